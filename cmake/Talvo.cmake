@@ -1,0 +1,75 @@
+# Shared build helpers.
+
+# talvo_add_gtest(NAME name SOURCES ... [LIBS ...] [ENV ...])
+# One GoogleTest binary whose cases CTest sees one by one.
+function(talvo_add_gtest)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(props "")
+  if(T_ENV)
+    set(props PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
+
+# talvo_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir-or-target-files] [SECONDS n])
+# A libFuzzer binary, and a CTest case that runs it briefly.
+function(talvo_add_fuzzer)
+  if(NOT TALVO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "NAME;SECONDS;CORPUS_DIR" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 10)
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
+  add_test(NAME ${F_NAME}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            ${CMAKE_SOURCE_DIR}/scripts/run_fuzzer.sh $<TARGET_FILE:${F_NAME}> ${work} ${F_SECONDS} ${F_CORPUS_DIR})
+endfunction()
+
+# talvo_add_guest(NAME name SOURCES src... [DLL] [LISTS] [CFLAGS ...] [LDFLAGS ...] [DEPENDS ...])
+# A real 32-bit Windows test guest built with mingw-w64 at build time:
+# ${CMAKE_CURRENT_BINARY_DIR}/<name>.exe (or .dll with DLL). LISTS also writes
+# its Ghidra-style lists into ${CMAKE_CURRENT_BINARY_DIR}/<name>_lists/.
+# The target is guest_<name>; the global properties TALVO_GUEST_<name> and
+# TALVO_GUEST_LISTS_<name> hold the file and the lists folder.
+find_program(TALVO_MINGW_GCC i686-w64-mingw32-gcc REQUIRED)
+find_program(TALVO_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+function(talvo_add_guest)
+  cmake_parse_arguments(G "DLL;LISTS" "NAME" "SOURCES;CFLAGS;LDFLAGS;DEPENDS" ${ARGN})
+  if(G_DLL)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${G_NAME}.dll)
+    set(kind -shared)
+  else()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${G_NAME}.exe)
+    set(kind "")
+  endif()
+  set(srcs "")
+  foreach(s ${G_SOURCES})
+    get_filename_component(abs ${s} ABSOLUTE)
+    list(APPEND srcs ${abs})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${TALVO_MINGW_GCC} ${kind} ${G_CFLAGS} -o ${out} ${srcs} ${G_LDFLAGS}
+    DEPENDS ${srcs} ${G_DEPENDS}
+    COMMENT "mingw: ${G_NAME}" VERBATIM)
+  set(outputs ${out})
+  set(lists ${CMAKE_CURRENT_BINARY_DIR}/${G_NAME}_lists)
+  set(gen ${CMAKE_SOURCE_DIR}/tests/guests/make_lists.py)
+  if(G_LISTS AND EXISTS ${gen})
+    add_custom_command(OUTPUT ${lists}/functions.tsv ${lists}/exports.tsv ${lists}/jumptables.tsv
+      COMMAND ${TALVO_DEBIAN_PYTHON} ${gen} ${out} ${lists}
+      DEPENDS ${out} ${gen}
+      COMMENT "lists: ${G_NAME}" VERBATIM)
+    list(APPEND outputs ${lists}/functions.tsv)
+  endif()
+  add_custom_target(guest_${G_NAME} ALL DEPENDS ${outputs})
+  set_property(GLOBAL PROPERTY TALVO_GUEST_${G_NAME} ${out})
+  set_property(GLOBAL PROPERTY TALVO_GUEST_LISTS_${G_NAME} ${lists})
+endfunction()

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need: Debian packages, and SDL3
+# built from the newer Debian release's source package into a local prefix.
+# Idempotent and quiet; does nothing slow when everything is already there.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+SDL3_PREFIX=${SDL3_PREFIX:-/opt/talvo/sdl3}
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+# Base packages plus any per-area lists (scripts/apt/*.txt, one package a line).
+packages=(
+  clang lld cmake ninja-build pkg-config dpkg-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+  libzydis-dev glslang-dev glslang-tools spirv-cross libspirv-cross-c-shared-dev spirv-tools
+  gcc-mingw-w64-i686 g++-mingw-w64-i686 gfortran-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
+  gcc-multilib g++-multilib
+  python3-pefile python3-mpmath libmpfr-dev
+  xvfb xauth mesa-vulkan-drivers libvulkan-dev vulkan-tools
+  libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev libxtst-dev
+  libxkbcommon-dev libasound2-dev libdbus-1-dev libudev-dev libdrm-dev libgbm-dev libegl-dev libgl-dev
+)
+for list in "$here"/apt/*.txt; do
+  [ -f "$list" ] || continue
+  while read -r p; do
+    p=${p%%#*}; p=$(echo "$p" | xargs)
+    [ -n "$p" ] && packages+=("$p")
+  done < "$list"
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install_deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# SDL3: source only from the newer release; never its binary packages, which
+# would pull in a newer C library.
+sdl_stamp="$SDL3_PREFIX/.talvo-sdl3-version"
+if [ ! -f "$sdl_stamp" ]; then
+  src_list=/etc/apt/sources.list.d/talvo-trixie-src.sources
+  if [ ! -f "$src_list" ]; then
+    # Reuse the mirror this machine is already configured with.
+    uri=$(grep -h -E '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' | grep -v -E 'security|nodesource|google' | head -n1 || true)
+    if [ -z "$uri" ]; then
+      uri=$(grep -h -E '^deb ' /etc/apt/sources.list 2>/dev/null | awk '{print $2}' | grep -v security | head -n1 || true)
+    fi
+    [ -n "$uri" ] || { echo "install_deps: no Debian mirror configured" >&2; exit 1; }
+    printf 'Types: deb-src\nURIs: %s\nSuites: trixie\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$uri" \
+      | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+    "${sudo_cmd[@]}" apt-get update -qq
+  fi
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && apt-get source -qq --download-only libsdl3 >/dev/null 2>&1 && dpkg-source -x --no-check ./*.dsc src >/dev/null)
+  version=$(cd "$work" && ls ./*.dsc | sed -E 's/.*_([^_]+)\.dsc/\1/')
+  echo "install_deps: building SDL3 $version into $SDL3_PREFIX"
+  cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$SDL3_PREFIX" -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_TEST_LIBRARY=OFF \
+    -DSDL_WAYLAND=OFF -DSDL_PIPEWIRE=OFF -DSDL_PULSEAUDIO=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF \
+    -DSDL_IBUS=OFF -DSDL_VULKAN=ON -DSDL_X11=ON >"$work/configure.log" 2>&1 \
+    || { cat "$work/configure.log" >&2; exit 1; }
+  cmake --build "$work/build" >"$work/build.log" 2>&1 || { grep -E "error|FAILED|undefined" "$work/build.log" | cut -c1-300 | head -30 >&2; exit 1; }
+  "${sudo_cmd[@]}" cmake --install "$work/build" >/dev/null
+  echo "$version" | "${sudo_cmd[@]}" tee "$sdl_stamp" >/dev/null
+fi
