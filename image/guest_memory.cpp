@@ -1,0 +1,101 @@
+#include "image/guest_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace talvo {
+
+bool GuestMemory::Reserve() {
+  return ReserveWithPageSize(static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+}
+
+bool GuestMemory::ReserveWithPageSize(size_t page) {
+  if (page < kPageSize || page % kPageSize != 0) {
+    fprintf(stderr, "GuestMemory: unsupported host page size %zu\n", page);
+    return false;
+  }
+  const size_t real = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // A simulated page larger than the real one needs an arena aligned to it,
+  // so map a little more and trim; with the real page size the mapping is
+  // exactly the arena.
+  const size_t extra = page > real ? page : 0;
+  void* p = mmap(reinterpret_cast<void*>(kPreferredHostBase), kArenaSize + extra, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    perror("GuestMemory::Reserve mmap");
+    return false;
+  }
+  uint8_t* b = static_cast<uint8_t*>(p);
+  if (extra) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(b);
+    uintptr_t aligned = (a + page - 1) & ~(uintptr_t(page) - 1);
+    if (aligned > a) munmap(b, aligned - a);
+    uintptr_t end = a + kArenaSize + extra;
+    if (end > aligned + kArenaSize) munmap(reinterpret_cast<void*>(aligned + kArenaSize), end - (aligned + kArenaSize));
+    b = reinterpret_cast<uint8_t*>(aligned);
+  }
+  base_ = b;
+  host_page_size_ = page;
+  page_state_.assign(kPageCount, 0);
+  return true;
+}
+
+void GuestMemory::HostRange(uint32_t addr, uint32_t len, uint64_t& lo, uint64_t& hi) const {
+  const uint64_t mask = host_page_size_ - 1;
+  lo = uint64_t(addr) & ~mask;
+  hi = (uint64_t(addr) + len + mask) & ~mask;
+}
+
+bool GuestMemory::HostPageInUse(uint64_t host_offset) const {
+  const uint64_t first = host_offset / kPageSize;
+  const uint64_t n = host_page_size_ / kPageSize;
+  for (uint64_t i = first; i < first + n && i < kPageCount; ++i)
+    if (page_state_[i] & kCommitted) return true;
+  return false;
+}
+
+bool GuestMemory::Commit(uint32_t addr, uint32_t len, Prot prot) {
+  if (len == 0) return true;
+  uint64_t lo, hi;
+  HostRange(addr, len, lo, hi);
+  if (mprotect(base_ + lo, hi - lo, PROT_READ | PROT_WRITE) != 0) {
+    perror("GuestMemory::Commit mprotect");
+    return false;
+  }
+  const uint64_t last = (uint64_t(addr) + len - 1) / kPageSize;
+  const uint8_t state = kCommitted | static_cast<uint8_t>(prot);
+  for (uint64_t i = addr / kPageSize; i <= last; ++i) page_state_[i] = state;
+  return true;
+}
+
+bool GuestMemory::Protect(uint32_t addr, uint32_t len, Prot prot) {
+  if (len == 0) return true;
+  const uint64_t first = addr / kPageSize;
+  const uint64_t last = (uint64_t(addr) + len - 1) / kPageSize;
+  for (uint64_t i = first; i <= last; ++i)
+    if (!(page_state_[i] & kCommitted)) return false;
+  const uint8_t state = kCommitted | static_cast<uint8_t>(prot);
+  for (uint64_t i = first; i <= last; ++i) page_state_[i] = state;
+  return true;
+}
+
+void GuestMemory::Decommit(uint32_t addr, uint32_t len, bool zero) {
+  if (len == 0) return;
+  const uint64_t last = (uint64_t(addr) + len - 1) / kPageSize;
+  for (uint64_t i = addr / kPageSize; i <= last; ++i) {
+    if (zero && (page_state_[i] & kCommitted)) std::memset(base_ + i * kPageSize, 0, kPageSize);
+    page_state_[i] = 0;
+  }
+  uint64_t lo, hi;
+  HostRange(addr, len, lo, hi);
+  for (uint64_t off = lo; off < hi; off += host_page_size_) {
+    if (HostPageInUse(off)) continue;
+    // A failed remap (e.g. the host's mapping count limit) is ignored.
+    mmap(base_ + off, host_page_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+         -1, 0);
+  }
+}
+
+}  // namespace talvo
