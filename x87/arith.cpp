@@ -1,0 +1,328 @@
+// The x87 arithmetic core: FADD, FSUB, FMUL, FDIV and their reversed forms.
+// Normal and zero operands take an exact integer path that rounds once; the
+// rest goes through SoftFloat after the special operands are settled here.
+#include <utility>
+
+#include "x87/internal.h"
+
+namespace talvo::x87 {
+
+bool g_softfloat_only = false;
+
+namespace {
+
+using u128 = unsigned __int128;
+
+inline int Clz128(u128 v) {
+  const uint64_t hi = uint64_t(v >> 64);
+  return hi ? __builtin_clzll(hi) : 64 + __builtin_clzll(uint64_t(v));
+}
+
+// Shift right, ORing every bit shifted out into bit 0.
+inline u128 ShiftRightJam(u128 v, uint32_t n) {
+  if (n == 0) return v;
+  if (n >= 128) return v != 0;
+  return (v >> n) | u128((v << (128 - n)) != 0);
+}
+
+// (hi:lo) / d with hi < d: the 64-bit quotient and the remainder.
+inline uint64_t Div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
+#if defined(__x86_64__)
+  uint64_t q, r;
+  __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+  *rem = r;
+  return q;
+#else
+  const u128 n = (u128(hi) << 64) | lo;
+  *rem = uint64_t(n % d);
+  return uint64_t(n / d);
+#endif
+}
+
+inline Rounded Zero(bool negative) { return {F80{0, uint16_t(negative ? 0x8000 : 0)}, 0, false}; }
+
+inline bool Increment(unsigned rc, bool negative, u128 discarded, u128 half, bool low_kept_bit) {
+  switch (rc) {
+    case kRcNearest: return discarded > half || (discarded == half && low_kept_bit);
+    case kRcDown: return negative && discarded != 0;
+    case kRcUp: return !negative && discarded != 0;
+    default: return false;
+  }
+}
+
+// Rounds (-1)^neg * X * 2^(e - 16383 - 127), X a 128-bit value with bit 127
+// set (significand word above, extension word below), to `precision` bits
+// under rounding control rc, with the full 80-bit exponent range, gradual
+// underflow and tininess detected after rounding.
+Rounded RoundExact(bool neg, u128 x, int32_t e, int precision, unsigned rc) {
+  const uint32_t unit_bit = 64 + (64 - precision);  // lowest kept bit
+  const u128 unit = u128(1) << unit_bit;
+  const u128 mask = unit - 1;
+  const u128 half = unit >> 1;
+  const uint16_t sign = neg ? 0x8000 : 0;
+
+  if (e >= 1) {
+    const u128 d = x & mask;
+    const bool inc = Increment(rc, neg, d, half, (x >> unit_bit) & 1);
+    u128 r = x & ~mask;
+    if (inc) {
+      r += unit;
+      if (r == 0) {  // carried out of bit 127
+        r = u128(1) << 127;
+        ++e;
+      }
+    }
+    if (e >= 0x7FFF) {
+      const bool to_inf = rc == kRcNearest || (rc == kRcUp && !neg) || (rc == kRcDown && neg);
+      if (to_inf) return {F80{kJ, uint16_t(sign | 0x7FFF)}, kOE | kPE, true};
+      return {F80{~0ull << (64 - precision), uint16_t(sign | 0x7FFE)}, kOE | kPE, false};
+    }
+    return {F80{uint64_t(r >> 64), uint16_t(sign | e)}, uint16_t(d ? kPE : 0), inc};
+  }
+
+  // Below the normal range: tiny unless e is 0 and rounding at the full
+  // exponent would carry into the smallest normal.
+  bool tiny = true;
+  if (e == 0) {
+    const u128 d = x & mask;
+    if (Increment(rc, neg, d, half, (x >> unit_bit) & 1) && ((x & ~mask) + unit) == 0) tiny = false;
+  }
+  x = ShiftRightJam(x, uint32_t(1 - int64_t(e) > 200 ? 200 : 1 - e));
+  const u128 d = x & mask;
+  const bool inc = Increment(rc, neg, d, half, (x >> unit_bit) & 1);
+  u128 r = x & ~mask;
+  if (inc) r += unit;
+  const uint64_t sig = uint64_t(r >> 64);
+  const uint16_t exp = (sig & kJ) ? 1 : 0;
+  uint16_t flags = 0;
+  if (d) flags = uint16_t(kPE | (tiny ? kUE : 0));
+  return {F80{sig, uint16_t(sign | exp)}, flags, inc};
+}
+
+Rounded AddExact(bool sx, F80 x, bool sy, F80 y, int precision, unsigned rc) {
+  const bool zx = x.sig == 0, zy = y.sig == 0;
+  if (zx && zy) return Zero(sx == sy ? sx : rc == kRcDown);
+  if (zx) return RoundExact(sy, u128(y.sig) << 64, int32_t(Exp(y)), precision, rc);
+  if (zy) return RoundExact(sx, u128(x.sig) << 64, int32_t(Exp(x)), precision, rc);
+  int32_t ex = int32_t(Exp(x)), ey = int32_t(Exp(y));
+  if (ex < ey || (ex == ey && x.sig < y.sig)) {
+    std::swap(x, y);
+    std::swap(ex, ey);
+    std::swap(sx, sy);
+  }
+  const u128 big = u128(x.sig) << 64;
+  const u128 small = ShiftRightJam(u128(y.sig) << 64, uint32_t(ex - ey));
+  int32_t e = ex;
+  u128 r;
+  if (sx == sy) {
+    r = big + small;
+    if (r < big) {  // carry out of bit 127
+      r = (r >> 1) | (r & 1) | (u128(1) << 127);
+      ++e;
+    }
+  } else {
+    r = big - small;
+    if (r == 0) return Zero(rc == kRcDown);
+    const int n = Clz128(r);
+    r <<= n;
+    e -= n;
+  }
+  return RoundExact(sx, r, e, precision, rc);
+}
+
+Rounded MulExact(F80 x, F80 y, int precision, unsigned rc) {
+  const bool neg = Neg(x) != Neg(y);
+  if (x.sig == 0 || y.sig == 0) return Zero(neg);
+  u128 p = u128(x.sig) * y.sig;
+  int32_t e = int32_t(Exp(x)) + int32_t(Exp(y)) - 16383;
+  if (p >> 127)
+    ++e;
+  else
+    p <<= 1;
+  return RoundExact(neg, p, e, precision, rc);
+}
+
+// The quotient keeps a round bit and a sticky bit below its 64 bits, so that
+// nearest rounding at full precision can round up.
+Rounded DivExact(F80 x, F80 y, int precision, unsigned rc) {
+  const bool neg = Neg(x) != Neg(y);
+  if (x.sig == 0) return Zero(neg);
+  const uint64_t mx = x.sig, my = y.sig;
+  int32_t e = int32_t(Exp(x)) - int32_t(Exp(y)) + 16383;
+  uint64_t rem, q;
+  if (mx >= my) {
+    q = Div128(mx >> 1, mx << 63, my, &rem);
+  } else {
+    q = Div128(mx, 0, my, &rem);
+    --e;
+  }
+  uint64_t ext = 0;
+  if (rem) {
+    const uint64_t rest = my - rem;  // 2*rem >= my  <=>  rem >= my - rem
+    if (rem >= rest) {
+      ext = kJ | uint64_t(rem != rest);
+    } else {
+      ext = 1;
+    }
+  }
+  return RoundExact(neg, (u128(q) << 64) | ext, e, precision, rc);
+}
+
+inline bool NormalOrZero(F80 v) { return IsZero(v) || IsNormal(v); }
+
+extFloat80_t SfApply(MathOp op, extFloat80_t a, extFloat80_t b) {
+  switch (op) {
+    case MathOp::Add: return extF80_add(a, b);
+    case MathOp::Sub: return extF80_sub(a, b);
+    case MathOp::Mul: return extF80_mul(a, b);
+    default: return extF80_div(a, b);
+  }
+}
+
+Rounded General(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal) {
+  if (IsUnsupported(x) || IsUnsupported(y)) return {kIndefinite, kIE, false};
+  if (IsNaN(x) || IsNaN(y))
+    return {PropagateNaN(x, y), uint16_t(IsSNaN(x) || IsSNaN(y) ? kIE : 0), false};
+  bool invalid = false;
+  switch (op) {
+    case MathOp::Add: invalid = IsInf(x) && IsInf(y) && Neg(x) != Neg(y); break;
+    case MathOp::Sub: invalid = IsInf(x) && IsInf(y) && Neg(x) == Neg(y); break;
+    case MathOp::Mul: invalid = (IsInf(x) && IsZero(y)) || (IsZero(x) && IsInf(y)); break;
+    case MathOp::Div: invalid = (IsInf(x) && IsInf(y)) || (IsZero(x) && IsZero(y)); break;
+  }
+  if (invalid) return {kIndefinite, kIE, false};
+  if (op == MathOp::Div && IsZero(y) && !IsInf(x))
+    return {F80{kJ, uint16_t(((x.se ^ y.se) & 0x8000) | 0x7FFF)}, kZE, false};
+
+  uint16_t flags = (IsDenormalLike(x) || IsDenormalLike(y) || mem_denormal) ? kDE : 0;
+  const uint8_t precision = SfPrecision(cw);
+  const extFloat80_t a = ToSf(x), b = ToSf(y);
+  SfSetup(SfMode(cw), precision);
+  const F80 v = FromSf(SfApply(op, a, b));
+  flags |= MapSfFlags(softfloat_exceptionFlags);
+  bool up = false;
+  if (flags & kPE) {
+    up = RoundedUp(Rc(cw), Neg(v), v, [&] {
+      SfSetup(softfloat_round_minMag, precision);
+      return FromSf(SfApply(op, a, b));
+    });
+  }
+  return {v, flags, up};
+}
+
+}  // namespace
+
+F80 PropagateNaN(F80 x, F80 y) {
+  const bool xn = IsNaN(x), yn = IsNaN(y);
+  F80 r;
+  if (xn && !yn) {
+    r = x;
+  } else if (yn && !xn) {
+    r = y;
+  } else {
+    const bool xq = x.sig & kQuietBit, yq = y.sig & kQuietBit;
+    if (xq != yq)
+      r = xq ? x : y;
+    else if (x.sig != y.sig)
+      r = x.sig > y.sig ? x : y;
+    else
+      r = Neg(x) ? y : x;
+  }
+  r.sig |= kQuietBit;
+  return r;
+}
+
+F80 WidenF32(uint32_t b) {
+  const uint16_t s = (b >> 31) ? 0x8000 : 0;
+  const uint32_t e = (b >> 23) & 0xFF;
+  const uint64_t m = b & 0x7FFFFF;
+  if (e == 255) return {kJ | (m << 40), uint16_t(s | 0x7FFF)};
+  if (e != 0) return {kJ | (m << 40), uint16_t(s | (e + 0x3F80))};
+  if (m == 0) return {0, s};
+  const int n = __builtin_clzll(m);
+  return {m << n, uint16_t(s | (0x3FA9 - n))};
+}
+
+F80 WidenF64(uint64_t b) {
+  const uint16_t s = (b >> 63) ? 0x8000 : 0;
+  const uint32_t e = (b >> 52) & 0x7FF;
+  const uint64_t m = b & 0xFFFFFFFFFFFFFull;
+  if (e == 2047) return {kJ | (m << 11), uint16_t(s | 0x7FFF)};
+  if (e != 0) return {kJ | (m << 11), uint16_t(s | (e + 0x3C00))};
+  if (m == 0) return {0, s};
+  const int n = __builtin_clzll(m);
+  return {m << n, uint16_t(s | (0x3C0C - n))};
+}
+
+F80 WidenInt(int64_t v) {
+  if (v == 0) return {0, 0};
+  const uint16_t s = v < 0 ? 0x8000 : 0;
+  const uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+  const int n = __builtin_clzll(m);
+  return {m << n, uint16_t(s | (0x403E - n))};
+}
+
+Rounded Arith(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal) {
+  const bool exact = !mem_denormal && NormalOrZero(x) && NormalOrZero(y) &&
+                     !(op == MathOp::Div && y.sig == 0) && !g_softfloat_only;
+  if (!exact) return General(cw, op, x, y, mem_denormal);
+  const int precision = PrecisionBits(cw);
+  const unsigned rc = Rc(cw);
+  switch (op) {
+    case MathOp::Add: return AddExact(Neg(x), x, Neg(y), y, precision, rc);
+    case MathOp::Sub: return AddExact(Neg(x), x, !Neg(y), y, precision, rc);
+    case MathOp::Mul: return MulExact(x, y, precision, rc);
+    default: return DivExact(x, y, precision, rc);
+  }
+}
+
+Rounded ArithOp(uint32_t cw, Op op, F80 d, F80 s, bool mem_denormal) {
+  switch (op) {
+    case Op::Add: return Arith(cw, MathOp::Add, d, s, mem_denormal);
+    case Op::Mul: return Arith(cw, MathOp::Mul, d, s, mem_denormal);
+    case Op::Sub: return Arith(cw, MathOp::Sub, d, s, mem_denormal);
+    case Op::SubR: return Arith(cw, MathOp::Sub, s, d, mem_denormal);
+    case Op::Div: return Arith(cw, MathOp::Div, d, s, mem_denormal);
+    default: return Arith(cw, MathOp::Div, s, d, mem_denormal);
+  }
+}
+
+namespace {
+
+// Writes a core result into ST(dst) (already known full).
+inline void Commit(State& s, int dst, const Rounded& r) {
+  SetSt(s, dst, r.v);
+  s.sw = uint16_t((s.sw & ~kC1) | r.flags | (r.up ? kC1 : 0));
+  if (r.flags & ~s.cw & 0x3F) s.pending = 1;
+}
+
+void ArithSt0Mem(State& s, Op op, F80 v, bool mem_denormal) {
+  PendingCheck(s);
+  if (IsEmpty(s, 0)) {
+    StackUnderflow(s);
+    SetSt(s, 0, kIndefinite);
+    return;
+  }
+  Commit(s, 0, ArithOp(s.cw, op, St(s, 0), v, mem_denormal));
+}
+
+void ArithRegs(State& s, Op op, int dst, int src) {
+  PendingCheck(s);
+  if (IsEmpty(s, dst) || IsEmpty(s, src)) {
+    StackUnderflow(s);
+    SetSt(s, dst, kIndefinite);
+    return;
+  }
+  Commit(s, dst, ArithOp(s.cw, op, St(s, dst), St(s, src), false));
+}
+
+}  // namespace
+
+void ArithF32(State& s, Op op, uint32_t bits) { ArithSt0Mem(s, op, WidenF32(bits), F32IsDenormal(bits)); }
+void ArithF64(State& s, Op op, uint64_t bits) { ArithSt0Mem(s, op, WidenF64(bits), F64IsDenormal(bits)); }
+void ArithI16(State& s, Op op, int16_t v) { ArithSt0Mem(s, op, WidenInt(v), false); }
+void ArithI32(State& s, Op op, int32_t v) { ArithSt0Mem(s, op, WidenInt(v), false); }
+void ArithSt0Sti(State& s, Op op, int i) { ArithRegs(s, op, 0, i & 7); }
+void ArithStiSt0(State& s, Op op, int i) { ArithRegs(s, op, i & 7, 0); }
+
+}  // namespace talvo::x87

@@ -1,0 +1,138 @@
+// Internals of libtalvo_x87 shared by its State operations, its run value
+// operations and the transcendental instructions.
+#pragma once
+
+#include <cstdint>
+
+#include "x87/softfloat/softfloat.h"
+#include "x87/state.h"
+#include "x87/x87.h"
+
+namespace talvo::x87 {
+
+// A computed value with its exception flags (status-word positions) and C1.
+struct Rounded {
+  F80 v;
+  uint16_t flags;
+  bool up;
+};
+
+// Bits for a memory destination, with flags and C1.
+struct StoreBits {
+  uint64_t bits;
+  uint16_t flags;
+  bool up;
+};
+
+// The core's operation, in the order of SoftFloat's add, sub, mul, div.
+enum class MathOp : uint8_t { Add = 0, Sub = 1, Mul = 2, Div = 3 };
+
+// Rounding control to SoftFloat rounding mode.
+inline constexpr uint8_t kModes[4] = {softfloat_round_near_even, softfloat_round_min,
+                                      softfloat_round_max, softfloat_round_minMag};
+inline uint8_t SfMode(uint32_t cw) { return kModes[(cw >> 10) & 3]; }
+inline unsigned Rc(uint32_t cw) { return (cw >> 10) & 3; }
+enum : unsigned { kRcNearest = 0, kRcDown = 1, kRcUp = 2, kRcZero = 3 };
+// Significand width and SoftFloat rounding precision of the precision control.
+inline int PrecisionBits(uint32_t cw) {
+  const unsigned pc = (cw >> 8) & 3;
+  return pc == 0 ? 24 : pc == 2 ? 53 : 64;
+}
+inline uint8_t SfPrecision(uint32_t cw) {
+  const unsigned pc = (cw >> 8) & 3;
+  return pc == 0 ? 32 : pc == 2 ? 64 : 80;
+}
+
+// SoftFloat exception flags to status-word flags.
+inline uint16_t MapSfFlags(unsigned f) {
+  uint16_t r = 0;
+  if (f & softfloat_flag_invalid) r |= kIE;
+  if (f & softfloat_flag_infinite) r |= kZE;
+  if (f & softfloat_flag_overflow) r |= kOE;
+  if (f & softfloat_flag_underflow) r |= kUE;
+  if (f & softfloat_flag_inexact) r |= kPE;
+  return r;
+}
+
+// An operand for SoftFloat: a pseudo-denormal is re-coded with exponent 1.
+inline extFloat80_t ToSf(F80 v) {
+  extFloat80_t r;
+  r.signif = v.sig;
+  r.signExp = (Exp(v) == 0 && (v.sig & kJ)) ? uint16_t((v.se & 0x8000) | 1) : v.se;
+  return r;
+}
+inline F80 FromSf(extFloat80_t v) { return F80{v.signif, v.signExp}; }
+inline void SfSetup(uint8_t mode, uint8_t precision) {
+  softfloat_roundingMode = mode;
+  extF80_roundingPrecision = precision;
+  softfloat_exceptionFlags = 0;
+}
+
+// C1 of an inexact result: whether its magnitude exceeds the exact one. Under
+// nearest, redo() recomputes the same operation toward zero with the same
+// precision; its value differs exactly when the nearest result was rounded up.
+template <class Redo>
+inline bool RoundedUp(unsigned rc, bool negative, F80 value, Redo redo) {
+  switch (rc) {
+    case kRcUp: return !negative;
+    case kRcDown: return negative;
+    case kRcZero: return false;
+    default: {
+      const F80 t = redo();
+      return t.sig != value.sig || t.se != value.se;
+    }
+  }
+}
+
+F80 PropagateNaN(F80 x, F80 y);
+
+// Exact widening of memory operands; a signalling NaN is kept as it is.
+F80 WidenF32(uint32_t bits);
+F80 WidenF64(uint64_t bits);
+F80 WidenInt(int64_t v);
+inline bool F32IsDenormal(uint32_t b) { return (b & 0x7F800000u) == 0 && (b & 0x7FFFFFu) != 0; }
+inline bool F64IsDenormal(uint64_t b) {
+  return (b & 0x7FF0000000000000ull) == 0 && (b & 0xFFFFFFFFFFFFFull) != 0;
+}
+
+// The arithmetic core.
+Rounded Arith(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal);
+// The core for an x87::Op with d the destination value and s the other operand.
+Rounded ArithOp(uint32_t cw, Op op, F80 d, F80 s, bool mem_denormal);
+
+StoreBits StoreFloat(uint32_t cw, F80 v, bool single);
+F80 ConstOf(uint32_t cw, Const c);
+StoreBits StoreIntValue(uint32_t cw, F80 v, int64_t lo, int64_t hi);
+
+// Condition-code word (C0 C2 C3) of a compared with b; flags are ORed in.
+uint16_t CompareCC(F80 a, F80 b, bool unordered, bool mem_denormal, uint16_t& flags);
+Rounded SqrtOf(uint32_t cw, F80 v);
+
+// State helpers shared by the operations.
+inline int Phys(const State& s, int i) { return (s.top + i) & 7; }
+inline bool IsEmpty(const State& s, int i) { return (s.empty >> Phys(s, i)) & 1; }
+inline F80& St(State& s, int i) { return s.r[Phys(s, i)]; }
+inline void SetSt(State& s, int i, F80 v) {
+  const int p = Phys(s, i);
+  s.r[p] = v;
+  s.empty &= uint8_t(~(1u << p));
+}
+// Opens every operation that models a waiting instruction.
+inline void PendingCheck(State& s) {
+  if (s.sw & ~s.cw & 0x3F) s.pending = 1;
+}
+inline void RaiseFlags(State& s, uint16_t flags) {
+  s.sw |= flags;
+  if (flags & ~s.cw & 0x3F) s.pending = 1;
+}
+inline void SetC1(State& s, bool up) { s.sw = uint16_t((s.sw & ~kC1) | (up ? kC1 : 0)); }
+inline void StackUnderflow(State& s) {
+  s.sw = uint16_t((s.sw | kIE | kSF) & ~kC1);
+  if (!(s.cw & kIE)) s.pending = 1;
+}
+inline void StackOverflow(State& s) {
+  s.sw |= kIE | kSF | kC1;
+  if (!(s.cw & kIE)) s.pending = 1;
+}
+
+}  // namespace talvo::x87
