@@ -1,0 +1,94 @@
+#include "lifter/driver.h"
+
+#include <memory>
+#include <string>
+
+#include "lifter/cli.h"
+#include "lifter/discovery.h"
+
+namespace lifter {
+
+void DumpFunction(const Program& program, const Decoder& decoder, u32 address, FILE* out) {
+  Function fn;
+  BuildFunction(program, decoder, address, fn);
+  for (const auto& [a, insn] : fn.insns) {
+    std::fprintf(out, "%08X  %-40s", a, decoder.Format(insn).c_str());
+    const int count = insn.ok ? insn.decoded.operand_count : 0;
+    for (int i = 0; i < count; ++i) {
+      const ZydisDecodedOperand& op = insn.operands[i];
+      const char* kind = "?";
+      switch (op.type) {
+        case ZYDIS_OPERAND_TYPE_REGISTER: kind = ZydisRegisterGetString(op.reg.value); break;
+        case ZYDIS_OPERAND_TYPE_MEMORY: kind = "mem"; break;
+        case ZYDIS_OPERAND_TYPE_IMMEDIATE: kind = "imm"; break;
+        default: break;
+      }
+      std::fprintf(out, " [%d:%s%s sz%d]", i, kind ? kind : "?",
+                   i < insn.decoded.operand_count_visible ? "" : "(h)", op.size);
+    }
+    const char* cat = insn.ok ? ZydisCategoryGetString(insn.decoded.meta.category) : nullptr;
+    std::fprintf(out, "  cat=%s\n", cat ? cat : "INVALID");
+  }
+  // The function's C++ text follows here once the emitter is part of the lifter.
+}
+
+int Main(int argc, const char* const* argv) {
+  Options options;
+  std::string message;
+  if (int status = ParseCommandLine(argc, argv, options, message)) {
+    std::fputs(message.c_str(), stderr);
+    return status;
+  }
+  if (options.modules.front().path.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  // The arena is 4 GiB of address space and the program lives for the run.
+  auto program = std::make_unique<Program>();
+  for (const ModuleArgs& m : options.modules) {
+    if (m.symbols.empty()) {
+      std::fprintf(stderr, "%s: --symbols missing\n", m.path.c_str());
+      return 2;
+    }
+    std::string error;
+    if (!program->Load(m.path, m.symbols, m.base, error)) {
+      std::fprintf(stderr, "load %s: %s\n", m.path.c_str(), error.c_str());
+      return 1;
+    }
+    if (!m.manifest.empty() && !program->LoadManifest(m.manifest, error)) {
+      std::fprintf(stderr, "manifest: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  Decoder decoder;
+
+  const char* form_test = !options.int_test.empty()   ? "--int-test"
+                          : !options.sse_test.empty() ? "--sse-test"
+                          : !options.x87_test.empty() ? "--x87-test"
+                                                      : nullptr;
+  if (form_test) {
+    std::fprintf(stderr, "%s: the form-test generators are not part of this talvo_lift yet\n", form_test);
+    return 1;
+  }
+  if (options.dump != 0) {
+    DumpFunction(*program, decoder, options.dump, stdout);
+    return 0;
+  }
+
+  DiscoveryStats stats;
+  std::string error;
+  if (!Discover(*program, decoder, options.only, stats, error)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "manifest: %s\n", error.c_str());
+    return 1;
+  }
+  std::fputs(DiscoverySummary(*program, stats).c_str(), stdout);
+  std::fflush(stdout);
+  // Discovery is complete; the writing pass (generated files, table.cpp,
+  // lift_report.txt) is not part of this talvo_lift yet, so nothing was
+  // written and the run must not look like a finished lift.
+  std::fprintf(stderr, "talvo_lift: discovery done; writing generated files is not part of this talvo_lift yet\n");
+  return 1;
+}
+
+}  // namespace lifter

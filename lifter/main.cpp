@@ -1,0 +1,3 @@
+#include "lifter/driver.h"
+
+int main(int argc, char** argv) { return lifter::Main(argc, argv); }

@@ -1,0 +1,171 @@
+#include "lifter/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+#include "lifter/program.h"
+#include "lifter/tests/run_lift.h"
+#include "lifter/tests/test_util.h"
+
+namespace lifter {
+namespace {
+
+using test::RunLift;
+using test::TempDir;
+
+int Parse(std::vector<const char*> args, Options& o, std::string& msg) {
+  args.insert(args.begin(), "talvo_lift");
+  return ParseCommandLine(static_cast<int>(args.size()), args.data(), o, msg);
+}
+
+TEST(LifterCommandLineTest, OptionsFillTheLastRecord) {
+  Options o;
+  std::string msg;
+  ASSERT_EQ(Parse({"--symbols", "s1", "--exe", "game.exe", "--base", "0x1234567890", "--module",
+                   "a.dll", "--symbols", "s2", "--manifest", "a.manifest", "--base", "10000",
+                   "--module", "b.dll", "--exe", "other.exe", "--out", "o", "--insns-per-file", "0",
+                   "--dump", "401000", "--only", "401000,402000,", "--only", "0x403000"},
+                  o, msg),
+            0)
+      << msg;
+  ASSERT_EQ(o.modules.size(), 3u);
+  // --exe always names record 0 and never changes which record is last.
+  EXPECT_EQ(o.modules[0].path, "other.exe");
+  EXPECT_EQ(o.modules[0].symbols, "s1");
+  EXPECT_EQ(o.modules[0].manifest, "lifter.manifest");
+  EXPECT_EQ(o.modules[0].base, 0x34567890u);  // low 32 bits
+  EXPECT_EQ(o.modules[1].path, "a.dll");
+  EXPECT_EQ(o.modules[1].symbols, "s2");
+  EXPECT_EQ(o.modules[1].manifest, "a.manifest");
+  EXPECT_EQ(o.modules[1].base, 0x10000u);
+  EXPECT_EQ(o.modules[2].path, "b.dll");
+  EXPECT_EQ(o.modules[2].symbols, "");
+  EXPECT_EQ(o.modules[2].manifest, "");
+  EXPECT_EQ(o.out, "o");
+  EXPECT_EQ(o.insns_per_file, 0u);
+  EXPECT_EQ(o.dump, 0x401000u);
+  EXPECT_EQ(o.only, (std::set<uint32_t>{0x401000, 0x402000, 0x403000}));
+
+  Options d;
+  ASSERT_EQ(Parse({"--exe", "g.exe", "--manifest", ""}, d, msg), 0);
+  EXPECT_EQ(d.modules[0].manifest, "");
+  EXPECT_EQ(d.out, "generated");
+  EXPECT_EQ(d.insns_per_file, 12000u);
+}
+
+TEST(LifterCommandLineTest, BadArgumentsAreExit2WithTheirMessage) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* message;
+  } cases[] = {
+      {{"--exe", "g.exe", "-x"}, "unknown argument -x\n"},
+      {{"g.exe"}, "unknown argument g.exe\n"},
+      {{"--exe", "g.exe", "--base", "0x4O0000"}, "--base: not a hex number: \"0x4O0000\"\n"},
+      {{"--exe", "g.exe", "--base"}, "--base: not a hex number: \"\"\n"},
+      {{"--exe", "g.exe", "--only", "401000,,402000"}, "--only: not a hex number: \"\"\n"},
+      {{"--exe", "g.exe", "--dump", "zz"}, "--dump: not a hex number: \"zz\"\n"},
+      {{"--exe", "g.exe", "--insns-per-file", "-1"}, "--insns-per-file: not a decimal number: \"-1\"\n"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    std::string msg;
+    EXPECT_EQ(Parse(c.args, o, msg), 2) << c.message;
+    EXPECT_EQ(msg, c.message);
+  }
+}
+
+// The program itself: exit status, stderr and stdout for whole runs.
+class LifterRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    empty_ = dir_.Lists("empty");
+    auto p = std::make_unique<Program>();
+    std::string err;
+    ASSERT_TRUE(p->Load(TALVO_K32APP, empty_, 0, err)) << err;
+    entry_ = test::Hex(p->modules[0].image.entry);
+  }
+  TempDir dir_;
+  std::string empty_;
+  std::string entry_;
+};
+
+TEST_F(LifterRunTest, ExitStatusAndMessages) {
+  const std::string app = TALVO_K32APP, dll = TALVO_K32DLL;
+  std::string data_manifest = dir_.Write("data.manifest", "# the entry is no data\ndata " + entry_ + "\n");
+  std::string bad_manifest = dir_.Write("bad.manifest", "entry 401000\n\nfrobnicate 401000\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // regex over stderr
+  } cases[] = {
+      {{}, 2, "^usage: talvo_lift --exe game\\.exe \\[--symbols dir\\] \\[--out dir\\] \\[--module game\\.dll --symbols dir\\]\\.\\.\\.\n$"},
+      {{"--out", "x", "--exe"}, 2, "^usage: "},
+      {{"--exe", app, "--nope"}, 2, "^unknown argument --nope\n$"},
+      {{"--exe", app, "--symbols", empty_}, 1, "^manifest: cannot open lifter\\.manifest\n$"},
+      {{"--exe", app, "--symbols", empty_, "--manifest", bad_manifest}, 1,
+       "^manifest: .*bad\\.manifest:3: unknown directive frobnicate\n$"},
+      {{"--exe", dir_ / "none.exe", "--symbols", empty_}, 1, "^load .*none\\.exe: cannot open .*none\\.exe\n$"},
+      // --symbols before any --module belongs to the executable, wherever --exe stands.
+      {{"--symbols", dir_ / "nowhere", "--exe", app, "--manifest", ""}, 1,
+       "^load .*k32app\\.exe: cannot open .*nowhere/functions\\.tsv\n$"},
+      // Loaded first, then the DLL's missing folder is found.
+      {{"--exe", app, "--symbols", empty_, "--manifest", "", "--module", dll}, 2, "^.*k32dll\\.dll: --symbols missing\n$"},
+      {{"--exe", app, "--symbols", empty_, "--manifest", "", "--module", dll, "--symbols", empty_,
+        "--base", "0x400000"},
+       1, "^load .*k32dll\\.dll: image range 00400000-[0-9A-F]{8} is already in use \\(give the module another --base\\)\n$"},
+      {{"--exe", app, "--symbols", empty_, "--manifest", data_manifest}, 1,
+       "^manifest: data " + entry_ + " is a function entry\n$"},
+      {{"--exe", app, "--symbols", empty_, "--manifest", "", "--x87-test", "a", "--int-test", "b"}, 1,
+       "^--int-test: "},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += " '" + a + "'";
+    test::RunResult r = RunLift(c.args, dir_.path());
+    EXPECT_EQ(r.status, c.status) << joined << "\n" << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(c.err))) << joined << "\nstderr: " << r.err;
+  }
+}
+
+TEST_F(LifterRunTest, DiscoveryLinesAndOnlyWithTrailingComma) {
+  const std::string app = TALVO_K32APP;
+  test::RunResult all = RunLift({"--exe", app, "--symbols", empty_, "--manifest", ""}, dir_.path());
+  EXPECT_TRUE(std::regex_search(
+      all.out, std::regex("^functions: [0-9]+ \\(1 from Ghidra/exports, [0-9]+ discovered: [0-9]+ via code "
+                          "pointers, [0-9]+ via data pointers; [0-9]+ weak\\)\n"
+                          "jump tables: 0 from Ghidra, [0-9]+ recovered\n"
+                          "jump tables completed \\(cases Ghidra missed\\): [0-9]+\n$")))
+      << all.out;
+  // Nothing was written, so the run must not report success.
+  EXPECT_EQ(all.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "generated"));
+
+  test::RunResult only = RunLift({"--exe", app, "--symbols", empty_, "--manifest", "", "--only", entry_}, dir_.path());
+  test::RunResult comma =
+      RunLift({"--exe", app, "--symbols", empty_, "--manifest", "", "--only", entry_ + ","}, dir_.path());
+  EXPECT_EQ(only.out, comma.out);
+  EXPECT_TRUE(std::regex_search(only.out, std::regex("^functions: [0-9]+ \\(1 from Ghidra/exports, [0-9]+ "
+                                                     "discovered: 0 via code pointers, 0 via data pointers; 0 weak\\)")))
+      << only.out;
+}
+
+TEST_F(LifterRunTest, DumpListsEveryInstructionWithOperandsAndCategory) {
+  test::RunResult r =
+      RunLift({"--exe", TALVO_K32APP, "--symbols", empty_, "--manifest", "", "--dump", entry_}, dir_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // First line: the entry, its text padded to 40 columns, operands, category.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^" + entry_ + "  .{40}( \\[[0-9]+:[a-z0-9?]+(\\(h\\))? sz[0-9]+\\])*  cat=[A-Z0-9_]+\n")))
+      << r.out.substr(0, 300);
+  // A direct call shows its hidden operands.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  call 0x[0-9A-F]+ +\\[0:imm sz32\\] \\[1:eip\\(h\\) sz32\\] \\[2:esp\\(h\\) sz32\\] \\[3:mem\\(h\\) sz32\\]  cat=CALL\n")))
+      << r.out;
+  // A dump address of 0 is the lift mode.
+  test::RunResult zero =
+      RunLift({"--exe", TALVO_K32APP, "--symbols", empty_, "--manifest", "", "--dump", "0"}, dir_.path());
+  EXPECT_TRUE(zero.out.rfind("functions: ", 0) == 0) << zero.out;
+}
+
+}  // namespace
+}  // namespace lifter
