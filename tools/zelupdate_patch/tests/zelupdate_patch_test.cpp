@@ -1,0 +1,625 @@
+// Tests of the update record patch tool: the run-length unpacker, the
+// BSDIFF40 applier and the record reader against hand-made inputs (every
+// malformed shape that has overflowed bspatch implementations), and the
+// program itself, run as a child, for its messages, exit codes and for never
+// losing an existing output file. This binary is built with ASan and UBSan.
+#include "tools/zelupdate_patch/zelupdate_patch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+Bytes bytes(std::initializer_list<int> v) {
+    Bytes b;
+    for (int x : v) b.push_back(uint8_t(x));
+    return b;
+}
+
+Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+void put_le(Bytes& b, uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+Bytes u32(uint32_t v) {
+    Bytes b;
+    put_le(b, v, 4);
+    return b;
+}
+
+struct Triple {
+    uint32_t add, extra, seek;
+};
+
+// An uncompressed BSDIFF40 payload; the block lengths and the size field can be
+// overridden to describe something else than what follows.
+struct Payload {
+    Payload(std::vector<Triple> t, Bytes d, Bytes e, uint64_t new_size)
+        : triples(std::move(t)), diff(std::move(d)), extra(std::move(e)), size(new_size) {}
+
+    std::vector<Triple> triples;
+    Bytes diff, extra;
+    uint64_t size = 0;
+    std::optional<uint64_t> ctrl_len, diff_len;
+    std::string magic = "BSDIFF40";
+
+    Bytes build() const {
+        Bytes b = str(magic);
+        put_le(b, ctrl_len.value_or(triples.size() * 12), 8);
+        put_le(b, diff_len.value_or(diff.size()), 8);
+        put_le(b, size, 8);
+        for (const Triple& t : triples) {
+            put_le(b, t.add, 4);
+            put_le(b, t.extra, 4);
+            put_le(b, t.seek, 4);
+        }
+        b.insert(b.end(), diff.begin(), diff.end());
+        b.insert(b.end(), extra.begin(), extra.end());
+        return b;
+    }
+};
+
+Bytes header(uint8_t type, uint32_t n, uint16_t size_field = 24, uint8_t magic = 4) {
+    Bytes b;
+    put_le(b, size_field, 2);
+    b.push_back(magic);
+    b.push_back(type);
+    Bytes filler = bytes({0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04});
+    b.insert(b.end(), filler.begin(), filler.end());
+    put_le(b, n, 4);
+    b.insert(b.end(), filler.begin(), filler.end());
+    return b;
+}
+
+// Packs as literal runs only; the record tests do not need zero runs.
+Bytes literals(const Bytes& data) {
+    Bytes out;
+    for (size_t i = 0; i < data.size(); i += 128) {
+        size_t n = std::min<size_t>(128, data.size() - i);
+        out.push_back(uint8_t(0x80 | (n - 1)));
+        out.insert(out.end(), data.begin() + long(i), data.begin() + long(i + n));
+    }
+    return out;
+}
+
+Bytes delta_record(const Payload& p, uint32_t n) {
+    Bytes payload = p.build();
+    return cat({header(4, n), u32(uint32_t(payload.size())), literals(payload)});
+}
+
+// An output buffer with guard bytes behind it, prefilled with junk so that
+// bytes the code fails to write show up as well.
+struct Guarded {
+    static constexpr size_t kGuard = 64;
+    Bytes storage;
+    size_t n;
+    explicit Guarded(size_t size) : storage(size + kGuard, 0xCC), n(size) {}
+    uint8_t* data() { return storage.data(); }
+    Bytes contents() const { return Bytes(storage.begin(), storage.begin() + long(n)); }
+    bool guard_intact() const {
+        for (size_t i = n; i < storage.size(); ++i)
+            if (storage[i] != 0xCC) return false;
+        return true;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Run-length unpacking
+
+TEST(ZelUnrle, UnpacksAndRejectsTable) {
+    Bytes full128(128, 0x5A);
+    struct Case {
+        const char* name;
+        Bytes packed;
+        size_t out_len;
+        bool ok;
+        Bytes expected;
+    } cases[] = {
+        {"literal then zeros", bytes({0x82, 'a', 'b', 'c', 0x01}), 5, true, bytes({'a', 'b', 'c', 0, 0})},
+        {"stream ending early leaves zeros", bytes({0x80, 'x'}), 4, true, bytes({'x', 0, 0, 0})},
+        {"empty stream gives zeros", {}, 3, true, bytes({0, 0, 0})},
+        {"longest runs of both kinds", cat({bytes({0xFF}), full128, bytes({0x7F})}), 256, true,
+         cat({full128, Bytes(128, 0)})},
+        {"input after a full output is ignored", bytes({0x81, 'a', 'b', 0xFF}), 2, true, str("ab")},
+        {"nothing is read into an empty output", bytes({0xFF}), 0, true, {}},
+        {"literal needing more input than remains", bytes({0x83, 'a', 'b'}), 10, false, {}},
+        {"literal control byte as the last byte", bytes({0x80, 'a', 0x80}), 10, false, {}},
+        {"zero run longer than the room left", bytes({0x80, 'a', 0x03}), 4, false, {}},
+        {"literal run longer than the room left", bytes({0x83, 'a', 'b', 'c', 'd'}), 3, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes in = c.packed;  // exact-size heap copy so ASan sees over-reads
+        Guarded out(c.out_len);
+        std::memset(out.data(), 0xEE, c.out_len);
+        EXPECT_EQ(zelupdate::unrle(in.data(), in.size(), out.data(), c.out_len), c.ok);
+        EXPECT_TRUE(out.guard_intact());
+        if (c.ok) EXPECT_EQ(out.contents(), c.expected);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// BSDIFF40
+
+struct DeltaCase {
+    const char* name;
+    Payload payload;
+    Bytes old;
+    Bytes expected;  // for failures: the size N only matters
+    const char* error;
+};
+
+void run_delta_case(const DeltaCase& c, uint32_t n) {
+    SCOPED_TRACE(c.name);
+    Bytes payload = c.payload.build();
+    Bytes old = c.old;
+    Guarded out(n);
+    const char* err = zelupdate::bsdiff40(payload.data(), uint32_t(payload.size()), old.data(), old.size(),
+                                          out.data(), n);
+    EXPECT_TRUE(out.guard_intact());
+    if (c.error == nullptr) {
+        EXPECT_EQ(err, nullptr) << err;
+        EXPECT_EQ(out.contents(), c.expected);
+    } else {
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(err, c.error);
+    }
+}
+
+TEST(ZelBsdiff40, RebuildsHandMadeDeltas) {
+    const uint32_t kBack5 = 0x80000005, kBack2 = 0x80000002;
+    DeltaCase cases[] = {
+        {"add then extra", {{{3, 2, 0}}, bytes({1, 1, 1}), str("xy"), 5}, str("ABCDEFGH"), str("BCDxy"), nullptr},
+        {"sign bit seeks back by the low bits",
+         {{{8, 0, kBack5}, {3, 0, 0}}, Bytes(11, 0), {}, 11},
+         str("0123456789"),
+         str("01234567345"),
+         nullptr},
+        {"0x80000000 is a seek of zero", {{{2, 0, 0x80000000}, {1, 0, 0}}, Bytes(3, 0), {}, 3}, str("abc"), str("abc"),
+         nullptr},
+        {"old bytes before the start count as zero",
+         {{{0, 0, kBack2}, {5, 0, 0}}, bytes({1, 1, 1, 1, 1}), {}, 5},
+         str("abc"),
+         bytes({1, 1, 'b', 'c', 'd'}),
+         nullptr},
+        {"old bytes past the end count as zero",
+         {{{0, 0, 2}, {4, 0, 0}}, bytes({0, 0, 0, 7}), {}, 4},
+         str("abc"),
+         bytes({'c', 0, 0, 7}),
+         nullptr},
+        // 2^32 + 1 and -2^32 + 6: a 32-bit position would land on 'b' and 'g'.
+        {"old position beyond 32 bits at both ends",
+         {{{0, 0, 0x7FFFFFFF}, {0, 0, 0x7FFFFFFF}, {0, 0, 3}, {1, 0, 0xFFFFFFFF}, {0, 0, 0xFFFFFFFF},
+           {0, 0, 0xFFFFFFFF}, {0, 0, 0xFFFFFFFF}, {1, 0, 0}},
+          bytes({9, 8}),
+          {},
+          2},
+         str("abcdefgh"),
+         bytes({9, 8}),
+         nullptr},
+        {"an add run straddling both ends of the old file",
+         {{{0, 0, kBack2}, {7, 0, 0}}, bytes({1, 2, 3, 4, 5, 6, 7}), {}, 7},
+         bytes({10, 20, 30}),
+         bytes({1, 2, 13, 24, 35, 6, 7}),
+         nullptr},
+        {"sums wrap modulo 256", {{{1, 0, 0}}, bytes({0x20}), {}, 1}, bytes({0xF0}), bytes({0x10}), nullptr},
+        {"surplus triples are ignored, even absurd ones",
+         {{{2, 0, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}}, Bytes(2, 0), {}, 2},
+         str("ok"),
+         str("ok"),
+         nullptr},
+        {"empty new file needs no triple", {{}, {}, {}, 0}, str("old"), {}, nullptr},
+        {"extra bytes alone, no old file", {{{0, 3, 0}}, {}, str("xyz"), 3}, {}, str("xyz"), nullptr},
+        {"empty triples are skipped", {{{0, 0, 0}, {0, 0, 0}, {1, 1, 0}}, bytes({1}), str("!"), 2}, str("a"),
+         str("b!"), nullptr},
+    };
+    for (const DeltaCase& c : cases) run_delta_case(c, uint32_t(c.expected.size()));
+}
+
+TEST(ZelBsdiff40, RejectsMalformedPayloadsWithinBounds) {
+    const char* kNotBsdiff = "payload is not BSDIFF40";
+    const char* kSize = "BSDIFF40 size differs from the record header";
+    const char* kBlocks = "BSDIFF40 blocks overrun the payload";
+    const char* kCtrlEnds = "control block ends before the new file";
+    const char* kAdd = "add run overruns";
+    const char* kExtra = "extra run overruns";
+    auto with = [](Payload p, auto&& edit) {
+        edit(p);
+        return p;
+    };
+    const Payload base{{{1, 1, 0}}, bytes({0}), str("e"), 2};
+    struct Case {
+        DeltaCase c;
+        uint32_t n;
+    } cases[] = {
+        {{"wrong magic", with(base, [](Payload& p) { p.magic = "BSDIFF41"; }), {}, {}, kNotBsdiff}, 2},
+        {{"size field differs", with(base, [](Payload& p) { p.size = 3; }), {}, {}, kSize}, 2},
+        {{"size field differs above 32 bits", with(base, [](Payload& p) { p.size = 2 + (uint64_t(1) << 32); }), {}, {},
+          kSize},
+         2},
+        {{"control length not a multiple of 12", with(base, [](Payload& p) { p.ctrl_len = 13; }), {}, {}, kBlocks}, 2},
+        {{"control block past the payload", with(base, [](Payload& p) { p.ctrl_len = 24; }), {}, {}, kBlocks}, 2},
+        {{"control length wrapping 32 + C", with(base, [](Payload& p) { p.ctrl_len = 0xFFFFFFFFFFFFFFFCull; }), {}, {},
+          kBlocks},
+         2},
+        {{"diff block past the payload", with(base, [](Payload& p) { p.diff_len = 3; }), {}, {}, kBlocks}, 2},
+        {{"diff length wrapping C + D", with(base, [](Payload& p) { p.diff_len = ~uint64_t(0); }), {}, {}, kBlocks}, 2},
+        {{"no triples at all", {{}, {}, {}, 1}, {}, {}, kCtrlEnds}, 1},
+        {{"triples end early", {{{1, 0, 0}}, bytes({5}), {}, 2}, {}, {}, kCtrlEnds}, 2},
+        {{"add beyond the diff block", {{{3, 0, 0}}, bytes({1, 2}), {}, 3}, {}, {}, kAdd}, 3},
+        {{"add beyond the new file", {{{3, 0, 0}}, bytes({1, 2, 3}), {}, 2}, {}, {}, kAdd}, 2},
+        {{"add of 0xFFFFFFFF", {{{0xFFFFFFFF, 0, 0}}, bytes({1}), {}, 1}, {}, {}, kAdd}, 1},
+        {{"second add beyond what the first left", {{{2, 0, 0}, {2, 0, 0}}, bytes({1, 2, 3}), {}, 4}, {}, {}, kAdd},
+         4},
+        {{"extra beyond the new file", {{{1, 3, 0}}, bytes({1}), str("abc"), 3}, {}, {}, kExtra}, 3},
+        {{"extra beyond the extra block", {{{1, 3, 0}}, bytes({1}), str("ab"), 4}, {}, {}, kExtra}, 4},
+        {{"extra of 0xFFFFFFFF", {{{0, 0xFFFFFFFF, 0}}, {}, str("a"), 1}, {}, {}, kExtra}, 1},
+        {{"second extra beyond what the first left", {{{0, 2, 0}, {0, 2, 0}}, {}, str("abc"), 4}, {}, {}, kExtra}, 4},
+    };
+    for (const Case& c : cases) run_delta_case(c.c, c.n);
+
+    // Payloads too short to hold the 32-byte head are read no further.
+    for (size_t len : {0, 8, 31}) {
+        SCOPED_TRACE(len);
+        Bytes p = base.build();
+        p.resize(len);
+        Guarded out(2);
+        const char* err = zelupdate::bsdiff40(p.data(), uint32_t(len), nullptr, 0, out.data(), 2);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(err, kNotBsdiff);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Whole records in memory
+
+struct RecordResult {
+    std::string error;  // empty on success
+    Bytes made;
+    int old_loads = 0;
+};
+
+RecordResult apply_in_memory(const Bytes& record, std::optional<Bytes> old) {
+    RecordResult r;
+    Bytes rec = record;  // exact size, so ASan sees reads past the record
+    zelupdate::OldFileLoader loader = [&]() -> std::optional<zelupdate::Buffer> {
+        ++r.old_loads;
+        if (!old) return std::nullopt;
+        auto b = zelupdate::Buffer::zeroed(old->size());
+        if (!old->empty()) std::memcpy(b->data(), old->data(), old->size());
+        return b;
+    };
+    zelupdate::Buffer out;
+    uint32_t n = 0;
+    if (const char* err = zelupdate::apply_record(rec.data(), rec.size(), loader, out, n))
+        r.error = err;
+    else
+        r.made.assign(out.data(), out.data() + n);
+    return r;
+}
+
+TEST(ZelRecord, AppliesWholeFileAndDeltaRecords) {
+    // Whole file, including the empty one; no old file is looked for.
+    RecordResult r = apply_in_memory(cat({header(1, 5), str("hello")}), std::nullopt);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.made, str("hello"));
+    EXPECT_EQ(r.old_loads, 0);
+    r = apply_in_memory(header(1, 0), std::nullopt);
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(r.made.empty());
+
+    // A delta record.
+    Payload p{{{5, 1, 0}}, bytes({0, 0, 0, 0, 1}), str("!"), 6};
+    r = apply_in_memory(delta_record(p, 6), str("helln"));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.made, str("hello!"));
+    EXPECT_EQ(r.old_loads, 1);
+
+    // A packed stream that stops after the magic leaves zero block lengths and
+    // a zero size: a valid delta to an empty file.
+    r = apply_in_memory(cat({header(4, 0), u32(32), literals(str("BSDIFF40"))}), str("x"));
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(r.made.empty());
+
+    // Zero runs in the packed stream stand for zero bytes of the payload.
+    Bytes packed = cat({literals(str("BSDIFF40")), bytes({0x80, 12, 0x06, 0x80, 1, 0x06, 0x80, 1, 0x06,
+                                                           0x80, 1, 0x0A, 0x80, 7})});
+    r = apply_in_memory(cat({header(4, 1), u32(45), packed}), str("A"));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.made, str("H"));
+}
+
+TEST(ZelRecord, RejectsMalformedRecordsTable) {
+    const Payload good{{{1, 0, 0}}, bytes({1}), {}, 1};
+    Bytes good_delta = delta_record(good, 1);
+    auto truncated = [](Bytes b, size_t n) {
+        b.resize(n);
+        return b;
+    };
+    Payload bad_magic = good;
+    bad_magic.magic = "BSDIFF39";
+    Bytes bad_magic_payload = bad_magic.build();
+    struct Case {
+        const char* name;
+        Bytes record;
+        std::optional<Bytes> old;
+        const char* error;
+    } cases[] = {
+        {"empty file", {}, str("a"), "not a ZelUpdate record"},
+        {"23-byte header", truncated(header(1, 0), 23), str("a"), "not a ZelUpdate record"},
+        {"header size 25", header(1, 0, 25), str("a"), "not a ZelUpdate record"},
+        {"byte 2 is not 4", header(1, 0, 24, 3), str("a"), "not a ZelUpdate record"},
+        {"type 0", header(0, 0), str("a"), "unknown record type"},
+        {"type 2", header(2, 0), str("a"), "unknown record type"},
+        {"type 0x84", header(0x84, 0), str("a"), "unknown record type"},
+        {"whole file one byte short", cat({header(1, 4), str("abc")}), std::nullopt,
+         "whole-file record has the wrong size"},
+        {"whole file one byte long", cat({header(1, 2), str("abc")}), std::nullopt,
+         "whole-file record has the wrong size"},
+        {"whole file of 0xFFFFFFFF bytes in a bare header", header(1, 0xFFFFFFFF), std::nullopt,
+         "whole-file record has the wrong size"},
+        {"delta without an old file", good_delta, std::nullopt, "delta record needs the old file"},
+        {"truncated delta without an old file", truncated(good_delta, 25), std::nullopt,
+         "delta record needs the old file"},
+        {"delta cut inside its size field", truncated(good_delta, 27), str("a"), "truncated delta record"},
+        {"literal run past the record's end", truncated(good_delta, good_delta.size() - 1), str("a"),
+         "RLE stream overruns"},
+        {"run longer than the stated payload", cat({header(4, 1), u32(4), bytes({0x84, 1, 2, 3, 4, 5})}), str("a"),
+         "RLE stream overruns"},
+        {"zero run longer than the stated payload", cat({header(4, 1), u32(4), bytes({0x05})}), str("a"),
+         "RLE stream overruns"},
+        {"zero payload size", cat({header(4, 1), u32(0)}), str("a"), "payload is not BSDIFF40"},
+        {"stream too short for the payload head", cat({header(4, 1), u32(40), literals(str("BSDIFF40"))}), str("a"),
+         "BSDIFF40 size differs from the record header"},
+        {"payload magic", cat({header(4, 1), u32(uint32_t(bad_magic_payload.size())), literals(bad_magic_payload)}),
+         str("a"), "payload is not BSDIFF40"},
+        {"payload size differs from the header", delta_record(good, 2), str("a"),
+         "BSDIFF40 size differs from the record header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordResult r = apply_in_memory(c.record, c.old);
+        EXPECT_EQ(r.error, c.error);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The program
+
+class ZelPatchTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = ::testing::TempDir() + "zelpatch.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    void write(const std::string& name, const Bytes& data) const {
+        std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(data.data()), long(data.size()));
+    }
+
+    Bytes read(const std::string& name) const {
+        std::ifstream f(path(name), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), {});
+    }
+
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    struct Run {
+        int status = -1;
+        std::string out, err;
+    };
+
+    // Runs the tool in the scratch folder with argv[0] = name; file_limit caps the size of any file
+    // it writes (the kernel then fails the write), as a full disk would.
+    Run tool(std::vector<std::string> args, const std::string& name = "zelupdate_patch",
+             rlim_t file_limit = RLIM_INFINITY) const {
+        std::string out_path = path(".stdout"), err_path = path(".stderr");
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+            ::umask(022);
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = {file_limit, file_limit};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(name.c_str()));
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(ZELUPDATE_PATCH_EXE, argv.data());
+            ::_exit(127);
+        }
+        Run r;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        Bytes o = read(".stdout"), e = read(".stderr");
+        r.out.assign(o.begin(), o.end());
+        r.err.assign(e.begin(), e.end());
+        fs::remove(out_path);
+        fs::remove(err_path);
+        return r;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(ZelPatchTool, WrongUsageExits2WithItsOwnName) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {}, {"a"}, {"a", "b"}, {"a", "b", "c", "d"}}) {
+        SCOPED_TRACE(args.size());
+        Run r = tool(args, "/opt/x/zelpatch");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "usage: /opt/x/zelpatch <record> <old_file|-> <new_file>\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ZelPatchTool, WritesNewFilesSilently) {
+    write("rec1", cat({header(1, 3), str("new")}));
+    Run r = tool({path("rec1"), "-", path("made")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read("made"), str("new"));
+    struct stat st;
+    ASSERT_EQ(::stat(path("made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0666 less the umask, as a plain create gives
+
+    // An empty whole-file record makes an empty file, replacing a longer one.
+    write("rec0", header(1, 0));
+    write("made", str("something long"));
+    r = tool({path("rec0"), "-", path("made")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read("made").empty());
+    EXPECT_EQ(listing(), (std::vector<std::string>{"made", "rec0", "rec1"}));
+}
+
+TEST_F(ZelPatchTool, PatchesInPlaceWhenOldIsNew) {
+    // Every output byte depends on the old file, so reading it after the
+    // output was started would show.
+    Bytes old = str("The old contents of the file.");
+    Bytes diff(old.size(), 1);
+    Payload p{{{uint32_t(old.size()), 4, 0}}, diff, str("(v2)"), old.size() + 4};
+    write("data.bin", old);
+    write("rec", delta_record(p, uint32_t(old.size() + 4)));
+    Run r = tool({path("rec"), path("data.bin"), path("data.bin")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Bytes expected;
+    for (uint8_t b : old) expected.push_back(uint8_t(b + 1));
+    Bytes tail = str("(v2)");
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(read("data.bin"), expected);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"data.bin", "rec"}));
+}
+
+TEST_F(ZelPatchTool, FailuresExit1AndLeaveTheTargetAlone) {
+    Payload good{{{1, 0, 0}}, bytes({1}), {}, 1};
+    write("delta", delta_record(good, 1));
+    write("whole", cat({header(1, 1), str("W")}));
+    write("bad", header(7, 0));
+    write("old", str("a"));
+    write("-", str("a"));
+    fs::create_directory(path("folder"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"missing record", {path("nothing"), path("old"), path("target")}, "not a ZelUpdate record"},
+        {"record is a folder", {path("folder"), path("old"), path("target")}, "not a ZelUpdate record"},
+        {"unknown type", {path("bad"), path("old"), path("target")}, "unknown record type"},
+        // "-" names no old file, even beside a file of that name.
+        {"delta given -", {path("delta"), "-", path("target")}, "delta record needs the old file"},
+        {"delta with a missing old file", {path("delta"), path("nothing"), path("target")},
+         "delta record needs the old file"},
+        {"delta with a folder as old file", {path("delta"), path("folder"), path("target")},
+         "delta record needs the old file"},
+        {"target is a folder", {path("whole"), "-", path("folder")}, "cannot write the new file"},
+        {"target in a missing folder", {path("whole"), "-", path("nowhere/target")}, "cannot write the new file"},
+    };
+    write("target", str("precious"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Run r = tool(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("zelupdate_patch: ") + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read("target"), str("precious"));
+    }
+    EXPECT_EQ(listing(), (std::vector<std::string>{"-", "bad", "delta", "folder", "old", "target", "whole"}));
+}
+
+TEST_F(ZelPatchTool, FailedWriteKeepsTheExistingFileWhole) {
+    // The new file is larger than the file size limit, so its write fails
+    // part way; the file it was to replace must survive untouched, also when
+    // it is the old file being patched in place.
+    Bytes existing(6000, 'o');
+    Bytes big(20000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+    write("rec", cat({header(1, uint32_t(big.size())), big}));
+    write("target", existing);
+    Run r = tool({path("rec"), "-", path("target")}, "zelupdate_patch", 8192);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelupdate_patch: cannot write the new file\n");
+    EXPECT_EQ(read("target"), existing);
+
+    Payload p{{{0, uint32_t(big.size()), 0}}, {}, big, big.size()};
+    write("delta", delta_record(p, uint32_t(big.size())));
+    r = tool({path("delta"), path("target"), path("target")}, "zelupdate_patch", 8192);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read("target"), existing);
+    // The record itself exceeds the limit only for reading, which it may.
+    EXPECT_EQ(listing(), (std::vector<std::string>{"delta", "rec", "target"}));
+
+    // Without the limit the same records succeed.
+    r = tool({path("rec"), "-", path("target")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("target"), big);
+}
+
+TEST_F(ZelPatchTool, ReplacingKeepsModeSymlinksAndDevices) {
+    write("rec", cat({header(1, 3), str("new")}));
+
+    // An existing file keeps its permissions.
+    write("kept", str("old"));
+    ASSERT_EQ(::chmod(path("kept").c_str(), 0640), 0);
+    EXPECT_EQ(tool({path("rec"), "-", path("kept")}).status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(path("kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read("kept"), str("new"));
+
+    // A symbolic link is written through, not replaced.
+    fs::create_directory(path("real"));
+    write("real/file", str("old"));
+    fs::create_symlink("real/file", path("link"));
+    EXPECT_EQ(tool({path("rec"), "-", path("link")}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(path("link")));
+    EXPECT_EQ(read("real/file"), str("new"));
+    EXPECT_EQ(fs::directory_iterator(path("real"))->path().filename(), "file");
+
+    // A device is written to, never renamed over.
+    Run r = tool({path("rec"), "-", "/dev/null"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+#include "tools/zelupdate_patch/zelupdate_patch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace zelupdate {
+namespace {
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+
+constexpr size_t kHeaderSize = 24;
+constexpr size_t kDeltaPrefix = 28;  // header plus the unpacked payload size
+constexpr uint32_t kWholeFile = 1;
+constexpr uint32_t kDelta = 4;
+
+bool write_all(int fd, const uint8_t* data, size_t n) {
+    while (n > 0) {
+        // Linux writes at most about 2 GiB per call.
+        size_t chunk = n < (size_t(1) << 30) ? n : (size_t(1) << 30);
+        ssize_t w = ::write(fd, data, chunk);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) return false;
+        data += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// The folder part of a path ("." when it has none) and the last component.
+void split_path(const std::string& path, std::string& dir, std::string& base) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+        base = path;
+    } else {
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+        base = path.substr(slash + 1);
+    }
+}
+
+mode_t new_file_mode() {
+    // umask can only be read by setting it; the tool is single-threaded.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+std::optional<Buffer> Buffer::zeroed(size_t n) {
+    Buffer b;
+    b.bytes_.reset(static_cast<uint8_t*>(std::calloc(n ? n : 1, 1)));
+    if (!b.bytes_) return std::nullopt;
+    b.size_ = n;
+    return b;
+}
+
+std::optional<Buffer> read_file(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<Buffer> result;
+    // A folder opens, and some file systems report an absurd end for it.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return result;
+    }
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+        std::optional<Buffer> buf = Buffer::zeroed(size_t(end));
+        if (buf) {
+            size_t got = 0, want = size_t(end);
+            bool ok = true;
+            while (got < want) {
+                ssize_t r = ::read(fd, buf->data() + got, want - got);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    ok = false;
+                    break;
+                }
+                got += size_t(r);
+            }
+            if (ok) result = std::move(buf);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+bool unrle(const uint8_t* packed, size_t packed_len, uint8_t* out, size_t out_len) {
+    if (out_len) std::memset(out, 0, out_len);
+    size_t in = 0, o = 0;
+    while (in < packed_len && o < out_len) {
+        uint8_t c = packed[in++];
+        size_t run = size_t(c & 0x7F) + 1;
+        if (run > out_len - o) return false;
+        if (c & 0x80) {
+            if (run > packed_len - in) return false;
+            std::memcpy(out + o, packed + in, run);
+            in += run;
+        }
+        o += run;
+    }
+    return true;
+}
+
+const char* bsdiff40(const uint8_t* payload, uint32_t P, const uint8_t* old, size_t old_len,
+                     uint8_t* out, uint32_t N) {
+    if (P < 32 || std::memcmp(payload, "BSDIFF40", 8) != 0) return "payload is not BSDIFF40";
+    const uint64_t C = le64(payload + 8);
+    const uint64_t D = le64(payload + 16);
+    if (le64(payload + 24) != N) return "BSDIFF40 size differs from the record header";
+    const uint64_t body = uint64_t(P) - 32;
+    if (C % 12 != 0 || C > body || D > body - C) return "BSDIFF40 blocks overrun the payload";
+
+    const uint8_t* ctrl = payload + 32;
+    const uint8_t* diff = ctrl + C;
+    const uint8_t* extra = diff + D;
+    const uint64_t E = body - C - D;
+
+    // P < 2^32 bounds the triples to under 2^29, each moving the old position
+    // by under 2^33, so the position stays far inside int64_t.
+    int64_t old_pos = 0;
+    uint64_t ctrl_pos = 0, diff_pos = 0, extra_pos = 0, out_pos = 0;
+    const __int128 old_size = __int128(old_len);
+    for (;;) {
+        if (out_pos == N) return nullptr;  // surplus triples are ignored
+        if (C - ctrl_pos < 12) return "control block ends before the new file";
+        const uint32_t add = le32(ctrl + ctrl_pos);
+        const uint32_t ext = le32(ctrl + ctrl_pos + 4);
+        const uint32_t seek_word = le32(ctrl + ctrl_pos + 8);
+        ctrl_pos += 12;
+        const int64_t seek = (seek_word & 0x80000000u) ? -int64_t(seek_word & 0x7FFFFFFFu) : int64_t(seek_word);
+
+        if (add > D - diff_pos || add > N - out_pos) return "add run overruns";
+        uint8_t* dst = out + out_pos;
+        std::memcpy(dst, diff + diff_pos, add);
+        // Old bytes outside the old file count as zero: add only the overlap.
+        const __int128 from = old_pos > 0 ? __int128(old_pos) : 0;
+        const __int128 run_end = __int128(old_pos) + add;
+        const __int128 to = run_end < old_size ? run_end : old_size;
+        if (from < to) {
+            uint8_t* d = dst + size_t(from - old_pos);
+            const uint8_t* s = old + size_t(from);
+            for (size_t i = 0, n = size_t(to - from); i < n; ++i) d[i] = uint8_t(d[i] + s[i]);
+        }
+
+        if (ext > N - out_pos - add || ext > E - extra_pos) return "extra run overruns";
+        std::memcpy(dst + add, extra + extra_pos, ext);
+
+        old_pos += int64_t(add) + seek;
+        diff_pos += add;
+        extra_pos += ext;
+        out_pos += uint64_t(add) + ext;
+    }
+}
+
+const char* apply_record(const uint8_t* record, size_t record_len, const OldFileLoader& load_old,
+                         Buffer& out, uint32_t& new_size) {
+    if (record_len < kHeaderSize || le16(record) != kHeaderSize || record[2] != 4)
+        return "not a ZelUpdate record";
+    const uint32_t N = le32(record + 12);
+    std::optional<Buffer> made = Buffer::zeroed(N);
+    if (!made) return "out of memory";
+
+    switch (record[3]) {
+    case kDelta: {
+        // The old file is looked for before the record's length is checked.
+        std::optional<Buffer> old = load_old ? load_old() : std::nullopt;
+        if (!old) return "delta record needs the old file";
+        if (record_len < kDeltaPrefix) return "truncated delta record";
+        const uint32_t P = le32(record + kHeaderSize);
+        std::optional<Buffer> payload = Buffer::zeroed(P);
+        if (!payload) return "RLE stream overruns";
+        if (!unrle(record + kDeltaPrefix, record_len - kDeltaPrefix, payload->data(), P))
+            return "RLE stream overruns";
+        if (const char* err = bsdiff40(payload->data(), P, old->data(), old->size(), made->data(), N))
+            return err;
+        break;
+    }
+    case kWholeFile:
+        if (record_len - kHeaderSize != N) return "whole-file record has the wrong size";
+        if (N) std::memcpy(made->data(), record + kHeaderSize, N);
+        break;
+    default:
+        return "unknown record type";
+    }
+    out = std::move(*made);
+    new_size = N;
+    return nullptr;
+}
+
+const char* write_file(const char* path, const uint8_t* data, size_t n) {
+    static const char* const kFailed = "cannot write the new file";
+    struct stat st;
+    const bool exists = ::stat(path, &st) == 0;
+
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or pipe holds nothing to keep and cannot be replaced by a
+        // rename; a folder fails to open.
+        int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return kFailed;
+        bool ok = write_all(fd, data, n);
+        if (::close(fd) != 0) ok = false;
+        return ok ? nullptr : kFailed;
+    }
+
+    // Replace the file a symbolic link points to, not the link.
+    std::string target = path;
+    if (exists) {
+        char* real = ::realpath(path, nullptr);
+        if (!real) return kFailed;
+        target = real;
+        std::free(real);
+    }
+    std::string dir, base;
+    split_path(target, dir, base);
+    std::string temp = dir + "/." + base + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return kFailed;
+
+    // Keep an existing file's owner and permissions, as rewriting it in place
+    // would; a new file gets the usual 0666 less the umask.
+    bool ok = true;
+    if (exists) {
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ok = false;
+        if (ok && ::fchmod(fd, st.st_mode & 0777) != 0) ok = false;
+    } else if (::fchmod(fd, new_file_mode()) != 0) {
+        ok = false;
+    }
+    ok = ok && write_all(fd, data, n) && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return kFailed;
+    }
+    // Make the rename itself durable; the new file is complete either way.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return nullptr;
+}
+
+int run(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s <record> <old_file|-> <new_file>\n",
+                     argc > 0 && argv[0] ? argv[0] : "zelupdate_patch");
+        return 2;
+    }
+    auto fail = [](const char* text) {
+        std::fprintf(stderr, "zelupdate_patch: %s\n", text);
+        return 1;
+    };
+    std::optional<Buffer> record = read_file(argv[1]);
+    if (!record) return fail("not a ZelUpdate record");
+
+    const char* old_path = argv[2];
+    OldFileLoader load_old = [old_path]() -> std::optional<Buffer> {
+        if (std::strcmp(old_path, "-") == 0) return std::nullopt;
+        return read_file(old_path);
+    };
+    Buffer made;
+    uint32_t n = 0;
+    if (const char* err = apply_record(record->data(), record->size(), load_old, made, n)) return fail(err);
+    record.reset();
+    if (const char* err = write_file(argv[3], made.data(), n)) return fail(err);
+    return 0;
+}
+
+}  // namespace zelupdate
