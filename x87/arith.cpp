@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "x87/internal.h"
+#include "x87/run.h"
 
 namespace talvo::x87 {
 
@@ -50,38 +51,14 @@ inline bool Increment(unsigned rc, bool negative, u128 discarded, u128 half, boo
   }
 }
 
-// Rounds (-1)^neg * X * 2^(e - 16383 - 127), X a 128-bit value with bit 127
-// set (significand word above, extension word below), to `precision` bits
-// under rounding control rc, with the full 80-bit exponent range, gradual
-// underflow and tininess detected after rounding.
-Rounded RoundExact(bool neg, u128 x, int32_t e, int precision, unsigned rc) {
+// Rounds a result below the normal range (e <= 0); see RoundExact.
+[[gnu::noinline]] Rounded RoundTiny(bool neg, u128 x, int32_t e, int precision, unsigned rc) {
   const uint32_t unit_bit = 64 + (64 - precision);  // lowest kept bit
   const u128 unit = u128(1) << unit_bit;
   const u128 mask = unit - 1;
   const u128 half = unit >> 1;
-  const uint16_t sign = neg ? 0x8000 : 0;
-
-  if (e >= 1) {
-    const u128 d = x & mask;
-    const bool inc = Increment(rc, neg, d, half, (x >> unit_bit) & 1);
-    u128 r = x & ~mask;
-    if (inc) {
-      r += unit;
-      if (r == 0) {  // carried out of bit 127
-        r = u128(1) << 127;
-        ++e;
-      }
-    }
-    if (e >= 0x7FFF) {
-      const bool to_inf = rc == kRcNearest || (rc == kRcUp && !neg) || (rc == kRcDown && neg);
-      if (to_inf) return {F80{kJ, uint16_t(sign | 0x7FFF)}, kOE | kPE, true};
-      return {F80{~0ull << (64 - precision), uint16_t(sign | 0x7FFE)}, kOE | kPE, false};
-    }
-    return {F80{uint64_t(r >> 64), uint16_t(sign | e)}, uint16_t(d ? kPE : 0), inc};
-  }
-
-  // Below the normal range: tiny unless e is 0 and rounding at the full
-  // exponent would carry into the smallest normal.
+  // Tiny unless e is 0 and rounding at the full exponent would carry into
+  // the smallest normal.
   bool tiny = true;
   if (e == 0) {
     const u128 d = x & mask;
@@ -96,14 +73,61 @@ Rounded RoundExact(bool neg, u128 x, int32_t e, int precision, unsigned rc) {
   const uint16_t exp = (sig & kJ) ? 1 : 0;
   uint16_t flags = 0;
   if (d) flags = uint16_t(kPE | (tiny ? kUE : 0));
-  return {F80{sig, uint16_t(sign | exp)}, flags, inc};
+  return {F80{sig, uint16_t((neg ? 0x8000 : 0) | exp)}, flags, inc};
 }
 
-Rounded AddExact(bool sx, F80 x, bool sy, F80 y, int precision, unsigned rc) {
+// Rounds (-1)^neg * (hi + lo / 2^64) * 2^(e - 16383 - 63), hi with bit 63
+// set and lo the extension bits below it, to `precision` bits under rounding
+// control rc, with the full 80-bit exponent range, gradual underflow and
+// tininess detected after rounding.
+[[gnu::always_inline]] inline Rounded RoundExact(bool neg, uint64_t hi, uint64_t lo, int32_t e, int precision, unsigned rc) {
+  if (e < 1) [[unlikely]]
+    return RoundTiny(neg, (u128(hi) << 64) | lo, e, precision, rc);
+  bool inexact, above_half, tie;
+  uint64_t unit, kept;
+  if (precision == 64) {
+    inexact = lo != 0;
+    above_half = lo > kJ;
+    tie = lo == kJ;
+    unit = 1;
+    kept = hi;
+  } else {
+    const int drop = 64 - precision;
+    unit = 1ull << drop;
+    const uint64_t half = unit >> 1, d = hi & (unit - 1);
+    inexact = (d | lo) != 0;
+    above_half = d > half || (d == half && lo != 0);
+    tie = d == half && lo == 0;
+    kept = hi & ~(unit - 1);
+  }
+  bool inc;
+  switch (rc) {
+    case kRcNearest: inc = above_half || (tie && (kept & unit)); break;
+    case kRcDown: inc = neg && inexact; break;
+    case kRcUp: inc = !neg && inexact; break;
+    default: inc = false;
+  }
+  if (inc) {
+    kept += unit;
+    if (kept == 0) {  // carried out of bit 63
+      kept = kJ;
+      ++e;
+    }
+  }
+  const uint16_t sign = neg ? 0x8000 : 0;
+  if (e >= 0x7FFF) [[unlikely]] {
+    const bool to_inf = rc == kRcNearest || (rc == kRcUp && !neg) || (rc == kRcDown && neg);
+    if (to_inf) return {F80{kJ, uint16_t(sign | 0x7FFF)}, kOE | kPE, true};
+    return {F80{~0ull << (64 - precision), uint16_t(sign | 0x7FFE)}, kOE | kPE, false};
+  }
+  return {F80{kept, uint16_t(sign | e)}, uint16_t(inexact ? kPE : 0), inc};
+}
+
+[[gnu::always_inline]] inline Rounded AddExact(bool sx, F80 x, bool sy, F80 y, int precision, unsigned rc) {
   const bool zx = x.sig == 0, zy = y.sig == 0;
   if (zx && zy) return Zero(sx == sy ? sx : rc == kRcDown);
-  if (zx) return RoundExact(sy, u128(y.sig) << 64, int32_t(Exp(y)), precision, rc);
-  if (zy) return RoundExact(sx, u128(x.sig) << 64, int32_t(Exp(x)), precision, rc);
+  if (zx) return RoundExact(sy, y.sig, 0, int32_t(Exp(y)), precision, rc);
+  if (zy) return RoundExact(sx, x.sig, 0, int32_t(Exp(x)), precision, rc);
   int32_t ex = int32_t(Exp(x)), ey = int32_t(Exp(y));
   if (ex < ey || (ex == ey && x.sig < y.sig)) {
     std::swap(x, y);
@@ -127,10 +151,10 @@ Rounded AddExact(bool sx, F80 x, bool sy, F80 y, int precision, unsigned rc) {
     r <<= n;
     e -= n;
   }
-  return RoundExact(sx, r, e, precision, rc);
+  return RoundExact(sx, uint64_t(r >> 64), uint64_t(r), e, precision, rc);
 }
 
-Rounded MulExact(F80 x, F80 y, int precision, unsigned rc) {
+[[gnu::always_inline]] inline Rounded MulExact(F80 x, F80 y, int precision, unsigned rc) {
   const bool neg = Neg(x) != Neg(y);
   if (x.sig == 0 || y.sig == 0) return Zero(neg);
   u128 p = u128(x.sig) * y.sig;
@@ -139,12 +163,12 @@ Rounded MulExact(F80 x, F80 y, int precision, unsigned rc) {
     ++e;
   else
     p <<= 1;
-  return RoundExact(neg, p, e, precision, rc);
+  return RoundExact(neg, uint64_t(p >> 64), uint64_t(p), e, precision, rc);
 }
 
 // The quotient keeps a round bit and a sticky bit below its 64 bits, so that
 // nearest rounding at full precision can round up.
-Rounded DivExact(F80 x, F80 y, int precision, unsigned rc) {
+[[gnu::always_inline]] inline Rounded DivExact(F80 x, F80 y, int precision, unsigned rc) {
   const bool neg = Neg(x) != Neg(y);
   if (x.sig == 0) return Zero(neg);
   const uint64_t mx = x.sig, my = y.sig;
@@ -165,7 +189,7 @@ Rounded DivExact(F80 x, F80 y, int precision, unsigned rc) {
       ext = 1;
     }
   }
-  return RoundExact(neg, (u128(q) << 64) | ext, e, precision, rc);
+  return RoundExact(neg, q, ext, e, precision, rc);
 }
 
 inline bool NormalOrZero(F80 v) { return IsZero(v) || IsNormal(v); }
@@ -179,7 +203,7 @@ extFloat80_t SfApply(MathOp op, extFloat80_t a, extFloat80_t b) {
   }
 }
 
-Rounded General(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal) {
+[[gnu::noinline]] Rounded General(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal) {
   if (IsUnsupported(x) || IsUnsupported(y)) return {kIndefinite, kIE, false};
   if (IsNaN(x) || IsNaN(y))
     return {PropagateNaN(x, y), uint16_t(IsSNaN(x) || IsSNaN(y) ? kIE : 0), false};
@@ -262,10 +286,14 @@ F80 WidenInt(int64_t v) {
   return {m << n, uint16_t(s | (0x403E - n))};
 }
 
-Rounded Arith(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal) {
+namespace {
+
+// The core, inlined into every entry point of this file.
+[[gnu::always_inline]] inline Rounded ArithImpl(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal) {
   const bool exact = !mem_denormal && NormalOrZero(x) && NormalOrZero(y) &&
                      !(op == MathOp::Div && y.sig == 0) && !g_softfloat_only;
-  if (!exact) return General(cw, op, x, y, mem_denormal);
+  if (!exact) [[unlikely]]
+    return General(cw, op, x, y, mem_denormal);
   const int precision = PrecisionBits(cw);
   const unsigned rc = Rc(cw);
   switch (op) {
@@ -276,15 +304,25 @@ Rounded Arith(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal) {
   }
 }
 
-Rounded ArithOp(uint32_t cw, Op op, F80 d, F80 s, bool mem_denormal) {
+[[gnu::always_inline]] inline Rounded ArithOpImpl(uint32_t cw, Op op, F80 d, F80 s, bool mem_denormal) {
   switch (op) {
-    case Op::Add: return Arith(cw, MathOp::Add, d, s, mem_denormal);
-    case Op::Mul: return Arith(cw, MathOp::Mul, d, s, mem_denormal);
-    case Op::Sub: return Arith(cw, MathOp::Sub, d, s, mem_denormal);
-    case Op::SubR: return Arith(cw, MathOp::Sub, s, d, mem_denormal);
-    case Op::Div: return Arith(cw, MathOp::Div, d, s, mem_denormal);
-    default: return Arith(cw, MathOp::Div, s, d, mem_denormal);
+    case Op::Add: return ArithImpl(cw, MathOp::Add, d, s, mem_denormal);
+    case Op::Mul: return ArithImpl(cw, MathOp::Mul, d, s, mem_denormal);
+    case Op::Sub: return ArithImpl(cw, MathOp::Sub, d, s, mem_denormal);
+    case Op::SubR: return ArithImpl(cw, MathOp::Sub, s, d, mem_denormal);
+    case Op::Div: return ArithImpl(cw, MathOp::Div, d, s, mem_denormal);
+    default: return ArithImpl(cw, MathOp::Div, s, d, mem_denormal);
   }
+}
+
+}  // namespace
+
+Rounded Arith(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal) {
+  return ArithImpl(cw, op, x, y, mem_denormal);
+}
+
+Rounded ArithOp(uint32_t cw, Op op, F80 d, F80 s, bool mem_denormal) {
+  return ArithOpImpl(cw, op, d, s, mem_denormal);
 }
 
 namespace {
@@ -303,7 +341,7 @@ void ArithSt0Mem(State& s, Op op, F80 v, bool mem_denormal) {
     SetSt(s, 0, kIndefinite);
     return;
   }
-  Commit(s, 0, ArithOp(s.cw, op, St(s, 0), v, mem_denormal));
+  Commit(s, 0, ArithOpImpl(s.cw, op, St(s, 0), v, mem_denormal));
 }
 
 void ArithRegs(State& s, Op op, int dst, int src) {
@@ -313,7 +351,7 @@ void ArithRegs(State& s, Op op, int dst, int src) {
     SetSt(s, dst, kIndefinite);
     return;
   }
-  Commit(s, dst, ArithOp(s.cw, op, St(s, dst), St(s, src), false));
+  Commit(s, dst, ArithOpImpl(s.cw, op, St(s, dst), St(s, src), false));
 }
 
 }  // namespace
@@ -326,3 +364,22 @@ void ArithSt0Sti(State& s, Op op, int i) { ArithRegs(s, op, 0, i & 7); }
 void ArithStiSt0(State& s, Op op, int i) { ArithRegs(s, op, i & 7, 0); }
 
 }  // namespace talvo::x87
+
+// The run interface's arithmetic, here so that the core inlines into it.
+namespace talvo::x87::run {
+
+namespace {
+inline F80 ToF80(V v) { return F80{v.sig, v.se}; }
+inline Result ToResult(const Rounded& r) { return Result{r.v.sig, r.v.se, r.flags, uint8_t(r.up)}; }
+}  // namespace
+
+Result Arith(uint32_t cw, Op op, V a, V b) { return ToResult(ArithOpImpl(cw, op, ToF80(a), ToF80(b), false)); }
+Result ArithF32(uint32_t cw, Op op, V a, uint32_t bits) {
+  return ToResult(ArithOpImpl(cw, op, ToF80(a), WidenF32(bits), F32IsDenormal(bits)));
+}
+Result ArithF64(uint32_t cw, Op op, V a, uint64_t bits) {
+  return ToResult(ArithOpImpl(cw, op, ToF80(a), WidenF64(bits), F64IsDenormal(bits)));
+}
+Result ArithI16(uint32_t cw, Op op, V a, int16_t v) { return ToResult(ArithOpImpl(cw, op, ToF80(a), WidenInt(v), false)); }
+Result ArithI32(uint32_t cw, Op op, V a, int32_t v) { return ToResult(ArithOpImpl(cw, op, ToF80(a), WidenInt(v), false)); }
+}  // namespace talvo::x87::run

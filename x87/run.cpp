@@ -27,15 +27,7 @@ Result LoadWidened(F80 v, bool denormal) {
 
 }  // namespace
 
-Result Arith(uint32_t cw, Op op, V a, V b) { return ToResult(ArithOp(cw, op, ToF80(a), ToF80(b), false)); }
-Result ArithF32(uint32_t cw, Op op, V a, uint32_t bits) {
-  return ToResult(ArithOp(cw, op, ToF80(a), WidenF32(bits), F32IsDenormal(bits)));
-}
-Result ArithF64(uint32_t cw, Op op, V a, uint64_t bits) {
-  return ToResult(ArithOp(cw, op, ToF80(a), WidenF64(bits), F64IsDenormal(bits)));
-}
-Result ArithI16(uint32_t cw, Op op, V a, int16_t v) { return ToResult(ArithOp(cw, op, ToF80(a), WidenInt(v), false)); }
-Result ArithI32(uint32_t cw, Op op, V a, int32_t v) { return ToResult(ArithOp(cw, op, ToF80(a), WidenInt(v), false)); }
+// The arithmetic functions live beside the core, in arith.cpp.
 Result Sqrt(uint32_t cw, V a) { return ToResult(SqrtOf(cw, ToF80(a))); }
 Result LoadF32(uint32_t bits) { return LoadWidened(WidenF32(bits), F32IsDenormal(bits)); }
 Result LoadF64(uint64_t bits) { return LoadWidened(WidenF64(bits), F64IsDenormal(bits)); }
