@@ -51,7 +51,7 @@ inline int32_t Exponent(Rng& r, int ebits) {
     case 1: return 1 + r.Below(2);
     case 2: return all - 1 - r.Below(2);
     case 3: return bias + int32_t(r.Below(9)) - 4;
-    case 4: return r.Below(64) == 0 ? all : 1 + r.Below(all - 1);
+    case 4: return r.Below(6) == 0 ? all : 1 + r.Below(all - 1);
     default: return int32_t(r.Below(uint32_t(all)));
   }
 }
