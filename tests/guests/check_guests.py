@@ -104,6 +104,10 @@ class Lists(unittest.TestCase):
                 self.assertEqual(addresses, sorted(set(addresses)), "one row per address, ascending")
                 self.assertEqual(listed, oracle_functions(g["file"]))
                 by_name = {row[7]: row for row in rows}
+                if "_ExitProcess@4" in by_name:  # the import library's thunk, jmp [slot]
+                    row = by_name["_ExitProcess@4"]
+                    self.assertEqual(row[5:7], ["1", "1"])
+                    self.assertRegex(disassembly(g["file"])[int(row[0], 16)], r"^jmp\s+\*0x[0-9a-f]+$")
                 if "_tg_fail" in by_name:  # declared noreturn in C: DWARF says so
                     self.assertEqual(by_name["_tg_fail"][5], "1")
                     self.assertEqual(by_name["_tg_main"][5], "0")

@@ -2,7 +2,8 @@
  * constant and writable tables, callbacks, functions reachable only through
  * a table, direct and indirect tail calls, noreturn calls, recursion, stdcall,
  * fastcall and thiscall conventions, variadic calls, a large stack frame,
- * 64-bit division helpers, and setjmp/longjmp. */
+ * 64-bit division helpers, setjmp/longjmp, and an exit through an import
+ * thunk. */
 #include <stdarg.h>
 
 #include "tg.h"
@@ -17,6 +18,7 @@ int tg_setjmp(tg_jmp_buf buf) __attribute__((returns_twice));
 __attribute__((noreturn)) void tg_longjmp(tg_jmp_buf buf, int value);
 
 int flow2_step(int x);
+__attribute__((noreturn)) void flow_exit(unsigned code);
 int tail_b(int x);
 int tail_b_alias(int x);
 
@@ -209,5 +211,5 @@ int tg_main(void) {
   tg_kv_hex("udiv64", (unsigned)udiv64(0xFEDCBA9876543210ULL, (unsigned long long)a * 99991u));
   expect(fib(10) == 55, "fib");
   tg_puts("flow: ok\n");
-  return a + 7;
+  flow_exit((unsigned)a + 7);
 }

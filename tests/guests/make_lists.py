@@ -24,6 +24,7 @@ jumptables.tsv jump, targets
     analysing its code, which is the lifter's job.
 """
 
+import bisect
 import os
 import re
 import shutil
@@ -161,8 +162,15 @@ def functions(pe, data, path):
     base = pe.OPTIONAL_HEADER.ImageBase
     sections = pe.sections
     by_address = {}
+    # Where a function may end: the next function, global symbol or object
+    # file's section start (a ".text" symbol) in the same section.
+    bounds = {}
     for name, value, secnum, typ, sclass in read_coff_symbols(data, pe):
-        if secnum < 1 or secnum > len(sections) or (typ & 0x30) != 0x20:
+        if secnum < 1 or secnum > len(sections):
+            continue
+        if (typ & 0x30) == 0x20 or sclass == CLASS_EXTERNAL or (sclass == CLASS_STATIC and name.startswith(".")):
+            bounds.setdefault(secnum, set()).add(base + sections[secnum - 1].VirtualAddress + value)
+        if (typ & 0x30) != 0x20:
             continue
         if sclass not in (CLASS_EXTERNAL, CLASS_STATIC):
             continue
@@ -172,20 +180,21 @@ def functions(pe, data, path):
         if value >= max(sec.Misc_VirtualSize, sec.SizeOfRawData):
             continue
         address = base + sec.VirtualAddress + value
-        by_address.setdefault(address, []).append((sclass != CLASS_EXTERNAL, name, sec))
+        by_address.setdefault(address, []).append((sclass != CLASS_EXTERNAL, name, sec, secnum))
     if not by_address:
         return []
     noreturn = dwarf_noreturn(path)
     slots = import_slots(pe)
     rows = []
     addresses = sorted(by_address)
-    for i, address in enumerate(addresses):
-        names = sorted(set((static, clean(n)) for static, n, _ in by_address[address]))
-        sec = by_address[address][0][2]
+    bounds = {k: sorted(v) for k, v in bounds.items()}
+    for address in addresses:
+        names = sorted(set((static, clean(n)) for static, n, _, _ in by_address[address]))
+        sec, secnum = by_address[address][0][2:]
         sec_end = base + sec.VirtualAddress + max(sec.Misc_VirtualSize, sec.SizeOfRawData)
-        end = sec_end
-        if i + 1 < len(addresses) and addresses[i + 1] < sec_end:
-            end = addresses[i + 1]
+        after = bounds.get(secnum, [])
+        i = bisect.bisect_right(after, address)
+        end = min(after[i], sec_end) if i < len(after) else sec_end
         imported = thunk_target(pe, address, slots)
         rows.append((address, end - address, clean(sec.Name.rstrip(b"\0").decode("ascii", "replace")),
                      "static" if names[0][0] else "global",
