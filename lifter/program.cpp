@@ -45,6 +45,16 @@ bool ReadList(const std::string& path, const RowFn& row, std::string& error) {
 
 }  // namespace
 
+void IndexCodeRefs(const Program& program, Module& m) {
+  m.code_refs.clear();
+  for (u32 r : m.image.relocs) {
+    if (r < m.text_begin || u64(r) + 4 > m.text_end || !program.Readable(r, 4)) continue;
+    m.code_refs.push_back(program.memory.read<u32>(r));
+  }
+  std::sort(m.code_refs.begin(), m.code_refs.end());
+  m.code_refs.erase(std::unique(m.code_refs.begin(), m.code_refs.end()), m.code_refs.end());
+}
+
 const Module* Program::TextOf(u32 address) const {
   for (const Module& m : modules)
     if (address >= m.text_begin && address < m.text_end) return &m;
@@ -94,12 +104,7 @@ bool Program::Load(const std::string& path, const std::string& symbols, u32 base
     error = "no executable section, or executable sections with data between them";
     return false;
   }
-  for (u32 r : m.image.relocs) {
-    if (r < m.text_begin || u64(r) + 4 > m.text_end || !Readable(r, 4)) continue;
-    m.code_refs.push_back(memory.read<u32>(r));
-  }
-  std::sort(m.code_refs.begin(), m.code_refs.end());
-  m.code_refs.erase(std::unique(m.code_refs.begin(), m.code_refs.end()), m.code_refs.end());
+  IndexCodeRefs(*this, m);
 
   const u32 disp = Displacement(m);
   auto in_span = [&](u32 a) { return a >= m.text_begin && a < m.text_end; };

@@ -64,6 +64,9 @@ struct Program {
   bool Readable(u32 address, u32 length) const;
 };
 
+// Fills `code_refs` of a module whose image is in `program`'s arena.
+void IndexCodeRefs(const Program& program, Module& m);
+
 // A module's displacement from its preferred base (u32 arithmetic).
 inline u32 Displacement(const Module& m) { return m.image.base - m.image.preferred_base; }
 
