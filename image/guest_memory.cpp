@@ -6,6 +6,21 @@
 #include <cstdio>
 
 namespace talvo {
+namespace {
+
+void DiscardHostPage(uint8_t* p, size_t len) {
+#ifdef __linux__
+  // Private anonymous memory reads as zeros after MADV_DONTNEED, also when
+  // the page is inaccessible; it changes no mapping, so it cannot hit the
+  // limit that made the remap fail.
+  madvise(p, len, MADV_DONTNEED);
+#else
+  if (mprotect(p, len, PROT_READ | PROT_WRITE) == 0) std::memset(p, 0, len);
+#endif
+  mprotect(p, len, PROT_NONE);
+}
+
+}  // namespace
 
 bool GuestMemory::Reserve() {
   return ReserveWithPageSize(static_cast<size_t>(sysconf(_SC_PAGESIZE)));
@@ -92,9 +107,14 @@ void GuestMemory::Decommit(uint32_t addr, uint32_t len, bool zero) {
   HostRange(addr, len, lo, hi);
   for (uint64_t off = lo; off < hi; off += host_page_size_) {
     if (HostPageInUse(off)) continue;
-    // A failed remap (e.g. the host's mapping count limit) is ignored.
-    mmap(base_ + off, host_page_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
-         -1, 0);
+    void* r = mmap(base_ + off, host_page_size_, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (r == MAP_FAILED) {
+      // The host refused a new mapping (on Linux: its limit on the number of
+      // mappings). The page stays accessible, but its old contents must not
+      // survive into a later Commit, which has to read zeros.
+      DiscardHostPage(base_ + off, host_page_size_);
+    }
   }
 }
 

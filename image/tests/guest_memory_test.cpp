@@ -1,0 +1,308 @@
+#include "image/guest_memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace talvo {
+namespace {
+
+constexpr uint32_t kPage = 4096;
+
+// One mapping line of /proc/self/maps.
+struct Vma {
+  uint64_t lo = 0, hi = 0;
+  std::string perms;
+  uint64_t rss_kb = 0;
+};
+
+// Mappings of this process that overlap [lo, hi), with their Rss from smaps.
+std::vector<Vma> Mappings(uint64_t lo, uint64_t hi) {
+  std::vector<Vma> out;
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  Vma* cur = nullptr;
+  while (std::getline(in, line)) {
+    unsigned long long a, b;
+    char perms[8];
+    if (sscanf(line.c_str(), "%llx-%llx %7s", &a, &b, perms) == 3 && line.find('-') < 17) {
+      cur = nullptr;
+      if (b > lo && a < hi) {
+        out.push_back(Vma{a, b, perms, 0});
+        cur = &out.back();
+      }
+    } else if (cur && line.rfind("Rss:", 0) == 0) {
+      cur->rss_kb = std::stoull(line.substr(4));
+    }
+  }
+  return out;
+}
+
+uint64_t ArenaRssKb(const GuestMemory& m) {
+  uint64_t b = reinterpret_cast<uint64_t>(m.base()), total = 0;
+  for (const Vma& v : Mappings(b, b + GuestMemory::kArenaSize)) total += v.rss_kb;
+  return total;
+}
+
+// Host protection of the byte at guest address a, as "rw-p" or "---p".
+std::string HostPerms(const GuestMemory& m, uint32_t a) {
+  uint64_t h = reinterpret_cast<uint64_t>(m.base()) + a;
+  auto v = Mappings(h, h + 1);
+  return v.empty() ? "" : v[0].perms;
+}
+
+TEST(GuestMemoryTest, ReserveMapsInaccessibleArenaThatCostsNothing) {
+  GuestMemory m;
+  EXPECT_EQ(m.base(), nullptr);
+  EXPECT_EQ(m.host_page_size(), 0u);
+  ASSERT_TRUE(m.Reserve());
+  EXPECT_EQ(m.host_page_size(), size_t(sysconf(_SC_PAGESIZE)));
+  uint64_t b = reinterpret_cast<uint64_t>(m.base());
+  auto vmas = Mappings(b, b + GuestMemory::kArenaSize);
+  ASSERT_EQ(vmas.size(), 1u);
+  EXPECT_EQ(vmas[0].lo, b);
+  EXPECT_EQ(vmas[0].hi, b + GuestMemory::kArenaSize);
+  EXPECT_EQ(vmas[0].perms, "---p");
+  EXPECT_EQ(vmas[0].rss_kb, 0u);
+  EXPECT_FALSE(m.IsCommitted(0));
+  EXPECT_FALSE(m.IsCommitted(0xFFFFFFFF));
+  EXPECT_EQ(m.QueryProt(0x12345678), Prot::None);
+}
+
+TEST(GuestMemoryTest, UnsupportedPageSizeIsRefusedWithMessage) {
+  for (size_t size : {size_t(0), size_t(2048), size_t(6144), size_t(4097)}) {
+    GuestMemory m;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m.ReserveWithPageSize(size));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "GuestMemory: unsupported host page size " + std::to_string(size) + "\n");
+    EXPECT_EQ(m.base(), nullptr);
+  }
+}
+
+TEST(GuestMemoryTest, HostRangeRoundsOutToHostPages) {
+  struct Case {
+    size_t page;
+    uint32_t addr, len;
+    uint64_t lo, hi;
+  } cases[] = {
+      {4096, 0x1000, 0x1000, 0x1000, 0x2000},
+      {4096, 0x1801, 1, 0x1000, 0x2000},
+      {4096, 0x1FFF, 2, 0x1000, 0x3000},
+      {4096, 0x1000, 0, 0x1000, 0x1000},
+      {4096, 0xFFFFF000, 4096, 0xFFFFF000, 0x100000000},
+      {4096, 0xFFFFFFFF, 1, 0xFFFFF000, 0x100000000},
+      {16384, 0x5000, 1, 0x4000, 0x8000},
+      {16384, 0x3FFF, 2, 0x0000, 0x8000},
+      {16384, 0xFFFFF000, 4096, 0xFFFFC000, 0x100000000},
+  };
+  for (const Case& c : cases) {
+    GuestMemory m;
+    ASSERT_TRUE(m.ReserveWithPageSize(c.page));
+    uint64_t lo = 1, hi = 1;
+    m.HostRange(c.addr, c.len, lo, hi);
+    EXPECT_EQ(lo, c.lo) << std::hex << c.page << " " << c.addr << " " << c.len;
+    EXPECT_EQ(hi, c.hi) << std::hex << c.page << " " << c.addr << " " << c.len;
+  }
+}
+
+TEST(GuestMemoryTest, CommitCoversEveryTouchedPage) {
+  GuestMemory m;
+  ASSERT_TRUE(m.Reserve());
+  EXPECT_TRUE(m.Commit(0x10000, 0, Prot::ReadWrite));
+  EXPECT_FALSE(m.IsCommitted(0x10000));
+  EXPECT_EQ(HostPerms(m, 0x10000), "---p");
+
+  ASSERT_TRUE(m.Commit(0x10800, 1, Prot::Read));  // one byte mid-page
+  EXPECT_TRUE(m.IsCommitted(0x10000));
+  EXPECT_TRUE(m.IsCommitted(0x10FFF));
+  EXPECT_FALSE(m.IsCommitted(0x11000));
+  EXPECT_FALSE(m.IsCommitted(0xFFFF));
+  EXPECT_EQ(m.QueryProt(0x10000), Prot::Read);
+  // Guest protection is bookkeeping: the host page is read-write.
+  EXPECT_EQ(HostPerms(m, 0x10000), "rw-p");
+  m.write<uint32_t>(0x10FFC, 0xDEADBEEF);
+
+  ASSERT_TRUE(m.Commit(0x21FFF, 2, Prot::ReadWriteExecute));  // straddles a boundary
+  EXPECT_TRUE(m.IsCommitted(0x21000));
+  EXPECT_TRUE(m.IsCommitted(0x22000));
+  EXPECT_FALSE(m.IsCommitted(0x23000));
+  EXPECT_EQ(m.QueryProt(0x22000), Prot::ReadWriteExecute);
+
+  // Committing again replaces the protection and keeps the bytes.
+  ASSERT_TRUE(m.Commit(0x10000, kPage, Prot::None));
+  EXPECT_TRUE(m.IsCommitted(0x10000));
+  EXPECT_EQ(m.QueryProt(0x10000), Prot::None);
+  EXPECT_EQ(m.read<uint32_t>(0x10FFC), 0xDEADBEEFu);
+
+  // The very last guest page.
+  ASSERT_TRUE(m.Commit(0xFFFFF000, kPage, Prot::ReadWrite));
+  m.write<uint8_t>(0xFFFFFFFF, 7);
+  EXPECT_EQ(m.read<uint8_t>(0xFFFFFFFF), 7);
+}
+
+TEST(GuestMemoryTest, AccessorsUseLittleEndianAtAnyAlignment) {
+  GuestMemory m;
+  ASSERT_TRUE(m.Reserve());
+  ASSERT_TRUE(m.Commit(0x5000, 2 * kPage, Prot::ReadWrite));
+  m.write<uint64_t>(0x5FFD, 0x1122334455667788ull);  // across a page boundary
+  EXPECT_EQ(m.read<uint8_t>(0x5FFD), 0x88);
+  EXPECT_EQ(m.read<uint16_t>(0x5FFE), 0x6677);
+  EXPECT_EQ(m.read<uint32_t>(0x6001), 0x11223344u);
+  EXPECT_EQ(m.ptr<uint8_t>(0x6004), m.base() + 0x6004);
+  EXPECT_EQ(*m.ptr<const char>(0x6004), 0x11);
+}
+
+TEST(GuestMemoryTest, ProtectNeedsAFullyCommittedRange) {
+  GuestMemory m;
+  ASSERT_TRUE(m.Reserve());
+  ASSERT_TRUE(m.Commit(0x40000, kPage, Prot::ReadWrite));
+  ASSERT_TRUE(m.Commit(0x42000, kPage, Prot::ReadWrite));
+  EXPECT_TRUE(m.Protect(0x40000, 0, Prot::Read));
+  EXPECT_TRUE(m.Protect(0x41000, 0, Prot::Read));  // len 0 succeeds even on a free page
+  EXPECT_EQ(m.QueryProt(0x40000), Prot::ReadWrite);
+
+  EXPECT_FALSE(m.Protect(0x40000, 3 * kPage, Prot::Read));  // hole at 0x41000
+  EXPECT_EQ(m.QueryProt(0x40000), Prot::ReadWrite);
+  EXPECT_EQ(m.QueryProt(0x42000), Prot::ReadWrite);
+  EXPECT_FALSE(m.IsCommitted(0x41000));
+
+  EXPECT_TRUE(m.Protect(0x40FFF, 2, Prot::None) == false);  // reaches into the hole
+  EXPECT_TRUE(m.Protect(0x42800, 1, Prot::ReadExecute));
+  EXPECT_EQ(m.QueryProt(0x42000), Prot::ReadExecute);
+  EXPECT_TRUE(m.IsCommitted(0x42000));
+  // The host protection is untouched: a read-only guest page is still writable.
+  EXPECT_EQ(HostPerms(m, 0x42000), "rw-p");
+  m.write<uint32_t>(0x42000, 1);
+}
+
+TEST(GuestMemoryTest, DecommitReleasesMemoryAndRecommitReadsZeros) {
+  GuestMemory m;
+  ASSERT_TRUE(m.Reserve());
+  const uint32_t a = 0x01000000, len = 1 << 20;
+  ASSERT_TRUE(m.Commit(a, len, Prot::ReadWrite));
+  std::memset(m.ptr(a), 0xAB, len);
+  EXPECT_GE(ArenaRssKb(m), 1024u);
+
+  m.Decommit(a, 0, true);  // len 0 does nothing
+  EXPECT_TRUE(m.IsCommitted(a));
+
+  m.Decommit(a, len, false);
+  EXPECT_FALSE(m.IsCommitted(a));
+  EXPECT_FALSE(m.IsCommitted(a + len - 1));
+  EXPECT_EQ(m.QueryProt(a), Prot::None);
+  EXPECT_EQ(ArenaRssKb(m), 0u);
+  EXPECT_EQ(HostPerms(m, a), "---p");
+
+  ASSERT_TRUE(m.Commit(a + 0x3000, 1, Prot::ReadWrite));
+  for (uint32_t off = 0; off < kPage; off += 4) ASSERT_EQ(m.read<uint32_t>(a + 0x3000 + off), 0u);
+}
+
+TEST(GuestMemoryDeathTest, FreeAndDecommittedPagesFaultOnTheHost) {
+  GuestMemory m;
+  ASSERT_TRUE(m.Reserve());
+  ASSERT_TRUE(m.Commit(0x30000, 2 * kPage, Prot::ReadWrite));
+  m.write<uint8_t>(0x31000, 1);
+  EXPECT_EXIT(m.write<uint8_t>(0x32000, 1), testing::KilledBySignal(SIGSEGV), "");
+  m.Decommit(0x31000, 1, false);
+  EXPECT_EXIT(m.write<uint8_t>(0x31000, 1), testing::KilledBySignal(SIGSEGV), "");
+  m.write<uint8_t>(0x30FFF, 1);  // the neighbour stays usable
+}
+
+// With 16 KiB host pages (as on the target), four guest pages share one host
+// page. mmap and mprotect on 16 KiB-aligned ranges behave the same on a
+// 4 KiB host, so these rules are exercised for real.
+TEST(GuestMemoryTest, SharedHostPagesWithSixteenKiBPages) {
+  GuestMemory m;
+  ASSERT_TRUE(m.ReserveWithPageSize(16384));
+  EXPECT_EQ(m.host_page_size(), 16384u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(m.base()) % 16384, 0u);
+  const uint32_t h = 0x00400000;  // a host page: guest pages h, h+4K, h+8K, h+12K
+
+  ASSERT_TRUE(m.Commit(h, 1, Prot::ReadWrite));
+  EXPECT_TRUE(m.IsCommitted(h));
+  EXPECT_FALSE(m.IsCommitted(h + kPage));
+  // The whole host page is accessible, including guest pages never committed.
+  EXPECT_EQ(HostPerms(m, h + 3 * kPage), "rw-p");
+  EXPECT_EQ(HostPerms(m, h + 4 * kPage), "---p");
+  EXPECT_TRUE(m.HostPageInUse(h));
+  EXPECT_FALSE(m.HostPageInUse(h + 16384));
+
+  ASSERT_TRUE(m.Commit(h + kPage, kPage, Prot::ReadWrite));
+  std::memset(m.ptr(h), 0x5A, 2 * kPage);
+
+  // Decommitting the first guest page keeps the host page and its bytes.
+  m.Decommit(h, kPage, false);
+  EXPECT_FALSE(m.IsCommitted(h));
+  EXPECT_TRUE(m.HostPageInUse(h));
+  EXPECT_EQ(HostPerms(m, h), "rw-p");
+  EXPECT_EQ(m.read<uint8_t>(h + 100), 0x5A);
+  // ... unless zeroing was asked for; the neighbour keeps its bytes.
+  ASSERT_TRUE(m.Commit(h, kPage, Prot::ReadWrite));
+  m.Decommit(h, kPage, true);
+  EXPECT_EQ(m.read<uint8_t>(h + 100), 0);
+  EXPECT_EQ(m.read<uint8_t>(h + kPage), 0x5A);
+
+  // Once no guest page of it is committed, the host page goes back to
+  // no-access and comes back zeroed.
+  m.Decommit(h + kPage, kPage, false);
+  EXPECT_FALSE(m.HostPageInUse(h));
+  EXPECT_EQ(HostPerms(m, h), "---p");
+  ASSERT_TRUE(m.Commit(h + 2 * kPage, 1, Prot::Read));
+  EXPECT_EQ(m.read<uint8_t>(h + kPage), 0);
+  EXPECT_EQ(m.read<uint8_t>(h + 100), 0);
+}
+
+TEST(GuestMemoryTest, SixteenKiBDecommitAcrossHostPagesFreesOnlyUnusedOnes) {
+  GuestMemory m;
+  ASSERT_TRUE(m.ReserveWithPageSize(16384));
+  const uint32_t h = 0x00800000;
+  ASSERT_TRUE(m.Commit(h, 3 * 16384, Prot::ReadWrite));  // host pages A, B, C
+  m.write<uint8_t>(h + 2 * 16384 + 8192, 9);
+  // Decommit A and B, plus the first guest page of C: C stays in use.
+  m.Decommit(h, 2 * 16384 + kPage, false);
+  EXPECT_EQ(HostPerms(m, h), "---p");
+  EXPECT_EQ(HostPerms(m, h + 16384), "---p");
+  EXPECT_EQ(HostPerms(m, h + 2 * 16384), "rw-p");
+  EXPECT_EQ(m.read<uint8_t>(h + 2 * 16384 + 8192), 9);
+  EXPECT_FALSE(m.IsCommitted(h + 2 * 16384));
+  EXPECT_TRUE(m.IsCommitted(h + 2 * 16384 + kPage));
+}
+
+// When the host refuses the no-access remap (here: the process has reached
+// its limit on mappings), a decommitted page must still not keep its old
+// bytes for the next Commit.
+TEST(GuestMemoryTest, DecommitDiscardsBytesWhenTheRemapIsRefused) {
+  long limit = 0;
+  std::ifstream("/proc/sys/vm/max_map_count") >> limit;
+  if (limit <= 0 || limit > 200000) GTEST_SKIP() << "mapping limit " << limit << " too high to reach";
+  GuestMemory m;
+  ASSERT_TRUE(m.Reserve());
+  // A run of committed pages whose middle page will be decommitted.
+  const uint32_t run = 0x10000000;
+  ASSERT_TRUE(m.Commit(run, 3 * kPage, Prot::ReadWrite));
+  std::memset(m.ptr(run), 0xCD, 3 * kPage);
+  // Use up the mapping limit: every other page committed makes one mapping each.
+  uint32_t a = 0x20000000;
+  testing::internal::CaptureStderr();
+  for (long i = 0; i < limit; ++i, a += 2 * kPage)
+    if (!m.Commit(a, 1, Prot::ReadWrite)) break;
+  testing::internal::GetCapturedStderr();
+  // Splitting the run would need two more mappings.
+  errno = 0;
+  m.Decommit(run + kPage, kPage, false);
+  ASSERT_TRUE(m.Commit(run + kPage, kPage, Prot::ReadWrite));
+  EXPECT_EQ(m.read<uint32_t>(run + kPage), 0u);
+  EXPECT_EQ(m.read<uint32_t>(run + 2 * kPage - 4), 0u);
+  EXPECT_EQ(m.read<uint32_t>(run), 0xCDCDCDCDu);
+  // Give the mappings back so later tests in this process are unaffected.
+  munmap(m.base(), GuestMemory::kArenaSize);
+}
+
+}  // namespace
+}  // namespace talvo
