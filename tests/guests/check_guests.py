@@ -125,6 +125,27 @@ class Lists(unittest.TestCase):
             header, rows = read_tsv(os.path.join(g["lists"], "jumptables.tsv"))
             self.assertEqual((header, rows), (["jump", "targets"], []))
 
+    def test_guests_import_only_kernel32_and_k32dll(self):
+        # The runtime emulates kernel32 and loads lifted DLLs; a C runtime
+        # import (msvcrt) would make a guest unrunnable.
+        for g in GUESTS:
+            with self.subTest(guest=g["name"]):
+                imports = {}
+                dll = None
+                for line in run(OBJDUMP, "-p", g["file"]).splitlines():
+                    m = re.match(r"^\s*DLL Name: (\S+)$", line)
+                    if m:
+                        dll = m.group(1).lower()
+                        imports[dll] = []
+                        continue
+                    m = re.match(r"^\s*[0-9a-f]+\s+(\d+)\s+(\S+)$", line)
+                    if m and dll:
+                        imports[dll].append((int(m.group(1)), m.group(2)))
+                self.assertLessEqual(set(imports), {"kernel32.dll", "k32dll.dll"})
+                if g["name"] == "k32app":
+                    self.assertEqual(sorted(imports["k32dll.dll"]), [(1, "LibAdd"), (2, "LibScale"), (3, "LibApply"),
+                                                                     (4, "LibAttachCount"), (7, "<none>")])
+
     def test_stripped_and_broken_inputs(self):
         dll = next(g for g in GUESTS if g["name"] == "k32dll")
         with tempfile.TemporaryDirectory() as tmp:
