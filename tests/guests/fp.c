@@ -152,7 +152,16 @@ static void put_f80(const char *name, const f80 *v, uint16_t sw) {
     put_f80(name, &out_, sw_);                                                                    \
   } while (0)
 
+NOINL static long double ld_chain(long double x) { return (x / 3.0L + 0.1L) * x - 1.0L / 7.0L; }
+
 static void x87_part(int trans) {
+  {
+    /* long double in C: 80-bit storage, 53-bit precision under the Windows control word */
+    long double r = ld_chain((long double)v_one * 10.0L);
+    put_f80("long_double", (const f80 *)&r, 0);
+    int16_t s16 = (int16_t)(v_huge > 0 ? -1234.75 * v_one : 0);
+    tg_kv_dec("short", s16);
+  }
   /* 1/3 at 24-, 53- and 64-bit precision */
   X87_BINARY("div_pc24", 0x007F, "fdivrp %%st, %%st(1)\n\tfld %%st(0)", 1.0, 3.0);
   X87_BINARY("div_pc53", 0x027F, "fdivrp %%st, %%st(1)\n\tfld %%st(0)", 1.0, 3.0);
@@ -291,6 +300,20 @@ NOINL static void sse_part(void) {
   put_si("sll_epi64", _mm_slli_epi64(i8, 13));
   put_si("cmpgt_epi8", _mm_cmpgt_epi8(i8, j8));
   tg_kv_hex("movemask", (uint32_t)_mm_movemask_epi8(i8) << 4 | (uint32_t)_mm_movemask_ps(a));
+  /* MMX: the registers alias the x87 stack, so emms before floating point again */
+  __m64 m1 = _mm_set_pi16(30000, -30000, 7, -8), m2 = _mm_set_pi16(10000, -10000, 3, 5);
+  __m64 mm[6] = {_mm_adds_pi16(m1, m2), _mm_mullo_pi16(m1, m2), _mm_packs_pi16(m1, m2), _mm_slli_si64(m1, 12),
+                 _mm_unpackhi_pi8(m1, m2), _mm_sub_pi32(m1, m2)};
+  _mm_empty();
+  tg_puts("mmx:");
+  for (int i = 0; i < 6; i++) {
+    uint64_t q;
+    __builtin_memcpy(&q, &mm[i], 8);
+    tg_puts(" ");
+    tg_put_hex64(q);
+  }
+  tg_nl();
+  put_d("after_emms", v_one / 3.0);
 }
 #endif
 
