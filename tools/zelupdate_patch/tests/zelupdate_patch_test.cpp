@@ -129,7 +129,7 @@ struct Guarded {
 // ---------------------------------------------------------------------------
 // Run-length unpacking
 
-TEST(ZelUnrle, UnpacksAndRejectsTable) {
+TEST(zelupdate_unrle, UnpacksAndRejectsTable) {
     Bytes full128(128, 0x5A);
     struct Case {
         const char* name;
@@ -189,7 +189,7 @@ void run_delta_case(const DeltaCase& c, uint32_t n) {
     }
 }
 
-TEST(ZelBsdiff40, RebuildsHandMadeDeltas) {
+TEST(zelupdate_bsdiff40, RebuildsHandMadeDeltas) {
     const uint32_t kBack5 = 0x80000005, kBack2 = 0x80000002;
     DeltaCase cases[] = {
         {"add then extra", {{{3, 2, 0}}, bytes({1, 1, 1}), str("xy"), 5}, str("ABCDEFGH"), str("BCDxy"), nullptr},
@@ -239,7 +239,7 @@ TEST(ZelBsdiff40, RebuildsHandMadeDeltas) {
     for (const DeltaCase& c : cases) run_delta_case(c, uint32_t(c.expected.size()));
 }
 
-TEST(ZelBsdiff40, RejectsMalformedPayloadsWithinBounds) {
+TEST(zelupdate_bsdiff40, RejectsMalformedPayloadsWithinBounds) {
     const char* kNotBsdiff = "payload is not BSDIFF40";
     const char* kSize = "BSDIFF40 size differs from the record header";
     const char* kBlocks = "BSDIFF40 blocks overrun the payload";
@@ -321,7 +321,7 @@ RecordResult apply_in_memory(const Bytes& record, std::optional<Bytes> old) {
     return r;
 }
 
-TEST(ZelRecord, AppliesWholeFileAndDeltaRecords) {
+TEST(zelupdate_record, AppliesWholeFileAndDeltaRecords) {
     // Whole file, including the empty one; no old file is looked for.
     RecordResult r = apply_in_memory(cat({header(1, 5), str("hello")}), std::nullopt);
     EXPECT_EQ(r.error, "");
@@ -352,7 +352,7 @@ TEST(ZelRecord, AppliesWholeFileAndDeltaRecords) {
     EXPECT_EQ(r.made, str("H"));
 }
 
-TEST(ZelRecord, RejectsMalformedRecordsTable) {
+TEST(zelupdate_record, RejectsMalformedRecordsTable) {
     const Payload good{{{1, 0, 0}}, bytes({1}), {}, 1};
     Bytes good_delta = delta_record(good, 1);
     auto truncated = [](Bytes b, size_t n) {
@@ -409,7 +409,7 @@ TEST(ZelRecord, RejectsMalformedRecordsTable) {
 // ---------------------------------------------------------------------------
 // The program
 
-class ZelPatchTool : public ::testing::Test {
+class zelupdate_tool : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string tmpl = ::testing::TempDir() + "zelpatch.XXXXXX";
@@ -480,7 +480,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(ZelPatchTool, WrongUsageExits2WithItsOwnName) {
+TEST_F(zelupdate_tool, WrongUsageExits2WithItsOwnName) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {}, {"a"}, {"a", "b"}, {"a", "b", "c", "d"}}) {
         SCOPED_TRACE(args.size());
@@ -491,7 +491,7 @@ TEST_F(ZelPatchTool, WrongUsageExits2WithItsOwnName) {
     }
 }
 
-TEST_F(ZelPatchTool, WritesNewFilesSilently) {
+TEST_F(zelupdate_tool, WritesNewFilesSilently) {
     write("rec1", cat({header(1, 3), str("new")}));
     Run r = tool({path("rec1"), "-", path("made")});
     EXPECT_EQ(r.status, 0);
@@ -511,7 +511,7 @@ TEST_F(ZelPatchTool, WritesNewFilesSilently) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"made", "rec0", "rec1"}));
 }
 
-TEST_F(ZelPatchTool, PatchesInPlaceWhenOldIsNew) {
+TEST_F(zelupdate_tool, PatchesInPlaceWhenOldIsNew) {
     // Every output byte depends on the old file, so reading it after the
     // output was started would show.
     Bytes old = str("The old contents of the file.");
@@ -529,7 +529,7 @@ TEST_F(ZelPatchTool, PatchesInPlaceWhenOldIsNew) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"data.bin", "rec"}));
 }
 
-TEST_F(ZelPatchTool, FailuresExit1AndLeaveTheTargetAlone) {
+TEST_F(zelupdate_tool, FailuresExit1AndLeaveTheTargetAlone) {
     Payload good{{{1, 0, 0}}, bytes({1}), {}, 1};
     write("delta", delta_record(good, 1));
     write("whole", cat({header(1, 1), str("W")}));
@@ -566,7 +566,7 @@ TEST_F(ZelPatchTool, FailuresExit1AndLeaveTheTargetAlone) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"-", "bad", "delta", "folder", "old", "target", "whole"}));
 }
 
-TEST_F(ZelPatchTool, FailedWriteKeepsTheExistingFileWhole) {
+TEST_F(zelupdate_tool, FailedWriteKeepsTheExistingFileWhole) {
     // The new file is larger than the file size limit, so its write fails
     // part way; the file it was to replace must survive untouched, also when
     // it is the old file being patched in place.
@@ -594,7 +594,7 @@ TEST_F(ZelPatchTool, FailedWriteKeepsTheExistingFileWhole) {
     EXPECT_EQ(read("target"), big);
 }
 
-TEST_F(ZelPatchTool, ReplacingKeepsModeSymlinksAndDevices) {
+TEST_F(zelupdate_tool, ReplacingKeepsModeSymlinksAndDevices) {
     write("rec", cat({header(1, 3), str("new")}));
 
     // An existing file keeps its permissions.
@@ -615,11 +615,18 @@ TEST_F(ZelPatchTool, ReplacingKeepsModeSymlinksAndDevices) {
     EXPECT_EQ(read("real/file"), str("new"));
     EXPECT_EQ(fs::directory_iterator(path("real"))->path().filename(), "file");
 
-    // A device is written to, never renamed over.
-    Run r = tool({path("rec"), "-", "/dev/null"});
+    // A pipe (like a device) is written to, never renamed over.
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    int reader = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Run r = tool({path("rec"), "-", path("pipe")});
     EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(::stat("/dev/null", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    char got[8] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 3);
+    EXPECT_STREQ(got, "new");
+    ::close(reader);
+    ASSERT_EQ(::lstat(path("pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace
