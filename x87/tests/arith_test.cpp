@@ -50,32 +50,16 @@ host::Res HostSt1(Op op, uint16_t cw, F80 a, F80 b) {
   }
 }
 
-// Cases where this CPU and our rules part ways on purpose; each entry says why.
-struct KnownDifference {
-  const char* reason;
-  bool (*applies)(Op op, F80 d, F80 s);
-};
-const KnownDifference kKnownDifferences[] = {
-    {nullptr, nullptr},
-};
-
-const KnownDifference* Known(Op op, F80 d, F80 s) {
-  for (const auto& k : kKnownDifferences)
-    if (k.applies && k.applies(op, d, s)) return &k;
-  return nullptr;
-}
+// Over millions of random and boundary operands this CPU and our rules agree
+// on every arithmetic result, flag and C1: there is no table of known
+// differences for the arithmetic.
 
 // Compares one outcome with the host's and records a mismatch.
 struct Checker {
   int failures = 0;
-  std::vector<int> known = std::vector<int>(std::size(kKnownDifferences));
 
   void Check(const char* what, uint16_t cw, Op op, F80 d, F80 s, Outcome ours, Outcome host) {
     if (Same(ours.v, host.v) && (ours.sw & kCompared) == (host.sw & kCompared)) return;
-    if (const KnownDifference* k = Known(op, d, s)) {
-      ++known[k - kKnownDifferences];
-      return;
-    }
     if (++failures <= 12)
       ADD_FAILURE() << what << " " << OpName(op) << " cw " << std::hex << cw << " d " << Hex(d)
                     << " s " << Hex(s) << ": ours " << Hex(ours.v) << " sw " << (ours.sw & kCompared)
@@ -95,7 +79,7 @@ constexpr Op kOps[6] = {Op::Add, Op::Mul, Op::Sub, Op::SubR, Op::Div, Op::DivR};
 TEST(X87Arith, RegisterFormsMatchTheHost) {
   host::Gen g(1);
   Checker c;
-  for (int n = 0; n < 300000; ++n) {
+  for (int n = 0; n < 1200000; ++n) {
     const Op op = kOps[n % 6];
     const uint16_t cw = g.Cw();
     const bool finite = g.Below(3) != 0;
@@ -113,8 +97,6 @@ TEST(X87Arith, RegisterFormsMatchTheHost) {
       c.Check("sti", cw, op, b, a, {St(t, 1), t.sw}, {h.st1, h.sw});
     }
   }
-  for (size_t i = 0; i < c.known.size(); ++i)
-    if (c.known[i]) std::printf("known difference (%d cases): %s\n", c.known[i], kKnownDifferences[i].reason);
   EXPECT_EQ(c.failures, 0);
 }
 
@@ -123,7 +105,7 @@ TEST(X87Arith, RegisterFormsMatchTheHost) {
 TEST(X87Arith, MemoryFormsMatchTheHost) {
   host::Gen g(2);
   Checker c;
-  for (int n = 0; n < 120000; ++n) {
+  for (int n = 0; n < 300000; ++n) {
     const Op op = kOps[n % 6];
     const uint16_t cw = g.Cw();
     const F80 a = g.Below(3) ? g.Finite() : g.Any();
@@ -186,8 +168,6 @@ TEST(X87Arith, MemoryFormsMatchTheHost) {
     c.Check("i32", cw, op, a, WidenInt(i32), run_state([&](State& s) { ArithI32(s, op, i32); }), {h.st0, h.sw});
     c.Check("run i32", cw, op, a, WidenInt(i32), FromResult(run::ArithI32(cw, op, test::ToV(a), i32)), {h.st0, h.sw});
   }
-  for (size_t i = 0; i < c.known.size(); ++i)
-    if (c.known[i]) std::printf("known difference (%d cases): %s\n", c.known[i], kKnownDifferences[i].reason);
   EXPECT_EQ(c.failures, 0);
 }
 

@@ -115,8 +115,21 @@ X87_HOST_SEQ(HostPushFull, "fldt %[a]\n\tfldt %[a]\n\tfldt %[a]\n\tfldt %[a]\n\t
 X87_HOST_SEQ(HostCmovEmpty, "fldt %[a]\n\tfld %%st(0)\n\tfcomip %%st(1), %%st\n\tfcmove %%st(2), %%st")
 X87_HOST_SEQ(HostStEmpty, "fldt %[a]\n\tfincstp\n\tfst %%st(3)")
 
-// The stack moves with empty registers, each against the host's FNSAVE image.
-TEST(X87State, StackMovesMatchTheHost) {
+X87_HOST_SEQ(HostPremEmpty, "fldt %[a]\n\tfprem")
+X87_HOST_SEQ(HostScaleEmpty, "fldt %[a]\n\tfscale")
+X87_HOST_SEQ(HostXtractEmpty, "fxtract")
+X87_HOST_SEQ(HostXtractFull, "fldt %[a]\n\tfldt %[a]\n\tfldt %[a]\n\tfldt %[a]\n\tfldt %[a]\n\tfldt %[a]\n\tfldt "
+             "%[a]\n\tfldt %[b]\n\tfxtract")
+X87_HOST_SEQ(HostComEmpty, "fldt %[a]\n\tfcom %%st(1)")
+X87_HOST_SEQ(HostComiEmpty, "fldt %[a]\n\tfucomi %%st(2), %%st")
+X87_HOST_SEQ(HostTstEmpty, "ftst")
+X87_HOST_SEQ(HostXamEmpty, "fldt %[a]\n\tffree %%st(0)\n\tfxam")
+X87_HOST_SEQ(HostSqrtEmpty, "fsqrt")
+X87_HOST_SEQ(HostChsEmpty, "fchs")
+X87_HOST_SEQ(HostRndEmpty, "frndint")
+
+// The stack moves and the operations on empty or full registers, each against the host's FNSAVE image.
+TEST(X87State, StackFaultsMatchTheHost) {
   struct Seq {
     const char* name;
     void (*host)(uint16_t, F80, F80, uint8_t*);
@@ -138,8 +151,20 @@ TEST(X87State, StackMovesMatchTheHost) {
       {"ninth push", HostPushFull, [](State& s, F80 a, F80 b) { for (int i = 0; i < 8; ++i) LoadF80(s, a); LoadF80(s, b); }},
       {"fcmov from empty", HostCmovEmpty, [](State& s, F80 a, F80) { LoadF80(s, a); CopySt(s, 2); }},
       {"fst st(3) from empty", HostStEmpty, [](State& s, F80 a, F80) { LoadF80(s, a); IncStp(s); StoreSt(s, 3); }},
+      {"fprem with ST(1) empty", HostPremEmpty, [](State& s, F80 a, F80) { LoadF80(s, a); Prem(s); }},
+      {"fscale with ST(1) empty", HostScaleEmpty, [](State& s, F80 a, F80) { LoadF80(s, a); Scale(s); }},
+      {"fxtract of an empty ST(0)", HostXtractEmpty, [](State& s, F80, F80) { Xtract(s); }},
+      {"fxtract onto a full stack", HostXtractFull,
+       [](State& s, F80 a, F80 b) { for (int i = 0; i < 7; ++i) LoadF80(s, a); LoadF80(s, b); Xtract(s); }},
+      {"fcom with ST(1) empty", HostComEmpty, [](State& s, F80 a, F80) { LoadF80(s, a); CompareSt(s, 1, false); }},
+      {"fucomi with ST(2) empty", HostComiEmpty, [](State& s, F80 a, F80) { LoadF80(s, a); CompareStEFlags(s, 2, true); }},
+      {"ftst of an empty ST(0)", HostTstEmpty, [](State& s, F80, F80) { x87::Test(s); }},
+      {"fxam of an empty ST(0)", HostXamEmpty, [](State& s, F80 a, F80) { LoadF80(s, a); Free(s, 0); Examine(s); }},
+      {"fsqrt of an empty ST(0)", HostSqrtEmpty, [](State& s, F80, F80) { Sqrt(s); }},
+      {"fchs of an empty ST(0)", HostChsEmpty, [](State& s, F80, F80) { Chs(s); }},
+      {"frndint of an empty ST(0)", HostRndEmpty, [](State& s, F80, F80) { RndInt(s); }},
   };
-  const F80 a = F80{0xA000000000000000ull, 0x4000}, b = kTwo;
+  const F80 a = F80{0xA000000000000000ull, 0xC000}, b = kTwo;
   for (const Seq& q : seqs) {
     uint8_t want[108], got[108];
     q.host(0x037F, a, b, want);
@@ -216,6 +241,55 @@ TEST(X87State, EnvironmentImage) {
                    : "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
   for (int off : {0, 4, 8}) EXPECT_EQ(Word(host_img, off) & 0xFFFF, Word(img, off) & 0xFFFF) << off;
   EXPECT_EQ(0, std::memcmp(host_img + 28, img + 28, 80));
+}
+
+// Fields of the environment image where this CPU and the library differ on
+// purpose: the processor records where its last instruction and operand
+// were, while the library has no guest instruction pointer to record and
+// keeps what FLDENV or FRSTOR loaded (0 after FNINIT).
+struct KnownDifference {
+  int offset;
+  const char* reason;
+};
+constexpr KnownDifference kEnvDifferences[] = {
+    {12, "last instruction pointer: the CPU records it, the library only loads and saves it"},
+    {16, "code selector and last opcode: the CPU records them, the library only loads and saves the opcode"},
+    {20, "last operand pointer: the CPU records it, the library only loads and saves it"},
+    {24, "operand selector: the CPU writes its data segment, the library 0"},
+};
+
+void HostEnvAfterOps(uint16_t cw, F80 a, F80 b, uint8_t* env28) {
+  __asm__ volatile("fninit\n\tfldcw %[cw]\n\tfldt %[a]\n\tfldt %[b]\n\tfdivr %%st(1), %%st\n\t"
+                   "fxch %%st(1)\n\tfnstenv %[env]\n\tfninit"
+                   : [env] "=m"(*(uint8_t(*)[28])env28)
+                   : [cw] "m"(cw), [a] "m"(a), [b] "m"(b)
+                   : "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
+}
+
+// After the same instructions the host's FNSTENV and ours agree word for
+// word, apart from the fields listed above.
+TEST(X87State, EnvironmentMatchesTheHost) {
+  const F80 a{0xC000000000000000ull, 0x4000}, b{0xA000000000000000ull, 0x4002};
+  uint8_t want[28];
+  HostEnvAfterOps(0x0A7F, a, b, want);
+  State s{};
+  Init(s);
+  SetControlWord(s, 0x0A7F);
+  LoadF80(s, a);
+  LoadF80(s, b);
+  ArithSt0Sti(s, Op::DivR, 1);
+  Xch(s, 1);
+  uint8_t got[28];
+  StoreEnv(s, got);
+  for (int off = 0; off < 28; off += 4) {
+    const KnownDifference* known = nullptr;
+    for (const auto& k : kEnvDifferences)
+      if (k.offset == off) known = &k;
+    if (known) continue;
+    EXPECT_EQ(Word(got, off) & 0xFFFF, Word(want, off) & 0xFFFF) << "offset " << off;
+  }
+  EXPECT_EQ(Word(got, 4) & 0x3F, kPE);
+  EXPECT_EQ(s.cw, 0x0A7Fu | 0x3F) << "FNSTENV masks every exception";
 }
 
 TEST(X87State, LoadEnvTagsAndDerivedBits) {
