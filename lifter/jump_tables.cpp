@@ -164,6 +164,9 @@ bool RecoverRelocatedTable(const Program& program, const Function& fn, const Ins
   targets.clear();
   if (!m) return false;
   const u32 table = static_cast<u32>(jmp.operands[0].mem.disp.value);
+  // The function's code starts at its entry, or lower where the function
+  // jumps back into code below it (gcc tail-jumps into a shared switch).
+  const u32 low = fn.insns.empty() ? fn.entry : std::min(fn.entry, fn.insns.begin()->first);
   for (u64 a = table; a + 4 <= 0x100000000ull; a += 4) {
     if (!IsRelocated(*m, static_cast<u32>(a)) || !program.Readable(static_cast<u32>(a), 4)) break;
     // Without a bound the run could go on into the next table of another
@@ -172,7 +175,7 @@ bool RecoverRelocatedTable(const Program& program, const Function& fn, const Ins
     if (a != table && std::binary_search(m->code_refs.begin(), m->code_refs.end(), static_cast<u32>(a)))
       break;
     u32 t = program.memory.read<u32>(static_cast<u32>(a));
-    if (t < m->text_begin || t >= m->text_end || t < fn.entry || t >= table) break;
+    if (t < m->text_begin || t >= m->text_end || t < low || t >= table) break;
     AppendOnce(targets, t);
   }
   return !targets.empty();

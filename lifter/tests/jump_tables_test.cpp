@@ -189,6 +189,19 @@ TEST(LifterJumpTableTest, RelocatedTableRunEnds) {
   }
 }
 
+// The switch sits below the entry of the function that jumps into it.
+TEST(LifterJumpTableTest, RelocatedTableBelowTheEntryThatReachesIt) {
+  Fixture f;
+  u32 shared = f.Emit({0x8B, 0x4C, 0x24, 0x04});  // mov ecx, [esp+4]
+  u32 jmp = f.JmpTable(kRdata);
+  std::vector<u32> bodies = Cases(f, 3);
+  u32 entry = f.Jmp(shared);
+  for (int i = 0; i < 3; ++i) f.Dword(kRdata + 4 * i, bodies[i]);
+  Result r = Recover(f, entry, jmp);
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.targets, bodies);
+}
+
 TEST(LifterJumpTableTest, TargetsThatAreStrongEntriesBecomeTails) {
   Fixture f;
   u32 entry = f.CmpEcx(1);
