@@ -9,3 +9,11 @@ target_sources(talvo_hlsl PRIVATE
 talvo_add_gtest(NAME hlsl_preprocessor_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/preprocessor_test.cpp
   LIBS talvo_hlsl)
+
+talvo_add_gtest(NAME hlsl_parser_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/parser_test.cpp
+  LIBS talvo_hlsl)
+
+talvo_add_gtest(NAME hlsl_checker_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/checker_test.cpp
+  LIBS talvo_hlsl)
