@@ -27,11 +27,13 @@ bool GuestMemory::Reserve() {
 }
 
 bool GuestMemory::ReserveWithPageSize(size_t page) {
-  if (page < kPageSize || page % kPageSize != 0) {
+  const size_t real = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // A simulated page must also be whole real pages, or mprotect and mmap on
+  // its boundaries would fail.
+  if (page < kPageSize || page % kPageSize != 0 || page % real != 0) {
     fprintf(stderr, "GuestMemory: unsupported host page size %zu\n", page);
     return false;
   }
-  const size_t real = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   // A simulated page larger than the real one needs an arena aligned to it,
   // so map a little more and trim; with the real page size the mapping is
   // exactly the arena.

@@ -12,6 +12,12 @@ namespace {
 // names; the cap keeps a malformed image from turning every one of thousands
 // of entries into a string as long as the image.
 constexpr uint64_t kMaxName = 4096;
+// Export ordinals and name indexes are 16-bit.
+constexpr uint32_t kMaxExports = 65536;
+// Far above any real program's import count; keeps a malformed image from
+// exhausting memory through a resolver (without one the thunk region stops
+// at 65536).
+constexpr uint64_t kMaxImports = 1 << 20;
 
 // Header fields come from the file; a field that does not lie wholly inside
 // it reads as 0.
@@ -222,7 +228,8 @@ bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error
         }
         // Each entry has its own import address slot in a sound image; more
         // entries than slots means tables reused over and over.
-        if (imports.size() >= size / 4) return Fail(error, "import tables hold more entries than the image has room for");
+        if (imports.size() >= std::min<uint64_t>(size / 4, kMaxImports))
+          return Fail(error, "import tables hold more entries than the image has room for");
         mem.write<uint32_t>(base + uint32_t(iat), value);
         imports.push_back(PeImport{dll, std::move(name), base + uint32_t(iat), value});
       }
@@ -238,6 +245,11 @@ bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error
     const uint32_t funcs = img.U32(rva + 28);
     const uint32_t names = img.U32(rva + 32);
     const uint32_t ords = img.U32(rva + 36);
+    // Ordinals and name indexes are 16-bit: a table with more entries than
+    // that can only be malformed, and sizing the name list by it would let a
+    // few bytes demand gigabytes.
+    if (nfunc > kMaxExports || nnames > kMaxExports)
+      return Fail(error, "export table lists more than 65536 entries");
     if (!img.In(funcs, 4ull * nfunc) || !img.In(names, 4ull * nnames) || !img.In(ords, 2ull * nnames))
       return Fail(error, "export tables run past the end of the image");
     std::vector<std::string> list(nfunc);

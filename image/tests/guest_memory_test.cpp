@@ -208,9 +208,14 @@ TEST(GuestMemoryDeathTest, FreeAndDecommittedPagesFaultOnTheHost) {
   ASSERT_TRUE(m.Reserve());
   ASSERT_TRUE(m.Commit(0x30000, 2 * kPage, Prot::ReadWrite));
   m.write<uint8_t>(0x31000, 1);
-  EXPECT_EXIT(m.write<uint8_t>(0x32000, 1), testing::KilledBySignal(SIGSEGV), "");
+  // The default action, also under a sanitizer that catches SIGSEGV itself.
+  auto touch = [&](uint32_t a) {
+    signal(SIGSEGV, SIG_DFL);
+    m.write<uint8_t>(a, 1);
+  };
+  EXPECT_EXIT(touch(0x32000), testing::KilledBySignal(SIGSEGV), "");
   m.Decommit(0x31000, 1, false);
-  EXPECT_EXIT(m.write<uint8_t>(0x31000, 1), testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(touch(0x31000), testing::KilledBySignal(SIGSEGV), "");
   m.write<uint8_t>(0x30FFF, 1);  // the neighbour stays usable
 }
 
@@ -292,16 +297,18 @@ TEST(GuestMemoryTest, DecommitDiscardsBytesWhenTheRemapIsRefused) {
   testing::internal::CaptureStderr();
   for (long i = 0; i < limit; ++i, a += 2 * kPage)
     if (!m.Commit(a, 1, Prot::ReadWrite)) break;
-  testing::internal::GetCapturedStderr();
   // Splitting the run would need two more mappings.
-  errno = 0;
   m.Decommit(run + kPage, kPage, false);
-  ASSERT_TRUE(m.Commit(run + kPage, kPage, Prot::ReadWrite));
-  EXPECT_EQ(m.read<uint32_t>(run + kPage), 0u);
-  EXPECT_EQ(m.read<uint32_t>(run + 2 * kPage - 4), 0u);
-  EXPECT_EQ(m.read<uint32_t>(run), 0xCDCDCDCDu);
-  // Give the mappings back so later tests in this process are unaffected.
+  const bool recommitted = m.Commit(run + kPage, kPage, Prot::ReadWrite);
+  const uint32_t first = m.read<uint32_t>(run + kPage), last = m.read<uint32_t>(run + 2 * kPage - 4);
+  const uint32_t neighbour = m.read<uint32_t>(run);
+  // Give the mappings back before anything else may need one.
   munmap(m.base(), GuestMemory::kArenaSize);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(recommitted);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(last, 0u);
+  EXPECT_EQ(neighbour, 0xCDCDCDCDu);
 }
 
 }  // namespace

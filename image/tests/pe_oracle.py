@@ -22,9 +22,18 @@ def text(b):
     return b.decode("latin-1") if b is not None else ""
 
 
+# pefile cuts long names and large tables as a guard against corrupt files;
+# lift those guards above what real DLLs hold (libgnat exports over 8192
+# names) so the oracle reports the tables whole.
+pefile.MAX_IMPORT_SYMBOLS = 1 << 20
+pefile.MAX_IMPORT_NAME_LENGTH = 1 << 16
+pefile.MAX_DLL_LENGTH = 1 << 16
+pefile.MAX_SYMBOL_NAME_LENGTH = 1 << 16
+
+
 def main():
     path, new_base, out_pref, out_new = sys.argv[1], int(sys.argv[2], 0), sys.argv[3], sys.argv[4]
-    pe = pefile.PE(path, fast_load=True)
+    pe = pefile.PE(path, fast_load=True, max_symbol_exports=1 << 16)
     pe.parse_data_directories(directories=DIRS)
     oh, fh = pe.OPTIONAL_HEADER, pe.FILE_HEADER
     out = []
