@@ -6,6 +6,14 @@
 
 #include "x87/softfloat/softfloat.h"
 
+// Inside the library the state is known to need no dynamic initialisation
+// and to stay private, which spares every access a call through the
+// thread_local wrapper and the global dynamic TLS model.
+extern constinit thread_local uint_fast8_t softfloat_detectTininess [[gnu::visibility("hidden")]];
+extern constinit thread_local uint_fast8_t softfloat_roundingMode [[gnu::visibility("hidden")]];
+extern constinit thread_local uint_fast8_t softfloat_exceptionFlags [[gnu::visibility("hidden")]];
+extern constinit thread_local uint_fast8_t extF80_roundingPrecision [[gnu::visibility("hidden")]];
+
 namespace sf {
 
 using u128 = unsigned __int128;

@@ -1,7 +1,7 @@
 // Per-thread SoftFloat state: guest threads run on host threads.
-#include "x87/softfloat/softfloat.h"
+#include "x87/softfloat/internal.h"
 
-thread_local uint_fast8_t softfloat_detectTininess = softfloat_tininess_afterRounding;
-thread_local uint_fast8_t softfloat_roundingMode = softfloat_round_near_even;
-thread_local uint_fast8_t softfloat_exceptionFlags = 0;
-thread_local uint_fast8_t extF80_roundingPrecision = 80;
+constinit thread_local uint_fast8_t softfloat_detectTininess = softfloat_tininess_afterRounding;
+constinit thread_local uint_fast8_t softfloat_roundingMode = softfloat_round_near_even;
+constinit thread_local uint_fast8_t softfloat_exceptionFlags = 0;
+constinit thread_local uint_fast8_t extF80_roundingPrecision = 80;

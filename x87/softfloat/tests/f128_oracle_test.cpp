@@ -8,6 +8,9 @@
 // also what the host x87 does, see the extended-precision oracle test):
 //   | case                                  | libgcc           | ours             |
 //   | two NaNs equal but for the sign       | the negative one | the positive one |
+//   | narrowing to 80 bits with a result of | underflow flag   | underflow as the |
+//   | the smallest normal magnitude         | unlike the x87   | x87 (not compared|
+//   |                                       | (both ways)      | here)            |
 #include <fenv.h>
 #include <gtest/gtest.h>
 
@@ -268,6 +271,114 @@ TEST(F128Oracle, ToInt32) {
     }
   }
   EXPECT_EQ(bad.count, 0u) << bad.Text();
+}
+
+}  // namespace
+
+namespace {
+
+// Ties-away (near_maxMag) has no hardware mode. Oracle: the operation in
+// __float128 rounded to odd (toward zero, last bit set when inexact), then
+// rounded once more, which is then correct; a tie is a value exactly halfway
+// between its toward-zero and away-from-zero neighbours.
+template <class T>
+__attribute__((noinline)) Hw Narrow(__float128 v, int fe) {
+  volatile __float128 x = v;
+  fesetround(fe);
+  feclearexcept(FE_ALL_EXCEPT);
+  const T r = T(x);
+  const int raised = fetestexcept(FE_ALL_EXCEPT);
+  fesetround(FE_TONEAREST);
+  u128 bits = 0;
+  std::memcpy(&bits, &r, sizeof(T) == 16 ? 10 : sizeof(T));
+  return {bits, MapFlags(raised)};
+}
+
+template <class T>
+Hw MaxMagOracle(Op op, __float128 a, __float128 b) {
+  Hw v = QOp(op, Bits(a), Bits(b), FE_TOWARDZERO);
+  if (v.flags & softfloat_flag_inexact) v.bits |= 1;
+  const bool neg = v.bits >> 127;
+  const Hw t = Narrow<T>(Q(v.bits), FE_TOWARDZERO), u = Narrow<T>(Q(v.bits), neg ? FE_DOWNWARD : FE_UPWARD);
+  Hw want = Narrow<T>(Q(v.bits), FE_TONEAREST);
+  if (!IsNaN(v.bits) && t.bits != u.bits) {
+    T tt, uu;
+    std::memcpy(&tt, &t.bits, sizeof(T) == 16 ? 10 : sizeof(T));
+    std::memcpy(&uu, &u.bits, sizeof(T) == 16 ? 10 : sizeof(T));
+    if (Q(v.bits) - __float128(tt) == __float128(uu) - Q(v.bits)) want = u;
+  }
+  want.flags |= v.flags;
+  return want;
+}
+
+TEST(F128Oracle, DoubleNearMaxMagMatchesOddDoubleRounding) {
+  const std::pair<Op, float64_t (*)(float64_t, float64_t)> ops[] = {
+      {Op::kAdd, f64_add}, {Op::kSub, f64_sub}, {Op::kMul, f64_mul}, {Op::kDiv, f64_div}};
+  for (const auto& [op, soft] : ops) {
+    Rng r(0x6464 + int(op));
+    Mismatch bad;
+    for (int i = 0; i < kCases; ++i) {
+      const uint64_t a = uint64_t(sftest::Ieee(r, 11, 52));
+      const uint64_t b = (r.Next() & 1) ? uint64_t(sftest::IeeePartner(r, a, 11, 52)) : uint64_t(sftest::Ieee(r, 11, 52));
+      double da, db;
+      std::memcpy(&da, &a, 8);
+      std::memcpy(&db, &b, 8);
+      if (da != da || db != db) continue;
+      const Hw want = MaxMagOracle<double>(op, da, db);
+      softfloat_roundingMode = softfloat_round_near_maxMag;
+      softfloat_exceptionFlags = 0;
+      const uint64_t got = soft({a}, {b}).v;
+      if (got != uint64_t(want.bits) || softfloat_exceptionFlags != want.flags)
+        bad.Add("op" + std::to_string(int(op)) + " a=" + sftest::Hex(a, 16) + " b=" + sftest::Hex(b, 16) + " got " +
+                sftest::Hex(got, 16) + " " + sftest::FlagNames(softfloat_exceptionFlags) + " want " +
+                sftest::Hex(want.bits, 16) + " " + sftest::FlagNames(want.flags));
+    }
+    softfloat_roundingMode = softfloat_round_near_even;
+    EXPECT_EQ(bad.count, 0u) << bad.Text();
+  }
+}
+
+// The same for the 80-bit operations at full precision.
+TEST(F128Oracle, ExtendedNearMaxMagMatchesOddDoubleRounding) {
+  const std::pair<Op, extFloat80_t (*)(extFloat80_t, extFloat80_t)> ops[] = {
+      {Op::kAdd, extF80_add}, {Op::kSub, extF80_sub}, {Op::kMul, extF80_mul}, {Op::kDiv, extF80_div}};
+  for (const auto& [op, soft] : ops) {
+    Rng r(0x8080 + int(op));
+    Mismatch bad;
+    for (int i = 0; i < kCases; ++i) {
+      auto gen = [&](u128 bits) {
+        const uint16_t se = uint16_t(bits >> 63);
+        const uint64_t sig = (uint64_t(bits) & 0x7FFFFFFFFFFFFFFF) | (uint64_t((se & 0x7FFF) != 0) << 63);
+        return extFloat80_t{sig, se};
+      };
+      const u128 abits = sftest::Ieee(r, 15, 63);
+      const extFloat80_t a = gen(abits);
+      const extFloat80_t b = gen((r.Next() & 1) ? sftest::IeeePartner(r, abits, 15, 63) : sftest::Ieee(r, 15, 63));
+      long double la, lb;
+      std::memcpy(&la, &a, 10);
+      std::memcpy(&lb, &b, 10);
+      if (la != la || lb != lb) continue;
+      Hw want = MaxMagOracle<long double>(op, __float128(la), __float128(lb));
+      softfloat_roundingMode = softfloat_round_near_maxMag;
+      extF80_roundingPrecision = 80;
+      softfloat_exceptionFlags = 0;
+      const extFloat80_t got = soft(a, b);
+      // libgcc's narrowing to the 80-bit format misjudges tininess for
+      // values that round to the smallest normal (it disagrees with the
+      // host x87 both ways there); the x87 oracle test covers those.
+      if ((want.bits & ((u128(0x7FFF) << 64) | ~uint64_t(0))) == ((u128(1) << 64) | (uint64_t(1) << 63)))
+        want.flags = (want.flags & ~unsigned(softfloat_flag_underflow)) |
+                     (softfloat_exceptionFlags & softfloat_flag_underflow);
+      const u128 gotBits = (u128(got.signExp) << 64) | got.signif;
+      if (gotBits != want.bits || softfloat_exceptionFlags != want.flags)
+        bad.Add("op" + std::to_string(int(op)) + " a=" + sftest::Hex(a.signExp, 4) + ":" + sftest::Hex(a.signif, 16) +
+                " b=" + sftest::Hex(b.signExp, 4) + ":" + sftest::Hex(b.signif, 16) + " got " + sftest::Hex(gotBits, 20) +
+                " " + sftest::FlagNames(softfloat_exceptionFlags) + " want " + sftest::Hex(want.bits, 20) + " " +
+                sftest::FlagNames(want.flags));
+    }
+    softfloat_roundingMode = softfloat_round_near_even;
+    EXPECT_EQ(bad.count, 0u) << bad.Text();
+  }
 }
 
 }  // namespace

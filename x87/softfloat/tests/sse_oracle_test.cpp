@@ -192,6 +192,54 @@ const ArithCase kArith[] = {
      [](uint64_t a, uint64_t) { return f64_sqrt({a}).v; }},
 };
 
+// Ties-away (near_maxMag) has no SSE mode. Oracle: the operation in double
+// precision rounded to odd (toward zero, last bit set when inexact), which
+// keeps enough bits to round once more correctly; a tie is a value exactly
+// halfway between its toward-zero and away-from-zero singles.
+TEST(SseOracle, SingleNearMaxMagMatchesOddDoubleRounding) {
+  for (const auto& c : kArith) {
+    SCOPED_TRACE(c.name);
+    Rng r(0x3A3A + int(c.op));
+    Mismatch bad;
+    for (int i = 0; i < kCases / 2; ++i) {
+      const uint32_t a = uint32_t(sftest::Ieee(r, 8, 23));
+      const uint32_t b = (r.Next() & 1) ? uint32_t(sftest::IeeePartner(r, a, 8, 23)) : uint32_t(sftest::Ieee(r, 8, 23));
+      if (kF32.IsNaN(a) || kF32.IsNaN(b)) continue;
+      float fa, fb;
+      std::memcpy(&fa, &a, 4);
+      std::memcpy(&fb, &b, 4);
+      double da = fa, db = fb;
+      uint64_t ua, ub;
+      std::memcpy(&ua, &da, 8);
+      std::memcpy(&ub, &db, 8);
+      HwResult v = SseF64(c.op, ua, ub, 3);
+      if (v.flags & softfloat_flag_inexact) v.bits |= 1;
+      const bool neg = v.bits >> 63;
+      const HwResult t = SseConvert(1, v.bits, 3), u = SseConvert(1, v.bits, neg ? 1 : 2), n = SseConvert(1, v.bits, 0);
+      double dv, dt, du;
+      float ft, fu;
+      std::memcpy(&dv, &v.bits, 8);
+      const uint32_t tb = uint32_t(t.bits), ubits = uint32_t(u.bits);
+      std::memcpy(&ft, &tb, 4);
+      std::memcpy(&fu, &ubits, 4);
+      dt = ft;
+      du = fu;
+      const bool tie = !kF64.IsNaN(v.bits) && t.bits != u.bits && (dv - dt) == (du - dv);
+      HwResult want = tie ? u : n;
+      want.flags |= v.flags;
+      softfloat_roundingMode = softfloat_round_near_maxMag;
+      softfloat_exceptionFlags = 0;
+      const uint64_t got = c.f32(a, b);
+      if (got != want.bits || softfloat_exceptionFlags != want.flags)
+        bad.Add("a=" + sftest::Hex(a, 8) + " b=" + sftest::Hex(b, 8) + " got " + sftest::Hex(got, 8) + " " +
+                sftest::FlagNames(softfloat_exceptionFlags) + " want " + sftest::Hex(want.bits, 8) + " " +
+                sftest::FlagNames(want.flags));
+    }
+    softfloat_roundingMode = softfloat_round_near_even;
+    EXPECT_EQ(bad.count, 0u) << bad.Text();
+  }
+}
+
 TEST(SseOracle, SingleArithmeticMatchesHardware) {
   for (const auto& c : kArith) {
     SCOPED_TRACE(c.name);

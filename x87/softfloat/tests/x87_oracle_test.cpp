@@ -10,6 +10,12 @@
 // does, so underflow is compared as is.
 //
 // Known differences from the x87 (the SoftFloat 8086 behaviour holds):
+//   | case                 | x87     | ours                                   |
+//   | denormal operand     | DE flag | no such flag (ignored when comparing)  |
+// Nothing else: NaN choice (quiet over signalling, then the larger
+// significand, then the positive sign), unnormals, pseudo-infinities and
+// pseudo-NaNs (invalid, default NaN), pseudo-denormals (taken at their
+// value), and tiny results at reduced precision all agree bit for bit.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -132,14 +138,6 @@ struct Mismatch {
   }
 };
 
-// A case where the x87 and SoftFloat 8086 are known to part ways; returns
-// true (and rewrites the expectation) when it applies.
-using Exception = std::function<bool(Op, extFloat80_t, extFloat80_t, X87&)>;
-
-bool IsNaN(extFloat80_t x) { return (x.signExp & 0x7FFF) == 0x7FFF && (x.signif << 1) && (x.signif >> 63); }
-
-std::vector<Exception>& KnownDifferences();
-
 void CheckOp(Op op, const std::function<extFloat80_t(extFloat80_t, extFloat80_t)>& soft, int n,
              uint64_t seed) {
   Rng r(seed);
@@ -163,8 +161,6 @@ void CheckOp(Op op, const std::function<extFloat80_t(extFloat80_t, extFloat80_t)
             want.r.signif |= uint64_t(1) << (63 - ((want.r.signExp & 0x7FFF) - 0x3FFF));
           }
         }
-        for (auto& e : KnownDifferences())
-          if (e(op, a, b, want)) break;
         softfloat_roundingMode = odd ? softfloat_round_odd : hm.mode;
         extF80_roundingPrecision = pc.precision;
         softfloat_exceptionFlags = 0;
@@ -183,11 +179,6 @@ void CheckOp(Op op, const std::function<extFloat80_t(extFloat80_t, extFloat80_t)
 }
 
 constexpr int kCases = 60000;  // x 15 precision/mode pairs
-
-std::vector<Exception>& KnownDifferences() {
-  static std::vector<Exception> v;
-  return v;
-}
 
 // Every pair from a table of special and boundary operands, every op.
 TEST(X87Oracle, SpecialOperandPairs) {
@@ -228,8 +219,6 @@ TEST(X87Oracle, SpecialOperandPairs) {
         for (const Pc& pc : kPcs)
           for (const auto& hm : sftest::kHwModes) {
             X87 want = RunX87(oc.op, a, b, ControlWord(pc.bits, hm.rc));
-            for (auto& e : KnownDifferences())
-              if (e(oc.op, a, b, want)) break;
             softfloat_roundingMode = hm.mode;
             extF80_roundingPrecision = pc.precision;
             softfloat_exceptionFlags = 0;
