@@ -5,7 +5,9 @@
 // discovery from the outside.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
+#include <string_view>
 #include <map>
 #include <regex>
 #include <set>
@@ -17,6 +19,10 @@
 #include "lifter/tests/test_util.h"
 
 namespace lifter::test {
+
+inline unsigned HexDigit(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
 
 struct Oracle {
   std::set<u32> functions;               // function symbols
@@ -46,17 +52,40 @@ struct Oracle {
       o.functions.insert(a);
       o.names.emplace(a, mm[4]);
     }
-    std::istringstream dis(Capture(objdump + " -d --no-show-raw-insn '" + file + "'"));
-    std::regex insn(R"(^\s*([0-9a-f]+):\t(\S.*)$)");
-    std::regex number(R"((?:\$0x|0x|\b)([0-9a-f]{6,8})\b)");
-    for (std::string line; std::getline(dis, line);) {
-      if (!std::regex_match(line, mm, insn)) continue;
-      u32 a = static_cast<u32>(std::stoul(mm[1], nullptr, 16));
+    // objdump -d lines: "  401000:\tmov    0x4(%esp),%eax". Parsed by hand:
+    // the DLLs give hundreds of thousands of lines.
+    std::string dis = Capture(objdump + " -d --no-show-raw-insn '" + file + "'");
+    size_t pos = 0;
+    while (pos < dis.size()) {
+      size_t eol = dis.find('\n', pos);
+      if (eol == std::string::npos) eol = dis.size();
+      std::string_view line(dis.data() + pos, eol - pos);
+      pos = eol + 1;
+      size_t i = 0;
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t digits = i;
+      u32 a = 0;
+      while (i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])))
+        a = a * 16 + HexDigit(line[i++]);
+      if (i == digits || i + 1 >= line.size() || line[i] != ':' || line[i + 1] != '\t') continue;
       o.insn_starts.insert(a);
-      std::string text = mm[2];
+      // Every run of 6 to 8 hex digits, with or without "0x": call and jump
+      // targets, immediates, displacements.
       std::vector<u32>& r = o.refs[a];
-      for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it)
-        r.push_back(static_cast<u32>(std::stoul((*it)[1], nullptr, 16)));
+      std::string_view text = line.substr(i + 2);
+      for (size_t k = 0; k < text.size();) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[k])) ||
+            (k > 0 && (std::isalnum(static_cast<unsigned char>(text[k - 1])) && !(k >= 2 && text[k - 1] == 'x' && text[k - 2] == '0')))) {
+          ++k;
+          continue;
+        }
+        size_t start = k;
+        u32 v = 0;
+        while (k < text.size() && std::isxdigit(static_cast<unsigned char>(text[k]))) v = v * 16 + HexDigit(text[k++]);
+        size_t n = k - start;
+        bool word_end = k == text.size() || !std::isalnum(static_cast<unsigned char>(text[k]));
+        if (n >= 6 && n <= 8 && word_end) r.push_back(v);
+      }
     }
     return o;
   }
