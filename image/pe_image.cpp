@@ -90,7 +90,19 @@ bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error
   {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Fail(error, "cannot open " + path);
-    f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One read of the whole file; a stream without a size (a pipe) is read
+    // piecewise instead.
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (end > 0 && in) {
+      f.bytes.resize(size_t(end));
+      in.read(reinterpret_cast<char*>(f.bytes.data()), end);
+      f.bytes.resize(size_t(in.gcount()));
+    } else {
+      in.clear();
+      f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
   }
 
   if (f.U16(0) != 0x5A4D) return Fail(error, "missing MZ header");

@@ -69,6 +69,10 @@ struct TALVO_IMAGE_API PeImage {
   // Without a resolver each import entry gets a thunk slot address, counted
   // from kThunkRegionBase for this image alone, and the thunk region is
   // committed read-only. On failure returns false with a message in *error.
+  // Every table, name and relocation site the image points at must lie
+  // inside its own range [base, base + size); an image that breaks this is
+  // refused with a message naming the offending RVA, and nothing outside
+  // that range (and the thunk region) is ever read or written.
   bool Load(const std::string& path, GuestMemory& mem, std::string* error, uint32_t base = 0,
             const ImportResolver& resolver = {});
 
