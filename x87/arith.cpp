@@ -107,13 +107,11 @@ inline bool Increment(unsigned rc, bool negative, u128 discarded, u128 half, boo
     case kRcUp: inc = !neg && inexact; break;
     default: inc = false;
   }
-  if (inc) {
-    kept += unit;
-    if (kept == 0) {  // carried out of bit 63
-      kept = kJ;
-      ++e;
-    }
-  }
+  // Branch-free: whether nearest rounds up is as random as the data.
+  const uint64_t bumped = kept + (inc ? unit : 0);
+  const bool carry = bumped < kept;  // out of bit 63
+  kept = carry ? kJ : bumped;
+  e += carry;
   const uint16_t sign = neg ? 0x8000 : 0;
   if (e >= 0x7FFF) [[unlikely]] {
     const bool to_inf = rc == kRcNearest || (rc == kRcUp && !neg) || (rc == kRcDown && neg);
@@ -124,45 +122,76 @@ inline bool Increment(unsigned rc, bool negative, u128 discarded, u128 half, boo
 }
 
 [[gnu::always_inline]] inline Rounded AddExact(bool sx, F80 x, bool sy, F80 y, int precision, unsigned rc) {
-  const bool zx = x.sig == 0, zy = y.sig == 0;
-  if (zx && zy) return Zero(sx == sy ? sx : rc == kRcDown);
-  if (zx) return RoundExact(sy, y.sig, 0, int32_t(Exp(y)), precision, rc);
-  if (zy) return RoundExact(sx, x.sig, 0, int32_t(Exp(x)), precision, rc);
-  int32_t ex = int32_t(Exp(x)), ey = int32_t(Exp(y));
-  if (ex < ey || (ex == ey && x.sig < y.sig)) {
-    std::swap(x, y);
-    std::swap(ex, ey);
-    std::swap(sx, sy);
+  if ((x.sig == 0) | (y.sig == 0)) [[unlikely]] {
+    if (x.sig == 0 && y.sig == 0) return Zero(sx == sy ? sx : rc == kRcDown);
+    if (x.sig == 0) return RoundExact(sy, y.sig, 0, int32_t(Exp(y)), precision, rc);
+    return RoundExact(sx, x.sig, 0, int32_t(Exp(x)), precision, rc);
   }
-  const u128 big = u128(x.sig) << 64;
-  const u128 small = ShiftRightJam(u128(y.sig) << 64, uint32_t(ex - ey));
-  int32_t e = ex;
-  u128 r;
-  if (sx == sy) {
-    r = big + small;
-    if (r < big) {  // carry out of bit 127
-      r = (r >> 1) | (r & 1) | (u128(1) << 127);
-      ++e;
+  // Order by magnitude with selects rather than branches: the operands'
+  // order is as random as the data.
+  const int32_t ex = int32_t(Exp(x)), ey = int32_t(Exp(y));
+  const bool swap = (ex < ey) | ((ex == ey) & (x.sig < y.sig));
+  const uint64_t mb = swap ? y.sig : x.sig, ms = swap ? x.sig : y.sig;
+  const bool sb = swap ? sy : sx;
+  int32_t e = swap ? ey : ex;
+  const uint32_t d = uint32_t(swap ? ey - ex : ex - ey);
+  uint64_t hi, lo;
+  if (d < 64) [[likely]] {
+    // The smaller operand lands exactly in a 128-bit window.
+    const uint64_t shi = ms >> d, slo = (ms << 1) << (63 - d);
+    if (sx == sy) {
+      hi = mb + shi;
+      lo = slo;
+      const bool carry = hi < mb;
+      const uint64_t clo = (lo >> 1) | (hi << 63) | (lo & 1), chi = (hi >> 1) | kJ;
+      lo = carry ? clo : lo;
+      hi = carry ? chi : hi;
+      e += carry;
+    } else {
+      lo = 0 - slo;
+      hi = mb - shi - (slo != 0);
+      if (hi == 0 && lo == 0) return Zero(rc == kRcDown);
+      if (!(hi & kJ)) {
+        const int n = hi ? __builtin_clzll(hi) : 64 + __builtin_clzll(lo);
+        const u128 r = ((u128(hi) << 64) | lo) << n;
+        hi = uint64_t(r >> 64);
+        lo = uint64_t(r);
+        e -= n;
+      }
     }
   } else {
-    r = big - small;
-    if (r == 0) return Zero(rc == kRcDown);
-    const int n = Clz128(r);
-    r <<= n;
-    e -= n;
+    // Far apart: bits beyond the window only leave a sticky bit, and at most
+    // one position of normalization follows.
+    const u128 big = u128(mb) << 64;
+    const u128 small = ShiftRightJam(u128(ms) << 64, d);
+    u128 r;
+    if (sx == sy) {
+      r = big + small;
+      if (r < big) {
+        r = (r >> 1) | (r & 1) | (u128(1) << 127);
+        ++e;
+      }
+    } else {
+      r = big - small;
+      const int n = Clz128(r);
+      r <<= n;
+      e -= n;
+    }
+    hi = uint64_t(r >> 64);
+    lo = uint64_t(r);
   }
-  return RoundExact(sx, uint64_t(r >> 64), uint64_t(r), e, precision, rc);
+  return RoundExact(sb, hi, lo, e, precision, rc);
 }
 
 [[gnu::always_inline]] inline Rounded MulExact(F80 x, F80 y, int precision, unsigned rc) {
   const bool neg = Neg(x) != Neg(y);
-  if (x.sig == 0 || y.sig == 0) return Zero(neg);
+  if ((x.sig == 0) | (y.sig == 0)) [[unlikely]]
+    return Zero(neg);
   u128 p = u128(x.sig) * y.sig;
   int32_t e = int32_t(Exp(x)) + int32_t(Exp(y)) - 16383;
-  if (p >> 127)
-    ++e;
-  else
-    p <<= 1;
+  const bool top = p >> 127;
+  p <<= !top;
+  e += top;
   return RoundExact(neg, uint64_t(p >> 64), uint64_t(p), e, precision, rc);
 }
 
@@ -192,7 +221,11 @@ inline bool Increment(unsigned rc, bool negative, u128 discarded, u128 half, boo
   return RoundExact(neg, q, ext, e, precision, rc);
 }
 
-inline bool NormalOrZero(F80 v) { return IsZero(v) || IsNormal(v); }
+// Bitwise rather than short-circuit: one branch for the whole test.
+inline bool NormalOrZero(F80 v) {
+  const uint32_t e = Exp(v);
+  return ((e - 1 < 0x7FFE) & (v.sig >> 63)) | ((e == 0) & (v.sig == 0));
+}
 
 extFloat80_t SfApply(MathOp op, extFloat80_t a, extFloat80_t b) {
   switch (op) {
@@ -290,8 +323,8 @@ namespace {
 
 // The core, inlined into every entry point of this file.
 [[gnu::always_inline]] inline Rounded ArithImpl(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal) {
-  const bool exact = !mem_denormal && NormalOrZero(x) && NormalOrZero(y) &&
-                     !(op == MathOp::Div && y.sig == 0) && !g_softfloat_only;
+  const bool exact = NormalOrZero(x) & NormalOrZero(y) & !mem_denormal &
+                     !((op == MathOp::Div) & (y.sig == 0)) & !g_softfloat_only;
   if (!exact) [[unlikely]]
     return General(cw, op, x, y, mem_denormal);
   const int precision = PrecisionBits(cw);
@@ -329,7 +362,7 @@ namespace {
 
 // Writes a core result into ST(dst) (already known full).
 inline void Commit(State& s, int dst, const Rounded& r) {
-  SetSt(s, dst, r.v);
+  SetSt(s, dst, r.v());
   s.sw = uint16_t((s.sw & ~kC1) | r.flags | (r.up ? kC1 : 0));
   if (r.flags & ~s.cw & 0x3F) s.pending = 1;
 }
@@ -370,10 +403,28 @@ namespace talvo::x87::run {
 
 namespace {
 inline F80 ToF80(V v) { return F80{v.sig, v.se}; }
-inline Result ToResult(const Rounded& r) { return Result{r.v.sig, r.v.se, r.flags, uint8_t(r.up)}; }
+inline Result ToResult(const Rounded& r) { return Result{r.sig, r.se, r.flags, uint8_t(r.up)}; }
 }  // namespace
 
-Result Arith(uint32_t cw, Op op, V a, V b) { return ToResult(ArithOpImpl(cw, op, ToF80(a), ToF80(b), false)); }
+namespace {
+// One lean function per operation: a single function for all six keeps
+// every path's registers alive at once.
+template <Op kOp>
+[[gnu::noinline]] Result ArithFor(uint32_t cw, V a, V b) {
+  return ToResult(ArithOpImpl(cw, kOp, ToF80(a), ToF80(b), false));
+}
+}  // namespace
+
+Result Arith(uint32_t cw, Op op, V a, V b) {
+  switch (op) {
+    case Op::Add: return ArithFor<Op::Add>(cw, a, b);
+    case Op::Mul: return ArithFor<Op::Mul>(cw, a, b);
+    case Op::Sub: return ArithFor<Op::Sub>(cw, a, b);
+    case Op::SubR: return ArithFor<Op::SubR>(cw, a, b);
+    case Op::Div: return ArithFor<Op::Div>(cw, a, b);
+    default: return ArithFor<Op::DivR>(cw, a, b);
+  }
+}
 Result ArithF32(uint32_t cw, Op op, V a, uint32_t bits) {
   return ToResult(ArithOpImpl(cw, op, ToF80(a), WidenF32(bits), F32IsDenormal(bits)));
 }

@@ -128,7 +128,7 @@ bool OpenSt0(State& s) {
 }
 
 inline void Finish(State& s, const Rounded& r) {
-  SetSt(s, 0, r.v);
+  SetSt(s, 0, r.v());
   SetC1(s, r.up);
   RaiseFlags(s, r.flags);
 }
@@ -157,8 +157,26 @@ Rounded SqrtOf(uint32_t cw, F80 v) {
   bool up = false;
   if (flags & kPE) {
     up = RoundedUp(Rc(cw), false, r, [&] {
-      SfSetup(softfloat_round_minMag, precision);
-      return FromSf(extF80_sqrt(a));
+      // The toward-zero root differs from the nearest one exactly when the
+      // nearest one lies above the exact root, that is when r * r > v; the
+      // square of a significand is exact in 128 bits.
+      uint64_t vsig = v.sig;
+      int32_t ev = int32_t(Exp(v));
+      if (ev == 0) {
+        const int n = __builtin_clzll(vsig);
+        vsig <<= n;
+        ev = 1 - n;
+      }
+      const int32_t shift = ev + 16383 + 63 - 2 * int32_t(Exp(r));
+      const u128 square = u128(r.sig) * r.sig;
+      F80 below = r;
+      if (shift > 64 || (shift >= 0 && square <= (u128(vsig) << shift))) return below;
+      if (shift < 0) {
+        SfSetup(softfloat_round_minMag, precision);
+        return FromSf(extF80_sqrt(a));
+      }
+      below.sig ^= 1;  // any other value: the nearest root was rounded up
+      return below;
     });
   }
   return {r, flags, up};
@@ -183,7 +201,7 @@ void RndInt(State& s) {
     F80 x = FromSf(extF80_roundToInt(a, mode, true));
     r.flags = uint16_t(MapSfFlags(softfloat_exceptionFlags) | (Exp(v) == 0 ? kDE : 0));
     if (IsZero(x)) x.se = uint16_t(v.se & 0x8000);
-    r.v = x;
+    r.Set(x);
     if (r.flags & kPE) {
       // Magnitudes: zeros equal, then exponent, then significand.
       const F80 w = FromSf(a);
@@ -218,7 +236,7 @@ void Scale(State& s) {
     if (IsZero(a)) {
       if (!Neg(b)) r = {kIndefinite, kIE, false};
     } else {
-      r.v = Neg(b) ? F80{0, sign} : F80{kJ, uint16_t(sign | 0x7FFF)};
+      r.Set(Neg(b) ? F80{0, sign} : F80{kJ, uint16_t(sign | 0x7FFF)});
       r.flags = IsDenormalLike(a) ? kDE : 0;
     }
   } else if (IsZero(a)) {
@@ -246,10 +264,10 @@ void Scale(State& s) {
     if (e >= 0x7FFF) {
       const bool to_inf = rc == kRcNearest || (rc == kRcUp && !sign) || (rc == kRcDown && sign);
       r.flags |= kOE | kPE;
-      r.v = to_inf ? F80{kJ, uint16_t(sign | 0x7FFF)} : F80{~0ull, uint16_t(sign | 0x7FFE)};
+      r.Set(to_inf ? F80{kJ, uint16_t(sign | 0x7FFF)} : F80{~0ull, uint16_t(sign | 0x7FFE)});
       r.up = to_inf;
     } else if (e >= 1) {
-      r.v = F80{sig, uint16_t(sign | e)};
+      r.Set(F80{sig, uint16_t(sign | e)});
     } else {
       // Tininess is judged before rounding here.
       const uint32_t shift = uint32_t(1 - e);
@@ -268,7 +286,7 @@ void Scale(State& s) {
         default: break;
       }
       m += inc;
-      r.v = F80{m, uint16_t(sign | ((m & kJ) ? 1 : 0))};
+      r.Set(F80{m, uint16_t(sign | ((m & kJ) ? 1 : 0))});
       if (d) r.flags |= kPE | kUE;
       r.up = inc;
     }

@@ -11,11 +11,22 @@
 namespace talvo::x87 {
 
 // A computed value with its exception flags (status-word positions) and C1.
+// Flat, so that it travels in two registers.
 struct Rounded {
-  F80 v;
-  uint16_t flags;
-  bool up;
+  uint64_t sig = 0;
+  uint16_t se = 0;
+  uint16_t flags = 0;
+  bool up = false;
+
+  Rounded() = default;
+  constexpr Rounded(F80 value, uint16_t f, bool u) : sig(value.sig), se(value.se), flags(f), up(u) {}
+  constexpr F80 v() const { return F80{sig, se}; }
+  void Set(F80 value) {
+    sig = value.sig;
+    se = value.se;
+  }
 };
+static_assert(sizeof(Rounded) == 16);
 
 // Bits for a memory destination, with flags and C1.
 struct StoreBits {

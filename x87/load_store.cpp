@@ -1,5 +1,9 @@
 // x87 loads (FLD, FILD, the constants) and stores (FST, FIST).
+#include <cstddef>
+#include <cstring>
+
 #include "x87/internal.h"
+#include "x87/run.h"
 
 namespace talvo::x87 {
 
@@ -8,18 +12,29 @@ namespace {
 // Pushes v; `flags` are the operand's own checks, applied only when the push
 // target is free.
 void Push(State& s, F80 v, uint16_t flags) {
-  PendingCheck(s);
-  s.sw &= ~kC1;
-  const int p = (s.top - 1) & 7;
-  if (!((s.empty >> p) & 1)) {
-    StackOverflow(s);
+  // The fields are read one by one: a combined wide read of sw, empty and
+  // top would stall on the narrow stores the previous operation made.
+  const uint8_t top = __atomic_load_n(&s.top, __ATOMIC_RELAXED);
+  const uint8_t empty = __atomic_load_n(&s.empty, __ATOMIC_RELAXED);
+  uint16_t sw = __atomic_load_n(&s.sw, __ATOMIC_RELAXED);
+  const uint32_t cw = s.cw;
+  if (sw & ~cw & 0x3F) s.pending = 1;
+  sw &= ~kC1;
+  const int p = (top - 1) & 7;
+  if (!((empty >> p) & 1)) {
+    sw |= kIE | kSF | kC1;
+    if (!(cw & kIE)) s.pending = 1;
     v = kIndefinite;
   } else if (flags) {
-    RaiseFlags(s, flags);
+    sw |= flags;
+    if (flags & ~cw & 0x3F) s.pending = 1;
   }
-  s.top = uint8_t(p);
   s.r[p] = v;
-  s.empty &= uint8_t(~(1u << p));
+  // One store for sw, empty and top, so that the next operation's wide read
+  // of them is forwarded.
+  static_assert(offsetof(State, empty) == offsetof(State, sw) + 2 && offsetof(State, top) == offsetof(State, sw) + 3);
+  const uint32_t word = sw | uint32_t(uint8_t(empty & ~(1u << p))) << 16 | uint32_t(p) << 24;
+  std::memcpy(&s.sw, &word, 4);
 }
 
 // A widened float operand: a signalling NaN is quieted with IE, a denormal gives DE.
@@ -111,13 +126,15 @@ void LoadSt(State& s, int i) {
 
 // Float stores.
 
-StoreBits StoreFloat(uint32_t cw, F80 v, bool single) {
+namespace {
+
+// Everything but the fast path of StoreFloat.
+[[gnu::noinline]] StoreBits StoreFloatSlow(uint32_t cw, F80 v, bool single) {
   const bool neg = Neg(v);
   const uint64_t sign = single ? (neg ? 0x80000000ull : 0) : (neg ? 0x8000000000000000ull : 0);
   if (IsUnsupported(v)) return {single ? 0xFFC00000ull : 0xFFF8000000000000ull, kIE, false};
   if (IsZero(v)) return {sign, 0, false};
-  const uint32_t exp = Exp(v);
-  if (exp == 0x7FFF) {
+  if (Exp(v) == 0x7FFF) {
     const uint16_t flags = IsSNaN(v) ? kIE : 0;
     if (single) {
       const uint64_t frac = v.sig == kJ ? 0 : 0x400000 | ((v.sig >> 40) & 0x3FFFFF);
@@ -126,42 +143,13 @@ StoreBits StoreFloat(uint32_t cw, F80 v, bool single) {
     const uint64_t frac = v.sig == kJ ? 0 : 0x8000000000000ull | ((v.sig >> 11) & 0x7FFFFFFFFFFFFull);
     return {sign | 0x7FF0000000000000ull | frac, flags, false};
   }
-
-  const unsigned rc = Rc(cw);
-  const int drop = single ? 40 : 11;
-  const uint32_t lo = single ? 0x3F81 : 0x3C01, hi = single ? 0x407E : 0x43FE;
-  if ((v.sig & kJ) && exp >= lo && exp <= hi && !g_softfloat_only) {
-    const uint64_t d = v.sig & ((1ull << drop) - 1);
-    const uint64_t half = 1ull << (drop - 1);
-    uint64_t kept = v.sig >> drop;
-    bool inc;
-    switch (rc) {
-      case kRcNearest: inc = d > half || (d == half && (kept & 1)); break;
-      case kRcDown: inc = neg && d; break;
-      case kRcUp: inc = !neg && d; break;
-      default: inc = false;
-    }
-    uint32_t e = exp - (lo - 1);
-    kept += inc;
-    const int p = 64 - drop;
-    if (kept >> p) {
-      kept >>= 1;
-      ++e;
-    }
-    const uint32_t max_e = single ? 255 : 2047;
-    if (e < max_e) {
-      const uint64_t bits = sign | (uint64_t(e) << (p - 1)) | (kept & ((1ull << (p - 1)) - 1));
-      return {bits, uint16_t(d ? kPE : 0), inc};
-    }
-  }
-
   const extFloat80_t a = ToSf(v);
   SfSetup(SfMode(cw), 80);
   const uint64_t bits = single ? extF80_to_f32(a).v : extF80_to_f64(a).v;
   const uint16_t flags = MapSfFlags(softfloat_exceptionFlags);
   bool up = false;
   if (flags & kPE) {
-    switch (rc) {
+    switch (Rc(cw)) {
       case kRcUp: up = !neg; break;
       case kRcDown: up = neg; break;
       case kRcZero: up = false; break;
@@ -175,31 +163,64 @@ StoreBits StoreFloat(uint32_t cw, F80 v, bool single) {
   return {bits, flags, up};
 }
 
-uint32_t StoreF32(State& s) {
-  PendingCheck(s);
-  s.sw &= ~kC1;
-  if (IsEmpty(s, 0)) {
-    StackUnderflow(s);
-    return 0xFFC00000u;
+// A normal value inside the format's normal range keeps its top P bits and
+// rounds on the rest; anything else, or a carry into the largest exponent,
+// goes to SoftFloat.
+template <bool kSingle>
+[[gnu::always_inline]] inline StoreBits StoreFloatImpl(uint32_t cw, F80 v) {
+  constexpr int drop = kSingle ? 40 : 11, p = 64 - drop;
+  constexpr uint32_t lo = kSingle ? 0x3F81 : 0x3C01, hi = kSingle ? 0x407E : 0x43FE;
+  constexpr uint32_t max_e = kSingle ? 255 : 2047;
+  const uint32_t exp = Exp(v);
+  if ((v.sig & kJ) && exp >= lo && exp <= hi && !g_softfloat_only) [[likely]] {
+    const bool neg = Neg(v);
+    const uint64_t d = v.sig & ((1ull << drop) - 1);
+    constexpr uint64_t half = 1ull << (drop - 1);
+    uint64_t kept = v.sig >> drop;
+    bool inc;
+    switch (Rc(cw)) {
+      case kRcNearest: inc = d > half || (d == half && (kept & 1)); break;
+      case kRcDown: inc = neg && d; break;
+      case kRcUp: inc = !neg && d; break;
+      default: inc = false;
+    }
+    uint32_t e = exp - (lo - 1);
+    kept += inc;
+    if (kept >> p) {
+      kept >>= 1;
+      ++e;
+    }
+    if (e < max_e) [[likely]] {
+      const uint64_t sign = uint64_t(neg) << (kSingle ? 31 : 63);
+      const uint64_t bits = sign | (uint64_t(e) << (p - 1)) | (kept & ((1ull << (p - 1)) - 1));
+      return {bits, uint16_t(d ? kPE : 0), inc};
+    }
   }
-  const StoreBits r = StoreFloat(s.cw, St(s, 0), true);
-  RaiseFlags(s, r.flags);
-  SetC1(s, r.up);
-  return uint32_t(r.bits);
+  return StoreFloatSlow(cw, v, kSingle);
 }
 
-uint64_t StoreF64(State& s) {
+template <bool kSingle>
+[[gnu::always_inline]] inline uint64_t StoreFloatTo(State& s) {
   PendingCheck(s);
   s.sw &= ~kC1;
-  if (IsEmpty(s, 0)) {
+  if (IsEmpty(s, 0)) [[unlikely]] {
     StackUnderflow(s);
-    return 0xFFF8000000000000ull;
+    return kSingle ? 0xFFC00000u : 0xFFF8000000000000ull;
   }
-  const StoreBits r = StoreFloat(s.cw, St(s, 0), false);
-  RaiseFlags(s, r.flags);
-  SetC1(s, r.up);
+  const StoreBits r = StoreFloatImpl<kSingle>(s.cw, St(s, 0));
+  s.sw = uint16_t(s.sw | r.flags | (r.up ? kC1 : 0));
+  if (r.flags & ~s.cw & 0x3F) s.pending = 1;
   return r.bits;
 }
+
+}  // namespace
+
+StoreBits StoreFloat(uint32_t cw, F80 v, bool single) {
+  return single ? StoreFloatImpl<true>(cw, v) : StoreFloatImpl<false>(cw, v);
+}
+
+uint32_t StoreF32(State& s) { return uint32_t(StoreFloatTo<true>(s)); }
+uint64_t StoreF64(State& s) { return StoreFloatTo<false>(s); }
 
 F80 StoreF80(State& s) {
   PendingCheck(s);
@@ -270,3 +291,18 @@ int32_t StoreI32(State& s) { return int32_t(StoreInt(s, -0x80000000ll, 0x7FFFFFF
 int64_t StoreI64(State& s) { return StoreInt(s, INT64_MIN, INT64_MAX); }
 
 }  // namespace talvo::x87
+
+// The run interface's float stores, here so that the fast path inlines.
+namespace talvo::x87::run {
+
+StoreResult StoreF32(uint32_t cw, V a) {
+  const StoreBits b = StoreFloatImpl<true>(cw, F80{a.sig, a.se});
+  return StoreResult{b.bits, b.flags, uint8_t(b.up)};
+}
+
+StoreResult StoreF64(uint32_t cw, V a) {
+  const StoreBits b = StoreFloatImpl<false>(cw, F80{a.sig, a.se});
+  return StoreResult{b.bits, b.flags, uint8_t(b.up)};
+}
+
+}  // namespace talvo::x87::run

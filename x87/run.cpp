@@ -12,7 +12,7 @@ bool g_doubles = true;
 namespace {
 
 inline F80 ToF80(V v) { return F80{v.sig, v.se}; }
-inline Result ToResult(const Rounded& r) { return Result{r.v.sig, r.v.se, r.flags, uint8_t(r.up)}; }
+inline Result ToResult(const Rounded& r) { return Result{r.sig, r.se, r.flags, uint8_t(r.up)}; }
 inline StoreResult ToStore(const StoreBits& b) { return StoreResult{b.bits, b.flags, uint8_t(b.up)}; }
 inline uint32_t CompareWord(uint16_t cc, uint16_t flags) { return uint32_t(cc) | (uint32_t(flags) << 16); }
 
@@ -42,8 +42,6 @@ V ConstValue(uint32_t cw, Const c) {
   return V{f.sig, f.se};
 }
 
-StoreResult StoreF32(uint32_t cw, V a) { return ToStore(StoreFloat(cw, ToF80(a), true)); }
-StoreResult StoreF64(uint32_t cw, V a) { return ToStore(StoreFloat(cw, ToF80(a), false)); }
 StoreResult StoreI16(uint32_t cw, V a) { return ToStore(StoreIntValue(cw, ToF80(a), -0x8000, 0x7FFF)); }
 StoreResult StoreI32(uint32_t cw, V a) { return ToStore(StoreIntValue(cw, ToF80(a), -0x80000000ll, 0x7FFFFFFF)); }
 StoreResult StoreI64(uint32_t cw, V a) { return ToStore(StoreIntValue(cw, ToF80(a), INT64_MIN, INT64_MAX)); }

@@ -186,10 +186,10 @@ TEST(X87Arith, ExactPathEqualsSoftFloatPath) {
     g_softfloat_only = true;
     const Rounded s = ArithOp(cw, op, a, b, false);
     g_softfloat_only = false;
-    if (!Same(e.v, s.v) || e.flags != s.flags || e.up != s.up) {
+    if (!Same(e.v(), s.v()) || e.flags != s.flags || e.up != s.up) {
       if (++failures <= 10)
         ADD_FAILURE() << OpName(op) << " cw " << std::hex << cw << " " << Hex(a) << " " << Hex(b) << ": exact "
-                      << Hex(e.v) << " " << e.flags << "/" << e.up << ", softfloat " << Hex(s.v) << " " << s.flags
+                      << Hex(e.v()) << " " << e.flags << "/" << e.up << ", softfloat " << Hex(s.v()) << " " << s.flags
                       << "/" << s.up;
     }
   }
@@ -262,7 +262,7 @@ TEST(X87Arith, WorkedCases) {
     for (bool softfloat : {false, true}) {
       g_softfloat_only = softfloat;
       const Rounded r = Arith(k.cw, k.op, k.x, k.y, false);
-      EXPECT_TRUE(Same(r.v, k.want)) << k.name << ": " << Hex(r.v) << " softfloat " << softfloat;
+      EXPECT_TRUE(Same(r.v(), k.want)) << k.name << ": " << Hex(r.v()) << " softfloat " << softfloat;
       EXPECT_EQ(r.flags, k.flags) << k.name << " softfloat " << softfloat;
       EXPECT_EQ(r.up, k.up) << k.name << " softfloat " << softfloat;
     }

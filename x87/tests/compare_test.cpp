@@ -40,7 +40,7 @@ F80 Operand(host::Gen& g) { return g.Below(3) ? g.Finite() : g.Any(); }
 TEST(X87Compare, RegisterComparesMatchTheHost) {
   host::Gen g(21);
   Differ fcom{"fcom"}, fucom{"fucom"}, ftst{"ftst"}, fxam{"fxam"}, fcomi{"fcomi"};
-  for (int n = 0; n < 100000; ++n) {
+  for (int n = 0; n < 300000; ++n) {
     const F80 a = Operand(g);
     const F80 b = g.Coin() ? g.Near(a, false) : (g.Coin() ? a : F80{a.sig, uint16_t(a.se ^ 0x8000)});
     State s = test::StateWith(0x037F, a, &b);
@@ -73,7 +73,7 @@ TEST(X87Compare, RegisterComparesMatchTheHost) {
 TEST(X87Compare, MemoryComparesMatchTheHost) {
   host::Gen g(22);
   Differ m32{"fcom m32"}, m64{"fcom m64"}, i16{"ficom m16"}, i32{"ficom m32"};
-  for (int n = 0; n < 60000; ++n) {
+  for (int n = 0; n < 200000; ++n) {
     const F80 a = Operand(g);
     uint64_t r = g.U64();
     if (g.Below(3) == 0) r &= 0x800FFFFF807FFFFFull;
@@ -117,7 +117,7 @@ TEST(X87Single, OperationsMatchTheHost) {
   host::Gen g(23);
   Differ chs{"fchs"}, abs{"fabs"}, sqrt{"fsqrt"}, rnd{"frndint"}, scale{"fscale"};
   chs.mask = abs.mask = sqrt.mask = rnd.mask = scale.mask = 0x7F | kC1;
-  for (int n = 0; n < 120000; ++n) {
+  for (int n = 0; n < 300000; ++n) {
     const uint16_t cw = g.Cw();
     F80 a = Operand(g);
     if (g.Below(4) == 0 && IsNormal(a)) a.se = uint16_t((a.se & 0x8000) | (0x3FFF + g.Below(66)));
@@ -150,7 +150,7 @@ TEST(X87Single, OperationsMatchTheHost) {
 TEST(X87Single, XtractMatchesTheHost) {
   host::Gen g(24);
   Differ d{"fxtract"};
-  for (int n = 0; n < 40000; ++n) {
+  for (int n = 0; n < 100000; ++n) {
     const F80 a = Operand(g);
     State s = test::StateWith(0x037F, a);
     Xtract(s);
@@ -171,7 +171,7 @@ TEST(X87Single, XtractMatchesTheHost) {
 TEST(X87Single, RemaindersMatchTheHost) {
   host::Gen g(25);
   Differ prem{"fprem"}, prem1{"fprem1"};
-  for (int n = 0; n < 80000; ++n) {
+  for (int n = 0; n < 200000; ++n) {
     const F80 a = Operand(g);
     F80 b = g.Near(a, g.Coin());
     if (g.Below(4) == 0 && IsNormal(a) && IsNormal(b) && Exp(a) > 200)

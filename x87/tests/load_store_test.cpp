@@ -24,7 +24,7 @@ TEST(X87LoadStore, LoadsMatchTheHost) {
       ADD_FAILURE() << what << " " << std::hex << in << ": ours " << Hex(s.r[s.top]) << " sw " << s.sw << ", host "
                     << Hex(h.st0) << " sw " << (h.sw & kCompared);
   };
-  for (int n = 0; n < 100000; ++n) {
+  for (int n = 0; n < 200000; ++n) {
     uint64_t r = g.U64();
     switch (g.Below(4)) {
       case 0: r &= 0x800FFFFF807FFFFFull; break;
@@ -84,7 +84,7 @@ TEST(X87LoadStore, StoresMatchTheHost) {
       ADD_FAILURE() << what << " cw " << std::hex << cw << " " << Hex(v) << ": ours " << ours << " sw " << (osw & kCompared)
                     << ", host " << want << " sw " << (hsw & kCompared);
   };
-  for (int n = 0; n < 150000; ++n) {
+  for (int n = 0; n < 300000; ++n) {
     const uint16_t cw = g.Cw();
     F80 v = g.Below(4) ? g.Finite() : g.Any();
     switch (g.Below(5)) {

@@ -23,7 +23,7 @@ TEST(X87Run, MirrorsTheStateOperations) {
   auto fail = [&](const char* what, F80 a) {
     if (++failures <= 12) ADD_FAILURE() << what << " " << Hex(a);
   };
-  for (int n = 0; n < 60000; ++n) {
+  for (int n = 0; n < 150000; ++n) {
     const uint16_t cw = g.Cw();
     const F80 a = g.Below(3) ? g.Finite() : g.Any();
     const F80 b = g.Near(a, false);
