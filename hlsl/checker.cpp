@@ -489,6 +489,8 @@ class Checker {
     switch (x.op) {
       case Op::Lt: case Op::Gt: case Op::Le: case Op::Ge: case Op::Eq: case Op::Ne:
         if (c.matrix) Fail(x.loc, "matrix comparisons are not supported");
+        // GLSL orders no bools: compare them as ints.
+        if (x.op != Op::Eq && x.op != Op::Ne) c = NoBool(c);
         Coerce(x.args[0], c, "operand");
         Coerce(x.args[1], c, "operand");
         x.type = c.WithBase(Base::Bool);

@@ -4,6 +4,9 @@ target_sources(talvo_hlsl PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/preprocessor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/checker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/regalloc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/glsl_emit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/compile.cpp
 )
 
 talvo_add_gtest(NAME hlsl_preprocessor_test
