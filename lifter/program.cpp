@@ -106,6 +106,19 @@ bool Program::Load(const std::string& path, const std::string& symbols, u32 base
   }
   IndexCodeRefs(*this, m);
 
+  if (!ReadLists(m, symbols, error)) return false;
+
+  if (m.image.entry != 0) {
+    functions.insert(m.image.entry);
+    if (!names.count(m.image.entry))
+      names[m.image.entry] = m.image.is_dll ? "_DllMainCRTStartup" : "WinMainCRTStartup";
+  }
+  for (const talvo::PeImport& imp : m.image.imports)
+    if (imp.name == "ExitProcess" || imp.name == "ExitThread") exit_slots.insert(imp.iat);
+  return true;
+}
+
+bool Program::ReadLists(const Module& m, const std::string& symbols, std::string& error) {
   const u32 disp = Displacement(m);
   auto in_span = [&](u32 a) { return a >= m.text_begin && a < m.text_end; };
 
@@ -166,16 +179,7 @@ bool Program::Load(const std::string& path, const std::string& symbols, u32 base
         return true;
       },
       error);
-  if (!ok) return false;
-
-  if (m.image.entry != 0) {
-    functions.insert(m.image.entry);
-    if (!names.count(m.image.entry))
-      names[m.image.entry] = m.image.is_dll ? "_DllMainCRTStartup" : "WinMainCRTStartup";
-  }
-  for (const talvo::PeImport& imp : m.image.imports)
-    if (imp.name == "ExitProcess" || imp.name == "ExitThread") exit_slots.insert(imp.iat);
-  return true;
+  return ok;
 }
 
 bool Program::LoadManifest(const std::string& path, std::string& error) {

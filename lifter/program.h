@@ -46,6 +46,9 @@ struct Program {
 
   // Maps one PE module and reads its three lists from `symbols`.
   bool Load(const std::string& path, const std::string& symbols, u32 base, std::string& error);
+  // Reads functions.tsv, exports.tsv and jumptables.tsv of a loaded module
+  // (part of Load).
+  bool ReadLists(const Module& m, const std::string& symbols, std::string& error);
   // Applies a manifest to the module loaded last.
   bool LoadManifest(const std::string& path, std::string& error);
 
