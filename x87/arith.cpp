@@ -26,20 +26,6 @@ inline u128 ShiftRightJam(u128 v, uint32_t n) {
   return (v >> n) | u128((v << (128 - n)) != 0);
 }
 
-// (hi:lo) / d with hi < d: the 64-bit quotient and the remainder.
-inline uint64_t Div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
-#if defined(__x86_64__)
-  uint64_t q, r;
-  __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
-  *rem = r;
-  return q;
-#else
-  const u128 n = (u128(hi) << 64) | lo;
-  *rem = uint64_t(n % d);
-  return uint64_t(n / d);
-#endif
-}
-
 inline Rounded Zero(bool negative) { return {F80{0, uint16_t(negative ? 0x8000 : 0)}, 0, false}; }
 
 inline bool Increment(unsigned rc, bool negative, u128 discarded, u128 half, bool low_kept_bit) {

@@ -95,6 +95,46 @@ inline bool RoundedUp(unsigned rc, bool negative, F80 value, Redo redo) {
   }
 }
 
+// (hi:lo) / d with hi < d: the 64-bit quotient, the remainder in *rem. The
+// portable form (Knuth's algorithm D on 32-bit digits, two 64-bit divides)
+// serves hosts without a 128-by-64 divide instruction.
+inline uint64_t Div128Portable(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
+  constexpr uint64_t kB = 1ull << 32;
+  const int s = __builtin_clzll(d);
+  d <<= s;
+  const uint64_t d1 = d >> 32, d0 = d & 0xFFFFFFFF;
+  const uint64_t n32 = s ? (hi << s) | (lo >> (64 - s)) : hi;
+  const uint64_t n10 = lo << s;
+  const uint64_t n1 = n10 >> 32, n0 = n10 & 0xFFFFFFFF;
+  uint64_t q1 = n32 / d1, rhat = n32 - q1 * d1;
+  while (q1 >= kB || q1 * d0 > ((rhat << 32) | n1)) {
+    --q1;
+    rhat += d1;
+    if (rhat >= kB) break;
+  }
+  const uint64_t n21 = (n32 << 32) + n1 - q1 * d;
+  uint64_t q0 = n21 / d1;
+  rhat = n21 - q0 * d1;
+  while (q0 >= kB || q0 * d0 > ((rhat << 32) | n0)) {
+    --q0;
+    rhat += d1;
+    if (rhat >= kB) break;
+  }
+  *rem = ((n21 << 32) + n0 - q0 * d) >> s;
+  return (q1 << 32) + q0;
+}
+
+inline uint64_t Div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
+#if defined(__x86_64__)
+  uint64_t q, r;
+  __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+  *rem = r;
+  return q;
+#else
+  return Div128Portable(hi, lo, d, rem);
+#endif
+}
+
 F80 PropagateNaN(F80 x, F80 y);
 
 // Exact widening of memory operands; a signalling NaN is kept as it is.

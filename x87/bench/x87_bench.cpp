@@ -56,6 +56,25 @@ void HostArith(benchmark::State& state) {
   __asm__ volatile("fninit");
 }
 
+// FADD ST(0), ST(1) through the State API, as code outside x87 runs does it.
+void BM_EmuStateFadd(benchmark::State& state) {
+  const auto a = Operands(1), b = Operands(2);
+  State s{};
+  Init(s);
+  SetControlWord(s, kCw);
+  size_t i = 0;
+  for (auto _ : state) {
+    LoadF80(s, F80{b[i].sig, b[i].se});
+    LoadF80(s, F80{a[i].sig, a[i].se});
+    ArithSt0Sti(s, Op::Add, 1);
+    F80 r = StoreF80(s);
+    Pop(s);
+    Pop(s);
+    benchmark::DoNotOptimize(r);
+    i = (i + 1) & (kN - 1);
+  }
+}
+
 void BM_EmuFadd(benchmark::State& s) { EmuArith(s, Op::Add); }
 void BM_EmuFmul(benchmark::State& s) { EmuArith(s, Op::Mul); }
 void BM_EmuFdiv(benchmark::State& s) { EmuArith(s, Op::Div); }
@@ -130,6 +149,7 @@ void BM_HostLoadStoreF64(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EmuFadd);
+BENCHMARK(BM_EmuStateFadd);
 BENCHMARK(BM_HostFadd);
 BENCHMARK(BM_EmuFmul);
 BENCHMARK(BM_HostFmul);

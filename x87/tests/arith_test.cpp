@@ -270,6 +270,22 @@ TEST(X87Arith, WorkedCases) {
   g_softfloat_only = false;
 }
 
+// The divide used where the host has no 128-by-64 divide instruction.
+TEST(X87Arith, PortableDivideMatchesWideDivision) {
+  host::Gen g(4);
+  for (int n = 0; n < 200000; ++n) {
+    uint64_t d = g.U64() >> g.Below(64);
+    if (d == 0) d = 1;
+    if (n & 1) d |= kJ;
+    const uint64_t hi = d > 1 ? g.U64() % d : 0, lo = g.Coin() ? g.U64() : ~0ull << g.Below(64);
+    const unsigned __int128 num = (unsigned __int128)hi << 64 | lo;
+    uint64_t rem;
+    const uint64_t q = Div128Portable(hi, lo, d, &rem);
+    ASSERT_EQ(q, uint64_t(num / d)) << std::hex << hi << ":" << lo << " / " << d;
+    ASSERT_EQ(rem, uint64_t(num % d)) << std::hex << hi << ":" << lo << " / " << d;
+  }
+}
+
 // A float operand that is denormal in its own format reports DE even when its
 // widened form is normal and the result exact.
 TEST(X87Arith, DenormalMemoryOperandReportsDenormal) {
