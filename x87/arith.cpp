@@ -348,9 +348,9 @@ namespace {
 
 // Writes a core result into ST(dst) (already known full).
 inline void Commit(State& s, int dst, const Rounded& r) {
-  SetSt(s, dst, r.v());
-  s.sw = uint16_t((s.sw & ~kC1) | r.flags | (r.up ? kC1 : 0));
+  s.sw = uint16_t((Sw(s) & ~kC1) | r.flags | (r.up ? kC1 : 0));
   if (r.flags & ~s.cw & 0x3F) s.pending = 1;
+  SetSt(s, dst, r.v());
 }
 
 void ArithSt0Mem(State& s, Op op, F80 v, bool mem_denormal) {

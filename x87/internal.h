@@ -168,9 +168,14 @@ inline void SetSt(State& s, int i, F80 v) {
   s.r[p] = v;
   s.empty &= uint8_t(~(1u << p));
 }
+// Reads sw alone. A wider read that takes in empty and top as well, which
+// the compiler may otherwise choose, stalls on the byte stores that the
+// previous operation made to them.
+inline uint16_t Sw(const State& s) { return __atomic_load_n(&s.sw, __ATOMIC_RELAXED); }
+
 // Opens every operation that models a waiting instruction.
 inline void PendingCheck(State& s) {
-  if (s.sw & ~s.cw & 0x3F) s.pending = 1;
+  if (Sw(s) & ~s.cw & 0x3F) s.pending = 1;
 }
 inline void RaiseFlags(State& s, uint16_t flags) {
   s.sw |= flags;
