@@ -55,7 +55,7 @@ struct Rounded {
 // A tiny result is denormalised first and then rounded at the same absolute
 // bit position, so reduced precisions keep the format's exponent range.
 template <class U>
-inline Rounded<U> RoundPack(bool sign, int32_t exp, U sig, int p, int32_t emax) {
+[[gnu::always_inline]] inline Rounded<U> RoundPack(bool sign, int32_t exp, U sig, int p, int32_t emax) {
   constexpr int W = kWidth<U>;
   const int shift = W - 1 - p;
   const U roundMask = (U(1) << shift) - 1;

@@ -26,7 +26,10 @@ inline typename T::Bits Invalid() {
 template <class T>
 inline typename T::Bits PackWork(bool sign, int32_t exp, typename T::Work sig) {
   const int p = T::RoundP();
-  return T::Pack(sign, RoundPack(sign, exp, sig, p, T::kEmax), p);
+  // Constant precisions let the rounding shifts fold.
+  if (p == T::P) return T::Pack(sign, RoundPack(sign, exp, sig, T::P, T::kEmax), T::P);
+  if (p == 53) return T::Pack(sign, RoundPack(sign, exp, sig, 53, T::kEmax), 53);
+  return T::Pack(sign, RoundPack(sign, exp, sig, 24, T::kEmax), 24);
 }
 
 // Rounds a finite value to the result precision (exact unless the traits
@@ -115,8 +118,13 @@ typename T::Bits Div(typename T::Bits a, typename T::Bits b) {
   return PackWork<T>(sign, x.exp - y.exp + T::kBias + adj, q);
 }
 
-// Square root of a significand: floor(sqrt(sig * 2^s)) to N = P + 2 bits,
-// one bit per step, with sticky from the remainder.
+// Square root. With s in {P + 3, P + 4} chosen so the exponent halves
+// exactly, R = floor(sqrt(sig * 2^s)) has N = P + 2 bits; the remainder
+// gives the sticky bit. sig * 2^s = X * 2^(2k) with X = sig * 2^t, t in
+// {0, 1}: y = floor(sqrt(X)) from a hardware double estimate corrected
+// exactly, then one Newton step R ~ y * 2^k + r * 2^(k-1) / y (r = X - y^2),
+// which is at most a few units off, corrected exactly too. The remainder
+// M - R^2 is small, so wrapping 128-bit arithmetic holds it exactly.
 template <class T>
 typename T::Bits Sqrt(typename T::Bits a) {
   using Work = typename T::Work;
@@ -124,28 +132,30 @@ typename T::Bits Sqrt(typename T::Bits a) {
   constexpr int P = T::P;
   constexpr int N = P + 2;
   Num<typename T::S> x;
-  const Kind k = T::Classify(a, x);
-  if (k == Kind::kBad) return Invalid<T>();
-  if (k == Kind::kNaN) return T::PropagateNaN(a, a);
-  if (k == Kind::kZero) return T::Zero(x.sign);
+  const Kind kind = T::Classify(a, x);
+  if (kind == Kind::kBad) return Invalid<T>();
+  if (kind == Kind::kNaN) return T::PropagateNaN(a, a);
+  if (kind == Kind::kZero) return T::Zero(x.sign);
   if (x.sign) return Invalid<T>();
-  if (k == Kind::kInf) return T::Inf(false);
+  if (kind == Kind::kInf) return T::Inf(false);
   const int32_t e = x.exp - T::kBias;
-  // s in {P + 3, P + 4} with e - P + 1 - s even puts the root's leading one
-  // at bit N - 1 and keeps the exponent halvable.
   const int s = ((e - P + 1 - (P + 3)) & 1) ? P + 4 : P + 3;
-  u128 rad = u128(x.sig) << (128 - 2 * N + s);
-  u128 root = 0, rem = 0;
-  for (int i = 0; i < N; ++i) {
-    rem = (rem << 2) | (rad >> 126);
-    rad <<= 2;
-    const u128 trial = (root << 2) | 1;
-    if (rem >= trial) {
-      rem -= trial;
-      root = (root << 1) | 1;
-    } else {
-      root <<= 1;
-    }
+  const int t = s & 1, k = (s - t) / 2;
+  const u128 X = u128(x.sig) << t;
+  uint64_t y = uint64_t(__builtin_sqrt(double(x.sig) * (t ? 2.0 : 1.0)));
+  while (u128(y) * y > X) --y;
+  while (u128(y + 1) * (y + 1) <= X) ++y;
+  const u128 r = X - u128(y) * y;
+  const u128 num = r << (k - 1);
+  u128 root = (u128(y) << k) + ((num >> 64) ? num / y : u128(uint64_t(num) / y));
+  __int128 rem = __int128((X << (2 * k)) - root * root);
+  while (rem < 0) {
+    rem += __int128(2 * root - 1);
+    --root;
+  }
+  while (rem > __int128(2 * root)) {
+    rem -= __int128(2 * root + 1);
+    ++root;
   }
   const Work z = (Work(root) << (W - 1 - N)) | Work(rem != 0);
   return PackWork<T>(false, T::kBias + N - 1 + (e - P + 1 - s) / 2, z);
