@@ -38,7 +38,16 @@ extern thread_local uint_fast8_t softfloat_roundingMode;    // default: near_eve
 extern thread_local uint_fast8_t softfloat_exceptionFlags;  // sticky, default 0
 extern thread_local uint_fast8_t extF80_roundingPrecision;  // 32, 64 or 80; default 80
 
-// 80-bit extended: results honour extF80_roundingPrecision.
+// 80-bit extended: add/sub/mul/div/sqrt round to 24, 53 or 64 significand
+// bits by extF80_roundingPrecision (32, 64, anything else = 80) with the
+// 15-bit exponent range kept; a tiny result is denormalised, then rounded at
+// that same bit position. Operands with a non-zero exponent and a clear
+// integer bit (unnormals, pseudo-infinities, pseudo-NaNs) are invalid and
+// give the default NaN {0xC000000000000000, 0xFFFF}; pseudo-denormals are
+// taken at their value. Between two NaNs a quiet one beats a signalling one,
+// then the larger significand, then the positive sign (as the x87 does).
+// Round to odd (softfloat_round_odd) sets the lowest kept bit of any inexact
+// result, in every function below.
 extFloat80_t extF80_add(extFloat80_t a, extFloat80_t b);
 extFloat80_t extF80_sub(extFloat80_t a, extFloat80_t b);
 extFloat80_t extF80_mul(extFloat80_t a, extFloat80_t b);
@@ -51,7 +60,9 @@ float32_t extF80_to_f32(extFloat80_t a);
 float64_t extF80_to_f64(extFloat80_t a);
 float128_t extF80_to_f128(extFloat80_t a);
 
-// 128-bit quadruple.
+// 128-bit quadruple. Integer conversions below give 0x80000000 (or
+// 0x8000000000000000) with invalid for NaN and out-of-range values; `exact`
+// asks for inexact when the value was not an integer.
 float128_t f128_add(float128_t a, float128_t b);
 float128_t f128_sub(float128_t a, float128_t b);
 float128_t f128_mul(float128_t a, float128_t b);
