@@ -315,3 +315,51 @@ TEST(X87State, LoadEnvTagsAndDerivedBits) {
 
 }  // namespace
 }  // namespace talvo::x87
+
+namespace talvo::x87 {
+namespace {
+
+// An unmasked exception changes nothing but the pending marker: each
+// operation gives the same registers and status word with the flag it
+// raises masked or unmasked, and only the unmasked run marks the state.
+TEST(X87State, UnmaskedExceptionsOnlyMarkPending) {
+  struct Case {
+    const char* name;
+    uint16_t flag;
+    void (*op)(State&);
+  };
+  const Case cases[] = {
+      {"fdiv by zero", kZE, [](State& s) { LoadF80(s, F80{0, 0}); LoadI16(s, 3); ArithSt0Sti(s, Op::Div, 1); }},
+      {"inexact fdiv", kPE, [](State& s) { LoadI16(s, 10); LoadI16(s, 3); ArithSt0Sti(s, Op::Div, 1); }},
+      {"overflow fmul", kOE, [](State& s) { LoadF80(s, F80{kJ, 0x7FFE}); ArithF32(s, Op::Mul, 0x7F000000); }},
+      {"underflow fmul", kUE, [](State& s) { LoadF80(s, F80{kJ | 1, 1}); ArithF64(s, Op::Mul, 0x3FE0000000000000ull); }},
+      {"denormal operand", kDE, [](State& s) { LoadI16(s, 3); ArithF32(s, Op::Add, 1); }},
+      {"invalid sqrt", kIE, [](State& s) { LoadI16(s, -1); Sqrt(s); }},
+      {"fst m32 overflow", kOE, [](State& s) { LoadF80(s, F80{kJ, 0x7FFE}); StoreF32(s); }},
+      {"fist out of range", kIE, [](State& s) { LoadF80(s, F80{kJ, 0x7FFE}); StoreI16(s); }},
+      {"fcom of a NaN", kIE, [](State& s) { LoadF32(s, 0x7FC00000); CompareF32(s, 0); }},
+      {"fld of a denormal", kDE, [](State& s) { LoadF32(s, 1); }},
+      {"fxtract of zero", kZE, [](State& s) { LoadF80(s, F80{0, 0}); Xtract(s); }},
+      {"fscale underflow", kUE, [](State& s) { LoadI16(s, -20000); LoadF80(s, F80{kJ | 1, 1}); Scale(s); }},
+      {"stack overflow", kIE, [](State& s) { for (int i = 0; i < 9; ++i) LoadI16(s, 1); }},
+      {"stack underflow", kIE, [](State& s) { Chs(s); }},
+  };
+  for (const Case& c : cases) {
+    State masked{}, unmasked{};
+    Init(masked);
+    Init(unmasked);
+    SetControlWord(unmasked, uint16_t(0x037F & ~c.flag));
+    c.op(masked);
+    c.op(unmasked);
+    EXPECT_EQ(masked.sw & c.flag, c.flag) << c.name;
+    EXPECT_EQ(masked.sw, unmasked.sw) << c.name;
+    EXPECT_EQ(masked.top, unmasked.top) << c.name;
+    EXPECT_EQ(masked.empty, unmasked.empty) << c.name;
+    EXPECT_EQ(0, std::memcmp(masked.r, unmasked.r, sizeof masked.r)) << c.name;
+    EXPECT_EQ(masked.pending, 0) << c.name;
+    EXPECT_EQ(unmasked.pending, 1) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace talvo::x87
