@@ -309,8 +309,8 @@ namespace {
 
 // The core, inlined into every entry point of this file.
 [[gnu::always_inline]] inline Rounded ArithImpl(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal) {
-  const bool exact = NormalOrZero(x) & NormalOrZero(y) & !mem_denormal &
-                     !((op == MathOp::Div) & (y.sig == 0)) & !g_softfloat_only;
+  const bool exact = unsigned(NormalOrZero(x)) & unsigned(NormalOrZero(y)) & unsigned(!mem_denormal) &
+                     unsigned(!((op == MathOp::Div) & (y.sig == 0))) & unsigned(!g_softfloat_only);
   if (!exact) [[unlikely]]
     return General(cw, op, x, y, mem_denormal);
   const int precision = PrecisionBits(cw);
