@@ -20,3 +20,11 @@ talvo_add_gtest(NAME hlsl_parser_test
 talvo_add_gtest(NAME hlsl_checker_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/checker_test.cpp
   LIBS talvo_hlsl)
+
+find_program(TALVO_GLSLANG_VALIDATOR glslangValidator)
+find_program(TALVO_SPIRV_VAL spirv-val)
+talvo_add_gtest(NAME hlsl_corpus_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/corpus_test.cpp
+  LIBS talvo_hlsl
+  ENV GLSLANG_VALIDATOR=${TALVO_GLSLANG_VALIDATOR} SPIRV_VAL=${TALVO_SPIRV_VAL})
+target_compile_definitions(hlsl_corpus_test PRIVATE TALVO_HLSL_TESTS="${CMAKE_CURRENT_LIST_DIR}/tests")
