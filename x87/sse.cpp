@@ -1,0 +1,437 @@
+// SSE float operations: NaN operands, denormal operands and MXCSR are
+// decided here, the arithmetic by SoftFloat. Results and flags collect in a
+// copy, so a run that ends has changed neither dst nor MXCSR.
+#include "x87/sse.h"
+
+#include "image/log.h"
+#include "x87/softfloat/softfloat.h"
+
+namespace talvo::sse {
+namespace {
+
+constexpr uint8_t kModes[4] = {softfloat_round_near_even, softfloat_round_min,
+                               softfloat_round_max, softfloat_round_minMag};
+
+uint32_t MapFlags(unsigned f) {
+  uint32_t r = 0;
+  if (f & softfloat_flag_invalid) r |= kMxIE;
+  if (f & softfloat_flag_infinite) r |= kMxZE;
+  if (f & softfloat_flag_overflow) r |= kMxOE;
+  if (f & softfloat_flag_underflow) r |= kMxUE;
+  if (f & softfloat_flag_inexact) r |= kMxPE;
+  return r;
+}
+
+// Lane formats.
+struct S32 {
+  using U = uint32_t;
+  static constexpr U kSign = 0x80000000u, kExp = 0x7F800000u, kFrac = 0x7FFFFFu,
+                     kQuiet = 0x400000u, kDefaultNaN = 0xFFC00000u;
+  static U Get(const Xmm& x, int i) { return x.F32(i); }
+  static void Set(Xmm& x, int i, U v) { x.SetF32(i, v); }
+  static U Apply(Op op, U a, U b) {
+    const float32_t x{a}, y{b};
+    switch (op) {
+      case kAdd: return f32_add(x, y).v;
+      case kSub: return f32_sub(x, y).v;
+      case kMul: return f32_mul(x, y).v;
+      default: return f32_div(x, y).v;
+    }
+  }
+  static U SqrtOf(U a) { return f32_sqrt(float32_t{a}).v; }
+};
+
+struct S64 {
+  using U = uint64_t;
+  static constexpr U kSign = 0x8000000000000000ull, kExp = 0x7FF0000000000000ull,
+                     kFrac = 0xFFFFFFFFFFFFFull, kQuiet = 0x8000000000000ull;
+  static U Get(const Xmm& x, int i) { return x.F64(i); }
+  static void Set(Xmm& x, int i, U v) { x.SetF64(i, v); }
+  static U Apply(Op op, U a, U b) {
+    const float64_t x{a}, y{b};
+    switch (op) {
+      case kAdd: return f64_add(x, y).v;
+      case kSub: return f64_sub(x, y).v;
+      case kMul: return f64_mul(x, y).v;
+      default: return f64_div(x, y).v;
+    }
+  }
+  static U SqrtOf(U a) { return f64_sqrt(float64_t{a}).v; }
+};
+
+template <class L, class U = typename L::U>
+inline bool IsNaN(U x) { return (x & ~L::kSign) > L::kExp; }
+template <class L, class U = typename L::U>
+inline bool IsSNaN(U x) { return IsNaN<L>(x) && !(x & L::kQuiet); }
+template <class L, class U = typename L::U>
+inline bool IsDenormal(U x) { return (x & L::kExp) == 0 && (x & L::kFrac) != 0; }
+template <class L, class U = typename L::U>
+inline bool IsZero(U x) { return (x & ~L::kSign) == 0; }
+template <class L, class U = typename L::U>
+inline U Quiet(U x) { return x | L::kQuiet; }
+
+// The common frame: rounding mode from RC, flags F and the tiny bit T.
+struct Frame {
+  Ctx& c;
+  uint32_t site;
+  uint32_t flags = 0;
+  bool tiny = false;
+
+  Frame(Ctx& ctx, uint32_t s) : c(ctx), site(s) {
+    softfloat_roundingMode = kModes[(c.mxcsr >> 13) & 3];
+  }
+
+  template <class L>
+  void CheckDenormal(typename L::U x) {
+    if (!IsDenormal<L>(x)) return;
+    if (c.mxcsr & kMxDAZ) FatalF("sse: DAZ with a denormal operand at %08X (not modelled)", site);
+    flags |= kMxDE;
+  }
+
+  // One SoftFloat call with its flags collected. A result that is tiny
+  // and inexact sets T; under FTZ an exact tiny result is flushed to zero
+  // with UE and PE, as the processor does.
+  template <class L, class F>
+  typename L::U Call(F f, bool flushes) {
+    softfloat_exceptionFlags = 0;
+    typename L::U r = f();
+    const unsigned sf = softfloat_exceptionFlags;
+    flags |= MapFlags(sf);
+    if (sf & softfloat_flag_underflow) {
+      tiny = true;
+    } else if (flushes && (c.mxcsr & kMxFTZ) && IsDenormal<L>(r)) {
+      r &= L::kSign;
+      flags |= kMxUE | kMxPE;
+    }
+    return r;
+  }
+
+  // Steps after the last lane; returns when the instruction completes.
+  void Finish(bool ftz_check) {
+    if (ftz_check && (c.mxcsr & kMxFTZ) && tiny)
+      FatalF("sse: FTZ with a tiny result at %08X (not modelled)", site);
+    const uint32_t unmasked = flags & ~(c.mxcsr >> 7) & 0x3F;
+    if (unmasked)
+      FatalF("sse: unmasked SIMD exception %02X at %08X (#XM not modelled)", unmasked, site);
+    c.mxcsr |= flags;
+  }
+};
+
+// Ordering of two non-NaN lanes: -1 less, 0 equal, 1 greater.
+template <class L, class U = typename L::U>
+int Order(U a, U b) {
+  if (IsZero<L>(a) && IsZero<L>(b)) return 0;
+  if (a == b) return 0;
+  const bool na = a & L::kSign, nb = b & L::kSign;
+  if (na != nb) return na ? -1 : 1;
+  const U ma = a & ~L::kSign, mb = b & ~L::kSign;
+  const int m = ma < mb ? -1 : 1;
+  return na ? -m : m;
+}
+
+template <class L>
+void ArithLanes(Frame& fr, Op op, int lanes, Xmm& dst, const Xmm& src) {
+  using U = typename L::U;
+  Xmm out = dst;
+  for (int i = 0; i < lanes; ++i) {
+    const U a = L::Get(dst, i), b = L::Get(src, i);
+    U r;
+    if (IsNaN<L>(a) || IsNaN<L>(b)) {
+      if (IsSNaN<L>(a) || IsSNaN<L>(b)) fr.flags |= kMxIE;
+      r = IsNaN<L>(a) ? Quiet<L>(a) : Quiet<L>(b);
+    } else {
+      if (!(op == kDiv && IsZero<L>(b))) fr.CheckDenormal<L>(a);
+      fr.CheckDenormal<L>(b);
+      r = fr.Call<L>([&] { return L::Apply(op, a, b); }, true);
+    }
+    L::Set(out, i, r);
+  }
+  fr.Finish(true);
+  dst = out;
+}
+
+template <class L>
+void CmpLanes(Frame& fr, int lanes, Xmm& dst, const Xmm& src, uint8_t p) {
+  using U = typename L::U;
+  // The legacy encodings take the predicate from the low three bits only.
+  const unsigned t = p & 7;
+  const bool signalling = t == 1 || t == 2 || t == 5 || t == 6;
+  const bool unordered_true = t == 3 || t == 4 || t == 5 || t == 6;
+  Xmm out = dst;
+  for (int i = 0; i < lanes; ++i) {
+    const U a = L::Get(dst, i), b = L::Get(src, i);
+    bool v;
+    if (IsNaN<L>(a) || IsNaN<L>(b)) {
+      if (IsSNaN<L>(a) || IsSNaN<L>(b) || signalling) fr.flags |= kMxIE;
+      v = unordered_true;
+    } else {
+      fr.CheckDenormal<L>(a);
+      fr.CheckDenormal<L>(b);
+      const int o = Order<L>(a, b);
+      switch (t) {
+        case 0: v = o == 0; break;
+        case 1: v = o < 0; break;
+        case 2: v = o <= 0; break;
+        case 3: v = false; break;
+        case 4: v = o != 0; break;
+        case 5: v = o >= 0; break;
+        case 6: v = o > 0; break;
+        default: v = true; break;
+      }
+    }
+    L::Set(out, i, v ? U(~U(0)) : U(0));
+  }
+  fr.Finish(false);
+  dst = out;
+}
+
+template <class L>
+int ComiLane(Frame& fr, bool signalling, const Xmm& xa, const Xmm& xb) {
+  using U = typename L::U;
+  const U a = L::Get(xa, 0), b = L::Get(xb, 0);
+  int r;
+  if (IsNaN<L>(a) || IsNaN<L>(b)) {
+    if (signalling || IsSNaN<L>(a) || IsSNaN<L>(b)) fr.flags |= kMxIE;
+    r = 3;
+  } else {
+    fr.CheckDenormal<L>(a);
+    fr.CheckDenormal<L>(b);
+    const int o = Order<L>(a, b);
+    r = o == 0 ? 2 : o < 0 ? 1 : 0;
+  }
+  fr.Finish(false);
+  return r;
+}
+
+template <class L>
+void SqrtLanes(Frame& fr, int lanes, Xmm& dst, const Xmm& src) {
+  using U = typename L::U;
+  Xmm out = dst;
+  for (int i = 0; i < lanes; ++i) {
+    const U x = L::Get(src, i);
+    U r;
+    if (IsNaN<L>(x)) {
+      if (IsSNaN<L>(x)) fr.flags |= kMxIE;
+      r = Quiet<L>(x);
+    } else {
+      if (!(x & L::kSign)) fr.CheckDenormal<L>(x);
+      r = fr.Call<L>([&] { return L::SqrtOf(x); }, false);
+    }
+    L::Set(out, i, r);
+  }
+  fr.Finish(false);
+  dst = out;
+}
+
+template <class L>
+void MinLanes(Frame& fr, int lanes, Xmm& dst, const Xmm& src) {
+  using U = typename L::U;
+  Xmm out = dst;
+  for (int i = 0; i < lanes; ++i) {
+    const U a = L::Get(dst, i), b = L::Get(src, i);
+    U r;
+    if (IsNaN<L>(a) || IsNaN<L>(b)) {
+      fr.flags |= kMxIE;
+      r = b;
+    } else {
+      fr.CheckDenormal<L>(a);
+      fr.CheckDenormal<L>(b);
+      r = Order<L>(a, b) < 0 ? a : b;
+    }
+    L::Set(out, i, r);
+  }
+  fr.Finish(false);
+  dst = out;
+}
+
+uint64_t WidenLane(Frame& fr, uint32_t x) {
+  if (IsNaN<S32>(x)) {
+    if (IsSNaN<S32>(x)) fr.flags |= kMxIE;
+    return (uint64_t(x >> 31) << 63) | 0x7FF8000000000000ull | (uint64_t(x & 0x7FFFFF) << 29);
+  }
+  fr.CheckDenormal<S32>(x);
+  return fr.Call<S64>([&] { return f32_to_f64(float32_t{x}).v; }, false);
+}
+
+uint32_t NarrowLane(Frame& fr, uint64_t x) {
+  if (IsNaN<S64>(x)) {
+    if (IsSNaN<S64>(x)) fr.flags |= kMxIE;
+    return (uint32_t(x >> 63) << 31) | 0x7FC00000u | uint32_t((x >> 29) & 0x3FFFFF);
+  }
+  fr.CheckDenormal<S64>(x);
+  return fr.Call<S32>([&] { return f64_to_f32(float64_t{x}).v; }, true);
+}
+
+// Saves and restores the SoftFloat state around the reciprocal estimates.
+struct SfSave {
+  uint_fast8_t mode = softfloat_roundingMode;
+  uint_fast8_t flags = softfloat_exceptionFlags;
+  SfSave() { softfloat_roundingMode = softfloat_round_near_even; }
+  ~SfSave() {
+    softfloat_roundingMode = mode;
+    softfloat_exceptionFlags = flags;
+  }
+};
+
+}  // namespace
+
+void CheckAligned(Ctx&, uint32_t address, uint32_t site) {
+  if (address & 15) FatalF("sse: misaligned 16-byte operand %08X at %08X (#GP)", address, site);
+}
+
+void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
+  Frame fr(c, site);
+  if (dbl)
+    ArithLanes<S64>(fr, op, lanes, dst, src);
+  else
+    ArithLanes<S32>(fr, op, lanes, dst, src);
+}
+
+void Cmp(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint8_t predicate,
+         uint32_t site) {
+  Frame fr(c, site);
+  if (dbl)
+    CmpLanes<S64>(fr, lanes, dst, src, predicate);
+  else
+    CmpLanes<S32>(fr, lanes, dst, src, predicate);
+}
+
+int Comi(Ctx& c, bool dbl, bool signalling, const Xmm& a, const Xmm& b, uint32_t site) {
+  Frame fr(c, site);
+  return dbl ? ComiLane<S64>(fr, signalling, a, b) : ComiLane<S32>(fr, signalling, a, b);
+}
+
+void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
+  Frame fr(c, site);
+  if (dbl)
+    SqrtLanes<S64>(fr, lanes, dst, src);
+  else
+    SqrtLanes<S32>(fr, lanes, dst, src);
+}
+
+void Min(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
+  Frame fr(c, site);
+  if (dbl)
+    MinLanes<S64>(fr, lanes, dst, src);
+  else
+    MinLanes<S32>(fr, lanes, dst, src);
+}
+
+uint32_t RcpLane(uint32_t x) {
+  if (IsNaN<S32>(x)) return Quiet<S32>(x);
+  const uint32_t sign = x & S32::kSign;
+  if ((x & S32::kExp) == 0) return sign | 0x7F800000u;
+  if ((x & ~S32::kSign) == S32::kExp) return sign;
+  uint32_t r;
+  {
+    SfSave save;
+    r = f32_div(float32_t{0x3F800000u}, float32_t{x}).v;
+  }
+  return (r & S32::kExp) == 0 ? sign : r;
+}
+
+void Rcpss(Xmm& dst, const Xmm& src) { dst.SetF32(0, RcpLane(src.F32(0))); }
+
+uint32_t RsqrtLane(uint32_t x) {
+  if (IsNaN<S32>(x)) return Quiet<S32>(x);
+  if ((x & S32::kExp) == 0) return (x & S32::kSign) | 0x7F800000u;
+  if (x & S32::kSign) return S32::kDefaultNaN;
+  if (x == S32::kExp) return 0;
+  uint32_t r;
+  {
+    SfSave save;
+    const float64_t root = f64_sqrt(f32_to_f64(float32_t{x}));
+    r = f64_to_f32(f64_div(float64_t{0x3FF0000000000000ull}, root)).v;
+  }
+  // Correct the estimate to 1/sqrt(x) rounded to nearest: L and H are the
+  // midpoints to r's neighbours in quarter units of r's last place.
+  using u128 = unsigned __int128;
+  const int e = int((x >> 23) & 0xFF);
+  const u128 m = (x & 0x7FFFFF) | 0x800000;
+  for (;;) {
+    const uint64_t s = (r & 0x7FFFFF) | 0x800000;
+    const int big_e = int((r >> 23) & 0xFF);
+    const int d = 454 - e - 2 * big_e;
+    const u128 lo = 4 * s - ((r & 0x7FFFFF) == 0 ? 1 : 2);
+    const u128 hi = 4 * s + 2;
+    const u128 limit = u128(1) << d;
+    if (lo * lo * m > limit)
+      --r;
+    else if (hi * hi * m < limit)
+      ++r;
+    else
+      return r;
+  }
+}
+
+void Rsqrt(Xmm& dst, const Xmm& src) {
+  Xmm out;
+  for (int i = 0; i < 4; ++i) out.SetF32(i, RsqrtLane(src.F32(i)));
+  dst = out;
+}
+
+void Cvtsi2sd(Xmm& dst, int32_t value) { dst.SetF64(0, i32_to_f64(value).v); }
+
+void CvtFloat(Ctx& c, Cvt kind, Xmm& dst, const Xmm& src, uint32_t site) {
+  Frame fr(c, site);
+  Xmm out = dst;
+  switch (kind) {
+    case Cvt::Ss2sd: out.SetF64(0, WidenLane(fr, src.F32(0))); break;
+    case Cvt::Sd2ss: out.SetF32(0, NarrowLane(fr, src.F64(0))); break;
+    case Cvt::Ps2pd: {
+      const uint32_t a = src.F32(0), b = src.F32(1);
+      out.SetF64(0, WidenLane(fr, a));
+      out.SetF64(1, WidenLane(fr, b));
+      break;
+    }
+    case Cvt::Pd2ps: {
+      const uint64_t a = src.F64(0), b = src.F64(1);
+      out.SetF32(0, NarrowLane(fr, a));
+      out.SetF32(1, NarrowLane(fr, b));
+      out.SetF32(2, 0);
+      out.SetF32(3, 0);
+      break;
+    }
+    default: return;
+  }
+  fr.Finish(true);
+  dst = out;
+}
+
+int32_t CvtToI32(Ctx& c, bool dbl, const Xmm& src, bool truncate, uint32_t site) {
+  Frame fr(c, site);
+  const uint8_t mode = truncate ? uint8_t(softfloat_round_minMag) : kModes[(c.mxcsr >> 13) & 3];
+  int32_t v;
+  softfloat_exceptionFlags = 0;
+  if (dbl) {
+    const uint64_t x = src.F64(0);
+    if (IsDenormal<S64>(x) && (c.mxcsr & kMxDAZ))
+      FatalF("sse: DAZ with a denormal operand at %08X (not modelled)", site);
+    if (IsNaN<S64>(x)) {
+      softfloat_exceptionFlags = softfloat_flag_invalid;
+      v = INT32_MIN;
+    } else {
+      v = int32_t(f64_to_i32(float64_t{x}, mode, true));
+    }
+  } else {
+    const uint32_t x = src.F32(0);
+    if (IsDenormal<S32>(x) && (c.mxcsr & kMxDAZ))
+      FatalF("sse: DAZ with a denormal operand at %08X (not modelled)", site);
+    if (IsNaN<S32>(x)) {
+      softfloat_exceptionFlags = softfloat_flag_invalid;
+      v = INT32_MIN;
+    } else {
+      v = int32_t(f32_to_i32(float32_t{x}, mode, true));
+    }
+  }
+  fr.flags |= MapFlags(softfloat_exceptionFlags);
+  fr.Finish(false);
+  return v;
+}
+
+void Ldmxcsr(Ctx& c, uint32_t value, uint32_t site) {
+  if (value >= 0x10000) FatalF("sse: ldmxcsr %08X sets reserved bits at %08X (#GP)", value, site);
+  c.mxcsr = value;
+}
+
+}  // namespace talvo::sse
