@@ -1,0 +1,174 @@
+// Emulated Windows DLL functions ("handlers") and the import thunks through
+// which lifted code reaches them, with the helpers handlers use to read their
+// arguments and to read and write guest memory and strings.
+//
+// A handler is registered by DLL and function name from a static object:
+//   static hle::Registrar r("kernel32.dll", "GetTickCount", 0, hle_GetTickCount);
+// Imports bound to an emulated DLL get a 16-byte thunk slot in the region at
+// 0x7F000000; a call through it runs the handler, stores its result in eax
+// and pops the return address and the registered number of stack arguments.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "runtime/ctx.h"
+#include "runtime/export.h"
+#include "runtime/process.h"
+
+namespace talvo {
+
+// Innermost emulated call on this thread, for hang reports.
+TALVO_RUNTIME_API extern thread_local constinit const char* t_wd_hle_name;
+TALVO_RUNTIME_API extern thread_local constinit uint32_t t_wd_hle_ret;
+
+// ---- Guest memory access. Unchecked: an address without a committed page
+// faults on the host.
+
+inline uint8_t* GPtr(uint32_t a) { return g_guest_base + a; }
+inline uint8_t Rd8(uint32_t a) { return g_guest_base[a]; }
+inline uint16_t Rd16(uint32_t a) { uint16_t v; std::memcpy(&v, GPtr(a), 2); return v; }
+inline uint32_t Rd32(uint32_t a) { uint32_t v; std::memcpy(&v, GPtr(a), 4); return v; }
+inline uint64_t Rd64(uint32_t a) { uint64_t v; std::memcpy(&v, GPtr(a), 8); return v; }
+inline void Wr8(uint32_t a, uint8_t v) { g_guest_base[a] = v; }
+inline void Wr16(uint32_t a, uint16_t v) { std::memcpy(GPtr(a), &v, 2); }
+inline void Wr32(uint32_t a, uint32_t v) { std::memcpy(GPtr(a), &v, 4); }
+inline void Wr64(uint32_t a, uint64_t v) { std::memcpy(GPtr(a), &v, 8); }
+
+// The bytes up to the first NUL; address 0 reads as the empty string.
+inline std::string GStr(uint32_t a) {
+  if (a == 0) return {};
+  return std::string(reinterpret_cast<const char*>(GPtr(a)));
+}
+// The 16-bit units up to the first 0 unit; address 0 reads as empty.
+inline std::u16string GWStr(uint32_t a) {
+  std::u16string s;
+  if (a == 0) return s;
+  for (uint16_t u; (u = Rd16(a)) != 0; a += 2) s += char16_t(u);
+  return s;
+}
+// The bytes and a NUL.
+inline void PutStr(uint32_t a, const std::string& s) {
+  std::memcpy(GPtr(a), s.c_str(), s.size() + 1);
+}
+// Each byte widened to one 16-bit unit (no code-page conversion), then 0.
+inline void PutWStr(uint32_t a, const std::string& s) {
+  for (unsigned char ch : s) {
+    Wr16(a, ch);
+    a += 2;
+  }
+  Wr16(a, 0);
+}
+
+namespace hle {
+
+using Handler = uint32_t (*)(Ctx&);
+
+// A registered handler. stack_args: 32-bit stack arguments the function
+// removes on return (stdcall); 0 or -1 for caller-cleaned functions.
+struct Def {
+  int stack_args;
+  Handler handler;
+};
+
+// Enters (dll, name) -> {stack_args, handler} into the handler table; a
+// second registration of a pair replaces the first. dll is the normalised
+// name ("kernel32.dll"); ordinal imports use the name "#<ordinal>".
+struct TALVO_RUNTIME_API Registrar {
+  Registrar(const char* dll, const char* name, int stack_args, Handler handler);
+};
+
+// Names GetProcAddress must find in a DLL even without a handler.
+struct TALVO_RUNTIME_API Exports {
+  Exports(const char* dll, std::initializer_list<const char*> names);
+};
+
+// One import thunk; created once, never changed or freed.
+struct Slot {
+  std::string dll;
+  std::string name;
+  const Def* def;  // null: no handler when the slot was made, for good
+  bool ddraw;      // handlers of ddraw.dll run under the graphics mutex
+};
+
+constexpr uint32_t kThunkBase = 0x7F000000u;
+constexpr uint32_t kMaxSlots = 65535;           // slot 65535 would be the sentinel
+constexpr uint32_t kReturnSentinel = 0x7F0FFFF0u;
+constexpr uint32_t kModuleHandleBase = 0x70000000u;
+
+// Number of emulated calls this thread is inside; no fault is delivered to
+// the guest while it is not 0.
+TALVO_RUNTIME_API extern thread_local constinit int t_hle_depth;
+
+// Lower case, directory dropped, ".dll" added when no '.' remains.
+TALVO_RUNTIME_API std::string NormaliseDll(const std::string& dll);
+
+// Thunk for an import of an emulated DLL (the DLL name is normalised).
+TALVO_RUNTIME_API uint32_t ImportThunk(const std::string& dll, const std::string& name);
+
+// Thunk for the pair exactly as given.
+TALVO_RUNTIME_API uint32_t ThunkFor(const std::string& dll, const std::string& name);
+
+// Runs the handler of the thunk at address for a call whose return address
+// is at esp.
+TALVO_RUNTIME_API void CallThunk(Ctx& c, uint32_t address);
+
+// Pseudo module handle of a known emulated DLL, 0 for others.
+TALVO_RUNTIME_API uint32_t ModuleHandle(const std::string& dll);
+
+// GetProcAddress on a pseudo module handle; 0 (after a warning) when the
+// DLL has neither a handler nor an export of that name.
+TALVO_RUNTIME_API uint32_t ProcAddress(uint32_t module, const std::string& name);
+
+// Delivers an execute access violation at target to the guest's exception
+// handlers; returns when none took it.
+TALVO_RUNTIME_API void RaiseExecuteViolation(Ctx& c, uint32_t target);
+
+// Every registered handler, for checks of the registrations.
+struct Registration {
+  std::string dll;
+  std::string name;
+  int stack_args;
+};
+TALVO_RUNTIME_API std::vector<Registration> Registrations();
+
+// The i-th 32-bit stack argument of the call being handled.
+inline uint32_t Arg(const Ctx& c, int i) { return Rd32(c.esp + 4 + 4 * uint32_t(i)); }
+
+// The calling guest thread's Win32 last error; ignored on other threads.
+inline void SetLastError(uint32_t code) {
+  if (Thread* t = t_current) Wr32(t->teb + kTebLastError, code);
+}
+
+// Copies s and its NUL when they fit in size bytes and returns its length;
+// otherwise writes nothing and returns the size needed.
+inline uint32_t CopyOut(uint32_t buffer, uint32_t size, const std::string& s) {
+  const uint32_t len = uint32_t(s.size());
+  if (size < uint64_t(len) + 1) return len + 1;
+  PutStr(buffer, s);
+  return len;
+}
+
+// The counted-buffer convention: size 0 asks for the size needed; a buffer
+// too small fails with ERROR_INSUFFICIENT_BUFFER; otherwise the string and
+// its terminator are written (as 16-bit units when wide) and the count with
+// the terminator is returned.
+inline uint32_t PutCounted(uint32_t buffer, uint32_t size, const std::string& s, bool wide) {
+  const uint32_t len = uint32_t(s.size());
+  if (size == 0) return len + 1;
+  if (size < uint64_t(len) + 1) {
+    SetLastError(122);
+    return 0;
+  }
+  if (wide)
+    PutWStr(buffer, s);
+  else
+    PutStr(buffer, s);
+  return len + 1;
+}
+
+}  // namespace hle
+}  // namespace talvo
