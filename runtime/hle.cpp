@@ -13,12 +13,12 @@
 
 namespace talvo {
 
-thread_local constinit const char* t_wd_hle_name = nullptr;
-thread_local constinit uint32_t t_wd_hle_ret = 0;
+thread_local constinit const char* t_wd_hle_name TALVO_RUNTIME_TLS = nullptr;
+thread_local constinit uint32_t t_wd_hle_ret TALVO_RUNTIME_TLS = 0;
 
 namespace hle {
 
-thread_local constinit int t_hle_depth = 0;
+thread_local constinit int t_hle_depth TALVO_RUNTIME_TLS = 0;
 
 namespace {
 
@@ -91,6 +91,9 @@ bool Traced(const Slot& s) {
   return f.empty() || (s.dll + "!" + s.name).find(f) != std::string::npos;
 }
 
+[[gnu::noinline, gnu::cold]] void TraceCall(const Ctx& c, const Slot& s, uint32_t ret);
+[[gnu::noinline, gnu::cold]] void TraceResult(uint32_t result);
+
 uint32_t GuestThreadId() {
   Thread* t = t_current;
   return t ? t->id : 0;
@@ -115,6 +118,19 @@ struct CallScope {
     t_wd_hle_ret = saved_ret;
   }
 };
+
+void TraceCall(const Ctx& c, const Slot& s, uint32_t ret) {
+  std::string args;
+  const int n = s.def->stack_args < 8 ? s.def->stack_args : 8;
+  for (int i = 0; i < n; ++i) {
+    char buf[16];
+    snprintf(buf, sizeof buf, i ? ", %X" : "%X", Arg(c, i));
+    args += buf;
+  }
+  TraceF("[%04X] %s!%s(%s) from %08X\n", GuestThreadId(), s.dll.c_str(), s.name.c_str(), args.c_str(), ret);
+}
+
+void TraceResult(uint32_t result) { TraceF("[%04X]   -> %X\n", GuestThreadId(), result); }
 
 }  // namespace
 
@@ -156,23 +172,15 @@ void CallThunk(Ctx& c, uint32_t address) {
            Rd32(c.esp));
   const uint32_t ret = Rd32(c.esp);
   const bool traced = g_trace && Traced(*s);
-  if (traced) [[unlikely]] {
-    std::string args;
-    const int n = def->stack_args < 8 ? def->stack_args : 8;
-    for (int i = 0; i < n; ++i) {
-      char buf[16];
-      snprintf(buf, sizeof buf, i ? ", %X" : "%X", Arg(c, i));
-      args += buf;
-    }
-    TraceF("[%04X] %s!%s(%s) from %08X\n", GuestThreadId(), s->dll.c_str(), s->name.c_str(), args.c_str(), ret);
-  }
+  if (traced) [[unlikely]]
+    TraceCall(c, *s, ret);
   uint32_t result;
   {
     CallScope scope(*s, ret);
     result = def->handler(c);
   }
   if (traced) [[unlikely]]
-    TraceF("[%04X]   -> %X\n", GuestThreadId(), result);
+    TraceResult(result);
   c.eax = result;
   c.esp += def->stack_args > 0 ? 4 + 4 * uint32_t(def->stack_args) : 4;
 }

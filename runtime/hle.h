@@ -21,9 +21,13 @@
 
 namespace talvo {
 
+// Thread-locals of the runtime live in its static TLS block: every thunk
+// call updates them, and the general model costs a call per access.
+#define TALVO_RUNTIME_TLS __attribute__((tls_model("initial-exec")))
+
 // Innermost emulated call on this thread, for hang reports.
-TALVO_RUNTIME_API extern thread_local constinit const char* t_wd_hle_name;
-TALVO_RUNTIME_API extern thread_local constinit uint32_t t_wd_hle_ret;
+TALVO_RUNTIME_API extern thread_local constinit const char* t_wd_hle_name TALVO_RUNTIME_TLS;
+TALVO_RUNTIME_API extern thread_local constinit uint32_t t_wd_hle_ret TALVO_RUNTIME_TLS;
 
 // ---- Guest memory access. Unchecked: an address without a committed page
 // faults on the host.
@@ -101,7 +105,7 @@ constexpr uint32_t kModuleHandleBase = 0x70000000u;
 
 // Number of emulated calls this thread is inside; no fault is delivered to
 // the guest while it is not 0.
-TALVO_RUNTIME_API extern thread_local constinit int t_hle_depth;
+TALVO_RUNTIME_API extern thread_local constinit int t_hle_depth TALVO_RUNTIME_TLS;
 
 // Lower case, directory dropped, ".dll" added when no '.' remains.
 TALVO_RUNTIME_API std::string NormaliseDll(const std::string& dll);
