@@ -48,9 +48,17 @@ struct KeyHash {
   }
 };
 
-std::mutex g_slots_mu;
-std::deque<Slot> g_slots;                              // creation order; never moves
-std::unordered_map<Key, uint32_t, KeyHash> g_slot_index;  // pair -> slot number
+// Slots may be asked for from other libraries' static initialisers, so the
+// storage is built on first use; the published table is constant-initialised.
+struct SlotStore {
+  std::mutex mu;                                    // g_slots_mu
+  std::deque<Slot> slots;                           // creation order; never moves
+  std::unordered_map<Key, uint32_t, KeyHash> index;  // pair -> slot number
+};
+SlotStore& Slots() {
+  static auto* store = new SlotStore;
+  return *store;
+}
 std::atomic<const Slot*> g_slot_table[kMaxSlots];
 
 std::recursive_mutex& GraphicsMutex() {
@@ -66,14 +74,15 @@ constexpr const char* kKnownDlls[] = {
 constexpr uint32_t kKnownDllCount = sizeof(kKnownDlls) / sizeof(kKnownDlls[0]);
 
 uint32_t AddSlot(const std::string& dll, const std::string& name) {
-  std::lock_guard lock(g_slots_mu);
+  SlotStore& st = Slots();
+  std::lock_guard lock(st.mu);
   Key key(dll, name);
-  if (auto it = g_slot_index.find(key); it != g_slot_index.end()) return kThunkBase + 16 * it->second;
-  const uint32_t index = uint32_t(g_slots.size());
+  if (auto it = st.index.find(key); it != st.index.end()) return kThunkBase + 16 * it->second;
+  const uint32_t index = uint32_t(st.slots.size());
   if (index >= kMaxSlots) FatalF("thunk region exhausted");
-  g_slots.push_back(Slot{dll, name, FindDef(dll, name), dll == "ddraw.dll"});
-  g_slot_index.emplace(std::move(key), index);
-  g_slot_table[index].store(&g_slots.back(), std::memory_order_release);
+  st.slots.push_back(Slot{dll, name, FindDef(dll, name), dll == "ddraw.dll"});
+  st.index.emplace(std::move(key), index);
+  g_slot_table[index].store(&st.slots.back(), std::memory_order_release);
   return kThunkBase + 16 * index;
 }
 

@@ -21,10 +21,6 @@
 
 namespace talvo {
 
-// Thread-locals of the runtime live in its static TLS block: every thunk
-// call updates them, and the general model costs a call per access.
-#define TALVO_RUNTIME_TLS __attribute__((tls_model("initial-exec")))
-
 // Innermost emulated call on this thread, for hang reports.
 TALVO_RUNTIME_API extern thread_local constinit const char* t_wd_hle_name TALVO_RUNTIME_TLS;
 TALVO_RUNTIME_API extern thread_local constinit uint32_t t_wd_hle_ret TALVO_RUNTIME_TLS;

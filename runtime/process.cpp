@@ -7,7 +7,7 @@ namespace talvo {
 
 GuestProcess* g_proc = nullptr;
 uint8_t* g_guest_base = nullptr;
-thread_local constinit Thread* t_current = nullptr;
+thread_local constinit Thread* t_current TALVO_RUNTIME_TLS = nullptr;
 
 const GameConfig& Game() { return g_proc->config; }
 

@@ -97,8 +97,7 @@ struct Thread {
 constexpr uint32_t kTebLastError = 0x34;
 
 // The calling host thread's guest thread; null on threads without guest code.
-TALVO_RUNTIME_API extern thread_local constinit Thread* t_current
-    __attribute__((tls_model("initial-exec")));
+TALVO_RUNTIME_API extern thread_local constinit Thread* t_current TALVO_RUNTIME_TLS;
 TALVO_RUNTIME_API Thread* CurrentThread();
 
 // Thrown to end the current guest thread.
