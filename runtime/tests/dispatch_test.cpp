@@ -59,7 +59,7 @@ const LiftedFn kRows[] = {
     {0x300000, Ret},     // outside every image: ignored
 };
 
-class DispatchTest : public ::testing::Test {
+class RuntimeDispatch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     GuestProcess& p = test::Proc();
@@ -75,7 +75,7 @@ class DispatchTest : public ::testing::Test {
   }
 };
 
-TEST_F(DispatchTest, TargetsReachLiftedFunctionsAndThunks) {
+TEST_F(RuntimeDispatch, TargetsReachLiftedFunctionsAndThunks) {
   Ctx c = test::FreshCtx();
   Dispatch(c, 0x401000, 0);
   EXPECT_EQ(c.eax, 1u);
@@ -89,7 +89,7 @@ TEST_F(DispatchTest, TargetsReachLiftedFunctionsAndThunks) {
   EXPECT_EQ(c.esp, esp);  // the thunk popped the return address and argument
 }
 
-TEST_F(DispatchTest, ResumeFollowsResumesOfItsOwnFrameOnly) {
+TEST_F(RuntimeDispatch, ResumeFollowsResumesOfItsOwnFrameOnly) {
   Ctx c = test::FreshCtx();
   c.eax = 0;
   Resume(c, GuestResume{0x401200, kResumeEbp, 0x401100});
@@ -103,7 +103,7 @@ TEST_F(DispatchTest, ResumeFollowsResumesOfItsOwnFrameOnly) {
   EXPECT_TRUE(passed_on);
 }
 
-TEST_F(DispatchTest, WhereNamesTheImage) {
+TEST_F(RuntimeDispatch, WhereNamesTheImage) {
   struct Case {
     uint32_t address;
     const char* text;
@@ -117,7 +117,7 @@ TEST_F(DispatchTest, WhereNamesTheImage) {
   for (const Case& k : cases) EXPECT_EQ(Where(k.address), k.text);
 }
 
-TEST_F(DispatchTest, WhereIsCutAt95Characters) {
+TEST_F(RuntimeDispatch, WhereIsCutAt95Characters) {
   GuestProcess& p = test::Proc();
   const std::string saved = p.config.exe_file_name;
   p.config.exe_file_name = std::string(200, 'x');
@@ -127,7 +127,7 @@ TEST_F(DispatchTest, WhereIsCutAt95Characters) {
   EXPECT_EQ(w.substr(0, 11), "00401000 (x");
 }
 
-TEST_F(DispatchTest, BadTargetsEndTheRunNamingBothPlaces) {
+TEST_F(RuntimeDispatch, BadTargetsEndTheRunNamingBothPlaces) {
   test::EnsureScratch();
   struct Case {
     uint32_t target;
@@ -156,7 +156,7 @@ TEST_F(DispatchTest, BadTargetsEndTheRunNamingBothPlaces) {
   }
 }
 
-TEST_F(DispatchTest, NoNearestEntryBeforeTheFirstFunction) {
+TEST_F(RuntimeDispatch, NoNearestEntryBeforeTheFirstFunction) {
   // Entries lie from 0x401000 on; the DLL's span starts at its entry, so a
   // target before any entry gets no "lies after" text.
   GuestProcess& p = test::Proc();
@@ -171,7 +171,7 @@ TEST_F(DispatchTest, NoNearestEntryBeforeTheFirstFunction) {
       "to 00400F80 \\(app\\.exe\\+0xF80\\): not a lifted function entry\\. If it is one, add \"entry 00400F80\"");
 }
 
-TEST_F(DispatchTest, StartUpChecksTheRegisteredTable) {
+TEST_F(RuntimeDispatch, StartUpChecksTheRegisteredTable) {
   GuestProcess& p = test::Proc();
   EXPECT_EXIT(
       {
@@ -204,7 +204,7 @@ TEST_F(DispatchTest, StartUpChecksTheRegisteredTable) {
       ::testing::ExitedWithCode(3), "FATAL: image at 00400000: no executable section, or data between them");
 }
 
-TEST(Runtime, FatalHelpersNameTheSite) {
+TEST(RuntimeEntryPoints, FatalHelpersNameTheSite) {
   struct Case {
     void (*call)(Ctx&);
     const char* message;
@@ -221,7 +221,7 @@ TEST(Runtime, FatalHelpersNameTheSite) {
   }
 }
 
-TEST(Runtime, CpuidAnswersAFixedProcessor) {
+TEST(RuntimeEntryPoints, CpuidAnswersAFixedProcessor) {
   struct Case {
     uint32_t leaf, eax, ebx, ecx, edx;
   } cases[] = {
@@ -252,7 +252,7 @@ TEST(Runtime, CpuidAnswersAFixedProcessor) {
   EXPECT_STREQ(vendor, "GenuineIntel");
 }
 
-TEST(Runtime, RdtscIsThreeTimesTheMonotonicClock) {
+TEST(RuntimeEntryPoints, RdtscIsThreeTimesTheMonotonicClock) {
   auto now = [] {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -267,7 +267,7 @@ TEST(Runtime, RdtscIsThreeTimesTheMonotonicClock) {
   EXPECT_EQ(c.eax, 0u);
 }
 
-TEST(Runtime, ProbeAnnotatesStringsAndPointersToStrings) {
+TEST(RuntimeEntryPoints, ProbeAnnotatesStringsAndPointersToStrings) {
   Ctx c = test::FreshCtx();
   const uint32_t s = test::kScratch + 0x2000;
   PutStr(s, "abc");                  // a string

@@ -14,7 +14,7 @@ namespace {
 using test::kHigh;
 using test::kLow;
 
-class AllocatorTest : public ::testing::Test {
+class RuntimeAllocator : public ::testing::Test {
  protected:
   void SetUp() override {
     mem = &test::Proc().memory;
@@ -32,7 +32,7 @@ class AllocatorTest : public ::testing::Test {
   GuestAllocator a;
 };
 
-TEST_F(AllocatorTest, PlacementOnAnEmptyMap) {
+TEST_F(RuntimeAllocator, PlacementOnAnEmptyMap) {
   EXPECT_EQ(a.Reserve(0, 0, false), 0u);
   // One byte reserves one whole page at a 64 KiB boundary.
   EXPECT_EQ(a.Reserve(0, 1, false), kLow);
@@ -48,7 +48,7 @@ TEST_F(AllocatorTest, PlacementOnAnEmptyMap) {
   EXPECT_FALSE(a.overlap());
 }
 
-TEST_F(AllocatorTest, SizesThatWouldRoundPastFourGigabytesFail) {
+TEST_F(RuntimeAllocator, SizesThatWouldRoundPastFourGigabytesFail) {
   // Rounded in 32 bits these become 0 and would "fit" anywhere.
   for (uint32_t size : {0xFFFFF001u, 0xFFFFFFFFu}) {
     EXPECT_EQ(a.Reserve(0, size, false), 0u) << std::hex << size;
@@ -60,7 +60,7 @@ TEST_F(AllocatorTest, SizesThatWouldRoundPastFourGigabytesFail) {
   EXPECT_EQ(len, kHigh - kLow);  // nothing was entered
 }
 
-TEST_F(AllocatorTest, BottomUpTakesTheFirstGapThatFits) {
+TEST_F(RuntimeAllocator, BottomUpTakesTheFirstGapThatFits) {
   const uint32_t r1 = a.Reserve(0, 0x10000, false);
   const uint32_t r2 = a.Reserve(0, 0x30000, false);
   const uint32_t r3 = a.Reserve(0, 0x10000, false);
@@ -74,7 +74,7 @@ TEST_F(AllocatorTest, BottomUpTakesTheFirstGapThatFits) {
   EXPECT_EQ(a.Reserve(0, 0x1000, false), r3 + 0x50000);
 }
 
-TEST_F(AllocatorTest, TopDownSkipsOccupiedTopAndStopsAtFirstLargeGap) {
+TEST_F(RuntimeAllocator, TopDownSkipsOccupiedTopAndStopsAtFirstLargeGap) {
   a.MarkReserved(0x7EFF0000, 0x10000);
   a.MarkReserved(0x7EF00000, 0x20000);  // gap of 0xD0000 above it
   EXPECT_EQ(a.Reserve(0, 0x50000, true), 0x7EFA0000u);
@@ -82,7 +82,7 @@ TEST_F(AllocatorTest, TopDownSkipsOccupiedTopAndStopsAtFirstLargeGap) {
   EXPECT_EQ(a.Reserve(0, 0x90000, true), 0x7EE70000u);
 }
 
-TEST_F(AllocatorTest, ReleaseNeedsTheExactBaseAndDropsThePages) {
+TEST_F(RuntimeAllocator, ReleaseNeedsTheExactBaseAndDropsThePages) {
   const uint32_t r = a.Reserve(0, 0x20000, false);
   ASSERT_TRUE(a.Commit(r, 0x20000, Prot::ReadWrite));
   mem->write<uint32_t>(r + 0x1000, 0xDEADBEEF);
@@ -99,7 +99,7 @@ TEST_F(AllocatorTest, ReleaseNeedsTheExactBaseAndDropsThePages) {
   EXPECT_EQ(mem->read<uint32_t>(r + 0x1000), 0u);
 }
 
-TEST_F(AllocatorTest, CommitStaysInsideOneReservation) {
+TEST_F(RuntimeAllocator, CommitStaysInsideOneReservation) {
   const uint32_t r = a.Reserve(0, 0x3000, false);
   EXPECT_FALSE(a.Commit(r + 0x1000, 0x2001, Prot::ReadWrite));  // one byte past the end
   EXPECT_FALSE(mem->IsCommitted(r + 0x1000));
@@ -123,7 +123,7 @@ TEST_F(AllocatorTest, CommitStaysInsideOneReservation) {
   EXPECT_TRUE(mem->IsCommitted(q + 0x1000));
 }
 
-TEST_F(AllocatorTest, DecommitCannotReachPastItsReservation) {
+TEST_F(RuntimeAllocator, DecommitCannotReachPastItsReservation) {
   const uint32_t r1 = a.Reserve(0, 0x10000, false);
   const uint32_t r2 = a.Reserve(0, 0x10000, false);
   ASSERT_EQ(r2, r1 + 0x10000);
@@ -147,7 +147,7 @@ TEST_F(AllocatorTest, DecommitCannotReachPastItsReservation) {
   EXPECT_FALSE(a.Decommit(r2 + 0x10000, 0x1000));  // no reservation there
 }
 
-TEST_F(AllocatorTest, FreeGapReportsTheRangeUpToTheNextReservation) {
+TEST_F(RuntimeAllocator, FreeGapReportsTheRangeUpToTheNextReservation) {
   const uint32_t r = a.Reserve(0x20000000, 0x10000, false);
   struct Case {
     uint32_t address, start, length;
@@ -166,7 +166,7 @@ TEST_F(AllocatorTest, FreeGapReportsTheRangeUpToTheNextReservation) {
   EXPECT_EQ(Region(r + 0xFFFF).base, r);
 }
 
-TEST_F(AllocatorTest, OverlapSwitchesToLinearFirstFitThatStillAvoidsEveryRange) {
+TEST_F(RuntimeAllocator, OverlapSwitchesToLinearFirstFitThatStillAvoidsEveryRange) {
   a.MarkReserved(kLow, 0x30000);
   a.MarkReserved(kLow + 0x10000, 0x8000);  // inside the first
   ASSERT_TRUE(a.overlap());
@@ -180,7 +180,7 @@ TEST_F(AllocatorTest, OverlapSwitchesToLinearFirstFitThatStillAvoidsEveryRange) 
   EXPECT_EQ(a.Reserve(0, 0x1000, false), kLow + 0x70000);
 }
 
-TEST_F(AllocatorTest, ConcurrentReservationsNeverOverlap) {
+TEST_F(RuntimeAllocator, ConcurrentReservationsNeverOverlap) {
   constexpr int kThreads = 4, kEach = 200;
   std::vector<std::vector<uint32_t>> got(kThreads);
   std::vector<std::thread> threads;

@@ -14,7 +14,7 @@
 namespace talvo {
 namespace {
 
-class HeapTest : public ::testing::Test {
+class RuntimeHeap : public ::testing::Test {
  protected:
   void SetUp() override {
     mem = &test::Proc().memory;
@@ -37,7 +37,7 @@ class HeapTest : public ::testing::Test {
   GuestAllocator alloc;
 };
 
-TEST_F(HeapTest, BlocksAreSixteenByteGranulesCarvedInOrder) {
+TEST_F(RuntimeHeap, BlocksAreSixteenByteGranulesCarvedInOrder) {
   auto h = Make();
   // The first block is the heap's handle; each block takes its length
   // rounded up to 16 bytes, at least 16.
@@ -54,7 +54,7 @@ TEST_F(HeapTest, BlocksAreSixteenByteGranulesCarvedInOrder) {
   EXPECT_EQ(h->handle() % 0x10000, 0u);
 }
 
-TEST_F(HeapTest, SizeKnowsOnlyTheStartsOfLiveBlocks) {
+TEST_F(RuntimeHeap, SizeKnowsOnlyTheStartsOfLiveBlocks) {
   auto h = Make();
   const uint32_t a = h->Alloc(10, false);
   const uint32_t b = h->Alloc(40, false);
@@ -68,7 +68,7 @@ TEST_F(HeapTest, SizeKnowsOnlyTheStartsOfLiveBlocks) {
   EXPECT_EQ(h->Size(b), 40u);
 }
 
-TEST_F(HeapTest, FreedNeighboursMergeWhateverTheOrder) {
+TEST_F(RuntimeHeap, FreedNeighboursMergeWhateverTheOrder) {
   auto h = Make();
   const uint32_t seg = h->segments()[0].size;
   const uint32_t a = h->Alloc(32, false), b = h->Alloc(32, false), c = h->Alloc(32, false);
@@ -82,7 +82,7 @@ TEST_F(HeapTest, FreedNeighboursMergeWhateverTheOrder) {
   EXPECT_EQ(h->free_blocks().at(a + 128), seg - 128);
 }
 
-TEST_F(HeapTest, BestFitPrefersTheSmallestThenTheEarliestFreed) {
+TEST_F(RuntimeHeap, BestFitPrefersTheSmallestThenTheEarliestFreed) {
   auto h = Make();
   // Free blocks of 48, 32 and 32 bytes, separated by live ones; the first
   // 32-byte one is freed first.
@@ -102,7 +102,7 @@ TEST_F(HeapTest, BestFitPrefersTheSmallestThenTheEarliestFreed) {
   EXPECT_EQ(h->Alloc(1, false), b48 + 32);
 }
 
-TEST_F(HeapTest, ZeroFlagClearsTheWholeGrantedBlock) {
+TEST_F(RuntimeHeap, ZeroFlagClearsTheWholeGrantedBlock) {
   auto h = Make();
   const uint32_t a = h->Alloc(64, false);
   Fill(a, 0xAA, 64);
@@ -114,7 +114,7 @@ TEST_F(HeapTest, ZeroFlagClearsTheWholeGrantedBlock) {
   EXPECT_TRUE(AllEqual(a, 0, 32));
 }
 
-TEST_F(HeapTest, BoundedHeapHasOneSegmentAndStopsWhenFull) {
+TEST_F(RuntimeHeap, BoundedHeapHasOneSegmentAndStopsWhenFull) {
   auto h = Make(0, 0x1000);
   ASSERT_EQ(h->segments().size(), 1u);
   EXPECT_EQ(h->segments()[0].size, GuestHeap::kDefaultSegment);
@@ -124,7 +124,7 @@ TEST_F(HeapTest, BoundedHeapHasOneSegmentAndStopsWhenFull) {
   EXPECT_EQ(h->segments().size(), 1u);
 }
 
-TEST_F(HeapTest, GrowableHeapAddsSegmentsAndNeverMergesAcrossThem) {
+TEST_F(RuntimeHeap, GrowableHeapAddsSegmentsAndNeverMergesAcrossThem) {
   auto h = Make();
   const uint32_t first = h->Alloc(GuestHeap::kDefaultSegment, false);
   const uint32_t big = h->Alloc(GuestHeap::kDefaultSegment + 1, false);
@@ -143,7 +143,7 @@ TEST_F(HeapTest, GrowableHeapAddsSegmentsAndNeverMergesAcrossThem) {
   EXPECT_EQ(h->segments().size(), 3u);
 }
 
-TEST_F(HeapTest, LengthsThatRoundPastFourGigabytesFail) {
+TEST_F(RuntimeHeap, LengthsThatRoundPastFourGigabytesFail) {
   auto h = Make();
   const uint32_t a = h->Alloc(8, false);
   Fill(a, 0x5A, 8);
@@ -157,7 +157,7 @@ TEST_F(HeapTest, LengthsThatRoundPastFourGigabytesFail) {
   EXPECT_EQ(h->Alloc(1, false), a + 16);  // nothing else was handed out
 }
 
-TEST_F(HeapTest, ReAllocInsideTheGrantedBytesKeepsTheBlock) {
+TEST_F(RuntimeHeap, ReAllocInsideTheGrantedBytesKeepsTheBlock) {
   auto h = Make();
   const uint32_t a = h->Alloc(40, false);  // granted 48
   const size_t frees = h->free_blocks().size();
@@ -169,7 +169,7 @@ TEST_F(HeapTest, ReAllocInsideTheGrantedBytesKeepsTheBlock) {
   EXPECT_EQ(h->Alloc(1, false), a + 48);
 }
 
-TEST_F(HeapTest, ReAllocWithZeroClearsEveryByteBeyondTheOldLength) {
+TEST_F(RuntimeHeap, ReAllocWithZeroClearsEveryByteBeyondTheOldLength) {
   auto h = Make();
   // Within the granted bytes: shrink, then grow back with the zero flag.
   const uint32_t a = h->Alloc(48, false);
@@ -190,7 +190,7 @@ TEST_F(HeapTest, ReAllocWithZeroClearsEveryByteBeyondTheOldLength) {
   EXPECT_EQ(h->Alloc(1, false), b + 96);
 }
 
-TEST_F(HeapTest, ReAllocMovesOnlyWhenAllowed) {
+TEST_F(RuntimeHeap, ReAllocMovesOnlyWhenAllowed) {
   auto h = Make();
   const uint32_t a = h->Alloc(24, false);
   const uint32_t next = h->Alloc(16, false);
@@ -213,7 +213,7 @@ TEST_F(HeapTest, ReAllocMovesOnlyWhenAllowed) {
   EXPECT_EQ(h->ReAlloc(next + 1, 8, false, false), 0u);
 }
 
-TEST_F(HeapTest, DestroyReleasesEverySegment) {
+TEST_F(RuntimeHeap, DestroyReleasesEverySegment) {
   uint32_t handle, second;
   {
     auto h = Make();
@@ -230,7 +230,7 @@ TEST_F(HeapTest, DestroyReleasesEverySegment) {
   EXPECT_FALSE(mem->IsCommitted(second));
 }
 
-TEST_F(HeapTest, CreationFailsWhenTheAddressSpaceIsFull) {
+TEST_F(RuntimeHeap, CreationFailsWhenTheAddressSpaceIsFull) {
   GuestAllocator small;
   small.Init(mem, 0x40000000, 0x40800000);  // 8 MiB: less than one segment
   GuestHeap h(small, 0, 0);
@@ -238,7 +238,7 @@ TEST_F(HeapTest, CreationFailsWhenTheAddressSpaceIsFull) {
   EXPECT_EQ(h.Alloc(16, false), 0u);
 }
 
-TEST_F(HeapTest, ConcurrentUseKeepsBlocksDisjoint) {
+TEST_F(RuntimeHeap, ConcurrentUseKeepsBlocksDisjoint) {
   auto h = Make();
   constexpr int kThreads = 4;
   std::vector<std::map<uint32_t, uint32_t>> live(kThreads);

@@ -69,7 +69,7 @@ uint32_t CallImport(Ctx& c, uint32_t thunk, std::vector<uint32_t> args, uint32_t
   return c.eax;
 }
 
-TEST(Hle, NormaliseDll) {
+TEST(RuntimeHle, NormaliseDll) {
   struct Case {
     const char* in;
     const char* out;
@@ -83,7 +83,7 @@ TEST(Hle, NormaliseDll) {
   for (const Case& c : cases) EXPECT_EQ(hle::NormaliseDll(c.in), c.out) << c.in;
 }
 
-TEST(Hle, ThunksAreSharedPerNormalisedPairButThunkForTakesNamesAsGiven) {
+TEST(RuntimeHle, ThunksAreSharedPerNormalisedPairButThunkForTakesNamesAsGiven) {
   const uint32_t a = hle::ImportThunk("KERNEL32.DLL", "GetTickCount");
   EXPECT_EQ(hle::ImportThunk("C:\\WINDOWS\\system32\\kernel32", "GetTickCount"), a);
   EXPECT_EQ(hle::ThunkFor("kernel32.dll", "GetTickCount"), a);
@@ -94,7 +94,7 @@ TEST(Hle, ThunksAreSharedPerNormalisedPairButThunkForTakesNamesAsGiven) {
   EXPECT_NE(hle::ImportThunk("kernel32.dll", "GetTickcount"), a);  // names are exact
 }
 
-TEST(Hle, CallRemovesReturnAddressAndStackArgumentsAndSetsEax) {
+TEST(RuntimeHle, CallRemovesReturnAddressAndStackArgumentsAndSetsEax) {
   struct Case {
     const char* name;
     std::vector<uint32_t> args;
@@ -119,7 +119,7 @@ TEST(Hle, CallRemovesReturnAddressAndStackArgumentsAndSetsEax) {
   }
 }
 
-TEST(Hle, CallStateIsSetForTheHandlerAndRestoredAfterItOrAnException) {
+TEST(RuntimeHle, CallStateIsSetForTheHandlerAndRestoredAfterItOrAnException) {
   Ctx c = test::FreshCtx();
   g_seen.clear();
   t_wd_hle_name = "outer";
@@ -163,7 +163,7 @@ TEST(Hle, CallStateIsSetForTheHandlerAndRestoredAfterItOrAnException) {
   t_wd_hle_ret = 0;
 }
 
-TEST(HleDeath, CallsThatCannotBeServedEndTheRun) {
+TEST(RuntimeHleDeath, CallsThatCannotBeServedEndTheRun) {
   struct Case {
     uint32_t thunk;
     const char* message;
@@ -186,7 +186,7 @@ TEST(HleDeath, CallsThatCannotBeServedEndTheRun) {
   }
 }
 
-TEST(HleDeath, TheThunkRegionHoldsExactly65535Slots) {
+TEST(RuntimeHleDeath, TheThunkRegionHoldsExactly65535Slots) {
   EXPECT_EXIT(
       {
         uint32_t last = 0;
@@ -201,7 +201,7 @@ TEST(HleDeath, TheThunkRegionHoldsExactly65535Slots) {
       ::testing::ExitedWithCode(3), "FATAL: thunk region exhausted");
 }
 
-TEST(Hle, ModuleHandlesAndProcAddress) {
+TEST(RuntimeHle, ModuleHandlesAndProcAddress) {
   struct Case {
     const char* dll;
     uint32_t handle;
@@ -227,7 +227,7 @@ TEST(Hle, ModuleHandlesAndProcAddress) {
             "warning: GetProcAddress(kernel32.dll, NotAFunction): not implemented, returning NULL\n");
 }
 
-TEST(HleDeath, ExportedNameWithoutHandlerIsUnimplementedWhenCalled) {
+TEST(RuntimeHleDeath, ExportedNameWithoutHandlerIsUnimplementedWhenCalled) {
   EXPECT_EXIT(
       {
         Ctx c = test::FreshCtx();
@@ -273,7 +273,7 @@ void ExpectTrace(const char* filter, const std::string& expected) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(HleDeath, TraceLinesFollowTheFilter) {
+TEST(RuntimeHleDeath, TraceLinesFollowTheFilter) {
   const std::string sum =
       "[0104] testdll.dll!Sum3(10, 20, ABC) from 00401234\n"
       "[0104]   -> AEC\n";
@@ -287,7 +287,7 @@ TEST(HleDeath, TraceLinesFollowTheFilter) {
   ExpectTrace("user32.dll!Peek", unbound);
 }
 
-TEST(Hle, GuestStringsAndCountedBuffers) {
+TEST(RuntimeHle, GuestStringsAndCountedBuffers) {
   test::EnsureScratch();
   const uint32_t a = test::kScratch + 0x1000;
   EXPECT_EQ(GStr(0), "");

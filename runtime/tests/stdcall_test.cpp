@@ -88,7 +88,7 @@ std::string Check(const hle::Registration& r, const LibSymbols& lib) {
   return {};
 }
 
-TEST(Stdcall, TheCheckCatchesWrongCounts) {
+TEST(RuntimeStdcall, TheCheckCatchesWrongCounts) {
   const LibSymbols lib = ParseNm(
       "00000000 T _CreateFileA@28\n00000000 I __imp__CreateFileA@28\n00000000 T _GetTickCount@0\n"
       "00000000 T _wsprintfA\n00000000 I __imp__wsprintfA\n");
@@ -105,7 +105,7 @@ TEST(Stdcall, TheCheckCatchesWrongCounts) {
     EXPECT_EQ(Check({"kernel32.dll", c.name, c.stack_args}, lib).empty(), c.ok) << c.name << " " << c.stack_args;
 }
 
-TEST(Stdcall, EveryRegisteredHandlerMatchesTheImportLibraries) {
+TEST(RuntimeStdcall, EveryRegisteredHandlerMatchesTheImportLibraries) {
   // The oracle itself must be readable, or the check below proves nothing.
   const auto k32 = ReadImportLibrary("kernel32.dll");
   if (!k32) GTEST_SKIP() << "i686-w64-mingw32-nm or mingw-w64's import libraries are not installed";
