@@ -33,10 +33,10 @@ enum {
   softfloat_flag_invalid = 16,
 };
 
-extern thread_local uint_fast8_t softfloat_detectTininess;  // default: after rounding
-extern thread_local uint_fast8_t softfloat_roundingMode;    // default: near_even
-extern thread_local uint_fast8_t softfloat_exceptionFlags;  // sticky, default 0
-extern thread_local uint_fast8_t extF80_roundingPrecision;  // 32, 64 or 80; default 80
+extern constinit thread_local uint_fast8_t softfloat_detectTininess [[gnu::visibility("hidden")]];  // default: after rounding
+extern constinit thread_local uint_fast8_t softfloat_roundingMode [[gnu::visibility("hidden")]];    // default: near_even
+extern constinit thread_local uint_fast8_t softfloat_exceptionFlags [[gnu::visibility("hidden")]];  // sticky, default 0
+extern constinit thread_local uint_fast8_t extF80_roundingPrecision [[gnu::visibility("hidden")]];  // 32, 64 or 80; default 80
 
 // 80-bit extended: add/sub/mul/div/sqrt round to 24, 53 or 64 significand
 // bits by extF80_roundingPrecision (32, 64, anything else = 80) with the
