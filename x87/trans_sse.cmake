@@ -7,4 +7,5 @@ target_sources(talvo_x87 PRIVATE
 talvo_add_gtest(NAME x87_trans_sse_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/trans_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/sse_test.cpp
   LIBS talvo_x87)
