@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -49,12 +52,22 @@ uint32_t DirectDrawCreate(Ctx& c) {
 }
 uint32_t MessageBoxA(Ctx&) { return 1; }
 
+// A graphics call that stays inside its handler until told to leave.
+std::atomic<int> g_inside{0};
+std::atomic<bool> g_leave{false};
+uint32_t DirectDrawEnumerateA(Ctx&) {
+  g_inside.fetch_add(1);
+  while (!g_leave.load()) std::this_thread::yield();
+  return 0;
+}
+
 hle::Registrar r1("testdll.dll", "Sum3", 3, Sum3);
 hle::Registrar r2("testdll.dll", "Seven", 0, Seven);
 hle::Registrar r3("testdll.dll", "Variadic", -1, FirstArg);
 hle::Registrar r4("testdll.dll", "Observe", 2, Observe);
 hle::Registrar r5("testdll.dll", "Throw", 2, Throw);
 hle::Registrar r6("ddraw.dll", "DirectDrawCreate", 3, DirectDrawCreate);
+hle::Registrar r10("ddraw.dll", "DirectDrawEnumerateA", 2, DirectDrawEnumerateA);
 hle::Registrar r7("user32.dll", "MessageBoxA", 4, MessageBoxA);
 hle::Registrar r8("testdll.dll", "Replaced", 1, Seven);
 hle::Registrar r9("testdll.dll", "Replaced", 2, FirstArg);  // the later one wins
@@ -161,6 +174,27 @@ TEST(RuntimeHle, CallStateIsSetForTheHandlerAndRestoredAfterItOrAnException) {
   EXPECT_EQ(c.esp, before);
   t_wd_hle_name = nullptr;
   t_wd_hle_ret = 0;
+}
+
+TEST(RuntimeHle, GraphicsHandlersRunOneThreadAtATime) {
+  const uint32_t thunk = hle::ImportThunk("ddraw.dll", "DirectDrawEnumerateA");
+  auto call = [thunk](uint32_t stack) {
+    Ctx c = test::FreshCtx();
+    c.esp = stack;
+    CallImport(c, thunk, {0, 0});
+  };
+  g_inside = 0;
+  g_leave = false;
+  std::thread first(call, test::kStackTop - 0x100);
+  while (g_inside.load() == 0) std::this_thread::yield();
+  std::thread second(call, test::kStackTop - 0x8000);
+  // The second call must wait for the first to leave the graphics mutex.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(g_inside.load(), 1);
+  g_leave = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(g_inside.load(), 2);
 }
 
 TEST(RuntimeHleDeath, CallsThatCannotBeServedEndTheRun) {
