@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -105,6 +106,24 @@ TEST(RuntimeHle, ThunksAreSharedPerNormalisedPairButThunkForTakesNamesAsGiven) {
   const uint32_t b = hle::ThunkFor("Kernel32.dll", "GetTickCount");
   EXPECT_NE(b, a);
   EXPECT_NE(hle::ImportThunk("kernel32.dll", "GetTickcount"), a);  // names are exact
+}
+
+TEST(RuntimeHle, ThreadsBindingTheSamePairsGetTheSameSlots) {
+  constexpr int kThreads = 4, kNames = 500;
+  std::vector<std::vector<uint32_t>> got(kThreads, std::vector<uint32_t>(kNames));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kNames; ++i) {
+        const int n = t % 2 ? kNames - 1 - i : i;
+        got[t][n] = hle::ImportThunk(t < 2 ? "RACE.DLL" : "c:\\x\\race", "F" + std::to_string(n));
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::vector<uint32_t> all = got[0];
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]);
 }
 
 TEST(RuntimeHle, CallRemovesReturnAddressAndStackArgumentsAndSetsEax) {
