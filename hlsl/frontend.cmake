@@ -1,4 +1,6 @@
 # HLSL compiler: preprocessor, parser, checker, register allocation, GLSL emitter.
+find_program(TALVO_GLSLANG_VALIDATOR glslangValidator)
+find_program(TALVO_SPIRV_VAL spirv-val)
 target_sources(talvo_hlsl PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ast.cpp
   ${CMAKE_CURRENT_LIST_DIR}/preprocessor.cpp
@@ -21,10 +23,28 @@ talvo_add_gtest(NAME hlsl_checker_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/checker_test.cpp
   LIBS talvo_hlsl)
 
-find_program(TALVO_GLSLANG_VALIDATOR glslangValidator)
-find_program(TALVO_SPIRV_VAL spirv-val)
 talvo_add_gtest(NAME hlsl_corpus_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/corpus_test.cpp
   LIBS talvo_hlsl
   ENV GLSLANG_VALIDATOR=${TALVO_GLSLANG_VALIDATOR} SPIRV_VAL=${TALVO_SPIRV_VAL})
 target_compile_definitions(hlsl_corpus_test PRIVATE TALVO_HLSL_TESTS="${CMAKE_CURRENT_LIST_DIR}/tests")
+
+# The compiler's sources are built into the fuzzer itself so that they carry
+# its coverage and sanitizers.
+talvo_add_fuzzer(NAME hlsl_compile_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/compile_fuzz.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ast.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/preprocessor.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/parser.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/checker.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/regalloc.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/glsl_emit.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/compile.cpp
+  LIBS talvo_hlsl
+  SECONDS 10
+  CORPUS_DIR ${CMAKE_CURRENT_LIST_DIR}/tests/corpus)
+
+talvo_add_gtest(NAME hlsl_glsl_emit_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/glsl_emit_test.cpp
+  LIBS talvo_hlsl
+  ENV GLSLANG_VALIDATOR=${TALVO_GLSLANG_VALIDATOR})

@@ -194,7 +194,7 @@ const Level kLevels[10] = {
 };
 
 // Limits that keep hostile sources from exhausting the stack or memory.
-constexpr size_t kMaxExpansionTokens = 1'000'000;
+constexpr size_t kMaxExpansionTokens = 500'000;
 constexpr int kMaxDepth = 200;
 
 class Preprocessor {
