@@ -48,3 +48,7 @@ talvo_add_gtest(NAME hlsl_glsl_emit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/glsl_emit_test.cpp
   LIBS talvo_hlsl
   ENV GLSLANG_VALIDATOR=${TALVO_GLSLANG_VALIDATOR})
+
+talvo_add_gtest(NAME hlsl_compile_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/compile_test.cpp
+  LIBS talvo_hlsl)
