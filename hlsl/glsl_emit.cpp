@@ -197,10 +197,14 @@ class Emitter {
   }
 
   std::string Function(FuncDecl& f) {
-    std::string s = Signature(f) + "\n";
+    std::string s = Signature(f) + "\n{\n";
+    depth = 1;
+    for (auto& c : f.body->stmts) Stm(*c, &s);
+    // GLSL refuses a value function that can end without a return.
+    if (f.return_type.base != Base::Void && (f.body->stmts.empty() || f.body->stmts.back()->kind != Stmt::Return))
+      s += "  return " + Zero(f.return_type, f.loc) + ";\n";
     depth = 0;
-    Stm(*f.body, &s);
-    return s + "\n";
+    return s + "}\n\n";
   }
 
   std::string GlobalInit() {
