@@ -3,6 +3,9 @@
 // copy, so a run that ends has changed neither dst nor MXCSR.
 #include "x87/sse.h"
 
+#include <cmath>
+#include <cstring>
+
 #include "image/log.h"
 #include "x87/softfloat/softfloat.h"
 
@@ -77,9 +80,9 @@ struct Frame {
   uint32_t flags = 0;
   bool tiny = false;
 
-  Frame(Ctx& ctx, uint32_t s) : c(ctx), site(s) {
-    softfloat_roundingMode = kModes[(c.mxcsr >> 13) & 3];
-  }
+  // The SoftFloat rounding mode is set from RC before each SoftFloat call
+  // (the fast paths do not need it).
+  Frame(Ctx& ctx, uint32_t s) : c(ctx), site(s) {}
 
   template <class L>
   void CheckDenormal(typename L::U x) {
@@ -93,6 +96,7 @@ struct Frame {
   // with UE and PE, as the processor does.
   template <class L, class F>
   typename L::U Call(F f, bool flushes) {
+    softfloat_roundingMode = kModes[(c.mxcsr >> 13) & 3];
     softfloat_exceptionFlags = 0;
     typename L::U r = f();
     const unsigned sf = softfloat_exceptionFlags;
@@ -117,6 +121,104 @@ struct Frame {
   }
 };
 
+// Single lanes with normal operands and a result well inside the normal
+// range: the host's double arithmetic (round to nearest, never changed)
+// gives the exact result or one within half a double ulp of it, from which
+// the single rounding under any RC follows, unless that double lies on a
+// single rounding boundary and may be inexact (then SoftFloat decides).
+inline bool FastF32(Op op, uint32_t a, uint32_t b, unsigned rc, uint32_t* out, uint32_t* flags) {
+  const uint32_t ea = (a >> 23) & 0xFF, eb = (b >> 23) & 0xFF;
+  if (ea - 1 >= 254 || eb - 1 >= 254) return false;  // zero, denormal, infinity, NaN
+  float fa, fb;
+  std::memcpy(&fa, &a, 4);
+  std::memcpy(&fb, &b, 4);
+  const double da = fa, db = fb;
+  // Whether the double is the exact result: always for a product, for a
+  // sum when the exponents lie within 28 of each other.
+  const bool close = uint32_t(int(ea) - int(eb) + 28) <= 56;
+  double r;
+  bool exact;
+  switch (op) {
+    case kAdd: r = da + db; exact = close; break;
+    case kSub: r = da - db; exact = close; break;
+    case kMul: r = da * db; exact = true; break;
+    default: r = da / db; exact = false; break;
+  }
+  uint64_t bits;
+  std::memcpy(&bits, &r, 8);
+  const uint32_t de = uint32_t(bits >> 52) & 0x7FF;
+  if (de < 1023 - 125 || de > 1023 + 126) return false;  // zero, near or beyond the limits
+  const uint64_t low = bits & ((1ull << 29) - 1);
+  constexpr uint64_t kHalf = 1ull << 28;
+  if ((low == 0 || low == kHalf) && !exact) return false;
+  const bool neg = bits >> 63;
+  const bool inexact = low != 0;
+  const uint32_t kept = uint32_t(bits >> 29) & 0x7FFFFF;
+  // Without branches on the data: nearest rounds up above half, and at half
+  // when the kept part is odd; the directed modes by the sign.
+  const bool inc = rc == 0   ? (low + (kept & 1)) > kHalf
+                   : rc == 3 ? false
+                             : ((rc == 1) == neg) & inexact;
+  // An increment that carries into the exponent gives the next binade.
+  *out = ((uint32_t(neg) << 31) | ((de - 1023 + 127) << 23) | kept) + uint32_t(inc);
+  *flags = uint32_t(inexact) << 5;  // PE
+  return true;
+}
+
+// The same for four single lanes at once, without branches on the data
+// (clang vector types: SSE2 here, NEON on arm64).
+typedef uint32_t U32x4 __attribute__((ext_vector_type(4)));
+typedef float F32x4 __attribute__((ext_vector_type(4)));
+typedef double F64x4 __attribute__((ext_vector_type(4)));
+typedef uint64_t U64x4 __attribute__((ext_vector_type(4)));
+typedef int64_t I64x4 __attribute__((ext_vector_type(4)));
+typedef int32_t I32x4 __attribute__((ext_vector_type(4)));
+
+inline bool Any(const I64x4& m) { return (m.x | m.y | m.z | m.w) != 0; }
+inline bool Any(const I32x4& m) { return (m.x | m.y | m.z | m.w) != 0; }
+
+inline bool FastF32x4(Op op, const uint8_t* dst, const uint8_t* src, unsigned rc, uint8_t* out,
+                      uint32_t* flags) {
+  U32x4 a, b;
+  std::memcpy(&a, dst, 16);
+  std::memcpy(&b, src, 16);
+  const U32x4 ea = (a >> 23) & 0xFF, eb = (b >> 23) & 0xFF;
+  if (Any((ea - 1 >= 254) | (eb - 1 >= 254))) return false;
+  const F64x4 da = __builtin_convertvector(__builtin_bit_cast(F32x4, a), F64x4);
+  const F64x4 db = __builtin_convertvector(__builtin_bit_cast(F32x4, b), F64x4);
+  const I32x4 close32 = __builtin_bit_cast(U32x4, __builtin_bit_cast(I32x4, ea) -
+                                                      __builtin_bit_cast(I32x4, eb) + 28) <= 56;
+  F64x4 r;
+  I64x4 exact;
+  switch (op) {
+    case kAdd: r = da + db; exact = __builtin_convertvector(close32, I64x4); break;
+    case kSub: r = da - db; exact = __builtin_convertvector(close32, I64x4); break;
+    case kMul: r = da * db; exact = I64x4(-1); break;
+    default: r = da / db; exact = I64x4(0); break;
+  }
+  const U64x4 bits = __builtin_bit_cast(U64x4, r);
+  const U64x4 de = (bits >> 52) & 0x7FF;
+  const U64x4 low = bits & ((1ull << 29) - 1);
+  constexpr uint64_t kHalf = 1ull << 28;
+  const I64x4 bad = (de < 1023 - 125) | (de > 1023 + 126) | (((low == 0) | (low == kHalf)) & ~exact);
+  if (Any(bad)) return false;
+  const U64x4 neg = bits >> 63;
+  const I64x4 inexact = low != 0;
+  const U64x4 kept = (bits >> 29) & 0x7FFFFF;
+  I64x4 inc;
+  switch (rc) {
+    case 0: inc = (low + (kept & 1)) > kHalf; break;
+    case 1: inc = (neg != 0) & inexact; break;
+    case 2: inc = (neg == 0) & inexact; break;
+    default: inc = I64x4(0); break;
+  }
+  const U64x4 res = ((neg << 31) | ((de - 1023 + 127) << 23) | kept) - __builtin_bit_cast(U64x4, inc);
+  const U32x4 res32 = __builtin_convertvector(res, U32x4);
+  std::memcpy(out, &res32, 16);
+  *flags = Any(inexact) ? kMxPE : 0;
+  return true;
+}
+
 // Ordering of two non-NaN lanes: -1 less, 0 equal, 1 greater.
 template <class L, class U = typename L::U>
 int Order(U a, U b) {
@@ -132,6 +234,39 @@ int Order(U a, U b) {
 template <class L>
 void ArithLanes(Frame& fr, Op op, int lanes, Xmm& dst, const Xmm& src) {
   using U = typename L::U;
+  if constexpr (sizeof(U) == 4) {
+    // All lanes on the fast path, or none; the lanes are packed in pairs
+    // so that the result leaves in two 64-bit stores.
+    const unsigned rc = (fr.c.mxcsr >> 13) & 3;
+    if (lanes == 4) {
+      uint8_t res[16];
+      uint32_t f;
+      if (FastF32x4(op, dst.b, src.b, rc, res, &f)) {
+        fr.flags |= f;
+        fr.Finish(true);
+        std::memcpy(dst.b, res, 16);
+        return;
+      }
+    }
+    uint64_t d[2], s[2];
+    std::memcpy(d, dst.b, 16);
+    std::memcpy(s, src.b, 16);
+    uint32_t f = 0;
+    bool ok = true;
+    for (int i = 0; i < lanes && i < 4; ++i) {
+      const int w = i >> 1, sh = (i & 1) * 32;
+      uint32_t r, lf;
+      ok &= FastF32(op, uint32_t(d[w] >> sh), uint32_t(s[w] >> sh), rc, &r, &lf);
+      d[w] = (d[w] & ~(0xFFFFFFFFull << sh)) | (uint64_t(r) << sh);
+      f |= lf;
+    }
+    if (ok) {
+      fr.flags |= f;
+      fr.Finish(true);
+      std::memcpy(dst.b, d, 16);
+      return;
+    }
+  }
   Xmm out = dst;
   for (int i = 0; i < lanes; ++i) {
     const U a = L::Get(dst, i), b = L::Get(src, i);
@@ -398,10 +533,56 @@ void CvtFloat(Ctx& c, Cvt kind, Xmm& dst, const Xmm& src, uint32_t site) {
   dst = out;
 }
 
+// |x| < 2^30 with x normal: the integer and the fraction are exact in
+// doubles, and the rounding follows from them.
+inline bool FastToI32(double d, unsigned rc, int32_t* out, bool* inexact) {
+  if (!(std::fabs(d) < 1073741824.0)) return false;
+  const double t = std::trunc(d);
+  const double frac = d - t;  // exact
+  int32_t v = int32_t(t);
+  if (frac != 0) {
+    const double af = std::fabs(frac);
+    bool away;
+    switch (rc) {
+      case 0: away = af > 0.5 || (af == 0.5 && (v & 1)); break;
+      case 1: away = frac < 0; break;
+      case 2: away = frac > 0; break;
+      default: away = false; break;
+    }
+    if (away) v += frac < 0 ? -1 : 1;
+  }
+  *out = v;
+  *inexact = frac != 0;
+  return true;
+}
+
 int32_t CvtToI32(Ctx& c, bool dbl, const Xmm& src, bool truncate, uint32_t site) {
   Frame fr(c, site);
+  {
+    const uint32_t e = dbl ? uint32_t(src.F64(0) >> 52) & 0x7FF : (src.F32(0) >> 23) & 0xFF;
+    if (e != 0 && e != (dbl ? 0x7FFu : 0xFFu)) {
+      double d;
+      if (dbl) {
+        const uint64_t b = src.F64(0);
+        std::memcpy(&d, &b, 8);
+      } else {
+        const uint32_t b = src.F32(0);
+        float f;
+        std::memcpy(&f, &b, 4);
+        d = f;
+      }
+      int32_t v;
+      bool inexact;
+      if (FastToI32(d, truncate ? 3 : (c.mxcsr >> 13) & 3, &v, &inexact)) {
+        fr.flags = inexact ? kMxPE : 0;
+        fr.Finish(false);
+        return v;
+      }
+    }
+  }
   const uint8_t mode = truncate ? uint8_t(softfloat_round_minMag) : kModes[(c.mxcsr >> 13) & 3];
   int32_t v;
+  softfloat_roundingMode = kModes[(c.mxcsr >> 13) & 3];
   softfloat_exceptionFlags = 0;
   if (dbl) {
     const uint64_t x = src.F64(0);

@@ -9,3 +9,8 @@ talvo_add_gtest(NAME x87_trans_sse_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/trans_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/sse_test.cpp
   LIBS talvo_x87)
+
+if(TALVO_BENCH)
+  add_executable(x87_trans_sse_bench ${CMAKE_CURRENT_LIST_DIR}/bench/trans_sse_bench.cpp)
+  target_link_libraries(x87_trans_sse_bench PRIVATE talvo_x87 benchmark::benchmark)
+endif()

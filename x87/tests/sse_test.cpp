@@ -3,7 +3,9 @@
 // (x87/gen_trans_tables.py); the "sse: " fatal conditions as death tests.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -423,6 +425,85 @@ TEST(SseHost, EveryOperationUnderEveryRoundingModeWithDazAndFtz) {
               ftz_ends, known);
   EXPECT_GT(daz_ends, 1000);
   EXPECT_GT(ftz_ends, 50);
+}
+
+// Normal operands whose results are exact, ties, or fall on either side of
+// a rounding boundary, and conversions of normal values near halves: the
+// common case, which the library computes without SoftFloat.
+TEST(SseHost, NormalOperandsUnderEveryRoundingMode) {
+  std::mt19937_64 g(77);
+  auto single = [&](uint32_t e) {
+    // Few significant bits make exact sums, products and ties common.
+    const uint32_t frac = (g() & 3) ? uint32_t(g() & 0x7FFFFF) : uint32_t(g() & 0x7F) << (g() % 17);
+    return (uint32_t(g() & 1) << 31) | (e << 23) | frac;
+  };
+  const struct {
+    const char* name;
+    HostOut (*host)(uint32_t, Xmm, Xmm);
+    Op op;
+    int lanes;
+  } ops[] = {{"ADDPS", Addps, kAdd, 4}, {"SUBPS", Subps, kSub, 4}, {"MULPS", Mulps, kMul, 4},
+             {"DIVPS", Divps, kDiv, 4}, {"ADDSS", Addss, kAdd, 1}, {"MULSS", Mulss, kMul, 1},
+             {"DIVSS", Divss, kDiv, 1}};
+  for (const auto& o : ops) {
+    for (uint32_t rc = 0; rc < 4; ++rc) {
+      const uint32_t m = kDefaultMxcsr | (rc << 13);
+      for (int i = 0; i < 3000; ++i) {
+        Xmm d, s;
+        const uint32_t base = 1 + uint32_t(g() % 254);
+        for (int l = 0; l < 4; ++l) {
+          const uint32_t e1 = (i % 3 == 0) ? 1 + uint32_t(g() % 254) : base;
+          const int e2 = int(e1) + int(g() % 61) - 30;
+          d.SetF32(l, single(e1));
+          s.SetF32(l, single(uint32_t(e2 < 1 ? 1 : e2 > 254 ? 254 : e2)));
+        }
+        const HostOut h = o.host(m, d, s);
+        Ctx c{};
+        c.mxcsr = m;
+        Xmm e = d;
+        g_fatal_report = ThrowingHook;
+        try {
+          Arith(c, o.op, false, o.lanes, e, s, 0);
+        } catch (const Fatal&) {
+          c.mxcsr = ~0u;  // cannot match: no normal operands end the run without FTZ/DAZ
+        }
+        g_fatal_report = nullptr;
+        ASSERT_EQ(Hex(e), Hex(h.dst)) << o.name << " rc " << rc << " dst " << Hex(d) << " src " << Hex(s);
+        ASSERT_EQ(c.mxcsr, h.mxcsr) << o.name << " rc " << rc << " dst " << Hex(d) << " src " << Hex(s);
+      }
+    }
+  }
+  const struct {
+    HostOut (*host)(uint32_t, Xmm, Xmm);
+    bool dbl, trunc;
+  } cvts[] = {{Cvtss2si, false, false}, {Cvttss2si, false, true}, {Cvtsd2si, true, false},
+              {Cvttsd2si, true, true}};
+  for (const auto& k : cvts) {
+    for (uint32_t rc = 0; rc < 4; ++rc) {
+      const uint32_t m = kDefaultMxcsr | (rc << 13);
+      for (int i = 0; i < 3000; ++i) {
+        Xmm s{};
+        const double mag = (i & 1) ? double(g() % 2000) / 4 : std::ldexp(double(g() >> 11), -int(g() % 60));
+        const double v = (g() & 1) ? -mag : mag;
+        if (k.dbl) {
+          uint64_t b;
+          std::memcpy(&b, &v, 8);
+          s.SetF64(0, b);
+        } else {
+          const float f = float(v);
+          uint32_t b;
+          std::memcpy(&b, &f, 4);
+          s.SetF32(0, b);
+        }
+        const HostOut h = k.host(m, Xmm{}, s);
+        Ctx c{};
+        c.mxcsr = m;
+        const int32_t r = CvtToI32(c, k.dbl, s, k.trunc, 0);
+        ASSERT_EQ(uint32_t(r), h.dst.F32(0)) << Hex(s) << " rc " << rc;
+        ASSERT_EQ(c.mxcsr, h.mxcsr) << Hex(s) << " rc " << rc;
+      }
+    }
+  }
 }
 
 // FTZ with an exact tiny result: the processor stores zero with UE and PE
