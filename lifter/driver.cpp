@@ -5,6 +5,8 @@
 
 #include "lifter/cli.h"
 #include "lifter/discovery.h"
+#include "lifter/emitter.h"
+#include "lifter/output.h"
 
 namespace lifter {
 
@@ -29,7 +31,12 @@ void DumpFunction(const Program& program, const Decoder& decoder, u32 address, F
     const char* cat = insn.ok ? ZydisCategoryGetString(insn.decoded.meta.category) : nullptr;
     std::fprintf(out, "  cat=%s\n", cat ? cat : "INVALID");
   }
-  // The function's C++ text follows here once the emitter is part of the lifter.
+  std::string text;
+  std::set<u32> referenced;
+  EmitStats stats;
+  Emitter(program, decoder).EmitFunction(fn, text, referenced, stats);
+  Shorten(text);
+  std::fputs(text.c_str(), out);
 }
 
 int Main(int argc, const char* const* argv) {
@@ -84,11 +91,16 @@ int Main(int argc, const char* const* argv) {
   }
   std::fputs(DiscoverySummary(*program, stats).c_str(), stdout);
   std::fflush(stdout);
-  // Discovery is complete; the writing pass (generated files, table.cpp,
-  // lift_report.txt) is not part of this talvo_lift yet, so nothing was
-  // written and the run must not look like a finished lift.
-  std::fprintf(stderr, "talvo_lift: discovery done; writing generated files is not part of this talvo_lift yet\n");
-  return 1;
+  OutputResult written;
+  if (!WriteOutput(*program, decoder, options.out, options.insns_per_file, written, error)) {
+    std::fflush(stdout);
+    std::fputs(error.c_str(), stderr);
+    return 1;
+  }
+  std::printf("instructions: %llu, unimplemented sites: %llu, files: %zu\n",
+              static_cast<unsigned long long>(written.instructions),
+              static_cast<unsigned long long>(written.unimplemented), written.files);
+  return 0;
 }
 
 }  // namespace lifter
