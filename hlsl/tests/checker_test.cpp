@@ -65,7 +65,7 @@ const char* kVars =
     "sampler s; sampler2D s2; sampler2D sa[3]; samplerCUBE sc; sampler3D s3;"
     "struct L { float3 d; sampler2D t; }; static L l;";
 
-TEST(Checker, ConversionsAndOperatorTypes) {
+TEST(HlslChecker, ConversionsAndOperatorTypes) {
   struct Case {
     const char* expr;
     const char* want;
@@ -137,7 +137,7 @@ TEST(Checker, ConversionsAndOperatorTypes) {
   for (const auto& c : cases) EXPECT_EQ(ExprOf(kVars, c.expr), c.want) << c.expr;
 }
 
-TEST(Checker, OverloadsPickTheCheapestConversion) {
+TEST(HlslChecker, OverloadsPickTheCheapestConversion) {
   const char* decls =
       "float g(float x) { return 1; } float g(float3 x) { return 3; }\n"
       "int k(int x) { return 0; } float k(float x) { return 1; }\n"
@@ -162,7 +162,7 @@ TEST(Checker, OverloadsPickTheCheapestConversion) {
   EXPECT_EQ(ExprOf("float3 dot(float3 a) { return a; } static float3 v;", "dot(v)"), "[v:float3]:float3");
 }
 
-TEST(Checker, IntrinsicTypes) {
+TEST(HlslChecker, IntrinsicTypes) {
   struct Case {
     const char* expr;
     const char* want;
@@ -221,7 +221,7 @@ TEST(Checker, IntrinsicTypes) {
   EXPECT_EQ(ExprOf(kVars, "clip(f)", Vs()), "error: clip in a vertex shader");
 }
 
-TEST(Checker, EntryPointsScopesAndStatements) {
+TEST(HlslChecker, EntryPointsScopesAndStatements) {
   struct Case {
     const char* src;
     const char* want;
@@ -269,7 +269,7 @@ TEST(Checker, EntryPointsScopesAndStatements) {
   EXPECT_EQ(ErrorOf("void main() { discard; }", Vs()), "1:15: discard in a vertex shader");
 }
 
-TEST(Checker, GlobalsAreClassified) {
+TEST(HlslChecker, GlobalsAreClassified) {
   Checked c = C(
       "float u1; float w; static float p; static const int k = 3; static const float q = u1;\n"
       "static const float r = later; static const float later = 2; float unused;\n"
@@ -293,7 +293,7 @@ TEST(Checker, GlobalsAreClassified) {
   EXPECT_FALSE(c.unit.structs[2]->used);
 }
 
-TEST(Checker, CallsAreRecordedAndSamplerDimensionsFlowIntoParameters) {
+TEST(HlslChecker, CallsAreRecordedAndSamplerDimensionsFlowIntoParameters) {
   Checked c = C(
       "float h(float x) { return x; } float g(float x) { return h(x) + h(x); } static float init = g(2);\n"
       "sampler s; float4 look(sampler t, float3 c) { return texCUBE(t, c); }\n"

@@ -10,7 +10,7 @@ namespace {
 const char* kPs = "float4 main(float4 c : COLOR0) : COLOR { return c; }";
 const char* kVs = "float4 main(float4 p : POSITION) : POSITION { return p; }";
 
-TEST(Compile, Profiles) {
+TEST(HlslCompile, Profiles) {
   struct Case {
     const char* profile;
     bool ok;
@@ -38,7 +38,7 @@ TEST(Compile, Profiles) {
   }
 }
 
-TEST(Compile, RefusalsLeaveTheRecordAsItWas) {
+TEST(HlslCompile, RefusalsLeaveTheRecordAsItWas) {
   Program before;
   before.glsl = "previous";
   before.major = 9;
@@ -73,7 +73,7 @@ TEST(Compile, RefusalsLeaveTheRecordAsItWas) {
   EXPECT_TRUE(p.glsl.empty());
 }
 
-TEST(Compile, SourceEndsAtItsFirstZeroByteAndDefinesReachThePreprocessor) {
+TEST(HlslCompile, SourceEndsAtItsFirstZeroByteAndDefinesReachThePreprocessor) {
   std::string src = std::string(kPs) + std::string("\0garbage } {", 12);
   Program a, b;
   std::string err;
@@ -115,7 +115,7 @@ std::vector<std::string> Table(const std::string& decls, const std::string& uses
   return rows;
 }
 
-TEST(RegisterAllocation, ConstantTable) {
+TEST(HlslRegisterAllocation, ConstantTable) {
   EXPECT_EQ(Table("float4x4 cm; row_major float4x3 rm; float3x4 cm34; float4x4 arr[2];",
                   "r += mul(v, cm) + mul(v, rm).x + mul(cm34, v).x + mul(v, arr[1]);", "vs_3_0"),
             (std::vector<std::string>{"cm 2 0 4 3 3 4x4 1 64 0", "rm 2 4 4 2 3 4x3 1 48 0",
@@ -139,7 +139,7 @@ TEST(RegisterAllocation, ConstantTable) {
             std::vector<std::string>{"used 2 0 1 1 3 1x4 1 16 0"});
 }
 
-TEST(RegisterAllocation, LimitsAndClashes) {
+TEST(HlslRegisterAllocation, LimitsAndClashes) {
   struct Case {
     const char* decls;
     const char* uses;

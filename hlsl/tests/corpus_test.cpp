@@ -100,7 +100,7 @@ std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
   return n;
 }
 
-TEST(Corpus, IsLargeEnoughAndCoversBothStages) {
+TEST(HlslCorpus, IsLargeEnoughAndCoversBothStages) {
   auto sources = Dir("corpus");
   EXPECT_GE(sources.size(), 40u);
   int vertex = 0;
@@ -132,7 +132,7 @@ TEST_P(CorpusShader, CompilesToValidSpirvAndAgreesWithGlslangHlsl) {
   if (s.glslang_note.empty()) EXPECT_EQ(theirs, 0) << "glslang's HLSL front end refuses this source";
 }
 
-INSTANTIATE_TEST_SUITE_P(All, CorpusShader, ::testing::ValuesIn(Names("corpus")), TestName);
+INSTANTIATE_TEST_SUITE_P(Hlsl, CorpusShader, ::testing::ValuesIn(Names("corpus")), TestName);
 
 class BadShader : public ::testing::TestWithParam<std::string> {};
 
@@ -151,7 +151,7 @@ TEST_P(BadShader, IsRejectedByBothWithItsMessage) {
             0);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, BadShader, ::testing::ValuesIn(Names("corpus_bad")), TestName);
+INSTANTIATE_TEST_SUITE_P(Hlsl, BadShader, ::testing::ValuesIn(Names("corpus_bad")), TestName);
 
 }  // namespace
 }  // namespace talvo::hlsl

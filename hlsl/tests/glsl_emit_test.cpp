@@ -56,7 +56,7 @@ void CheckCases(const std::vector<Case>& cases) {
   }
 }
 
-TEST(GlslEmit, NamesAndProgramStructure) {
+TEST(HlslGlslEmit, NamesAndProgramStructure) {
   CheckCases({
       {"ps_2_0",
        "struct Light { float my__value; }; static struct { float a; } u1; static struct { float b; } u2;\n"
@@ -94,7 +94,7 @@ TEST(GlslEmit, NamesAndProgramStructure) {
   EXPECT_EQ(g.find("uniform"), std::string::npos);
 }
 
-TEST(GlslEmit, NamesThatMangleAlikeStayApart) {
+TEST(HlslGlslEmit, NamesThatMangleAlikeStayApart) {
   Program p;
   std::string g = Glsl(
       "static float a_0b = 1; float shade_1(float x) { return x; } float shade(float x) { return x; }\n"
@@ -108,7 +108,7 @@ TEST(GlslEmit, NamesThatMangleAlikeStayApart) {
   EXPECT_NE(g.find("float z_dup1_f_shade_1(vec2 h_x)"), std::string::npos) << g;
 }
 
-TEST(GlslEmit, LiteralsStatementsAndExpressions) {
+TEST(HlslGlslEmit, LiteralsStatementsAndExpressions) {
   CheckCases({
       {"ps_2_0",
        "float4 main() : COLOR { float a = 1; float b = 0.5; float c = 1e20; float d = 0.1234567891234; float e = -2.0;"
@@ -159,7 +159,7 @@ TEST(GlslEmit, LiteralsStatementsAndExpressions) {
   });
 }
 
-TEST(GlslEmit, IntrinsicsMulAndSampling) {
+TEST(HlslGlslEmit, IntrinsicsMulAndSampling) {
   const std::string u =
       "sampler2D s0 : register(s0); sampler1D s1 : register(s1); samplerCUBE sc : register(s2);"
       " sampler3D s3 : register(s3);\n";
@@ -204,7 +204,7 @@ TEST(GlslEmit, IntrinsicsMulAndSampling) {
   EXPECT_EQ(g.find("float z_fmod(float"), g.rfind("float z_fmod(float"));
 }
 
-TEST(GlslEmit, UniformRegisters) {
+TEST(HlslGlslEmit, UniformRegisters) {
   CheckCases({
       {"ps_3_0", "float4 a : register(c5); float4 main() : COLOR { return a; }",
        {"uniform z_float_regs { vec4 c[6]; };", "return c[5];"}},
@@ -251,7 +251,7 @@ TEST(GlslEmit, UniformRegisters) {
   EXPECT_EQ(g.find("mat4 z_cm44(int r)"), g.rfind("mat4 z_cm44(int r)"));
 }
 
-TEST(GlslEmit, StageInputsAndOutputs) {
+TEST(HlslGlslEmit, StageInputsAndOutputs) {
   CheckCases({
       {"vs_2_0",
        "float4 main(float4 p : POSITION0, float2 uv : TEXCOORD0, float4 again : POSITION0, out float2 o : TEXCOORD3,"

@@ -51,7 +51,7 @@ std::string Init(const std::string& src) {
   return Dump(*u.globals.back()->init);
 }
 
-TEST(Parser, ExpressionsGroupLikeC) {
+TEST(HlslParser, ExpressionsGroupLikeC) {
   struct Case {
     const char* src;
     const char* want;
@@ -76,7 +76,7 @@ TEST(Parser, ExpressionsGroupLikeC) {
   for (const auto& c : cases) EXPECT_EQ(Init(c.src), c.want) << c.src;
 }
 
-TEST(Parser, TypesPackingBindingsAndSemantics) {
+TEST(HlslParser, TypesPackingBindingsAndSemantics) {
   Unit u = P(
       "float4x4 a;\n"
       "#pragma pack_matrix(row_major)\n"
@@ -111,7 +111,7 @@ TEST(Parser, TypesPackingBindingsAndSemantics) {
   EXPECT_EQ(P("float3x3 m;", 8).globals[0]->flags, 0x100u);
 }
 
-TEST(Parser, StatementsAndFunctions) {
+TEST(HlslParser, StatementsAndFunctions) {
   Unit u = P(
       "struct V { float4 p : POSITION; };\n"
       "float4 f(void);\n"
@@ -150,7 +150,7 @@ TEST(Parser, StatementsAndFunctions) {
   EXPECT_TRUE(empty.globals.empty() && empty.functions.empty() && empty.structs.empty());
 }
 
-TEST(Parser, ErrorsCarryTheirPositions) {
+TEST(HlslParser, ErrorsCarryTheirPositions) {
   struct Case {
     const char* src;
     const char* want;
@@ -193,7 +193,7 @@ TEST(Parser, ErrorsCarryTheirPositions) {
   EXPECT_EQ(ErrorOf("void f() { x = " + std::string(3000, '(') + "1; }"), "1:271: nesting too deep");
 }
 
-TEST(Parser, ConstantSizesAndTemplates) {
+TEST(HlslParser, ConstantSizesAndTemplates) {
   Unit u = P("static const int N = 4; float a[N * 2]; float b[-(-3)]; float c[(7 >> 1) | 8]; float d[5.9];\n"
              "vector<float, (3 >> 1) + 1> e; matrix<float, 2, 1 + 1> f;");
   std::vector<std::string> got;

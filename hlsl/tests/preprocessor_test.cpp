@@ -38,7 +38,7 @@ std::string ErrorOf(const std::string& src, const std::vector<Define>& defs = {}
   return "no error";
 }
 
-TEST(Lexer, TokensPositionsAndSpacing) {
+TEST(HlslLexer, TokensPositionsAndSpacing) {
   struct Case {
     const char* src;
     const char* want;
@@ -61,7 +61,7 @@ TEST(Lexer, TokensPositionsAndSpacing) {
   for (const auto& c : cases) EXPECT_EQ(Describe(Preprocess(c.src, {})), c.want) << c.src;
 }
 
-TEST(Preprocessor, ErrorsCarryTheirPositions) {
+TEST(HlslPreprocessor, ErrorsCarryTheirPositions) {
   struct Case {
     const char* src;
     const char* want;
@@ -102,7 +102,7 @@ TEST(Preprocessor, ErrorsCarryTheirPositions) {
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.src), c.want) << c.src;
 }
 
-TEST(Preprocessor, ConditionsEvaluateOnSixtyFourBits) {
+TEST(HlslPreprocessor, ConditionsEvaluateOnSixtyFourBits) {
   struct Case {
     const char* expr;
     bool want;
@@ -133,7 +133,7 @@ TEST(Preprocessor, ConditionsEvaluateOnSixtyFourBits) {
   }
 }
 
-TEST(Preprocessor, DefinesLineAndPragma) {
+TEST(HlslPreprocessor, DefinesLineAndPragma) {
   // A predefined macro with an empty value is 1; values are lexed as tokens.
   auto t = Preprocess("A B C", {{"A", ""}, {"B", "x + 2"}});
   EXPECT_EQ(Texts(t), (std::vector<std::string>{"1", "x", "+", "2", "C"}));
@@ -154,7 +154,7 @@ TEST(Preprocessor, DefinesLineAndPragma) {
   EXPECT_EQ(Texts(t), (std::vector<std::string>{"(", "x", ")", "(", "1", ")"}));
 }
 
-TEST(Preprocessor, HideSetsFollowTheInvokingName) {
+TEST(HlslPreprocessor, HideSetsFollowTheInvokingName) {
   // The name's own hide set plus the macro: f stays hidden inside g's
   // expansion here (GCC would expand it again; the language leaves it open).
   auto t = Preprocess("#define f(a) a*g\n#define g(a) f(a)\nf(2)(9)", {});
@@ -164,12 +164,12 @@ TEST(Preprocessor, HideSetsFollowTheInvokingName) {
   EXPECT_EQ(Texts(t), std::vector<std::string>{"\"\\\\n\""});
 }
 
-TEST(Preprocessor, DefinedIsReplacedBeforeExpansion) {
+TEST(HlslPreprocessor, DefinedIsReplacedBeforeExpansion) {
   auto t = Preprocess("#define D defined(X)\n#define X\n#if defined X && defined(X)\nyes\n#endif", {});
   EXPECT_EQ(Texts(t), std::vector<std::string>{"yes"});
 }
 
-TEST(Preprocessor, HostileMacrosEndInAnError) {
+TEST(HlslPreprocessor, HostileMacrosEndInAnError) {
   // Doubling at every level would otherwise take the process's memory.
   std::string src;
   for (int i = 0; i < 40; ++i)
@@ -193,7 +193,7 @@ std::string RunTool(const std::string& cmd, const std::string& path) {
   return out;
 }
 
-TEST(Preprocessor, AgreesWithCppAndMcpp) {
+TEST(HlslPreprocessor, AgreesWithCppAndMcpp) {
   const char* cases[] = {
       "#define A 1 + 2\nA * A",
       "#define F(x, y) (x) * (y)\nF(a + b, c)\nF((1, 2), 3)",
