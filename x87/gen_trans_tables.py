@@ -10,7 +10,9 @@ under each rounding control; the reciprocal tables are correctly rounded
 single-precision values from exact rational arithmetic.
 
 Run with Debian's python3 (python3-mpmath) from the repository root:
-  /usr/bin/python3 x87/gen_trans_tables.py
+  /usr/bin/python3 x87/gen_trans_tables.py [ROOT]
+With --check it writes nothing and exits 1 when a checked-in file differs
+from what it would write.
 """
 import random
 import sys
@@ -343,14 +345,28 @@ def recip_table(rng):
 
 
 def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else "."
-    with open(root + "/x87/trans_tables.inc", "w") as f:
-        f.write(tables())
+    args = [a for a in sys.argv[1:] if a != "--check"]
+    check = "--check" in sys.argv[1:]
+    root = args[0] if args else "."
     rng = random.Random(20261214)
-    with open(root + "/x87/tests/trans_ref.inc", "w") as f:
-        f.write(ref_table(ref_cases(rng)))
-    with open(root + "/x87/tests/sse_recip_ref.inc", "w") as f:
-        f.write(recip_table(rng))
+    outputs = [
+        ("x87/trans_tables.inc", tables()),
+        ("x87/tests/trans_ref.inc", ref_table(ref_cases(rng))),
+        ("x87/tests/sse_recip_ref.inc", recip_table(rng)),
+    ]
+    stale = []
+    for name, text in outputs:
+        path = root + "/" + name
+        if check:
+            with open(path) as f:
+                if f.read() != text:
+                    stale.append(name)
+        else:
+            with open(path, "w") as f:
+                f.write(text)
+    if stale:
+        print("not what x87/gen_trans_tables.py writes: " + ", ".join(stale))
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -73,8 +73,8 @@ inline bool IsZero(U x) { return (x & ~L::kSign) == 0; }
 template <class L, class U = typename L::U>
 inline U Quiet(U x) { return x | L::kQuiet; }
 
-// The common frame: rounding mode from RC, flags F and the tiny bit T.
-struct Frame {
+// The common frame (Scope): rounding mode from RC, flags F and the tiny bit T.
+struct Scope {
   Ctx& c;
   uint32_t site;
   uint32_t flags = 0;
@@ -82,7 +82,7 @@ struct Frame {
 
   // The SoftFloat rounding mode is set from RC before each SoftFloat call
   // (the fast paths do not need it).
-  Frame(Ctx& ctx, uint32_t s) : c(ctx), site(s) {}
+  Scope(Ctx& ctx, uint32_t s) : c(ctx), site(s) {}
 
   template <class L>
   void CheckDenormal(typename L::U x) {
@@ -232,7 +232,7 @@ int Order(U a, U b) {
 }
 
 template <class L>
-void ArithLanes(Frame& fr, Op op, int lanes, Xmm& dst, const Xmm& src) {
+void ArithLanes(Scope& fr, Op op, int lanes, Xmm& dst, const Xmm& src) {
   using U = typename L::U;
   if constexpr (sizeof(U) == 4) {
     // All lanes on the fast path, or none; the lanes are packed in pairs
@@ -286,7 +286,7 @@ void ArithLanes(Frame& fr, Op op, int lanes, Xmm& dst, const Xmm& src) {
 }
 
 template <class L>
-void CmpLanes(Frame& fr, int lanes, Xmm& dst, const Xmm& src, uint8_t p) {
+void CmpLanes(Scope& fr, int lanes, Xmm& dst, const Xmm& src, uint8_t p) {
   using U = typename L::U;
   // The legacy encodings take the predicate from the low three bits only.
   const unsigned t = p & 7;
@@ -321,7 +321,7 @@ void CmpLanes(Frame& fr, int lanes, Xmm& dst, const Xmm& src, uint8_t p) {
 }
 
 template <class L>
-int ComiLane(Frame& fr, bool signalling, const Xmm& xa, const Xmm& xb) {
+int ComiLane(Scope& fr, bool signalling, const Xmm& xa, const Xmm& xb) {
   using U = typename L::U;
   const U a = L::Get(xa, 0), b = L::Get(xb, 0);
   int r;
@@ -339,7 +339,7 @@ int ComiLane(Frame& fr, bool signalling, const Xmm& xa, const Xmm& xb) {
 }
 
 template <class L>
-void SqrtLanes(Frame& fr, int lanes, Xmm& dst, const Xmm& src) {
+void SqrtLanes(Scope& fr, int lanes, Xmm& dst, const Xmm& src) {
   using U = typename L::U;
   Xmm out = dst;
   for (int i = 0; i < lanes; ++i) {
@@ -359,7 +359,7 @@ void SqrtLanes(Frame& fr, int lanes, Xmm& dst, const Xmm& src) {
 }
 
 template <class L>
-void MinLanes(Frame& fr, int lanes, Xmm& dst, const Xmm& src) {
+void MinLanes(Scope& fr, int lanes, Xmm& dst, const Xmm& src) {
   using U = typename L::U;
   Xmm out = dst;
   for (int i = 0; i < lanes; ++i) {
@@ -379,7 +379,7 @@ void MinLanes(Frame& fr, int lanes, Xmm& dst, const Xmm& src) {
   dst = out;
 }
 
-uint64_t WidenLane(Frame& fr, uint32_t x) {
+uint64_t WidenLane(Scope& fr, uint32_t x) {
   if (IsNaN<S32>(x)) {
     if (IsSNaN<S32>(x)) fr.flags |= kMxIE;
     return (uint64_t(x >> 31) << 63) | 0x7FF8000000000000ull | (uint64_t(x & 0x7FFFFF) << 29);
@@ -388,7 +388,7 @@ uint64_t WidenLane(Frame& fr, uint32_t x) {
   return fr.Call<S64>([&] { return f32_to_f64(float32_t{x}).v; }, false);
 }
 
-uint32_t NarrowLane(Frame& fr, uint64_t x) {
+uint32_t NarrowLane(Scope& fr, uint64_t x) {
   if (IsNaN<S64>(x)) {
     if (IsSNaN<S64>(x)) fr.flags |= kMxIE;
     return (uint32_t(x >> 63) << 31) | 0x7FC00000u | uint32_t((x >> 29) & 0x3FFFFF);
@@ -415,7 +415,7 @@ void CheckAligned(Ctx&, uint32_t address, uint32_t site) {
 }
 
 void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
-  Frame fr(c, site);
+  Scope fr(c, site);
   if (dbl)
     ArithLanes<S64>(fr, op, lanes, dst, src);
   else
@@ -424,7 +424,7 @@ void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_
 
 void Cmp(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint8_t predicate,
          uint32_t site) {
-  Frame fr(c, site);
+  Scope fr(c, site);
   if (dbl)
     CmpLanes<S64>(fr, lanes, dst, src, predicate);
   else
@@ -432,12 +432,12 @@ void Cmp(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint8_t predicat
 }
 
 int Comi(Ctx& c, bool dbl, bool signalling, const Xmm& a, const Xmm& b, uint32_t site) {
-  Frame fr(c, site);
+  Scope fr(c, site);
   return dbl ? ComiLane<S64>(fr, signalling, a, b) : ComiLane<S32>(fr, signalling, a, b);
 }
 
 void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
-  Frame fr(c, site);
+  Scope fr(c, site);
   if (dbl)
     SqrtLanes<S64>(fr, lanes, dst, src);
   else
@@ -445,7 +445,7 @@ void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) 
 }
 
 void Min(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
-  Frame fr(c, site);
+  Scope fr(c, site);
   if (dbl)
     MinLanes<S64>(fr, lanes, dst, src);
   else
@@ -508,7 +508,7 @@ void Rsqrt(Xmm& dst, const Xmm& src) {
 void Cvtsi2sd(Xmm& dst, int32_t value) { dst.SetF64(0, i32_to_f64(value).v); }
 
 void CvtFloat(Ctx& c, Cvt kind, Xmm& dst, const Xmm& src, uint32_t site) {
-  Frame fr(c, site);
+  Scope fr(c, site);
   Xmm out = dst;
   switch (kind) {
     case Cvt::Ss2sd: out.SetF64(0, WidenLane(fr, src.F32(0))); break;
@@ -557,7 +557,7 @@ inline bool FastToI32(double d, unsigned rc, int32_t* out, bool* inexact) {
 }
 
 int32_t CvtToI32(Ctx& c, bool dbl, const Xmm& src, bool truncate, uint32_t site) {
-  Frame fr(c, site);
+  Scope fr(c, site);
   {
     const uint32_t e = dbl ? uint32_t(src.F64(0) >> 52) & 0x7FF : (src.F32(0) >> 23) & 0xFF;
     if (e != 0 && e != (dbl ? 0x7FFu : 0xFFu)) {

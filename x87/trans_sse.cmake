@@ -10,6 +10,11 @@ talvo_add_gtest(NAME x87_trans_sse_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/sse_test.cpp
   LIBS talvo_x87)
 
+# The checked-in constant and reference tables are what their mpmath
+# generator writes.
+add_test(NAME x87_trans_tables_match_generator
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/gen_trans_tables.py --check ${CMAKE_SOURCE_DIR})
+
 if(TALVO_BENCH)
   add_executable(x87_trans_sse_bench ${CMAKE_CURRENT_LIST_DIR}/bench/trans_sse_bench.cpp)
   target_link_libraries(x87_trans_sse_bench PRIVATE talvo_x87 benchmark::benchmark)

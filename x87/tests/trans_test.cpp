@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "x87/tests/trans_host.h"
@@ -367,6 +368,40 @@ TEST(TransModel, FsinBeyondTwoToThe63SetsC2AndChangesNothingElse) {
   EXPECT_EQ(s.sw, kC2);
   EXPECT_EQ(Hex(s.r[s.top]), Hex(LD(0x1p63L)));
   EXPECT_EQ(s.empty, 0x7F);
+}
+
+}  // namespace
+}  // namespace talvo::x87
+
+namespace talvo::x87 {
+namespace {
+
+// Under CTest each test runs in a process of its own, so the threads here
+// make the first use of the fixed-point tables together.
+TEST(TransModel, ConcurrentFirstUseGivesTheSameResults) {
+  std::vector<F80> args;
+  std::mt19937_64 g(5);
+  for (int i = 0; i < 256; ++i) args.push_back(F80{g() | kJ, uint16_t(0x3FFF - 20 + int(g() % 30))});
+  auto run = [&](std::vector<F80>& out) {
+    for (const F80 a : args) {
+      State s{};
+      Init(s);
+      LoadF80(s, a);
+      SinCos(s);
+      out.push_back(s.r[s.top]);
+      out.push_back(s.r[(s.top + 1) & 7]);
+    }
+  };
+  std::vector<std::vector<F80>> results(6);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back(run, std::ref(r));
+  for (auto& t : threads) t.join();
+  std::vector<F80> serial;
+  run(serial);
+  for (const auto& r : results) {
+    ASSERT_EQ(r.size(), serial.size());
+    for (size_t i = 0; i < r.size(); ++i) ASSERT_EQ(Hex(r[i]), Hex(serial[i]));
+  }
 }
 
 }  // namespace
