@@ -62,6 +62,41 @@ void Translator::CheckBlocksClosed() {
   Refuse(blocks_.back() == Block::Loop || blocks_.back() == Block::Rep ? "unterminated loop" : "unterminated if");
 }
 
+// Every called subroutine must exist and none may reach itself again: GLSL,
+// like the bytecode, has no recursion, and text that does not compile would
+// only fail later, in the device.
+void Translator::CheckCalls() {
+  for (const auto& [caller, callees] : calls_)
+    for (uint32_t n : callees)
+      if (!labels_.count(n)) Refuse("call of undefined label " + Num(n));
+  std::map<uint32_t, int> state;  // 1 on the current path, 2 done
+  std::vector<std::pair<uint32_t, std::set<uint32_t>::const_iterator>> path;
+  static const std::set<uint32_t> kNone;
+  auto callees = [&](uint32_t n) -> const std::set<uint32_t>& {
+    auto it = calls_.find(static_cast<int>(n));
+    return it == calls_.end() ? kNone : it->second;
+  };
+  for (uint32_t root : labels_) {
+    if (state[root]) continue;
+    state[root] = 1;
+    path.push_back({root, callees(root).begin()});
+    while (!path.empty()) {
+      auto& [node, next] = path.back();
+      if (next == callees(node).end()) {
+        state[node] = 2;
+        path.pop_back();
+        continue;
+      }
+      uint32_t callee = *next++;
+      if (state[callee] == 1) Refuse("recursive call of label " + Num(callee));
+      if (state[callee] == 0) {
+        state[callee] = 1;
+        path.push_back({callee, callees(callee).begin()});
+      }
+    }
+  }
+}
+
 void Translator::Instruction(size_t index) {
   const Ins& ins = instructions_[index];
   const uint32_t op = ins.opcode;
@@ -88,11 +123,13 @@ void Translator::Instruction(size_t index) {
     case kNop: case kDcl: case kDefB: case kDefI: case kDef:
       return;
     case kCall:
+      calls_[current_label_].insert(Src(ins, 0).number);
       Line("z_l" + Num(Src(ins, 0).number) + "();");
       return;
     case kCallNz: {
       const Param& c = Src(ins, 1);
       std::string cond = c.type == kPredicate ? PredicateCondition(c) : BoolReg(c.number);
+      calls_[current_label_].insert(Src(ins, 0).number);
       Line("if (" + cond + ") z_l" + Num(Src(ins, 0).number) + "();");
       return;
     }
@@ -220,7 +257,11 @@ void Translator::Instruction(size_t index) {
     if (ins.dst.type != kAddrOrTexture) Refuse("unsupported destination register type " + Num(ins.dst.type));
     std::string d = Num(ins.dst.number);
     if (op == kTex) {
-      Line("z_tx[" + d + "] = texture(" + SamplerName(ins.dst.number) + ", z_tc[" + d + "].xy, Z_BIAS(" + d + "));");
+      // The coordinate's width follows the sampler, should a dcl have made it
+      // a cube or volume sampler.
+      std::string s = SamplerName(ins.dst.number);
+      std::string k = sampler_types_[ins.dst.number] == 12 ? ".xy" : ".xyz";
+      Line("z_tx[" + d + "] = texture(" + s + ", z_tc[" + d + "]" + k + ", Z_BIAS(" + d + "));");
     } else {
       Line("z_tx[" + d + "] = vec4(clamp(z_tc[" + d + "].xyz, 0.0, 1.0), 1.0);");
     }

@@ -49,6 +49,7 @@ void Translator::Emit() {
     Line("}");
     current_label_ = -1;
   }
+  CheckCalls();
 
   const std::string ind = "  ";
   std::string header = "// " + ShaderName() + ", translated from shader bytecode\n";

@@ -112,6 +112,7 @@ class Translator {
   bool Direct(const Ins& ins) const;
   const Param& Src(const Ins& ins, size_t k) const;
   void CheckBlocksClosed();
+  void CheckCalls();
 
   bool pixel() const { return program_->stage == Stage::Pixel; }
   std::string ShaderName() const;
@@ -151,6 +152,7 @@ class Translator {
   std::vector<Block> blocks_;  // open blocks of the function being written
   std::vector<uint32_t> loop_numbers_;
   std::set<uint32_t> labels_;
+  std::map<int, std::set<uint32_t>> calls_;  // caller (-1 main) -> labels called
   std::set<uint32_t> samplers_used_;
   std::set<std::string> helpers_;
   std::string globals_;

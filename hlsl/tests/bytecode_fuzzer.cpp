@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,8 @@
 
 namespace {
 
-// A few valid streams to mutate: vs_1_1, vs_3_0 with flow control, ps_1_1, ps_2_0.
+// A few valid streams to mutate: vs_1_1, vs_3_0 with a loop, ps_1_1, ps_2_0, vs_2_0
+// with a subroutine.
 const std::vector<uint32_t> kSeeds[] = {
     {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000, 0x00000014, 0xC00F0000, 0x90E40000, 0xA0E40000,
      0x00000001, 0xD00F0000, 0x90E40000, 0x0000FFFF},
@@ -22,6 +24,8 @@ const std::vector<uint32_t> kSeeds[] = {
      0x80080000, 0x90E40000, 0x0000FFFF},
     {0xFFFF0200, 0x0200001F, 0x80000000, 0xB00F0000, 0x0200001F, 0x98000000, 0xA00F0800, 0x03000042,
      0x800F0000, 0xB0E40000, 0xA0E40800, 0x02000001, 0x800F0800, 0x80E40000, 0x0000FFFF},
+    {0xFFFE0200, 0x01000019, 0xA0E41000, 0x0000001C, 0x0100001E, 0xA0E41000, 0x01000026, 0xF0E40000,
+     0x02000001, 0x800F0000, 0xA0E40000, 0x00000027, 0x0000001C, 0x0000FFFF},
 };
 
 }  // namespace
@@ -30,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint32_t> tokens;
   if (size > 0 && (data[0] & 1)) {
     // Mutate a seed: each following 5-byte group sets one token (index, value).
-    tokens = kSeeds[(data[0] >> 1) % 4];
+    tokens = kSeeds[(data[0] >> 1) % std::size(kSeeds)];
     for (size_t i = 1; i + 5 <= size; i += 5) {
       uint32_t v;
       std::memcpy(&v, data + i + 1, 4);

@@ -153,6 +153,10 @@ TEST(BytecodeInstructions, PixelShaderOneTextureInstructions) {
   ASSERT_EQ(p.samplers.size(), 1u);
   EXPECT_EQ(p.samplers[0].type, 12u);
 
+  // A stray dcl made the sampler a cube: the coordinate follows it.
+  Program c = Translate(Shader(PsVersion(1, 1)).Op(TEX, {Dst(R_TEXTURE, 0)}).DclSamp(0, STT_CUBE).End());
+  EXPECT_THAT(c.glsl, HasSubstr("z_tx[0] = texture(z_s0, z_tc[0].xyz, Z_BIAS(0));"));
+
   Program r = Translate(Shader(PsVersion(1, 3)).Op(TEXKILL, {Dst(R_TEMP, 1)}).End());
   EXPECT_THAT(r.glsl, HasSubstr("if (any(lessThan(z_t[1].xyz, vec3(0.0)))) discard;"));
 
@@ -316,6 +320,26 @@ TEST(BytecodeInstructions, Subroutines) {
                             .Op(RET)
                             .End());
   EXPECT_THAT(q.glsl, HasSubstr("  if (!z_p0.zzzz.x) z_l1();\n"));
+
+  // Calls GLSL could not compile are refused here rather than in the device.
+  EXPECT_EQ(Refusal(Shader(VsVersion(2, 0)).Op(CALL, {Src(R_LABEL, 3)}).Op(RET).Op(LABEL, {l1}).Op(RET).End()),
+            "bytecode: call of undefined label 3");
+  EXPECT_EQ(Refusal(Shader(VsVersion(2, 0))
+                        .Op(CALL, {l1}).Op(RET)
+                        .Op(LABEL, {l1}).Op(CALLNZ, {l2, Src(R_CONSTBOOL, 0)}).Op(RET)
+                        .Op(LABEL, {l2}).Op(CALL, {Src(R_LABEL, 3)}).Op(RET)
+                        .Op(LABEL, {Src(R_LABEL, 3)}).Op(CALL, {l1}).Op(RET)
+                        .End()),
+            "bytecode: recursive call of label 1");
+  EXPECT_EQ(Refusal(Shader(VsVersion(2, 0)).Op(RET).Op(LABEL, {l2}).Op(CALL, {l2}).Op(RET).End()),
+            "bytecode: recursive call of label 2");
+  // Two subroutines calling a third is no cycle.
+  Translate(Shader(VsVersion(2, 0))
+                .Op(CALL, {l1}).Op(CALL, {l2}).Op(RET)
+                .Op(LABEL, {l1}).Op(CALL, {Src(R_LABEL, 3)}).Op(RET)
+                .Op(LABEL, {l2}).Op(CALL, {Src(R_LABEL, 3)}).Op(RET)
+                .Op(LABEL, {Src(R_LABEL, 3)}).Op(RET)
+                .End());
 }
 
 TEST(BytecodeInstructions, UnbalancedFlowControlIsRefused) {
