@@ -1,0 +1,33 @@
+// Lookups shared by the MMX and SSE instruction emitters (emit_mmx.cpp,
+// emit_sse.cpp): the 64-bit packed operations, lane shifts and integer
+// unpacks, and the dispatch tests of the two families.
+#pragma once
+
+#include <Zydis/Zydis.h>
+
+namespace lifter {
+
+// One row of the packed-operation table: the mnemonic, the name of the
+// 64-bit operation as the text writes it (after "mmx::" or "simd::"), and
+// whether it packs two values into one.
+struct PackedOp {
+  ZydisMnemonic mnemonic;
+  const char* op;
+  bool pack;
+};
+
+// The row of a mnemonic, or null.
+const PackedOp* FindPackedOp(ZydisMnemonic mnemonic);
+// Name of a lane shift ("Shl<uint16_t>", "Psraw", ...), or null.
+const char* ShiftOp(ZydisMnemonic mnemonic);
+// Lane type and half of an integer unpack; false for any other mnemonic.
+bool UnpackOp(ZydisMnemonic mnemonic, const char** lane_type, bool* high);
+
+// emms, or an MMX register among the visible operands.
+bool UsesMmx(const ZydisDecodedInstruction& decoded, const ZydisDecodedOperand* operands);
+// ISA set SSE, SSE2, SSE MXCSR or SSE prefetch.
+bool IsSse(const ZydisDecodedInstruction& decoded);
+// xmm0..xmm7 -> 0..7; -1 for any other register.
+int XmmIndex(ZydisRegister reg);
+
+}  // namespace lifter

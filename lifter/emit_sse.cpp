@@ -1,0 +1,397 @@
+// SSE and SSE2 instructions. The text works on c.xmm and c.mxcsr in place:
+// moves, lane access, logic, integer arithmetic, shuffles and unpacks are
+// inline header helpers; float work that depends on MXCSR and the alignment
+// and MXCSR checks are calls into libtalvo_x87.
+#include "lifter/emit_simd.h"
+#include "lifter/insn_emitter.h"
+
+namespace lifter {
+
+namespace {
+
+struct ArithRow {
+  ZydisMnemonic mnemonic;
+  const char* op;
+  bool dbl;
+  int lanes;
+};
+
+constexpr ArithRow kArith[] = {
+    {ZYDIS_MNEMONIC_ADDPS, "kAdd", false, 4}, {ZYDIS_MNEMONIC_ADDPD, "kAdd", true, 2},
+    {ZYDIS_MNEMONIC_ADDSS, "kAdd", false, 1}, {ZYDIS_MNEMONIC_ADDSD, "kAdd", true, 1},
+    {ZYDIS_MNEMONIC_SUBPS, "kSub", false, 4}, {ZYDIS_MNEMONIC_SUBPD, "kSub", true, 2},
+    {ZYDIS_MNEMONIC_SUBSS, "kSub", false, 1}, {ZYDIS_MNEMONIC_SUBSD, "kSub", true, 1},
+    {ZYDIS_MNEMONIC_MULPS, "kMul", false, 4}, {ZYDIS_MNEMONIC_MULPD, "kMul", true, 2},
+    {ZYDIS_MNEMONIC_MULSS, "kMul", false, 1}, {ZYDIS_MNEMONIC_MULSD, "kMul", true, 1},
+    {ZYDIS_MNEMONIC_DIVPS, "kDiv", false, 4}, {ZYDIS_MNEMONIC_DIVPD, "kDiv", true, 2},
+    {ZYDIS_MNEMONIC_DIVSS, "kDiv", false, 1}, {ZYDIS_MNEMONIC_DIVSD, "kDiv", true, 1},
+};
+
+constexpr PackedOp kPacked[] = {
+    {ZYDIS_MNEMONIC_PADDW, "Add<uint16_t>", false},
+    {ZYDIS_MNEMONIC_PADDD, "Add<uint32_t>", false},
+    {ZYDIS_MNEMONIC_PADDSW, "AddSat<int16_t>", false},
+    {ZYDIS_MNEMONIC_PADDUSW, "AddSat<uint16_t>", false},
+    {ZYDIS_MNEMONIC_PSUBW, "Sub<uint16_t>", false},
+    {ZYDIS_MNEMONIC_PSUBD, "Sub<uint32_t>", false},
+    {ZYDIS_MNEMONIC_PSUBSW, "SubSat<int16_t>", false},
+    {ZYDIS_MNEMONIC_PSUBUSB, "SubSat<uint8_t>", false},
+    {ZYDIS_MNEMONIC_PSUBUSW, "SubSat<uint16_t>", false},
+    {ZYDIS_MNEMONIC_PCMPEQB, "CmpEq<uint8_t>", false},
+    {ZYDIS_MNEMONIC_PCMPEQW, "CmpEq<uint16_t>", false},
+    {ZYDIS_MNEMONIC_PCMPGTW, "CmpGt<int16_t>", false},
+    {ZYDIS_MNEMONIC_PMULLW, "Pmullw", false},
+    {ZYDIS_MNEMONIC_PMULHW, "Pmulhw", false},
+    {ZYDIS_MNEMONIC_PMADDWD, "Pmaddwd", false},
+    {ZYDIS_MNEMONIC_PACKUSWB, "Packuswb", true},
+    {ZYDIS_MNEMONIC_PACKSSDW, "Packssdw", true},
+};
+
+const char* Truth(bool b) { return b ? "true" : "false"; }
+
+// The low byte of an immediate operand as "0x%Xu".
+std::string ImmText(const InsnEmitter& e, int i) {
+  return Hex(static_cast<u32>(e.Op(i).imm.value.u & 0xFF));
+}
+
+bool IsXmm(const InsnEmitter& e, int i) {
+  return i < e.Nvis() && e.IsReg(i) && XmmIndex(e.Op(i).reg.value) >= 0;
+}
+
+std::string XmmRef(const InsnEmitter& e, int i) {
+  return Fmt("c.xmm[%d]", XmmIndex(e.Op(i).reg.value));
+}
+
+// Operand i as an XMM value: its register, or a local loaded from memory
+// (after the alignment check of a 16-byte operand when `check`). Empty for
+// any other operand.
+std::string XmmSrc(InsnEmitter& e, int i, bool check) {
+  if (i >= e.Nvis()) return "";
+  if (IsXmm(e, i)) return XmmRef(e, i);
+  if (!e.IsMem(i)) return "";
+  const int n = e.Bytes(i);
+  if (n != 4 && n != 8 && n != 16) return "";
+  if (check && n == 16) e.L(Fmt("::talvo::sse::CheckAligned(c, m%d, ", i) + e.Site() + ");");
+  e.L(Fmt("const ::talvo::Xmm s%d = ::talvo::sse::Ld(B, m%d, %d);", i, i, n));
+  return Fmt("s%d", i);
+}
+
+}  // namespace
+
+const PackedOp* FindPackedOp(ZydisMnemonic mnemonic) {
+  for (const PackedOp& row : kPacked)
+    if (row.mnemonic == mnemonic) return &row;
+  return nullptr;
+}
+
+const char* ShiftOp(ZydisMnemonic mnemonic) {
+  switch (mnemonic) {
+    case ZYDIS_MNEMONIC_PSLLD: return "Shl<uint32_t>";
+    case ZYDIS_MNEMONIC_PSLLW: return "Shl<uint16_t>";
+    case ZYDIS_MNEMONIC_PSRAW: return "Psraw";
+    case ZYDIS_MNEMONIC_PSRLD: return "Shr<uint32_t>";
+    case ZYDIS_MNEMONIC_PSRLW: return "Shr<uint16_t>";
+    default: return nullptr;
+  }
+}
+
+bool UnpackOp(ZydisMnemonic mnemonic, const char** lane_type, bool* high) {
+  switch (mnemonic) {
+    case ZYDIS_MNEMONIC_PUNPCKLBW: *lane_type = "uint8_t"; *high = false; return true;
+    case ZYDIS_MNEMONIC_PUNPCKLWD: *lane_type = "uint16_t"; *high = false; return true;
+    case ZYDIS_MNEMONIC_PUNPCKLDQ: *lane_type = "uint32_t"; *high = false; return true;
+    case ZYDIS_MNEMONIC_PUNPCKHBW: *lane_type = "uint8_t"; *high = true; return true;
+    case ZYDIS_MNEMONIC_PUNPCKHWD: *lane_type = "uint16_t"; *high = true; return true;
+    case ZYDIS_MNEMONIC_PUNPCKHDQ: *lane_type = "uint32_t"; *high = true; return true;
+    default: return false;
+  }
+}
+
+bool IsSse(const ZydisDecodedInstruction& decoded) {
+  const ZydisISASet isa = static_cast<ZydisISASet>(decoded.meta.isa_set);
+  return isa == ZYDIS_ISA_SET_SSE || isa == ZYDIS_ISA_SET_SSE2 || isa == ZYDIS_ISA_SET_SSEMXCSR ||
+         isa == ZYDIS_ISA_SET_SSE_PREFETCH;
+}
+
+int XmmIndex(ZydisRegister reg) {
+  if (reg >= ZYDIS_REGISTER_XMM0 && reg <= ZYDIS_REGISTER_XMM7) return reg - ZYDIS_REGISTER_XMM0;
+  return -1;
+}
+
+void InsnEmitter::EmitSse() {
+  if (!PrepareMem()) return Unimpl();
+  const std::string site = Site();
+  const ZydisMnemonic mn = decoded.mnemonic;
+  const bool x0 = IsXmm(*this, 0);
+  const bool check = mn != ZYDIS_MNEMONIC_MOVUPS && mn != ZYDIS_MNEMONIC_MOVUPD &&
+                     mn != ZYDIS_MNEMONIC_MOVDQU;
+  // The XMM source text of operand 1; empty when it is neither an XMM
+  // register nor a 4-, 8- or 16-byte memory operand.
+  auto src = [&]() { return XmmSrc(*this, 1, check); };
+
+  for (const ArithRow& row : kArith) {
+    if (row.mnemonic != mn) continue;
+    if (!x0) return Unimpl();
+    const std::string s = src();
+    if (s.empty()) return Unimpl();
+    L(Fmt("::talvo::sse::Arith(c, ::talvo::sse::%s, %s, %d, ", row.op, Truth(row.dbl), row.lanes) +
+      XmmRef(*this, 0) + ", " + s + ", " + site + ");");
+    return;
+  }
+
+  const std::string dst = x0 ? XmmRef(*this, 0) : "";
+  const std::string reg1 = IsXmm(*this, 1) ? XmmRef(*this, 1) : "";
+  const bool three = Nvis() > 2 && IsImm(2);
+  // A line "<prefix><src><suffix>" with operand 0 an XMM register; refused
+  // otherwise or when the source is not an XMM value.
+  auto with_src = [&](const std::string& prefix, const std::string& suffix) {
+    if (!x0) return Unimpl();
+    const std::string s = src();
+    if (s.empty()) return Unimpl();
+    L(prefix + s + suffix);
+  };
+  // Stores of the whole register into memory operand 0.
+  auto store = [&](int n, bool aligned) {
+    if (!IsMem(0) || reg1.empty()) return Unimpl();
+    if (aligned) L("::talvo::sse::CheckAligned(c, m0, " + site + ");");
+    L(Fmt("::talvo::sse::St(B, m0, %s, %d);", reg1.c_str(), n));
+  };
+
+  switch (mn) {
+    case ZYDIS_MNEMONIC_ANDPS: case ZYDIS_MNEMONIC_ANDPD: case ZYDIS_MNEMONIC_PAND:
+      return with_src("::talvo::sse::And(" + dst + ", ", ");");
+    case ZYDIS_MNEMONIC_ANDNPS: case ZYDIS_MNEMONIC_ANDNPD: case ZYDIS_MNEMONIC_PANDN:
+      return with_src("::talvo::sse::AndNot(" + dst + ", ", ");");
+    case ZYDIS_MNEMONIC_ORPS: case ZYDIS_MNEMONIC_ORPD: case ZYDIS_MNEMONIC_POR:
+      return with_src("::talvo::sse::Or(" + dst + ", ", ");");
+    case ZYDIS_MNEMONIC_XORPS: case ZYDIS_MNEMONIC_XORPD: case ZYDIS_MNEMONIC_PXOR:
+      return with_src("::talvo::sse::Xor(" + dst + ", ", ");");
+
+    case ZYDIS_MNEMONIC_CMPPS: case ZYDIS_MNEMONIC_CMPPD: case ZYDIS_MNEMONIC_CMPSS:
+    case ZYDIS_MNEMONIC_CMPSD: {
+      if (!three) return Unimpl();
+      const bool dbl = mn == ZYDIS_MNEMONIC_CMPPD || mn == ZYDIS_MNEMONIC_CMPSD;
+      const int lanes = mn == ZYDIS_MNEMONIC_CMPPS ? 4 : mn == ZYDIS_MNEMONIC_CMPPD ? 2 : 1;
+      return with_src(Fmt("::talvo::sse::Cmp(c, %s, %d, ", Truth(dbl), lanes) + dst + ", ",
+                      ", " + ImmText(*this, 2) + ", " + site + ");");
+    }
+
+    case ZYDIS_MNEMONIC_COMISS: case ZYDIS_MNEMONIC_COMISD: case ZYDIS_MNEMONIC_UCOMISS:
+    case ZYDIS_MNEMONIC_UCOMISD: {
+      if (!x0) return Unimpl();
+      const std::string s = src();
+      if (s.empty()) return Unimpl();
+      const bool dbl = mn == ZYDIS_MNEMONIC_COMISD || mn == ZYDIS_MNEMONIC_UCOMISD;
+      const bool sig = mn == ZYDIS_MNEMONIC_COMISS || mn == ZYDIS_MNEMONIC_COMISD;
+      L(Fmt("const int r = ::talvo::sse::Comi(c, %s, %s, ", Truth(dbl), Truth(sig)) + dst + ", " + s +
+        ", " + site + ");");
+      L("F.zf = r >= 2; F.pf = r == 3; F.cf = r == 1 || r == 3;");
+      L("F.of = false; F.sf = false; F.af = false;");
+      return;
+    }
+
+    case ZYDIS_MNEMONIC_CVTSS2SD: case ZYDIS_MNEMONIC_CVTSD2SS: case ZYDIS_MNEMONIC_CVTPS2PD:
+    case ZYDIS_MNEMONIC_CVTPD2PS: {
+      const char* kind = mn == ZYDIS_MNEMONIC_CVTSS2SD   ? "Ss2sd"
+                         : mn == ZYDIS_MNEMONIC_CVTSD2SS ? "Sd2ss"
+                         : mn == ZYDIS_MNEMONIC_CVTPS2PD ? "Ps2pd"
+                                                         : "Pd2ps";
+      return with_src(Fmt("::talvo::sse::CvtFloat(c, ::talvo::sse::Cvt::%s, ", kind) + dst + ", ",
+                      ", " + site + ");");
+    }
+    case ZYDIS_MNEMONIC_CVTDQ2PD:
+      return with_src(dst + " = ::talvo::sse::Cvtdq2pd(", ");");
+    case ZYDIS_MNEMONIC_CVTSI2SD:
+      if (!x0 || Nvis() < 2 || IsXmm(*this, 1)) return Unimpl();
+      L("::talvo::sse::Cvtsi2sd(" + dst + ", int32_t(" + Read(1) + "));");
+      return;
+    case ZYDIS_MNEMONIC_CVTSS2SI: case ZYDIS_MNEMONIC_CVTSD2SI: case ZYDIS_MNEMONIC_CVTTSS2SI:
+    case ZYDIS_MNEMONIC_CVTTSD2SI: {
+      if (!IsReg(0) || x0) return Unimpl();
+      const std::string s = src();
+      if (s.empty()) return Unimpl();
+      const bool dbl = mn == ZYDIS_MNEMONIC_CVTSD2SI || mn == ZYDIS_MNEMONIC_CVTTSD2SI;
+      const bool trunc = mn == ZYDIS_MNEMONIC_CVTTSS2SI || mn == ZYDIS_MNEMONIC_CVTTSD2SI;
+      L(Write(0, Fmt("::talvo::sse::CvtToI32(c, %s, ", Truth(dbl)) + s + ", " + Truth(trunc) + ", " +
+                     site + ")"));
+      return;
+    }
+
+    case ZYDIS_MNEMONIC_SQRTSS: case ZYDIS_MNEMONIC_SQRTSD:
+      return with_src(Fmt("::talvo::sse::Sqrt(c, %s, 1, ", Truth(mn == ZYDIS_MNEMONIC_SQRTSD)) + dst + ", ",
+                      ", " + site + ");");
+    case ZYDIS_MNEMONIC_MINSD:
+      return with_src("::talvo::sse::Min(c, true, 1, " + dst + ", ", ", " + site + ");");
+    case ZYDIS_MNEMONIC_RCPSS:
+      return with_src("::talvo::sse::Rcpss(" + dst + ", ", ");");
+    case ZYDIS_MNEMONIC_RSQRTPS:
+      return with_src("::talvo::sse::Rsqrt(" + dst + ", ", ");");
+
+    case ZYDIS_MNEMONIC_LDMXCSR:
+      if (!IsMem(0)) return Unimpl();
+      L("::talvo::sse::Ldmxcsr(c, ::talvo::lift::Rd<uint32_t>(B, m0), " + site + ");");
+      return;
+    case ZYDIS_MNEMONIC_STMXCSR:
+      if (!IsMem(0)) return Unimpl();
+      L("::talvo::lift::Wr<uint32_t>(B, m0, c.mxcsr);");
+      return;
+
+    case ZYDIS_MNEMONIC_MOVAPS: case ZYDIS_MNEMONIC_MOVAPD: case ZYDIS_MNEMONIC_MOVDQA:
+    case ZYDIS_MNEMONIC_MOVDQU: case ZYDIS_MNEMONIC_MOVUPS: case ZYDIS_MNEMONIC_MOVUPD:
+    case ZYDIS_MNEMONIC_MOVNTPS:
+      if (x0) return with_src(dst + " = ", ";");
+      return store(16, check);
+
+    case ZYDIS_MNEMONIC_MOVSS: case ZYDIS_MNEMONIC_MOVSD: {
+      const bool sd = mn == ZYDIS_MNEMONIC_MOVSD;
+      const char* type = sd ? "uint64_t" : "uint32_t";
+      const int n = sd ? 8 : 4;
+      if (x0 && !reg1.empty()) {
+        L(Fmt("::talvo::sse::SetLane<%s>(", type) + dst + Fmt(", 0, ::talvo::sse::Lane<%s>(", type) + reg1 +
+          ", 0));");
+        return;
+      }
+      if (x0) {
+        if (Nvis() < 2 || !IsMem(1)) return Unimpl();
+        L(dst + Fmt(" = ::talvo::sse::Ld(B, m1, %d);", n));
+        return;
+      }
+      return store(n, false);
+    }
+
+    case ZYDIS_MNEMONIC_MOVD:
+      if (Nvis() < 2) return Unimpl();
+      if (x0) {
+        if (IsXmm(*this, 1) || Bytes(1) != 4) return Unimpl();
+        L("const uint32_t v = " + Read(1) + ";");
+        L(dst + " = ::talvo::Xmm{};");
+        L("::talvo::sse::SetLane<uint32_t>(" + dst + ", 0, v);");
+        return;
+      }
+      if (reg1.empty() || Bytes(0) != 4) return Unimpl();
+      L(Write(0, "::talvo::sse::Lane<uint32_t>(" + reg1 + ", 0)"));
+      return;
+    case ZYDIS_MNEMONIC_MOVQ:
+      if (x0) {
+        const std::string s = src();
+        if (s.empty()) return Unimpl();
+        L("const uint64_t v = ::talvo::sse::Lane<uint64_t>(" + s + ", 0);");
+        L(dst + " = ::talvo::Xmm{};");
+        L("::talvo::sse::SetLane<uint64_t>(" + dst + ", 0, v);");
+        return;
+      }
+      return store(8, false);
+    case ZYDIS_MNEMONIC_MOVLPS: case ZYDIS_MNEMONIC_MOVLPD:
+      if (x0) {
+        if (Nvis() < 2 || !IsMem(1)) return Unimpl();
+        L("::talvo::sse::SetLane<uint64_t>(" + dst + ", 0, ::talvo::lift::Rd<uint64_t>(B, m1));");
+        return;
+      }
+      return store(8, false);
+    case ZYDIS_MNEMONIC_MOVHPS:
+      if (x0) {
+        if (Nvis() < 2 || !IsMem(1)) return Unimpl();
+        L("::talvo::sse::SetLane<uint64_t>(" + dst + ", 1, ::talvo::lift::Rd<uint64_t>(B, m1));");
+        return;
+      }
+      if (!IsMem(0) || reg1.empty()) return Unimpl();
+      L("::talvo::lift::Wr<uint64_t>(B, m0, ::talvo::sse::Lane<uint64_t>(" + reg1 + ", 1));");
+      return;
+
+    case ZYDIS_MNEMONIC_MOVLHPS: return with_src("::talvo::sse::MovLHPs(" + dst + ", ", ");");
+    case ZYDIS_MNEMONIC_MOVHLPS: return with_src("::talvo::sse::MovHLPs(" + dst + ", ", ");");
+    case ZYDIS_MNEMONIC_UNPCKLPD: return with_src("::talvo::sse::UnpckLPd(" + dst + ", ", ");");
+    case ZYDIS_MNEMONIC_UNPCKHPD: return with_src("::talvo::sse::UnpckHPd(" + dst + ", ", ");");
+    case ZYDIS_MNEMONIC_UNPCKLPS: return with_src("::talvo::sse::UnpckPs(" + dst + ", ", ", false);");
+    case ZYDIS_MNEMONIC_UNPCKHPS: return with_src("::talvo::sse::UnpckPs(" + dst + ", ", ", true);");
+
+    case ZYDIS_MNEMONIC_SHUFPS: case ZYDIS_MNEMONIC_PSHUFD: case ZYDIS_MNEMONIC_SHUFPD:
+    case ZYDIS_MNEMONIC_PSHUFLW: case ZYDIS_MNEMONIC_PSHUFHW: {
+      if (!three) return Unimpl();
+      const char* name = mn == ZYDIS_MNEMONIC_SHUFPS   ? "ShufPs"
+                         : mn == ZYDIS_MNEMONIC_PSHUFD ? "ShufD"
+                         : mn == ZYDIS_MNEMONIC_SHUFPD ? "ShufPd"
+                         : mn == ZYDIS_MNEMONIC_PSHUFLW ? "Pshuflw"
+                                                        : "Pshufhw";
+      return with_src(Fmt("::talvo::sse::%s(", name) + dst + ", ", ", " + ImmText(*this, 2) + ");");
+    }
+
+    case ZYDIS_MNEMONIC_MOVMSKPD:
+      if (reg1.empty() || !IsReg(0)) return Unimpl();
+      L(Write(0, "::talvo::sse::MovMskPd(" + reg1 + ")"));
+      return;
+    case ZYDIS_MNEMONIC_PMOVMSKB:
+      if (reg1.empty() || !IsReg(0)) return Unimpl();
+      L(Write(0, "::talvo::sse::MovMskB(" + reg1 + ")"));
+      return;
+
+    case ZYDIS_MNEMONIC_PADDW: case ZYDIS_MNEMONIC_PADDD: case ZYDIS_MNEMONIC_PADDQ: {
+      const char* type = mn == ZYDIS_MNEMONIC_PADDW ? "uint16_t" : mn == ZYDIS_MNEMONIC_PADDD ? "uint32_t" : "uint64_t";
+      return with_src(Fmt("::talvo::sse::Add<%s>(", type) + dst + ", ", ");");
+    }
+    case ZYDIS_MNEMONIC_PSUBB: case ZYDIS_MNEMONIC_PSUBW: case ZYDIS_MNEMONIC_PSUBD:
+    case ZYDIS_MNEMONIC_PSUBQ: case ZYDIS_MNEMONIC_PCMPEQB: case ZYDIS_MNEMONIC_PCMPEQW:
+    case ZYDIS_MNEMONIC_PCMPEQD: {
+      const bool cmp = mn == ZYDIS_MNEMONIC_PCMPEQB || mn == ZYDIS_MNEMONIC_PCMPEQW ||
+                       mn == ZYDIS_MNEMONIC_PCMPEQD;
+      const char* type = (mn == ZYDIS_MNEMONIC_PSUBB || mn == ZYDIS_MNEMONIC_PCMPEQB)   ? "uint8_t"
+                         : (mn == ZYDIS_MNEMONIC_PSUBW || mn == ZYDIS_MNEMONIC_PCMPEQW) ? "uint16_t"
+                         : (mn == ZYDIS_MNEMONIC_PSUBD || mn == ZYDIS_MNEMONIC_PCMPEQD) ? "uint32_t"
+                                                                                        : "uint64_t";
+      return with_src(Fmt("::talvo::sse::%s<%s>(", cmp ? "CmpEq" : "Sub", type) + dst + ", ", ");");
+    }
+    case ZYDIS_MNEMONIC_PMAXSW:
+      return with_src("::talvo::sse::MaxS16(" + dst + ", ", ");");
+    case ZYDIS_MNEMONIC_PEXTRW:
+      if (reg1.empty() || x0 || !three) return Unimpl();
+      L(Write(0, "::talvo::sse::Lane<uint16_t>(" + reg1 + Fmt(", %u)", u32(Op(2).imm.value.u & 7))));
+      return;
+    case ZYDIS_MNEMONIC_PINSRW:
+      if (!x0 || !three) return Unimpl();
+      L("::talvo::sse::SetLane<uint16_t>(" + dst + Fmt(", %u, uint16_t(", u32(Op(2).imm.value.u & 7)) +
+        Read(1) + "));");
+      return;
+    case ZYDIS_MNEMONIC_PSLLQ: case ZYDIS_MNEMONIC_PSRLQ: {
+      if (!x0 || Nvis() < 2) return Unimpl();
+      const char* name = mn == ZYDIS_MNEMONIC_PSLLQ ? "ShlQ" : "ShrQ";
+      if (IsImm(1)) {
+        L(Fmt("::talvo::sse::%s(", name) + dst + ", " + ImmText(*this, 1) + ");");
+        return;
+      }
+      return with_src(Fmt("::talvo::sse::%s(", name) + dst + ", ::talvo::sse::Lane<uint64_t>(", ", 0));");
+    }
+    case ZYDIS_MNEMONIC_PSRAD:
+      if (!x0 || Nvis() < 2 || !IsImm(1)) return Unimpl();
+      L("::talvo::sse::ShrAD(" + dst + ", " + ImmText(*this, 1) + ");");
+      return;
+
+    case ZYDIS_MNEMONIC_PREFETCHNTA: case ZYDIS_MNEMONIC_PREFETCHT0: case ZYDIS_MNEMONIC_PREFETCHT1:
+    case ZYDIS_MNEMONIC_PREFETCHT2:
+      return;
+    case ZYDIS_MNEMONIC_SFENCE:
+      L("__atomic_thread_fence(__ATOMIC_RELEASE);");
+      return;
+    default:
+      break;
+  }
+
+  // The packed-integer path.
+  if (!x0) return Unimpl();
+  if (const char* shift = ShiftOp(mn)) {
+    if (Nvis() < 2 || !IsImm(1)) return Unimpl();
+    L(Fmt("::talvo::sse::ShiftHalves<::talvo::simd::%s>(", shift) + dst + ", " + ImmText(*this, 1) + ");");
+    return;
+  }
+  const char* lane_type = nullptr;
+  bool high = false;
+  if (UnpackOp(mn, &lane_type, &high))
+    return with_src(Fmt("::talvo::sse::Unpack<%s>(", lane_type) + dst + ", ", Fmt(", %s);", Truth(high)));
+  if (const PackedOp* row = FindPackedOp(mn)) {
+    return with_src(Fmt("::talvo::sse::%s<::talvo::simd::%s>(", row->pack ? "PackHalves" : "PerHalf", row->op) +
+                        dst + ", ",
+                    ");");
+  }
+  Unimpl();
+}
+
+}  // namespace lifter

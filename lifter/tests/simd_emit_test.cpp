@@ -1,0 +1,281 @@
+// The text the MMX and SSE emitters write for one instruction, checked line
+// by line, and what they refuse. The instruction emitter's dispatch sends
+// MMX-register forms to the MMX emitter and SSE sets to the SSE emitter.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lifter/emit_simd.h"
+#include "lifter/insn_emitter.h"
+
+namespace lifter {
+namespace {
+
+struct Lifted {
+  std::string text;
+  EmitStats stats;
+};
+
+// Decodes the bytes at 0x401000 and runs the instruction emitter on them.
+Lifted EmitBytes(const std::vector<u8>& bytes) {
+  static Decoder decoder;
+  static Program program;
+  Function fn;
+  fn.entry = 0x401000;
+  Insn insn;
+  insn.address = 0x401000;
+  EXPECT_TRUE(ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder.decoder, bytes.data(), bytes.size(),
+                                                  &insn.decoded, insn.operands)));
+  insn.ok = true;
+  Lifted r;
+  std::set<u32> referenced;
+  InsnEmitter e(program, fn, insn, &r.text, &referenced, &r.stats);
+  e.Emit();
+  return r;
+}
+
+struct Case {
+  std::vector<u8> bytes;
+  const char* what;
+  std::string text;  // every line without its four-blank indent, joined by \n
+};
+
+std::string Indent(const std::string& lines) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < lines.size()) {
+    size_t end = lines.find('\n', pos);
+    if (end == std::string::npos) end = lines.size();
+    out += "    " + lines.substr(pos, end - pos) + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+void CheckTable(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const Lifted r = EmitBytes(c.bytes);
+    EXPECT_EQ(r.text, Indent(c.text)) << c.what;
+    EXPECT_TRUE(r.stats.unimplemented.empty()) << c.what;
+  }
+}
+
+TEST(LifterSimdEmit, MmxText) {
+  CheckTable({
+      {{0x0F, 0x77}, "emms: one line, no Enter", "::talvo::mmx::Emms(c.fpu);"},
+      {{0x0F, 0x7E, 0xC8}, "movd eax, mm1: a store that switches the x87 state",
+       "::talvo::mmx::Enter(c.fpu);\n"
+       "eax = uint32_t(uint32_t(::talvo::mmx::Get(c.fpu, 1)));"},
+      {{0x0F, 0x6E, 0xC0}, "movd mm0, eax",
+       "const uint64_t v = uint64_t(eax);\n::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 0, v);"},
+      {{0x0F, 0x6E, 0x00}, "movd mm0, [eax] reads 32 bits",
+       "const uint32_t m1 = uint32_t(eax);\n"
+       "const uint64_t v = uint64_t(uint32_t(::talvo::lift::Rd<uint32_t>(B, m1)));\n"
+       "::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 0, v);"},
+      {{0x0F, 0x7F, 0x08}, "movq [eax], mm1",
+       "const uint32_t m0 = uint32_t(eax);\n::talvo::mmx::Enter(c.fpu);\n"
+       "::talvo::lift::Wr<uint64_t>(B, m0, ::talvo::mmx::Get(c.fpu, 1));"},
+      {{0x0F, 0x6F, 0xC0}, "movq mm0, mm0 rewrites mm0",
+       "const uint64_t v = ::talvo::mmx::Get(c.fpu, 0);\n::talvo::mmx::Enter(c.fpu);\n"
+       "::talvo::mmx::Set(c.fpu, 0, v);"},
+      {{0x0F, 0xEF, 0xC0}, "pxor mm0, mm0 reads before Enter",
+       "const uint64_t v = ::talvo::mmx::Get(c.fpu, 0) ^ ::talvo::mmx::Get(c.fpu, 0);\n"
+       "::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 0, v);"},
+      {{0x0F, 0xDF, 0xD3}, "pandn complements the destination",
+       "const uint64_t v = ~::talvo::mmx::Get(c.fpu, 2) & ::talvo::mmx::Get(c.fpu, 3);\n"
+       "::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 2, v);"},
+      {{0x0F, 0x60, 0x00}, "punpcklbw mm0, m32 widens the 32-bit read",
+       "const uint32_t m1 = uint32_t(eax);\n"
+       "const uint64_t v = ::talvo::mmx::UnpackLow<uint8_t>(::talvo::mmx::Get(c.fpu, 0), "
+       "uint64_t(::talvo::lift::Rd<uint32_t>(B, m1)));\n"
+       "::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 0, v);"},
+      {{0x0F, 0x6A, 0x49, 0x08}, "punpckhdq mm1, m64",
+       "const uint32_t m1 = uint32_t(ecx + 0x8u);\n"
+       "const uint64_t v = ::talvo::mmx::UnpackHigh<uint32_t>(::talvo::mmx::Get(c.fpu, 1), "
+       "::talvo::lift::Rd<uint64_t>(B, m1));\n"
+       "::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 1, v);"},
+      {{0x0F, 0xD3, 0xC1}, "psrlq mm0, mm1: the whole of mm1 is the count",
+       "const uint64_t v = ::talvo::mmx::Srlq(::talvo::mmx::Get(c.fpu, 0), ::talvo::mmx::Get(c.fpu, 1));\n"
+       "::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 0, v);"},
+      {{0x0F, 0x71, 0xF0, 0x11}, "psllw mm0, 17",
+       "const uint64_t v = ::talvo::mmx::Shl<uint16_t>(::talvo::mmx::Get(c.fpu, 0), uint64_t(0x11u));\n"
+       "::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 0, v);"},
+      {{0x0F, 0x72, 0xE1, 0x03}, "psrad mm1, 3",
+       "const uint64_t v = ::talvo::mmx::Psrad(::talvo::mmx::Get(c.fpu, 1), uint64_t(0x3u));\n"
+       "::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 1, v);"},
+      {{0x0F, 0x70, 0xC1, 0x1B}, "pshufw mm0, mm1, 0x1B ignores mm0",
+       "const uint64_t v = ::talvo::mmx::Pshufw(::talvo::mmx::Get(c.fpu, 1), 0x1Bu);\n"
+       "::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 0, v);"},
+      {{0x0F, 0x6B, 0xC1}, "packssdw has its own line",
+       "const uint64_t v = ::talvo::mmx::Packssdw(::talvo::mmx::Get(c.fpu, 0), ::talvo::mmx::Get(c.fpu, 1));\n"
+       "::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 0, v);"},
+      {{0x0F, 0x67, 0xC1}, "packuswb through the packed-operation table",
+       "const uint64_t v = ::talvo::mmx::Packuswb(::talvo::mmx::Get(c.fpu, 0), ::talvo::mmx::Get(c.fpu, 1));\n"
+       "::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 0, v);"},
+      {{0x0F, 0xFD, 0x00}, "paddw mm0, [eax]",
+       "const uint32_t m1 = uint32_t(eax);\n"
+       "const uint64_t v = ::talvo::mmx::Add<uint16_t>(::talvo::mmx::Get(c.fpu, 0), "
+       "::talvo::lift::Rd<uint64_t>(B, m1));\n"
+       "::talvo::mmx::Enter(c.fpu);\n::talvo::mmx::Set(c.fpu, 0, v);"},
+  });
+}
+
+TEST(LifterSimdEmit, SseText) {
+  CheckTable({
+      {{0x0F, 0x58, 0x00}, "addps xmm0, [eax]: checked 16-byte source",
+       "const uint32_t m1 = uint32_t(eax);\n"
+       "::talvo::sse::CheckAligned(c, m1, 0x401000u);\n"
+       "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\n"
+       "::talvo::sse::Arith(c, ::talvo::sse::kAdd, false, 4, c.xmm[0], s1, 0x401000u);"},
+      {{0x0F, 0x10, 0x00}, "movups xmm0, [eax]: no check",
+       "const uint32_t m1 = uint32_t(eax);\n"
+       "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\nc.xmm[0] = s1;"},
+      {{0xF3, 0x0F, 0x58, 0x00}, "addss: a 4-byte operand is never checked",
+       "const uint32_t m1 = uint32_t(eax);\n"
+       "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 4);\n"
+       "::talvo::sse::Arith(c, ::talvo::sse::kAdd, false, 1, c.xmm[0], s1, 0x401000u);"},
+      {{0x0F, 0x29, 0x08}, "movaps store checks",
+       "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::CheckAligned(c, m0, 0x401000u);\n"
+       "::talvo::sse::St(B, m0, c.xmm[1], 16);"},
+      {{0x0F, 0x2B, 0x08}, "movntps store checks",
+       "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::CheckAligned(c, m0, 0x401000u);\n"
+       "::talvo::sse::St(B, m0, c.xmm[1], 16);"},
+      {{0x0F, 0x11, 0x08}, "movups store does not",
+       "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::St(B, m0, c.xmm[1], 16);"},
+      {{0xF3, 0x0F, 0x7F, 0x08}, "movdqu store does not",
+       "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::St(B, m0, c.xmm[1], 16);"},
+      {{0xF3, 0x0F, 0x10, 0x00}, "movss load",
+       "const uint32_t m1 = uint32_t(eax);\nc.xmm[0] = ::talvo::sse::Ld(B, m1, 4);"},
+      {{0xF3, 0x0F, 0x10, 0xC1}, "movss register form keeps the upper lanes",
+       "::talvo::sse::SetLane<uint32_t>(c.xmm[0], 0, ::talvo::sse::Lane<uint32_t>(c.xmm[1], 0));"},
+      {{0xF2, 0x0F, 0x10, 0x00}, "movsd load",
+       "const uint32_t m1 = uint32_t(eax);\nc.xmm[0] = ::talvo::sse::Ld(B, m1, 8);"},
+      {{0xF2, 0x0F, 0x11, 0x18}, "movsd store",
+       "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::St(B, m0, c.xmm[3], 8);"},
+      {{0xF3, 0x0F, 0x7E, 0xC0}, "movq xmm0, xmm0 reads before clearing",
+       "const uint64_t v = ::talvo::sse::Lane<uint64_t>(c.xmm[0], 0);\nc.xmm[0] = ::talvo::Xmm{};\n"
+       "::talvo::sse::SetLane<uint64_t>(c.xmm[0], 0, v);"},
+      {{0x66, 0x0F, 0x6E, 0xD1}, "movd xmm2, ecx",
+       "const uint32_t v = ecx;\nc.xmm[2] = ::talvo::Xmm{};\n::talvo::sse::SetLane<uint32_t>(c.xmm[2], 0, v);"},
+      {{0x66, 0x0F, 0x7E, 0x10}, "movd [eax], xmm2",
+       "const uint32_t m0 = uint32_t(eax);\n"
+       "::talvo::lift::Wr<uint32_t>(B, m0, uint32_t(::talvo::sse::Lane<uint32_t>(c.xmm[2], 0)));"},
+      {{0x0F, 0x2F, 0xC1}, "comiss",
+       "const int r = ::talvo::sse::Comi(c, false, true, c.xmm[0], c.xmm[1], 0x401000u);\n"
+       "F.zf = r >= 2; F.pf = r == 3; F.cf = r == 1 || r == 3;\n"
+       "F.of = false; F.sf = false; F.af = false;"},
+      {{0x66, 0x0F, 0x2E, 0x10}, "ucomisd with memory",
+       "const uint32_t m1 = uint32_t(eax);\nconst ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 8);\n"
+       "const int r = ::talvo::sse::Comi(c, true, false, c.xmm[2], s1, 0x401000u);\n"
+       "F.zf = r >= 2; F.pf = r == 3; F.cf = r == 1 || r == 3;\n"
+       "F.of = false; F.sf = false; F.af = false;"},
+      {{0x66, 0x0F, 0x71, 0xF0, 0x03}, "psllw xmm0, 3",
+       "::talvo::sse::ShiftHalves<::talvo::simd::Shl<uint16_t>>(c.xmm[0], 0x3u);"},
+      {{0x66, 0x0F, 0xF3, 0xC1}, "psllq xmm0, xmm1 shifts by lane 0",
+       "::talvo::sse::ShlQ(c.xmm[0], ::talvo::sse::Lane<uint64_t>(c.xmm[1], 0));"},
+      {{0x66, 0x0F, 0x72, 0xE2, 0x05}, "psrad xmm2, 5", "::talvo::sse::ShrAD(c.xmm[2], 0x5u);"},
+      {{0x66, 0x0F, 0xC5, 0xC1, 0x09}, "pextrw eax, xmm1, 9 reads lane 1",
+       "eax = uint32_t(::talvo::sse::Lane<uint16_t>(c.xmm[1], 1));"},
+      {{0x66, 0x0F, 0xC4, 0x08, 0x0A}, "pinsrw xmm1, [eax], 10",
+       "const uint32_t m1 = uint32_t(eax);\n"
+       "::talvo::sse::SetLane<uint16_t>(c.xmm[1], 2, uint16_t(uint32_t(::talvo::lift::Rd<uint16_t>(B, m1))));"},
+      {{0x0F, 0x18, 0x4E, 0x08}, "prefetcht0: the address line only", "const uint32_t m0 = uint32_t(esi + 0x8u);"},
+      {{0x66, 0x0F, 0xED, 0xC1}, "paddsw: per half",
+       "::talvo::sse::PerHalf<::talvo::simd::AddSat<int16_t>>(c.xmm[0], c.xmm[1]);"},
+      {{0x66, 0x0F, 0x67, 0xC1}, "packuswb: across halves",
+       "::talvo::sse::PackHalves<::talvo::simd::Packuswb>(c.xmm[0], c.xmm[1]);"},
+      {{0x0F, 0xC2, 0xC1, 0x01}, "cmpps with its predicate",
+       "::talvo::sse::Cmp(c, false, 4, c.xmm[0], c.xmm[1], 0x1u, 0x401000u);"},
+      {{0xF2, 0x0F, 0x2C, 0x03}, "cvttsd2si eax, [ebx]",
+       "const uint32_t m1 = uint32_t(ebx);\nconst ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 8);\n"
+       "eax = uint32_t(::talvo::sse::CvtToI32(c, true, s1, true, 0x401000u));"},
+      {{0xF2, 0x0F, 0x2A, 0x09}, "cvtsi2sd xmm1, [ecx]",
+       "const uint32_t m1 = uint32_t(ecx);\n"
+       "::talvo::sse::Cvtsi2sd(c.xmm[1], int32_t(uint32_t(::talvo::lift::Rd<uint32_t>(B, m1))));"},
+      {{0x0F, 0xAE, 0x54, 0x24, 0x04}, "ldmxcsr",
+       "const uint32_t m0 = uint32_t(esp + 0x4u);\n"
+       "::talvo::sse::Ldmxcsr(c, ::talvo::lift::Rd<uint32_t>(B, m0), 0x401000u);"},
+      {{0x0F, 0xAE, 0x18}, "stmxcsr",
+       "const uint32_t m0 = uint32_t(eax);\n::talvo::lift::Wr<uint32_t>(B, m0, c.mxcsr);"},
+      {{0x0F, 0xAE, 0xF8}, "sfence", "__atomic_thread_fence(__ATOMIC_RELEASE);"},
+      {{0x0F, 0x17, 0x10}, "movhps store",
+       "const uint32_t m0 = uint32_t(eax);\n"
+       "::talvo::lift::Wr<uint64_t>(B, m0, ::talvo::sse::Lane<uint64_t>(c.xmm[2], 1));"},
+      {{0x0F, 0x12, 0x1A}, "movlps load",
+       "const uint32_t m1 = uint32_t(edx);\n"
+       "::talvo::sse::SetLane<uint64_t>(c.xmm[3], 0, ::talvo::lift::Rd<uint64_t>(B, m1));"},
+      {{0x66, 0x0F, 0x60, 0xC1}, "punpcklbw xmm",
+       "::talvo::sse::Unpack<uint8_t>(c.xmm[0], c.xmm[1], false);"},
+      {{0x66, 0x0F, 0x76, 0x00}, "pcmpeqd xmm0, m128",
+       "const uint32_t m1 = uint32_t(eax);\n::talvo::sse::CheckAligned(c, m1, 0x401000u);\n"
+       "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\n"
+       "::talvo::sse::CmpEq<uint32_t>(c.xmm[0], s1);"},
+      {{0x66, 0x0F, 0x70, 0x00, 0x1B}, "pshufd xmm0, m128, 0x1B",
+       "const uint32_t m1 = uint32_t(eax);\n::talvo::sse::CheckAligned(c, m1, 0x401000u);\n"
+       "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\n"
+       "::talvo::sse::ShufD(c.xmm[0], s1, 0x1Bu);"},
+      {{0x66, 0x0F, 0x50, 0xCA}, "movmskpd ecx, xmm2", "ecx = uint32_t(::talvo::sse::MovMskPd(c.xmm[2]));"},
+      {{0x66, 0x0F, 0xD7, 0xD1}, "pmovmskb edx, xmm1", "edx = uint32_t(::talvo::sse::MovMskB(c.xmm[1]));"},
+      {{0xF2, 0x0F, 0x5A, 0xC1}, "cvtsd2ss",
+       "::talvo::sse::CvtFloat(c, ::talvo::sse::Cvt::Sd2ss, c.xmm[0], c.xmm[1], 0x401000u);"},
+      {{0x0F, 0x57, 0xC0}, "xorps", "::talvo::sse::Xor(c.xmm[0], c.xmm[0]);"},
+      {{0x66, 0x0F, 0xD4, 0xC1}, "paddq", "::talvo::sse::Add<uint64_t>(c.xmm[0], c.xmm[1]);"},
+      {{0x66, 0x0F, 0xF8, 0xC1}, "psubb", "::talvo::sse::Sub<uint8_t>(c.xmm[0], c.xmm[1]);"},
+      {{0x66, 0x0F, 0xC6, 0xC1, 0x01}, "shufpd", "::talvo::sse::ShufPd(c.xmm[0], c.xmm[1], 0x1u);"},
+      {{0x0F, 0x52, 0xC1}, "rsqrtps", "::talvo::sse::Rsqrt(c.xmm[0], c.xmm[1]);"},
+      {{0xF3, 0x0F, 0xE6, 0xC1}, "cvtdq2pd", "c.xmm[0] = ::talvo::sse::Cvtdq2pd(c.xmm[1]);"},
+  });
+}
+
+TEST(LifterSimdEmit, RefusedFormsAreCountedUnimplementedSites) {
+  struct Refused {
+    std::vector<u8> bytes;
+    const char* mnemonic;
+    const char* before;  // lines written before the fallback line
+  };
+  const std::vector<Refused> cases = {
+      {{0x0F, 0xFC, 0xC1}, "paddb", ""},
+      {{0x0F, 0xEE, 0x00}, "pmaxsw", ""},  // MMX refusal comes before any address line
+      {{0x66, 0x0F, 0xF1, 0xC1}, "psllw", ""},
+      {{0x66, 0x0F, 0xE2, 0xC1}, "psrad", ""},
+      {{0x0F, 0x51, 0xC1}, "sqrtps", ""},
+      {{0xF3, 0x0F, 0x5D, 0xC1}, "minss", ""},
+      {{0xF2, 0x0F, 0x5F, 0xC1}, "maxsd", ""},
+      {{0xF3, 0x0F, 0x2A, 0xC0}, "cvtsi2ss", ""},
+      {{0x66, 0x0F, 0x16, 0x00}, "movhpd", "const uint32_t m1 = uint32_t(eax);\n"},
+      {{0x0F, 0x50, 0xC0}, "movmskps", ""},
+      {{0x66, 0x0F, 0x63, 0xC1}, "packsswb", ""},
+      {{0x0F, 0xAE, 0xE8}, "lfence", ""},
+      {{0x65, 0x0F, 0x58, 0x04, 0x45, 0x10, 0, 0, 0}, "addps", ""},  // gs: cannot be expressed
+  };
+  for (const Refused& c : cases) {
+    const Lifted r = EmitBytes(c.bytes);
+    EXPECT_EQ(r.text, Indent(c.before) + "    LIFT_SPILL; ::talvo::Unimplemented(c, 0x401000u, \"" +
+                          c.mnemonic + "\");\n")
+        << c.mnemonic;
+    ASSERT_EQ(r.stats.unimplemented.size(), 1u) << c.mnemonic;
+    EXPECT_EQ(r.stats.unimplemented.begin()->first, c.mnemonic);
+    EXPECT_EQ(r.stats.unimplemented.begin()->second, 1u);
+  }
+}
+
+TEST(LifterSimdEmit, SharedLookups) {
+  EXPECT_STREQ(FindPackedOp(ZYDIS_MNEMONIC_PMADDWD)->op, "Pmaddwd");
+  EXPECT_TRUE(FindPackedOp(ZYDIS_MNEMONIC_PACKSSDW)->pack);
+  EXPECT_FALSE(FindPackedOp(ZYDIS_MNEMONIC_PADDUSW)->pack);
+  EXPECT_EQ(FindPackedOp(ZYDIS_MNEMONIC_PADDB), nullptr);
+  EXPECT_STREQ(ShiftOp(ZYDIS_MNEMONIC_PSRAW), "Psraw");
+  EXPECT_EQ(ShiftOp(ZYDIS_MNEMONIC_PSRAD), nullptr);
+  const char* type = nullptr;
+  bool high = false;
+  EXPECT_TRUE(UnpackOp(ZYDIS_MNEMONIC_PUNPCKHWD, &type, &high));
+  EXPECT_STREQ(type, "uint16_t");
+  EXPECT_TRUE(high);
+  EXPECT_FALSE(UnpackOp(ZYDIS_MNEMONIC_PUNPCKLQDQ, &type, &high));
+  EXPECT_EQ(XmmIndex(ZYDIS_REGISTER_XMM7), 7);
+  EXPECT_EQ(XmmIndex(ZYDIS_REGISTER_MM1), -1);
+}
+
+}  // namespace
+}  // namespace lifter
