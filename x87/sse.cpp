@@ -165,6 +165,73 @@ inline bool FastF32(Op op, uint32_t a, uint32_t b, unsigned rc, uint32_t* out, u
   return true;
 }
 
+// Double lanes with normal operands and a result inside the normal range:
+// the host's double result (round to nearest) is corrected by one unit for
+// the directed modes, by the sign of the exact error: from TwoSum for sums,
+// from the exact integer product of the significands for products and
+// quotients.
+inline bool FastF64(Op op, uint64_t a, uint64_t b, unsigned rc, uint64_t* out, uint32_t* flags) {
+  using u128 = unsigned __int128;
+  const uint32_t ea = uint32_t(a >> 52) & 0x7FF, eb = uint32_t(b >> 52) & 0x7FF;
+  if (ea - 1 >= 2046 || eb - 1 >= 2046) return false;  // zero, denormal, infinity, NaN
+  double da, db;
+  std::memcpy(&da, &a, 8);
+  std::memcpy(&db, &b, 8);
+  constexpr uint64_t kHidden = 1ull << 52, kFrac = kHidden - 1;
+  double r;
+  int dir;  // sign of |exact| - |r|
+  uint64_t bits;
+  switch (op) {
+    case kAdd:
+    case kSub: {
+      const double y = op == kSub ? -db : db;
+      r = da + y;
+      const double v = r - da;
+      const double e = (da - (r - v)) + (y - v);  // exact: da + y = r + e
+      std::memcpy(&bits, &r, 8);
+      const int se = (e > 0) - (e < 0);
+      dir = (bits >> 63) ? -se : se;
+      break;
+    }
+    case kMul: {
+      r = da * db;
+      std::memcpy(&bits, &r, 8);
+      const int er = int(bits >> 52) & 0x7FF;
+      const int sh = er - int(ea) - int(eb) + 1075;
+      if (er == 0 || er == 0x7FF || sh < 0 || sh > 60) return false;
+      const u128 exact = u128((a & kFrac) | kHidden) * ((b & kFrac) | kHidden);
+      const u128 rounded = u128((bits & kFrac) | kHidden) << sh;
+      dir = (exact > rounded) - (exact < rounded);
+      break;
+    }
+    default: {
+      r = da / db;
+      std::memcpy(&bits, &r, 8);
+      const int er = int(bits >> 52) & 0x7FF;
+      const int sh = int(ea) - er - int(eb) + 1075;
+      if (er == 0 || er == 0x7FF || sh < 0 || sh > 60) return false;
+      const u128 dividend = u128((a & kFrac) | kHidden) << sh;
+      const u128 back = u128((bits & kFrac) | kHidden) * ((b & kFrac) | kHidden);
+      dir = (dividend > back) - (dividend < back);
+      break;
+    }
+  }
+  const uint32_t er = uint32_t(bits >> 52) & 0x7FF;
+  if (er < 2 || er > 2045) return false;  // one unit either way stays normal and finite
+  const bool neg = bits >> 63;
+  // Directed modes move one unit away from zero or toward it.
+  int step = 0;
+  switch (rc) {
+    case 1: step = neg ? (dir > 0) : -(dir < 0); break;   // toward -inf
+    case 2: step = neg ? -(dir < 0) : (dir > 0); break;   // toward +inf
+    case 3: step = -(dir < 0); break;                     // toward zero
+    default: break;
+  }
+  *out = bits + uint64_t(int64_t(step));
+  *flags = dir != 0 ? kMxPE : 0;
+  return true;
+}
+
 // The same for four single lanes at once, without branches on the data
 // (clang vector types: SSE2 here, NEON on arm64).
 typedef uint32_t U32x4 __attribute__((ext_vector_type(4)));
@@ -264,6 +331,24 @@ void ArithLanes(Scope& fr, Op op, int lanes, Xmm& dst, const Xmm& src) {
       fr.flags |= f;
       fr.Finish(true);
       std::memcpy(dst.b, d, 16);
+      return;
+    }
+  }
+  if constexpr (sizeof(U) == 8) {
+    const unsigned rc = (fr.c.mxcsr >> 13) & 3;
+    uint64_t r[2] = {dst.F64(0), dst.F64(1)};
+    uint32_t f = 0;
+    bool ok = true;
+    for (int i = 0; i < lanes && i < 2; ++i) {
+      uint32_t lf = 0;
+      ok &= FastF64(op, dst.F64(i), src.F64(i), rc, &r[i], &lf);
+      f |= lf;
+    }
+    if (ok) {
+      fr.flags |= f;
+      fr.Finish(true);
+      dst.SetF64(0, r[0]);
+      dst.SetF64(1, r[1]);
       return;
     }
   }

@@ -473,6 +473,46 @@ TEST(SseHost, NormalOperandsUnderEveryRoundingMode) {
       }
     }
   }
+  auto dbl = [&](uint64_t e) {
+    const uint64_t frac = (g() & 3) ? (g() & 0xFFFFFFFFFFFFFull) : (g() & 0xFF) << (g() % 44);
+    return ((g() & 1) << 63) | (e << 52) | frac;
+  };
+  const struct {
+    const char* name;
+    HostOut (*host)(uint32_t, Xmm, Xmm);
+    Op op;
+    int lanes;
+  } dops[] = {{"ADDPD", Addpd, kAdd, 2}, {"SUBPD", Subpd, kSub, 2}, {"MULPD", Mulpd, kMul, 2},
+              {"DIVPD", Divpd, kDiv, 2}, {"ADDSD", Addsd, kAdd, 1}, {"MULSD", Mulsd, kMul, 1},
+              {"DIVSD", Divsd, kDiv, 1}, {"SUBSD", Subsd, kSub, 1}};
+  for (const auto& o : dops) {
+    for (uint32_t rc = 0; rc < 4; ++rc) {
+      const uint32_t m = kDefaultMxcsr | (rc << 13);
+      for (int i = 0; i < 3000; ++i) {
+        Xmm d, s;
+        const uint64_t base = 1 + g() % 2046;
+        for (int l = 0; l < 2; ++l) {
+          const uint64_t e1 = (i % 3 == 0) ? 1 + g() % 2046 : base;
+          const int64_t e2 = int64_t(e1) + int64_t(g() % 121) - 60;
+          d.SetF64(l, dbl(e1));
+          s.SetF64(l, dbl(uint64_t(e2 < 1 ? 1 : e2 > 2046 ? 2046 : e2)));
+        }
+        const HostOut h = o.host(m, d, s);
+        Ctx c{};
+        c.mxcsr = m;
+        Xmm e = d;
+        g_fatal_report = ThrowingHook;
+        try {
+          Arith(c, o.op, true, o.lanes, e, s, 0);
+        } catch (const Fatal&) {
+          c.mxcsr = ~0u;
+        }
+        g_fatal_report = nullptr;
+        ASSERT_EQ(Hex(e), Hex(h.dst)) << o.name << " rc " << rc << " dst " << Hex(d) << " src " << Hex(s);
+        ASSERT_EQ(c.mxcsr, h.mxcsr) << o.name << " rc " << rc << " dst " << Hex(d) << " src " << Hex(s);
+      }
+    }
+  }
   const struct {
     HostOut (*host)(uint32_t, Xmm, Xmm);
     bool dbl, trunc;
