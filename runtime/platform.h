@@ -2,6 +2,7 @@
 // build host (Linux). Everything platform-specific in the runtime sits here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/export.h"
@@ -11,5 +12,19 @@ namespace talvo::platform {
 // The host's monotonic clock in nanoseconds (raw uptime on macOS, the
 // monotonic clock on Linux, where clock_nanosleep accepts it).
 TALVO_RUNTIME_API uint64_t MonotonicNs();
+
+// Sleeps until MonotonicNs() reaches deadline. The thread asks for precise
+// wake-ups for the duration (time-constraint policy on macOS, a minimal
+// timer slack on Linux); interrupted sleeps are resumed.
+TALVO_RUNTIME_API void SleepUntilNs(uint64_t deadline);
+
+// Runs fn on [stack, stack + size) and returns when it returns. The saved
+// contexts are process-wide: only one call may be active at a time.
+TALVO_RUNTIME_API void RunOnStack(void* stack, size_t size, void (*fn)());
+
+// Whether the calling thread's floating-point control state is the host's
+// default (round to nearest, no exceptions unmasked, no flush-to-zero);
+// the register image is stored in *bits when it is not.
+bool FpControlIsDefault(uint64_t* bits);
 
 }  // namespace talvo::platform

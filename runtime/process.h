@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,15 @@ struct Thread {
   uint32_t stack_high = 0;  // exclusive
 };
 
-// Offsets in the thread environment block that the runtime writes.
+// Guest addresses of the fixed blocks and offsets the runtime writes in them.
+constexpr uint32_t kPebAddress = 0x7FFDF000;
+constexpr uint32_t kPebProcessHeap = 0x18;
+constexpr uint32_t kFirstTeb = 0x7FFDD000;
+constexpr uint32_t kTebExceptionList = 0x00;
+constexpr uint32_t kTebTlsPointer = 0x2C;
 constexpr uint32_t kTebLastError = 0x34;
+constexpr uint32_t kTebTlsSlots = 0xE10;
+constexpr uint32_t kGuestProcessId = 0x1000;
 
 // The calling host thread's guest thread; null on threads without guest code.
 TALVO_RUNTIME_API extern thread_local constinit Thread* t_current TALVO_RUNTIME_TLS;
@@ -103,6 +111,63 @@ TALVO_RUNTIME_API Thread* CurrentThread();
 // Thrown to end the current guest thread.
 struct GuestThreadExit {
   uint32_t code;
+};
+
+// ---- Process start-up.
+
+// Runs the whole guest process on the calling thread (the host's main
+// thread) and returns the guest's exit code. Called once per host process,
+// after the game module has registered its lifted functions and every
+// library with emulated functions is loaded.
+TALVO_RUNTIME_API uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path,
+                                      const std::string& host_game_dir, const std::string& command_args);
+
+// The game's host data folder (not created here).
+TALVO_RUNTIME_API std::string DataDir();
+
+// Creates every missing directory along path (mode 0755); errors are ignored.
+TALVO_RUNTIME_API void MakeDirs(const std::string& path);
+
+// The image (executable first, then the lifted DLLs) holding address.
+TALVO_RUNTIME_API const PeImage* ImageAt(uint32_t address);
+
+// Maps (or maps again) one lifted DLL at its base.
+TALVO_RUNTIME_API void MapModule(Module& m);
+
+// The import resolver of the executable and of every lifted DLL.
+TALVO_RUNTIME_API uint32_t BindImport(const std::string& dll, const std::string& name);
+
+// ---- Guest threads.
+
+// A guest thread with its stack, environment block and initial CPU state;
+// it does not run yet.
+TALVO_RUNTIME_API Thread* CreateGuestThread(uint32_t stack_size);
+
+// Runs the guest thread's body on a new detached host thread: the guest
+// function at entry with one argument.
+TALVO_RUNTIME_API void StartHostThread(Thread* t, uint32_t entry, uint32_t parameter);
+
+// Runs a host function as the guest thread on a new detached host thread.
+TALVO_RUNTIME_API void StartServiceThread(Thread* t, void (*fn)(Thread*));
+
+// Calls guest code from host code with 32-bit arguments and returns eax.
+TALVO_RUNTIME_API uint32_t CallGuest(Ctx& c, uint32_t target, std::initializer_list<uint32_t> args);
+
+// Host hardware threads, at least 2 and at most 8.
+TALVO_RUNTIME_API uint32_t GuestProcessorCount();
+
+// Gives the calling host thread a 16 MiB alternate signal stack.
+TALVO_RUNTIME_API void InstallSignalStack();
+
+// Ends the run unless the host floating-point environment is the default
+// that lifted code assumes.
+TALVO_RUNTIME_API void CheckHostFp();
+
+// Paces a loop to a frame rate.
+struct TALVO_RUNTIME_API FramePacer {
+  uint64_t next_deadline = 0;  // MonotonicNs; 0 when unset
+  uint64_t period = 0;
+  void Wait(double hz);
 };
 
 }  // namespace talvo

@@ -1,0 +1,144 @@
+// The emulated kernel32's process-wide state that the runtime core and other
+// emulated DLLs use: the process heap and heap table, the command line and
+// environment, kernel objects and the handle table, waits, thread objects,
+// guest paths and the lifted-DLL loader.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/export.h"
+#include "runtime/guest_heap.h"
+#include "runtime/process.h"
+
+namespace talvo {
+
+// ---- Process state.
+
+// Creates the process heap, the command lines and the environment blocks.
+TALVO_RUNTIME_API void InitKernel32State();
+
+// Blocks of the guest process heap; valid from InitKernel32State on.
+TALVO_RUNTIME_API uint32_t HeapAllocProcess(uint32_t size, bool zero);
+TALVO_RUNTIME_API bool HeapFreeProcess(uint32_t address);
+
+// The heap with that handle, or null.
+TALVO_RUNTIME_API GuestHeap* FindHeap(uint32_t handle);
+
+// Replaces both environment blocks with the NAME=VALUE strings.
+TALVO_RUNTIME_API void SetEnvironmentBlock(const std::vector<std::string>& vars);
+
+// The NAME=VALUE strings of the current ANSI block, in order.
+TALVO_RUNTIME_API std::vector<std::string> EnvironmentVars();
+
+// ---- Code page 1252 and letter case.
+namespace win32 {
+// Each code page 1252 byte as its UTF-16 unit.
+TALVO_RUNTIME_API std::u16string Widen(const std::string& s);
+// ASCII-only case changes, as the C library does in the default locale.
+TALVO_RUNTIME_API std::string Lower(std::string s);
+TALVO_RUNTIME_API std::string Upper(std::string s);
+}  // namespace win32
+
+// ---- Guest paths.
+
+enum class PathAccess { Read = 0, Write = 1, ReadWrite = 2 };
+
+// The Windows directory the guest believes the game runs from (no trailing
+// backslash), and the executable's path in it.
+TALVO_RUNTIME_API std::string GuestGameDir();
+TALVO_RUNTIME_API std::string GuestExePath();
+TALVO_RUNTIME_API std::string GuestCurrentDir();
+
+// The host path of a guest path: game files read from the install tree or
+// the copy-on-write overlay, written to the overlay; everything else on the
+// emulated drive inside the data folder.
+TALVO_RUNTIME_API std::string HostPath(const std::string& guest_path, PathAccess access);
+
+// ---- Kernel objects and handles.
+
+struct TALVO_RUNTIME_API KObject {
+  enum class Type : uint32_t {
+    File = 0,
+    Event = 1,
+    Mutex = 2,
+    Thread = 3,
+    Mapping = 4,
+    Find = 5,
+    StdIo = 6,
+    CompletionPort = 7,
+    Socket = 8,
+  };
+  explicit KObject(Type t) : type(t) {}
+  virtual ~KObject();
+  const Type type;
+};
+
+// An object the wait functions accept. Every field of every Waitable is
+// guarded by WaitMutex().
+struct TALVO_RUNTIME_API Waitable : KObject {
+  using KObject::KObject;
+  virtual bool Signalled(uint32_t tid) const = 0;
+  virtual void Acquire(uint32_t tid);
+  virtual void Waiting(uint32_t tid, bool on);
+};
+
+// A standard stream; its destructor leaves the descriptor open.
+struct TALVO_RUNTIME_API StdIoObject : KObject {
+  explicit StdIoObject(int fd_) : KObject(Type::StdIo), fd(fd_) {}
+  int fd;
+};
+
+// A guest thread made by CreateThread; signalled once it has finished.
+struct TALVO_RUNTIME_API ThreadObject : Waitable {
+  ThreadObject() : Waitable(Type::Thread) {}
+  bool Signalled(uint32_t) const override { return finished; }
+  Thread* thread = nullptr;
+  uint32_t entry = 0;
+  uint32_t parameter = 0;
+  std::atomic<bool> started{false};
+  bool finished = false;
+};
+
+// Handle values 0x100, 0x104, ... in creation order, never reused.
+TALVO_RUNTIME_API uint32_t NewHandle(std::shared_ptr<KObject> object);
+TALVO_RUNTIME_API std::shared_ptr<KObject> GetHandle(uint32_t handle);
+TALVO_RUNTIME_API bool CloseHandleValue(uint32_t handle);
+// The host descriptor of a File or StdIo object, else -1.
+TALVO_RUNTIME_API int FileFd(const KObject* object);
+
+// One sequentially consistent fence: guest memory written before a
+// synchronising call is seen in order by the thread it releases.
+TALVO_RUNTIME_API void GuestSyncFence();
+struct GuestSyncPoint {
+  GuestSyncPoint() { GuestSyncFence(); }
+  ~GuestSyncPoint() { GuestSyncFence(); }
+  GuestSyncPoint(const GuestSyncPoint&) = delete;
+  GuestSyncPoint& operator=(const GuestSyncPoint&) = delete;
+};
+
+// The one mutex and condition variable of every wait.
+TALVO_RUNTIME_API std::mutex& WaitMutex();
+TALVO_RUNTIME_API std::condition_variable& WaitCv();
+
+// Waits for one (or every) object; WAIT_OBJECT_0 + index, 258 on time-out.
+TALVO_RUNTIME_API uint32_t WaitObjects(const std::vector<Waitable*>& objects, bool wait_all, uint32_t timeout_ms);
+
+// Marks the guest thread's object finished and wakes its waiters.
+TALVO_RUNTIME_API void OnGuestThreadFinished(uint32_t tid);
+
+namespace hle {
+// A host errno as a Win32 error code.
+TALVO_RUNTIME_API uint32_t ErrnoToWin(int e);
+
+// Loads the executable's lifted DLLs and runs their DllMain; called on the
+// main guest thread just before the entry point.
+TALVO_RUNTIME_API void LoadStaticImports(Ctx& c);
+}  // namespace hle
+
+}  // namespace talvo

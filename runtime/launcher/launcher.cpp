@@ -1,0 +1,114 @@
+// talvo_launch: starts a lifted program. Loads the libraries that register
+// emulated functions and the game module (which registers its lifted
+// functions when loaded), builds the GameConfig and runs the guest process
+// on the main thread; exits with the guest's exit code.
+//
+//   talvo_launch --module game.so --exe path/game.exe [--game dir]
+//                [--name n] [--guest-dir C:\Dir] [--dll name.dll[@base]]...
+//                [--lib handlers.so]... [-- guest arguments...]
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/process.h"
+
+namespace {
+
+[[noreturn]] void Usage(const char* msg) {
+  std::fprintf(stderr,
+               "talvo_launch: %s\n"
+               "usage: talvo_launch --module game.so --exe path/game.exe [--game dir] [--name n]\n"
+               "                    [--guest-dir C:\\Dir] [--dll name.dll[@base]]... [--lib handlers.so]...\n"
+               "                    [-- guest arguments...]\n",
+               msg);
+  std::exit(2);
+}
+
+bool Load(const std::string& path) {
+  if (dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL)) return true;
+  std::fprintf(stderr, "talvo_launch: cannot load %s: %s\n", path.c_str(), dlerror());
+  return false;
+}
+
+// The preferred base from a PE file's optional header, 0 when unreadable.
+uint32_t PreferredBase(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  char hdr[0x400] = {};
+  f.read(hdr, sizeof hdr);
+  uint32_t lfanew, base;
+  std::memcpy(&lfanew, hdr + 0x3C, 4);
+  if (f.gcount() < 0x40 || lfanew > sizeof hdr - 0x40 || std::memcmp(hdr + lfanew, "PE\0\0", 4) != 0) return 0;
+  std::memcpy(&base, hdr + lfanew + 24 + 28, 4);
+  return base;
+}
+
+std::string DirOf(const std::string& p) {
+  const size_t cut = p.rfind('/');
+  return cut == std::string::npos ? std::string(".") : p.substr(0, cut);
+}
+
+std::string BaseName(const std::string& p) {
+  const size_t cut = p.rfind('/');
+  return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string module, exe, game, name, guest_dir;
+  std::vector<std::string> dlls, libs;
+  std::string args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") {
+      for (int j = i + 1; j < argc; ++j) {
+        if (!args.empty()) args += ' ';
+        args += argv[j];
+      }
+      break;
+    }
+    if (i + 1 >= argc) Usage(("missing value after " + a).c_str());
+    const std::string v = argv[++i];
+    if (a == "--module") module = v;
+    else if (a == "--exe") exe = v;
+    else if (a == "--game") game = v;
+    else if (a == "--name") name = v;
+    else if (a == "--guest-dir") guest_dir = v;
+    else if (a == "--dll") dlls.push_back(v);
+    else if (a == "--lib") libs.push_back(v);
+    else Usage(("unknown option " + a).c_str());
+  }
+  if (module.empty() || exe.empty()) Usage("--module and --exe are required");
+
+  talvo::GameConfig config;
+  config.exe_file_name = BaseName(exe);
+  if (name.empty()) {
+    name = config.exe_file_name.substr(0, config.exe_file_name.rfind('.'));
+    for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  config.name = name;
+  config.guest_game_dir = guest_dir.empty() ? "C:\\Games\\" + name : guest_dir;
+  if (game.empty()) game = DirOf(exe);
+  for (const std::string& d : dlls) {
+    talvo::GameConfig::LiftedDll l;
+    const size_t at = d.find('@');
+    l.name = d.substr(0, at);
+    if (at != std::string::npos) {
+      l.base = uint32_t(std::strtoul(d.c_str() + at + 1, nullptr, 0));
+    } else {
+      l.base = PreferredBase(game + "/" + l.name);
+      if (l.base == 0) Usage(("cannot read the base of " + game + "/" + l.name + "; give it as name@base").c_str());
+    }
+    config.lifted_dlls.push_back(l);
+  }
+
+  for (const std::string& l : libs)
+    if (!Load(l)) return 2;
+  if (!Load(module)) return 2;
+  return int(talvo::RunProcess(config, exe, game, args));
+}
