@@ -158,6 +158,8 @@ class Checker {
       Declare(p.get());
     }
     Use(f->return_type);
+    if (f->return_type.base == Base::Sampler)
+      Fail(f->loc, "functions cannot return " + TypeName(f->return_type));
     CheckStmt(*f->body);
     Pop();
     current = saved_current;
@@ -715,7 +717,8 @@ class Checker {
       Fail(x.loc, x.name + " takes " + std::to_string(n) + " arguments, " + std::to_string(x.args.size()) + " given");
     for (size_t i = 0; i < n; ++i) {
       const Type& t = x.args[i]->type;
-      bool ok = (t.Numeric() && !t.array_size) || (i == 0 && t.base == Base::Sampler);
+      // Only the texture functions take a sampler, as their first argument.
+      bool ok = (t.Numeric() && !t.array_size) || (i == 0 && t.base == Base::Sampler && x.intrinsic >= 61);
       if (!ok) Fail(x.args[i]->loc, "bad argument of type " + TypeName(t) + " for " + x.name);
     }
   }

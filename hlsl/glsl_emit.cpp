@@ -373,8 +373,11 @@ class Emitter {
       case Expr::Index: {
         const Expr& a = *e.args[0];
         const Expr& i = *e.args[1];
-        if (a.kind == Expr::Name && a.var && a.var->storage == Storage::Uniform && a.var->type.array_size)
+        if (a.kind == Expr::Name && a.var && a.var->storage == Storage::Uniform && a.var->type.array_size) {
+          // A bool register's index is written twice.
+          if (a.var->reg_set == 0 && SideEffects(i)) Fail(e.loc, "bool register index with side effects");
           return UniformElem(*a.var, i.kind == Expr::Literal ? Num(i.ivalue) : E(i), e.loc);
+        }
         return E(a) + "[" + E(i) + "]";
       }
       case Expr::Comma: return "(" + ArgList(e) + ")";

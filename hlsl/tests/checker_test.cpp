@@ -211,6 +211,8 @@ TEST(HlslChecker, IntrinsicTypes) {
       {"texCUBE(s2, f3)", "error: texCUBE with a sampler of another dimension"},
       {"tex2D(s, f2) + tex3D(s, f3)", "error: tex3D with a sampler of another dimension"},
       {"tex2D(s2, f2, f2)", "error: tex2D takes 2 arguments, 3 given"},
+      {"abs(s2)", "error: bad argument of type sampler2D for abs"},
+      {"mul(s2, f)", "error: bad argument of type sampler2D for mul"},
   };
   std::string decls = std::string(kVars) + "static float3 v3;";
   for (const auto& c : cases) EXPECT_EQ(ExprOf(decls, c.expr), c.want) << c.expr;
@@ -262,6 +264,7 @@ TEST(HlslChecker, EntryPointsScopesAndStatements) {
       {"void f(float x = 1) {} void main() { f(); }", "1:38: default parameter values are not supported"},
       {"void main() { const float c = 1; c = 2; }", "1:36: cannot write to const c"},
       {"void main() { sampler2D s; }", "1:25: local variables of type sampler2D are not supported"},
+      {"sampler2D t; sampler2D get() { return t; } void main() { get(); }", "1:14: functions cannot return sampler2D"},
       // Unreached code is not checked.
       {"float bad = undefined_thing; void unused() { x = y; } void main() {}", "no error"},
   };
