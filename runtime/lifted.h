@@ -552,3 +552,4 @@ inline void Cmpxchg8b(Flags& f, uint64_t* p, uint32_t& eax_, uint32_t& edx_, uin
 // Helpers added by the integer, control and string emitters.
 #include "runtime/lifted_int.h"
 #include "runtime/lifted_simd.h"
+#include "runtime/lifted_x87.h"

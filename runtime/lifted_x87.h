@@ -1,0 +1,311 @@
+// The x87 helpers of generated code: everything the state API of
+// libtalvo_x87 needs, and the helpers of x87 runs. Inside a run the stack
+// registers live in locals of type x87::run::V; `Guard` decides at run time
+// whether the register-allocated path may run, `DoubleMode` whether its
+// native-double path may. The double helpers keep one rule: whatever they
+// compute equals, bit for bit, what the 80-bit path computes from the same
+// state (registers, memory, exception flags, C0 to C3). A helper that cannot
+// keep it returns false and leaves its outputs untouched, and the 80-bit
+// path redoes the instruction.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "x87/run.h"
+#include "x87/state.h"
+#include "x87/trans.h"
+#include "x87/x87.h"
+
+namespace talvo::x87::run {
+
+// --- run frame ----------------------------------------------------------------
+
+// The 8-bit slot mask rotated left by rtop: relative slots to physical registers.
+inline uint32_t Rotl8(uint32_t mask, uint32_t rtop) {
+  mask &= 0xFFu;
+  rtop &= 7u;
+  return ((mask << rtop) | (mask >> (8u - rtop))) & 0xFFu;
+}
+
+// The register-allocated path of a run may run: runs are switched on, every
+// slot the run reads first holds a value and every slot it pushes onto
+// unknown is empty. Runs also stay off while any exception is unmasked: the
+// run value operations report flags without marking the state pending, and
+// the per-instruction path does mark it.
+inline bool Guard(const State& s, uint32_t need_full, uint32_t need_empty) {
+  if (!g_enabled) return false;
+  if ((s.cw & 0x3Fu) != 0x3Fu) return false;
+  const uint32_t full = Rotl8(need_full, s.top), empty = Rotl8(need_empty, s.top);
+  return (s.empty & full) == 0 && (~uint32_t(s.empty) & empty) == 0;
+}
+
+inline V ToV(F80 v) { return V{v.sig, v.se}; }
+inline F80 ToF80(V v) { return F80{v.sig, v.se}; }
+
+inline V Val(const Result& r) { return V{r.sig, r.se}; }
+inline uint32_t Flags(const Result& r) { return r.flags; }
+inline uint32_t Flags(const StoreResult& r) { return r.flags; }
+inline bool Up(const Result& r) { return r.up != 0; }
+inline bool Up(const StoreResult& r) { return r.up != 0; }
+
+// What FNSTSW reads for this status word, top and control word: TOP in bits
+// 11 to 13, ES and B when a raised flag is unmasked.
+inline uint32_t StatusWordOf(uint32_t sw, uint32_t top, uint32_t rcw) {
+  uint32_t w = (sw & 0x477Fu) | (top & 7u) << 11;
+  if (sw & ~rcw & 0x3Fu) w |= 0x8080u;
+  return w;
+}
+
+// --- fronts of the run value operations ----------------------------------------
+
+inline Result ArithFast(uint32_t rcw, Op op, V a, V b) { return Arith(rcw, op, a, b); }
+inline Result ArithF32Fast(uint32_t rcw, Op op, V a, uint32_t bits) {
+  return ArithF32(rcw, op, a, bits);
+}
+inline Result ArithF64Fast(uint32_t rcw, Op op, V a, uint64_t bits) {
+  return ArithF64(rcw, op, a, bits);
+}
+
+// Normal floats widen exactly without a flag; zeros, denormals, infinities
+// and NaNs take the library's way.
+inline Result LoadF32Fast(uint32_t bits) {
+  const uint32_t e = (bits >> 23) & 0xFFu;
+  if (e - 1u < 254u)
+    return Result{0x8000000000000000ull | uint64_t(bits & 0x7FFFFFu) << 40,
+                  uint16_t((bits >> 31) << 15 | (e + 0x3F80u)), 0, 0};
+  return LoadF32(bits);
+}
+
+inline Result LoadF64Fast(uint64_t bits) {
+  const uint32_t e = uint32_t(bits >> 52) & 0x7FFu;
+  if (e - 1u < 2046u)
+    return Result{0x8000000000000000ull | (bits & 0xFFFFFFFFFFFFFull) << 11,
+                  uint16_t(uint32_t(bits >> 63) << 15 | (e + 0x3C00u)), 0, 0};
+  return LoadF64(bits);
+}
+
+inline StoreResult StoreF32Fast(uint32_t rcw, V a) { return StoreF32(rcw, a); }
+inline StoreResult StoreF64Fast(uint32_t rcw, V a) { return StoreF64(rcw, a); }
+
+inline uint32_t CompareFast(V a, V b, bool unordered) { return Compare(a, b, unordered); }
+inline uint32_t CompareF32Fast(V a, uint32_t bits) { return CompareF32(a, bits); }
+inline uint32_t CompareF64Fast(V a, uint64_t bits) { return CompareF64(a, bits); }
+
+// --- double path ----------------------------------------------------------------
+//
+// Values enter the double path only as zeros or normal doubles, and every
+// operation checks that its result is again one. Under a 53-bit precision
+// control with rounding to nearest, the 80-bit operation on such operands
+// rounds its exact result once to 53 bits; so does the double operation as
+// long as that result stays inside the double's normal range, where both
+// formats agree. Exception flags and C1 come from the exact error of the
+// double operation.
+
+// Native doubles only under precision control 53 bits, rounding to nearest
+// and every exception masked (ArithD and SqrtD are not given the control word).
+inline bool DoubleMode(uint32_t rcw) { return g_doubles && (rcw & 0x0F3Fu) == 0x023Fu; }
+
+namespace detail {
+
+inline uint64_t Bits(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, 8);
+  return b;
+}
+
+inline double FromBits(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, 8);
+  return d;
+}
+
+// Zero, or a finite double with at least the smallest normal magnitude.
+inline bool ZeroOrNormal(double d) {
+  const uint32_t e = uint32_t(Bits(d) >> 52) & 0x7FFu;
+  return e != 0x7FFu && (e != 0 || (Bits(d) << 1) == 0);
+}
+
+// The exact error a*b - p of the rounded product p. Dekker's product needs
+// its operands below 2^995 and the exact product at least 2^-960, which the
+// callers check; with a fused multiply-add it is one instruction.
+inline double MulErr(double a, double b, double p) {
+#if defined(__FMA__) || defined(__aarch64__)
+  return __builtin_fma(a, b, -p);
+#else
+  constexpr double kSplit = 134217729.0;  // 2^27 + 1
+  double t = kSplit * a;
+  const double ah = t - (t - a), al = a - ah;
+  t = kSplit * b;
+  const double bh = t - (t - b), bl = b - bh;
+  return (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+#endif
+}
+
+inline bool MulSafe(double a, double b) {
+  const double fa = std::fabs(a), fb = std::fabs(b), p = fa * fb;
+  return fa < 0x1p995 && fb < 0x1p995 && p >= 0x1p-960;
+}
+
+// Stores a result with its exception flags and C1: inexact when the exact
+// error err (exact = r + err) is not zero, rounded up when the error points
+// toward zero from r.
+inline void Deliver(double r, double err, double* out, uint32_t* rfl, bool* rc1) {
+  *out = r;
+  if (err != 0) {
+    *rfl |= 0x20u;
+    *rc1 = std::signbit(err) != std::signbit(r);
+  } else {
+    *rc1 = false;
+  }
+}
+
+}  // namespace detail
+
+// d = v when v is a zero or a value with a normal double's exponent and no
+// significand bit below the double's 53; else false.
+inline bool ToD(V v, double* d) {
+  const uint64_t sign = uint64_t(v.se >> 15) << 63;
+  const uint32_t e = v.se & 0x7FFFu;
+  if (e == 0 && v.sig == 0) {
+    *d = detail::FromBits(sign);
+    return true;
+  }
+  // Normal double exponents 1..2046 are 80-bit exponents 0x3C01..0x43FE.
+  if (e - 0x3C01u > 0x43FEu - 0x3C01u) return false;
+  if (!(v.sig >> 63) || (v.sig & 0x7FFu)) return false;
+  *d = detail::FromBits(sign | uint64_t(e - 0x3C00u) << 52 | ((v.sig >> 11) & 0xFFFFFFFFFFFFFull));
+  return true;
+}
+
+// The V of exactly d (every double, denormals, infinities and NaNs included).
+inline V FromD(double d) {
+  const uint64_t b = detail::Bits(d);
+  const uint16_t sign = uint16_t((b >> 63) << 15);
+  const uint32_t e = uint32_t(b >> 52) & 0x7FFu;
+  const uint64_t m = b & 0xFFFFFFFFFFFFFull;
+  if (e == 0x7FFu) return V{0x8000000000000000ull | m << 11, uint16_t(sign | 0x7FFFu)};
+  if (e != 0) return V{0x8000000000000000ull | m << 11, uint16_t(sign | (e + 0x3C00u))};
+  if (m == 0) return V{0, sign};
+  const int n = __builtin_clzll(m);
+  return V{m << n, uint16_t(sign | (0x3C0Cu - uint32_t(n)))};
+}
+
+// a op b for the destination value a; false (nothing written) unless the
+// result is a zero or a normal double.
+inline bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* rc1) {
+  if (op == Op::SubR || op == Op::DivR) {
+    const double t = a;
+    a = b;
+    b = t;
+  }
+  double r, err;
+  switch (op) {
+    case Op::Add:
+    case Op::Sub:
+    case Op::SubR: {
+      if (op != Op::Add) b = -b;
+      r = a + b;
+      if (!detail::ZeroOrNormal(r)) return false;
+      // Knuth's two-sum: exact while r is finite.
+      const double bb = r - a;
+      err = (a - (r - bb)) + (b - bb);
+      break;
+    }
+    case Op::Mul: {
+      r = a * b;
+      if (r == 0) {
+        if (a != 0 && b != 0) return false;  // underflowed
+        err = 0;
+        break;
+      }
+      if (!detail::ZeroOrNormal(r) || !detail::MulSafe(a, b)) return false;
+      err = detail::MulErr(a, b, r);
+      break;
+    }
+    case Op::Div:
+    case Op::DivR: {
+      if (b == 0) return false;
+      r = a / b;
+      if (a == 0) {
+        err = 0;
+        break;
+      }
+      if (!detail::ZeroOrNormal(r) || r == 0 || !detail::MulSafe(r, b)) return false;
+      // a = r*b + rem exactly; the exact quotient is r + rem/b.
+      const double rem = (a - r * b) - detail::MulErr(r, b, r * b);
+      err = rem == 0 ? 0.0 : (std::signbit(rem) != std::signbit(b) ? -1.0 : 1.0);
+      break;
+    }
+    default:
+      return false;
+  }
+  detail::Deliver(r, err, out, rfl, rc1);
+  return true;
+}
+
+inline bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1) {
+  if (a == 0) {  // +0 and -0 stay as they are
+    *out = a;
+    *rc1 = false;
+    return true;
+  }
+  if (a < 0x1p-960 || a > 0x1p1000) return false;
+  const double r = std::sqrt(a);
+  // r*r - a exactly: positive when r is above the exact root.
+  const double p = r * r;
+  const double over = (p - a) + detail::MulErr(r, r, p);
+  detail::Deliver(r, over == 0 ? 0.0 : -over, out, rfl, rc1);
+  return true;
+}
+
+inline double AbsD(double d) { return std::fabs(d); }
+
+// C0, C2, C3 of the compare; operands in the path are never NaNs.
+inline uint32_t CompareD(double a, double b) {
+  return a < b ? 0x100u : a > b ? 0u : 0x4000u;
+}
+
+inline bool OperandF32(uint32_t bits, double* d) {
+  const uint32_t e = (bits >> 23) & 0xFFu;
+  if (e == 0xFFu || (e == 0 && (bits << 1) != 0)) return false;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  *d = f;
+  return true;
+}
+
+inline bool OperandF64(uint64_t bits, double* d) {
+  const double v = detail::FromBits(bits);
+  if (!detail::ZeroOrNormal(v)) return false;
+  *d = v;
+  return true;
+}
+
+inline bool CompareOperandF64(uint64_t bits, double* d) { return OperandF64(bits, d); }
+
+inline bool OperandI64(int64_t v, double* d) {
+  const uint64_t mag = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+  if (mag != 0 && 64 - __builtin_clzll(mag) - __builtin_ctzll(mag) > 53) return false;
+  *d = double(v);
+  return true;
+}
+
+// FST m32 from the double path: a normal float result is rounded here, any
+// other goes through the library.
+inline StoreResult StoreF32D(uint32_t rcw, double d) {
+  const float f = float(d);
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  const uint32_t e = (bits >> 23) & 0xFFu;
+  if (e - 1u >= 254u) return StoreF32(rcw, FromD(d));
+  const double back = f;
+  if (back == d) return StoreResult{bits, 0, 0};
+  return StoreResult{bits, 0x20u, uint8_t(std::fabs(back) > std::fabs(d))};
+}
+
+// FST m64 of a double-path value: exact, no flag.
+inline uint64_t StoreF64D(double d) { return detail::Bits(d); }
+
+}  // namespace talvo::x87::run
