@@ -18,3 +18,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/lifted_simd_test.cpp
     LIBS talvo_x87)
 endif()
+
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/form_tests.cpp)
+  talvo_add_gtest(NAME lifter_form_gen_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/form_tests_test.cpp
+    LIBS talvo_lifter_core)
+endif()

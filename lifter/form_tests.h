@@ -1,0 +1,90 @@
+// The instruction-form test generators (--x87-test, --int-test, --sse-test):
+// every distinct instruction form of the loaded program becomes a small
+// snippet (its normalised bytes and a ret), lifted at a fixed guest address
+// with the ordinary emitter, followed by a table that pairs each lifted
+// snippet with its bytes and the facts a harness needs to run the same bytes
+// natively and compare. The x87 generator adds random sequences of x87 forms
+// so that x87 runs are exercised.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lifter/decoder.h"
+
+namespace lifter {
+
+// An x87 form or sequence.
+struct Form {
+  std::vector<u8> bytes;
+  std::string text;
+  int mem_size = 0;  // bytes of the memory operand, 0 when none
+  u32 address = 0;   // where it was first seen; 0 for a sequence
+};
+
+// An integer or SSE form.
+struct IForm {
+  std::vector<u8> bytes;
+  std::string text;
+  int scratch = -1;  // general register (0-7) holding the memory address, -1 when none
+  u32 flags = 0;     // EFLAGS bits the instruction leaves undefined
+  u32 address = 0;
+};
+
+using FormMap = std::map<std::vector<u8>, Form>;
+using IFormMap = std::map<std::vector<u8>, IForm>;
+
+// The generators: 0 on success, 1 on failure (nothing then goes to stdout).
+int WriteX87Test(const Program& program, const Decoder& decoder, const std::string& path,
+                 const std::string& prologue);
+int WriteIntTest(const Program& program, const Decoder& decoder, const std::string& path,
+                 const std::string& prologue);
+int WriteSseTest(const Program& program, const Decoder& decoder, const std::string& path,
+                 const std::string& prologue);
+int WriteFormTest(const Program& program, const Decoder& decoder, const std::string& path,
+                  const std::string& prologue, bool sse);
+
+// The driver's form-test mode: the first of the integer, SSE and x87 paths
+// that is set selects its generator, with the generated-file prologue.
+int RunFormTest(const Program& program, const Decoder& decoder, const std::string& int_path,
+                const std::string& sse_path, const std::string& x87_path);
+
+// --- the pieces, exposed for tests ---
+
+// Distinct x87 forms of every function of the program, memory operands
+// rewritten to [eax].
+FormMap HarvestX87(const Program& program, const Decoder& decoder);
+// Up to 4000 random sequences of 3 to 10 forms (fixed seed); fnstsw ax only
+// ends a sequence.
+std::vector<Form> X87Sequences(const FormMap& forms);
+// Distinct integer (sse false) or SSE forms, memory operands rewritten to
+// [scratch register].
+IFormMap HarvestForms(const Program& program, const Decoder& decoder, bool sse);
+
+// Lifts every snippet (bytes and a ret) at its place from 0x00401000, each
+// `stride` bytes after the last; the lifted C++ text, empty on failure.
+std::string LiftSnippets(const Decoder& decoder, const std::string& prologue,
+                         const std::vector<std::pair<std::vector<u8>, u32>>& snippets,
+                         std::vector<u32>& addresses);
+
+bool IsSegOrAddrPrefix(u8 b);
+// Appends the first n bytes of an instruction, leaving out segment
+// overrides and the address-size prefix inside its prefix area.
+void CopyNoSegPrefixes(const u8* bytes, const ZydisDecodedInstruction& decoded, int n,
+                       std::vector<u8>& out);
+std::string HexBytes(const std::vector<u8>& bytes);
+// The text with every double quote and backslash made a single quote.
+std::string Literal(const std::string& text);
+// Writes the text unchanged; 1 when the file cannot be opened, written or
+// closed, else 0.
+int WriteFile(const std::string& path, const std::string& text);
+
+bool Excluded(const Insn& insn);
+bool SseCandidate(const Insn& insn);
+bool BadOperands(const Insn& insn);
+// 0-7 for a register inside eax, ecx, edx, ebx, esp, ebp, esi, edi; -1 else.
+int GprNum(ZydisRegister reg);
+
+}  // namespace lifter
