@@ -120,16 +120,16 @@ Out PatanOf(F80 x, F80 y, int rc) {
     AtanParts(t, &hi, &lo);
     float128_t v;
     if (!xn && !swapped) {
-      v = Odd([&] { return Add(hi, lo); });
+      v = AddOdd(hi, lo);
     } else if (!xn) {
       const float128_t h = Sub(kPi2Head, hi);
-      v = Odd([&] { return Sub(h, lo); });
+      v = SubOdd(h, lo);
     } else if (swapped) {
       const float128_t h = Add(kPi2Head, hi);
-      v = Odd([&] { return Add(h, lo); });
+      v = AddOdd(h, lo);
     } else {
       const float128_t h = Sub(kPiHead, hi);
-      v = Odd([&] { return Sub(h, lo); });
+      v = SubOdd(h, lo);
     }
     return Computed(RoundQ(Sign(v, yn), 0, rc), de);
   }
@@ -137,12 +137,12 @@ Out PatanOf(F80 x, F80 y, int rc) {
   const float128_t vv = Div(QFromSig(a.sig, 0), QFromSig(b.sig, 0));
   if (!xn && !swapped) {
     const float128_t small = QScale(vv, -200);
-    const float128_t v = Odd([&] { return Sub(vv, small); });
+    const float128_t v = SubOdd(vv, small);
     return Computed(RoundQ(Sign(v, yn), n, rc), de);
   }
   const float128_t c = swapped ? kPi2Head : kPiHead;
-  const float128_t v = (swapped && xn) ? Odd([&] { return Add(c, kEps); })
-                                       : Odd([&] { return Sub(c, kEps); });
+  const float128_t v = (swapped && xn) ? AddOdd(c, kEps)
+                                       : SubOdd(c, kEps);
   return Computed(RoundQ(Sign(v, yn), 0, rc), de);
 }
 
@@ -168,9 +168,9 @@ Out F2xm1Of(F80 x, int rc) {
     const float128_t h = QScale(kExp2Table[k & 31], k >> 5);
     const float128_t zf = Add(z, f);
     const float128_t hm1 = Sub(h, kOne);
-    v = Odd([&] { return Add(hm1, Mul(h, zf)); });
+    v = AddOdd(hm1, MulOdd(h, zf));
   } else {
-    v = Odd([&] { return Add(z, f); });
+    v = AddOdd(z, f);
   }
   return Computed(RoundQ(v, 0, rc), IsDenormalLike(x));
 }
@@ -201,7 +201,7 @@ Out Yl2xOf(F80 x, F80 y, int rc) {
     SplitLog(QFromSig(ex.sig, 0), &m, &k);
     const float128_t l = Log2Core(m, ex.e - 0x3FFF + k);
     const float128_t yq = Sign(QFromSig(ey.sig, 0), Neg(y));
-    const float128_t r = Odd([&] { return Mul(yq, l); });
+    const float128_t r = MulOdd(yq, l);
     return Computed(RoundQ(r, ey.e - 0x3FFF, rc), de);
   }
   if (!IsZero(y)) return Fixed(Inf(!Neg(y)), kZE);
@@ -239,7 +239,7 @@ Out Yl2xp1Of(F80 x, F80 y, int rc) {
       const float128_t s = Div(X, Add(Int(2), X));
       l = Mul(QScale(Atanh(s), 1), kLog2e[0]);
     }
-    const float128_t r = Odd([&] { return Mul(yq, l); });
+    const float128_t r = MulOdd(yq, l);
     return Computed(RoundQ(r, ey.e - 0x3FFF, rc), de);
   }
   // |x| < 2^-71: x log2(e) (1 - x/2).
@@ -247,7 +247,7 @@ Out Yl2xp1Of(F80 x, F80 y, int rc) {
   const float128_t xs = Sign(QFromSig(ex.sig, 0), Neg(x));
   const float128_t g = Sub(kLog2e[0], Mul(kLog2e[0], QScale(X, -1)));
   const float128_t p = Mul(xs, yq);
-  const float128_t r = Odd([&] { return Mul(p, g); });
+  const float128_t r = MulOdd(p, g);
   return Computed(RoundQ(r, ey.e - 0x3FFF + ex.e - 0x3FFF, rc), de);
 }
 

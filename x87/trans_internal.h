@@ -8,6 +8,7 @@
 #include "x87/internal.h"
 #include "x87/softfloat/softfloat.h"
 #include "x87/state.h"
+#include "x87/trans_q128.h"
 
 namespace talvo::x87::trans {
 
@@ -35,17 +36,19 @@ inline float128_t QWithSign(float128_t q, bool neg) {
   return float128_t{{q.v[0], (q.v[1] & ~(1ull << 63)) | (uint64_t(neg) << 63)}};
 }
 
-inline float128_t Add(float128_t a, float128_t b) { return f128_add(a, b); }
-inline float128_t Sub(float128_t a, float128_t b) { return f128_sub(a, b); }
-inline float128_t Mul(float128_t a, float128_t b) { return f128_mul(a, b); }
+// Nearest-even operations, and the same rounded to odd for the last one or
+// two operations before the final rounding to 64 bits, so that it is not a
+// double rounding.
+inline float128_t Add(float128_t a, float128_t b) { return q128::Add(a, b, false, false); }
+inline float128_t Sub(float128_t a, float128_t b) { return q128::Add(a, b, true, false); }
+inline float128_t Mul(float128_t a, float128_t b) { return q128::Mul(a, b, false); }
 inline float128_t Div(float128_t a, float128_t b) { return f128_div(a, b); }
-
-// The same operations rounded to odd, so that the final rounding to 64 bits
-// that follows is not a double rounding.
-template <class F>
-inline float128_t Odd(F f) {
+inline float128_t AddOdd(float128_t a, float128_t b) { return q128::Add(a, b, false, true); }
+inline float128_t SubOdd(float128_t a, float128_t b) { return q128::Add(a, b, true, true); }
+inline float128_t MulOdd(float128_t a, float128_t b) { return q128::Mul(a, b, true); }
+inline float128_t DivOdd(float128_t a, float128_t b) {
   softfloat_roundingMode = softfloat_round_odd;
-  const float128_t r = f();
+  const float128_t r = f128_div(a, b);
   softfloat_roundingMode = softfloat_round_near_even;
   return r;
 }

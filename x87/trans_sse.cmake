@@ -8,7 +8,8 @@ talvo_add_gtest(NAME x87_trans_sse_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/trans_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/sse_test.cpp
-  LIBS talvo_x87)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/trans_q128_test.cpp
+  LIBS talvo_x87 talvo_softfloat)
 
 # The checked-in constant and reference tables are what their mpmath
 # generator writes.

@@ -244,10 +244,10 @@ Rounded TrigResult(const Reduced& red, Trig kind, bool negate, int rc) {
   float128_t v;
   if (use_sin) {
     const float128_t tail = SinTail(r, t);
-    v = Odd([&] { return Add(r, tail); });
+    v = AddOdd(r, tail);
   } else {
     const float128_t tail = CosTail(t);
-    v = Odd([&] { return Add(kOne, tail); });
+    v = AddOdd(kOne, tail);
   }
   return RoundQ(QWithSign(v, neg), 0, rc);
 }
@@ -258,8 +258,8 @@ Rounded TanResult(const Reduced& red, bool negate, int rc) {
   float128_t s = Add(r, SinTail(r, t));
   const float128_t c = Add(kOne, CosTail(t));
   if (red.flipped) s = QNegate(s);
-  float128_t v = (red.quadrant & 1) ? Odd([&] { return Div(QNegate(c), s); })
-                                    : Odd([&] { return Div(s, c); });
+  float128_t v = (red.quadrant & 1) ? DivOdd(QNegate(c), s)
+                                    : DivOdd(s, c);
   if (negate) v = QNegate(v);
   return RoundQ(v, 0, rc);
 }
