@@ -17,7 +17,8 @@ Program RichProgram() {
   p.stage = Stage::Pixel;
   p.major = 3;
   p.minor = 0;
-  p.glsl = std::string("// text\0with zero\n\xff\x01", 22);
+  static const char kText[] = "// text\0with zero\n\xff\x01";
+  p.glsl = std::string(kText, sizeof kText - 1);
   Constant a;
   a.name = "g_worldViewProj";
   a.register_index = 4;
@@ -160,7 +161,7 @@ TEST(SerialisedRecord, RoundTripAndTruncation) {
   const Program original = RichProgram();
   std::vector<uint8_t> bytes = Serialize(original);
   // The GLSL text starts right after the fixed head.
-  EXPECT_EQ(bytes[20], 22);
+  EXPECT_EQ(bytes[20], original.glsl.size());
   EXPECT_EQ(bytes[24], '/');
 
   Program back;
