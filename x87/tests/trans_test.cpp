@@ -406,3 +406,40 @@ TEST(TransModel, ConcurrentFirstUseGivesTheSameResults) {
 
 }  // namespace
 }  // namespace talvo::x87
+
+namespace talvo::x87 {
+namespace {
+
+// Unmasked exceptions are recorded like masked ones and mark the state.
+TEST(TransModel, UnmaskedFlagsSetPending) {
+  struct Case {
+    Insn insn;
+    uint16_t cw;
+    int depth;
+    F80 a;
+    uint8_t pending;
+  };
+  const Case cases[] = {
+      {kSin, 0x035F, 2, LD(0.5), 1},   // PE unmasked
+      {kSin, 0x037F, 2, LD(0.5), 0},
+      {kPatan, 0x037E, 1, LD(1), 1},   // IM unmasked, ST(1) empty
+      {kSinCos, 0x037E, 8, LD(1), 1},  // IM unmasked, stack overflow
+      {kF2xm1, 0x037D, 2, kDenormal, 1},  // DM unmasked
+      {kYl2x, 0x037B, 2, F80{0, 0}, 1},   // ZM unmasked
+  };
+  for (const Case& c : cases) {
+    State s{};
+    Init(s);
+    SetControlWord(s, c.cw);
+    if (c.depth >= 8)
+      for (int i = 0; i < 7; ++i) LoadF80(s, LD(7));
+    else if (c.depth == 2)
+      LoadF80(s, LD(7));
+    LoadF80(s, c.a);
+    kInsns[c.insn].emu(s);
+    EXPECT_EQ(s.pending, c.pending) << kInsns[c.insn].name << " cw " << c.cw;
+  }
+}
+
+}  // namespace
+}  // namespace talvo::x87
