@@ -478,6 +478,8 @@ class Checker {
         x.type = t;
         break;
       default:
+        // GLSL cannot step a bool.
+        if (t.base == Base::Bool) Fail(x.loc, std::string("bad operand for ") + OpText(x.op));
         Written(*x.args[0], x.loc);
         x.type = t;
         break;
@@ -509,6 +511,8 @@ class Checker {
         [[fallthrough]];
       default:
         c = NoBool(c);
+        // GLSL has no remainder of matrices.
+        if (x.op == Op::Mod && c.matrix) Fail(x.loc, "matrix remainders are not supported");
         Coerce(x.args[0], c, "operand");
         Coerce(x.args[1], c, "operand");
         x.type = c;
@@ -525,6 +529,10 @@ class Checker {
       Coerce(x.args[1], target_type, "assignment");
     } else {
       Type c = NoBool(Common(target_type, x.args[1]->type, x.loc));
+      bool integer_op = x.op == Op::Shl || x.op == Op::Shr || x.op == Op::BitAnd || x.op == Op::BitXor ||
+                        x.op == Op::BitOr;
+      if (integer_op && c.Floating()) Fail(x.loc, std::string(OpText(x.op)) + " needs integer operands");
+      if (x.op == Op::Mod && target_type.matrix) Fail(x.loc, "matrix remainders are not supported");
       Type op_type = target_type.WithBase(c.base);
       Coerce(x.args[1], op_type, "assignment");
       x.given_type = op_type;
