@@ -8,3 +8,20 @@ endif()
 talvo_add_gtest(NAME lifter_x87_emit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/x87_emit_test.cpp
   LIBS talvo_lifter_core)
+
+# Lifted x87 sequences against this CPU's own x87 unit, in the three modes of
+# the generated code. The sequences are lifted at build time.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  add_executable(x87_cases_gen ${CMAKE_CURRENT_LIST_DIR}/tests/x87_cases_gen.cpp)
+  target_link_libraries(x87_cases_gen PRIVATE talvo_lifter_core GTest::gtest)
+  set(x87_cases_cpp ${CMAKE_CURRENT_BINARY_DIR}/x87_cases_lifted.cpp)
+  add_custom_command(OUTPUT ${x87_cases_cpp}
+    COMMAND x87_cases_gen ${x87_cases_cpp}
+    DEPENDS x87_cases_gen ${CMAKE_CURRENT_LIST_DIR}/tests/x87_cases.h
+    COMMENT "Lifting the x87 test sequences")
+  talvo_add_gtest(NAME lifter_x87_exec_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/x87_exec_test.cpp ${x87_cases_cpp}
+    LIBS talvo_x87)
+  # Generated text leaves unused locals, as generated files do.
+  set_source_files_properties(${x87_cases_cpp} PROPERTIES COMPILE_OPTIONS "-Wno-unused-variable;-Wno-unused-label;-Wno-unused-but-set-variable")
+endif()

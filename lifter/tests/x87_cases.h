@@ -1,0 +1,38 @@
+// Straight x87 sequences that the execution test runs natively and lifted.
+// Memory operands are all [ebx+disp8], so the same bytes run unchanged on
+// this 64-bit host with rbx pointing at the data. Data layout (offsets from
+// ebx): f32 at 0 and 4, f64 at 8 and 16, m80 at 24, i16 at 40, i32 at 44,
+// i64 at 48, control word at 56; results: f32 at 64, f64 at 72, m80 at 80,
+// i16 at 96, i32 at 100, i64 at 104, status word at 112, control word at 114.
+#pragma once
+
+struct X87CaseBytes {
+  const char* name;
+  const char* hex;
+};
+
+inline constexpr X87CaseBytes kX87CaseBytes[] = {
+    {"f32_add_store", "d9 43 00  d8 43 04  d9 5b 40"},
+    {"f64_mul_store", "dd 43 08  dc 4b 10  dd 5b 48"},
+    {"f64_divp_store", "dd 43 08  dd 43 10  de f9  dd 5b 48"},
+    {"sqrt_store_all_widths", "dd 43 08  d9 fa  dd 53 48  d9 53 40  db 7b 50"},
+    {"int_loads_subrp_fistp", "db 43 2c  df 43 28  de e1  db 5b 64"},
+    {"i64_square_fistp", "df 6b 30  d8 c8  df 7b 68"},
+    {"entry_stack_arith_compare", "d8 c1  d9 ca  dc ea  d8 d1  df e0"},
+    {"compare_mem_constants", "dd 43 08  dc 5b 10  df e0  d9 e8  d9 eb  de c1  dd 5b 48"},
+    {"m80_sign_test", "db 6b 18  d9 e0  d9 e1  d9 e4  dd 7b 70  dd 5b 48"},
+    {"fucompp_status", "da e9  df e0"},
+    {"register_moves", "d9 c1  d8 ca  dd d9  d8 73 00  dd d3"},
+    {"int_operands", "de 43 28  da 4b 2c  de 7b 28  df 53 60"},
+    {"compares_status", "d8 53 00  df e0  d8 d9  dd 7b 70"},
+    {"rndint_splits_run", "dd 43 08  d9 fc  dc 4b 10  dd 5b 48"},
+    {"constants_divr", "d9 ee  d9 e8  de f1  dd 5b 48  d9 ea  db 7b 50"},
+    {"xch_nop_wait", "d9 c8  d9 d0  9b  d9 c9  dd 5b 48"},
+    {"fcomi_fcmov", "db f1  da c2  db d1  dd 5b 48"},
+    {"control_word", "d9 7b 72  d9 6b 38  dd 43 08  dc 73 10  dd 5b 48  d9 6b 72"},
+    {"sub_div_reversed", "dd 43 08  dc 63 10  dc 7b 10  d8 e9  dc f9  dd 5b 48"},
+    {"pushes_and_pops", "d9 ee  d9 e8  dd 43 08  d9 43 00  de c9  de c1  de e9  dd 5b 48"},
+    {"fist_all_widths", "dd 43 08  df 53 60  db 53 64  df 7b 68"},
+    {"two_runs_round_refused", "d9 e8  dd 43 08  de c9  d9 fc  d9 c0  de c9  d9 5b 40"},
+    {"xtract_scale", "dd 43 08  d9 f4  dd 5b 48  d9 fd  db 7b 50"},
+};
