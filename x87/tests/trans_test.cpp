@@ -163,8 +163,14 @@ bool PseudoDenormal(F80 a, F80) { return Exp(a) == 0 && (a.sig & kJ); }
 bool NegInfWithDenormal(F80 a, F80 b) { return Neg(a) && IsInf(a) && IsDenormalLike(b); }
 
 bool PlusOne(F80 a, F80) { return a.se == 0x3FFF && a.sig == kJ; }
+bool TinyOrDenormal(F80 a, F80) { return !IsZero(a) && !IsUnsupported(a) && Exp(a) <= 0x3FBA; }
 
 const KnownDifference kKnown[] = {
+    // Seen on Intel processors by an earlier probe; this AMD processor agrees
+    // with the model here.
+    {kSin, "FSIN of an argument below 2^-68 or a denormal on Intel processors", TinyOrDenormal},
+    {kCos, "FCOS of an argument below 2^-68 or a denormal on Intel processors", TinyOrDenormal},
+    {kSinCos, "FSINCOS as FSIN and FCOS of a tiny argument on Intel processors", TinyOrDenormal},
     {kTan, "FPTAN of a pseudo-denormal: the processor rounds it down like FSIN; the model "
            "rounds x plus an infinitely small amount", PseudoDenormal},
     {kF2xm1, "F2XM1 of +1.0: the processor sets C1 under RC nearest and up; the model fixes C1 = 0",
@@ -307,8 +313,8 @@ TEST(TransModel, FixedResults) {
   };
   const F80 y_denormal{1ull << 45, 0};  // 2^-16400
   const Case cases[] = {
-      // The processor returns tiny arguments unchanged with no flags; the
-      // model rounds x minus (or, for tan, plus) an infinitely small amount.
+      // Below 2^-68 the model rounds x minus (FSIN) or plus (FPTAN) an
+      // infinitely small amount, and cos x just below 1.
       {kSin, 0, LD(0x1p-70L), {}, LD(0x1p-70L), kPE, true},
       {kSin, 3, LD(0x1p-70L), {}, F80{~0ull, 0x3FFF - 71}, kPE, false},
       {kSin, 0, kDenormal, {}, kDenormal, kDE | kUE | kPE, true},
