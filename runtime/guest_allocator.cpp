@@ -133,11 +133,18 @@ bool GuestAllocator::Commit(uint32_t address, uint32_t size, Prot prot) {
   const uint64_t end = uint64_t(address) + size;
   if (end > uint64_t(r.base) + r.size) return false;
   const uint64_t last = RoundUp64(end, kPage);
-  for (uint64_t page = address & ~uint64_t(kPage - 1); page < last; page += kPage) {
-    if (memory_->IsCommitted(uint32_t(page)))
-      memory_->Protect(uint32_t(page), kPage, prot);
+  // Runs of pages in the same state take one call each: a fresh stack or
+  // heap segment is one host call, not one per page.
+  for (uint64_t page = address & ~uint64_t(kPage - 1); page < last;) {
+    const bool committed = memory_->IsCommitted(uint32_t(page));
+    uint64_t run_end = page + kPage;
+    while (run_end < last && memory_->IsCommitted(uint32_t(run_end)) == committed) run_end += kPage;
+    const uint32_t len = uint32_t(run_end - page);
+    if (committed)
+      memory_->Protect(uint32_t(page), len, prot);
     else
-      memory_->Commit(uint32_t(page), kPage, prot);
+      memory_->Commit(uint32_t(page), len, prot);
+    page = run_end;
   }
   return true;
 }
