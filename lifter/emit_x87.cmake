@@ -9,6 +9,11 @@ talvo_add_gtest(NAME lifter_x87_emit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/x87_emit_test.cpp
   LIBS talvo_lifter_core)
 
+# The generated-code header's x87 run helpers against libtalvo_x87.
+talvo_add_gtest(NAME lifter_x87_helpers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/lifted_x87_test.cpp
+  LIBS talvo_x87)
+
 # Lifted x87 sequences against this CPU's own x87 unit, in the three modes of
 # the generated code. The sequences are lifted at build time.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")

@@ -1,0 +1,260 @@
+// The generated-code header's x87 run helpers against libtalvo_x87: the
+// guard and status helpers, the fast fronts, and the double path's rule that
+// whatever it accepts gives, bit for bit, the 80-bit result, flags and C1.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "runtime/lifted_x87.h"
+
+namespace {
+
+using namespace talvo::x87;
+using namespace talvo::x87::run;
+
+struct Rng {
+  uint64_t s;
+  uint64_t Next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  uint32_t Below(uint32_t n) { return uint32_t(Next() % n); }
+};
+
+double FromBits(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, 8);
+  return d;
+}
+
+uint64_t BitsOf(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, 8);
+  return b;
+}
+
+// Doubles of every kind the path meets and must refuse: ordinary values,
+// short significands (exact results, ties), the ends of the normal range,
+// denormals, zeros, infinities, NaNs.
+double RandomDouble(Rng& g) {
+  const uint64_t sign = uint64_t(g.Below(2)) << 63;
+  uint64_t m = g.Next() >> 12;
+  if (g.Below(3) == 0) m &= ~((uint64_t(1) << (20 + g.Below(32))) - 1);  // short significand
+  uint64_t e;
+  switch (g.Below(12)) {
+    case 0: e = 1 + g.Below(40); break;
+    case 1: e = 2006 + g.Below(40); break;
+    case 2: e = 0; break;                            // zero or denormal
+    case 3: return FromBits(sign | (g.Below(4) ? 0 : 0x7FF0000000000000ull));
+    case 4: e = 0x7FF; m |= 1; break;                // NaN
+    default: e = 1023 - 40 + g.Below(80); break;
+  }
+  return FromBits(sign | e << 52 | m);
+}
+
+bool Same(V a, V b) { return a.sig == b.sig && a.se == b.se; }
+
+TEST(LiftedX87, GuardChecksSwitchMasksAndSlots) {
+  EXPECT_EQ(Rotl8(0x81, 0), 0x81u);
+  EXPECT_EQ(Rotl8(0x81, 1), 0x03u);
+  EXPECT_EQ(Rotl8(0x80, 7), 0x40u);
+  EXPECT_EQ(Rotl8(0x01, 5), 0x20u);
+
+  State s{};
+  Init(s);
+  SetControlWord(s, 0x027F);
+  s.top = 6;
+  s.empty = 0xFF & ~(1u << 6 | 1u << 7);  // ST(0), ST(1) full; ST(2)..ST(7) empty
+  EXPECT_TRUE(Guard(s, 0x03, 0x80));       // reads ST(0), ST(1); pushes once
+  EXPECT_FALSE(Guard(s, 0x07, 0x00));      // ST(2) is empty
+  EXPECT_FALSE(Guard(s, 0x01, 0x02));      // ST(1) is full
+  EXPECT_TRUE(Guard(s, 0x00, 0xFC));
+  g_enabled = false;
+  EXPECT_FALSE(Guard(s, 0x00, 0x00));
+  g_enabled = true;
+  // An unmasked exception keeps runs off: only the state API marks it pending.
+  SetControlWord(s, 0x027E);
+  EXPECT_FALSE(Guard(s, 0x00, 0x00));
+}
+
+TEST(LiftedX87, StatusWordOfIsTheStateStatusWord) {
+  Rng g{12345};
+  for (int i = 0; i < 20000; ++i) {
+    State s{};
+    s.sw = uint16_t(g.Next() & 0x477F);
+    s.top = uint8_t(g.Below(8));
+    s.cw = uint32_t(g.Next() & 0x1F3F) | 0x40;
+    ASSERT_EQ(StatusWordOf(s.sw, s.top, s.cw), StatusWord(s)) << std::hex << s.sw << " " << s.cw;
+  }
+}
+
+TEST(LiftedX87, FastFrontsGiveTheLibraryResults) {
+  Rng g{777};
+  for (int i = 0; i < 200000; ++i) {
+    const uint32_t f = uint32_t(g.Next());
+    const Result a = LoadF32Fast(f), b = LoadF32(f);
+    ASSERT_TRUE(a.sig == b.sig && a.se == b.se && a.flags == b.flags && a.up == b.up) << std::hex << f;
+    const uint64_t d = BitsOf(RandomDouble(g));
+    const Result c = LoadF64Fast(d), e = LoadF64(d);
+    ASSERT_TRUE(c.sig == e.sig && c.se == e.se && c.flags == e.flags && c.up == e.up) << std::hex << d;
+  }
+}
+
+TEST(LiftedX87, ToDIsExactAndFromDInvertsIt) {
+  Rng g{99};
+  int accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    V v{g.Next(), uint16_t(g.Next())};
+    switch (g.Below(4)) {
+      case 0: v.sig = (v.sig | 0x8000000000000000ull) & ~uint64_t(0x7FF); v.se = uint16_t((v.se & 0x8000) | (0x3C01 + g.Below(0x7FE))); break;
+      case 1: v.se = uint16_t((v.se & 0x8000) | (0x3BF0 + g.Below(0x830))); break;
+      default: break;
+    }
+    double d = 1234.5;
+    if (ToD(v, &d)) {
+      ++accepted;
+      ASSERT_TRUE(Same(FromD(d), v)) << std::hex << v.se << " " << v.sig;
+      // And the library reads the same double as the same value.
+      const Result r = LoadF64(BitsOf(d));
+      ASSERT_TRUE(Same(V{r.sig, r.se}, v));
+      ASSERT_EQ(r.flags, 0u);
+    } else {
+      ASSERT_EQ(d, 1234.5);
+    }
+  }
+  EXPECT_GT(accepted, 40000);
+  // Every double, denormals and specials included, comes back exactly.
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t b = g.Next();
+    const V v = FromD(FromBits(b));
+    const Result r = LoadF64(b);
+    if ((b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b << 12) && !(b & (1ull << 51)))
+      continue;  // the library quiets a signalling NaN
+    ASSERT_TRUE(Same(v, V{r.sig, r.se})) << std::hex << b;
+  }
+}
+
+// The control words under which the double path may run; all others it must refuse.
+TEST(LiftedX87, DoubleModeAcceptsOnlyDoublePrecisionNearestMasked) {
+  for (uint32_t cw = 0; cw < 0x2000; ++cw) {
+    if (!(cw & 0x40) || (cw & 0x80)) continue;  // cw holds bits within 0x1F7F only
+    const bool want = ((cw >> 8) & 3) == 2 && ((cw >> 10) & 3) == 0 && (cw & 0x3F) == 0x3F;
+    EXPECT_EQ(DoubleMode(cw), want) << std::hex << cw;
+  }
+  g_doubles = false;
+  EXPECT_FALSE(DoubleMode(0x027F));
+  g_doubles = true;
+}
+
+// Under every control word DoubleMode accepts, an accepted double operation
+// is the 80-bit operation; a refused one writes nothing.
+TEST(LiftedX87, DoublePathKeepsTheEightyBitResults) {
+  std::vector<uint32_t> cws;
+  for (uint32_t cw = 0; cw < 0x2000; ++cw)
+    if ((cw & 0x40) && !(cw & 0x80) && DoubleMode(cw)) cws.push_back(cw);
+  ASSERT_FALSE(cws.empty());
+  Rng g{4242};
+  const Op ops[] = {Op::Add, Op::Mul, Op::Sub, Op::SubR, Op::Div, Op::DivR};
+  int accepted = 0, tried = 0, ordinary = 0, ordinary_accepted = 0;
+  for (int i = 0; i < 300000; ++i) {
+    const uint32_t cw = cws[g.Below(uint32_t(cws.size()))];
+    double a = RandomDouble(g), b = RandomDouble(g);
+    if (g.Below(8) == 0) b = a;
+    // Only values that can stand in the path: zeros and normal doubles.
+    double da, db;
+    if (!ToD(FromD(a), &da) || !ToD(FromD(b), &db)) continue;
+    const Op op = ops[g.Below(6)];
+    const bool plain = std::fabs(a) > 1e-100 && std::fabs(a) < 1e100 && std::fabs(b) > 1e-100 &&
+                       std::fabs(b) < 1e100;
+    double out = -7.0;
+    uint32_t fl = 0x100;  // bits already there stay
+    bool c1 = true;
+    ++tried;
+    ordinary += plain;
+    if (ArithD(op, a, b, &out, &fl, &c1)) {
+      ++accepted;
+      ordinary_accepted += plain;
+      const Result r = Arith(cw, op, FromD(a), FromD(b));
+      ASSERT_TRUE(Same(FromD(out), V{r.sig, r.se}) && fl == (0x100u | r.flags) && c1 == bool(r.up))
+          << "op " << int(op) << " cw " << std::hex << cw << " a " << BitsOf(a) << " b " << BitsOf(b)
+          << " got " << BitsOf(out) << " fl " << fl << " c1 " << c1 << " want " << r.se << ":"
+          << r.sig << " fl " << r.flags << " up " << int(r.up);
+      // The memory forms take the operand as the same double.
+      if (op == Op::Add || op == Op::Mul) {
+        double v;
+        if (OperandF64(BitsOf(b), &v)) {
+          const Result m = ArithF64(cw, op, FromD(a), BitsOf(b));
+          ASSERT_TRUE(Same(V{m.sig, m.se}, V{r.sig, r.se}) && m.flags == r.flags && m.up == r.up);
+        }
+      }
+    } else {
+      ASSERT_TRUE(out == -7.0 && fl == 0x100u && c1) << "a refusal wrote its outputs";
+    }
+    // Square roots, compares and stores of the same values.
+    double s = -7.0;
+    uint32_t sfl = 0;
+    bool sc1 = true;
+    if (SqrtD(a, &s, &sfl, &sc1)) {
+      const Result r = Sqrt(cw, FromD(a));
+      ASSERT_TRUE(Same(FromD(s), V{r.sig, r.se}) && sfl == r.flags && sc1 == bool(r.up))
+          << std::hex << BitsOf(a);
+    } else {
+      ASSERT_TRUE(s == -7.0 && sfl == 0 && sc1);
+    }
+    ASSERT_EQ(CompareD(a, b), Compare(FromD(a), FromD(b), false)) << BitsOf(a) << " " << BitsOf(b);
+    const StoreResult f32 = StoreF32D(cw, a), f32lib = StoreF32(cw, FromD(a));
+    ASSERT_TRUE(f32.bits == f32lib.bits && f32.flags == f32lib.flags && f32.up == f32lib.up)
+        << std::hex << BitsOf(a);
+    const StoreResult f64lib = StoreF64(cw, FromD(a));
+    ASSERT_TRUE(StoreF64D(a) == f64lib.bits && f64lib.flags == 0 && f64lib.up == 0);
+  }
+  // The path is worth having: ordinary operands stay in it.
+  EXPECT_GT(tried, 100000);
+  EXPECT_GT(ordinary_accepted, ordinary * 95 / 100);
+  EXPECT_GT(accepted, tried / 2);
+}
+
+TEST(LiftedX87, MemoryOperandsEnterOnlyWhenTheLibraryReadsThemAlike) {
+  Rng g{31337};
+  for (int i = 0; i < 200000; ++i) {
+    const uint32_t f = uint32_t(g.Next()) >> (g.Below(2) ? 0 : 9) << (g.Below(2) ? 0 : 9);
+    double d = -7.0;
+    if (OperandF32(f, &d)) {
+      const Result r = LoadF32(f);
+      ASSERT_TRUE(Same(FromD(d), V{r.sig, r.se}) && r.flags == 0) << std::hex << f;
+      // An arithmetic memory operand raises nothing of its own either.
+      const Result a = ArithF32(0x027F, Op::Add, FromD(1.5), f);
+      const Result b = Arith(0x027F, Op::Add, FromD(1.5), FromD(d));
+      ASSERT_TRUE(Same(V{a.sig, a.se}, V{b.sig, b.se}) && a.flags == b.flags && a.up == b.up);
+    } else {
+      ASSERT_EQ(d, -7.0);
+      const uint32_t e = (f >> 23) & 0xFF;
+      ASSERT_TRUE(e == 0xFF || (e == 0 && (f << 1) != 0)) << std::hex << f;
+    }
+    const uint64_t b = BitsOf(RandomDouble(g));
+    double v = -7.0, w = -7.0;
+    const bool in = OperandF64(b, &v);
+    ASSERT_EQ(in, CompareOperandF64(b, &w));
+    if (in) {
+      const Result r = LoadF64(b);
+      ASSERT_TRUE(Same(FromD(v), V{r.sig, r.se}) && r.flags == 0 && v == w);
+      ASSERT_EQ(CompareD(1.0, v), CompareF64(FromD(1.0), b));
+    }
+    const int64_t n = int64_t(g.Next()) >> g.Below(64);
+    double x = -7.0;
+    if (OperandI64(n, &x)) ASSERT_TRUE(Same(FromD(x), FromInt(n))) << n;
+    else ASSERT_EQ(x, -7.0);
+  }
+  double x;
+  EXPECT_TRUE(OperandI64(INT64_MIN, &x));
+  EXPECT_FALSE(OperandI64(INT64_MAX, &x));
+  EXPECT_TRUE(OperandI64((int64_t(1) << 53) + 2, &x));
+  EXPECT_FALSE(OperandI64((int64_t(1) << 53) + 1, &x));
+  // The irrational constants carry more than 53 bits: FLDPI leaves the path.
+  EXPECT_FALSE(ToD(ConstValue(0x027F, Const::Pi), &x));
+  EXPECT_TRUE(ToD(ConstValue(0x027F, Const::One), &x));
+}
+
+}  // namespace
