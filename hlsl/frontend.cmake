@@ -52,3 +52,8 @@ talvo_add_gtest(NAME hlsl_glsl_emit_test
 talvo_add_gtest(NAME hlsl_compile_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/compile_test.cpp
   LIBS talvo_hlsl)
+
+talvo_add_gtest(NAME hlsl_random_programs_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/random_programs_test.cpp
+  LIBS talvo_hlsl
+  ENV GLSLANG_VALIDATOR=${TALVO_GLSLANG_VALIDATOR})

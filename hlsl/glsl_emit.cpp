@@ -49,6 +49,21 @@ bool SideEffects(const Expr& e) {
   return false;
 }
 
+// Whether writing an expression's text twice would change what it does: a
+// weaker test than SideEffects, which also counts every call.
+bool Impure(const Expr& e) {
+  if (e.kind == Expr::Assign) return true;
+  if (e.kind == Expr::Call && (e.callee || e.intrinsic == 9 || e.intrinsic == 26 || e.intrinsic == 40 ||
+                               e.intrinsic == 52))
+    return true;
+  if (e.kind == Expr::Unary &&
+      (e.op == Op::PreInc || e.op == Op::PreDec || e.op == Op::PostInc || e.op == Op::PostDec))
+    return true;
+  for (const auto& a : e.args)
+    if (Impure(*a)) return true;
+  return false;
+}
+
 std::string Swz(int n) {
   static const char* const kSwz[] = {"", ".x", ".xy", ".xyz", ""};
   return n >= 1 && n <= 4 ? kSwz[n] : "";
@@ -375,7 +390,7 @@ class Emitter {
         const Expr& i = *e.args[1];
         if (a.kind == Expr::Name && a.var && a.var->storage == Storage::Uniform && a.var->type.array_size) {
           // A bool register's index is written twice.
-          if (a.var->reg_set == 0 && SideEffects(i)) Fail(e.loc, "bool register index with side effects");
+          if (a.var->reg_set == 0 && Impure(i)) Fail(e.loc, "bool register index with side effects");
           return UniformElem(*a.var, i.kind == Expr::Literal ? Num(i.ivalue) : E(i), e.loc);
         }
         return E(a) + "[" + E(i) + "]";
@@ -395,7 +410,7 @@ class Emitter {
 
   // A scalar spread over a matrix repeats its text: it must not have side effects.
   std::string ConvertExpr(const Expr& operand, const Type& to, Loc loc) {
-    if (to.matrix && operand.type.Scalar() && SideEffects(operand))
+    if (to.matrix && operand.type.Scalar() && Impure(operand))
       Fail(loc, "conversion of an expression with side effects to a matrix");
     return Convert(E(operand), operand.type, to, loc);
   }
@@ -524,7 +539,7 @@ class Emitter {
       return;
     }
     // The text of a non-scalar element is repeated once per component.
-    if (!e.type.Scalar() && SideEffects(e)) Fail(e.loc, "initializer element with side effects");
+    if (!e.type.Scalar() && Impure(e)) Fail(e.loc, "initializer element with side effects");
     ComponentsOf(E(e), e.type, list, e.loc);
   }
 
