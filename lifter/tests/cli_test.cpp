@@ -136,11 +136,11 @@ TEST_F(LifterRunTest, DiscoveryLinesAndOnlyWithTrailingComma) {
       all.out, std::regex("^functions: [0-9]+ \\(1 from Ghidra/exports, [0-9]+ discovered: [0-9]+ via code "
                           "pointers, [0-9]+ via data pointers; [0-9]+ weak\\)\n"
                           "jump tables: 0 from Ghidra, [0-9]+ recovered\n"
-                          "jump tables completed \\(cases Ghidra missed\\): [0-9]+\n$")))
+                          "jump tables completed \\(cases Ghidra missed\\): [0-9]+\n"
+                          "instructions: [1-9][0-9]*, unimplemented sites: [0-9]+, files: [1-9][0-9]*\n$")))
       << all.out;
-  // Nothing was written, so the run must not report success.
-  EXPECT_EQ(all.status, 1);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "generated"));
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "generated/table.cpp"));
 
   test::RunResult only = RunLift({"--exe", app, "--symbols", empty_, "--manifest", "", "--only", entry_}, dir_.path());
   test::RunResult comma =
