@@ -257,5 +257,233 @@ TEST_F(X87Text, FormsWithoutTextAreCountedUnimplementedSites) {
   EXPECT_EQ(stats.UnimplementedSites(), 9u);
 }
 
+// --- runs ---------------------------------------------------------------------------
+
+bool Has(const std::string& text, const std::string& piece) {
+  return text.find(Qualify(piece)) != std::string::npos;
+}
+
+TEST_F(X87Text, DetectionBoundsRuns) {
+  constexpr u32 A = test::kText;
+  struct Row {
+    const char* what;
+    std::vector<int> bytes;
+    std::set<u32> labels;
+    std::map<u32, u32> runs;
+  };
+  const Row rows[] = {
+      {"one load before a jump", {0xD9, 0x43, 0x08, 0xEB, 0x00}, {}, {{A, A}}},
+      {"integer code inside", {0xD9, 0x43, 0x08, 0x89, 0xC8, 0xD9, 0x5B, 0x0C}, {}, {{A, A + 5}}},
+      {"integer code after the last x87 instruction", {0xD9, 0x43, 0x08, 0xD9, 0x5B, 0x0C, 0x89, 0xC8},
+       {}, {{A, A + 3}}},
+      {"a label ends a run and may start one", {0xD9, 0x43, 0x08, 0xD8, 0x43, 0x0C, 0xD9, 0x5B, 0x10},
+       {A + 3}, {{A, A}, {A + 3, A + 6}}},
+      {"a refused start records nothing", {0xD9, 0xFE, 0xD9, 0xE8}, {}, {{A + 2, A + 2}}},
+      {"a refused instruction splits", {0xD9, 0xE8, 0xD9, 0xFC, 0xD9, 0xE8}, {}, {{A, A}, {A + 4, A + 4}}},
+      {"fcmov starts nothing", {0xDA, 0xC1, 0xD9, 0xE8}, {}, {{A + 2, A + 2}}},
+      // ST(0) read, then the eighth push would need a ninth slot.
+      {"eight slots at most",
+       {0xD9, 0xC0, 0xD9, 0xEE, 0xD9, 0xEE, 0xD9, 0xEE, 0xD9, 0xEE, 0xD9, 0xEE, 0xD9, 0xEE, 0xD9, 0xEE},
+       {}, {{A, A + 12}, {A + 14, A + 14}}},
+      {"push onto a live slot", {0xD9, 0xE8, 0xD9, 0xF7, 0xD9, 0xE8}, {}, {{A, A}, {A + 4, A + 4}}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Runs(r.bytes, r.labels), r.runs) << r.what;
+}
+
+TEST_F(X87Text, LoneLoadRunBlock) {
+  EXPECT_EQ(RunBlock({0xD9, 0x43, 0x08, 0xEB, 0x00}), Qualify(
+      "  { // x87 run 00401000..00401000\n"
+      "  if (x87::run::Guard(c.fpu, 0x00u, 0x80u)) {\n"
+      "  const uint32_t rcw = c.fpu.cw, rtop = c.fpu.top;\n"
+      "  uint32_t rfl = 0, rcc = 0; bool rc1 = false;\n"
+      "  x87::run::V x15{};\n"
+      "  { // 00401000 fld [ebx+0x08]\n"
+      "    const uint32_t m0 = uint32_t(ebx + 0x8u);\n"
+      "    const auto r = x87::run::LoadF32Fast(lift::Rd<uint32_t>(B, m0));\n"
+      "    x15 = x87::run::Val(r); rfl |= x87::run::Flags(r);\n"
+      "    rc1 = false;\n"
+      "  }\n"
+      "  c.fpu.r[(rtop + 7u) & 7u] = x87::run::ToF80(x15);\n"
+      "  c.fpu.empty = uint8_t((c.fpu.empty & ~x87::run::Rotl8(0x80u, rtop)) | x87::run::Rotl8(0x00u, rtop));\n"
+      "  c.fpu.top = uint8_t((rtop + 7u) & 7u);\n"
+      "  c.fpu.sw = uint16_t(((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u));\n"
+      "  } else {\n"
+      "  { // 00401000 fld [ebx+0x08]\n"
+      "    const uint32_t m0 = uint32_t(ebx + 0x8u);\n"
+      "    x87::LoadF32(c.fpu, lift::Rd<uint32_t>(B, m0));\n"
+      "  }\n"
+      "  }\n"
+      "  }\n"));
+  // Only the fallback path counts: one instruction.
+  EXPECT_EQ(stats.count, 1u);
+}
+
+TEST_F(X87Text, DoublePathWithTwoResumePoints) {
+  EXPECT_EQ(RunBlock({0xDD, 0x43, 0x08, 0xDC, 0x4B, 0x10, 0xDD, 0x5B, 0x18}), Qualify(
+      "  { // x87 run 00401000..00401006\n"
+      "  if (x87::run::Guard(c.fpu, 0x00u, 0x80u)) {\n"
+      "  const uint32_t rcw = c.fpu.cw, rtop = c.fpu.top;\n"
+      "  uint32_t rfl = 0, rcc = 0; bool rc1 = false;\n"
+      "  x87::run::V x15{};\n"
+      "  if (x87::run::DoubleMode(rcw)) {\n"
+      "  double d15 = 0;\n"
+      "  {\n"
+      "  int rk;\n"
+      "  { // 00401000 fld [ebx+0x08]\n"
+      "    const uint32_t m0 = uint32_t(ebx + 0x8u);\n"
+      "    if (!x87::run::OperandF64(lift::Rd<uint64_t>(B, m0), &d15)) [[unlikely]] { rk = 0; goto XS_00401000; }\n"
+      "    rc1 = false;\n"
+      "  }\n"
+      "  { // 00401003 fmul [ebx+0x10]\n"
+      "    const uint32_t m0 = uint32_t(ebx + 0x10u);\n"
+      "    double v;\n"
+      "    if (!x87::run::OperandF64(lift::Rd<uint64_t>(B, m0), &v)) [[unlikely]] { rk = 1; goto XS_00401000; }\n"
+      "    if (!x87::run::ArithD(x87::Op::Mul, d15, v, &d15, &rfl, &rc1)) [[unlikely]] { rk = 1; goto XS_00401000; }\n"
+      "  }\n"
+      "  { // 00401006 fstp [ebx+0x18]\n"
+      "    const uint32_t m0 = uint32_t(ebx + 0x18u);\n"
+      "    lift::Wr<uint64_t>(B, m0, x87::run::StoreF64D(d15));\n"
+      "    rc1 = false;\n"
+      "  }\n"
+      "  x15 = x87::run::FromD(d15);\n"
+      "  goto XE_00401000;\n"
+      "  XS_00401000:\n"
+      "  x15 = x87::run::FromD(d15);\n"
+      "  switch (rk) {\n"
+      "    case 0: goto XR_00401000;\n"
+      "    default: goto XR_00401003;\n"
+      "  }\n"
+      "  }\n"
+      "  }\n"
+      "  XR_00401000:;\n"
+      "  { // 00401000 fld [ebx+0x08]\n"
+      "    const uint32_t m0 = uint32_t(ebx + 0x8u);\n"
+      "    const auto r = x87::run::LoadF64Fast(lift::Rd<uint64_t>(B, m0));\n"
+      "    x15 = x87::run::Val(r); rfl |= x87::run::Flags(r);\n"
+      "    rc1 = false;\n"
+      "  }\n"
+      "  XR_00401003:;\n"
+      "  { // 00401003 fmul [ebx+0x10]\n"
+      "    const uint32_t m0 = uint32_t(ebx + 0x10u);\n"
+      "    const auto r = x87::run::ArithF64Fast(rcw, x87::Op::Mul, x15, lift::Rd<uint64_t>(B, m0));\n"
+      "    x15 = x87::run::Val(r); rfl |= x87::run::Flags(r);\n"
+      "    rc1 = x87::run::Up(r);\n"
+      "  }\n"
+      "  { // 00401006 fstp [ebx+0x18]\n"
+      "    const uint32_t m0 = uint32_t(ebx + 0x18u);\n"
+      "    const auto r = x87::run::StoreF64Fast(rcw, x15);\n"
+      "    lift::Wr<uint64_t>(B, m0, uint64_t(r.bits));\n"
+      "    rfl |= x87::run::Flags(r);\n"
+      "    rc1 = x87::run::Up(r);\n"
+      "  }\n"
+      "  XE_00401000:\n"
+      "  c.fpu.r[(rtop + 7u) & 7u] = x87::run::ToF80(x15);\n"
+      "  c.fpu.empty = uint8_t((c.fpu.empty & ~x87::run::Rotl8(0x80u, rtop)) | x87::run::Rotl8(0x80u, rtop));\n"
+      "  c.fpu.top = uint8_t((rtop + 0u) & 7u);\n"
+      "  c.fpu.sw = uint16_t(((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u));\n"
+      "  } else {\n"
+      "  { // 00401000 fld [ebx+0x08]\n"
+      "    const uint32_t m0 = uint32_t(ebx + 0x8u);\n"
+      "    x87::LoadF64(c.fpu, lift::Rd<uint64_t>(B, m0));\n"
+      "  }\n"
+      "  { // 00401003 fmul [ebx+0x10]\n"
+      "    const uint32_t m0 = uint32_t(ebx + 0x10u);\n"
+      "    x87::ArithF64(c.fpu, x87::Op::Mul, lift::Rd<uint64_t>(B, m0));\n"
+      "  }\n"
+      "  { // 00401006 fstp [ebx+0x18]\n"
+      "    const uint32_t m0 = uint32_t(ebx + 0x18u);\n"
+      "    lift::Wr<uint64_t>(B, m0, x87::StoreF64(c.fpu));\n"
+      "    x87::Pop(c.fpu);\n"
+      "  }\n"
+      "  }\n"
+      "  }\n"));
+}
+
+TEST_F(X87Text, RunFramesAndPathTexts) {
+  struct Row {
+    const char* what;
+    std::vector<int> bytes;
+    std::vector<const char*> pieces;  // each must appear in the block
+    std::vector<const char*> absent;  // none may appear
+  };
+  const Row rows[] = {
+      {"load, add and pop, store",
+       {0xD9, 0x43, 0x08, 0xDE, 0xC1, 0xD9, 0x5B, 0x0C},
+       {"Guard(c.fpu, 0x01u, 0x80u)", "x87::run::V x15{};\n  x87::run::V x16 = x87::run::ToV(c.fpu.r[(rtop + 0u) & 7u]);",
+        "ArithFast(rcw, x87::Op::Add, x16, x15);", "ArithD(x87::Op::Add, d16, d15, &d16, &rfl, &rc1)",
+        "double d15 = 0, d16;", "if (x87::run::ToD(x16, &d16)) {",
+        "c.fpu.r[(rtop + 7u) & 7u] = x87::run::ToF80(x15);\n  c.fpu.r[(rtop + 0u) & 7u] = x87::run::ToF80(x16);",
+        "Rotl8(0x81u, rtop)) | x87::run::Rotl8(0x81u, rtop));", "c.fpu.top = uint8_t((rtop + 1u) & 7u);"},
+       {}},
+      {"the same slot read twice", {0xD8, 0xC0},
+       {"Guard(c.fpu, 0x01u, 0x00u)", "ArithFast(rcw, x87::Op::Add, x16, x16);\n    x16 = x87::run::Val(r);"}, {}},
+      {"reversed subtraction with pop", {0xDE, 0xE1},
+       {"ArithFast(rcw, x87::Op::SubR, x17, x16);\n    x17 = x87::run::Val(r);",
+        "ArithD(x87::Op::SubR, d17, d16, &d17, &rfl, &rc1)", "Rotl8(0x03u, rtop)) | x87::run::Rotl8(0x01u, rtop));"},
+       {}},
+      {"exchange with itself", {0xD9, 0xC8},
+       {"Guard(c.fpu, 0x01u, 0x00u)", "{ // 00401000 fxch st0\n    rc1 = false;\n  }"}, {"V t"}},
+      {"exchange", {0xD9, 0xCA}, {"const x87::run::V t = x16; x16 = x18; x18 = t;\n    rc1 = false;"}, {}},
+      {"copy of the top", {0xD9, 0xC0}, {"x15 = x16;\n    rc1 = false;", "Guard(c.fpu, 0x01u, 0x80u)"}, {}},
+      {"push onto a popped slot", {0xDD, 0xD8, 0xD9, 0xE8},
+       {"Guard(c.fpu, 0x01u, 0x00u)", "x16 = x87::run::ConstValue(rcw, x87::Const::One);"}, {}},
+      {"status after a compare and arithmetic", {0xD8, 0xC1, 0xD8, 0xD1, 0xDF, 0xE0},
+       {"const uint32_t r = x87::run::CompareFast(x16, x17, false);\n    rcc = r & 0x4500u; rfl |= r >> 16;\n    rc1 = false;",
+        "eax = lift::SetLo16(eax, x87::run::StatusWordOf(((((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u)) & ~0x4500u) | rcc, (rtop + 0u) & 7u, rcw));",
+        "c.fpu.sw = uint16_t(((((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u)) & ~0x4500u) | rcc);",
+        "rcc = x87::run::CompareD(d16, d17);\n    rc1 = false;"},
+       {}},
+      {"status word alone", {0xDF, 0xE0},
+       {"StatusWordOf(c.fpu.sw | rfl, (rtop + 0u) & 7u, rcw)", "c.fpu.sw = uint16_t(c.fpu.sw | rfl);"},
+       {"DoubleMode", "XE_", "c.fpu.empty"}},
+      {"compares pop twice", {0xDE, 0xD9},
+       {"Guard(c.fpu, 0x03u, 0x00u)", "Rotl8(0x03u, rtop)) | x87::run::Rotl8(0x03u, rtop));",
+        "c.fpu.top = uint8_t((rtop + 2u) & 7u);"},
+       {"DoubleMode"}},
+      {"only a square root", {0xD9, 0xFA},
+       {"x87::run::Sqrt(rcw, x16);", "if (!x87::run::SqrtD(d16, &d16, &rfl, &rc1)) [[unlikely]] { rk = 0; goto XS_00401000; }"},
+       {}},
+      {"sign and magnitude", {0xD9, 0xE0, 0xD9, 0xE1, 0xDC, 0x43, 0x08},
+       {"x16.se ^= 0x8000;\n    rc1 = false;", "x16.se &= 0x7FFF;\n    rc1 = false;", "d16 = -d16;\n    rc1 = false;",
+        "d16 = x87::run::AbsD(d16);\n    rc1 = false;", "    default: goto XR_00401004;"},
+       {"case 0"}},
+      {"irrational constants leave the double path", {0xD9, 0xEB, 0xDE, 0xC9},
+       {"if (!x87::run::ToD(x87::run::ConstValue(rcw, x87::Const::Pi), &d15)) [[unlikely]] { rk = 0; goto XS_00401000; }",
+        "x15 = x87::run::ConstValue(rcw, x87::Const::Pi);"},
+       {}},
+      {"memory compares and operands", {0xD9, 0xE8, 0xDC, 0x53, 0x08, 0xD8, 0x53, 0x0C, 0xD8, 0x43, 0x10, 0xD8, 0x5B, 0x14},
+       {"x87::run::CompareOperandF64(lift::Rd<uint64_t>(B, m0), &v)", "x87::run::OperandF32(lift::Rd<uint32_t>(B, m0), &v)",
+        "rcc = x87::run::CompareD(d15, v);", "x87::run::CompareF64Fast(x15, lift::Rd<uint64_t>(B, m0));",
+        "x87::run::CompareF32Fast(x15, lift::Rd<uint32_t>(B, m0));", "x15 = x87::run::ConstValue(rcw, x87::Const::One);",
+        "d15 = 1.0;", "ArithF32Fast(rcw, x87::Op::Add, x15, lift::Rd<uint32_t>(B, m0));"},
+       {}},
+      {"integer loads, stores and arithmetic", {0xDF, 0x6B, 0x08, 0xDE, 0x43, 0x10, 0xDB, 0x43, 0x14, 0xDE, 0xC9, 0xDF, 0x5B, 0x18},
+       {"x15 = x87::run::FromInt(int64_t(lift::Rd<uint64_t>(B, m0)));",
+        "if (!x87::run::OperandI64(int64_t(lift::Rd<uint64_t>(B, m0)), &d15)) [[unlikely]]",
+        "const auto r = x87::run::ArithI16(rcw, x87::Op::Add, x15, int16_t(lift::Rd<uint16_t>(B, m0)));",
+        "const double v = double(int16_t(lift::Rd<uint16_t>(B, m0)));",
+        "d14 = double(int32_t(lift::Rd<uint32_t>(B, m0)));",
+        "const auto r = x87::run::StoreI16(rcw, x15);\n    lift::Wr<uint16_t>(B, m0, uint16_t(r.bits));\n    rfl |= x87::run::Flags(r);\n    rc1 = x87::run::Up(r);",
+        "const auto r = x87::run::StoreI16(rcw, x87::run::FromD(d15));"},
+       {}},
+      {"stores of every width", {0xD9, 0xE8, 0xD9, 0x53, 0x08, 0xDD, 0xD2, 0xDB, 0x7B, 0x10, 0xD8, 0xC0},
+       {"const auto r = x87::run::StoreF32D(rcw, d15);\n    lift::Wr<uint32_t>(B, m0, uint32_t(r.bits));",
+        "x17 = x15;", "d17 = d15;", "lift::WrF80(B, m0, x87::run::ToF80(x15));",
+        "lift::WrF80(B, m0, x87::run::ToF80(x87::run::FromD(d15)));",
+        "const auto r = x87::run::StoreF32Fast(rcw, x15);\n    lift::Wr<uint32_t>(B, m0, uint32_t(r.bits));"},
+       {}},
+      {"status word to memory and a loaded m80", {0xDB, 0x6B, 0x08, 0xDD, 0x7B, 0x10, 0xD8, 0xC0},
+       {"x15 = x87::run::ToV(lift::RdF80(B, m0));",
+        "if (!x87::run::ToD(x87::run::ToV(lift::RdF80(B, m0)), &d15)) [[unlikely]]",
+        "lift::Wr<uint16_t>(B, m0, x87::run::StatusWordOf(((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u), (rtop + 7u) & 7u, rcw));"},
+       {}},
+  };
+  for (const Row& r : rows) {
+    const std::string block = RunBlock(r.bytes);
+    for (const char* p : r.pieces) EXPECT_TRUE(Has(block, p)) << r.what << ": missing " << p << "\n" << block;
+    for (const char* p : r.absent) EXPECT_FALSE(Has(block, p)) << r.what << ": has " << p << "\n" << block;
+  }
+}
+
 }  // namespace
 }  // namespace lifter
