@@ -15,8 +15,9 @@
 namespace talvo {
 namespace {
 
+// Never destroyed: guest threads may still use them while the host exits.
 std::mutex g_heaps_mu;
-std::map<uint32_t, std::unique_ptr<GuestHeap>> g_heaps;
+auto& g_heaps = *new std::map<uint32_t, std::unique_ptr<GuestHeap>>;
 std::atomic<GuestHeap*> g_process_heap{nullptr};
 
 GuestHeap* NewHeap(uint32_t initial, uint32_t maximum) {

@@ -10,12 +10,13 @@
 namespace talvo {
 namespace {
 
+// Never destroyed: guest threads may still use them while the host exits.
 std::mutex g_handles_mu;
-std::map<uint32_t, std::shared_ptr<KObject>> g_handles;
+auto& g_handles = *new std::map<uint32_t, std::shared_ptr<KObject>>;
 uint32_t g_next_handle = 0x100;
 
 // Guarded by WaitMutex().
-std::map<uint32_t, std::shared_ptr<ThreadObject>> g_thread_objs;
+auto& g_thread_objs = *new std::map<uint32_t, std::shared_ptr<ThreadObject>>;
 
 void SignalChanged() { WaitCv().notify_all(); }
 

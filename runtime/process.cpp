@@ -40,8 +40,10 @@ Thread* g_main_thread = nullptr;
 uint32_t g_main_entry = 0;
 uint32_t g_main_exit = 0;
 
+// Records of finished threads stay: other threads may still read them, and
+// detached threads may outlive the host's exit handlers.
 std::mutex g_threads_mu;
-std::map<uint32_t, std::unique_ptr<Thread>> g_threads;
+auto& g_threads = *new std::map<uint32_t, std::unique_ptr<Thread>>;
 uint32_t g_next_teb = kFirstTeb + 0x1000;
 
 // A setting is on when unset or empty, off when its text begins with '0'.

@@ -7,6 +7,7 @@
 //                [--name n] [--guest-dir C:\Dir] [--dll name.dll[@base]]...
 //                [--lib handlers.so]... [-- guest arguments...]
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -110,5 +111,10 @@ int main(int argc, char** argv) {
   for (const std::string& l : libs)
     if (!Load(l)) return 2;
   if (!Load(module)) return 2;
-  return int(talvo::RunProcess(config, exe, game, args));
+  const uint32_t code = talvo::RunProcess(config, exe, game, args);
+  // As on Windows, the return from the entry point ends the whole process:
+  // other guest threads may still run, so no exit handlers run under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(int(code));
 }

@@ -121,6 +121,17 @@ TEST_F(RuntimeAllocator, CommitStaysInsideOneReservation) {
   ASSERT_TRUE(a.Commit(q + 0x1800, 0, Prot::ReadWrite));
   EXPECT_FALSE(mem->IsCommitted(q));
   EXPECT_TRUE(mem->IsCommitted(q + 0x1000));
+  // Uncommitted, committed, uncommitted: each run gets its own treatment.
+  const uint32_t m = a.Reserve(0, 0x3000, false);
+  ASSERT_TRUE(a.Commit(m + 0x1000, 0x1000, Prot::ReadWrite));
+  mem->write<uint32_t>(m + 0x1000, 0xCAFE);
+  ASSERT_TRUE(a.Commit(m, 0x3000, Prot::Read));
+  for (uint32_t page = m; page < m + 0x3000; page += 0x1000) {
+    EXPECT_TRUE(mem->IsCommitted(page));
+    EXPECT_EQ(mem->QueryProt(page), Prot::Read);
+  }
+  EXPECT_EQ(mem->read<uint32_t>(m + 0x1000), 0xCAFEu);
+  EXPECT_EQ(mem->read<uint32_t>(m + 0x2000), 0u);
 }
 
 TEST_F(RuntimeAllocator, DecommitCannotReachPastItsReservation) {
