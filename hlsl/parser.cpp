@@ -534,6 +534,12 @@ class Parser {
       Expect("]");
     }
     if (Is("{")) return Block();
+    // A #pragma between statements (warning control, packing) reads as at top level.
+    if (Cur().kind == Token::Pragma) {
+      Pragma(Cur());
+      Next();
+      return NewStmt(Stmt::Empty);
+    }
     if (Is(";")) {
       Next();
       return NewStmt(Stmt::Empty);

@@ -144,6 +144,10 @@ TEST(HlslParser, StatementsAndFunctions) {
   EXPECT_EQ(m.body->stmts[3]->init->kind, Stmt::ExprStmt);
   EXPECT_EQ(m.body->stmts[4]->else_body->kind, Stmt::If);
   EXPECT_EQ(m.loc.line, 3);
+  // A pragma between statements is read like one at top level.
+  Unit pu = P("void f() {\n#pragma warning(disable : 3571)\n#pragma pack_matrix(row_major)\n float4x4 m; }");
+  EXPECT_EQ(pu.functions[0]->body->stmts.size(), 3u);
+  EXPECT_EQ(pu.functions[0]->body->stmts[2]->decls[0]->flags, 0x100u);
   EXPECT_EQ(m.loc.column, 1);
   // An empty token list is an empty unit.
   Unit empty = Parse({}, 0);
