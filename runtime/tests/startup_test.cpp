@@ -15,6 +15,8 @@
 #include "runtime/kernel32.h"
 #include "runtime/platform.h"
 #include "runtime/tests/k32_fixture.h"
+#include "image/log.h"
+#include "x87/run.h"
 
 namespace talvo {
 namespace {
@@ -26,6 +28,23 @@ enum class Mode { Run, ExitProcess, DllMainFails } g_mode = Mode::Run;
 constexpr uint32_t kClobber = 0xDEADBEEF;
 constexpr uint32_t kDllBase = 0x69180000;
 int g_dllmain_calls = 0;
+
+// The runtime switches and what start-up must make of them.
+struct Switches {
+  const char* x87_runs;  // null: unset
+  const char* x87_double;
+  const char* trace;
+  bool runs, doubles, traced;
+};
+Switches g_switches{nullptr, nullptr, nullptr, true, true, false};
+
+void SetSwitches(const Switches& s) {
+  g_switches = s;
+  auto set = [](const char* name, const char* v) { v ? setenv(name, v, 1) : unsetenv(name); };
+  set("K32START_X87_RUNS", s.x87_runs);
+  set("K32START_X87_DOUBLE", s.x87_double);
+  set("K32START_TRACE", s.trace);
+}
 uint32_t g_dllmain_args[3];
 
 void Fail(const char* fmt, ...) {
@@ -148,7 +167,14 @@ void Entry(Ctx& c) {
   CHECK_EQ(Rd16(kPebAddress + 0xAC), 2600u);
   CheckBindings();
 
-  if (g_mode == Mode::ExitProcess) CallImport(c, "ExitProcess", {3});
+  CHECK_EQ(x87::run::g_enabled, g_switches.runs);
+  CHECK_EQ(x87::run::g_doubles, g_switches.doubles);
+  CHECK_EQ(g_trace, g_switches.traced);
+
+  if (g_mode == Mode::ExitProcess) {
+    if (!g_failures.empty()) _exit(1);
+    CallImport(c, "ExitProcess", {3});
+  }
 
   const std::string line = GStr(CallImport(c, "GetCommandLineA", {}));
   if (line != "\"C:\\Apps\\K32\\k32app.exe\" alpha beta") Fail("command line %s", line.c_str());
@@ -208,12 +234,16 @@ void RunAndReport() {
 
 TEST(RuntimeStartupDeath, RunsTheProgramWithItsDllBoundAndInitialised) {
   PrepareRows(true);
+  // A switch is off only when its value begins with '0'; tracing is off
+  // while unset.
+  SetSwitches({"0abc", "", "1", false, true, true});
   EXPECT_EXIT(RunAndReport(), testing::ExitedWithCode(0), "k32 start-up ok");
 }
 
 TEST(RuntimeStartupDeath, ExitProcessEndsTheHostProcessWithTheCode) {
   PrepareRows(true);
   g_mode = Mode::ExitProcess;
+  SetSwitches({nullptr, "0", "0", true, false, false});
   EXPECT_EXIT(RunAndReport(), testing::ExitedWithCode(3), "ExitProcess\\(3\\)");
   g_mode = Mode::Run;
 }
