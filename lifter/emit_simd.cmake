@@ -24,3 +24,53 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/form_tests.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/form_tests_test.cpp
     LIBS talvo_lifter_core)
 endif()
+
+# The form tests: talvo_lift's form-test sources over the test guests, each
+# compiled with its lifted snippets into a runner that compares every form
+# with this CPU through the 32-bit native runner of the instruction oracle.
+# Deferred to the end of the folder: the oracle is set up after this file.
+set(lifter_simd_dir ${CMAKE_CURRENT_LIST_DIR})
+function(lifter_form_tests)
+  get_property(form_runner_native GLOBAL PROPERTY TALVO_NATIVE32_RUNNER)
+  if(TARGET talvo_lift_oracle AND TARGET talvo_lift_test_runtime AND form_runner_native
+     AND EXISTS ${lifter_simd_dir}/form_tests.cpp)
+    add_executable(lift_form_gen ${lifter_simd_dir}/forms/gen_forms.cpp)
+    target_link_libraries(lift_form_gen PRIVATE talvo_lifter_core)
+
+    # kind, FORM_KIND value, guests
+    set(form_sets "x87:1:fp_x87" "int:2:bench,flow,switch_o2,k32app" "sse:3:fp_sse")
+    foreach(set ${form_sets})
+      string(REPLACE ":" ";" parts ${set})
+      list(GET parts 0 kind)
+      list(GET parts 1 number)
+      list(GET parts 2 guests)
+      string(REPLACE "," ";" guests ${guests})
+      set(args "")
+      set(deps "")
+      foreach(g ${guests})
+        get_property(exe GLOBAL PROPERTY TALVO_GUEST_${g})
+        get_property(lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${g})
+        if(exe)
+          list(APPEND args ${exe} ${lists})
+          list(APPEND deps guest_${g} ${exe} ${lists}/functions.tsv)
+        endif()
+      endforeach()
+      if(NOT args)
+        continue()
+      endif()
+      set(src ${CMAKE_CURRENT_BINARY_DIR}/forms/${kind}_forms.cpp)
+      add_custom_command(OUTPUT ${src}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/forms
+        COMMAND lift_form_gen ${kind} ${src} ${args}
+        DEPENDS lift_form_gen ${deps}
+        COMMENT "form-test source: ${kind}" VERBATIM)
+      add_executable(lift_${kind}_forms ${lifter_simd_dir}/forms/form_runner.cpp ${src})
+      target_compile_definitions(lift_${kind}_forms PRIVATE FORM_KIND=${number})
+      target_include_directories(lift_${kind}_forms PRIVATE ${lifter_simd_dir}/forms)
+      target_link_libraries(lift_${kind}_forms PRIVATE talvo_lift_test_runtime talvo_lift_oracle talvo_x87)
+      add_dependencies(lift_${kind}_forms talvo_native32_runner)
+      add_test(NAME lifter_${kind}_forms COMMAND lift_${kind}_forms ${form_runner_native})
+    endforeach()
+  endif()
+endfunction()
+cmake_language(DEFER CALL lifter_form_tests)
