@@ -30,7 +30,7 @@ struct Ty {
 
 class Gen {
  public:
-  explicit Gen(uint32_t seed) : rng(seed) {
+  Gen(uint32_t seed, bool vertex) : rng(seed), vertex(vertex) {
     vars = {{"f", {'f', 1, 1}},  {"f2", {'f', 1, 2}}, {"f3", {'f', 1, 3}}, {"f4", {'f', 1, 4}},
             {"h3", {'h', 1, 3}}, {"i", {'i', 1, 1}},  {"i2", {'i', 1, 2}}, {"i3", {'i', 1, 3}},
             {"u", {'u', 1, 1}},  {"b", {'b', 1, 1}},  {"b2", {'b', 1, 2}}, {"m2", {'f', 2, 2}},
@@ -49,10 +49,13 @@ class Gen {
          "float Shade(P p, float3 l) { return saturate(dot(p.n, l)) * p.w; }\n"
          "float3 Twice(float3 v) { return v * 2; }\n"
          "void Both(float x, out float s, inout float3 acc) { s = x * 0.5; acc += x; }\n"
-         "float4 main(float4 t0 : TEXCOORD0, float3 t1 : TEXCOORD1) : COLOR {\n";
+         << (vertex ? "float4 main(float4 t0 : POSITION, float3 t1 : NORMAL, out float4 o0 : TEXCOORD0,"
+                      " out float4 oc : COLOR0) : POSITION {\n"
+                    : "float4 main(float4 t0 : TEXCOORD0, float3 t1 : TEXCOORD1) : COLOR {\n");
     for (const auto& [name, ty] : vars) s << "  " << ty.Name() << " " << name << " = " << Leaf(ty, true) << ";\n";
     s << "  float4 a4[3] = { t0, t0.wzyx, U4 };\n  P p = { normalize(t1), 1 };\n  float4 r = 0;\n";
     for (int k = 0; k < 6; ++k) s << Stmt(1);
+    if (vertex) s << "  o0 = r; oc = f4;\n";
     s << "  return r + f + f4.x + G;\n}\n";
     return s.str();
   }
@@ -122,8 +125,9 @@ class Gen {
       case 5:
         if (fl && !t.matrix()) {
           static const char* const kOne[] = {"abs", "saturate", "frac", "floor", "ceil", "sin", "cos", "exp2", "sqrt",
-                                             "rsqrt", "log2", "round", "trunc", "sign", "ddx", "fwidth", "radians"};
-          return std::string(kOne[Pick(17)]) + "(" + Expr(t, depth + 1) + ")";
+                                             "rsqrt", "log2", "round", "trunc", "radians", "sign", "ddx", "fwidth"};
+          // The derivative functions (ddx, fwidth) are for pixel shaders only.
+          return std::string(kOne[Pick(vertex ? 14 : 17)]) + "(" + Expr(t, depth + 1) + ")";
         }
         if (in && !t.matrix()) return std::string(Chance(50) ? "abs" : "sign") + "(" + Expr(t, depth + 1) + ")";
         return Expr(t, depth + 1);
@@ -173,6 +177,8 @@ class Gen {
         }
         return Expr(t, depth + 1);
       case 9:
+        if (t == Ty{'f', 1, 4} && vertex)
+          return Chance(50) ? "tex2Dlod(S, " + Expr(t, depth + 1) + ")" : "texCUBElod(C, " + Expr(t, depth + 1) + ")";
         if (t == Ty{'f', 1, 4}) {
           switch (Pick(4)) {
             case 0: return "tex2D(S, " + Expr({'f', 1, 2}, depth + 1) + ")";
@@ -226,6 +232,7 @@ class Gen {
   }
 
   std::mt19937 rng;
+  bool vertex;
   std::vector<std::pair<std::string, Ty>> vars, uniforms;
 };
 
@@ -234,20 +241,21 @@ TEST(HlslRandomPrograms, AcceptedProgramsAreValidGlsl) {
   if (!tool || !*tool) GTEST_SKIP() << "glslangValidator not found";
   char dir[] = "/tmp/hlsl_random_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string frag = std::string(dir) + "/s.frag";
   int accepted = 0;
   std::vector<std::string> refusals;
   for (uint32_t seed = 1; seed <= 60; ++seed) {
-    Gen g(seed);
+    bool vertex = seed % 3 == 0;
+    Gen g(seed, vertex);
     std::string src = g.Program();
+    const std::string frag = std::string(dir) + (vertex ? "/s.vert" : "/s.frag");
     Program p;
     std::string err;
-    if (!Compile(src, {}, "main", "ps_3_0", 0, &p, &err)) {
+    if (!Compile(src, {}, "main", vertex ? "vs_3_0" : "ps_3_0", 0, &p, &err)) {
       refusals.push_back(err + "\n" + src);
       continue;
     }
     ++accepted;
-    std::ofstream(frag) << gfx::kGlslVersionLine << gfx::GlslPrelude(1) << p.glsl;
+    std::ofstream(frag) << gfx::kGlslVersionLine << gfx::GlslPrelude(vertex ? 0 : 1) << p.glsl;
     std::string cmd = std::string(tool) + " -V " + frag + " -o " + dir + "/s.spv > " + dir + "/log 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       std::ifstream log(std::string(dir) + "/log");
