@@ -18,6 +18,11 @@
 #include "x87/trans.h"
 #include "x87/x87.h"
 
+// FSTP ST(0), the usual way to drop the top of the stack, is written in a
+// run as a slot assigned to itself.
+#pragma clang diagnostic ignored "-Wself-assign"
+#pragma clang diagnostic ignored "-Wself-assign-overloaded"
+
 namespace talvo::x87::run {
 
 // --- run frame ----------------------------------------------------------------

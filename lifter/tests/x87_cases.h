@@ -1,4 +1,6 @@
 // Straight x87 sequences that the execution test runs natively and lifted.
+// Integer instructions among them must mean the same in 64-bit mode (32-bit
+// register operations only).
 // Memory operands are all [ebx+disp8], so the same bytes run unchanged on
 // this 64-bit host with rbx pointing at the data. Data layout (offsets from
 // ebx): f32 at 0 and 4, f64 at 8 and 16, m80 at 24, i16 at 40, i32 at 44,
@@ -35,4 +37,8 @@ inline constexpr X87CaseBytes kX87CaseBytes[] = {
     {"fist_all_widths", "dd 43 08  df 53 60  db 53 64  df 7b 68"},
     {"two_runs_round_refused", "d9 e8  dd 43 08  de c9  d9 fc  d9 c0  de c9  d9 5b 40"},
     {"xtract_scale", "dd 43 08  d9 f4  dd 5b 48  d9 fd  db 7b 50"},
+    {"pop_idiom", "dd d8  dd 43 08  dd d8  d9 e8  dd 5b 48"},
+    // Integer code inside a run: when the double path gives up at the fadd,
+    // the 80-bit path resumes there and does not repeat the add before it.
+    {"integer_code_inside_run", "d9 43 00  8b 43 2c  01 c0  d8 43 04  89 43 64  d9 5b 40"},
 };

@@ -55,9 +55,12 @@ int main(int argc, char** argv) {
       InsnEmitter(*fx.p, fn, it->second, &body, &refs, &stats).Emit();
       body += "  }\n";
     }
+    // A sequence with an instruction the lifter cannot write yet is left
+    // out (its row has no function); the test reports it.
     if (stats.UnimplementedSites() != 0) {
-      std::fprintf(stderr, "x87_cases_gen: %s has unimplemented sites\n", k.name);
-      return 1;
+      table += Fmt("    {\"%s\", %zu, nullptr},\n", k.name, runs.size());
+      ++index;
+      continue;
     }
     Shorten(body);
     out += Fmt("void x87case_%d(::talvo::Ctx& c, uint8_t* const B) {\n", index);

@@ -9,7 +9,7 @@
 struct X87LiftedCase {
   const char* name;
   size_t runs;  // x87 runs found in the sequence
-  void (*fn)(talvo::Ctx& c, uint8_t* const B);
+  void (*fn)(talvo::Ctx& c, uint8_t* const B);  // null: not liftable yet
 };
 
 extern const X87LiftedCase kX87Lifted[];

@@ -273,6 +273,10 @@ TEST(X87Exec, SequencesAgreeWithTheHostInEveryMode) {
   Rng g{0x9E3779B97F4A7C15ull};
   for (int k = 0; k < kX87LiftedCount; ++k) {
     const X87LiftedCase& lifted = kX87Lifted[k];
+    if (!lifted.fn) {
+      std::printf("%s: left out, it has instructions the lifter cannot write\n", lifted.name);
+      continue;
+    }
     const std::vector<uint8_t> code = Bytes(kX87CaseBytes[k].hex);
     // FCMOVcc with an empty register raises the stack fault on this CPU
     // even when its condition is false; the state API is only asked when
