@@ -80,13 +80,13 @@ GlRunner::GlRunner() {
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour_, 0);
   glGenVertexArrays(1, &vao_);
   glBindVertexArray(vao_);
-  glGenBuffers(3, buffers_);
+  glGenBuffers(4, buffers_);
   glViewport(0, 0, 1, 1);
 }
 
 GlRunner::~GlRunner() {
   if (context_) {
-    glDeleteBuffers(3, buffers_);
+    glDeleteBuffers(4, buffers_);
     glDeleteVertexArrays(1, &vao_);
     glDeleteTextures(1, &colour_);
     glDeleteFramebuffers(1, &fbo_);
@@ -96,7 +96,8 @@ GlRunner::~GlRunner() {
   if (display_) eglTerminate(display_);
 }
 
-bool GlRunner::Run(const Program& program, const std::vector<Vec4>& constants, Vec4* out, std::string* error) {
+bool GlRunner::Run(const Program& program, const std::vector<Vec4>& constants, Vec4* out, std::string* error,
+                   const std::vector<uint32_t>* state, const std::vector<uint32_t>* vertex_words) {
   error->clear();
   bool pixel = program.stage == Stage::Pixel;
   std::string translated = std::string(gfx::kGlslVersionLine) + GlPrelude(program.stage) + program.glsl;
@@ -129,16 +130,25 @@ bool GlRunner::Run(const Program& program, const std::vector<Vec4>& constants, V
   std::vector<uint8_t> zeros(320, 0);
   glBindBufferBase(GL_UNIFORM_BUFFER, 1, buffers_[1]);
   glBufferData(GL_UNIFORM_BUFFER, 320, zeros.data(), GL_STREAM_DRAW);
-  int32_t state[4 + 64] = {8};
+  std::vector<uint32_t> words(68, 0);
+  words[0] = 8;
+  if (state) {
+    words = *state;
+    words.resize(std::max<size_t>(words.size(), 68));
+  }
   glBindBufferBase(GL_UNIFORM_BUFFER, 2, buffers_[2]);
-  glBufferData(GL_UNIFORM_BUFFER, sizeof state, state, GL_STREAM_DRAW);
+  glBufferData(GL_UNIFORM_BUFFER, static_cast<GLsizeiptr>(words.size() * 4), words.data(), GL_STREAM_DRAW);
+  std::vector<uint32_t> vertices = vertex_words ? *vertex_words : std::vector<uint32_t>();
+  vertices.resize(vertices.size() + 4);  // the padding the device adds
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, buffers_[3]);
+  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(vertices.size() * 4), vertices.data(), GL_STREAM_DRAW);
 
   const float nan[4] = {-12345.0f, -12345.0f, -12345.0f, -12345.0f};
   glClearBufferfv(GL_COLOR, 0, nan);
   if (pixel) {
     glDrawArrays(GL_TRIANGLES, 0, 3);
   } else {
-    glEnable(GL_PROGRAM_POINT_SIZE);
+    // One point of the fixed size 1 over the pixel.
     glDrawArrays(GL_POINTS, 0, 1);
   }
   glReadPixels(0, 0, 1, 1, GL_RGBA, GL_FLOAT, out->data());

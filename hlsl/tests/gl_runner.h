@@ -24,13 +24,16 @@ class GlRunner {
   // Draws one pixel with the program (a pixel shader, or a vertex shader whose
   // TEXCOORD0 output is shown) and the given float constants; returns colour
   // output 0, or the vertex shader's TEXCOORD0. *error gets compile or link logs.
-  bool Run(const Program& program, const std::vector<Vec4>& constants, Vec4* out, std::string* error);
+  // state replaces the prelude's per-draw block (z_vs_state or z_ps_state,
+  // as 32-bit words); vertex_words fill the vertex storage buffer z_vb.
+  bool Run(const Program& program, const std::vector<Vec4>& constants, Vec4* out, std::string* error,
+           const std::vector<uint32_t>* state = nullptr, const std::vector<uint32_t>* vertex_words = nullptr);
 
  private:
   std::string unavailable_;
   void* display_ = nullptr;
   void* context_ = nullptr;
-  unsigned fbo_ = 0, colour_ = 0, vao_ = 0, buffers_[3] = {0, 0, 0};
+  unsigned fbo_ = 0, colour_ = 0, vao_ = 0, buffers_[4] = {0, 0, 0, 0};
 };
 
 }  // namespace talvo::hlsl::tests
