@@ -58,6 +58,14 @@ std::string AbsGuest(std::string path) {
       path = "C:" + path;
   } else if (path.size() == 2) {
     path += "\\";
+  } else if (path[2] != '\\') {
+    // "C:foo" is relative to the drive's current directory (its root on
+    // drives other than the current one), not "C:\oo".
+    const std::string cwd = GuestCurrentDir();
+    if (std::toupper(static_cast<unsigned char>(cwd[0])) == std::toupper(static_cast<unsigned char>(path[0])))
+      path = cwd + "\\" + path.substr(2);
+    else
+      path = path.substr(0, 2) + "\\" + path.substr(2);
   }
   std::string out = path.substr(0, 3);
   out[0] = char(std::toupper(static_cast<unsigned char>(out[0])));
@@ -92,10 +100,16 @@ std::string Resolve(const std::string& root, const std::vector<std::string>& com
   return cur;
 }
 
+// Copies through a temporary file that is linked into place only when the
+// copy is whole and nothing is there yet: a failed copy leaves no partial
+// overlay file shadowing the install file, and a second thread copying the
+// same file cannot truncate the copy the first one already writes to.
 bool CopyHostFile(const std::string& from, const std::string& to) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  static std::atomic<uint64_t> serial{0};
+  const std::string tmp = to + ".talvo-copy-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool ok = out >= 0;
   if (ok) {
     char buf[65536];
@@ -108,7 +122,9 @@ bool CopyHostFile(const std::string& from, const std::string& to) {
         break;
       }
     }
-    close(out);
+    if (close(out) != 0) ok = false;
+    if (ok && link(tmp.c_str(), to.c_str()) != 0 && errno != EEXIST) ok = false;
+    unlink(tmp.c_str());
   }
   close(in);
   return ok;

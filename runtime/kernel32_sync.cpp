@@ -154,7 +154,12 @@ uint32_t hle_CreateThread(Ctx& c) {
   const uint32_t stack_size = Arg(c, 1), entry = Arg(c, 2), parameter = Arg(c, 3), flags = Arg(c, 4),
                  id_out = Arg(c, 5);
   auto obj = std::make_shared<ThreadObject>();
-  obj->thread = CreateGuestThread(stack_size ? stack_size : g_proc->exe.stack_reserve);
+  // A stack the address space cannot hold fails the call, as on Windows.
+  obj->thread = TryCreateGuestThread(stack_size ? stack_size : g_proc->exe.stack_reserve);
+  if (!obj->thread) {
+    hle::SetLastError(8);
+    return 0;
+  }
   obj->entry = entry;
   obj->parameter = parameter;
   {

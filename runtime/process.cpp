@@ -255,10 +255,16 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
 // ---- Guest threads.
 
 Thread* CreateGuestThread(uint32_t stack_size) {
+  Thread* t = TryCreateGuestThread(stack_size);
+  if (!t) FatalF("cannot reserve a %u byte guest stack", stack_size < 0x100000 ? 0x100000 : stack_size);
+  return t;
+}
+
+Thread* TryCreateGuestThread(uint32_t stack_size) {
   auto t = std::make_unique<Thread>();
   if (stack_size < 0x100000) stack_size = 0x100000;
   const uint32_t stack = g_proc->allocator.Reserve(0, stack_size, false);
-  if (stack == 0) FatalF("cannot reserve a %u byte guest stack", stack_size);
+  if (stack == 0) return nullptr;
   g_proc->allocator.Commit(stack, stack_size, Prot::ReadWrite);
   t->stack_low = stack;
   t->stack_high = stack + stack_size;

@@ -142,6 +142,9 @@ TALVO_RUNTIME_API uint32_t BindImport(const std::string& dll, const std::string&
 // A guest thread with its stack, environment block and initial CPU state;
 // it does not run yet.
 TALVO_RUNTIME_API Thread* CreateGuestThread(uint32_t stack_size);
+// The same, but null instead of the end of the run when no guest stack of
+// that size can be reserved (a guest's request may simply be too large).
+TALVO_RUNTIME_API Thread* TryCreateGuestThread(uint32_t stack_size);
 
 // Runs the guest thread's body on a new detached host thread: the guest
 // function at entry with one argument.

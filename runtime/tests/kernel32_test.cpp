@@ -1,6 +1,7 @@
 // The emulated process's kernel32 state, guest threads and the handlers the
 // start-up path relies on, in one process set up as start-up leaves it.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,11 @@ TEST_F(RuntimeKernel32, CreatedThreadsRunAndTheirHandlesSignalWhenTheyEnd) {
   EXPECT_EQ(LastError(), 6u);
   EXPECT_EQ(Call("WaitForSingleObject", {h1, 0}), 0xFFFFFFFFu);
   EXPECT_EQ(Call("CloseHandle", {h2}), 1u);
+
+  // A stack the address space cannot hold fails the call, not the run.
+  Wr32(CurrentThread()->teb + kTebLastError, 0);
+  EXPECT_EQ(Call("CreateThread", {0, 0x7F000000, 0x401010, out, 0, 0}), 0u);
+  EXPECT_EQ(LastError(), 8u);
 }
 
 TEST_F(RuntimeKernel32, WaitsTimeOutOnUnfinishedThreads) {
@@ -311,6 +317,9 @@ TEST_F(RuntimeKernel32, GuestPathsMapToTheInstallTreeOverlayAndDrive) {
       {"C:\\Other\\..\\..\\..\\x.txt", PathAccess::Read, data + "/drive_c/x.txt"},
       {"C:\\GameOther\\x", PathAccess::Read, data + "/drive_c/GameOther/x"},
       {"d:", PathAccess::Read, data + "/drive_c/drive_d"},
+      // Drive-relative: from the current directory on its drive, else the root.
+      {"c:data\\maps\\ONE.map", PathAccess::Read, install + "/Data/Maps/One.map"},
+      {"D:x\\y", PathAccess::Read, data + "/drive_c/drive_d/x/y"},
       {"D:\\a\\b", PathAccess::Write, data + "/drive_c/drive_d/a/b"},
   };
   for (const Case& k : cases) EXPECT_EQ(HostPath(k.guest, k.access), k.host) << k.guest;
@@ -323,6 +332,13 @@ TEST_F(RuntimeKernel32, GuestPathsMapToTheInstallTreeOverlayAndDrive) {
   const std::string rw = HostPath("C:\\Game\\Data\\Maps\\one.map", PathAccess::ReadWrite);
   EXPECT_EQ(rw, data + "/install/Data/Maps/one.map");
   EXPECT_EQ(ReadFile(rw), "install");
+  // The copy went through a temporary file that is gone.
+  size_t entries = 0;
+  if (DIR* d = opendir((data + "/install/Data/Maps").c_str())) {
+    while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+  }
+  EXPECT_EQ(entries, 1u);
   WriteFile(rw, "changed");
   EXPECT_EQ(HostPath("C:\\Game\\Data\\Maps\\one.map", PathAccess::Read), rw);
   EXPECT_EQ(ReadFile(install + "/Data/Maps/One.map"), "install");
