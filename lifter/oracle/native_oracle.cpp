@@ -1,0 +1,239 @@
+#include "lifter/oracle/native_oracle.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "image/guest_memory.h"
+
+namespace talvo {
+extern uint8_t* g_guest_base;
+}
+
+namespace talvo::oracle {
+
+namespace {
+
+bool WriteAll(int fd, const void* p, size_t n) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  while (n) {
+    ssize_t k = write(fd, b, n);
+    if (k <= 0) return false;
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* p, size_t n) {
+  uint8_t* b = static_cast<uint8_t*>(p);
+  while (n) {
+    ssize_t k = read(fd, b, n);
+    if (k <= 0) return false;
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+const char* const kRegNames[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+
+}  // namespace
+
+NativeRunner::NativeRunner(const std::string& path) {
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  if (pipe(in) != 0) return;
+  if (pipe(out) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    close(out[1]);
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    return;
+  }
+  pid_ = pid;
+  to_ = in[1];
+  from_ = out[0];
+}
+
+NativeRunner::~NativeRunner() {
+  if (pid_ <= 0) return;
+  close(to_);
+  close(from_);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+bool NativeRunner::Run(const Case& c, Outcome& out, std::string& error) {
+  if (pid_ <= 0) {
+    error = "the native runner did not start";
+    return false;
+  }
+  N32Request req{};
+  req.magic = N32_MAGIC;
+  req.flags = c.flags;
+  req.code_addr = c.code_addr;
+  req.code_len = static_cast<uint32_t>(c.code.size());
+  req.entry = c.entry ? c.entry : c.code_addr;
+  req.mem_addr = c.mem_addr;
+  req.mem_len = static_cast<uint32_t>(c.mem.size());
+  req.fs_base = c.fs_base;
+  req.cpu = c.cpu;
+  N32Response resp{};
+  out.mem.resize(c.mem.size());
+  if (!WriteAll(to_, &req, sizeof req) || !WriteAll(to_, c.code.data(), c.code.size()) ||
+      !WriteAll(to_, c.mem.data(), c.mem.size()) || !ReadAll(from_, &resp, sizeof resp) ||
+      !ReadAll(from_, out.mem.data(), out.mem.size()) || resp.magic != N32_MAGIC) {
+    error = "the native runner stopped answering (see its message on stderr)";
+    pid_ = -pid_;
+    return false;
+  }
+  out.stop = resp.stop;
+  out.eip = resp.eip;
+  out.cpu = resp.cpu;
+  return true;
+}
+
+// --- lifted side ------------------------------------------------------------
+
+namespace {
+
+GuestMemory& Arena() {
+  static GuestMemory* memory = [] {
+    auto* m = new GuestMemory;
+    if (!m->Reserve() || !m->Commit(N32_CODE_BASE, N32_CODE_SIZE, Prot::ReadWriteExecute) ||
+        !m->Commit(N32_DATA_BASE, N32_DATA_SIZE, Prot::ReadWrite)) {
+      std::fprintf(stderr, "oracle: cannot set up the guest arena\n");
+      std::abort();
+    }
+    return m;
+  }();
+  return *memory;
+}
+
+std::map<uint32_t, LiftedFnPtr>& Table() {
+  static std::map<uint32_t, LiftedFnPtr> table;
+  return table;
+}
+
+}  // namespace
+
+void EnsureArena() { g_guest_base = Arena().base(); }
+
+void RegisterLifted(uint32_t address, LiftedFnPtr fn) { Table()[address] = fn; }
+
+LiftedFnPtr FindLifted(uint32_t address) {
+  auto it = Table().find(address);
+  return it == Table().end() ? nullptr : it->second;
+}
+
+void RunLifted(LiftedFnPtr fn, const Case& cs, Outcome& out, LiftedStop* stop_out) {
+  EnsureArena();
+  GuestMemory& m = Arena();
+  static uint32_t last_addr = N32_DATA_BASE, last_len = 0;
+  std::memset(m.ptr(last_addr), 0, last_len);
+  std::memcpy(m.ptr(cs.mem_addr), cs.mem.data(), cs.mem.size());
+  last_addr = cs.mem_addr;
+  last_len = static_cast<uint32_t>(cs.mem.size());
+
+  Ctx c{};
+  c.eax = cs.cpu.regs[0];
+  c.ecx = cs.cpu.regs[1];
+  c.edx = cs.cpu.regs[2];
+  c.ebx = cs.cpu.regs[3];
+  c.esp = cs.cpu.regs[4];
+  c.ebp = cs.cpu.regs[5];
+  c.esi = cs.cpu.regs[6];
+  c.edi = cs.cpu.regs[7];
+  c.eflags = (cs.cpu.eflags & N32_EFLAGS_SETTABLE) | 2u;
+  c.fs = (cs.flags & N32_SET_FS) ? cs.fs_base : 0;
+  c.mxcsr = (cs.flags & N32_LOAD_SSE) ? cs.cpu.mxcsr : 0x1F80;
+  if (cs.flags & N32_LOAD_SSE) std::memcpy(c.xmm, cs.cpu.xmm, sizeof c.xmm);
+
+  out = Outcome{};
+  out.stop = N32_STOP_TRAP;
+  out.eip = kSentinel;
+  try {
+    fn(c);
+  } catch (const LiftedStop& s) {
+    out.eip = s.site;
+    out.stop = s.kind == LiftedStop::kDivide ? SIGFPE : s.kind == LiftedStop::kTrap ? SIGTRAP : 0xFFFFFFFFu;
+    if (stop_out) *stop_out = s;
+  }
+  const uint32_t regs[8] = {c.eax, c.ecx, c.edx, c.ebx, c.esp, c.ebp, c.esi, c.edi};
+  std::memcpy(out.cpu.regs, regs, sizeof regs);
+  out.cpu.eflags = c.eflags;
+  out.cpu.mxcsr = c.mxcsr;
+  std::memcpy(out.cpu.xmm, c.xmm, sizeof c.xmm);
+  out.mem.assign(m.ptr(cs.mem_addr), m.ptr(cs.mem_addr) + cs.mem.size());
+}
+
+// --- comparing --------------------------------------------------------------
+
+std::string Compare(const Outcome& native, const Outcome& lifted, const CompareMask& mask) {
+  std::string diff;
+  char line[160];
+  if (mask.eip && (native.stop != lifted.stop || native.eip != lifted.eip)) {
+    std::snprintf(line, sizeof line, "end: native stop %u at %08X, lifted stop %u at %08X\n", native.stop,
+                  native.eip, lifted.stop, lifted.eip);
+    diff += line;
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (!(mask.regs >> i & 1) || native.cpu.regs[i] == lifted.cpu.regs[i]) continue;
+    std::snprintf(line, sizeof line, "%s: native %08X, lifted %08X\n", kRegNames[i], native.cpu.regs[i],
+                  lifted.cpu.regs[i]);
+    diff += line;
+  }
+  const uint32_t fn = native.cpu.eflags & mask.eflags, fl = lifted.cpu.eflags & mask.eflags;
+  if (fn != fl) {
+    std::snprintf(line, sizeof line, "eflags (mask %03X): native %03X, lifted %03X\n", mask.eflags, fn, fl);
+    diff += line;
+  }
+  if (mask.memory) {
+    int shown = 0;
+    for (size_t i = 0; i < native.mem.size() && i < lifted.mem.size(); ++i) {
+      if (native.mem[i] == lifted.mem[i]) continue;
+      if (shown++ < 8) {
+        std::snprintf(line, sizeof line, "memory +%04zX: native %02X, lifted %02X\n", i, native.mem[i],
+                      lifted.mem[i]);
+        diff += line;
+      }
+    }
+    if (shown > 8) diff += "... " + std::to_string(shown) + " bytes differ\n";
+  }
+  return diff;
+}
+
+std::string Describe(const Cpu& cpu) {
+  std::ostringstream s;
+  char buf[32];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(buf, sizeof buf, "%s=%08X ", kRegNames[i], cpu.regs[i]);
+    s << buf;
+  }
+  std::snprintf(buf, sizeof buf, "eflags=%03X", cpu.eflags & 0xFFF);
+  s << buf;
+  return s.str();
+}
+
+}  // namespace talvo::oracle

@@ -1,0 +1,110 @@
+// The instruction oracle, test side: runs x86 bytes natively in the 32-bit
+// runner process (native32_runner.c) and the lifted function of the same bytes
+// in this process, from one register, flag, x87/SSE and memory state, and
+// compares where they end.
+//
+// Addresses are the runner's fixed regions (native_proto.h): code at its own
+// guest address in [N32_CODE_BASE, +N32_CODE_SIZE), one data range inside
+// [N32_DATA_BASE, +N32_DATA_SIZE). The lifted side sees the same addresses in
+// a guest arena of its own. A snippet ends natively at the first int3 it
+// reaches; by convention the stack holds kSentinel as the return address, so
+// "instruction + ret" ends at kSentinel on both sides.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lifter/oracle/native_proto.h"
+#include "runtime/ctx.h"
+
+namespace talvo::oracle {
+
+// An int3 address of the code region that no snippet occupies.
+inline constexpr uint32_t kSentinel = N32_CODE_BASE + N32_CODE_SIZE - 0x10;
+
+using Cpu = N32Cpu;
+
+struct Case {
+  uint32_t code_addr = 0;
+  std::vector<uint8_t> code;
+  uint32_t entry = 0;  // 0: code_addr
+  uint32_t mem_addr = N32_DATA_BASE;
+  std::vector<uint8_t> mem;
+  uint32_t flags = 0;  // N32_LOAD_FPU, N32_LOAD_SSE, N32_SET_FS
+  uint32_t fs_base = 0;
+  Cpu cpu{};
+};
+
+// How a run ended, on either side.
+struct Outcome {
+  uint32_t stop = 0;  // N32_STOP_TRAP: reached eip; else SIGFPE, SIGTRAP, SIGSEGV ...
+  uint32_t eip = 0;
+  Cpu cpu{};
+  std::vector<uint8_t> mem;
+};
+
+// The 32-bit runner as a child process; one per test binary is enough.
+class NativeRunner {
+ public:
+  // `path` is the runner executable.
+  explicit NativeRunner(const std::string& path);
+  ~NativeRunner();
+  NativeRunner(const NativeRunner&) = delete;
+  NativeRunner& operator=(const NativeRunner&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  // False with a message when the runner cannot be reached.
+  bool Run(const Case& c, Outcome& out, std::string& error);
+
+ private:
+  int pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+// --- the lifted side ------------------------------------------------------
+
+using LiftedFnPtr = void (*)(Ctx&);
+
+// Thrown by the test runtime's non-returning entry points (Trap,
+// RaiseDivideError, BadJump, Unreachable, Unimplemented, Dispatch to an
+// unknown target) so that a test sees where lifted code left.
+struct LiftedStop {
+  enum Kind { kTrap, kDivide, kBadJump, kUnreachable, kUnimplemented, kDispatch } kind;
+  uint32_t site;
+  uint32_t target;
+  std::string text;
+};
+
+// The guest arena of the lifted side: reserved once, with the runner's code
+// and data regions committed. Sets the runtime's guest base.
+void EnsureArena();
+
+// Functions Dispatch may reach (indirect calls and jumps of the snippets).
+void RegisterLifted(uint32_t address, LiftedFnPtr fn);
+
+// Runs fn from the case's state (memory, registers, flags, fs base, x87 and
+// SSE state) and fills the outcome: a normal return is a stop at kSentinel
+// with the return address popped, as the native ret to the sentinel; a
+// LiftedStop becomes the signal the processor would raise (kDivide SIGFPE,
+// kTrap SIGTRAP) at its site, and any other kind the stop 0xFFFFFFFF.
+void RunLifted(LiftedFnPtr fn, const Case& c, Outcome& out, LiftedStop* stop = nullptr);
+
+// --- comparing ------------------------------------------------------------
+
+struct CompareMask {
+  uint32_t eflags = 0x8D5 | 0x400;  // the arithmetic flags and DF
+  uint8_t regs = 0xFF;              // bit i: compare regs[i]
+  bool memory = true;
+  bool eip = true;
+};
+
+// Empty when equal under the mask, else one line per difference.
+std::string Compare(const Outcome& native, const Outcome& lifted, const CompareMask& mask = {});
+
+// A readable state for failure messages.
+std::string Describe(const Cpu& cpu);
+
+}  // namespace talvo::oracle

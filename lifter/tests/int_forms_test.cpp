@@ -1,0 +1,257 @@
+// Every integer, control, locked and string form of int_forms.h, lifted by the
+// real emitters and compiled at build time, against the same bytes run on this
+// CPU by the 32-bit native runner: random states plus each form's edge states,
+// compared on registers, the flags the instruction defines, memory and where
+// the run ended.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <random>
+
+#include "lifter/oracle/native_oracle.h"
+#include "lifter/tests/int_forms.h"
+
+namespace talvo::oracle {
+extern const ::talvo::LiftedFn kIntForms[];
+extern const uint32_t kIntFormsCount;
+}  // namespace talvo::oracle
+
+namespace talvo::oracle::forms {
+namespace {
+
+LiftedFnPtr Lifted(uint32_t address) {
+  for (uint32_t i = 0; i < kIntFormsCount; ++i)
+    if (kIntForms[i].address == address) return kIntForms[i].fn;
+  return nullptr;
+}
+
+class IntFormTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    runner_ = new NativeRunner(TALVO_NATIVE32_RUNNER);
+    for (uint32_t i = 0; i < kIntFormsCount; ++i) RegisterLifted(kIntForms[i].address, kIntForms[i].fn);
+  }
+  static void TearDownTestSuite() {
+    delete runner_;
+    runner_ = nullptr;
+  }
+  static NativeRunner* runner_;
+};
+NativeRunner* IntFormTest::runner_ = nullptr;
+
+uint32_t Rd32(const Case& c, uint32_t a) {
+  uint32_t v = 0;
+  if (a >= c.mem_addr && a - c.mem_addr + 4 <= c.mem.size()) std::memcpy(&v, &c.mem[a - c.mem_addr], 4);
+  return v;
+}
+
+// A random starting state shaped by the form's setup.
+Case MakeCase(const Form& f, uint32_t address, std::mt19937& rng, const std::array<uint32_t, 4>* fixed) {
+  static const uint32_t kSpecial[] = {0,          1,          2,          7,          0x7F,       0x80,
+                                      0xFF,       0x7FFF,     0x8000,     0xFFFF,     16,         17,
+                                      31,         32,         33,         0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+                                      0xFFFFFF80, 0x00010000, 0x12345678};
+  Case c;
+  c.code_addr = address;
+  c.code = f.bytes;
+  const uint32_t window = (f.setup & kWide) ? 0x10000 : 0x2000;
+  c.mem.resize(window);
+  for (auto& b : c.mem) b = (f.setup & kTiny) ? rng() & 1 : uint8_t(rng());
+  for (int r = 0; r < 8; ++r)
+    c.cpu.regs[r] = rng() % 4 == 0 ? kSpecial[rng() % std::size(kSpecial)] : uint32_t(rng());
+  c.cpu.eflags = rng() & (CF | PF | AF | ZF | SF | OF | DF);
+  uint32_t* regs = c.cpu.regs;
+  const uint32_t base = c.mem_addr;
+  auto pointer = [&] { return base + ((f.setup & kWide) ? 0x7C00 : 0x400) + rng() % 0x800; };
+  for (int r = 0; r < 8; ++r)
+    if (f.ptrs >> r & 1) regs[r] = pointer();
+  if (f.setup & kSmallEcx) regs[ECX] = rng() % 24;
+  if (f.setup & kTiny) {
+    static const uint32_t kTinyAcc[] = {0, 1, 0x101, 0x01010101, 0x10001, 0x01000001};
+    regs[EAX] = kTinyAcc[rng() % std::size(kTinyAcc)];
+  }
+  if (f.setup & kOverlap) regs[ESI] = regs[EDI] - 1;
+  if (f.setup & kFs) {
+    c.flags |= N32_SET_FS;
+    c.fs_base = base + 0x200;
+    regs[ESI] = 0x60 + rng() % 0x1A0;  // repeats stay inside the segment
+    regs[EBX] = rng() % 0x200;
+  }
+  if (f.setup & kBitOff) regs[ECX] = uint32_t(int32_t(rng() % 0x4000) - 0x2000);
+  if (f.setup & kCallee) regs[EBX] = address + f.extra_entry;
+  if (fixed) {
+    for (int r : {EAX, ECX, EDX, EBX})
+      if (!(f.ptrs >> r & 1)) regs[r] = (*fixed)[r == EBX ? 3 : r];
+  }
+  if ((f.setup & kMatch) && rng() % 2) {
+    if (f.ptrs & P(ESI)) {
+      regs[EAX] = Rd32(c, regs[ESI]);
+      regs[EDX] = Rd32(c, regs[ESI] + 4);
+    } else {
+      regs[EAX] = regs[ECX];
+    }
+  }
+  if ((f.setup & kDiv) && !fixed && rng() % 4 != 0) {
+    const int bits = 8 * f.width;
+    const uint32_t mask = f.width == 4 ? 0xFFFFFFFFu : (1u << bits) - 1;
+    uint32_t d = ((f.ptrs & P(ESI)) ? Rd32(c, regs[ESI]) : regs[EBX]) & mask;
+    uint32_t lo = (f.width == 1 ? regs[EAX] : regs[EAX]) & mask;
+    uint32_t hi;
+    if (f.setup & kSigned) hi = (lo >> (bits - 1) & 1) ? mask : 0;
+    else hi = d ? uint32_t(rng() % d) : 0;
+    if (f.width == 1) regs[EAX] = (regs[EAX] & 0xFFFF0000u) | hi << 8 | (lo & 0xFF);
+    else if (f.width == 2) regs[EDX] = (regs[EDX] & 0xFFFF0000u) | hi;
+    else regs[EDX] = hi;
+  }
+  regs[ESP] = base + window - 0x400;
+  const uint32_t sentinel = kSentinel;
+  std::memcpy(&c.mem[regs[ESP] - base], &sentinel, 4);
+  return c;
+}
+
+// The flags a form defines for this state: shift and rotate counts decide.
+CompareMask MaskFor(const Form& f, const Case& c) {
+  CompareMask m;
+  m.eflags = f.flags | DF;
+  if (f.shift == kNoShift) return m;
+  const uint32_t count = (f.imm_count >= 0 ? uint32_t(f.imm_count) : c.cpu.regs[ECX]) & 0x1F;
+  if (count == 0) return m;
+  if (count != 1) m.eflags &= ~OF;
+  if (f.shift == kShift) {
+    m.eflags &= ~AF;
+    if (count >= 8u * f.width) m.eflags &= ~CF;
+  } else if (f.shift == kDouble) {
+    m.eflags &= ~AF;
+    if (f.width == 2 && count > 16) {  // result and flags undefined
+      m.eflags = DF;
+      m.regs &= ~P(EAX);
+    }
+  }
+  return m;
+}
+
+TEST_F(IntFormTest, EveryFormMatchesNativeExecution) {
+  ASSERT_TRUE(runner_->ok());
+  const std::vector<Form> forms = IntForms();
+  std::mt19937 rng(20261214);
+  int failures = 0;
+  for (size_t i = 0; i < forms.size() && failures < 20; ++i) {
+    const Form& f = forms[i];
+    const uint32_t address = FormAddress(i);
+    LiftedFnPtr fn = Lifted(address);
+    ASSERT_NE(fn, nullptr) << f.text;
+    const size_t runs = 40 + f.states.size();
+    for (size_t k = 0; k < runs; ++k) {
+      const std::array<uint32_t, 4>* fixed = k < f.states.size() ? &f.states[k] : nullptr;
+      const Case c = MakeCase(f, address, rng, fixed);
+      Outcome native, lifted;
+      std::string error;
+      ASSERT_TRUE(runner_->Run(c, native, error)) << error;
+      LiftedStop stop{};
+      RunLifted(fn, c, lifted, &stop);
+      const std::string diff = Compare(native, lifted, MaskFor(f, c));
+      if (!diff.empty()) {
+        ADD_FAILURE() << f.text << " from " << Describe(c.cpu) << "\n"
+                      << diff << (lifted.stop == 0xFFFFFFFFu ? "lifted code stopped: " + stop.text : "");
+        ++failures;
+        break;
+      }
+    }
+  }
+}
+
+// A 16-bit register offset of a bit test is signed: 0xFFFF names bit 7 of the
+// byte below the operand, not a bit 8 KiB above it.
+TEST_F(IntFormTest, SixteenBitBitOffsetIsSignedOnBothSides) {
+  const std::vector<Form> forms = IntForms();
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (forms[i].text != "bts [esi], cx") continue;
+    std::mt19937 rng(1);
+    const std::array<uint32_t, 4> state = {0, 0xFFFF, 0, 0};
+    Case c = MakeCase(forms[i], FormAddress(i), rng, &state);
+    const uint32_t below = c.cpu.regs[ESI] - 1 - c.mem_addr;
+    c.mem[below] = 0x7F;  // bit 7 clear: bts sets it and CF reads 0
+    Outcome native, lifted;
+    std::string error;
+    ASSERT_TRUE(runner_->Run(c, native, error)) << error;
+    RunLifted(Lifted(FormAddress(i)), c, lifted);
+    EXPECT_EQ(native.mem[below], 0xFF);
+    EXPECT_EQ(lifted.mem[below], 0xFF);
+    EXPECT_EQ(lifted.cpu.eflags & CF, 0u);
+    EXPECT_EQ(Compare(native, lifted, MaskFor(forms[i], c)), "");
+    return;
+  }
+  FAIL() << "form missing";
+}
+
+// movs with an fs: source reads through the fs base, as the processor does.
+TEST_F(IntFormTest, FsSourceOfAStringInstructionAddsTheFsBase) {
+  const std::vector<Form> forms = IntForms();
+  for (size_t i = 0; i < forms.size(); ++i) {
+    if (forms[i].text != "movsb fs:") continue;
+    std::mt19937 rng(2);
+    Case c = MakeCase(forms[i], FormAddress(i), rng, nullptr);
+    c.cpu.eflags &= ~DF;
+    c.mem[c.fs_base + c.cpu.regs[ESI] - c.mem_addr] = 0xA5;
+    Outcome native, lifted;
+    std::string error;
+    ASSERT_TRUE(runner_->Run(c, native, error)) << error;
+    RunLifted(Lifted(FormAddress(i)), c, lifted);
+    const uint32_t dst = c.cpu.regs[EDI] - c.mem_addr;
+    EXPECT_EQ(native.mem[dst], 0xA5);
+    EXPECT_EQ(lifted.mem[dst], 0xA5);
+    EXPECT_EQ(Compare(native, lifted), "");
+    return;
+  }
+  FAIL() << "form missing";
+}
+
+TEST_F(IntFormTest, RefusedFormsEndInUnimplementedAtTheirSite) {
+  const std::vector<Form> refused = RefusedForms();
+  const size_t first = IntForms().size();
+  for (size_t j = 0; j < refused.size(); ++j) {
+    const uint32_t address = FormAddress(first + j);
+    std::mt19937 rng(3);
+    Form f = refused[j];
+    f.ptrs = P(ESI) | P(EDI);
+    const Case c = MakeCase(f, address, rng, nullptr);
+    Outcome lifted;
+    LiftedStop stop{};
+    stop.kind = LiftedStop::kTrap;
+    RunLifted(Lifted(address), c, lifted, &stop);
+    EXPECT_EQ(stop.kind, LiftedStop::kUnimplemented) << f.text;
+    EXPECT_EQ(stop.site, address) << f.text;
+    // Nothing of the instruction happened.
+    EXPECT_EQ(std::memcmp(lifted.cpu.regs, c.cpu.regs, sizeof c.cpu.regs), 0) << f.text;
+    EXPECT_TRUE(lifted.mem == c.mem) << f.text;
+  }
+}
+
+// A direct branch at a resume site throws the absolute target, not the
+// encoded displacement; an indirect one throws the register's value.
+TEST_F(IntFormTest, ResumeSitesThrowTheAbsoluteTarget) {
+  const std::vector<Form> resume = ResumeForms();
+  const size_t first = IntForms().size() + RefusedForms().size();
+  const uint32_t expected[] = {0x10, 0x20, 0};
+  for (size_t j = 0; j < resume.size(); ++j) {
+    const uint32_t address = FormAddress(first + j);
+    EnsureArena();
+    Ctx c{};
+    c.esp = N32_DATA_BASE + 0x1000;
+    c.ebp = 0x1234;
+    c.ebx = 0x00405678;
+    try {
+      Lifted(address)(c);
+      ADD_FAILURE() << resume[j].text << ": returned";
+    } catch (const GuestResume& r) {
+      EXPECT_EQ(r.target, expected[j] ? address + expected[j] : c.ebx) << resume[j].text;
+      EXPECT_EQ(r.ebp, 0x1234u);
+      EXPECT_EQ(r.site, address);
+      EXPECT_EQ(c.esp, N32_DATA_BASE + 0x1000u) << "nothing is pushed";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvo::oracle::forms
