@@ -132,9 +132,8 @@ inline bool ZeroOrNormal(double d) {
   return e != 0x7FFu && (e != 0 || (Bits(d) << 1) == 0);
 }
 
-// The exact error a*b - p of the rounded product p. Dekker's product needs
-// its operands below 2^995 and the exact product at least 2^-960, which the
-// callers check; with a fused multiply-add it is one instruction.
+// The exact error a*b - p of the rounded product p, for tame a, b and p;
+// with a fused multiply-add it is one instruction.
 inline double MulErr(double a, double b, double p) {
 #if defined(__FMA__) || defined(__aarch64__)
   return __builtin_fma(a, b, -p);
@@ -148,9 +147,12 @@ inline double MulErr(double a, double b, double p) {
 #endif
 }
 
-inline bool MulSafe(double a, double b) {
-  const double fa = std::fabs(a), fb = std::fabs(b), p = fa * fb;
-  return fa < 0x1p995 && fb < 0x1p995 && p >= 0x1p-960;
+// Zero, or a magnitude in [2^-900, 2^995): every partial value of the exact
+// error terms below is then a normal double (none is lost to a host that
+// flushes denormals to zero) and Dekker's split cannot overflow.
+inline bool Tame(double x) {
+  const double f = std::fabs(x);
+  return x == 0 || (f >= 0x1p-900 && f < 0x1p995);
 }
 
 // Stores a result with its exception flags and C1: inexact when the exact
@@ -211,6 +213,7 @@ inline bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* 
     case Op::Sub:
     case Op::SubR: {
       if (op != Op::Add) b = -b;
+      if (!detail::Tame(a) || !detail::Tame(b)) return false;
       r = a + b;
       if (!detail::ZeroOrNormal(r)) return false;
       // Knuth's two-sum: exact while r is finite.
@@ -225,7 +228,8 @@ inline bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* 
         err = 0;
         break;
       }
-      if (!detail::ZeroOrNormal(r) || !detail::MulSafe(a, b)) return false;
+      if (!detail::ZeroOrNormal(r) || !detail::Tame(a) || !detail::Tame(b) || !detail::Tame(r))
+        return false;
       err = detail::MulErr(a, b, r);
       break;
     }
@@ -237,7 +241,9 @@ inline bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* 
         err = 0;
         break;
       }
-      if (!detail::ZeroOrNormal(r) || r == 0 || !detail::MulSafe(r, b)) return false;
+      if (r == 0 || !detail::ZeroOrNormal(r) || !detail::Tame(a) || !detail::Tame(b) ||
+          !detail::Tame(r))
+        return false;
       // a = r*b + rem exactly; the exact quotient is r + rem/b.
       const double rem = (a - r * b) - detail::MulErr(r, b, r * b);
       err = rem == 0 ? 0.0 : (std::signbit(rem) != std::signbit(b) ? -1.0 : 1.0);
@@ -256,7 +262,7 @@ inline bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1) {
     *rc1 = false;
     return true;
   }
-  if (a < 0x1p-960 || a > 0x1p1000) return false;
+  if (a < 0 || !detail::Tame(a)) return false;
   const double r = std::sqrt(a);
   // r*r - a exactly: positive when r is above the exact root.
   const double p = r * r;

@@ -150,12 +150,12 @@ TEST(LiftedX87, DoubleModeAcceptsOnlyDoublePrecisionNearestMasked) {
 
 // Under every control word DoubleMode accepts, an accepted double operation
 // is the 80-bit operation; a refused one writes nothing.
-TEST(LiftedX87, DoublePathKeepsTheEightyBitResults) {
+void CheckDoublePath(uint64_t seed) {
   std::vector<uint32_t> cws;
   for (uint32_t cw = 0; cw < 0x2000; ++cw)
     if ((cw & 0x40) && !(cw & 0x80) && DoubleMode(cw)) cws.push_back(cw);
   ASSERT_FALSE(cws.empty());
-  Rng g{4242};
+  Rng g{seed};
   const Op ops[] = {Op::Add, Op::Mul, Op::Sub, Op::SubR, Op::Div, Op::DivR};
   int accepted = 0, tried = 0, ordinary = 0, ordinary_accepted = 0;
   for (int i = 0; i < 300000; ++i) {
@@ -215,6 +215,19 @@ TEST(LiftedX87, DoublePathKeepsTheEightyBitResults) {
   EXPECT_GT(ordinary_accepted, ordinary * 95 / 100);
   EXPECT_GT(accepted, tried / 2);
 }
+
+TEST(LiftedX87, DoublePathKeepsTheEightyBitResults) { CheckDoublePath(4242); }
+
+#if defined(__x86_64__)
+// A host that flushes denormals to zero (code built for fast math turns
+// that on process-wide) must not change what the double path gives.
+TEST(LiftedX87, DoublePathIgnoresTheHostFlushingDenormals) {
+  const unsigned saved = __builtin_ia32_stmxcsr();
+  __builtin_ia32_ldmxcsr(saved | 0x8040);  // FTZ and DAZ
+  CheckDoublePath(777);
+  __builtin_ia32_ldmxcsr(saved);
+}
+#endif
 
 TEST(LiftedX87, MemoryOperandsEnterOnlyWhenTheLibraryReadsThemAlike) {
   Rng g{31337};
