@@ -508,7 +508,22 @@ class Emitter {
     return TypeOf(T, loc) + "(" + text + ")";
   }
 
+  // Zero values and initializer lists are written out component by component.
+  static uint64_t FlatSize(const Type& t) {
+    uint64_t n = static_cast<uint64_t>(t.rows) * t.cols;
+    if (t.base == Base::Struct && t.struct_decl) {
+      n = 0;
+      for (auto& m : t.struct_decl->members) n = std::min<uint64_t>(n + FlatSize(m->type), uint64_t(1) << 40);
+    }
+    if (t.array_size) n = std::min<uint64_t>(n * static_cast<uint64_t>(t.array_size), uint64_t(1) << 40);
+    return n;
+  }
+  static void Bounded(const Type& t, Loc loc) {
+    if (FlatSize(t) > 65536) Fail(loc, "type " + TypeName(t) + " is too large to initialise");
+  }
+
   std::string Zero(const Type& t, Loc loc) {
+    Bounded(t, loc);
     if (t.array_size) {
       Type el = t.Elem();
       std::string z = Zero(el, loc), s = TypeOf(el, loc) + "[" + Num(t.array_size) + "](";
@@ -527,6 +542,7 @@ class Emitter {
 
   std::string Init(const Expr& e, const Type& t) {
     if (e.kind != Expr::InitList) return E(e);
+    Bounded(t, e.loc);
     std::vector<std::string> list;
     Components(e, &list);
     size_t pos = 0;

@@ -372,7 +372,7 @@ class Parser {
     if (n <= 0) Fail(at, "array size must be positive");
     if (t.array_size != 0) Fail(at, "arrays of arrays are not supported");
     if (Is("[")) Fail(Cur().loc, "multi-dimensional arrays are not supported");
-    if (n > (1 << 24)) Fail(at, "array size too large");
+    if (n > 65536) Fail(at, "array size too large");  // keeps emitted constructors bounded
     t.array_size = static_cast<int32_t>(n);
     return t;
   }

@@ -170,6 +170,7 @@ TEST(HlslParser, ErrorsCarryTheirPositions) {
       {"float 3;", "1:7: expected a name, found '3'"},
       {"float x", "1:7: expected ';', found end of file"},
       {"float a[0];", "1:9: array size must be positive"},
+      {"float a[65537];", "1:9: array size too large"},
       {"typedef float A[2]; A b[3];", "1:25: arrays of arrays are not supported"},
       {"float a[2][3];", "1:11: multi-dimensional arrays are not supported"},
       {"float a : register(ps, c0);", "1:11: profile-specific register bindings are not supported"},
