@@ -247,6 +247,24 @@ TEST_F(RuntimeKernel32, CreatedThreadsRunAndTheirHandlesSignalWhenTheyEnd) {
   EXPECT_EQ(LastError(), 8u);
 }
 
+std::atomic<int> g_service_state{0};  // 1 ok, 2 wrong state
+void Service(Thread* t) {
+  const bool host_state = CurrentThread() == t && hle::t_hle_depth == 1;
+  g_seen_depth = -1;
+  const uint32_t r = CallGuest(t->ctx, 0x401000, {4, 5, 6});
+  const bool guest_state = r == 0x5151 && g_seen_depth == 0 && g_seen_args[2] == 6 && hle::t_hle_depth == 1;
+  g_service_state = host_state && guest_state ? 1 : 2;
+}
+
+TEST_F(RuntimeKernel32, ServiceThreadsRunHostCodeAsTheirGuestThread) {
+  Thread* t = CreateGuestThread(0);
+  g_service_state = 0;
+  StartServiceThread(t, Service);
+  const uint64_t give_up = platform::MonotonicNs() + 10000000000ull;
+  while (g_service_state == 0 && platform::MonotonicNs() < give_up) platform::SleepUntilNs(platform::MonotonicNs() + 1000000);
+  EXPECT_EQ(g_service_state.load(), 1);
+}
+
 TEST_F(RuntimeKernel32, WaitsTimeOutOnUnfinishedThreads) {
   auto obj = std::make_shared<ThreadObject>();
   EXPECT_EQ(WaitObjects({obj.get()}, false, 0), 258u);
