@@ -395,7 +395,11 @@ int WriteX87Test(const Program& program, const Decoder& decoder, const std::stri
 
 int WriteFormTest(const Program& program, const Decoder& decoder, const std::string& path,
                   const std::string& prologue, bool sse) {
-  const IFormMap forms = HarvestForms(program, decoder, sse);
+  return WriteIForms(HarvestForms(program, decoder, sse), decoder, path, prologue, sse);
+}
+
+int WriteIForms(const IFormMap& forms, const Decoder& decoder, const std::string& path,
+                const std::string& prologue, bool sse) {
   std::vector<std::pair<std::vector<u8>, u32>> snippets;
   for (const auto& [bytes, f] : forms) snippets.emplace_back(bytes, kIFormStride);
   std::vector<u32> addresses;

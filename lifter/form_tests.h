@@ -46,6 +46,10 @@ int WriteSseTest(const Program& program, const Decoder& decoder, const std::stri
 int WriteFormTest(const Program& program, const Decoder& decoder, const std::string& path,
                   const std::string& prologue, bool sse);
 
+// Lifts the forms and writes the integer (sse false) or SSE table file.
+int WriteIForms(const IFormMap& forms, const Decoder& decoder, const std::string& path,
+                const std::string& prologue, bool sse);
+
 // The driver's form-test mode: the first of the integer, SSE and x87 paths
 // that is set selects its generator, with the generated-file prologue.
 int RunFormTest(const Program& program, const Decoder& decoder, const std::string& int_path,

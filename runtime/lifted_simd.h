@@ -245,8 +245,12 @@ inline void Enter(x87::State& s) {
   s.empty = 0;
 }
 
-// EMMS: every register empty.
-inline void Emms(x87::State& s) { s.empty = 0xFF; }
+// EMMS: every register empty, and the stack top 0 as after any MMX
+// instruction (the processor's tag-word rules).
+inline void Emms(x87::State& s) {
+  s.top = 0;
+  s.empty = 0xFF;
+}
 
 template <class T>
 inline uint64_t Add(uint64_t a, uint64_t b) { return simd::Add<T>::Do(a, b); }

@@ -1,5 +1,5 @@
-// Runs every row of one form-test table (x87, integer or SSE; FORM_KIND 1, 2
-// or 3) on this CPU through the 32-bit native runner and through its lifted
+// Runs every row of one form-test table (x87, integer, SSE or MMX; FORM_KIND
+// 1, 2, 3 or 4) on this CPU through the 32-bit native runner and through its lifted
 // function with libtalvo_x87, from the same random states, and compares
 // general registers, flags, memory, the x87 stack, tag, status and control
 // words, the XMM registers and MXCSR. x87 rows run lifted three times: x87
@@ -31,7 +31,7 @@
 #include "lift_x87_forms.h"
 #define ROWS kX87Forms
 #define ROW_COUNT kX87FormCount
-#elif FORM_KIND == 2
+#elif FORM_KIND == 2 || FORM_KIND == 4
 #include "lift_int_forms.h"
 #define ROWS kIntForms
 #define ROW_COUNT kIntFormCount
@@ -58,7 +58,7 @@ constexpr uint32_t kStack = kMemAddr + 0x1F00;   // esp; [esp] is the sentinel
 
 bool StartsWith(const char* s, const char* p) { return std::strncmp(s, p, std::strlen(p)) == 0; }
 
-#if FORM_KIND == 1
+#if FORM_KIND == 1 || FORM_KIND == 4
 // --- the x87 state as the FNSAVE image of the native side ---
 
 uint16_t Get16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
@@ -121,7 +121,7 @@ FpuView FromState(const State& s) {
 
 // Transcendental results may differ from the processor's in the last place
 // and in C1 (the library rounds the exact value; processors differ).
-bool Transcendental(const char* text) {
+[[maybe_unused]] bool Transcendental(const char* text) {
   for (const char* p : {"fsin", "fcos", "fptan", "fpatan", "f2xm1", "fyl2x"})
     if (std::strstr(text, p)) return true;
   return false;
@@ -131,13 +131,13 @@ bool Transcendental(const char* text) {
 // AMD processors leave C1 as it was. On those, C1 after them is not
 // compared, and a sequence that stores the status word after them to memory
 // that it reads again is not comparable at all.
-bool AmdHost() {
+[[maybe_unused]] bool AmdHost() {
   unsigned a, b, c, d;
   if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
   return b == 0x68747541u && d == 0x69746E65u && c == 0x444D4163u;  // "AuthenticAMD"
 }
-bool ComparesIntoEFlags(const char* text) { return std::strstr(text, "fcomi") || std::strstr(text, "fucomi"); }
-bool StoresStatusAfterEFlagsCompare(const char* text) {
+[[maybe_unused]] bool ComparesIntoEFlags(const char* text) { return std::strstr(text, "fcomi") || std::strstr(text, "fucomi"); }
+[[maybe_unused]] bool StoresStatusAfterEFlagsCompare(const char* text) {
   const char* cmp = std::strstr(text, "fcomi");
   const char* ucmp = std::strstr(text, "fucomi");
   const char* first = !cmp ? ucmp : !ucmp ? cmp : std::min(cmp, ucmp);
@@ -313,6 +313,22 @@ void PutOperand(Gen& g, const char* text, int size, uint8_t* p) {
 }
 #endif
 
+#if FORM_KIND == 4
+// MMX registers are the x87 registers: any contents, any top, any tags.
+State RandomMmx(Gen& g) {
+  State s{};
+  talvo::x87::Init(s);
+  talvo::x87::SetControlWord(s, 0x037F);
+  s.top = uint8_t(g.Below(8));
+  s.empty = uint8_t(g.U());
+  for (auto& r : s.r) {
+    r.sig = g.U();
+    r.se = g.Below(2) ? 0xFFFF : uint16_t(g.U());
+  }
+  return s;
+}
+#endif
+
 // The lifted side, with the x87 state in and out (the oracle's own runner
 // leaves the x87 state out).
 void RunLiftedFull(void (*fn)(Ctx&), const Case& cs, const State* fpu, Outcome& out, State& fpu_out,
@@ -416,11 +432,19 @@ int main(int argc, char** argv) {
       Fill(g, c);
       CompareMask mask;
       const State* fpu = nullptr;
-#if FORM_KIND == 1
+#if FORM_KIND == 1 || FORM_KIND == 4
       State fpu_in{};
+#endif
+#if FORM_KIND == 1
       c.cpu.regs[0] = kData;
       PutOperand(g, f.text, f.mem_size, c.mem.data() + (kData - kMemAddr));
       fpu_in = RandomFpu(g);
+      fpu = &fpu_in;
+      ToImage(fpu_in, c.cpu.fsave);
+      c.flags |= N32_LOAD_FPU;
+#elif FORM_KIND == 4
+      if (f.scratch >= 0) c.cpu.regs[f.scratch] = kData + g.Below(16);
+      fpu_in = RandomMmx(g);
       fpu = &fpu_in;
       ToImage(fpu_in, c.cpu.fsave);
       c.flags |= N32_LOAD_FPU;
@@ -502,6 +526,8 @@ int main(int argc, char** argv) {
         std::string d = Compare(nat, outs[m].first, mask) + CompareFpu(nv, FromState(outs[m].second), loose, c1_free);
         if (!d.empty()) diff = std::string("[") + kModeNames[m] + "]\n" + d;
       }
+#elif FORM_KIND == 4
+      diff = Compare(nat, lifted, mask) + CompareFpu(FromImage(nat.cpu.fsave), FromState(fpu_out), false, false);
 #else
       diff = Compare(nat, lifted, mask);
       if (FORM_KIND == 3) diff += CompareSse(nat.cpu, lifted.cpu, f.text);

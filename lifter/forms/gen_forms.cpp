@@ -2,17 +2,59 @@
 // --sse-test do, for the form-test build:
 //   lift_form_gen KIND OUT EXE SYMBOLS [EXE SYMBOLS]...
 // (KIND x87, int or sse). The first file loads at its own base, each further
-// one at its own 8 MiB step from 0x10000000, so that several guests give one table.
+// one at its own 8 MiB step from 0x10000000, so that several guests give one
+// table. KIND mmx takes no files: it writes an integer-form table of MMX
+// encodings (the guests have none), memory operands at [ebx].
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "lifter/form_tests.h"
 #include "lifter/output.h"
 
+namespace {
+
+// MMX forms, operands in registers or at [ebx].
+const char* const kMmx[] = {
+    "0f 6e c0", "0f 6e 0b", "0f 7e d1", "0f 7e 1b", "0f 6f e5", "0f 6f 33", "0f 7f 3b", "0f 6f c0",
+    "0f 77",    "0f fd c1", "0f fe 13", "0f ed dc", "0f dd ee", "0f dc f8", "0f f9 ca", "0f fa 1b",
+    "0f e9 e5", "0f d8 f7", "0f d9 c1", "0f 74 d3", "0f 75 23", "0f 65 ee", "0f d5 f8", "0f e5 ca",
+    "0f f5 dc", "0f 67 ee", "0f 6b 3b", "0f 63 c1", "0f db d3", "0f df e5", "0f eb 33", "0f ef ff",
+    "0f 70 c1 1b", "0f 70 13 93", "0f 71 f0 03", "0f 71 f1 11", "0f f2 d3", "0f 73 f4 21", "0f d1 2b",
+    "0f 72 d6 1f", "0f d3 f8", "0f 71 e1 0f", "0f e1 d3", "0f 72 e4 28", "0f e2 2b", "0f 60 f7",
+    "0f 61 03", "0f 62 ca", "0f 68 dc", "0f 69 2b", "0f 6a f7",
+};
+
+int WriteMmx(const std::string& path) {
+  lifter::Decoder decoder;
+  lifter::IFormMap forms;
+  for (const char* text : kMmx) {
+    lifter::IForm f;
+    for (const char* p = text; *p;) {
+      char* end = nullptr;
+      f.bytes.push_back(static_cast<uint8_t>(std::strtoul(p, &end, 16)));
+      p = *end ? end + 1 : end;
+    }
+    lifter::Insn insn;
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder.decoder, f.bytes.data(), f.bytes.size(), &insn.decoded,
+                                             insn.operands)))
+      return 1;
+    insn.ok = true;
+    f.text = decoder.Format(insn);
+    for (int i = 0; i < insn.decoded.operand_count_visible; ++i)
+      if (insn.operands[i].type == ZYDIS_OPERAND_TYPE_MEMORY) f.scratch = 3;
+    forms.emplace(f.bytes, f);
+  }
+  return lifter::WriteIForms(forms, decoder, path, lifter::kPrologue, false);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "mmx") return WriteMmx(argv[2]);
   if (argc < 5 || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: lift_form_gen x87|int|sse out.cpp file.exe symbols-folder [file symbols]...\n");
+    std::fprintf(stderr, "usage: lift_form_gen x87|int|sse out.cpp file.exe symbols-folder [file symbols]... | mmx out.cpp\n");
     return 2;
   }
   const std::string kind = argv[1];

@@ -127,9 +127,10 @@ TEST(LiftedSimd, MmxRegistersAreTheX87Significands) {
   mmx::Set(s, 3, mmx::Get(s, 3));  // movq mm3, mm3
   EXPECT_EQ(s.r[3].se, 0xFFFF);
   EXPECT_EQ(s.r[3].sig, 0x123456789ABCDEF0ull);
+  s.top = 3;
   mmx::Emms(s);
   EXPECT_EQ(s.empty, 0xFF);
-  EXPECT_EQ(s.top, 0);
+  EXPECT_EQ(s.top, 0);  // as the processor leaves it
 }
 
 TEST(LiftedSimd, XmmHelpersMatchTheCpu) {
