@@ -9,6 +9,7 @@ namespace talvo::hlsl {
 namespace {
 
 constexpr int kMaxNesting = 256;  // keeps hostile sources off the end of the stack
+constexpr int kMaxTreeDepth = 1000;
 
 struct BaseWord {
   const char* word;
@@ -119,7 +120,37 @@ class Parser {
 
   Unit Run() {
     while (Cur().kind != Token::Eof) TopLevel();
+    // Long operator chains nest without recursion here, but later stages walk
+    // trees recursively: refuse trees deep enough to exhaust their stack.
+    for (auto& g : unit.globals) LimitDepth(g->init.get());
+    for (auto& s : unit.structs)
+      for (auto& m : s->members) LimitDepth(m->init.get());
+    for (auto& f : unit.functions) {
+      for (auto& p : f->params) LimitDepth(p->init.get());
+      if (f->body) LimitDepth(*f->body);
+    }
     return std::move(unit);
+  }
+
+  static void LimitDepth(const Expr* root) {
+    if (!root) return;
+    std::vector<std::pair<const Expr*, int>> stack{{root, 1}};
+    while (!stack.empty()) {
+      auto [e, d] = stack.back();
+      stack.pop_back();
+      if (d > kMaxTreeDepth) Fail(e->loc, "expression nested too deeply");
+      for (const auto& a : e->args) stack.push_back({a.get(), d + 1});
+    }
+  }
+
+  static void LimitDepth(const Stmt& s) {
+    for (const auto& c : s.stmts) LimitDepth(*c);
+    for (const auto& d : s.decls) LimitDepth(d->init.get());
+    LimitDepth(s.cond.get());
+    LimitDepth(s.expr.get());
+    LimitDepth(s.step.get());
+    for (const Stmt* c : {s.init.get(), s.body.get(), s.else_body.get()})
+      if (c) LimitDepth(*c);
   }
 
  private:

@@ -196,6 +196,10 @@ TEST(HlslParser, ErrorsCarryTheirPositions) {
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.src), c.want) << c.src;
   // Hostile nesting ends in an error rather than exhausting the stack.
   EXPECT_EQ(ErrorOf("void f() { x = " + std::string(3000, '(') + "1; }"), "1:271: nesting too deep");
+  std::string chain = "void f() { x = 1";
+  for (int i = 0; i < 1500; ++i) chain += "+1";
+  EXPECT_EQ(ErrorOf(chain + "; }"), "1:1020: expression nested too deeply");
+  EXPECT_EQ(ErrorOf("float g = a" + std::string(3000, '+') + ";").find("1:"), 0u);
 }
 
 TEST(HlslParser, ConstantSizesAndTemplates) {
