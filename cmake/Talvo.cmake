@@ -6,11 +6,13 @@ function(talvo_add_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  set(props "")
   if(T_ENV)
-    set(props PROPERTIES ENVIRONMENT "${T_ENV}")
+    # Run the binary through "cmake -E env" so every VAR=value is set, for the
+    # discovery run and for each test alike.
+    set_target_properties(${T_NAME} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENV}")
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 ${props})
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # talvo_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir-or-target-files] [SECONDS n])
