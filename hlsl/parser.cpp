@@ -365,6 +365,7 @@ class Parser {
   }
 
   Type StructBody(Loc loc) {
+    Guard g(this);
     auto sd = std::make_unique<StructDecl>();
     sd->loc = loc;
     if (Cur().kind == Token::Ident) {
