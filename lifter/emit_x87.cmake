@@ -30,3 +30,16 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   # Generated text leaves unused locals, as generated files do.
   set_source_files_properties(${x87_cases_cpp} PROPERTIES COMPILE_OPTIONS "-Wno-unused-variable;-Wno-unused-label;-Wno-unused-but-set-variable")
 endif()
+
+# Lifted x87 code against native: runs off, 80-bit runs, double runs.
+if(TALVO_BENCH AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  set(x87_bench_cpp ${CMAKE_CURRENT_BINARY_DIR}/x87_bench_lifted.cpp)
+  add_custom_command(OUTPUT ${x87_bench_cpp}
+    COMMAND x87_cases_gen ${x87_bench_cpp} bench
+    DEPENDS x87_cases_gen ${CMAKE_CURRENT_LIST_DIR}/tests/x87_cases.h
+    COMMENT "Lifting the x87 benchmark kernel")
+  add_executable(x87_runs_bench ${CMAKE_CURRENT_LIST_DIR}/tests/x87_runs_bench.cpp ${x87_bench_cpp})
+  target_link_libraries(x87_runs_bench PRIVATE talvo_x87 benchmark::benchmark)
+  target_compile_options(x87_runs_bench PRIVATE -O2)
+  set_source_files_properties(${x87_bench_cpp} PROPERTIES COMPILE_OPTIONS "-Wno-unused-variable;-Wno-unused-label;-Wno-unused-but-set-variable")
+endif()

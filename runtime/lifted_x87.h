@@ -23,6 +23,10 @@
 #pragma clang diagnostic ignored "-Wself-assign"
 #pragma clang diagnostic ignored "-Wself-assign-overloaded"
 
+// The double helpers are written into every run, with the operation a
+// constant: inlined, each folds to its own few instructions.
+#define TALVO_X87_INLINE inline __attribute__((always_inline))
+
 namespace talvo::x87::run {
 
 // --- run frame ----------------------------------------------------------------
@@ -127,14 +131,14 @@ inline double FromBits(uint64_t b) {
 }
 
 // Zero, or a finite double with at least the smallest normal magnitude.
-inline bool ZeroOrNormal(double d) {
+TALVO_X87_INLINE bool ZeroOrNormal(double d) {
   const uint32_t e = uint32_t(Bits(d) >> 52) & 0x7FFu;
   return e != 0x7FFu && (e != 0 || (Bits(d) << 1) == 0);
 }
 
 // The exact error a*b - p of the rounded product p, for tame a, b and p;
 // with a fused multiply-add it is one instruction.
-inline double MulErr(double a, double b, double p) {
+TALVO_X87_INLINE double MulErr(double a, double b, double p) {
 #if defined(__FMA__) || defined(__aarch64__)
   return __builtin_fma(a, b, -p);
 #else
@@ -150,15 +154,16 @@ inline double MulErr(double a, double b, double p) {
 // Zero, or a magnitude in [2^-900, 2^995): every partial value of the exact
 // error terms below is then a normal double (none is lost to a host that
 // flushes denormals to zero) and Dekker's split cannot overflow.
-inline bool Tame(double x) {
-  const double f = std::fabs(x);
-  return x == 0 || (f >= 0x1p-900 && f < 0x1p995);
+TALVO_X87_INLINE bool Tame(double x) {
+  const uint64_t b = Bits(x);
+  const uint32_t e = uint32_t(b >> 52) & 0x7FFu;  // 2^-900 is 123, 2^995 is 2018
+  return e - 123u < 2018u - 123u || (b << 1) == 0;
 }
 
 // Stores a result with its exception flags and C1: inexact when the exact
 // error err (exact = r + err) is not zero, rounded up when the error points
 // toward zero from r.
-inline void Deliver(double r, double err, double* out, uint32_t* rfl, bool* rc1) {
+TALVO_X87_INLINE void Deliver(double r, double err, double* out, uint32_t* rfl, bool* rc1) {
   *out = r;
   if (err != 0) {
     *rfl |= 0x20u;
@@ -172,7 +177,7 @@ inline void Deliver(double r, double err, double* out, uint32_t* rfl, bool* rc1)
 
 // d = v when v is a zero or a value with a normal double's exponent and no
 // significand bit below the double's 53; else false.
-inline bool ToD(V v, double* d) {
+TALVO_X87_INLINE bool ToD(V v, double* d) {
   const uint64_t sign = uint64_t(v.se >> 15) << 63;
   const uint32_t e = v.se & 0x7FFFu;
   if (e == 0 && v.sig == 0) {
@@ -187,7 +192,7 @@ inline bool ToD(V v, double* d) {
 }
 
 // The V of exactly d (every double, denormals, infinities and NaNs included).
-inline V FromD(double d) {
+TALVO_X87_INLINE V FromD(double d) {
   const uint64_t b = detail::Bits(d);
   const uint16_t sign = uint16_t((b >> 63) << 15);
   const uint32_t e = uint32_t(b >> 52) & 0x7FFu;
@@ -201,7 +206,7 @@ inline V FromD(double d) {
 
 // a op b for the destination value a; false (nothing written) unless the
 // result is a zero or a normal double.
-inline bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* rc1) {
+TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* rc1) {
   if (op == Op::SubR || op == Op::DivR) {
     const double t = a;
     a = b;
@@ -228,8 +233,7 @@ inline bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* 
         err = 0;
         break;
       }
-      if (!detail::ZeroOrNormal(r) || !detail::Tame(a) || !detail::Tame(b) || !detail::Tame(r))
-        return false;
+      if (!detail::Tame(a) || !detail::Tame(b) || !detail::Tame(r)) return false;
       err = detail::MulErr(a, b, r);
       break;
     }
@@ -241,9 +245,7 @@ inline bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* 
         err = 0;
         break;
       }
-      if (r == 0 || !detail::ZeroOrNormal(r) || !detail::Tame(a) || !detail::Tame(b) ||
-          !detail::Tame(r))
-        return false;
+      if (r == 0 || !detail::Tame(a) || !detail::Tame(b) || !detail::Tame(r)) return false;
       // a = r*b + rem exactly; the exact quotient is r + rem/b.
       const double rem = (a - r * b) - detail::MulErr(r, b, r * b);
       err = rem == 0 ? 0.0 : (std::signbit(rem) != std::signbit(b) ? -1.0 : 1.0);
@@ -256,7 +258,7 @@ inline bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* 
   return true;
 }
 
-inline bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1) {
+TALVO_X87_INLINE bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1) {
   if (a == 0) {  // +0 and -0 stay as they are
     *out = a;
     *rc1 = false;
@@ -274,11 +276,11 @@ inline bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1) {
 inline double AbsD(double d) { return std::fabs(d); }
 
 // C0, C2, C3 of the compare; operands in the path are never NaNs.
-inline uint32_t CompareD(double a, double b) {
+TALVO_X87_INLINE uint32_t CompareD(double a, double b) {
   return a < b ? 0x100u : a > b ? 0u : 0x4000u;
 }
 
-inline bool OperandF32(uint32_t bits, double* d) {
+TALVO_X87_INLINE bool OperandF32(uint32_t bits, double* d) {
   const uint32_t e = (bits >> 23) & 0xFFu;
   if (e == 0xFFu || (e == 0 && (bits << 1) != 0)) return false;
   float f;
@@ -287,16 +289,16 @@ inline bool OperandF32(uint32_t bits, double* d) {
   return true;
 }
 
-inline bool OperandF64(uint64_t bits, double* d) {
+TALVO_X87_INLINE bool OperandF64(uint64_t bits, double* d) {
   const double v = detail::FromBits(bits);
   if (!detail::ZeroOrNormal(v)) return false;
   *d = v;
   return true;
 }
 
-inline bool CompareOperandF64(uint64_t bits, double* d) { return OperandF64(bits, d); }
+TALVO_X87_INLINE bool CompareOperandF64(uint64_t bits, double* d) { return OperandF64(bits, d); }
 
-inline bool OperandI64(int64_t v, double* d) {
+TALVO_X87_INLINE bool OperandI64(int64_t v, double* d) {
   const uint64_t mag = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
   if (mag != 0 && 64 - __builtin_clzll(mag) - __builtin_ctzll(mag) > 53) return false;
   *d = double(v);
@@ -305,7 +307,7 @@ inline bool OperandI64(int64_t v, double* d) {
 
 // FST m32 from the double path: a normal float result is rounded here, any
 // other goes through the library.
-inline StoreResult StoreF32D(uint32_t rcw, double d) {
+TALVO_X87_INLINE StoreResult StoreF32D(uint32_t rcw, double d) {
   const float f = float(d);
   uint32_t bits;
   std::memcpy(&bits, &f, 4);

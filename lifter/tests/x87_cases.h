@@ -42,3 +42,9 @@ inline constexpr X87CaseBytes kX87CaseBytes[] = {
     // the 80-bit path resumes there and does not repeat the add before it.
     {"integer_code_inside_run", "d9 43 00  8b 43 2c  01 c0  d8 43 04  89 43 64  d9 5b 40"},
 };
+
+// The benchmark kernel: a 32-term dot product of doubles (a at 0..56, b at
+// 64..120, each read four times), the sum stored at 124.
+inline constexpr X87CaseBytes kX87BenchBytes[] = {
+    {"dot32", "d9 ee  dd 43 00  dc 4b 40  de c1  dd 43 08  dc 4b 48  de c1  dd 43 10  dc 4b 50  de c1  dd 43 18  dc 4b 58  de c1  dd 43 20  dc 4b 60  de c1  dd 43 28  dc 4b 68  de c1  dd 43 30  dc 4b 70  de c1  dd 43 38  dc 4b 78  de c1  dd 43 00  dc 4b 40  de c1  dd 43 08  dc 4b 48  de c1  dd 43 10  dc 4b 50  de c1  dd 43 18  dc 4b 58  de c1  dd 43 20  dc 4b 60  de c1  dd 43 28  dc 4b 68  de c1  dd 43 30  dc 4b 70  de c1  dd 43 38  dc 4b 78  de c1  dd 43 00  dc 4b 40  de c1  dd 43 08  dc 4b 48  de c1  dd 43 10  dc 4b 50  de c1  dd 43 18  dc 4b 58  de c1  dd 43 20  dc 4b 60  de c1  dd 43 28  dc 4b 68  de c1  dd 43 30  dc 4b 70  de c1  dd 43 38  dc 4b 78  de c1  dd 43 00  dc 4b 40  de c1  dd 43 08  dc 4b 48  de c1  dd 43 10  dc 4b 50  de c1  dd 43 18  dc 4b 58  de c1  dd 43 20  dc 4b 60  de c1  dd 43 28  dc 4b 68  de c1  dd 43 30  dc 4b 70  de c1  dd 43 38  dc 4b 78  de c1  dd 5b 7c"},
+};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lifter/decoder.h"
 #include "lifter/emit_x87.h"
@@ -15,10 +16,11 @@
 using namespace lifter;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: x87_cases_gen OUT.cpp\n");
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "bench")) {
+    std::fprintf(stderr, "usage: x87_cases_gen OUT.cpp [bench]\n");
     return 2;
   }
+  const bool bench = argc == 3;
   test::Fixture fx;
   Decoder dec;
   std::string out =
@@ -29,7 +31,9 @@ int main(int argc, char** argv) {
       "using namespace ::talvo::lift;\n\n";
   std::string table = "const X87LiftedCase kX87Lifted[] = {\n";
   int index = 0;
-  for (const X87CaseBytes& k : kX87CaseBytes) {
+  std::vector<X87CaseBytes> cases(std::begin(kX87CaseBytes), std::end(kX87CaseBytes));
+  if (bench) cases.assign(std::begin(kX87BenchBytes), std::end(kX87BenchBytes));
+  for (const X87CaseBytes& k : cases) {
     fx.at = test::kText;
     std::istringstream in(k.hex);
     std::string h;
