@@ -44,3 +44,9 @@ if(COMMAND talvo_add_lifted AND bench_exe AND bench_native AND bench_expected
     endif()
   endif()
 endif()
+
+# The header's integer and flag helpers against this CPU's instructions
+# (x86-64 hosts: the test runs them in inline assembly).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  talvo_add_gtest(NAME lifter_int_helpers_test SOURCES tests/int_helpers_test.cpp)
+endif()
