@@ -57,3 +57,12 @@ talvo_add_gtest(NAME hlsl_random_programs_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/random_programs_test.cpp
   LIBS talvo_hlsl
   ENV GLSLANG_VALIDATOR=${TALVO_GLSLANG_VALIDATOR})
+
+# What compiled HLSL computes, on Mesa's software OpenGL (skips without a context).
+find_library(TALVO_EGL_LIB EGL)
+find_library(TALVO_OPENGL_LIB OpenGL)
+if(TALVO_EGL_LIB AND TALVO_OPENGL_LIB AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/gl_runner.cpp)
+  talvo_add_gtest(NAME hlsl_render_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/hlsl_render_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/gl_runner.cpp
+    LIBS talvo_hlsl ${TALVO_EGL_LIB} ${TALVO_OPENGL_LIB})
+endif()
