@@ -50,3 +50,6 @@ endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   talvo_add_gtest(NAME lifter_int_helpers_test SOURCES tests/int_helpers_test.cpp)
 endif()
+
+# Exact text of the control transfers that leave a snippet.
+talvo_add_gtest(NAME lifter_control_emit_test SOURCES tests/control_emit_test.cpp LIBS talvo_lifter_core)
