@@ -209,7 +209,19 @@ class Gen {
   std::string Stmt(int indent) {
     std::string I(static_cast<size_t>(indent) * 2, ' ');
     const auto& [name, ty] = vars[static_cast<size_t>(Pick(static_cast<int>(vars.size())))];
-    switch (Pick(8)) {
+    switch (Pick(13)) {
+      case 8:
+        return I + "while (" + Expr({'b', 1, 1}, 1) + " && i < 8) {\n" + I + "  i++;\n" + Stmt(indent + 1) + I + "}\n";
+      case 9:
+        return I + "do {\n" + Stmt(indent + 1) + I + "  if (" + Expr({'b', 1, 1}, 2) + ") break;\n" + I +
+               "} while (" + Expr({'b', 1, 1}, 2) + ");\n";
+      case 10:
+        if (!vertex) return I + (Chance(50) ? "clip(" + Expr({'f', 1, 3}, 1) + ");\n" : "if (" + Expr({'b', 1, 1}, 1) + ") discard;\n");
+        return I + "a4[i & 1] = " + Expr({'f', 1, 4}, 1) + ";\n";
+      case 11:
+        return I + (Chance(50) ? "a4[2].yz = " + Expr({'f', 1, 2}, 1) : "p.w = " + Expr({'f', 1, 1}, 1)) + ";\n";
+      case 12:
+        return I + "G += " + Expr({'f', 1, 1}, 1) + ";\n";
       case 0:
         return I + "if (" + Expr({'b', 1, 1}, 1) + ") {\n" + Stmt(indent + 1) + I + "} else {\n" + Stmt(indent + 1) + I + "}\n";
       case 1:
