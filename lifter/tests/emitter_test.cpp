@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "lifter/emitter.h"
 #include "lifter/insn_emitter.h"
@@ -283,6 +284,29 @@ TEST(EmitterTest, EdgesBetweenBlocks) {
 
   Emitted e = EmitAt(*fx.p, last);
   EXPECT_TRUE(Has(e.text, Fmt("  LIFT_SPILL; ::talvo::BadJump(c, 0x%Xu, 0x%Xu);\n}\n", last, last + 1))) << e.text;
+}
+
+// A call or jmp listed as a resume site throws its target to the frame
+// that catches it. The decoder gives a direct branch's operand as the
+// displacement; the thrown target must be the absolute address.
+TEST(EmitterTest, DirectResumeSitesThrowTheAbsoluteTarget) {
+  Fixture fx;
+  const u32 target = fx.Ret();
+  const u32 caller = fx.Nop();
+  const u32 call = fx.Call(target);
+  fx.Ret();
+  const u32 jumper = fx.Jmp(target + 0x40);
+  fx.at = target + 0x40;
+  fx.Ret();
+  fx.Finish();
+  fx.p->functions = {target, caller, jumper, target + 0x40};
+  fx.p->resume = {call, jumper};
+  for (auto [entry, site, to] : {std::tuple{caller, call, target}, std::tuple{jumper, jumper, target + 0x40}}) {
+    Emitted e = EmitAt(*fx.p, entry);
+    EXPECT_TRUE(Has(e.text, "    const uint32_t t = " + Hex(to) + ";\n    LIFT_SPILL; throw ::talvo::GuestResume{t, ebp, " +
+                                Hex(site) + "};\n  }\n"))
+        << e.text;
+  }
 }
 
 TEST(EmitterTest, ProbeLabelIsOneEscapedLiteral) {
