@@ -138,7 +138,12 @@ std::map<uint32_t, LiftedFnPtr>& Table() {
 
 }  // namespace
 
+void (*g_fpu_in)(Ctx& c, const uint8_t* fsave) = nullptr;
+void (*g_fpu_out)(const Ctx& c, uint8_t* fsave) = nullptr;
+
 void EnsureArena() { g_guest_base = Arena().base(); }
+
+uint8_t* ArenaBase() { return Arena().base(); }
 
 void RegisterLifted(uint32_t address, LiftedFnPtr fn) { Table()[address] = fn; }
 
@@ -169,6 +174,7 @@ void RunLifted(LiftedFnPtr fn, const Case& cs, Outcome& out, LiftedStop* stop_ou
   c.fs = (cs.flags & N32_SET_FS) ? cs.fs_base : 0;
   c.mxcsr = (cs.flags & N32_LOAD_SSE) ? cs.cpu.mxcsr : 0x1F80;
   if (cs.flags & N32_LOAD_SSE) std::memcpy(c.xmm, cs.cpu.xmm, sizeof c.xmm);
+  if ((cs.flags & N32_LOAD_FPU) && g_fpu_in) g_fpu_in(c, cs.cpu.fsave);
 
   out = Outcome{};
   out.stop = N32_STOP_TRAP;
@@ -185,6 +191,7 @@ void RunLifted(LiftedFnPtr fn, const Case& cs, Outcome& out, LiftedStop* stop_ou
   out.cpu.eflags = c.eflags;
   out.cpu.mxcsr = c.mxcsr;
   std::memcpy(out.cpu.xmm, c.xmm, sizeof c.xmm);
+  if (g_fpu_out) g_fpu_out(c, out.cpu.fsave);
   out.mem.assign(m.ptr(cs.mem_addr), m.ptr(cs.mem_addr) + cs.mem.size());
 }
 
@@ -208,6 +215,33 @@ std::string Compare(const Outcome& native, const Outcome& lifted, const CompareM
   if (fn != fl) {
     std::snprintf(line, sizeof line, "eflags (mask %03X): native %03X, lifted %03X\n", mask.eflags, fn, fl);
     diff += line;
+  }
+  if (mask.fpu) {
+    auto word = [](const Cpu& x, int i) { return uint16_t(x.fsave[4 * i] | x.fsave[4 * i + 1] << 8); };
+    const char* names[3] = {"x87 cw", "x87 sw", "x87 tag"};
+    for (int i = 0; i < 3; ++i) {
+      const uint16_t m = i == 1 ? mask.sw_mask : 0xFFFF;
+      if ((word(native.cpu, i) & m) == (word(lifted.cpu, i) & m)) continue;
+      std::snprintf(line, sizeof line, "%s: native %04X, lifted %04X\n", names[i], word(native.cpu, i) & m,
+                    word(lifted.cpu, i) & m);
+      diff += line;
+    }
+    for (int r = 0; r < 8; ++r) {
+      if (std::memcmp(native.cpu.fsave + 28 + 10 * r, lifted.cpu.fsave + 28 + 10 * r, 10) == 0) continue;
+      std::snprintf(line, sizeof line, "x87 st%d differs\n", r);
+      diff += line;
+    }
+  }
+  if (mask.sse) {
+    if (native.cpu.mxcsr != lifted.cpu.mxcsr) {
+      std::snprintf(line, sizeof line, "mxcsr: native %08X, lifted %08X\n", native.cpu.mxcsr, lifted.cpu.mxcsr);
+      diff += line;
+    }
+    for (int r = 0; r < 8; ++r) {
+      if (std::memcmp(native.cpu.xmm[r], lifted.cpu.xmm[r], 16) == 0) continue;
+      std::snprintf(line, sizeof line, "xmm%d differs\n", r);
+      diff += line;
+    }
   }
   if (mask.memory) {
     int shown = 0;

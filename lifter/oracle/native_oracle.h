@@ -81,6 +81,8 @@ struct LiftedStop {
 // The guest arena of the lifted side: reserved once, with the runner's code
 // and data regions committed. Sets the runtime's guest base.
 void EnsureArena();
+// Host address of guest address 0 in that arena.
+uint8_t* ArenaBase();
 
 // Functions Dispatch may reach (indirect calls and jumps of the snippets).
 void RegisterLifted(uint32_t address, LiftedFnPtr fn);
@@ -92,6 +94,13 @@ void RegisterLifted(uint32_t address, LiftedFnPtr fn);
 // kTrap SIGTRAP) at its site, and any other kind the stop 0xFFFFFFFF.
 void RunLifted(LiftedFnPtr fn, const Case& c, Outcome& out, LiftedStop* stop = nullptr);
 
+// x87 state transfer between an FNSAVE image and Ctx::fpu, for tests that
+// link libtalvo_x87 (the oracle does not): when set, RunLifted loads the
+// case's image into c.fpu (N32_LOAD_FPU) and always stores c.fpu back into
+// the outcome's image.
+extern void (*g_fpu_in)(Ctx& c, const uint8_t* fsave);
+extern void (*g_fpu_out)(const Ctx& c, uint8_t* fsave);
+
 // --- comparing ------------------------------------------------------------
 
 struct CompareMask {
@@ -99,6 +108,12 @@ struct CompareMask {
   uint8_t regs = 0xFF;              // bit i: compare regs[i]
   bool memory = true;
   bool eip = true;
+  // x87: control word, status word (with sw_mask), tag word and the eight
+  // 80-bit registers of the FNSAVE images.
+  bool fpu = false;
+  uint16_t sw_mask = 0xFFFF;
+  // SSE: MXCSR and the eight XMM registers.
+  bool sse = false;
 };
 
 // Empty when equal under the mask, else one line per difference.

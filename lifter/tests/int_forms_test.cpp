@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "lifter/oracle/native_oracle.h"
 #include "lifter/tests/int_forms.h"
@@ -205,6 +206,94 @@ TEST_F(IntFormTest, FsSourceOfAStringInstructionAddsTheFsBase) {
     return;
   }
   FAIL() << "form missing";
+}
+
+// Locked read-modify-writes from several host threads on one guest word (and
+// one that straddles two words) never lose an update.
+TEST_F(IntFormTest, LockedUpdatesFromManyThreadsAreNeverLost) {
+  const std::vector<Form> forms = IntForms();
+  auto find = [&](const std::string& text) {
+    for (size_t i = 0; i < forms.size(); ++i)
+      if (forms[i].text == text) return Lifted(FormAddress(i));
+    return LiftedFnPtr{};
+  };
+  struct Row {
+    const char* text;
+    int reg;          // the address register
+    uint32_t offset;  // the operand's displacement
+    uint32_t add;     // what one run adds
+  };
+  const Row rows[] = {{"lock inc dword [esi]", ESI, 0, 1},
+                      {"lock xadd [esi], ebx", ESI, 0, 3},
+                      {"lock add [esi], ebx", ESI, 0, 3},
+                      {"lock sub dword [edi+3], -1 (unaligned)", EDI, 3, 1}};
+  EnsureArena();
+  constexpr int kThreads = 4, kRuns = 50000;
+  for (const Row& r : rows) {
+    LiftedFnPtr fn = find(r.text);
+    ASSERT_NE(fn, nullptr) << r.text;
+    const uint32_t word = N32_DATA_BASE + 0x3000 + r.offset;
+    std::memset(ArenaBase() + word, 0, 4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        Ctx c{};
+        for (int k = 0; k < kRuns; ++k) {
+          c.esi = c.edi = N32_DATA_BASE + 0x3000;
+          c.ebx = r.add;
+          c.esp = 0;
+          fn(c);
+        }
+      });
+    for (auto& t : threads) t.join();
+    uint32_t total;
+    std::memcpy(&total, ArenaBase() + word, 4);
+    EXPECT_EQ(total, uint32_t(kThreads) * kRuns * r.add) << r.text;
+  }
+}
+
+// The runner's x87 and SSE state travel both ways (for the x87 and SSE form
+// tests): fld1 pushes 1.0 onto the loaded stack, addps adds lanes under the
+// loaded MXCSR.
+TEST_F(IntFormTest, RunnerCarriesX87AndSseState) {
+  Case c;
+  c.code_addr = FormAddress(4000);
+  c.code = ParseHex("D9 E8 0F 58 C1 C3");  // fld1; addps xmm0, xmm1; ret
+  c.mem.assign(0x100, 0);
+  c.cpu.regs[ESP] = c.mem_addr + 0x80;
+  const uint32_t sentinel = kSentinel;
+  std::memcpy(&c.mem[0x80], &sentinel, 4);
+  c.flags = N32_LOAD_FPU | N32_LOAD_SSE;
+  // FNSAVE image of an initialised unit with precision control 53 bits.
+  const uint16_t cw = 0x027F, tag = 0xFFFF;
+  std::memcpy(c.cpu.fsave + 0, &cw, 2);
+  std::memcpy(c.cpu.fsave + 8, &tag, 2);
+  c.cpu.mxcsr = 0x1F80;
+  const float one = 1.5f, two = 2.25f;
+  std::memcpy(c.cpu.xmm[0], &one, 4);
+  std::memcpy(c.cpu.xmm[1], &two, 4);
+  Outcome out;
+  std::string error;
+  ASSERT_TRUE(runner_->Run(c, out, error)) << error;
+  EXPECT_EQ(out.stop, N32_STOP_TRAP);
+  EXPECT_EQ(out.eip, kSentinel);
+  uint16_t out_cw, sw, out_tag;
+  std::memcpy(&out_cw, out.cpu.fsave + 0, 2);
+  std::memcpy(&sw, out.cpu.fsave + 4, 2);
+  std::memcpy(&out_tag, out.cpu.fsave + 8, 2);
+  EXPECT_EQ(out_cw, cw);
+  EXPECT_EQ((sw >> 11) & 7, 7) << "one push from top 0";
+  EXPECT_EQ(out_tag, 0x3FFF) << "physical register 7 valid";
+  uint64_t sig;
+  uint16_t se;
+  std::memcpy(&sig, out.cpu.fsave + 28, 8);  // ST(0)
+  std::memcpy(&se, out.cpu.fsave + 36, 2);
+  EXPECT_EQ(sig, 0x8000000000000000ull);
+  EXPECT_EQ(se, 0x3FFF);
+  float sum;
+  std::memcpy(&sum, out.cpu.xmm[0], 4);
+  EXPECT_EQ(sum, 3.75f);
+  EXPECT_EQ(out.cpu.mxcsr, 0x1F80u);
 }
 
 TEST_F(IntFormTest, RefusedFormsEndInUnimplementedAtTheirSite) {
