@@ -139,6 +139,10 @@ TALVO_X87_INLINE bool ZeroOrNormal(double d) {
 // The exact error a*b - p of the rounded product p, for tame a, b and p;
 // with a fused multiply-add it is one instruction.
 TALVO_X87_INLINE double MulErr(double a, double b, double p) {
+  // Exact-error arithmetic: never contracted into fused operations (which
+  // compilers do by default where the target has them).
+#pragma float_control(precise, on)
+#pragma clang fp contract(off)
 #if defined(__FMA__) || defined(__aarch64__)
   return __builtin_fma(a, b, -p);
 #else
@@ -207,6 +211,10 @@ TALVO_X87_INLINE V FromD(double d) {
 // a op b for the destination value a; false (nothing written) unless the
 // result is a zero or a normal double.
 TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* rc1) {
+  // Exact-error arithmetic: never contracted into fused operations (which
+  // compilers do by default where the target has them).
+#pragma float_control(precise, on)
+#pragma clang fp contract(off)
   if (op == Op::SubR || op == Op::DivR) {
     const double t = a;
     a = b;
@@ -259,6 +267,10 @@ TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* r
 }
 
 TALVO_X87_INLINE bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1) {
+  // Exact-error arithmetic: never contracted into fused operations (which
+  // compilers do by default where the target has them).
+#pragma float_control(precise, on)
+#pragma clang fp contract(off)
   if (a == 0) {  // +0 and -0 stay as they are
     *out = a;
     *rc1 = false;
