@@ -29,6 +29,18 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     LIBS talvo_x87)
   # Generated text leaves unused locals, as generated files do.
   set_source_files_properties(${x87_cases_cpp} PROPERTIES COMPILE_OPTIONS "-Wno-unused-variable;-Wno-unused-label;-Wno-unused-but-set-variable")
+
+  # The same with fused multiply-add available and contraction allowed, as
+  # on the arm64 target (the test skips itself on a CPU without FMA).
+  set(x87_cases_fma_cpp ${CMAKE_CURRENT_BINARY_DIR}/x87_cases_lifted_fma.cpp)
+  add_custom_command(OUTPUT ${x87_cases_fma_cpp}
+    COMMAND ${CMAKE_COMMAND} -E copy ${x87_cases_cpp} ${x87_cases_fma_cpp}
+    DEPENDS ${x87_cases_cpp})
+  talvo_add_gtest(NAME lifter_x87_exec_fma_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/x87_exec_test.cpp ${x87_cases_fma_cpp}
+    LIBS talvo_x87)
+  target_compile_definitions(lifter_x87_exec_fma_test PRIVATE X87_EXEC_NEEDS_FMA=1)
+  set_source_files_properties(${x87_cases_fma_cpp} PROPERTIES COMPILE_OPTIONS "-mfma;-ffp-contract=fast;-Wno-unused-variable;-Wno-unused-label;-Wno-unused-but-set-variable")
 endif()
 
 # Lifted x87 code against native: runs off, 80-bit runs, double runs.

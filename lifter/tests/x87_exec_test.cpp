@@ -269,6 +269,9 @@ std::vector<uint8_t> Bytes(const char* hex) {
 }
 
 TEST(X87Exec, SequencesAgreeWithTheHostInEveryMode) {
+#ifdef X87_EXEC_NEEDS_FMA
+  if (!__builtin_cpu_supports("fma")) GTEST_SKIP() << "this CPU has no fused multiply-add";
+#endif
   ASSERT_EQ(kX87LiftedCount, int(sizeof kX87CaseBytes / sizeof kX87CaseBytes[0]));
   Rng g{0x9E3779B97F4A7C15ull};
   for (int k = 0; k < kX87LiftedCount; ++k) {
