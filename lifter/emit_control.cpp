@@ -117,15 +117,17 @@ bool InsnEmitter::EmitControl() {
     case ZYDIS_MNEMONIC_JECXZ:
       L("if (ecx == 0) " + GotoOrTail(RelTarget(insn)));
       return true;
-    case ZYDIS_MNEMONIC_LOOP:
-      L("ecx -= 1; if (ecx != 0) " + GotoOrTail(RelTarget(insn)));
+    case ZYDIS_MNEMONIC_LOOP: case ZYDIS_MNEMONIC_LOOPE: case ZYDIS_MNEMONIC_LOOPNE: {
+      // With 16-bit addressing the processor counts in cx alone.
+      if (decoded.address_width != 32) {
+        Unimpl();
+        return true;
+      }
+      const char* cond = mn == ZYDIS_MNEMONIC_LOOP ? "ecx != 0" : mn == ZYDIS_MNEMONIC_LOOPE ? "ecx != 0 && F.zf"
+                                                                                          : "ecx != 0 && !F.zf";
+      L(std::string("ecx -= 1; if (") + cond + ") " + GotoOrTail(RelTarget(insn)));
       return true;
-    case ZYDIS_MNEMONIC_LOOPE:
-      L("ecx -= 1; if (ecx != 0 && F.zf) " + GotoOrTail(RelTarget(insn)));
-      return true;
-    case ZYDIS_MNEMONIC_LOOPNE:
-      L("ecx -= 1; if (ecx != 0 && !F.zf) " + GotoOrTail(RelTarget(insn)));
-      return true;
+    }
     case ZYDIS_MNEMONIC_JMP: {
       if (direct) {
         L(GotoOrTail(RelTarget(insn)));
@@ -148,6 +150,11 @@ bool InsnEmitter::EmitControl() {
       return true;
     }
     case ZYDIS_MNEMONIC_RET: {
+      // A 16-bit ret pops a 16-bit return address; no compiler writes it.
+      if (decoded.operand_width == 16) {
+        Unimpl();
+        return true;
+      }
       const u32 k = Nvis() > 0 && IsImm(0) ? static_cast<u32>(Op(0).imm.value.u) : 0;
       L(Fmt("esp += %uu; LIFT_SPILL; return;", k + 4));
       return true;

@@ -396,6 +396,8 @@ inline std::vector<Form> RefusedForms() {
   add("mov eax, gs:[0]", "65 A1 00 00 00 00");
   add("add eax, [bx+si]", "67 03 00");
   add("iretd", "CF");
+  add("loop with 16-bit addressing (counts in cx)", "67 E2 01");
+  add("ret with a 16-bit operand size", "66 C3");
   add("aaa", "37");
   return f;
 }
