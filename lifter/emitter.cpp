@@ -146,19 +146,6 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
   out += "}\n\n";
 }
 
-std::map<u32, u32> Emitter::FindX87Runs(const Function&, const std::set<u32>&) const { return {}; }
-
-void Emitter::EmitX87Run(const Function& fn, u32 first, u32 last, std::string& out,
-                         std::set<u32>& referenced, EmitStats& stats) const {
-  // Until x87 runs are lifted as blocks, a run is its instructions one by one.
-  for (auto it = fn.insns.find(first); it != fn.insns.end() && it->first <= last; ++it) {
-    ++stats.count;
-    out += Fmt("  { // %08X ", it->first) + decoder.Format(it->second) + "\n";
-    InsnEmitter(program, fn, it->second, &out, &referenced, &stats).Emit();
-    out += "  }\n";
-  }
-}
-
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   size_t pos = text.find(from);

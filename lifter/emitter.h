@@ -66,7 +66,8 @@ class Emitter {
                     EmitStats& stats) const;
 
   // x87 runs of a function: first address -> address of the run's last
-  // instruction. Empty until x87 runs are lifted.
+  // instruction (family_defaults.cpp: emit_x87_runs.cpp when present, else
+  // none).
   std::map<u32, u32> FindX87Runs(const Function& fn, const std::set<u32>& labels) const;
   // Writes the run [first, last] as one block.
   void EmitX87Run(const Function& fn, u32 first, u32 last, std::string& out,

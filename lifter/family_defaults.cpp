@@ -4,6 +4,10 @@
 // and the stand-ins of that family drop out.
 #include "lifter/insn_emitter.h"
 
+#ifdef LIFTER_HAVE_EMIT_X87_RUNS
+#include "lifter/emit_x87.h"
+#endif
+
 namespace lifter {
 
 #ifndef LIFTER_HAVE_EMIT_INT
@@ -32,6 +36,29 @@ void InsnEmitter::EmitString() { Unimpl(); }
 
 #ifndef LIFTER_HAVE_EMIT_X87
 void InsnEmitter::EmitX87() { Unimpl(); }
+#endif
+
+// x87 runs: found and written by emit_x87_runs.cpp when it is present;
+// without it no run is found and every x87 instruction is its own block.
+#ifdef LIFTER_HAVE_EMIT_X87_RUNS
+std::map<u32, u32> Emitter::FindX87Runs(const Function& fn, const std::set<u32>& labels) const {
+  return FindX87RunsOf(program, fn, labels);
+}
+void Emitter::EmitX87Run(const Function& fn, u32 first, u32 last, std::string& out,
+                         std::set<u32>& referenced, EmitStats& stats) const {
+  EmitX87RunOf(program, decoder, fn, first, last, out, referenced, stats);
+}
+#else
+std::map<u32, u32> Emitter::FindX87Runs(const Function&, const std::set<u32>&) const { return {}; }
+void Emitter::EmitX87Run(const Function& fn, u32 first, u32 last, std::string& out,
+                         std::set<u32>& referenced, EmitStats& stats) const {
+  for (auto it = fn.insns.find(first); it != fn.insns.end() && it->first <= last; ++it) {
+    ++stats.count;
+    out += Fmt("  { // %08X ", it->first) + decoder.Format(it->second) + "\n";
+    InsnEmitter(program, fn, it->second, &out, &referenced, &stats).Emit();
+    out += "  }\n";
+  }
+}
 #endif
 
 #ifndef LIFTER_HAVE_EMIT_MMX
