@@ -13,6 +13,6 @@ namespace talvo::hlsl {
 extern const char* const kIntrinsics[81];
 int FindIntrinsic(const std::string& name);
 
-FuncDecl* Check(Unit& unit, const std::string& entry, const Target& target);
+TALVO_HLSL_API FuncDecl* Check(Unit& unit, const std::string& entry, const Target& target);
 
 }  // namespace talvo::hlsl

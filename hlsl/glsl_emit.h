@@ -9,6 +9,6 @@ namespace talvo::hlsl {
 
 // Fills inputs, varyings, render_targets, writes_depth, writes_point_size,
 // samplers, float_registers and glsl. Throws Error.
-void EmitGlsl(Unit& unit, FuncDecl* entry, const Target& target, Program* program);
+TALVO_HLSL_API void EmitGlsl(Unit& unit, FuncDecl* entry, const Target& target, Program* program);
 
 }  // namespace talvo::hlsl

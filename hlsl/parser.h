@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "hlsl/ast.h"
+#include "hlsl/program.h"
 
 namespace talvo::hlsl {
 
 // Bit 3 of flags makes row_major the default matrix packing. Throws Error.
-Unit Parse(std::vector<Token> tokens, uint32_t flags);
+TALVO_HLSL_API Unit Parse(std::vector<Token> tokens, uint32_t flags);
 
 }  // namespace talvo::hlsl

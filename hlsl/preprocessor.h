@@ -10,6 +10,6 @@
 namespace talvo::hlsl {
 
 // Throws Error on the first error.
-std::vector<Token> Preprocess(std::string_view source, const std::vector<Define>& defines);
+TALVO_HLSL_API std::vector<Token> Preprocess(std::string_view source, const std::vector<Define>& defines);
 
 }  // namespace talvo::hlsl

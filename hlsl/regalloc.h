@@ -10,6 +10,6 @@ namespace talvo::hlsl {
 
 // Places every used uniform in the register files of the target and appends
 // one Constant per placed uniform. Throws Error.
-void AllocateRegisters(Unit& unit, const Target& target, std::vector<Constant>* constants);
+TALVO_HLSL_API void AllocateRegisters(Unit& unit, const Target& target, std::vector<Constant>* constants);
 
 }  // namespace talvo::hlsl
