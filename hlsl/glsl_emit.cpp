@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "hlsl/checker.h"
+
 namespace talvo::hlsl {
 namespace {
 
@@ -957,14 +959,8 @@ class Emitter {
   std::map<std::string, std::string> aliases;
 };
 
-}  // namespace
-}  // namespace talvo::hlsl
-
-#include "hlsl/checker.h"
-
-namespace talvo::hlsl {
-namespace {
 const std::vector<std::string> Emitter::kNames(std::begin(kIntrinsics), std::end(kIntrinsics));
+
 }  // namespace
 
 void EmitGlsl(Unit& unit, FuncDecl* entry, const Target& target, Program* program) {
