@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "image/log.h"
+#include "runtime/fault.h"
 #include "runtime/hle.h"
 #include "runtime/platform.h"
 #include "runtime/process.h"
@@ -85,6 +86,11 @@ void RegisterLiftedFunctions(const LiftedFn* rows, uint32_t count) {
   g_lifted_count = count;
 }
 
+const LiftedFn* LiftedFunctions(uint32_t* count) {
+  *count = g_lifted_count;
+  return g_lifted;
+}
+
 CodeRange TextOf(const PeImage& image) {
   uint32_t lo, hi;
   if (!image.CodeSpan(lo, hi)) FatalF("image at %08X: no executable section, or data between them", image.base);
@@ -116,6 +122,8 @@ void InitDispatch() {
       FatalF("%s at %08X: its entry point %08X is not lifted (lift it with talvo_lift --module, at the same --base)",
              m.name.c_str(), m.image.base, entry);
   }
+  InstallSignalStack();
+  InstallFaultHandlers();
 }
 
 void Dispatch(Ctx& c, uint32_t target, uint32_t site) {

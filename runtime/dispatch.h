@@ -26,7 +26,11 @@ struct CodeRange {
 // later call replaces the earlier table.
 TALVO_RUNTIME_API void RegisterLiftedFunctions(const LiftedFn* rows, uint32_t count);
 
-// Builds the code tables of the executable and the lifted DLLs of g_proc.
+// The registered table (null and 0 before registration).
+TALVO_RUNTIME_API const LiftedFn* LiftedFunctions(uint32_t* count);
+
+// Builds the code tables of the executable and the lifted DLLs of g_proc,
+// and installs the fault handlers.
 TALVO_RUNTIME_API void InitDispatch();
 
 // The code table of one image from the registered rows.

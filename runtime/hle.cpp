@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "image/log.h"
+#include "runtime/stall.h"
 
 namespace talvo {
 
@@ -80,7 +81,8 @@ uint32_t AddSlot(const std::string& dll, const std::string& name) {
   if (auto it = st.index.find(key); it != st.index.end()) return kThunkBase + 16 * it->second;
   const uint32_t index = uint32_t(st.slots.size());
   if (index >= kMaxSlots) FatalF("thunk region exhausted");
-  st.slots.push_back(Slot{dll, name, FindDef(dll, name), dll == "ddraw.dll"});
+  st.slots.push_back(
+      Slot{dll, name, FindDef(dll, name), dll == "ddraw.dll", stall::ImportCategory(dll.c_str(), name.c_str())});
   st.index.emplace(std::move(key), index);
   g_slot_table[index].store(&st.slots.back(), std::memory_order_release);
   return kThunkBase + 16 * index;
@@ -114,14 +116,27 @@ struct CallScope {
   const char* saved_name;
   uint32_t saved_ret;
   bool graphics;
+  bool timed = false;
   CallScope(const Slot& s, uint32_t ret) : saved_name(t_wd_hle_name), saved_ret(t_wd_hle_ret), graphics(s.ddraw) {
     t_wd_hle_name = s.name.c_str();
     t_wd_hle_ret = ret;
     ++t_hle_depth;
-    if (graphics) GraphicsMutex().lock();
+    if (stall::Active()) [[unlikely]] {
+      if (s.stall_category == stall::kCountedOnly) {
+        stall::CountImportSlow(s.name.c_str());
+      } else {
+        stall::EnterImportSlow(s.name.c_str(), stall::Cat(s.stall_category), ret);
+        timed = true;
+      }
+    }
+    if (graphics) {
+      stall::Scope waiting(stall::kLock);
+      GraphicsMutex().lock();
+    }
   }
   ~CallScope() {
     if (graphics) GraphicsMutex().unlock();
+    if (timed) stall::LeaveImportSlow();
     --t_hle_depth;
     t_wd_hle_name = saved_name;
     t_wd_hle_ret = saved_ret;

@@ -92,6 +92,7 @@ struct Slot {
   std::string name;
   const Def* def;  // null: no handler when the slot was made, for good
   bool ddraw;      // handlers of ddraw.dll run under the graphics mutex
+  uint8_t stall_category;  // stall::ImportCategory of the pair
 };
 
 constexpr uint32_t kThunkBase = 0x7F000000u;
@@ -126,6 +127,10 @@ TALVO_RUNTIME_API uint32_t ProcAddress(uint32_t module, const std::string& name)
 // Delivers an execute access violation at target to the guest's exception
 // handlers; returns when none took it.
 TALVO_RUNTIME_API void RaiseExecuteViolation(Ctx& c, uint32_t target);
+
+// Delivers an access violation at a guest address to the guest's exception
+// handlers; true when a handler continued execution (the access is retried).
+TALVO_RUNTIME_API bool RaiseAccessViolation(Ctx& c, bool write, uint32_t address);
 
 // Every registered handler, for checks of the registrations.
 struct Registration {

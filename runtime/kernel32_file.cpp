@@ -10,6 +10,8 @@
 #include "image/log.h"
 #include "runtime/hle.h"
 #include "runtime/kernel32.h"
+#include "runtime/lazy_mem.h"
+#include "runtime/stall.h"
 
 namespace talvo {
 namespace {
@@ -215,12 +217,14 @@ uint32_t hle_WriteFile(Ctx& c) {
   if (count) {
     // Standard output may be buffered by host code as well.
     if (fd == 1) fflush(stdout);
+    lazy::Touch(buffer, count);
     n = write(fd, GPtr(buffer), count);
   }
   if (n < 0) {
     hle::SetLastError(hle::ErrnoToWin(errno));
     return 0;
   }
+  stall::FileBytes(uint64_t(n));
   if (written) Wr32(written, uint32_t(n));
   return 1;
 }

@@ -5,5 +5,6 @@
 namespace talvo::hle {
 
 void RaiseExecuteViolation(Ctx&, uint32_t) {}
+bool RaiseAccessViolation(Ctx&, bool, uint32_t) { return false; }
 
 }  // namespace talvo::hle

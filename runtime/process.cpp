@@ -20,6 +20,8 @@
 #include "runtime/hle.h"
 #include "runtime/kernel32.h"
 #include "runtime/platform.h"
+#include "runtime/stall.h"
+#include "runtime/watchdog.h"
 #include "x87/run.h"
 #include "x87/x87.h"
 
@@ -62,6 +64,7 @@ uint32_t RunGuestThread(Thread* t, uint32_t entry, const uint32_t* parameter) {
   t_current = t;
   CheckHostFp();
   InstallSignalStack();
+  RegisterGuestHostThread("guest", t->id);
   uint32_t code;
   try {
     if (parameter) {
@@ -92,6 +95,7 @@ void* HostThreadMain(void* arg) {
     t_current = s->thread;
     CheckHostFp();
     InstallSignalStack();
+    RegisterGuestHostThread("service", s->thread->id);
     hle::t_hle_depth = 1;
     s->service(s->thread);
   } else {
@@ -204,6 +208,7 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
 
   MakeDirs(DataDir() + "/drive_c");
   p.command_args = command_args;
+  StartWatchdog();
 
   if (!p.memory.Reserve()) FatalF("cannot reserve the guest arena");
   g_guest_base = p.memory.base();
@@ -247,6 +252,7 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
   if (!stack) FatalF("cannot allocate the main guest stack");
   g_main_thread = main;
   g_main_entry = entry;
+  stall::Init(stack, static_cast<char*>(stack) + kHostStackSize);
   platform::RunOnStack(stack, kHostStackSize, GuestMainTrampoline);
   munmap(stack, kHostStackSize);
   return g_main_exit;
@@ -321,6 +327,7 @@ uint32_t CallGuest(Ctx& c, uint32_t target, std::initializer_list<uint32_t> args
     DepthScope() { hle::t_hle_depth = 0; }
     ~DepthScope() { hle::t_hle_depth = saved; }
   } depth;
+  stall::Scope in_guest(stall::kGuest);
   const uint32_t saved_esp = c.esp;
   for (auto it = args.end(); it != args.begin();) {
     --it;

@@ -1,0 +1,403 @@
+// Host faults in guest memory (lazy fill, delivery to the guest, or the end
+// of the run), the crash report and the report file names.
+#include "runtime/fault.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "image/log.h"
+#include "runtime/hle.h"
+#include "runtime/lazy_mem.h"
+#include "runtime/process.h"
+#include "x87/x87.h"
+
+namespace talvo {
+
+thread_local constinit int t_fault_depth TALVO_RUNTIME_TLS = 0;
+
+namespace {
+
+thread_local std::exception_ptr t_fault_exception;
+// The exception last rethrown from a fault on this thread: when the C++
+// runtime cannot find a frame for it, the terminate handler knows why.
+thread_local std::exception_ptr t_fault_inflight;
+
+// ---- Output helpers for signal context: formatted into a stack buffer,
+// written with write(2).
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w <= 0) return;
+    p += w;
+    n -= size_t(w);
+  }
+}
+
+[[gnu::format(printf, 2, 3)]] void Out(int fd, const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (size_t(n) >= sizeof buf) n = sizeof buf - 1;
+  WriteAll(fd, buf, size_t(n));
+}
+
+const char* SignalName(int sig) { return sig == SIGSEGV ? "SIGSEGV" : "SIGBUS"; }
+
+bool Committed(uint32_t a) { return g_proc && g_proc->memory.IsCommitted(a); }
+bool Committed32(uint32_t a) { return Committed(a) && Committed(a + 3); }
+
+[[noreturn]] void HostFault(int sig, uintptr_t address, const platform::FaultContext& fc) {
+  Out(2, "FATAL: %s: host fault at %p (runtime bug)\n", SignalName(sig), reinterpret_cast<void*>(address));
+  char name[64] = "?";
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == 0) std::strcpy(name, "?");
+  Out(2, "  thread '%s', pc %p, caller:\n", name, reinterpret_cast<void*>(fc.pc));
+  if (fc.caller) {
+    void* frame = reinterpret_cast<void*>(fc.caller);
+    backtrace_symbols_fd(&frame, 1, 2);
+  }
+  WriteHostBacktrace(2, 48);
+  _exit(4);
+}
+
+// ---- Guest-address expressions.
+
+struct DumpParser {
+  const char* p;
+  bool ok = true;
+  int depth = 0;
+
+  uint32_t Number() {
+    if (*p < '0' || *p > '9') {
+      ok = false;
+      return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(p, &end, 0);
+    if (errno != 0 || v > 0xFFFFFFFFull) ok = false;
+    p = end;
+    return uint32_t(v);
+  }
+
+  uint32_t Primary() {
+    if (*p != '[') return Number();
+    if (depth == 8) {
+      ok = false;
+      return 0;
+    }
+    ++p;
+    ++depth;
+    const uint32_t a = Expression();
+    --depth;
+    if (!ok || *p != ']') {
+      ok = false;
+      return 0;
+    }
+    ++p;
+    if (!Committed32(a)) {
+      ok = false;
+      return 0;
+    }
+    return Rd32(a);
+  }
+
+  uint32_t Term() {
+    uint32_t v = Primary();
+    while (ok && *p == '*') {
+      ++p;
+      v *= Number();
+    }
+    return v;
+  }
+
+  uint32_t Expression() {
+    uint32_t v = Term();
+    while (ok && (*p == '+' || *p == '-')) {
+      const char op = *p++;
+      const uint32_t t = Term();
+      v = op == '+' ? v + t : v - t;
+    }
+    return v;
+  }
+};
+
+void WriteDumps(int fd, const char* setting) {
+  std::string all(setting);
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t comma = all.find(',', start);
+    if (comma == std::string::npos) comma = all.size();
+    const std::string item = all.substr(start, comma - start);
+    start = comma + 1;
+    const size_t colon = item.rfind(':');
+    if (item.empty() || colon == std::string::npos) continue;
+    const std::string expr = item.substr(0, colon);
+    unsigned long count = std::strtoul(item.c_str() + colon + 1, nullptr, 0);
+    if (count > 4096) count = 4096;
+    uint32_t address;
+    if (!EvalGuestExpr(expr.c_str(), &address)) {
+      Out(fd, "  dump %s: unreadable or malformed\n", expr.c_str());
+      continue;
+    }
+    Out(fd, "  dump %s = %08X (%u bytes):\n", expr.c_str(), address, unsigned(count));
+    for (uint32_t o = 0; o < count; o += 16) {
+      char line[96];
+      int n = snprintf(line, sizeof line, "    %08X:", address + o);
+      for (uint32_t k = 0; k < 4 && o + 4 * k < count; ++k) {
+        const uint32_t a = address + o + 4 * k;
+        if (Committed32(a))
+          n += snprintf(line + n, sizeof line - size_t(n), " %08X", Rd32(a));
+        else
+          n += snprintf(line + n, sizeof line - size_t(n), " ????????");
+      }
+      line[n++] = '\n';
+      WriteAll(fd, line, size_t(n));
+    }
+  }
+}
+
+void WriteReport(int fd, const char* message) {
+  Out(fd, "FATAL: %s\n", message);
+  if (Thread* t = CurrentThread()) {
+    const Ctx& c = t->ctx;
+    Out(fd, "  guest thread %04X\n", t->id);
+    Out(fd,
+        "  eax=%08X ecx=%08X edx=%08X ebx=%08X\n  esp=%08X ebp=%08X esi=%08X edi=%08X\n"
+        "  flags: cf=%d zf=%d sf=%d of=%d df=%d  fpu: cw=%04X sw=%04X\n",
+        c.eax, c.ecx, c.edx, c.ebx, c.esp, c.ebp, c.esi, c.edi, int(c.eflags & 1), int(c.eflags >> 6 & 1),
+        int(c.eflags >> 7 & 1), int(c.eflags >> 11 & 1), int(c.eflags >> 10 & 1), x87::ControlWord(c.fpu),
+        x87::StatusWord(c.fpu));
+    if (g_proc) {
+      Out(fd, "  guest backtrace (ebp chain):\n");
+      uint32_t f = c.ebp;
+      for (int i = 0; Committed(f) && Committed(f + 4);) {
+        Out(fd, "    #%-2d ret %08X  (frame %08X)\n", i, Rd32(f + 4), f);
+        ++i;
+        const uint32_t next = Rd32(f);
+        if (next <= f || i >= 24) break;
+        f = next;
+      }
+      Out(fd, "  stack top:");
+      for (uint32_t i = 0; i < 8; ++i) {
+        const uint32_t a = c.esp + 4 * i;
+        if (Committed(a)) Out(fd, " %08X", Rd32(a));
+      }
+      Out(fd, "\n");
+    }
+  }
+  if (g_proc)
+    if (const char* dumps = Env("FATAL_DUMP")) WriteDumps(fd, dumps);
+  Out(fd, "  host backtrace:\n");
+  fflush(stderr);
+  WriteHostBacktrace(fd, 64);
+}
+
+// Exceptions rethrown from a fault that no lifted frame can catch end here
+// instead of in an abort without a report.
+std::terminate_handler g_previous_terminate = nullptr;
+
+[[noreturn]] void OnTerminate() {
+  if (t_fault_inflight && std::current_exception() == t_fault_inflight) {
+    Out(2, "FATAL: cannot resume after a guest exception from a fault on this host\n");
+    _exit(4);
+  }
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+struct InstallHooks {
+  InstallHooks() {
+    g_fatal_report = FatalReport;
+    g_previous_terminate = std::set_terminate(OnTerminate);
+  }
+} g_install_hooks;
+
+}  // namespace
+
+// ---- Platform layer.
+
+namespace platform {
+
+#if defined(__x86_64__) && defined(__linux__)
+
+FaultContext ReadFaultContext(const void* machine_context) {
+  const auto* uc = static_cast<const ucontext_t*>(machine_context);
+  FaultContext fc;
+  fc.valid = true;
+  fc.write = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;  // page-fault error code: W/R
+  fc.pc = uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
+  // No link register here: the return address of a frame-pointer frame that
+  // lies just above the stack pointer.
+  const uintptr_t rsp = uintptr_t(uc->uc_mcontext.gregs[REG_RSP]);
+  const uintptr_t rbp = uintptr_t(uc->uc_mcontext.gregs[REG_RBP]);
+  if (rbp % 8 == 0 && rbp >= rsp && rbp - rsp < 0x100000) fc.caller = *reinterpret_cast<const uintptr_t*>(rbp + 8);
+  return fc;
+}
+
+bool RedirectToCall(void* machine_context, void (*fn)()) {
+  auto* uc = static_cast<ucontext_t*>(machine_context);
+  greg_t* r = uc->uc_mcontext.gregs;
+  // A return address one past the faulting instruction: the unwinder looks
+  // up the frame at return address - 1, the faulting instruction itself.
+  const uintptr_t rsp = uintptr_t(r[REG_RSP]) - 8;
+  *reinterpret_cast<uintptr_t*>(rsp) = uintptr_t(r[REG_RIP]) + 1;
+  r[REG_RSP] = greg_t(rsp);
+  r[REG_RIP] = greg_t(reinterpret_cast<uintptr_t>(fn));
+  return true;
+}
+
+#elif defined(__APPLE__) && defined(__aarch64__)
+
+FaultContext ReadFaultContext(const void* machine_context) {
+  const auto* uc = static_cast<const ucontext_t*>(machine_context);
+  FaultContext fc;
+  fc.valid = true;
+  fc.write = (uc->uc_mcontext->__es.__esr >> 6 & 1) != 0;  // WnR
+  fc.pc = uintptr_t(__darwin_arm_thread_state64_get_pc(uc->uc_mcontext->__ss));
+  fc.caller = uintptr_t(__darwin_arm_thread_state64_get_lr(uc->uc_mcontext->__ss));
+  return fc;
+}
+
+bool RedirectToCall(void* machine_context, void (*fn)()) {
+  auto* uc = static_cast<ucontext_t*>(machine_context);
+  const uintptr_t pc = uintptr_t(__darwin_arm_thread_state64_get_pc(uc->uc_mcontext->__ss));
+  __darwin_arm_thread_state64_set_lr_fptr(uc->uc_mcontext->__ss, reinterpret_cast<void*>(pc + 4));
+  __darwin_arm_thread_state64_set_pc_fptr(uc->uc_mcontext->__ss, reinterpret_cast<void*>(fn));
+  return true;
+}
+
+#else
+
+FaultContext ReadFaultContext(const void*) { return {}; }
+bool RedirectToCall(void*, void (*)()) { return false; }
+
+#endif
+
+}  // namespace platform
+
+void WriteHostBacktrace(int fd, int max_frames) {
+  void* frames[512];
+  if (max_frames > 512) max_frames = 512;
+  const int n = backtrace(frames, max_frames);
+  backtrace_symbols_fd(frames, n, fd);
+}
+
+[[gnu::force_align_arg_pointer, gnu::noinline]] void RethrowFaultException() {
+  std::exception_ptr e = std::move(t_fault_exception);
+  t_fault_exception = nullptr;
+  t_fault_inflight = e;
+  std::rethrow_exception(e);
+}
+
+void FaultHandler(int sig, siginfo_t* info, void* machine_context) {
+  const int saved_errno = errno;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+  const uint64_t guest = uint64_t(address) - uint64_t(reinterpret_cast<uintptr_t>(g_guest_base));
+  const bool in_arena = g_guest_base && guest < (1ull << 32);
+  if (in_arena && lazy::HandleFault(uint32_t(guest))) {
+    errno = saved_errno;
+    return;
+  }
+  const platform::FaultContext fc = platform::ReadFaultContext(machine_context);
+  if (!in_arena) HostFault(sig, address, fc);
+  t_fault_inflight = nullptr;
+
+  const char* reason;
+  Thread* t = CurrentThread();
+  if (!t) {
+    reason = "on a thread that runs no guest code";
+  } else if (t_fault_depth > 7) {
+    reason = "a fault while delivering faults";
+  } else if (hle::t_hle_depth != 0) {
+    reason = "inside a runtime (HLE) call, not delivered to the guest";
+  } else {
+    ++t_fault_depth;
+    bool continued;
+    try {
+      continued = hle::RaiseAccessViolation(t->ctx, fc.write, uint32_t(guest));
+    } catch (...) {
+      --t_fault_depth;
+      t_fault_exception = std::current_exception();
+      if (!platform::RedirectToCall(machine_context, RethrowFaultException)) {
+        Out(2, "FATAL: cannot resume after a guest exception from a fault on this host\n");
+        _exit(4);
+      }
+      errno = saved_errno;
+      return;
+    }
+    --t_fault_depth;
+    if (continued) {
+      errno = saved_errno;
+      return;
+    }
+    reason = "not handled by the guest's exception handlers";
+  }
+
+  const char* caller = "?";
+  Dl_info dl;
+  if (fc.caller && dladdr(reinterpret_cast<void*>(fc.caller), &dl) && dl.dli_sname) caller = dl.dli_sname;
+  char message[256];
+  snprintf(message, sizeof message, "%s: guest memory fault at guest %08lX (%s); host pc %p, caller %s",
+           SignalName(sig), static_cast<unsigned long>(guest), reason, reinterpret_cast<void*>(fc.pc), caller);
+  FatalReport(message);
+}
+
+void InstallFaultHandlers() {
+  struct sigaction sa {};
+  sa.sa_sigaction = FaultHandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigaction(SIGSEGV, &sa, nullptr);
+  sigaction(SIGBUS, &sa, nullptr);
+}
+
+void FatalReport(const char* message) {
+  WriteReport(2, message);
+  if (g_proc) {
+    const std::string path = ReportPath("crash");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      Out(2, "  (report saved to %s)\n", path.c_str());
+      fflush(stderr);
+      dup2(fd, 2);
+      WriteReport(2, message);
+    }
+  }
+  _Exit(3);
+}
+
+bool EvalGuestExpr(const char* text, uint32_t* out) {
+  if (!g_proc || !text) return false;
+  DumpParser parser{text};
+  const uint32_t v = parser.Expression();
+  if (!parser.ok || *parser.p != 0) return false;
+  *out = v;
+  return true;
+}
+
+std::string ReportPath(const char* kind) {
+  const size_t n = std::strlen(kind);
+  const bool sh = n >= 2 && kind[n - 2] == 's' && kind[n - 1] == 'h';
+  const std::string dir = DataDir() + "/" + kind + (sh ? "es" : "s");
+  MakeDirs(dir);
+  char name[96];
+  snprintf(name, sizeof name, "/%s-%ld-%d.txt", kind, long(time(nullptr)), int(getpid()));
+  return dir + name;
+}
+
+}  // namespace talvo
