@@ -164,6 +164,8 @@ set_target_properties(@L_NAME@ PROPERTIES BUILD_RPATH "${dirs}" LIBRARY_OUTPUT_D
     BYPRODUCTS ${module}
     COMMENT "game module: ${L_NAME}"
     VERBATIM)
+  # The libraries must be linkable before the module's own build starts.
+  add_dependencies(${L_NAME}_build ${L_LIBS})
 
   add_library(${L_NAME} SHARED IMPORTED GLOBAL)
   set_target_properties(${L_NAME} PROPERTIES

@@ -161,6 +161,10 @@ TEST_F(LifterRunTest, DumpListsEveryInstructionWithOperandsAndCategory) {
   // A direct call shows its hidden operands.
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  call 0x[0-9A-F]+ +\\[0:imm sz32\\] \\[1:eip\\(h\\) sz32\\] \\[2:esp\\(h\\) sz32\\] \\[3:mem\\(h\\) sz32\\]  cat=CALL\n")))
       << r.out;
+  // Then the function's C++ text, shortened as in a generated file.
+  EXPECT_NE(r.out.find("\nvoid f_" + entry_ + "(::talvo::Ctx& c) {\n  LIFT_ENTER\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("::talvo::lift::"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "generated"));
   // A dump address of 0 is the lift mode.
   test::RunResult zero =
       RunLift({"--exe", TALVO_K32APP, "--symbols", empty_, "--manifest", "", "--dump", "0"}, dir_.path());
