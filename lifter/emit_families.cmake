@@ -18,30 +18,58 @@ talvo_add_gtest(NAME lifter_int_forms_test
 get_property(native32_runner GLOBAL PROPERTY TALVO_NATIVE32_RUNNER)
 target_compile_definitions(lifter_int_forms_test PRIVATE TALVO_NATIVE32_RUNNER="${native32_runner}")
 
-# The bench guest of tests/guests (integer work at -O2) lifted whole into a
-# game module: its output must equal its native -m32 twin's, and the
-# benchmark times the two side by side.
-get_property(bench_exe GLOBAL PROPERTY TALVO_GUEST_bench)
-get_property(bench_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_bench)
-get_property(bench_native GLOBAL PROPERTY TALVO_NATIVE32_bench)
-get_property(bench_expected GLOBAL PROPERTY TALVO_GUEST_EXPECTED_bench)
-if(COMMAND talvo_add_lifted AND bench_exe AND bench_native AND bench_expected
-   AND EXISTS ${CMAKE_SOURCE_DIR}/runtime/tests/run_guest.sh)
-  talvo_add_lifted(NAME lifted_bench EXE ${bench_exe} SYMBOLS ${bench_lists} DEPENDS guest_bench)
-  if(TARGET lifted_bench)
-    get_filename_component(bench_dir ${bench_exe} DIRECTORY)
-    add_test(NAME LiftedBench.OutputEqualsTheNativeTwin
-      COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/tests/run_guest.sh
-              $<TARGET_FILE:talvo_launch> $<TARGET_FILE:lifted_bench> ${bench_exe}
-              ${bench_native} ${bench_expected} --game ${bench_dir})
-    if(TALVO_BENCH)
-      add_executable(lifted_int_bench bench/lifted_int_bench.cpp)
-      target_link_libraries(lifted_int_bench PRIVATE benchmark::benchmark)
-      target_compile_definitions(lifted_int_bench PRIVATE
-        TALVO_LAUNCH="$<TARGET_FILE:talvo_launch>" TALVO_BENCH_MODULE="$<TARGET_FILE:lifted_bench>"
-        TALVO_BENCH_EXE="${bench_exe}" TALVO_BENCH_DIR="${bench_dir}" TALVO_BENCH_NATIVE="${bench_native}")
-      add_dependencies(lifted_int_bench talvo_launch lifted_bench_build)
+# Guests of tests/guests lifted whole into game modules and run through the
+# launcher: their output and exit code must equal their native -m32 twins'
+# (integer work, calls and returns, tail calls, jump tables, setjmp/longjmp).
+# The bench guest is also timed beside its twin.
+find_program(TALVO_MINGW_OBJDUMP i686-w64-mingw32-objdump)
+if(COMMAND talvo_add_lifted AND TALVO_MINGW_OBJDUMP AND EXISTS ${CMAKE_SOURCE_DIR}/runtime/tests/run_guest.sh)
+  foreach(n bench flow switch_o2 switch_os jt_asm)
+    get_property(g_exe GLOBAL PROPERTY TALVO_GUEST_${n})
+    get_property(g_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${n})
+    get_property(g_native GLOBAL PROPERTY TALVO_NATIVE32_${n})
+    get_property(g_expected GLOBAL PROPERTY TALVO_GUEST_EXPECTED_${n})
+    get_property(g_manifest GLOBAL PROPERTY TALVO_GUEST_MANIFEST_${n})
+    if(NOT g_exe OR NOT g_native OR NOT g_expected)
+      continue()
     endif()
+    set(g_deps guest_${n})
+    set(g_manifest_args "")
+    if(g_manifest)
+      if(TARGET guest_manifest_${n})
+        list(APPEND g_deps guest_manifest_${n})
+      endif()
+      # The guest's longjmp leaves through an indirect jmp: a resume site.
+      set(g_resume ${CMAKE_CURRENT_BINARY_DIR}/${n}_resume.manifest)
+      add_custom_command(OUTPUT ${g_resume}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/resume_manifest.py
+                ${TALVO_MINGW_OBJDUMP} ${g_exe} _tg_longjmp ${g_manifest} ${g_resume}
+        DEPENDS ${g_exe} ${g_manifest} ${CMAKE_CURRENT_SOURCE_DIR}/tests/resume_manifest.py ${g_deps}
+        VERBATIM)
+      add_custom_target(${n}_resume_manifest DEPENDS ${g_resume})
+      set(g_manifest_args MANIFEST ${g_resume})
+      set(g_deps ${n}_resume_manifest ${g_resume})
+    endif()
+    talvo_add_lifted(NAME lifted_${n} EXE ${g_exe} SYMBOLS ${g_lists} ${g_manifest_args} DEPENDS ${g_deps})
+    if(NOT TARGET lifted_${n})
+      continue()
+    endif()
+    get_filename_component(g_dir ${g_exe} DIRECTORY)
+    add_test(NAME LiftedGuest.${n}OutputEqualsTheNativeTwin
+      COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/tests/run_guest.sh
+              $<TARGET_FILE:talvo_launch> $<TARGET_FILE:lifted_${n}> ${g_exe}
+              ${g_native} ${g_expected} --game ${g_dir})
+  endforeach()
+  if(TALVO_BENCH AND TARGET lifted_bench)
+    get_property(bench_exe GLOBAL PROPERTY TALVO_GUEST_bench)
+    get_property(bench_native GLOBAL PROPERTY TALVO_NATIVE32_bench)
+    get_filename_component(bench_dir ${bench_exe} DIRECTORY)
+    add_executable(lifted_int_bench bench/lifted_int_bench.cpp)
+    target_link_libraries(lifted_int_bench PRIVATE benchmark::benchmark)
+    target_compile_definitions(lifted_int_bench PRIVATE
+      TALVO_LAUNCH="$<TARGET_FILE:talvo_launch>" TALVO_BENCH_MODULE="$<TARGET_FILE:lifted_bench>"
+      TALVO_BENCH_EXE="${bench_exe}" TALVO_BENCH_DIR="${bench_dir}" TALVO_BENCH_NATIVE="${bench_native}")
+    add_dependencies(lifted_int_bench talvo_launch lifted_bench_build)
   endif()
 endif()
 
