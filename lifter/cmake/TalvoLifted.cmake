@@ -141,6 +141,11 @@ target_include_directories(@L_NAME@ PRIVATE "@root@")
 separate_arguments(flags UNIX_COMMAND "${TALVO_LIFTED_CXX_FLAGS}")
 target_compile_options(@L_NAME@ PRIVATE -Wall -Wextra -Wno-unused-parameter ${flags})
 target_link_libraries(@L_NAME@ PRIVATE ${TALVO_LIFTED_LIBS})
+# A generated function that is named but not defined, or a runtime entry
+# point the libraries lack, fails the link rather than the game's start.
+if(NOT APPLE)
+  target_link_options(@L_NAME@ PRIVATE -Wl,--no-undefined)
+endif()
 set(dirs "")
 foreach(lib ${TALVO_LIFTED_LIBS})
   get_filename_component(d "${lib}" DIRECTORY)
