@@ -217,9 +217,16 @@ void InsnEmitter::Emit() {
   if (locked && mn != ZYDIS_MNEMONIC_XCHG && mn != ZYDIS_MNEMONIC_CMPXCHG &&
       mn != ZYDIS_MNEMONIC_CMPXCHG8B)
     return EmitLocked();
-  // A store to a control or debug register has no text of its own.
-  if (Nvis() > 0 && IsReg(0) && !IsGpr(operands[0].reg.value) && !SegValue(operands[0].reg.value))
-    return Unimpl();
+  // Control and debug registers have no state here (moves to and from them
+  // are privileged anyway), and a store to any other register class has no
+  // text of its own.
+  for (int i = 0; i < Nvis(); ++i) {
+    if (!IsReg(i)) continue;
+    const ZydisRegister reg = operands[i].reg.value;
+    const ZydisRegisterClass k = ZydisRegisterGetClass(reg);
+    if (k == ZYDIS_REGCLASS_CONTROL || k == ZYDIS_REGCLASS_DEBUG) return Unimpl();
+    if (i == 0 && !IsGpr(reg) && !SegValue(reg)) return Unimpl();
+  }
   if (EmitInt()) return;
   if (EmitStackFlagSystem()) return;
   Unimpl();

@@ -132,6 +132,8 @@ TEST(InsnEmitterTest, InexpressibleInstructionsBecomeOneCountedFallbackLine) {
       {{0x65, 0x8B, 0x00}, "mov"},                    // gs:[eax]
       {{0x67, 0x8B, 0x00}, "mov"},                    // [bx+si]
       {{0x0F, 0x22, 0xC0}, "mov"},                    // mov cr0, eax
+      {{0x0F, 0x20, 0xC0}, "mov"},                    // mov eax, cr0
+      {{0x0F, 0x21, 0xF8}, "mov"},                    // mov eax, dr7
       {{0x27}, "daa"},                                // no family writes it
       {{0xFF, 0x2D, 0x00, 0x20, 0x40, 0x00}, "jmp"},  // far pointer in memory (6 bytes)
       {{0x0F, 0x01, 0x05, 0x00, 0x20, 0x40, 0x00}, "sgdt"},
