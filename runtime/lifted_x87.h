@@ -133,7 +133,7 @@ inline double FromBits(uint64_t b) {
 // Zero, or a finite double with at least the smallest normal magnitude.
 TALVO_X87_INLINE bool ZeroOrNormal(double d) {
   const uint32_t e = uint32_t(Bits(d) >> 52) & 0x7FFu;
-  return e != 0x7FFu && (e != 0 || (Bits(d) << 1) == 0);
+  return (e != 0x7FFu) & ((e != 0) | ((Bits(d) << 1) == 0));
 }
 
 // The exact error a*b - p of the rounded product p, for tame a, b and p;
@@ -161,7 +161,7 @@ TALVO_X87_INLINE double MulErr(double a, double b, double p) {
 TALVO_X87_INLINE bool Tame(double x) {
   const uint64_t b = Bits(x);
   const uint32_t e = uint32_t(b >> 52) & 0x7FFu;  // 2^-900 is 123, 2^995 is 2018
-  return e - 123u < 2018u - 123u || (b << 1) == 0;
+  return (e - 123u < 2018u - 123u) | ((b << 1) == 0);
 }
 
 // Stores a result with its exception flags and C1: inexact when the exact
@@ -169,12 +169,9 @@ TALVO_X87_INLINE bool Tame(double x) {
 // toward zero from r.
 TALVO_X87_INLINE void Deliver(double r, double err, double* out, uint32_t* rfl, bool* rc1) {
   *out = r;
-  if (err != 0) {
-    *rfl |= 0x20u;
-    *rc1 = std::signbit(err) != std::signbit(r);
-  } else {
-    *rc1 = false;
-  }
+  const bool inexact = err != 0;
+  *rfl |= uint32_t(inexact) << 5;
+  *rc1 = inexact & (std::signbit(err) != std::signbit(r));
 }
 
 }  // namespace detail
@@ -226,9 +223,8 @@ TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* r
     case Op::Sub:
     case Op::SubR: {
       if (op != Op::Add) b = -b;
-      if (!detail::Tame(a) || !detail::Tame(b)) return false;
       r = a + b;
-      if (!detail::ZeroOrNormal(r)) return false;
+      if (!(int(detail::Tame(a)) & int(detail::Tame(b)) & int(detail::ZeroOrNormal(r)))) return false;
       // Knuth's two-sum: exact while r is finite.
       const double bb = r - a;
       err = (a - (r - bb)) + (b - bb);
@@ -236,12 +232,10 @@ TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* r
     }
     case Op::Mul: {
       r = a * b;
-      if (r == 0) {
-        if (a != 0 && b != 0) return false;  // underflowed
-        err = 0;
-        break;
-      }
-      if (!detail::Tame(a) || !detail::Tame(b) || !detail::Tame(r)) return false;
+      // A zero product is exact only with a zero factor; otherwise it underflowed.
+      if (!(int(detail::Tame(a)) & int(detail::Tame(b)) & int(detail::Tame(r)) &
+            int((r != 0) | (a == 0) | (b == 0))))
+        return false;
       err = detail::MulErr(a, b, r);
       break;
     }
