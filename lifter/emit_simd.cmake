@@ -68,6 +68,9 @@ function(lifter_form_tests)
         COMMAND lift_form_gen ${kind} ${src} ${args}
         DEPENDS lift_form_gen ${deps}
         COMMENT "form-test source: ${kind}" VERBATIM)
+      # Thousands of lifted snippets in one file: optimising them takes minutes
+      # and tests nothing the unoptimised code does not.
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-O0;-g0")
       add_executable(lift_${kind}_forms ${lifter_simd_dir}/forms/form_runner.cpp ${src})
       target_compile_definitions(lift_${kind}_forms PRIVATE FORM_KIND=${number})
       target_include_directories(lift_${kind}_forms PRIVATE ${lifter_simd_dir}/forms)
