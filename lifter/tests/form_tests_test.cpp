@@ -3,6 +3,7 @@
 #include "lifter/form_tests.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -214,13 +215,16 @@ TEST(LifterFormTests, WrittenFilesAndTheirSummaries) {
 
 TEST(LifterFormTests, FailedWritesAreFailures) {
   EXPECT_EQ(WriteFile("/nonexistent-folder/x.cpp", "text"), 1);
-  // /dev/full opens but refuses the bytes: a write or close that fails is a
-  // failure, not a written file.
-  EXPECT_EQ(WriteFile("/dev/full", std::string(1 << 16, 'x')), 1);
   const std::string path = testing::TempDir() + "/ok.txt";
   EXPECT_EQ(WriteFile(path, "a\"b\n"), 0);
   EXPECT_EQ(ReadAll(path), "a\"b\n");
 
+  // /dev/full opens but refuses the bytes: a write or close that fails is a
+  // failure, not a written file.
+  struct stat st;
+  if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(WriteFile("/dev/full", std::string(1 << 16, 'x')), 1);
+  EXPECT_EQ(WriteFile("/dev/full", "short"), 1);  // buffered: only the close sees the error
   auto p = MakeProgram({{0x10000000, Cat({{0x01, 0xC8}})}});
   testing::internal::CaptureStdout();
   EXPECT_EQ(WriteSseTest(*p, Dec(), "/dev/full", kPrologue), 1);
