@@ -3,9 +3,12 @@
 //   lift_form_gen KIND OUT EXE SYMBOLS [EXE SYMBOLS]...
 // (KIND x87, int or sse). The first file loads at its own base, each further
 // one at its own 8 MiB step from 0x10000000, so that several guests give one
-// table. KIND mmx takes no files: it writes an integer-form table of MMX
+// table; a symbols folder of "-" takes the file's exports as its functions.
+// KIND mmx takes no files: it writes an integer-form table of MMX
 // encodings (the guests have none), memory operands at [ebx].
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -62,9 +65,24 @@ int main(int argc, char** argv) {
   std::string error;
   for (int i = 3; i + 1 < argc; i += 2) {
     const uint32_t base = i == 3 ? 0 : 0x10000000u + uint32_t(i - 5) * 0x00800000u;
-    if (!program->Load(argv[i], argv[i + 1], base, error)) {
+    // "-" for the symbols: no lists, the functions are the file's exports.
+    const bool exports_only = std::string(argv[i + 1]) == "-";
+    std::string symbols = argv[i + 1];
+    if (exports_only) {
+      symbols = std::string(argv[2]) + ".lists";
+      std::filesystem::create_directories(symbols);
+      std::ofstream(symbols + "/functions.tsv") << "address\tsize\tsection\tscope\taliases\tnoreturn\tthunk\tname\n";
+      std::ofstream(symbols + "/exports.tsv") << "address\ttype\tordinal\tname\n";
+      std::ofstream(symbols + "/jumptables.tsv") << "jump\ttargets\n";
+    }
+    if (!program->Load(argv[i], symbols, base, error)) {
       std::fprintf(stderr, "load %s: %s\n", argv[i], error.c_str());
       return 1;
+    }
+    if (exports_only) {
+      const lifter::Module& m = program->modules.back();
+      for (const talvo::PeExport& e : m.image.exports)
+        if (program->InText(e.address)) program->functions.insert(e.address);
     }
   }
   lifter::Decoder decoder;
