@@ -1,0 +1,290 @@
+// The lifted guest rt3_faults run through the launcher, one process per
+// scenario: crash reports and their exit statuses, host faults, hang
+// reports of the watchdog, and stall reports with the sampler's guest
+// functions.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+struct GuestRun {
+  int status = -1;
+  std::string out, err;
+  std::string data;  // the game's data folder
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// Runs the guest with the scenario word and RT3_<setting> variables in a
+// fresh data folder.
+GuestRun RunGuest(const std::string& scenario, const std::vector<std::string>& settings = {}) {
+  char tmpl[] = "/tmp/rt3_fault_XXXXXX";
+  const std::string work = mkdtemp(tmpl);
+  GuestRun r;
+  r.data = work + "/data/rt3";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "RT3_", 4) != 0 && std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) env.push_back(*e);
+  env.push_back("XDG_DATA_HOME=" + work + "/data");
+  for (const std::string& s : settings) env.push_back("RT3_" + s);
+  std::vector<std::string> args = {RT3_LAUNCHER, "--module", RT3_MODULE, "--exe", RT3_EXE, "--name", "rt3",
+                                   "--lib", RT3_HANDLERS, "--", scenario};
+  const std::string out = work + "/out.txt", err = work + "/err.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = ReadAll(out);
+  r.err = ReadAll(err);
+  return r;
+}
+
+// The single report file of a kind's folder; fails the test otherwise.
+std::string OnlyReport(const GuestRun& r, const std::string& folder, const std::string& kind) {
+  const std::vector<std::string> files = Files(r.data + "/" + folder);
+  EXPECT_EQ(files.size(), 1u) << r.err;
+  if (files.size() != 1) return "";
+  EXPECT_TRUE(std::regex_match(files[0], std::regex(kind + "-[0-9]+-[0-9]+\\.txt"))) << files[0];
+  return r.data + "/" + folder + "/" + files[0];
+}
+
+uint32_t ImageBase() {
+  const std::string pe = ReadAll(RT3_EXE);
+  uint32_t lfanew, base;
+  std::memcpy(&lfanew, pe.data() + 0x3C, 4);
+  std::memcpy(&base, pe.data() + lfanew + 24 + 28, 4);
+  return base;
+}
+
+// The guest address of a function of the guest, from its symbol table.
+uint32_t SymbolAddress(const std::string& name) {
+  const std::string cmd = std::string(RT3_NM) + " " + RT3_EXE;
+  FILE* p = popen(cmd.c_str(), "r");
+  char line[512];
+  uint32_t address = 0;
+  while (p && fgets(line, sizeof line, p)) {
+    char sym[400];
+    unsigned a;
+    char type;
+    if (sscanf(line, "%x %c %399s", &a, &type, sym) == 3 && name == sym) address = a;
+  }
+  if (p) pclose(p);
+  return address;
+}
+
+std::string Hex8(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "%08X", v);
+  return b;
+}
+
+struct CrashCase {
+  const char* scenario;
+  const char* message;  // what follows "FATAL: "
+  const char* thread;   // guest thread id in the report
+};
+
+class CrashReport : public ::testing::TestWithParam<CrashCase> {};
+
+// Every unrecoverable guest fault ends with status 3 and the same report on
+// stderr and in one file of the crashes folder.
+TEST_P(CrashReport, WritesReportAndExitsWith3) {
+  const CrashCase& c = GetParam();
+  const GuestRun r = RunGuest(c.scenario);
+  EXPECT_EQ(r.status, 3) << r.err;
+  ASSERT_EQ(r.err.rfind(std::string("FATAL: "), 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  const std::string path = OnlyReport(r, "crashes", "crash");
+  ASSERT_FALSE(path.empty());
+  EXPECT_NE(r.err.find("  (report saved to " + path + ")\n"), std::string::npos) << r.err;
+  const std::string file = ReadAll(path);
+  for (const std::string& key :
+       {std::string("FATAL: "), std::string("\n  guest thread ") + c.thread + "\n", std::string("\n  eax="),
+        std::string("\n  esp="), std::string("\n  flags: cf="), std::string("  fpu: cw=027F sw="),
+        std::string("\n  guest backtrace (ebp chain):\n"), std::string("\n  stack top:"),
+        std::string("\n  host backtrace:\n")})
+    EXPECT_NE(file.find(key), std::string::npos) << key << " missing in\n" << file;
+  // The file holds the report stderr showed first, up to the host back-trace.
+  const size_t cut = file.find("  host backtrace:\n");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_EQ(r.err.substr(0, cut), file.substr(0, cut));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guest, CrashReport,
+    ::testing::Values(
+        CrashCase{"null", "SIGSEGV: guest memory fault at guest 00000000 (not handled by the guest's exception handlers)",
+                  "0100"},
+        CrashCase{"exec", "not in any lifted module's code (data)", "0100"},
+        CrashCase{"exec0", "to 00000010: unhandled access violation (execute; nothing is mapped there)", "0100"},
+        CrashCase{"thread",
+                  "SIGSEGV: guest memory fault at guest 00007000 (not handled by the guest's exception handlers)",
+                  "0104"},
+        CrashCase{"hlefault",
+                  "SIGSEGV: guest memory fault at guest 00007000 (inside a runtime (HLE) call, not delivered to the "
+                  "guest)",
+                  "0100"}),
+    [](const auto& info) { return std::string(info.param.scenario); });
+
+// A fault on a host address is a runtime bug: status 4, no report file.
+TEST(HostFault, ExitsWith4WithoutReportFile) {
+  const GuestRun r = RunGuest("hostfault");
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.err.rfind("FATAL: SIGSEGV: host fault at ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" (runtime bug)\n  thread '"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("librt3_frame_handlers.so("), std::string::npos) << "host back-trace shows the handler:\n" << r.err;
+  EXPECT_TRUE(Files(r.data + "/crashes").empty());
+}
+
+// FATAL_DUMP: words of guest memory in the crash report, checked against
+// the executable's own header bytes, which the loader maps at its base.
+TEST(CrashReportDumps, FatalDumpItems) {
+  const GuestRun r = RunGuest("null", {"FATAL_DUMP=[0x7FFDF008]:64,0x401000+0x10*2:8,[[[[[[[[[1]]]]]]]]]:4,skipped,"
+                                  "0x401000:5000"});
+  EXPECT_EQ(r.status, 3);
+  const std::string file = ReadAll(OnlyReport(r, "crashes", "crash"));
+  const uint32_t base = ImageBase();
+  const std::string pe = ReadAll(RT3_EXE);
+  std::string expected = "  dump [0x7FFDF008] = " + Hex8(base) + " (64 bytes):\n";
+  for (uint32_t o = 0; o < 64; o += 16) {
+    expected += "    " + Hex8(base + o) + ":";
+    for (uint32_t k = 0; k < 4; ++k) {
+      uint32_t w;
+      std::memcpy(&w, pe.data() + o + 4 * k, 4);
+      expected += " " + Hex8(w);
+    }
+    expected += "\n";
+  }
+  EXPECT_NE(file.find(expected), std::string::npos) << expected << "\nnot in\n" << file;
+  EXPECT_TRUE(std::regex_search(file, std::regex("  dump 0x401000\\+0x10\\*2 = 00401020 \\(8 bytes\\):\n"
+                                                 "    00401020: [0-9A-F]{8} [0-9A-F]{8}\n")))
+      << file;
+  EXPECT_NE(file.find("  dump [[[[[[[[[1]]]]]]]]]: unreadable or malformed\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find("skipped"), std::string::npos);
+  const size_t big = file.find("  dump 0x401000 = 00401000 (4096 bytes):\n");
+  ASSERT_NE(big, std::string::npos) << file;
+  EXPECT_NE(file.find("    00401FF0:", big), std::string::npos);
+  EXPECT_EQ(file.find("    00402000:", big), std::string::npos);
+}
+
+// WATCHDOG_SECS=1: the main thread blocks in an emulated wait for 3 s after
+// one pump and one frame. The report holds every registered thread: the
+// main thread inside WaitForSingleObject, the thread that already ended as
+// gone (its host thread may have been reused by the next one, which must
+// not be signalled in its place), and the polling thread's stack.
+TEST(HangReport, MainThreadStall) {
+  const GuestRun r = RunGuest("hang", {"WATCHDOG_SECS=1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wait=258\n");
+  const std::string path = OnlyReport(r, "hangs", "hang");
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("warning: watchdog: main thread has not pumped window events for "
+                                                  "[0-9]+\\.[0-9] s; stacks of all guest threads written to " +
+                                                  path + "\n")))
+      << r.err;
+  const std::string file = ReadAll(path);
+  EXPECT_TRUE(std::regex_search(file, std::regex("^rt3 hang dump: main thread has not pumped window events for "
+                                                 "[0-9]+\\.[0-9] s\n")))
+      << file;
+  const auto section = [&](const char* tid) {
+    const std::string head = std::string("\n=== thread guest (guest tid ") + tid + ") ===\n";
+    const size_t at = file.find(head);
+    if (at == std::string::npos) return std::string("<missing>");
+    const size_t end = file.find("\n=== thread", at + head.size());
+    return file.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
+  };
+  const std::string main = section("0100"), gone = section("0104"), spin = section("0108");
+  EXPECT_TRUE(std::regex_search(main, std::regex("^in import \\(last entered\\): WaitForSingleObject, called from "
+                                                 "guest [0-9A-F]{8}\n")))
+      << main;
+  EXPECT_EQ(gone, "(thread gone)\n");
+  EXPECT_NE(spin.find("rt3_faults_module.so("), std::string::npos) << "the polling thread's lifted frames:\n" << spin;
+  EXPECT_EQ(r.err.find("stall:"), std::string::npos) << "no stall reports without STALL";
+}
+
+TEST(HangReport, ThresholdZeroNeverReports) {
+  const GuestRun r = RunGuest("hang", {"WATCHDOG_SECS=0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Files(r.data + "/hangs").empty());
+  EXPECT_EQ(r.err.find("watchdog"), std::string::npos) << r.err;
+}
+
+// Frames of busy guest work over a 2 ms threshold: the report limit, the
+// tag expression, the categories and the sampler's guest function, which
+// lives in the lifted game module (not in the launcher).
+TEST(StallReport, SlowFramesNameTheGuestFunction) {
+  const GuestRun r = RunGuest("frames", {"STALL=2", "STALL_SAMPLE_US=500", "STALL_MAX=3", "STALL_TAG=[0x7FFDF008]"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "frames done\n");
+  EXPECT_NE(r.err.find("warning: stall: recording frames over 2.0 ms (sampler on, every 500 us)\n"),
+            std::string::npos)
+      << r.err;
+  const uint32_t work = SymbolAddress("_busy_frame_work");
+  ASSERT_NE(work, 0u);
+  const std::regex line("warning: stall: frame ([0-9]+) took [0-9.]+ ms at t=[0-9]+\\.[0-9]{2} s \\[(startup|loading|"
+                        "interactive), tag " +
+                        Hex8(ImageBase()) + "\\]:[^\n]*\n");
+  std::vector<std::string> lines;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line), end; it != end; ++it) lines.push_back(it->str());
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    EXPECT_NE(l.find("stall: frame " + std::to_string(i + 1) + " took"), std::string::npos) << l;
+    EXPECT_NE(l.find("[interactive"), std::string::npos) << l;
+    EXPECT_TRUE(std::regex_search(l, std::regex("[:,] guest [0-9]+\\.[0-9]"))) << l;
+    EXPECT_TRUE(std::regex_search(l, std::regex(", pump [0-9]+\\.[0-9] x1"))) << l;
+    EXPECT_NE(l.find(" | imports:"), std::string::npos) << l;
+    EXPECT_TRUE(std::regex_search(l, std::regex(" \\| samples [1-9][0-9]*, guest fn: " + Hex8(work) + " x[1-9]")))
+        << "busy_frame_work at " << Hex8(work) << " should lead:\n" << l;
+    EXPECT_NE(l.find(", host: "), std::string::npos) << l;
+  }
+  const std::string limit = "warning: stall: 3 reports made; further stalls are counted, not reported\n";
+  const size_t at = r.err.find(limit);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(limit, at + 1), std::string::npos) << "written once";
+}
+
+}  // namespace

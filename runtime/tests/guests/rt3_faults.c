@@ -1,0 +1,110 @@
+/* Faults, hangs and slow frames for the runtime's fault, watchdog and stall
+ * tests. The first word of the arguments picks the scenario:
+ *   null    a write through a null pointer
+ *   exec    a call into a data array
+ *   exec0   a call to an address where nothing is mapped
+ *   thread  a write to unmapped memory in a second thread
+ *   hang    one pumped and presented frame, then the main thread blocks in
+ *           WaitForSingleObject for 3 s while a second thread polls; an
+ *           earlier thread has already ended
+ *   frames  frames of busy guest work, each closed through Rt3Frame
+ *   hostfault  an emulated function faults on a host address
+ *   hlefault   an emulated function reads unmapped guest memory
+ * rt3frame.dll stands in for the windowing layer: Rt3Pump pumps events,
+ * Rt3Frame presents a frame; Rt3HostFault and Rt3ReadGuest are emulated
+ * functions with faults of their own. */
+#include "tg.h"
+
+TG_IMPORT void Rt3Pump(void);
+TG_IMPORT void Rt3Frame(void);
+TG_IMPORT void Rt3HostFault(void);
+TG_IMPORT unsigned Rt3ReadGuest(unsigned address);
+
+static int *volatile g_null;
+static unsigned char g_data[16] = {0xC3};
+static volatile int g_stop;
+static volatile unsigned g_sink;
+
+static int starts_with(const char *s, const char *word) {
+  while (*word)
+    if (*s++ != *word++) return 0;
+  return *s == 0 || *s == ' ';
+}
+
+static DWORD TG_STDCALL fault_worker(void *param) {
+  (void)param;
+  *(volatile int *)0x7000 = 1;
+  return 0;
+}
+
+static DWORD TG_STDCALL quick_worker(void *param) {
+  (void)param;
+  return 7;
+}
+
+/* Polls the flag with short waits on its own (never signalled) thread
+ * handle: the call makes lifted code read the flag again. */
+static DWORD TG_STDCALL poll_worker(void *param) {
+  (void)param;
+  while (!g_stop) WaitForSingleObject((HANDLE)(uintptr_t)0xFFFFFFFEu, 1);
+  return 0;
+}
+
+/* Reached through a pointer only, so its work stays in its own lifted function. */
+__attribute__((noinline)) void busy_frame_work(void) {
+  for (unsigned i = 0; i < 4000000; i++) g_sink += i ^ (g_sink >> 3);
+}
+void (*volatile g_work)(void) = busy_frame_work;
+
+int tg_main(void) {
+  const char *a = tg_args();
+  if (starts_with(a, "null")) {
+    *g_null = 0x1234;
+    return 1;
+  }
+  /* Through a pointer the compiler cannot see: an indirect call. */
+  if (starts_with(a, "exec")) {
+    void (*volatile target)(void) = (void (*)(void))(void *)g_data;
+    target();
+    return 1;
+  }
+  if (starts_with(a, "exec0")) {
+    void (*volatile target)(void) = (void (*)(void))(uintptr_t)0x00000010;
+    target();
+    return 1;
+  }
+  if (starts_with(a, "thread")) {
+    HANDLE h = CreateThread(0, 0, fault_worker, 0, 0, 0);
+    WaitForSingleObject(h, TG_INFINITE);
+    return 1;
+  }
+  if (starts_with(a, "hang")) {
+    HANDLE quick = CreateThread(0, 0, quick_worker, 0, 0, 0);
+    WaitForSingleObject(quick, TG_INFINITE);
+    CloseHandle(quick);
+    HANDLE spin = CreateThread(0, 0, poll_worker, 0, 0, 0);
+    Rt3Pump();
+    Rt3Frame();
+    DWORD r = WaitForSingleObject(spin, 3000);
+    g_stop = 1;
+    WaitForSingleObject(spin, TG_INFINITE);
+    tg_kv_dec("wait", (int32_t)r);
+    return 0;
+  }
+  if (starts_with(a, "frames")) {
+    for (int i = 0; i < 6; i++) {
+      Rt3Pump();
+      g_work();
+      Rt3Frame();
+    }
+    tg_puts("frames done\n");
+    return 0;
+  }
+  if (starts_with(a, "hostfault")) {
+    Rt3HostFault();
+    return 1;
+  }
+  if (starts_with(a, "hlefault")) return (int)Rt3ReadGuest(0x7000);
+  tg_puts("unknown scenario\n");
+  return 2;
+}
