@@ -5,6 +5,15 @@ talvo_add_gtest(NAME runtime_lazy_stall_tests
   SOURCES tests/lazy_mem_test.cpp tests/stall_test.cpp
   LIBS talvo_runtime)
 
+# The delivery road with a stand-in for the guest's exception handlers: the
+# test's own hle::RaiseAccessViolation, exported so that it takes the place
+# of the runtime's.
+talvo_add_gtest(NAME runtime_fault_rethrow_tests
+  SOURCES tests/fault_rethrow_test.cpp
+  LIBS talvo_runtime)
+target_link_options(runtime_fault_rethrow_tests PRIVATE
+  -Wl,--export-dynamic-symbol=_ZN5talvo3hle20RaiseAccessViolationERNS_3CtxEbj)
+
 # The guest rt3_faults.exe (kernel32 and the test DLL rt3frame.dll, whose
 # handlers live in the library rt3_frame_handlers), lifted and run through
 # the launcher, one scenario per process.
