@@ -6,6 +6,12 @@
 // the lifted-style frame that catches it.
 #include <sys/mman.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "runtime/fault.h"
@@ -15,7 +21,7 @@
 namespace talvo {
 
 namespace {
-enum class Mode { Continue, Unwind };
+enum class Mode { Continue, Unwind, FaultAgain };
 Mode g_mode = Mode::Continue;
 int g_calls = 0;
 int g_depth_seen = -1;
@@ -26,6 +32,10 @@ bool RaiseAccessViolation(Ctx&, bool write, uint32_t address) {
   ++g_calls;
   g_depth_seen = t_fault_depth;
   if (g_mode == Mode::Unwind) throw GuestResume{address, write ? 1u : 0u, 0};
+  if (g_mode == Mode::FaultAgain) {  // a guest handler that faults itself
+    if (t_fault_depth == 8) fprintf(stderr, "eight deliveries nested\n");
+    return Rd32(address + 0x1000) != 0;
+  }
   return g_proc->memory.Commit(address & ~0xFFFu, 0x1000, Prot::ReadWrite);
 }
 }  // namespace hle
@@ -106,6 +116,13 @@ TEST_F(FaultRethrow, UncatchableRethrowEndsWith4) {
               "FATAL: cannot resume after a guest exception from a fault on this host");
 }
 
+TEST_F(FaultRethrow, NinthNestedFaultEndsTheRun) {
+  g_mode = Mode::FaultAgain;
+  EXPECT_EXIT(Guarded(0x7100000), ::testing::ExitedWithCode(3),
+              "eight deliveries nested\nFATAL: SIGSEGV: guest memory fault at guest 07108000 \\(a fault while "
+              "delivering faults\\)");
+}
+
 TEST_F(FaultRethrow, NotDeliveredInsideEmulatedCalls) {
   g_mode = Mode::Continue;
   EXPECT_EXIT(
@@ -114,6 +131,62 @@ TEST_F(FaultRethrow, NotDeliveredInsideEmulatedCalls) {
         Guarded(0x7000030);
       },
       ::testing::ExitedWithCode(3), "guest memory fault at guest 07000030 \\(inside a runtime \\(HLE\\) call");
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// Guest-address expressions (FATAL_DUMP, STALL_TAG) on a committed page
+// whose first word points at itself.
+TEST_F(FaultRethrow, GuestAddressExpressions) {
+  const uint32_t page = 0x5100000;
+  ASSERT_TRUE(g_proc->memory.Commit(page, 0x1000, Prot::ReadWrite));
+  Wr32(page, page);
+  Wr32(page + 0xFFC, 0x11223344);
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  } cases[] = {
+      {"0x401000+0x10*2", true, 0x401020},
+      {"1-2", true, 0xFFFFFFFF},
+      {"010+0X10", true, 8 + 16},
+      {"0x80000000*2+3", true, 3},
+      {"[0x5100FFC]", true, 0x11223344},
+      {"[0x5100FFC]-[0x5100000]", true, 0x11223344u - page},
+      {"[[[[[[[[0x5100000]]]]]]]]", true, page},   // eight brackets
+      {"[[[[[[[[[0x5100000]]]]]]]]]", false, 0},  // nine
+      {"[0x5100FFD]", false, 0},                   // its last byte is not committed
+      {"[0x5101000]", false, 0},
+      {"0x100000000", false, 0},
+      {"0xFFFFFFFF", true, 0xFFFFFFFF},
+      {"2*", false, 0},
+      {"2*[1]", false, 0},
+      {"1 +2", false, 0},
+      {"+1", false, 0},
+      {"[1", false, 0},
+      {"1]", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t v = 0xDEAD;
+    EXPECT_EQ(EvalGuestExpr(c.text, &v), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+  }
+}
+
+TEST_F(FaultRethrow, ReportPathsByKind) {
+  setenv("XDG_DATA_HOME", "/tmp/rt3_report_paths", 1);
+  const std::string pid = std::to_string(getpid());
+  EXPECT_TRUE(std::regex_match(ReportPath("crash"),
+                               std::regex("/tmp/rt3_report_paths/rethrow/crashes/crash-[0-9]+-" + pid + "\\.txt")));
+  EXPECT_TRUE(std::regex_match(ReportPath("hang"),
+                               std::regex("/tmp/rt3_report_paths/rethrow/hangs/hang-[0-9]+-" + pid + "\\.txt")));
+  struct stat st;
+  EXPECT_EQ(stat("/tmp/rt3_report_paths/rethrow/crashes", &st), 0);
 }
 
 }  // namespace
