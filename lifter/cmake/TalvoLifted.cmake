@@ -139,7 +139,11 @@ file(GLOB generated CONFIGURE_DEPENDS "@out@/gen_*.cpp")
 add_library(@L_NAME@ SHARED ${generated} "@out@/table.cpp" "@root@/runtime/lifted_table.cpp")
 target_include_directories(@L_NAME@ PRIVATE "@root@")
 separate_arguments(flags UNIX_COMMAND "${TALVO_LIFTED_CXX_FLAGS}")
-target_compile_options(@L_NAME@ PRIVATE -Wall -Wextra -Wno-unused-parameter ${flags})
+# Frame pointers: the stall sampler attributes time to guest functions by
+# walking the frame chain. Unwind tables at every instruction: a guest
+# exception raised by a memory fault is rethrown from the faulting one.
+target_compile_options(@L_NAME@ PRIVATE -Wall -Wextra -Wno-unused-parameter
+  -fno-omit-frame-pointer -fasynchronous-unwind-tables ${flags})
 target_link_libraries(@L_NAME@ PRIVATE ${TALVO_LIFTED_LIBS})
 # A generated function that is named but not defined, or a runtime entry
 # point the libraries lack, fails the link rather than the game's start.
