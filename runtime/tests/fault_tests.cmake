@@ -40,10 +40,7 @@ set(rt3_manifest ${CMAKE_CURRENT_BINARY_DIR}/rt3_empty.manifest)
 if(NOT EXISTS ${rt3_manifest})
   file(WRITE ${rt3_manifest} "")
 endif()
-# Frame pointers let the stall sampler walk out of leaf runtime code into
-# the lifted functions.
 talvo_add_lifted(NAME rt3_faults_module EXE ${rt3_exe} SYMBOLS ${rt3_lists} MANIFEST ${rt3_manifest}
-  CXX_FLAGS -O2 -fno-omit-frame-pointer
   DEPENDS guest_rt3_faults)
 if(NOT TARGET rt3_faults_module)
   return()
