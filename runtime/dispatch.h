@@ -10,6 +10,7 @@
 
 #include "image/pe_image.h"
 #include "runtime/ctx.h"
+#include "runtime/entry_points.h"
 #include "runtime/export.h"
 
 namespace talvo {
@@ -22,10 +23,6 @@ struct CodeRange {
   std::vector<void (*)(Ctx&)> fns;
 };
 
-// Records the game module's table (the rows stay owned by the module); a
-// later call replaces the earlier table.
-TALVO_RUNTIME_API void RegisterLiftedFunctions(const LiftedFn* rows, uint32_t count);
-
 // The registered table (null and 0 before registration).
 TALVO_RUNTIME_API const LiftedFn* LiftedFunctions(uint32_t* count);
 
@@ -36,31 +33,8 @@ TALVO_RUNTIME_API void InitDispatch();
 // The code table of one image from the registered rows.
 TALVO_RUNTIME_API CodeRange TextOf(const PeImage& image);
 
-// Runs the guest code at target on this thread and returns when it returns.
-// site is the address of the branching instruction (for messages).
-TALVO_RUNTIME_API void Dispatch(Ctx& c, uint32_t target, uint32_t site);
-
-// Continues at a caught resume target; further resumes for the same frame
-// are taken here as well.
-TALVO_RUNTIME_API void Resume(Ctx& c, GuestResume r);
-
 // "%08X (image+0xOFF)" for an address inside the executable or a lifted
 // DLL, else "%08X".
 TALVO_RUNTIME_API std::string Where(uint32_t address);
-
-[[noreturn]] TALVO_RUNTIME_API void Unimplemented(Ctx& c, uint32_t site, const char* text);
-[[noreturn]] TALVO_RUNTIME_API void BadJump(Ctx& c, uint32_t site, uint32_t target);
-[[noreturn]] TALVO_RUNTIME_API void Unreachable(Ctx& c, uint32_t site);
-[[noreturn]] TALVO_RUNTIME_API void Trap(Ctx& c, uint32_t site);
-[[noreturn]] TALVO_RUNTIME_API void RaiseDivideError(Ctx& c, uint32_t site);
-
-// CPUID for the leaf in eax: the guest sees a fixed Pentium III-class CPU.
-TALVO_RUNTIME_API void Cpuid(Ctx& c);
-
-// The time-stamp counter: monotonic nanoseconds times 3.
-TALVO_RUNTIME_API uint64_t Rdtsc(Ctx& c);
-
-// Prints a probe line for a function entry named in the manifest.
-TALVO_RUNTIME_API void Probe(Ctx& c, uint32_t address, const char* text);
 
 }  // namespace talvo

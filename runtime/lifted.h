@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "runtime/ctx.h"
+#include "runtime/entry_points.h"
 #include "runtime/export.h"
 
 namespace talvo {
@@ -44,23 +45,6 @@ inline void UnpackEFlags(Flags& f, uint32_t v) {
   f.df = (v >> 10) & 1u;
   f.of = (v >> 11) & 1u;
 }
-
-// Host address of guest address 0 (the runtime sets it when it reserves the
-// guest arena).
-TALVO_RUNTIME_API extern uint8_t* g_guest_base;
-
-// Runtime entry points (libtalvo_runtime).
-TALVO_RUNTIME_API void RegisterLiftedFunctions(const LiftedFn* rows, uint32_t count);
-TALVO_RUNTIME_API void Dispatch(Ctx& c, uint32_t target, uint32_t site);
-TALVO_RUNTIME_API void Resume(Ctx& c, GuestResume r);
-[[noreturn]] TALVO_RUNTIME_API void Unimplemented(Ctx& c, uint32_t site, const char* text);
-[[noreturn]] TALVO_RUNTIME_API void BadJump(Ctx& c, uint32_t site, uint32_t target);
-[[noreturn]] TALVO_RUNTIME_API void Unreachable(Ctx& c, uint32_t site);
-[[noreturn]] TALVO_RUNTIME_API void Trap(Ctx& c, uint32_t site);
-[[noreturn]] TALVO_RUNTIME_API void RaiseDivideError(Ctx& c, uint32_t site);
-TALVO_RUNTIME_API void Cpuid(Ctx& c);
-TALVO_RUNTIME_API uint64_t Rdtsc(Ctx& c);
-TALVO_RUNTIME_API void Probe(Ctx& c, uint32_t address, const char* text);
 
 }  // namespace talvo
 

@@ -1,0 +1,43 @@
+// The runtime entry points that generated code calls by name, declared once
+// for the generated-code header and the runtime alike. Each takes the guest
+// thread's Ctx first; site is the guest address of the calling instruction.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/ctx.h"
+#include "runtime/export.h"
+
+namespace talvo {
+
+// Host address of guest address 0 (set when the guest arena is reserved).
+TALVO_RUNTIME_API extern uint8_t* g_guest_base;
+
+// Records the game module's table (the rows stay owned by the module); a
+// later call replaces the earlier table.
+TALVO_RUNTIME_API void RegisterLiftedFunctions(const LiftedFn* rows, uint32_t count);
+
+// Runs the guest code at target on this thread and returns when it returns.
+// site is the address of the branching instruction (for messages).
+TALVO_RUNTIME_API void Dispatch(Ctx& c, uint32_t target, uint32_t site);
+
+// Continues at a caught resume target; further resumes for the same frame
+// are taken here as well.
+TALVO_RUNTIME_API void Resume(Ctx& c, GuestResume r);
+
+[[noreturn]] TALVO_RUNTIME_API void Unimplemented(Ctx& c, uint32_t site, const char* text);
+[[noreturn]] TALVO_RUNTIME_API void BadJump(Ctx& c, uint32_t site, uint32_t target);
+[[noreturn]] TALVO_RUNTIME_API void Unreachable(Ctx& c, uint32_t site);
+[[noreturn]] TALVO_RUNTIME_API void Trap(Ctx& c, uint32_t site);
+[[noreturn]] TALVO_RUNTIME_API void RaiseDivideError(Ctx& c, uint32_t site);
+
+// CPUID for the leaf in eax: the guest sees a fixed Pentium III-class CPU.
+TALVO_RUNTIME_API void Cpuid(Ctx& c);
+
+// The time-stamp counter: monotonic nanoseconds times 3.
+TALVO_RUNTIME_API uint64_t Rdtsc(Ctx& c);
+
+// Prints a probe line for a function entry named in the manifest.
+TALVO_RUNTIME_API void Probe(Ctx& c, uint32_t address, const char* text);
+
+}  // namespace talvo
