@@ -156,7 +156,8 @@ void EmitX87State(InsnEmitter& e) {
     return;
   }
   if (const char* cond = FcmovCond(mn)) {
-    e.L(Fmt("if (%s) ::talvo::x87::CopySt(c.fpu, %d);", cond, LastSt(e, 1)));
+    // An empty register faults whatever the condition, so the library sees both outcomes.
+    e.L(Fmt("::talvo::x87::CondCopySt(c.fpu, %s, %d);", cond, LastSt(e, 1)));
     return;
   }
 

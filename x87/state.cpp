@@ -68,7 +68,11 @@ void Xch(State& s, int i) {
   SetSt(s, i, a);
 }
 
-void CopySt(State& s, int i) {
+void CopySt(State& s, int i) { CondCopySt(s, true, i); }
+
+// The processor checks both registers before it looks at the condition: an
+// empty one is a stack fault even when nothing would be copied.
+void CondCopySt(State& s, bool cond, int i) {
   PendingCheck(s);
   i &= 7;
   if (IsEmpty(s, 0) || IsEmpty(s, i)) {
@@ -76,7 +80,7 @@ void CopySt(State& s, int i) {
     SetSt(s, 0, kIndefinite);
     return;
   }
-  SetSt(s, 0, St(s, i));
+  if (cond) SetSt(s, 0, St(s, i));
 }
 
 void Free(State& s, int i) {

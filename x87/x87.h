@@ -23,6 +23,8 @@ uint16_t TagWord(const State& s);
 void Pop(State& s);
 void Xch(State& s, int i);
 void CopySt(State& s, int i);
+// FCMOVcc: an empty ST(0) or ST(i) faults whether or not `cond` holds.
+void CondCopySt(State& s, bool cond, int i);
 void Free(State& s, int i);
 void IncStp(State& s);
 void DecStp(State& s);

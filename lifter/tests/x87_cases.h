@@ -31,6 +31,13 @@ inline constexpr X87CaseBytes kX87CaseBytes[] = {
     {"constants_divr", "d9 ee  d9 e8  de f1  dd 5b 48  d9 ea  db 7b 50"},
     {"xch_nop_wait", "d9 c8  d9 d0  9b  d9 c9  dd 5b 48"},
     {"fcomi_fcmov", "db f1  da c2  db d1  dd 5b 48"},
+    // fcmov with its condition set false, then true, by clc and stc: ST(6)
+    // and ST(7) are empty unless the stack is nearly full, ST(0) when it is
+    // empty. An empty one faults whatever the condition.
+    {"fcmov_false_empty_source", "f8  da c6  f9  db c7  db d7"},
+    {"fcmov_true_empty_source", "f9  da c6  f8  db c7  db d7"},
+    // The condition from the starting flags; the run before ends at the fcmov.
+    {"fcmov_after_run", "dd 43 08  d8 c1  da c7  dd 5b 48"},
     {"control_word", "d9 7b 72  d9 6b 38  dd 43 08  dc 73 10  dd 5b 48  d9 6b 72"},
     {"sub_div_reversed", "dd 43 08  dc 63 10  dc 7b 10  d8 e9  dc f9  dd 5b 48"},
     {"pushes_and_pops", "d9 ee  d9 e8  dd 43 08  d9 43 00  de c9  de c1  de e9  dd 5b 48"},

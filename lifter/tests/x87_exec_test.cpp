@@ -119,10 +119,10 @@ struct Start {
   uint64_t eflags;
 };
 
-Start RandomStart(Rng& g, uint32_t min_depth) {
+Start RandomStart(Rng& g) {
   Start s{};
   const uint16_t cw = RandomCw(g);
-  const uint32_t top = g.Below(8), depth = min_depth + g.Below(9 - min_depth);
+  const uint32_t top = g.Below(8), depth = g.Below(9);
   uint16_t sw = uint16_t(top << 11 | (g.Below(16) * 0x1100 & 0x4700));
   if (g.Below(4) == 0) sw |= uint16_t(g.Below(64));  // sticky flags (all masked)
   uint16_t tw = 0;
@@ -281,13 +281,9 @@ TEST(X87Exec, SequencesAgreeWithTheHostInEveryMode) {
       continue;
     }
     const std::vector<uint8_t> code = Bytes(kX87CaseBytes[k].hex);
-    // FCMOVcc with an empty register raises the stack fault on this CPU
-    // even when its condition is false; the state API is only asked when
-    // the condition holds, so that sequence starts with its registers full.
-    const uint32_t min_depth = std::string(lifted.name) == "fcomi_fcmov" ? 3 : 0;
     int failures = 0;
     for (int iter = 0; iter < 5000 && failures < 4; ++iter) {
-      const Start s = RandomStart(g, min_depth);
+      const Start s = RandomStart(g);
       const End want = RunNative(code, s);
       for (Mode mode : {Mode::kRunsOff, Mode::kRuns80, Mode::kRunsDouble}) {
         const std::string d = Diff(want, RunLifted(lifted, s, mode));
@@ -303,9 +299,9 @@ TEST(X87Exec, SequencesAgreeWithTheHostInEveryMode) {
 }
 
 TEST(X87Exec, SequencesBecomeTheExpectedRuns) {
-  // Refused instructions (frndint, fcomi) split or prevent runs.
+  // Refused instructions (frndint, fcomi, fcmov) split or prevent runs.
   const std::pair<const char*, size_t> expect[] = {
-      {"f64_mul_store", 1}, {"rndint_splits_run", 2}, {"fcomi_fcmov", 1},
+      {"f64_mul_store", 1}, {"rndint_splits_run", 2}, {"fcomi_fcmov", 1}, {"fcmov_after_run", 2},
       {"two_runs_round_refused", 2}, {"control_word", 1}, {"xtract_scale", 3}};
   for (const auto& [name, runs] : expect) {
     bool found = false;

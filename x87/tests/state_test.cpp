@@ -74,6 +74,29 @@ TEST(X87State, UnmaskedFlagsAndPending) {
   EXPECT_EQ(u.pending, 0);
 }
 
+// FCMOVcc waits like any x87 instruction, and its stack fault does not
+// depend on the condition: a false one still marks the state pending.
+TEST(X87State, ConditionalCopyWaitsAndFaultsWhenFalse) {
+  State s{};
+  Init(s);
+  LoadF80(s, kOne);
+  LoadF80(s, kTwo);
+  s.cw = 0x037E;
+  s.sw = kIE;
+  CondCopySt(s, false, 1);
+  EXPECT_EQ(s.pending, 1);
+  EXPECT_TRUE(Same(s.r[s.top], kTwo));
+
+  State t{};
+  Init(t);
+  LoadF80(t, kTwo);
+  t.cw = 0x037E;
+  CondCopySt(t, false, 1);
+  EXPECT_EQ(t.pending, 1);
+  EXPECT_EQ(t.sw, kIE | kSF);
+  EXPECT_TRUE(Same(t.r[t.top], kIndefinite));
+}
+
 TEST(X87State, TagWordClassesMatchTheHost) {
   const F80 values[] = {kOne,
                         F80{0, 0},
@@ -113,6 +136,16 @@ X87_HOST_SEQ(HostLdSt1Overflow, "fldt %[a]\n\tfldt %[a]\n\tfldt %[a]\n\tfldt %[a
 X87_HOST_SEQ(HostPushFull, "fldt %[a]\n\tfldt %[a]\n\tfldt %[a]\n\tfldt %[a]\n\tfldt %[a]\n\tfldt %[a]\n\tfldt "
              "%[a]\n\tfldt %[a]\n\tfldt %[b]")
 X87_HOST_SEQ(HostCmovEmpty, "fldt %[a]\n\tfld %%st(0)\n\tfcomip %%st(1), %%st\n\tfcmove %%st(2), %%st")
+// ZF is set by comparing a with itself; fxam sets C1 (a is negative) before the move.
+X87_HOST_SEQ(HostCmovFalseEmpty, "fldt %[a]\n\tfld %%st(0)\n\tfcomip %%st(1), %%st\n\tfxam\n\tfcmovne %%st(2), %%st")
+X87_HOST_SEQ(HostCmovSt0EmptyTrue, "fldt %[b]\n\tfldt %[a]\n\tfld %%st(0)\n\tfcomip %%st(1), %%st\n\tffree %%st(0)\n\t"
+             "fcmove %%st(1), %%st")
+X87_HOST_SEQ(HostCmovSt0EmptyFalse, "fldt %[b]\n\tfldt %[a]\n\tfld %%st(0)\n\tfcomip %%st(1), %%st\n\tffree %%st(0)\n\t"
+             "fcmovne %%st(1), %%st")
+X87_HOST_SEQ(HostCmovFullFalse, "fldt %[b]\n\tfldt %[a]\n\tfld %%st(0)\n\tfcomip %%st(1), %%st\n\tfxam\n\t"
+             "fcmovne %%st(1), %%st")
+X87_HOST_SEQ(HostCmovFullTrue, "fldt %[b]\n\tfldt %[a]\n\tfld %%st(0)\n\tfcomip %%st(1), %%st\n\tfxam\n\t"
+             "fcmove %%st(1), %%st")
 X87_HOST_SEQ(HostStEmpty, "fldt %[a]\n\tfincstp\n\tfst %%st(3)")
 
 X87_HOST_SEQ(HostPremEmpty, "fldt %[a]\n\tfprem")
@@ -150,6 +183,16 @@ TEST(X87State, StackFaultsMatchTheHost) {
        }},
       {"ninth push", HostPushFull, [](State& s, F80 a, F80 b) { for (int i = 0; i < 8; ++i) LoadF80(s, a); LoadF80(s, b); }},
       {"fcmov from empty", HostCmovEmpty, [](State& s, F80 a, F80) { LoadF80(s, a); CopySt(s, 2); }},
+      {"fcmov false, ST(2) empty, C1 set", HostCmovFalseEmpty,
+       [](State& s, F80 a, F80) { LoadF80(s, a); Examine(s); CondCopySt(s, false, 2); }},
+      {"fcmov true, ST(0) empty", HostCmovSt0EmptyTrue,
+       [](State& s, F80 a, F80 b) { LoadF80(s, b); LoadF80(s, a); Free(s, 0); CondCopySt(s, true, 1); }},
+      {"fcmov false, ST(0) empty", HostCmovSt0EmptyFalse,
+       [](State& s, F80 a, F80 b) { LoadF80(s, b); LoadF80(s, a); Free(s, 0); CondCopySt(s, false, 1); }},
+      {"fcmov false, full, C1 set", HostCmovFullFalse,
+       [](State& s, F80 a, F80 b) { LoadF80(s, b); LoadF80(s, a); Examine(s); CondCopySt(s, false, 1); }},
+      {"fcmov true, full, C1 set", HostCmovFullTrue,
+       [](State& s, F80 a, F80 b) { LoadF80(s, b); LoadF80(s, a); Examine(s); CondCopySt(s, true, 1); }},
       {"fst st(3) from empty", HostStEmpty, [](State& s, F80 a, F80) { LoadF80(s, a); IncStp(s); StoreSt(s, 3); }},
       {"fprem with ST(1) empty", HostPremEmpty, [](State& s, F80 a, F80) { LoadF80(s, a); Prem(s); }},
       {"fscale with ST(1) empty", HostScaleEmpty, [](State& s, F80 a, F80) { LoadF80(s, a); Scale(s); }},
