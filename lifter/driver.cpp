@@ -6,6 +6,7 @@
 #include "lifter/cli.h"
 #include "lifter/discovery.h"
 #include "lifter/emitter.h"
+#include "lifter/form_tests.h"
 #include "lifter/output.h"
 
 namespace lifter {
@@ -69,14 +70,8 @@ int Main(int argc, const char* const* argv) {
   }
   Decoder decoder;
 
-  const char* form_test = !options.int_test.empty()   ? "--int-test"
-                          : !options.sse_test.empty() ? "--sse-test"
-                          : !options.x87_test.empty() ? "--x87-test"
-                                                      : nullptr;
-  if (form_test) {
-    std::fprintf(stderr, "%s: the form-test generators are not part of this talvo_lift yet\n", form_test);
-    return 1;
-  }
+  if (!options.int_test.empty() || !options.sse_test.empty() || !options.x87_test.empty())
+    return RunFormTest(*program, decoder, options.int_test, options.sse_test, options.x87_test);
   if (options.dump != 0) {
     DumpFunction(*program, decoder, options.dump, stdout);
     return 0;

@@ -117,8 +117,6 @@ TEST_F(LifterRunTest, ExitStatusAndMessages) {
        1, "^load .*k32dll\\.dll: image range 00400000-[0-9A-F]{8} is already in use \\(give the module another --base\\)\n$"},
       {{"--exe", app, "--symbols", empty_, "--manifest", data_manifest}, 1,
        "^manifest: data " + entry_ + " is a function entry\n$"},
-      {{"--exe", app, "--symbols", empty_, "--manifest", "", "--x87-test", "a", "--int-test", "b"}, 1,
-       "^--int-test: "},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -127,6 +125,18 @@ TEST_F(LifterRunTest, ExitStatusAndMessages) {
     EXPECT_EQ(r.status, c.status) << joined << "\n" << r.err;
     EXPECT_TRUE(std::regex_search(r.err, std::regex(c.err))) << joined << "\nstderr: " << r.err;
   }
+}
+
+// Of several form-test paths the integer one is written, the others not,
+// and no discovery line is printed.
+TEST_F(LifterRunTest, IntegerFormTestComesFirst) {
+  test::RunResult r = RunLift(
+      {"--exe", TALVO_K32APP, "--symbols", empty_, "--manifest", "", "--x87-test", "a", "--int-test", "b"},
+      dir_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("integer forms: [1-9][0-9]* -> b\n"))) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "b"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
 }
 
 TEST_F(LifterRunTest, DiscoveryLinesAndOnlyWithTrailingComma) {
