@@ -83,29 +83,53 @@ inline void UnpackEFlags(Flags& f, uint32_t v) {
 namespace talvo::lift {
 
 // --- guest memory ---------------------------------------------------------
+// Guest memory is shared with the game's other threads, which may change it
+// at any moment (a flag another thread sets while this one spins on it). x86
+// performs every plain mov, so each guest access here is a volatile one: the
+// compiler must perform it, once, in program order, and may neither keep a
+// guest value in a register across a loop nor sink a store out of one. The
+// accesses go through a packed, aliasing type because guest addresses need
+// not be aligned and the same bytes are read under different types.
+
+namespace detail {
+
+template <typename T>
+struct __attribute__((packed, may_alias)) GuestCell {
+  T v;
+};
+
+template <typename T>
+inline T LoadGuest(const uint8_t* p) {
+  return reinterpret_cast<const volatile GuestCell<T>*>(p)->v;
+}
+
+template <typename T>
+inline void StoreGuest(uint8_t* p, T value) {
+  reinterpret_cast<volatile GuestCell<T>*>(p)->v = value;
+}
+
+}  // namespace detail
 
 template <typename T>
 inline T Rd(const uint8_t* base, uint32_t address) {
-  T v;
-  std::memcpy(&v, base + address, sizeof v);
-  return v;
+  return detail::LoadGuest<T>(base + address);
 }
 
 template <typename T>
 inline void Wr(uint8_t* base, uint32_t address, T value) {
-  std::memcpy(base + address, &value, sizeof value);
+  detail::StoreGuest<T>(base + address, value);
 }
 
 inline x87::F80 RdF80(const uint8_t* base, uint32_t address) {
   x87::F80 v;
-  std::memcpy(&v.sig, base + address, 8);
-  std::memcpy(&v.se, base + address + 8, 2);
+  v.sig = detail::LoadGuest<uint64_t>(base + address);
+  v.se = detail::LoadGuest<uint16_t>(base + address + 8);
   return v;
 }
 
 inline void WrF80(uint8_t* base, uint32_t address, x87::F80 value) {
-  std::memcpy(base + address, &value.sig, 8);
-  std::memcpy(base + address + 8, &value.se, 2);
+  detail::StoreGuest<uint64_t>(base + address, value.sig);
+  detail::StoreGuest<uint16_t>(base + address + 8, value.se);
 }
 
 // --- sub-registers and widths ---------------------------------------------

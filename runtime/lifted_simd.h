@@ -307,17 +307,52 @@ inline Xmm FromHalves(uint64_t lo, uint64_t hi) {
   return r;
 }
 
+// One guest access that the compiler must perform, as Rd and Wr of
+// runtime/lifted.h do it: volatile, through a packed, aliasing type, since
+// another guest thread may change the bytes and they need not be aligned.
+// 16 bytes move as one host vector access.
+template <class T>
+struct __attribute__((packed, may_alias)) GuestAccess {
+  T v;
+};
+typedef uint8_t GuestBytes16 __attribute__((vector_size(16)));
+
+template <class T>
+inline T LoadGuest(const uint8_t* p) {
+  return reinterpret_cast<const volatile GuestAccess<T>*>(p)->v;
+}
+
+template <class T>
+inline void StoreGuest(uint8_t* p, T v) {
+  reinterpret_cast<volatile GuestAccess<T>*>(p)->v = v;
+}
+
 // Loads n bytes (4, 8 or 16) from a guest address into the low bytes of a
 // zeroed value.
 inline Xmm Ld(const uint8_t* B, uint32_t a, int n) {
   Xmm r{};
-  std::memcpy(r.b, B + a, n == 16 ? 16 : n == 8 ? 8 : 4);
+  if (n == 16) {
+    const GuestBytes16 v = LoadGuest<GuestBytes16>(B + a);
+    std::memcpy(r.b, &v, 16);
+  } else if (n == 8) {
+    r.SetF64(0, LoadGuest<uint64_t>(B + a));
+  } else {
+    r.SetF32(0, LoadGuest<uint32_t>(B + a));
+  }
   return r;
 }
 
 // Stores the low n bytes (4, 8 or 16) of x at a guest address.
 inline void St(uint8_t* B, uint32_t a, const Xmm& x, int n) {
-  std::memcpy(B + a, x.b, n == 16 ? 16 : n == 8 ? 8 : 4);
+  if (n == 16) {
+    GuestBytes16 v;
+    std::memcpy(&v, x.b, 16);
+    StoreGuest<GuestBytes16>(B + a, v);
+  } else if (n == 8) {
+    StoreGuest<uint64_t>(B + a, x.F64(0));
+  } else {
+    StoreGuest<uint32_t>(B + a, x.F32(0));
+  }
 }
 
 template <class T>

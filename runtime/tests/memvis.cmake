@@ -1,0 +1,39 @@
+# Guest memory seen across guest threads: memvis_spin.exe (two threads
+# waiting on each other's flags in loops without calls) lifted and run
+# through the launcher beside its native twin. A lifted loop that keeps a
+# stale guest value hangs, so the test has a short timeout.
+# Included from runtime/CMakeLists.txt.
+
+if(NOT COMMAND talvo_add_lifted OR NOT COMMAND talvo_add_native32)
+  return()
+endif()
+set(memvis_tg ${CMAKE_SOURCE_DIR}/tests/guests)
+set(memvis_src ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/memvis_spin.c)
+set(memvis_cflags -O2 -msse2 -I${memvis_tg}/include)
+talvo_add_guest(NAME memvis_spin LISTS
+  SOURCES ${memvis_src} ${memvis_tg}/lib/tg_rt.c ${memvis_tg}/lib/tg_mem.c
+  CFLAGS ${memvis_cflags} -g
+  LDFLAGS -nostdlib -Wl,-e,_tg_start -Wl,--subsystem,console -lkernel32 -lgcc
+  DEPENDS ${memvis_tg}/include/tg.h)
+talvo_add_native32(NAME memvis_spin
+  SOURCES ${memvis_src} ${memvis_tg}/lib/tg_rt.c ${memvis_tg}/lib/native_shim.c
+  CFLAGS ${memvis_cflags} -fno-pie -no-pie -pthread
+  DEPENDS ${memvis_tg}/include/tg.h)
+get_property(memvis_exe GLOBAL PROPERTY TALVO_GUEST_memvis_spin)
+get_property(memvis_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_memvis_spin)
+get_property(memvis_native GLOBAL PROPERTY TALVO_NATIVE32_memvis_spin)
+set(memvis_manifest ${CMAKE_CURRENT_BINARY_DIR}/memvis_empty.manifest)
+if(NOT EXISTS ${memvis_manifest})
+  file(WRITE ${memvis_manifest} "")
+endif()
+talvo_add_lifted(NAME memvis_spin_module EXE ${memvis_exe} SYMBOLS ${memvis_lists}
+  MANIFEST ${memvis_manifest} DEPENDS guest_memvis_spin)
+if(NOT TARGET memvis_spin_module)
+  return()
+endif()
+get_filename_component(memvis_dir ${memvis_exe} DIRECTORY)
+add_test(NAME RuntimeMemory.SpinningGuestThreadsSeeEachOthersStores
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_guest.sh
+          $<TARGET_FILE:talvo_launch> $<TARGET_FILE:memvis_spin_module> ${memvis_exe}
+          ${memvis_native} ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/memvis_spin.txt --game ${memvis_dir})
+set_tests_properties(RuntimeMemory.SpinningGuestThreadsSeeEachOthersStores PROPERTIES TIMEOUT 10)
