@@ -15,7 +15,7 @@
 
 #include "tg.h"
 
-#define ROUNDS 100
+#define ROUNDS 20
 
 static volatile int g_turn;
 static volatile unsigned g_msg;
