@@ -336,39 +336,16 @@ void RunLiftedFull(void (*fn)(Ctx&), const Case& cs, const State* fpu, Outcome& 
   EnsureArena();
   uint8_t* B = talvo::g_guest_base;
   std::memcpy(B + cs.mem_addr, cs.mem.data(), cs.mem.size());
-  Ctx c{};
-  c.eax = cs.cpu.regs[0];
-  c.ecx = cs.cpu.regs[1];
-  c.edx = cs.cpu.regs[2];
-  c.ebx = cs.cpu.regs[3];
-  c.esp = cs.cpu.regs[4];
-  c.ebp = cs.cpu.regs[5];
-  c.esi = cs.cpu.regs[6];
-  c.edi = cs.cpu.regs[7];
-  c.eflags = (cs.cpu.eflags & N32_EFLAGS_SETTABLE) | 2u;
-  c.mxcsr = (cs.flags & N32_LOAD_SSE) ? cs.cpu.mxcsr : 0x1F80;
-  if (cs.flags & N32_LOAD_SSE) std::memcpy(c.xmm, cs.cpu.xmm, sizeof c.xmm);
+  Ctx c = CtxFor(cs);
   if (fpu) {
     c.fpu = *fpu;
   } else {
     talvo::x87::Init(c.fpu);
     talvo::x87::SetControlWord(c.fpu, 0x037F);  // the runner's own state: Linux starts at 0x037F
   }
-  out = Outcome{};
-  out.stop = N32_STOP_TRAP;
-  out.eip = kSentinel;
-  try {
-    fn(c);
-  } catch (const LiftedStop& s) {
-    out.eip = s.site;
-    out.stop = s.kind == LiftedStop::kDivide ? SIGFPE : s.kind == LiftedStop::kTrap ? SIGTRAP : 0xFFFFFFFFu;
-    if (s.kind == LiftedStop::kUnimplemented) unimplemented = s.text;
-  }
-  const uint32_t regs[8] = {c.eax, c.ecx, c.edx, c.ebx, c.esp, c.ebp, c.esi, c.edi};
-  std::memcpy(out.cpu.regs, regs, sizeof regs);
-  out.cpu.eflags = c.eflags;
-  out.cpu.mxcsr = c.mxcsr;
-  std::memcpy(out.cpu.xmm, c.xmm, sizeof c.xmm);
+  LiftedStop stop{};  // kind kTrap unless a stop is caught
+  CallAndRecord(fn, c, out, &stop);
+  if (stop.kind == LiftedStop::kUnimplemented) unimplemented = stop.text;
   out.mem.assign(B + cs.mem_addr, B + cs.mem_addr + cs.mem.size());
   fpu_out = c.fpu;
 }

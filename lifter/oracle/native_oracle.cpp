@@ -152,15 +152,7 @@ LiftedFnPtr FindLifted(uint32_t address) {
   return it == Table().end() ? nullptr : it->second;
 }
 
-void RunLifted(LiftedFnPtr fn, const Case& cs, Outcome& out, LiftedStop* stop_out) {
-  EnsureArena();
-  GuestMemory& m = Arena();
-  static uint32_t last_addr = N32_DATA_BASE, last_len = 0;
-  std::memset(m.ptr(last_addr), 0, last_len);
-  std::memcpy(m.ptr(cs.mem_addr), cs.mem.data(), cs.mem.size());
-  last_addr = cs.mem_addr;
-  last_len = static_cast<uint32_t>(cs.mem.size());
-
+Ctx CtxFor(const Case& cs) {
   Ctx c{};
   c.eax = cs.cpu.regs[0];
   c.ecx = cs.cpu.regs[1];
@@ -174,8 +166,10 @@ void RunLifted(LiftedFnPtr fn, const Case& cs, Outcome& out, LiftedStop* stop_ou
   c.fs = (cs.flags & N32_SET_FS) ? cs.fs_base : 0;
   c.mxcsr = (cs.flags & N32_LOAD_SSE) ? cs.cpu.mxcsr : 0x1F80;
   if (cs.flags & N32_LOAD_SSE) std::memcpy(c.xmm, cs.cpu.xmm, sizeof c.xmm);
-  if ((cs.flags & N32_LOAD_FPU) && g_fpu_in) g_fpu_in(c, cs.cpu.fsave);
+  return c;
+}
 
+void CallAndRecord(LiftedFnPtr fn, Ctx& c, Outcome& out, LiftedStop* stop_out) {
   out = Outcome{};
   out.stop = N32_STOP_TRAP;
   out.eip = kSentinel;
@@ -191,6 +185,20 @@ void RunLifted(LiftedFnPtr fn, const Case& cs, Outcome& out, LiftedStop* stop_ou
   out.cpu.eflags = c.eflags;
   out.cpu.mxcsr = c.mxcsr;
   std::memcpy(out.cpu.xmm, c.xmm, sizeof c.xmm);
+}
+
+void RunLifted(LiftedFnPtr fn, const Case& cs, Outcome& out, LiftedStop* stop_out) {
+  EnsureArena();
+  GuestMemory& m = Arena();
+  static uint32_t last_addr = N32_DATA_BASE, last_len = 0;
+  std::memset(m.ptr(last_addr), 0, last_len);
+  std::memcpy(m.ptr(cs.mem_addr), cs.mem.data(), cs.mem.size());
+  last_addr = cs.mem_addr;
+  last_len = static_cast<uint32_t>(cs.mem.size());
+
+  Ctx c = CtxFor(cs);
+  if ((cs.flags & N32_LOAD_FPU) && g_fpu_in) g_fpu_in(c, cs.cpu.fsave);
+  CallAndRecord(fn, c, out, stop_out);
   if (g_fpu_out) g_fpu_out(c, out.cpu.fsave);
   out.mem.assign(m.ptr(cs.mem_addr), m.ptr(cs.mem_addr) + cs.mem.size());
 }

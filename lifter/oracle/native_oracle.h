@@ -94,6 +94,13 @@ void RegisterLifted(uint32_t address, LiftedFnPtr fn);
 // kTrap SIGTRAP) at its site, and any other kind the stop 0xFFFFFFFF.
 void RunLifted(LiftedFnPtr fn, const Case& c, Outcome& out, LiftedStop* stop = nullptr);
 
+// The two halves of RunLifted, for runners that set up more of the state
+// themselves: the Ctx with the case's registers, flags, fs base and SSE
+// state; and the call of fn on it, recording the registers, flags, SSE state
+// and the stop into out (memory and x87 state are the caller's).
+Ctx CtxFor(const Case& c);
+void CallAndRecord(LiftedFnPtr fn, Ctx& c, Outcome& out, LiftedStop* stop);
+
 // x87 state transfer between an FNSAVE image and Ctx::fpu, for tests that
 // link libtalvo_x87 (the oracle does not): when set, RunLifted loads the
 // case's image into c.fpu (N32_LOAD_FPU) and always stores c.fpu back into
