@@ -22,6 +22,7 @@ packages=(
   xvfb xauth mesa-vulkan-drivers libvulkan-dev vulkan-tools
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev libxtst-dev
   libxkbcommon-dev libasound2-dev libdbus-1-dev libudev-dev libdrm-dev libgbm-dev libegl-dev libgl-dev
+  libegl-mesa0 libgl1-mesa-dri libgles-dev
 )
 for list in "$here"/apt/*.txt; do
   [ -f "$list" ] || continue
