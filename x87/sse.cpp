@@ -499,7 +499,7 @@ void CheckAligned(Ctx&, uint32_t address, uint32_t site) {
   if (address & 15) FatalF("sse: misaligned 16-byte operand %08X at %08X (#GP)", address, site);
 }
 
-void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
+void ArithFull(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
   Scope fr(c, site);
   if (dbl)
     ArithLanes<S64>(fr, op, lanes, dst, src);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/ctx.h"
 
@@ -22,7 +23,9 @@ inline constexpr uint32_t kMxIE = 0x01, kMxDE = 0x02, kMxZE = 0x04, kMxOE = 0x08
 void CheckAligned(Ctx& c, uint32_t address, uint32_t site);
 
 // dst = dst op src over `lanes` lanes (single or double); higher lanes kept.
-void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site);
+// Arith (below) is an inline front for the common case; ArithFull is the
+// whole operation, which Arith calls for everything else.
+void ArithFull(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site);
 // Compare into all-ones / zero masks by predicate (its low three bits).
 void Cmp(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint8_t predicate,
          uint32_t site);
@@ -42,5 +45,119 @@ void CvtFloat(Ctx& c, Cvt kind, Xmm& dst, const Xmm& src, uint32_t site);
 int32_t CvtToI32(Ctx& c, bool dbl, const Xmm& src, bool truncate, uint32_t site);
 
 void Ldmxcsr(Ctx& c, uint32_t value, uint32_t site);
+
+// The common case of Arith done inline with the host's own IEEE operation:
+// rounding to nearest, FTZ and DAZ clear, every operand and every host
+// result a normal number with a biased exponent of at least 2 (so no lane
+// is tiny, none overflows, no operand is a denormal or NaN). Then the host
+// result is the result, and PE is the only flag there can be. PE needs no
+// work when it is already set and masked; otherwise whether a lane is
+// inexact comes from an error-free transformation (TwoSum for sums, a fused
+// multiply-add for products and quotients, used only where the host has
+// one in hardware: kFma). Returns false, having changed nothing, whenever
+// the library must decide: another mode, another kind of number, an error
+// term that could underflow to zero, or an inexact result with PE unmasked.
+namespace fast {
+
+#if defined(__FMA__) || defined(__aarch64__)
+inline constexpr bool kHostFma = true;
+#else
+inline constexpr bool kHostFma = false;
+#endif
+
+inline constexpr uint32_t kMxPM = 0x1000, kMxRC = 0x6000;
+
+template <class T>
+struct Lane;
+template <>
+struct Lane<double> {
+  using U = uint64_t;
+  static constexpr int kMant = 52;
+  static constexpr uint32_t kExpMax = 0x7FF, kBias = 1023;
+  static U Get(const Xmm& x, int i) { return x.F64(i); }
+  static double Fma(double a, double b, double c) { return __builtin_fma(a, b, c); }
+};
+template <>
+struct Lane<float> {
+  using U = uint32_t;
+  static constexpr int kMant = 23;
+  static constexpr uint32_t kExpMax = 0xFF, kBias = 127;
+  static U Get(const Xmm& x, int i) { return x.F32(i); }
+  static float Fma(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
+};
+
+template <bool kFma, class T>
+inline bool Arith(Ctx& c, Op op, int lanes, Xmm& dst, const Xmm& src) {
+  using L = Lane<T>;
+  using U = typename L::U;
+  constexpr int kN = 16 / sizeof(T);
+  // The smallest sum of two biased exponents whose product of units in the
+  // last place is a multiple of the smallest denormal: an error term that
+  // is such a multiple cannot round to zero.
+  constexpr uint32_t kMinUlpSum = L::kBias + L::kMant + 1;
+  const uint32_t m = c.mxcsr;
+  if (m & (kMxRC | kMxFTZ | kMxDAZ)) return false;
+  const bool pe_known = (m & (kMxPE | kMxPM)) == (kMxPE | kMxPM);
+  bool inexact = false;
+  // Results stay in registers until every lane has passed; then each lane
+  // is stored alone (a whole-register copy through memory would mix a
+  // 16-byte and an 8-byte store, which the load after cannot forward).
+  T out[kN];
+  for (int i = 0; i < lanes && i < kN; ++i) {
+    const U ua = L::Get(dst, i), ub = L::Get(src, i);
+    const uint32_t ea = uint32_t(ua >> L::kMant) & L::kExpMax;
+    const uint32_t eb = uint32_t(ub >> L::kMant) & L::kExpMax;
+    // Zero, denormal, infinity or NaN.
+    if (ea - 1 >= L::kExpMax - 1 || eb - 1 >= L::kExpMax - 1) return false;
+    T a, b;
+    std::memcpy(&a, &ua, sizeof(T));
+    std::memcpy(&b, &ub, sizeof(T));
+    T r;
+    switch (op) {
+      case kAdd: r = a + b; break;
+      case kSub: r = a - b; break;
+      case kMul: r = a * b; break;
+      default: r = a / b; break;
+    }
+    U ur;
+    std::memcpy(&ur, &r, sizeof(T));
+    const uint32_t er = uint32_t(ur >> L::kMant) & L::kExpMax;
+    if (er - 2 >= L::kExpMax - 2) return false;  // zero, denormal, tiny, infinity
+    out[i] = r;
+    if (pe_known || inexact) continue;
+    switch (op) {
+      case kAdd:
+      case kSub: {
+        const T y = op == kSub ? -b : b;
+        const T v = r - a;
+        inexact = ((a - (r - v)) + (y - v)) != 0;  // TwoSum: a + y = r + error
+        break;
+      }
+      case kMul:
+        if (!kFma || ea + eb < kMinUlpSum) return false;
+        inexact = L::Fma(a, b, -r) != 0;
+        break;
+      default:
+        if (!kFma || er + eb < kMinUlpSum) return false;
+        inexact = L::Fma(r, b, -a) != 0;
+        break;
+    }
+  }
+  if (inexact) {
+    if (!(m & kMxPM)) return false;  // the library ends the run
+    c.mxcsr = m | kMxPE;
+  }
+  for (int i = 0; i < lanes && i < kN; ++i) std::memcpy(dst.b + i * sizeof(T), &out[i], sizeof(T));
+  return true;
+}
+
+}  // namespace fast
+
+inline void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
+  if (dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, dst, src)
+          : fast::Arith<fast::kHostFma, float>(c, op, lanes, dst, src))
+    return;
+  ArithFull(c, op, dbl, lanes, dst, src, site);
+}
 
 }  // namespace talvo::sse

@@ -8,6 +8,7 @@ talvo_add_gtest(NAME x87_trans_sse_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/trans_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/sse_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/sse_fast_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/trans_q128_test.cpp
   LIBS talvo_x87 talvo_softfloat)
 

@@ -1,0 +1,260 @@
+// The inline common case of Arith against the whole operation (ArithFull)
+// and the host's SSE unit, on random operands: ordinary normals, values
+// near overflow and underflow, exact and inexact sums, products and
+// quotients, and specials that must be left to the library; under MXCSR
+// states with PE set and clear, masks set and clear, and the modes the
+// inline path must refuse.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "x87/sse.h"
+
+namespace talvo::sse {
+namespace {
+
+constexpr uint32_t kDefaultMxcsr = 0x1F80;
+
+struct HostOut {
+  Xmm dst;
+  uint32_t mxcsr;
+};
+
+#define SSE_HOST(name, insn)                                                              \
+  HostOut name(uint32_t mxcsr, Xmm dst, Xmm src) {                                        \
+    uint32_t out;                                                                         \
+    __asm__ volatile("ldmxcsr %[m]\n\tmovups %[d], %%xmm0\n\tmovups %[s], %%xmm1\n\t" insn \
+                     "\n\tmovups %%xmm0, %[d]\n\tstmxcsr %[o]\n\tldmxcsr %[def]"          \
+                     : [d] "+m"(dst), [o] "=m"(out)                                       \
+                     : [m] "m"(mxcsr), [s] "m"(src), [def] "m"(kDefaultMxcsr)             \
+                     : "xmm0", "xmm1");                                                   \
+    return {dst, out};                                                                    \
+  }
+
+#if defined(__x86_64__)
+SSE_HOST(Addss, "addss %%xmm1, %%xmm0")
+SSE_HOST(Addps, "addps %%xmm1, %%xmm0")
+SSE_HOST(Addsd, "addsd %%xmm1, %%xmm0")
+SSE_HOST(Addpd, "addpd %%xmm1, %%xmm0")
+SSE_HOST(Subss, "subss %%xmm1, %%xmm0")
+SSE_HOST(Subps, "subps %%xmm1, %%xmm0")
+SSE_HOST(Subsd, "subsd %%xmm1, %%xmm0")
+SSE_HOST(Subpd, "subpd %%xmm1, %%xmm0")
+SSE_HOST(Mulss, "mulss %%xmm1, %%xmm0")
+SSE_HOST(Mulps, "mulps %%xmm1, %%xmm0")
+SSE_HOST(Mulsd, "mulsd %%xmm1, %%xmm0")
+SSE_HOST(Mulpd, "mulpd %%xmm1, %%xmm0")
+SSE_HOST(Divss, "divss %%xmm1, %%xmm0")
+SSE_HOST(Divps, "divps %%xmm1, %%xmm0")
+SSE_HOST(Divsd, "divsd %%xmm1, %%xmm0")
+SSE_HOST(Divpd, "divpd %%xmm1, %%xmm0")
+
+// [op][double][packed]
+HostOut (*const kHost[4][2][2])(uint32_t, Xmm, Xmm) = {
+    {{Addss, Addps}, {Addsd, Addpd}},
+    {{Subss, Subps}, {Subsd, Subpd}},
+    {{Mulss, Mulps}, {Mulsd, Mulpd}},
+    {{Divss, Divps}, {Divsd, Divpd}},
+};
+#endif
+
+// Lane bits by kind: sign, biased exponent in a range, significand with a
+// given number of leading bits (the rest zero, so that products and
+// quotients of short significands are often exact).
+template <class T>
+struct Gen {
+  using U = typename fast::Lane<T>::U;
+  static constexpr int kMant = fast::Lane<T>::kMant;
+  static constexpr uint32_t kMax = fast::Lane<T>::kExpMax;
+  std::mt19937_64 rng{0x5EEDF00Dull + sizeof(T)};
+
+  uint64_t R(uint64_t n) { return rng() % n; }
+
+  U Make(uint32_t e, int bits) {
+    U frac = U(rng()) & ((U(1) << kMant) - 1);
+    if (bits < kMant) frac &= ~((U(1) << (kMant - bits)) - 1);
+    return (U(R(2)) << (sizeof(U) * 8 - 1)) | (U(e) << kMant) | frac;
+  }
+
+  U Lane() {
+    const uint32_t bias = fast::Lane<T>::kBias;
+    const int bits = R(3) == 0 ? int(R(6)) : kMant;
+    switch (R(10)) {
+      case 0: return Make(kMax - 1 - uint32_t(R(4)), bits);                   // near overflow
+      case 1: return Make(1 + uint32_t(R(kMant + 8)), bits);                 // near underflow
+      case 2: return Make(bias - 3 + uint32_t(R(6)), int(R(4)));              // small exact values
+      case 3: {                                                               // specials
+        const U special[] = {0, U(1) << (sizeof(U) * 8 - 1), 1, U(kMax) << kMant,
+                             (U(kMax) << kMant) | 1, (U(kMax) << kMant) | (U(1) << (kMant - 1))};
+        return special[R(6)];
+      }
+      default: return Make(bias - 24 + uint32_t(R(48)), bits);                // ordinary
+    }
+  }
+
+  Xmm Reg() {
+    Xmm x;
+    for (int i = 0; i < 16 / int(sizeof(U)); ++i) {
+      const U v = Lane();
+      std::memcpy(x.b + i * sizeof(U), &v, sizeof(U));
+    }
+    return x;
+  }
+};
+
+bool Same(const Xmm& a, const Xmm& b) { return std::memcmp(a.b, b.b, 16) == 0; }
+
+constexpr uint32_t kStates[] = {
+    0x1F80,           // all masked, no flags
+    0x1FA0,           // PE already set
+    0x1FBF,           // every flag set
+    0x0F80,           // PE unmasked
+    0x0FA0,           // PE unmasked and already set
+    0x1780,           // OE unmasked
+    0x1B80,           // UE unmasked
+    0x0000,           // everything unmasked
+    0x3FA0, 0x5FA0, 0x7FA0,  // directed rounding
+    0x9FA0,           // FTZ
+    0x1FE0,           // DAZ
+};
+
+constexpr const char* kOpName[] = {"add", "sub", "mul", "div"};
+
+// For each operation, lane count and state: the inline path either
+// declines having touched nothing, or gives the library's result and
+// flags, which also are the host's; Arith as a whole gives the library's.
+template <class T, bool kFma>
+void Check() {
+  constexpr int kN = 16 / sizeof(T);
+  constexpr bool dbl = sizeof(T) == 8;
+  Gen<T> g;
+  for (int op = 0; op < 4; ++op) {
+    for (int lanes : {1, kN}) {
+      for (uint32_t m : kStates) {
+        int taken = 0;
+        for (int n = 0; n < 2500; ++n) {
+          const Xmm d = g.Reg(), s = g.Reg();
+          const bool same = n % 50 == 0;  // dst and src one register
+          SCOPED_TRACE(testing::Message() << kOpName[op] << (dbl ? " double" : " single") << " lanes "
+                                          << lanes << " mxcsr " << std::hex << m << " case " << std::dec
+                                          << n << " fma " << kFma);
+          Ctx fc{};
+          fc.mxcsr = m;
+          Xmm fd = d;
+          const bool ok = fast::Arith<kFma, T>(fc, Op(op), lanes, fd, same ? fd : s);
+          if (m & (kMxFTZ | kMxDAZ | fast::kMxRC)) {
+            EXPECT_FALSE(ok);
+            continue;
+          }
+          // The library with every exception masked and no flags: its
+          // result and the flags the operation raises.
+          Ctx rc{};
+          rc.mxcsr = (m | 0x1F80) & ~0x3Fu;
+          Xmm rd = d;
+          ArithFull(rc, Op(op), dbl, lanes, rd, same ? rd : s, 0x401000);
+          const uint32_t raised = rc.mxcsr & 0x3F;
+          const bool ends = (raised & ~(m >> 7) & 0x3F) != 0;
+          if (!ok) {
+            ASSERT_TRUE(Same(fd, d));
+            ASSERT_EQ(fc.mxcsr, m);
+          } else {
+            ++taken;
+            ASSERT_FALSE(ends);
+            ASSERT_TRUE(Same(fd, rd));
+            ASSERT_EQ(fc.mxcsr, m | raised);
+#if defined(__x86_64__)
+            const HostOut h = kHost[op][dbl][lanes > 1](rc.mxcsr & ~0x3Fu, d, same ? d : s);
+            ASSERT_TRUE(Same(fd, h.dst));
+            ASSERT_EQ(fc.mxcsr, m | (h.mxcsr & 0x3F));
+#endif
+          }
+          if (!ends) {
+            Ctx ac{};
+            ac.mxcsr = m;
+            Xmm ad = d;
+            Arith(ac, Op(op), dbl, lanes, ad, same ? ad : s, 0x401000);
+            ASSERT_TRUE(Same(ad, rd));
+            ASSERT_EQ(ac.mxcsr, m | raised);
+          }
+        }
+        // With PE masked the inline path is taken wherever it can decide:
+        // always once PE is set, and with PE clear for sums, and for
+        // products and quotients with a fused multiply-add. (With PE
+        // unmasked nearly every random case is inexact, left to the library.)
+        const bool decides = (m & 0x1000) && ((m & 0x20) || op <= kSub || kFma);
+        if (decides && !(m & (kMxFTZ | kMxDAZ | fast::kMxRC)))
+          EXPECT_GT(taken, 100) << kOpName[op] << " lanes " << lanes << " mxcsr " << std::hex << m;
+      }
+    }
+  }
+}
+
+TEST(SseFast, DoubleLanesAgreeWithTheLibraryAndTheHost) {
+  Check<double, true>();
+  Check<double, false>();
+}
+
+TEST(SseFast, SingleLanesAgreeWithTheLibraryAndTheHost) {
+  Check<float, true>();
+  Check<float, false>();
+}
+
+// Edges the random cases reach only by chance: results at the smallest
+// normal exponents, exact and inexact errors that are tiny, the largest
+// finite results.
+TEST(SseFast, EdgeOperands) {
+  struct Case {
+    Op op;
+    double a, b;
+  };
+  const double tiny = 0x1p-1022, huge = 0x1.fffffffffffffp1023;
+  const Case cases[] = {
+      {kMul, 0x1.8p-511, 0x1.8p-511},          // exact product at 2^-1022 * 2.25
+      {kMul, 0x1.0000000000001p-511, 0x1.0000000000001p-510},  // inexact, error far below denormals
+      {kMul, 0x1p-600, 0x1p-421},              // exact power of two near the bottom
+      {kMul, 0x1.0000000000001p-600, 0x1.fffffffffffffp-423},  // rounds near the smallest normal
+      {kDiv, 0x1.0000000000001p-1000, 0x1.8p+20},  // inexact quotient, small remainder
+      {kDiv, 0x1.8p-1000, 0x1.8p+20},          // exact quotient
+      {kDiv, 0x1p-1020, 0x1.0000000000001p1},  // quotient next to the smallest normals
+      {kAdd, huge, -0x1p970},                  // exact, at the top
+      {kAdd, huge, 0x1p969},                   // a quarter ulp: inexact, stays finite
+      {kAdd, huge, 0x1.8p970},                 // overflows
+      {kSub, 0x1.0000000000001p-1020, 0x1p-1020},  // exact denormal-range difference
+      {kAdd, 3 * tiny, -tiny},                 // exact, exponent 2
+      {kMul, huge, 0x1.0000000000001p0},       // overflows
+      // Rounds to the smallest normal, yet is tiny after rounding with an
+      // unbounded exponent: UE with PE.
+      {kMul, 0x1.5555555555554p-500, 0x1.8000000000001p-523},
+  };
+  for (uint32_t m : {0x1F80u, 0x1FA0u}) {
+    for (const Case& k : cases) {
+      for (bool fma : {true, false}) {
+        Xmm d{}, s{};
+        std::memcpy(d.b, &k.a, 8);
+        std::memcpy(s.b, &k.b, 8);
+        Ctx fc{};
+        fc.mxcsr = m;
+        Xmm fd = d;
+        const bool ok = fma ? fast::Arith<true, double>(fc, k.op, 1, fd, s)
+                            : fast::Arith<false, double>(fc, k.op, 1, fd, s);
+        Ctx rc{};
+        rc.mxcsr = m;
+        Xmm rd = d;
+        ArithFull(rc, k.op, true, 1, rd, s, 0x401000);
+        SCOPED_TRACE(testing::Message() << kOpName[k.op] << " " << k.a << " " << k.b << " mxcsr "
+                                        << std::hex << m);
+        if (ok) {
+          EXPECT_TRUE(Same(fd, rd));
+          EXPECT_EQ(fc.mxcsr, rc.mxcsr);
+        } else {
+          EXPECT_TRUE(Same(fd, d));
+          EXPECT_EQ(fc.mxcsr, m);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvo::sse
