@@ -521,7 +521,7 @@ int Comi(Ctx& c, bool dbl, bool signalling, const Xmm& a, const Xmm& b, uint32_t
   return dbl ? ComiLane<S64>(fr, signalling, a, b) : ComiLane<S32>(fr, signalling, a, b);
 }
 
-void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
+void SqrtFull(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
   Scope fr(c, site);
   if (dbl)
     SqrtLanes<S64>(fr, lanes, dst, src);

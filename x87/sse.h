@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/ctx.h"
 
@@ -31,7 +34,10 @@ void Cmp(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint8_t predicat
          uint32_t site);
 // COMIS*/UCOMIS*: 0 greater, 1 less, 2 equal, 3 unordered.
 int Comi(Ctx& c, bool dbl, bool signalling, const Xmm& a, const Xmm& b, uint32_t site);
-void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site);
+// dst = square root of src over `lanes` lanes; higher lanes of dst kept.
+// Sqrt (below) is an inline front for the common case; SqrtFull is the
+// whole operation.
+void SqrtFull(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site);
 void Min(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site);
 
 // Reciprocal and reciprocal square root, correctly rounded; no MXCSR.
@@ -76,6 +82,14 @@ struct Lane<double> {
   static constexpr uint32_t kExpMax = 0x7FF, kBias = 1023;
   static U Get(const Xmm& x, int i) { return x.F64(i); }
   static double Fma(double a, double b, double c) { return __builtin_fma(a, b, c); }
+  // The host's square root instruction, without the errno check of sqrt().
+  static double Sqrt(double a) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(a)));
+#else
+    return __builtin_sqrt(a);
+#endif
+  }
 };
 template <>
 struct Lane<float> {
@@ -84,6 +98,13 @@ struct Lane<float> {
   static constexpr uint32_t kExpMax = 0xFF, kBias = 127;
   static U Get(const Xmm& x, int i) { return x.F32(i); }
   static float Fma(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
+  static float Sqrt(float a) {
+#if defined(__SSE2__)
+    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(a)));
+#else
+    return __builtin_sqrtf(a);
+#endif
+  }
 };
 
 template <bool kFma, class T>
@@ -151,7 +172,62 @@ inline bool Arith(Ctx& c, Op op, int lanes, Xmm& dst, const Xmm& src) {
   return true;
 }
 
+// The common case of Sqrt: rounding to nearest, FTZ and DAZ clear, every
+// operand a positive normal number. Its root is normal too (no IE, DE, OE or
+// UE), so the host's root is the result and PE the only flag. PE needs no
+// work when already set and masked; otherwise a lane is exact iff
+// fma(r, r, -a) is zero, trusted only where that error cannot underflow to
+// zero and only with a hardware fused multiply-add (kFma). Returns false,
+// having changed nothing, whenever the library must decide.
+template <bool kFma, class T>
+inline bool Sqrt(Ctx& c, int lanes, Xmm& dst, const Xmm& src) {
+  using L = Lane<T>;
+  using U = typename L::U;
+  constexpr int kN = 16 / sizeof(T);
+  constexpr uint32_t kMinUlpSum = L::kBias + L::kMant + 1;
+  const uint32_t m = c.mxcsr;
+  if (m & (kMxRC | kMxFTZ | kMxDAZ)) return false;
+  const bool pe_known = (m & (kMxPE | kMxPM)) == (kMxPE | kMxPM);
+  bool inexact = false;
+  T out[kN];
+  for (int i = 0; i < lanes && i < kN; ++i) {
+    const U ua = L::Get(src, i);
+    // Negative, zero, denormal, infinity or NaN: the sign bit makes the
+    // shifted value exceed the largest normal exponent.
+    const U ea = ua >> L::kMant;
+    if (ea - 1 >= L::kExpMax - 1) return false;
+    T a;
+    std::memcpy(&a, &ua, sizeof(T));
+    const T r = L::Sqrt(a);
+    out[i] = r;
+    if (pe_known || inexact) continue;
+    if constexpr (!kFma) {
+      return false;
+    } else {
+      U ur;
+      std::memcpy(&ur, &r, sizeof(T));
+      // r * r - a is a multiple of ulp(r) squared: that must be a multiple
+      // of the smallest denormal for a nonzero error to stay nonzero.
+      if (2 * uint32_t(ur >> L::kMant) < kMinUlpSum) return false;
+      inexact = L::Fma(r, r, -a) != 0;
+    }
+  }
+  if (inexact) {
+    if (!(m & kMxPM)) return false;  // the library ends the run
+    c.mxcsr = m | kMxPE;
+  }
+  for (int i = 0; i < lanes && i < kN; ++i) std::memcpy(dst.b + i * sizeof(T), &out[i], sizeof(T));
+  return true;
+}
+
 }  // namespace fast
+
+inline void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
+  if (dbl ? fast::Sqrt<fast::kHostFma, double>(c, lanes, dst, src)
+          : fast::Sqrt<fast::kHostFma, float>(c, lanes, dst, src))
+    return;
+  SqrtFull(c, dbl, lanes, dst, src, site);
+}
 
 inline void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
   if (dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, dst, src)

@@ -49,6 +49,10 @@ SSE_HOST(Divss, "divss %%xmm1, %%xmm0")
 SSE_HOST(Divps, "divps %%xmm1, %%xmm0")
 SSE_HOST(Divsd, "divsd %%xmm1, %%xmm0")
 SSE_HOST(Divpd, "divpd %%xmm1, %%xmm0")
+SSE_HOST(Sqrtss, "sqrtss %%xmm1, %%xmm0")
+SSE_HOST(Sqrtps, "sqrtps %%xmm1, %%xmm0")
+SSE_HOST(Sqrtsd, "sqrtsd %%xmm1, %%xmm0")
+SSE_HOST(Sqrtpd, "sqrtpd %%xmm1, %%xmm0")
 
 // [op][double][packed]
 HostOut (*const kHost[4][2][2])(uint32_t, Xmm, Xmm) = {
@@ -57,6 +61,8 @@ HostOut (*const kHost[4][2][2])(uint32_t, Xmm, Xmm) = {
     {{Mulss, Mulps}, {Mulsd, Mulpd}},
     {{Divss, Divps}, {Divsd, Divpd}},
 };
+// [double][packed]
+HostOut (*const kHostSqrt[2][2])(uint32_t, Xmm, Xmm) = {{Sqrtss, Sqrtps}, {Sqrtsd, Sqrtpd}};
 #endif
 
 // Lane bits by kind: sign, biased exponent in a range, significand with a
@@ -254,6 +260,121 @@ TEST(SseFast, EdgeOperands) {
       }
     }
   }
+}
+
+// Square-root operands: mostly positive normals over the whole exponent
+// range (the bottom is where the exactness test must decline), perfect
+// squares (exact roots), and the mix above (negatives, zeros, denormals,
+// infinities, NaNs) that must go to the library.
+template <class T>
+struct SqrtGen : Gen<T> {
+  using typename Gen<T>::U;
+  using Gen<T>::R;
+  using Gen<T>::Make;
+
+  U Lane() {
+    constexpr int kMant = Gen<T>::kMant;
+    constexpr uint32_t kMax = Gen<T>::kMax;
+    const uint32_t bias = fast::Lane<T>::kBias;
+    U u;
+    switch (R(8)) {
+      case 0:
+      case 1: {  // a square of a short significand, exact in T
+        const U h = Make(bias / 2 + uint32_t(R(bias)), kMant / 2 - 1) & ~(U(1) << (sizeof(U) * 8 - 1));
+        T x;
+        std::memcpy(&x, &h, sizeof(T));
+        x *= x;
+        std::memcpy(&u, &x, sizeof(T));
+        return u;
+      }
+      case 2: return Gen<T>::Lane();
+      case 3: u = Make(1 + uint32_t(R(kMant + 8)), kMant); break;  // near the bottom
+      default: u = Make(1 + uint32_t(R(kMax - 1)), R(4) == 0 ? int(R(6)) : kMant);
+    }
+    return u & ~(U(1) << (sizeof(U) * 8 - 1));
+  }
+
+  Xmm Reg() {
+    Xmm x;
+    for (int i = 0; i < 16 / int(sizeof(U)); ++i) {
+      const U v = Lane();
+      std::memcpy(x.b + i * sizeof(U), &v, sizeof(U));
+    }
+    return x;
+  }
+};
+
+// As Check, for the square root: the inline path declines untouched or
+// agrees with SqrtFull and the host; Sqrt as a whole agrees with SqrtFull.
+template <class T, bool kFma>
+void CheckSqrt() {
+  constexpr int kN = 16 / sizeof(T);
+  constexpr bool dbl = sizeof(T) == 8;
+  SqrtGen<T> g;
+  for (int lanes : {1, kN}) {
+    for (uint32_t m : kStates) {
+      int taken = 0, exact = 0;
+      for (int n = 0; n < 2500; ++n) {
+        const Xmm d = g.Reg(), s = g.Reg();
+        const bool same = n % 50 == 0;  // dst and src one register
+        SCOPED_TRACE(testing::Message() << "sqrt" << (dbl ? " double" : " single") << " lanes " << lanes
+                                        << " mxcsr " << std::hex << m << " case " << std::dec << n
+                                        << " fma " << kFma);
+        Ctx fc{};
+        fc.mxcsr = m;
+        Xmm fd = d;
+        const bool ok = fast::Sqrt<kFma, T>(fc, lanes, fd, same ? fd : s);
+        if (m & (kMxFTZ | kMxDAZ | fast::kMxRC)) {
+          EXPECT_FALSE(ok);
+          continue;
+        }
+        Ctx rc{};
+        rc.mxcsr = (m | 0x1F80) & ~0x3Fu;
+        Xmm rd = d;
+        SqrtFull(rc, dbl, lanes, rd, same ? rd : s, 0x401000);
+        const uint32_t raised = rc.mxcsr & 0x3F;
+        const bool ends = (raised & ~(m >> 7) & 0x3F) != 0;
+        if (!ok) {
+          ASSERT_TRUE(Same(fd, d));
+          ASSERT_EQ(fc.mxcsr, m);
+        } else {
+          ++taken;
+          exact += raised == 0;
+          ASSERT_FALSE(ends);
+          ASSERT_TRUE(Same(fd, rd));
+          ASSERT_EQ(fc.mxcsr, m | raised);
+#if defined(__x86_64__)
+          const HostOut h = kHostSqrt[dbl][lanes > 1](rc.mxcsr & ~0x3Fu, d, same ? d : s);
+          ASSERT_TRUE(Same(fd, h.dst));
+          ASSERT_EQ(fc.mxcsr, m | (h.mxcsr & 0x3F));
+#endif
+        }
+        if (!ends) {
+          Ctx ac{};
+          ac.mxcsr = m;
+          Xmm ad = d;
+          Sqrt(ac, dbl, lanes, ad, same ? ad : s, 0x401000);
+          ASSERT_TRUE(Same(ad, rd));
+          ASSERT_EQ(ac.mxcsr, m | raised);
+        }
+      }
+      if (m & (kMxFTZ | kMxDAZ | fast::kMxRC)) continue;
+      // Taken wherever it can decide: with PE masked, once PE is set or
+      // with a fused multiply-add; with PE unmasked and clear, only for
+      // exact roots, which the fused multiply-add must recognise.
+      if ((m & 0x1000) && ((m & 0x20) || kFma))
+        EXPECT_GT(taken, 100) << "lanes " << lanes << " mxcsr " << std::hex << m;
+      if (!(m & 0x1000) && !(m & 0x20) && kFma && lanes == 1)
+        EXPECT_GT(exact, 100) << "lanes " << lanes << " mxcsr " << std::hex << m;
+    }
+  }
+}
+
+TEST(SseFast, SqrtAgreesWithTheLibraryAndTheHost) {
+  CheckSqrt<double, true>();
+  CheckSqrt<double, false>();
+  CheckSqrt<float, true>();
+  CheckSqrt<float, false>();
 }
 
 }  // namespace
