@@ -1,0 +1,206 @@
+#include "setup/engine/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "setup/engine/paths.h"
+#include "setup/engine/text.h"
+
+namespace talvo::setup {
+
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int out = -1;  // read end of the merged output
+};
+
+// Starts tool with the clean environment, standard output and error on one
+// pipe and, when closedInput, standard input on a pipe whose writing end is
+// closed at once. Every descriptor the parent holds is close-on-exec, so
+// children started at the same time never keep each other's pipes open.
+// Returns the errno of a failed start.
+int spawnChild(const std::string& tool, const std::vector<std::string>& args, bool closedInput, Spawned* out) {
+  int pipeOut[2], pipeIn[2] = {-1, -1};
+  if (pipe2(pipeOut, O_CLOEXEC) != 0) return errno;
+  if (closedInput && pipe2(pipeIn, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(pipeOut[0]);
+    ::close(pipeOut[1]);
+    return e;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipeOut[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipeOut[1], 2);
+  if (closedInput) posix_spawn_file_actions_adddup2(&fa, pipeIn[0], 0);
+
+  // A signal the parent ignores would stay ignored in the child (and a bash
+  // script could not even trap it), which would make cancelling a no-op.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, mask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : cleanEnvironment()) envText.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText;
+  argText.push_back(tool);
+  argText.insert(argText.end(), args.begin(), args.end());
+  for (auto& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, tool.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipeOut[1]);
+  if (closedInput) {
+    ::close(pipeIn[0]);
+    ::close(pipeIn[1]);
+  }
+  if (rc != 0) {
+    ::close(pipeOut[0]);
+    return rc;
+  }
+  out->pid = pid;
+  out->out = pipeOut[0];
+  // The child is not reaped yet, so its pid still names it here.
+  out->pidfd = pidfd_open(pid, 0);
+  return 0;
+}
+
+// Waits for the child's end and reaps it.
+int reap(const Spawned& s) {
+  siginfo_t info{};
+  int rc;
+  do {
+    if (s.pidfd >= 0) {
+      rc = waitid(P_PIDFD, static_cast<id_t>(s.pidfd), &info, WEXITED);
+    } else {
+      rc = waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED);
+    }
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return -1;
+  return childStatus(info.si_status, info.si_code);
+}
+
+std::system_error launchError(const std::string& tool, int err) {
+  return std::system_error(err, std::generic_category(), "cannot start " + tool);
+}
+
+}  // namespace
+
+int childStatus(int code, int si_code) {
+  if (si_code == CLD_EXITED) return code;
+  return 128 + code;
+}
+
+std::pair<int, std::string> run(const std::string& tool, const std::vector<std::string>& args) {
+  Spawned s;
+  if (int err = spawnChild(tool, args, false, &s)) return {-1, launchError(tool, err).what()};
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(s.out, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(s.out);
+  int status = reap(s);
+  if (s.pidfd >= 0) ::close(s.pidfd);
+  return {status, decodeUtf8Lossy(bytes)};
+}
+
+Step::Step(std::string tool, std::vector<std::string> args) : tool_(std::move(tool)), args_(std::move(args)) {}
+
+Step::~Step() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closeFd(pidfd_);
+}
+
+void Step::cancel() {
+  cancelled_.store(true);
+  std::lock_guard<std::mutex> lock(mu_);
+  // The descriptor names this child only: a finished and reaped child gives
+  // ESRCH, never a process that reused its id.
+  if (pidfd_ >= 0) pidfd_send_signal(pidfd_, SIGTERM, nullptr, 0);
+}
+
+int Step::run(const std::function<void(const std::string&)>& onLine) {
+  Spawned s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ran_) throw std::logic_error("a step runs once");
+    ran_ = true;
+    // A cancel that came before the start is not lost.
+    if (cancelled_.load()) return 143;
+    if (int err = spawnChild(tool_, args_, true, &s)) throw launchError(tool_, err);
+    if (s.pidfd < 0) {
+      // Without a process descriptor the child cannot be signalled safely
+      // after its end; end it now rather than run it uncancellable.
+      kill(s.pid, SIGKILL);
+      reap(s);
+      ::close(s.out);
+      throw launchError(tool_, ENOSYS);
+    }
+    pidfd_ = s.pidfd;
+  }
+
+  std::string partial;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(s.out, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      partial.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+        onLine(decodeUtf8Lossy(std::string_view(partial).substr(start, nl - start)));
+      }
+      partial.erase(0, start);
+    }
+  });
+
+  int status = reap(s);
+  reader.join();
+  ::close(s.out);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closeFd(pidfd_);
+  }
+  if (!partial.empty()) onLine(decodeUtf8Lossy(partial));
+  return status;
+}
+
+}  // namespace talvo::setup

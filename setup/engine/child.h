@@ -1,0 +1,58 @@
+// Child processes of the setup engine: one-shot tool runs and cancellable
+// script steps whose output arrives line by line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talvo::setup {
+
+// The exit status of a child: its exit code, or 128 plus the signal number
+// when a signal ended it (so an untrapped SIGTERM reads 143).
+int childStatus(int code, int si_code);
+
+// Runs tool with args and the clean environment, standard output and error in
+// one pipe, standard input the caller's own; blocks until the tool ended.
+// A tool that cannot be started gives -1 and the launch error's text.
+std::pair<int, std::string> run(const std::string& tool, const std::vector<std::string>& args);
+
+// One child process of the install or the build. Runs at most once.
+class Step {
+ public:
+  Step(std::string tool, std::vector<std::string> args);
+  ~Step();
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+  // Starts the child and delivers its output as lines: on a reader thread for
+  // every line ended by a line feed, on the calling thread for a last line
+  // without one. Returns the exit status once the child has exited and every
+  // line was delivered. Throws std::system_error when the child cannot be
+  // started. A step cancelled before it starts never starts: it returns 143.
+  int run(const std::function<void(const std::string&)>& onLine);
+
+  // Sets cancelled and sends SIGTERM to the child while it runs. Safe from
+  // any thread, before, during or after run; never signals another process.
+  void cancel();
+
+  bool cancelled() const { return cancelled_.load(); }
+  const std::string& tool() const { return tool_; }
+  const std::vector<std::string>& args() const { return args_; }
+
+ private:
+  std::string tool_;
+  std::vector<std::string> args_;
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  int pidfd_ = -1;  // the running child, -1 before the start and after the reap
+  bool ran_ = false;
+};
+
+}  // namespace talvo::setup

@@ -1,0 +1,147 @@
+#include "setup/engine/maps.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "setup/engine/inputs.h"
+#include "setup/engine/install.h"
+#include "setup/engine/text.h"
+
+namespace talvo::setup {
+
+namespace fs = std::filesystem;
+
+std::string mapsFolder(const Paths& paths) { return joinPath(paths.game(), "Maps/Download"); }
+
+namespace {
+
+bool isMapName(const std::string& name) {
+  std::string ext = pathExtension(name);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == "qzx" || ext == "qzm";
+}
+
+std::system_error fileError(const std::string& what, const std::string& path) {
+  return std::system_error(errno, std::generic_category(), what + " " + path);
+}
+
+// Reads at most limit + 1 bytes of fd: enough to tell an oversized file
+// without holding it in memory.
+std::string readBounded(int fd, int64_t limit, const std::string& path) {
+  std::string bytes;
+  char buf[65536];
+  while (static_cast<int64_t>(bytes.size()) <= limit) {
+    size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(limit + 1 - static_cast<int64_t>(bytes.size())));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fileError("cannot read", path);
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+// Whether the file at path holds exactly bytes; unreadable counts as no.
+bool sameContent(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(bytes.size())) {
+    try {
+      same = readBounded(fd, static_cast<int64_t>(bytes.size()), path) == bytes;
+    } catch (const std::exception&) {
+    }
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
+MapImport importMap(const std::string& path, const Paths& paths) {
+  std::string name = lastComponent(path);
+  if (!isMapName(name)) throw SetupError("not a Thornvale map (.qzx or .qzm)");
+
+  // The size is checked before the content is read: a large file picked by
+  // mistake is refused at once.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fileError("cannot open", path);
+  std::string bytes;
+  try {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw fileError("cannot read", path);
+    if (st.st_size > kMaxMapBytes) throw SetupError("over 8 MB: Thornvale 1.26a cannot load it");
+    bytes = readBounded(fd, kMaxMapBytes, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (static_cast<int64_t>(bytes.size()) > kMaxMapBytes) throw SetupError("over 8 MB: Thornvale 1.26a cannot load it");
+  if (bytes.size() < 4 || bytes.compare(0, 4, "HMZQ") != 0) throw SetupError("not a Thornvale map (no map header)");
+
+  std::string folder = mapsFolder(paths);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::system_error(ec, "cannot create " + folder);
+
+  std::string stem = deletingExtension(name), ext = pathExtension(name);
+  std::string target;
+  int n = 1;
+  for (;; ++n) {
+    target = joinPath(folder, n == 1 ? name : stem + " (" + std::to_string(n) + ")." + ext);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) break;
+    if (sameContent(target, bytes)) return {MapImport::Kind::alreadyInstalled, target};
+  }
+
+  std::string temp = joinPath(folder, ".importing-" + newUuid());
+  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) throw fileError("cannot write", temp);
+  size_t off = 0;
+  int err = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::write(out, bytes.data() + off, bytes.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      err = errno;
+      break;
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + temp);
+  }
+  try {
+    renameNoReplace(temp, target);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  return {n == 1 ? MapImport::Kind::added : MapImport::Kind::renamed, target};
+}
+
+std::vector<std::string> installedMaps(const Paths& paths) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(mapsFolder(paths), ec);
+  if (ec) return names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (isMapName(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return naturalLess(a, b); });
+  return names;
+}
+
+}  // namespace talvo::setup

@@ -1,0 +1,122 @@
+#include "setup/engine/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "setup/engine/text.h"
+
+namespace talvo::setup {
+
+namespace fs = std::filesystem;
+
+Paths::Paths(std::string data_folder, std::string kit_folder)
+    : data(std::move(data_folder)), kit(std::move(kit_folder)) {}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::string absolutePath(const std::string& path) {
+  fs::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    p = cwd / p;
+  }
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string lastComponent(const std::string& path) {
+  std::string s = path;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s == "/") return "/";
+  size_t slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+std::string parentPath(const std::string& path) {
+  std::string s = path;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  size_t slash = s.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return s.substr(0, slash);
+}
+
+Paths Paths::standard() {
+  Paths p;
+  if (const char* d = std::getenv("ORINDEL_DATA")) {
+    p.data = absolutePath(d);
+  } else {
+    p.data = joinPath(homeFolder(), "Library/Application Support/Orindel");
+  }
+  if (const char* k = std::getenv("ORINDEL_KIT")) {
+    p.kit = absolutePath(k);
+  } else {
+    p.kit = joinPath(resourcesFolder(), "kit");
+  }
+  return p;
+}
+
+std::string Paths::game() const { return joinPath(data, "game"); }
+std::string Paths::build() const { return joinPath(data, "build"); }
+std::string Paths::module() const { return joinPath(data, "build/current/thvl.dylib"); }
+std::string Paths::logs() const { return joinPath(data, "logs"); }
+std::string Paths::installMarker() const { return joinPath(data, "game/Orindel-install.json"); }
+
+std::string homeFolder() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  if (found && found->pw_dir) return found->pw_dir;
+  return "/";
+}
+
+std::string resourcesFolder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "Resources";
+  return (exe.parent_path() / "Resources").string();
+}
+
+namespace {
+
+std::optional<std::string> readStamp(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string bytes = text.str();
+  if (!isValidUtf8(bytes)) return std::nullopt;
+  return trimWhitespace(bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> kitStamp(const Paths& paths) { return readStamp(joinPath(paths.kit, "stamp.txt")); }
+
+// Shared with the state check, which reads the module's copy of the stamp.
+std::optional<std::string> readStampFile(const std::string& file) { return readStamp(file); }
+
+const std::map<std::string, std::string>& cleanEnvironment() {
+  static const std::map<std::string, std::string> env = {
+      {"HOME", homeFolder()},
+      {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+  };
+  return env;
+}
+
+}  // namespace talvo::setup

@@ -1,0 +1,59 @@
+// Where the setup application finds its kit and keeps its data, and the fixed
+// environment every child process gets.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace talvo::setup {
+
+// The two folders every engine operation works on; every other location is
+// derived from them on each use.
+struct Paths {
+  std::string data;  // the user's setup data folder
+  std::string kit;   // the kit shipped with the application
+
+  Paths() = default;
+  Paths(std::string data_folder, std::string kit_folder);
+
+  // ORINDEL_DATA / ORINDEL_KIT when present (even empty), else the home
+  // folder's "Library/Application Support/Orindel" and the "kit" folder of
+  // the application's resources.
+  static Paths standard();
+
+  std::string game() const;
+  std::string build() const;
+  std::string module() const;
+  std::string logs() const;
+  std::string installMarker() const;
+};
+
+// "a" + "/" + "b", without doubling a separator.
+std::string joinPath(const std::string& folder, const std::string& name);
+// A path made absolute against the current directory, lexically normalised
+// (what a file URL made from a command-line path names).
+std::string absolutePath(const std::string& path);
+// The last path component ("" for "/").
+std::string lastComponent(const std::string& path);
+// The folder holding path.
+std::string parentPath(const std::string& path);
+
+// The current user's home folder from the password database (never the
+// inherited HOME variable).
+std::string homeFolder();
+
+// The resources folder of this installation: the folder "Resources" beside
+// the running executable.
+std::string resourcesFolder();
+
+// The kit's build stamp, trimmed of white space at both ends; none when
+// "stamp.txt" cannot be read or is not UTF-8.
+std::optional<std::string> kitStamp(const Paths& paths);
+// The same reading of any stamp file.
+std::optional<std::string> readStampFile(const std::string& file);
+
+// Exactly HOME (from the password database) and PATH; built once.
+const std::map<std::string, std::string>& cleanEnvironment();
+
+}  // namespace talvo::setup

@@ -1,0 +1,57 @@
+#include "setup/engine/prereqs.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+
+#include <cstdio>
+
+#include "setup/engine/child.h"
+
+namespace talvo::setup {
+
+PrerequisiteProbes PrerequisiteProbes::host() {
+  // This host reports its own kernel release where the target reports its
+  // system version.
+  PrerequisiteProbes p;
+  struct utsname u {};
+  if (uname(&u) == 0) std::sscanf(u.release, "%d.%d.%d", &p.os.major, &p.os.minor, &p.os.patch);
+  return p;
+}
+
+int64_t freeBytes(const std::string& path) {
+  std::string p = path.empty() ? "/" : path;
+  struct stat st {};
+  while (::stat(p.c_str(), &st) != 0) {
+    if (p == "/") break;
+    p = parentPath(p);
+  }
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return 0;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+Prerequisite diskSpaceRow(int64_t free) {
+  char detail[96];
+  std::snprintf(detail, sizeof detail, "%.1f GB free, %.1f GB needed", static_cast<double>(free) / 1e9, 2.5);
+  return {"Free disk space", free >= requiredFreeBytes, detail};
+}
+
+bool commandLineToolsInstalled(const PrerequisiteProbes& probes) {
+  if (run(probes.selectTool, {"-p"}).first != 0) return false;
+  return run(probes.findTool, {"--find", "clang++"}).first == 0;
+}
+
+std::vector<Prerequisite> prerequisites(const Paths& paths, const PrerequisiteProbes& probes) {
+  std::vector<Prerequisite> rows;
+  rows.push_back({"Apple silicon", true, "arm64"});
+  rows.push_back({"macOS 14 or later", probes.os.major >= 14,
+                  "macOS " + std::to_string(probes.os.major) + "." + std::to_string(probes.os.minor) + "." +
+                      std::to_string(probes.os.patch)});
+  rows.push_back(diskSpaceRow(freeBytes(paths.data)));
+  bool tools = commandLineToolsInstalled(probes);
+  rows.push_back({"Apple's Command Line Tools", tools, tools ? "installed" : "needed to build the game on this Mac"});
+  return rows;
+}
+
+}  // namespace talvo::setup
