@@ -1,0 +1,154 @@
+// Compiled with i686-w64-mingw32-g++ -fsyntax-only: the device's Direct3D 9
+// numbers against the platform's d3d9types.h.
+#include <windows.h>
+#include <d3d9types.h>
+
+#include "gfx/d3d_numbers.h"
+#include "gfx/tests/fvf_cases.h"
+
+using namespace talvo::gfx::d3d;
+
+#define SAME(ours, theirs) static_assert(uint32_t(ours) == uint32_t(theirs), #ours " differs from " #theirs)
+
+SAME(kRsZEnable, D3DRS_ZENABLE);
+SAME(kRsFillMode, D3DRS_FILLMODE);
+SAME(kRsShadeMode, D3DRS_SHADEMODE);
+SAME(kRsZWriteEnable, D3DRS_ZWRITEENABLE);
+SAME(kRsAlphaTestEnable, D3DRS_ALPHATESTENABLE);
+SAME(kRsLastPixel, D3DRS_LASTPIXEL);
+SAME(kRsSrcBlend, D3DRS_SRCBLEND);
+SAME(kRsDestBlend, D3DRS_DESTBLEND);
+SAME(kRsCullMode, D3DRS_CULLMODE);
+SAME(kRsZFunc, D3DRS_ZFUNC);
+SAME(kRsAlphaRef, D3DRS_ALPHAREF);
+SAME(kRsAlphaFunc, D3DRS_ALPHAFUNC);
+SAME(kRsAlphaBlendEnable, D3DRS_ALPHABLENDENABLE);
+SAME(kRsFogEnable, D3DRS_FOGENABLE);
+SAME(kRsSpecularEnable, D3DRS_SPECULARENABLE);
+SAME(kRsFogColor, D3DRS_FOGCOLOR);
+SAME(kRsFogTableMode, D3DRS_FOGTABLEMODE);
+SAME(kRsFogStart, D3DRS_FOGSTART);
+SAME(kRsFogEnd, D3DRS_FOGEND);
+SAME(kRsFogDensity, D3DRS_FOGDENSITY);
+SAME(kRsRangeFogEnable, D3DRS_RANGEFOGENABLE);
+SAME(kRsStencilEnable, D3DRS_STENCILENABLE);
+SAME(kRsStencilFail, D3DRS_STENCILFAIL);
+SAME(kRsStencilZFail, D3DRS_STENCILZFAIL);
+SAME(kRsStencilPass, D3DRS_STENCILPASS);
+SAME(kRsStencilFunc, D3DRS_STENCILFUNC);
+SAME(kRsStencilRef, D3DRS_STENCILREF);
+SAME(kRsStencilMask, D3DRS_STENCILMASK);
+SAME(kRsStencilWriteMask, D3DRS_STENCILWRITEMASK);
+SAME(kRsTextureFactor, D3DRS_TEXTUREFACTOR);
+SAME(kRsClipping, D3DRS_CLIPPING);
+SAME(kRsLighting, D3DRS_LIGHTING);
+SAME(kRsAmbient, D3DRS_AMBIENT);
+SAME(kRsFogVertexMode, D3DRS_FOGVERTEXMODE);
+SAME(kRsColorVertex, D3DRS_COLORVERTEX);
+SAME(kRsLocalViewer, D3DRS_LOCALVIEWER);
+SAME(kRsNormalizeNormals, D3DRS_NORMALIZENORMALS);
+SAME(kRsDiffuseMaterialSource, D3DRS_DIFFUSEMATERIALSOURCE);
+SAME(kRsSpecularMaterialSource, D3DRS_SPECULARMATERIALSOURCE);
+SAME(kRsAmbientMaterialSource, D3DRS_AMBIENTMATERIALSOURCE);
+SAME(kRsEmissiveMaterialSource, D3DRS_EMISSIVEMATERIALSOURCE);
+SAME(kRsVertexBlend, D3DRS_VERTEXBLEND);
+SAME(kRsClipPlaneEnable, D3DRS_CLIPPLANEENABLE);
+SAME(kRsPointSize, D3DRS_POINTSIZE);
+SAME(kRsColorWriteEnable, D3DRS_COLORWRITEENABLE);
+SAME(kRsBlendOp, D3DRS_BLENDOP);
+SAME(kRsScissorTestEnable, D3DRS_SCISSORTESTENABLE);
+SAME(kRsSlopeScaleDepthBias, D3DRS_SLOPESCALEDEPTHBIAS);
+SAME(kRsDepthBias, D3DRS_DEPTHBIAS);
+
+SAME(kPointList, D3DPT_POINTLIST);
+SAME(kLineList, D3DPT_LINELIST);
+SAME(kLineStrip, D3DPT_LINESTRIP);
+SAME(kTriangleList, D3DPT_TRIANGLELIST);
+SAME(kTriangleStrip, D3DPT_TRIANGLESTRIP);
+SAME(kTriangleFan, D3DPT_TRIANGLEFAN);
+
+SAME(kFvfXyz, D3DFVF_XYZ);
+SAME(kFvfXyzRhw, D3DFVF_XYZRHW);
+SAME(kFvfXyzB1, D3DFVF_XYZB1);
+SAME(kFvfXyzB5, D3DFVF_XYZB5);
+SAME(kFvfXyzw, D3DFVF_XYZW);
+SAME(kFvfNormal, D3DFVF_NORMAL);
+SAME(kFvfPSize, D3DFVF_PSIZE);
+SAME(kFvfDiffuse, D3DFVF_DIFFUSE);
+SAME(kFvfSpecular, D3DFVF_SPECULAR);
+SAME(kFvfTex1, D3DFVF_TEX1);
+SAME(kFvfTex2, D3DFVF_TEX2);
+SAME(kFvfTex8, D3DFVF_TEX8);
+SAME(kFvfTexCountShift, D3DFVF_TEXCOUNT_SHIFT);
+
+// The codes of the stride table, built from the header's bits.
+using talvo::gfx::tests::kFvfCases;
+static_assert(kFvfCases[0].code == (D3DFVF_XYZ | D3DFVF_DIFFUSE | D3DFVF_TEX1));
+static_assert(kFvfCases[1].code == (D3DFVF_XYZRHW | D3DFVF_DIFFUSE));
+static_assert(kFvfCases[2].code == D3DFVF_XYZW);
+static_assert(kFvfCases[3].code ==
+              (D3DFVF_XYZB5 | D3DFVF_NORMAL | D3DFVF_PSIZE | D3DFVF_DIFFUSE | D3DFVF_SPECULAR));
+static_assert(kFvfCases[4].code == (D3DFVF_XYZ | D3DFVF_TEX4 | D3DFVF_TEXCOORDSIZE3(0) | D3DFVF_TEXCOORDSIZE4(1) |
+                                    D3DFVF_TEXCOORDSIZE2(2) | D3DFVF_TEXCOORDSIZE1(3)));
+static_assert(kFvfCases[5].code == D3DFVF_XYZB1);
+static_assert(kFvfCases[6].code == (D3DFVF_XYZRHW | D3DFVF_TEX1));
+
+SAME(kBlendZero, D3DBLEND_ZERO);
+SAME(kBlendOne, D3DBLEND_ONE);
+SAME(kBlendSrcColor, D3DBLEND_SRCCOLOR);
+SAME(kBlendInvSrcColor, D3DBLEND_INVSRCCOLOR);
+SAME(kBlendSrcAlpha, D3DBLEND_SRCALPHA);
+SAME(kBlendInvSrcAlpha, D3DBLEND_INVSRCALPHA);
+SAME(kBlendDestAlpha, D3DBLEND_DESTALPHA);
+SAME(kBlendInvDestAlpha, D3DBLEND_INVDESTALPHA);
+SAME(kBlendDestColor, D3DBLEND_DESTCOLOR);
+SAME(kBlendInvDestColor, D3DBLEND_INVDESTCOLOR);
+SAME(kBlendSrcAlphaSat, D3DBLEND_SRCALPHASAT);
+SAME(kBlendBothSrcAlpha, D3DBLEND_BOTHSRCALPHA);
+SAME(kBlendBothInvSrcAlpha, D3DBLEND_BOTHINVSRCALPHA);
+SAME(kBlendBlendFactor, D3DBLEND_BLENDFACTOR);
+SAME(kBlendInvBlendFactor, D3DBLEND_INVBLENDFACTOR);
+SAME(kBlendOpAdd, D3DBLENDOP_ADD);
+SAME(kBlendOpSubtract, D3DBLENDOP_SUBTRACT);
+SAME(kBlendOpRevSubtract, D3DBLENDOP_REVSUBTRACT);
+SAME(kBlendOpMin, D3DBLENDOP_MIN);
+SAME(kBlendOpMax, D3DBLENDOP_MAX);
+SAME(kCmpNever, D3DCMP_NEVER);
+SAME(kCmpLess, D3DCMP_LESS);
+SAME(kCmpEqual, D3DCMP_EQUAL);
+SAME(kCmpLessEqual, D3DCMP_LESSEQUAL);
+SAME(kCmpGreater, D3DCMP_GREATER);
+SAME(kCmpNotEqual, D3DCMP_NOTEQUAL);
+SAME(kCmpGreaterEqual, D3DCMP_GREATEREQUAL);
+SAME(kCmpAlways, D3DCMP_ALWAYS);
+SAME(kStencilKeep, D3DSTENCILOP_KEEP);
+SAME(kStencilZero, D3DSTENCILOP_ZERO);
+SAME(kStencilReplace, D3DSTENCILOP_REPLACE);
+SAME(kStencilIncrSat, D3DSTENCILOP_INCRSAT);
+SAME(kStencilDecrSat, D3DSTENCILOP_DECRSAT);
+SAME(kStencilInvert, D3DSTENCILOP_INVERT);
+SAME(kStencilIncr, D3DSTENCILOP_INCR);
+SAME(kStencilDecr, D3DSTENCILOP_DECR);
+SAME(kCullNone, D3DCULL_NONE);
+SAME(kCullCw, D3DCULL_CW);
+SAME(kCullCcw, D3DCULL_CCW);
+SAME(kFillPoint, D3DFILL_POINT);
+SAME(kFillWireframe, D3DFILL_WIREFRAME);
+SAME(kFillSolid, D3DFILL_SOLID);
+SAME(kTopDisable, D3DTOP_DISABLE);
+SAME(kTopSelectArg1, D3DTOP_SELECTARG1);
+SAME(kTopSelectArg2, D3DTOP_SELECTARG2);
+SAME(kTopModulate, D3DTOP_MODULATE);
+SAME(kTopDotProduct3, D3DTOP_DOTPRODUCT3);
+SAME(kTopLerp, D3DTOP_LERP);
+SAME(kTaDiffuse, D3DTA_DIFFUSE);
+SAME(kTaCurrent, D3DTA_CURRENT);
+SAME(kTaTexture, D3DTA_TEXTURE);
+SAME(kTaTFactor, D3DTA_TFACTOR);
+SAME(kTaSpecular, D3DTA_SPECULAR);
+SAME(kTaTemp, D3DTA_TEMP);
+SAME(kTaComplement, D3DTA_COMPLEMENT);
+SAME(kTaAlphaReplicate, D3DTA_ALPHAREPLICATE);
+SAME(kClearTarget, D3DCLEAR_TARGET);
+SAME(kClearZBuffer, D3DCLEAR_ZBUFFER);
+SAME(kClearStencil, D3DCLEAR_STENCIL);
