@@ -1,6 +1,7 @@
 #include "setup/engine/child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/pidfd.h>
@@ -19,6 +20,10 @@
 namespace talvo::setup {
 
 namespace {
+
+// How long output may keep coming from the child's own children once the
+// child itself has ended.
+constexpr int kQuietAfterExitMs = 250;
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -177,9 +182,20 @@ int Step::run(const std::function<void(const std::string&)>& onLine) {
   }
 
   std::string partial;
+  std::atomic<bool> exited{false};
   std::thread reader([&] {
     char buf[65536];
     for (;;) {
+      // Once the child has ended, what its own children still hold open is
+      // not waited for: the output ends after a short quiet spell.
+      pollfd pfd{s.out, POLLIN, 0};
+      bool ended = exited.load();
+      int ready = ::poll(&pfd, 1, ended ? kQuietAfterExitMs : 100);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (ended) break;
+        continue;
+      }
       ssize_t n = ::read(s.out, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -193,6 +209,7 @@ int Step::run(const std::function<void(const std::string&)>& onLine) {
   });
 
   int status = reap(s);
+  exited.store(true);
   reader.join();
   ::close(s.out);
   {

@@ -1,0 +1,24 @@
+# Tests of the setup engine and its command line.
+set(SETUP_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+
+# The tests' table of known inputs: the small installer inputs under
+# tests/inputs.
+set(test_table ${CMAKE_CURRENT_BINARY_DIR}/known_inputs_test.cpp)
+orindel_known_inputs(OUT ${test_table} INPUTS
+  "Test Amber Tide 1.0" "Installer Tome.zpa" "${SETUP_TESTS}/inputs/ambt/Installer Tome.zpa"
+  "Test Veiled Spire 1.0" "Installer Tome.zpa" "${SETUP_TESTS}/inputs/vspr/Installer Tome.zpa"
+  "Test Patch 1.0" "-" "${SETUP_TESTS}/inputs/ThvlVspr_126a_English.exe")
+
+talvo_add_gtest(NAME setup_engine_test
+  SOURCES ${SETUP_TESTS}/child_test.cpp ${SETUP_TESTS}/inputs_test.cpp ${SETUP_TESTS}/install_test.cpp
+          ${SETUP_TESTS}/progress_test.cpp ${SETUP_TESTS}/maps_test.cpp ${test_table}
+  LIBS talvo_setup_engine)
+target_compile_definitions(setup_engine_test PRIVATE
+  SETUP_TEST_KITS="${SETUP_TESTS}/kits" SETUP_TEST_INPUTS="${SETUP_TESTS}/inputs")
+
+# The command line on the test kits, with the tests' table; and the
+# application itself, whose table of the game's inputs holds no digests.
+orindel_variant(NAME orindel_test_cli DIR test_cli TABLE ${test_table})
+add_test(NAME setup_cli_test
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/cli_test.py
+          $<TARGET_FILE:orindel_test_cli> $<TARGET_FILE:Orindel> ${SETUP_TESTS})

@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""The command line of Orindel on the test kits: every engine verb's output
+and exit status, cancellation by SIGINT and SIGTERM, and the table of the
+game's real inputs as a user sees it.
+
+usage: cli_test.py <Orindel with the tests' table> <Orindel> <setup/tests>
+"""
+import json
+import math
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ORINDEL, REAL_ORINDEL, TESTS = sys.argv[1:4]
+KITS = os.path.join(TESTS, "kits")
+INPUTS = os.path.join(TESTS, "inputs")
+AMBT = os.path.join(INPUTS, "ambt")
+VSPR = os.path.join(INPUTS, "vspr")
+PATCH = os.path.join(INPUTS, "ThvlVspr_126a_English.exe")
+USAGE = ("usage: Orindel --setup status|prerequisites|verify <input> <path>|install <ambt> <vspr> <patch>"
+         "|build|add-map <file>|render <dir>")
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def percent(x):
+    return math.floor(x * 100)
+
+
+class Cli(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="orindel-cli-")
+        self.data = os.path.join(self.tmp, "data")
+        self.kit = self.kit_copy("ok")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def kit_copy(self, name, status=None):
+        to = os.path.join(self.tmp, "kit-" + name)
+        if not os.path.exists(to):
+            shutil.copytree(os.path.join(KITS, name), to, symlinks=True)
+        if status is not None:
+            with open(os.path.join(to, "status"), "w") as f:
+                f.write(str(status))
+        return to
+
+    def env(self, kit=None):
+        env = dict(os.environ, ORINDEL_DATA=self.data, ORINDEL_KIT=kit or self.kit, ORINDEL_EXTRA="inherited")
+        return env
+
+    def run_cli(self, *args, kit=None, stdin="", exe=ORINDEL):
+        p = subprocess.run([exe, "--setup", *args], input=stdin.encode(), capture_output=True,
+                           env=self.env(kit), timeout=120)
+        return p.returncode, p.stdout.decode().splitlines(), p.stderr.decode()
+
+    def install(self):
+        rc, out, _ = self.run_cli("install", AMBT, VSPR, PATCH)
+        self.assertEqual(rc, 0, out)
+
+    def test_usage(self):
+        for args in ([], ["status", "x"], ["install", AMBT, VSPR], ["verify", "foo", AMBT], ["verify", "AMBT", AMBT],
+                     ["nosuch"], ["play", "x"], ["build", "x"], ["add-map"], ["prerequisites", "x"]):
+            rc, out, _ = self.run_cli(*args)
+            self.assertEqual((rc, out), (2, [USAGE]), args)
+
+    def test_fresh_folder(self):
+        self.assertEqual(self.run_cli("status")[:2], (0, ["needs-install"]))
+        self.assertEqual(self.run_cli("play")[:2], (1, ["no: setup is not complete (needsInstall)"]))
+        self.assertEqual(self.run_cli("build")[:2], (1, ["progress 3% lift: Recompiling game code…",
+                                                         "Orindel game module kit-ok-1: 2 jobs", "lifting the game code",
+                                                         "no: the installed game is incomplete"]))
+        self.assertEqual(self.run_cli("add-map", os.path.join(self.tmp, "x.qzx"))[0], 1)
+
+    def test_verify(self):
+        cases = [
+            (["ambt", AMBT], 0, "ok Test Amber Tide 1.0"),
+            (["patch", PATCH], 0, "ok Test Patch 1.0"),
+            (["ambt", VSPR], 1, "no: this is Test Veiled Spire 1.0: choose it in its own place"),
+            (["vspr", os.path.join(self.tmp, "gone")], 1, "no: gone does not exist"),
+            (["patch", AMBT], 1, "no: choose the patch file itself, not a folder"),
+        ]
+        for args, rc, line in cases:
+            self.assertEqual(self.run_cli("verify", *args)[:2], (rc, [line]), args)
+
+    def test_install_verifies_every_input_first(self):
+        rc, out, _ = self.run_cli("install", AMBT, AMBT, PATCH)
+        self.assertEqual((rc, out), (1, ["no: vspr: this is Test Amber Tide 1.0: choose it in its own place"]))
+        self.assertFalse(os.path.exists(self.data))
+
+    def test_install_build_play_add_map(self):
+        rc, out, _ = self.run_cli("install", AMBT, VSPR, PATCH)
+        game = os.path.join(self.data, "game")
+        self.assertEqual((rc, out), (0, ["install Ambt: copied", "install Vspr: copied", "patch 1.26a: applied",
+                                         "installed: " + game]))
+        record = read(os.path.join(game, "Orindel-install.json"))
+        self.assertEqual(record, json.dumps(json.loads(record), indent=2, sort_keys=True))
+        self.assertEqual(self.run_cli("status")[1], ["needs-build"])
+        # The install script saw HOME from the password database and PATH only.
+        env = read(os.path.join(game, "env.txt")).splitlines()
+        self.assertEqual([l for l in env if not l.startswith(("PWD=", "SHLVL=", "_=", "LC_CTYPE="))],
+                         ["HOME=" + pwd.getpwuid(os.getuid()).pw_dir, "PATH=/usr/bin:/bin:/usr/sbin:/sbin"])
+
+        rc, out, _ = self.run_cli("build")
+        module = os.path.join(self.data, "build/current/thvl.dylib")
+        f = [0.2 + 0.78 * k / 4 for k in range(5)]
+        self.assertEqual(out[0], "progress 3% lift: Recompiling game code…")
+        self.assertEqual(out[1:], [
+            "Orindel game module kit-ok-1: 2 jobs",
+            "lifting the game code",
+            "progress 20% compile: Compiling the game: 0 of 4 files",
+            "compiling 4 files",
+        ] + [f"progress {percent(f[k])}% compile: Compiling the game: {k} of 4 files" for k in range(1, 5)] + [
+            "a line that changes nothing",
+            f"progress {percent(0.98)}% finish: Linking the game module",
+            "linking",
+            f"progress {percent(0.98 + 0.4 * 0.015)}% finish: Signing the game module",
+            "signing",
+            f"progress {percent(0.98 + 0.7 * 0.015)}% finish: Installing the game module",
+            "installing the module",
+            f"progress {percent(0.995)}% finish: Verifying the game module",
+            "built: " + module,
+            "progress 100% done: Ready",
+            "built: " + module,
+        ])
+        self.assertEqual(rc, 0)
+        self.assertEqual(self.run_cli("status")[1], ["ready"])
+        build_env = read(os.path.join(self.data, "build/env.txt"))
+        self.assertNotIn("ORINDEL_", build_env)
+        self.assertIn("HOME=" + pwd.getpwuid(os.getuid()).pw_dir + "\n", build_env)
+        # Each run of the work has its own setup log holding every line.
+        logs = sorted(os.listdir(os.path.join(self.data, "logs")))
+        setup_logs = [l for l in logs if l.startswith("setup-")]
+        self.assertEqual(len(setup_logs), 2, logs)
+        texts = [read(os.path.join(self.data, "logs", l)) for l in setup_logs]
+        self.assertIn("compiled gen_003.cpp\na line that changes nothing\n", "".join(texts))
+
+        maps = os.path.join(self.tmp, "maps")
+        os.makedirs(maps)
+        for name, body in (("Arena.qzx", b"HMZQ 1"), ("other/Arena.qzx", b"HMZQ 2"), ("notes.txt", b"HMZQ")):
+            os.makedirs(os.path.dirname(os.path.join(maps, name)), exist_ok=True)
+            write(os.path.join(maps, name), body)
+        target = os.path.join(game, "Maps/Download")
+        for name, line in (("Arena.qzx", "added: " + target + "/Arena.qzx"),
+                           ("Arena.qzx", "already installed: " + target + "/Arena.qzx"),
+                           ("other/Arena.qzx", "added as: " + target + "/Arena (2).qzx")):
+            self.assertEqual(self.run_cli("add-map", os.path.join(maps, name))[:2], (0, [line]))
+        self.assertEqual(self.run_cli("add-map", os.path.join(maps, "notes.txt"))[:2],
+                         (1, ["no: not a Thornvale map (.qzx or .qzm)"]))
+
+        rc, out, _ = self.run_cli("play")
+        self.assertEqual((rc, out), (0, ["the game ran"]))
+        launched = read(os.path.join(self.data, "launched.txt")).split("--\n")
+        self.assertEqual(launched[0].splitlines(), [os.path.join(self.kit, "bin/orindel"), "--game", game,
+                                                    "--module", module])
+        env = launched[1].splitlines()
+        for var in ("ORINDEL_DATA=" + self.data, "ORINDEL_KIT=" + self.kit, "ORINDEL_EXTRA=inherited"):
+            self.assertIn(var, env)
+
+        os.remove(os.path.join(self.kit, "bin/orindel"))
+        rc, out, err = self.run_cli("play")
+        self.assertEqual((rc, out), (1, []))
+        self.assertEqual(err, "cannot start " + os.path.join(self.kit, "bin/orindel") + ": No such file or directory\n")
+
+    def test_build_failures(self):
+        for status, sentence in ((10, "Apple's Command Line Tools are needed"), (11, "the installed game is incomplete"),
+                                 (12, "not enough free disk space"), (13, "lifting the game stopped"),
+                                 (14, "a file did not compile"), (15, "linking or signing the game module failed"),
+                                 (130, "cancelled"), (2, "the build stopped (exit 2)")):
+            rc, out, _ = self.run_cli("build", kit=self.kit_copy("fail", status))
+            self.assertEqual((rc, out[-1]), (1, "no: " + sentence), status)
+        rc, out, _ = self.run_cli("install", AMBT, VSPR, PATCH, kit=self.kit_copy("fail", 3))
+        self.assertEqual((rc, out), (1, ["install Ambt: failing", "no: the installation stopped (exit 3): nothing was installed"]))
+        # A kit that succeeds silently: nothing echoed, and no module.
+        self.assertEqual(self.run_cli("build", kit=self.kit_copy("silent"))[:2],
+                         (1, ["no: the built game module could not be verified"]))
+        rc, out, _ = self.run_cli("build", kit=os.path.join(self.tmp, "nokit"))
+        self.assertEqual((rc, out[-1]), (1, "no: the build stopped (exit 127)"))
+
+    def cancel(self, args, sig, ready, ignore_in_parent=False):
+        def preexec():
+            if ignore_in_parent:
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        p = subprocess.Popen([ORINDEL, "--setup", *args], stdout=subprocess.PIPE, env=self.env(self.kit_copy("slow")),
+                             preexec_fn=preexec)
+        out = []
+        for line in p.stdout:
+            out.append(line.decode().rstrip("\n"))
+            if out[-1] == ready:
+                p.send_signal(sig)
+        rc = p.wait(timeout=60)
+        return rc, out
+
+    def test_cancel_by_signal(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            rc, out = self.cancel(["build"], sig, "lifting the game code")
+            self.assertEqual((rc, out[-1]), (1, "no: cancelled"), sig)
+            self.assertEqual(read(os.path.join(self.data, "build-terminated")), "TERM\n")
+            os.remove(os.path.join(self.data, "build-terminated"))
+        # Started with both signals ignored (a background job of a shell):
+        # the signal still cancels, and the script can still trap it.
+        rc, out = self.cancel(["build"], signal.SIGTERM, "lifting the game code", ignore_in_parent=True)
+        self.assertEqual((rc, out[-1]), (1, "no: cancelled"))
+        os.remove(os.path.join(self.data, "build-terminated"))
+
+        rc, out = self.cancel(["install", AMBT, VSPR, PATCH], signal.SIGINT, "install Ambt: working")
+        self.assertEqual((rc, out[-1]), (1, "no: cancelled: nothing was installed"))
+        self.assertEqual(sorted(os.listdir(self.data)), ["install-terminated", "logs"])
+
+    def test_replay_progress(self):
+        lines = ("5 ?\nabc ?\nnoblank\n6 install Ambt: x\n7 Orindel game module 1: 8 jobs\n157 ?\n400 ?\n"
+                 "401 compiling 10 files\n402 #stop\n500 compiled a\n503 #verified\n")
+        rc, out, _ = self.run_cli("replay-progress", stdin=lines)
+        self.assertEqual(rc, 0)
+        self.assertEqual(out, [
+            "0.0000 install 1 Installing Thornvale and patching it to 1.26a",
+            "0.0100 install 1 Installed Amber Tide",
+            "0.0300 lift 0 Recompiling game code…",
+            "%.4f lift 0 Recompiling game code…" % (0.03 + 0.16 * 150 / 300),
+            "0.1900 lift 1 Recompiling game code…",
+            "0.2000 compile 0 Compiling the game: 0 of 10 files",
+            "0.2000 compile 0 Compiling the game: 0 of 10 files",
+            "%.4f compile 0 Compiling the game: 1 of 10 files" % (0.2 + 0.078),
+            "1.0000 done 0 Ready",
+        ])
+        rc, out, _ = self.run_cli("replay-progress", "junk", "floor=0.5", "build", "estimate=x", "floor=0.9",
+                                  stdin="0 ?\n0 lifting the game code\n299 ?\n300 ?\n")
+        self.assertEqual(out, ["0.5000 lift 1 Recompiling game code…", "0.5000 lift 1 Recompiling game code…",
+                               "0.5000 lift 1 Recompiling game code…", "0.5000 lift 1 Recompiling game code…"])
+        rc, out, _ = self.run_cli("replay-progress", "build", "estimate=0.5", stdin="0 lifting the game code\n2.5 ?\n")
+        self.assertEqual(out[1], "%.4f lift 0 Recompiling game code…" % (0.03 + 0.16 * 2.5 / 5))
+
+    def test_real_table_refuses_other_inputs(self):
+        self.assertEqual(self.run_cli("verify", "ambt", AMBT, exe=REAL_ORINDEL)[:2],
+                         (1, ["no: not Thornvale: Amber Tide 1.21b (English): Orindel is verified with that version only"]))
+        self.assertEqual(self.run_cli("install", AMBT, VSPR, PATCH, exe=REAL_ORINDEL)[:2],
+                         (1, ["no: ambt: not Thornvale: Amber Tide 1.21b (English): Orindel is verified with that version only"]))
+        self.assertEqual(self.run_cli("verify", "patch", PATCH, exe=REAL_ORINDEL)[1],
+                         ["no: not Patch 1.26a (English): Orindel is verified with that version only"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,138 @@
+// Installer inputs: the streamed SHA-256 against sha256sum and the NIST
+// vectors, and every verdict of the verification. The test binary's table
+// of known inputs is made from the files in setup/tests/inputs.
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "setup/engine/inputs.h"
+#include "setup/tests/test_util.h"
+
+namespace talvo::setup {
+namespace {
+
+using test::TempDir;
+
+std::string sha256sum(const std::string& path) {
+  return test::shell("sha256sum " + test::quote(path)).substr(0, 64);
+}
+
+TEST(Sha256Test, KnownVectors) {
+  TempDir dir;
+  struct Case {
+    std::string bytes, digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    test::writeFile(dir / "f", c.bytes);
+    EXPECT_EQ(sha256(dir / "f"), c.digest) << c.bytes.size();
+  }
+}
+
+// Sizes around the 8 MiB chunk: the digest agrees with sha256sum, one
+// progress value per chunk, rising, the last exactly 1; none when empty.
+TEST(Sha256Test, ChunkedWithProgress) {
+  TempDir dir;
+  const int64_t chunk = 8 << 20;
+  for (int64_t size : {int64_t{0}, int64_t{1}, chunk - 1, chunk, chunk + 1, 2 * chunk + 12345}) {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (int64_t i = 0; i < size; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((i * 7919) >> 3);
+    test::writeFile(dir / "f", bytes);
+    std::vector<double> seen;
+    EXPECT_EQ(sha256(dir / "f", [&](double f) { seen.push_back(f); }), sha256sum(dir / "f")) << size;
+    EXPECT_EQ(seen.size(), static_cast<size_t>((size + chunk - 1) / chunk)) << size;
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    if (!seen.empty()) EXPECT_EQ(seen.back(), 1.0);
+  }
+  EXPECT_THROW(sha256(dir / "missing"), std::system_error);
+}
+
+// A sparse file over 4 GiB: sizes and counts are 64-bit.
+TEST(Sha256Test, FileOver4GiB) {
+  TempDir dir;
+  std::string f = dir / "big";
+  test::writeFile(f, "x");
+  ASSERT_EQ(truncate(f.c_str(), (int64_t{4} << 30) + 3), 0);
+  double last = 0;
+  int calls = 0;
+  std::string hashlib = test::firstLine(test::shell(
+      "/usr/bin/python3 -c 'import hashlib, sys\nh = hashlib.sha256()\nf = open(sys.argv[1], \"rb\")\n"
+      "for b in iter(lambda: f.read(1 << 24), b\"\"): h.update(b)\nprint(h.hexdigest())' " + test::quote(f)));
+  EXPECT_EQ(sha256(f, [&](double v) { last = v, ++calls; }), hashlib);
+  EXPECT_EQ(calls, 513);
+  EXPECT_EQ(last, 1.0);
+}
+
+TEST(InputTest, TextForms) {
+  EXPECT_EQ(parseInput("vspr"), Input::vspr);
+  EXPECT_EQ(parseInput("VSPR"), std::nullopt);
+  EXPECT_EQ(parseInput(""), std::nullopt);
+  for (Input i : kAllInputs) EXPECT_EQ(parseInput(inputText(i)), i);
+}
+
+TEST(VerifyTest, Verdicts) {
+  TempDir dir;
+  const std::string inputs = SETUP_TEST_INPUTS;
+  const std::string ambt = inputs + "/ambt", vspr = inputs + "/vspr", patch = inputs + "/ThvlVspr_126a_English.exe";
+  // The base game's tome with one byte changed, same size.
+  std::string changed = test::readFile(ambt + "/Installer Tome.zpa");
+  changed[3] ^= 1;
+  test::writeFile(dir / "changed/Installer Tome.zpa", changed);
+  test::writeFile(dir / "empty/Installer Tome.zpa", "");
+  std::filesystem::create_directories(dir / "notome");
+  std::filesystem::create_directories(dir / "dirtome/Installer Tome.zpa");
+
+  struct Case {
+    Input input;
+    std::string path, result;
+  } cases[] = {
+      {Input::ambt, ambt, knownInput(Input::ambt).label},
+      {Input::vspr, vspr, knownInput(Input::vspr).label},
+      {Input::patch, patch, knownInput(Input::patch).label},
+      {Input::ambt, dir / "nowhere", "nowhere does not exist"},
+      {Input::ambt, patch, "ThvlVspr_126a_English.exe has no Installer Tome.zpa: choose the Amber Tide installer folder"},
+      {Input::vspr, dir / "notome", "notome has no Installer Tome.zpa: choose the Veiled Spire installer folder"},
+      {Input::patch, ambt, "choose the patch file itself, not a folder"},
+      {Input::ambt, vspr, "this is " + knownInput(Input::vspr).label + ": choose it in its own place"},
+      {Input::ambt, dir / "changed", "not " + knownInput(Input::ambt).label + ": Orindel is verified with that version only"},
+      {Input::vspr, dir / "empty", "not " + knownInput(Input::vspr).label + ": Orindel is verified with that version only"},
+      {Input::ambt, dir / "dirtome", "Installer Tome.zpa cannot be read"},
+  };
+  for (const Case& c : cases) {
+    Verified v = verifyInput(c.input, c.path);
+    std::string got = std::holds_alternative<std::string>(v) ? std::get<std::string>(v)
+                                                             : std::get<SetupError>(v).description();
+    EXPECT_EQ(got, c.result) << c.path;
+  }
+}
+
+// The table the tests link is the project's own, made from the fixture
+// files: it must hold their real sizes and digests.
+TEST(VerifyTest, TableHoldsTheFixturesSizesAndDigests) {
+  const std::string inputs = SETUP_TEST_INPUTS;
+  const std::string files[] = {inputs + "/ambt/Installer Tome.zpa", inputs + "/vspr/Installer Tome.zpa",
+                               inputs + "/ThvlVspr_126a_English.exe"};
+  for (Input i : kAllInputs) {
+    struct stat st {};
+    ASSERT_EQ(stat(files[static_cast<size_t>(i)].c_str(), &st), 0);
+    EXPECT_EQ(knownInput(i).size, st.st_size);
+    EXPECT_EQ(knownInput(i).sha256, sha256sum(files[static_cast<size_t>(i)]));
+  }
+}
+
+TEST(VerifyTest, ProgressReachesOneAndEmptyReportsNone) {
+  std::vector<double> seen;
+  verifyInput(Input::ambt, std::string(SETUP_TEST_INPUTS) + "/ambt", [&](double f) { seen.push_back(f); });
+  EXPECT_EQ(seen, std::vector<double>{1.0});
+  TempDir dir;
+  test::writeFile(dir / "e/Installer Tome.zpa", "");
+  seen.clear();
+  verifyInput(Input::ambt, dir / "e", [&](double f) { seen.push_back(f); });
+  EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace
+}  // namespace talvo::setup

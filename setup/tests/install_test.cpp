@@ -1,0 +1,257 @@
+// Paths, the install through the test kits, the data folder's state, the
+// setup log and the prerequisites.
+#include <unistd.h>
+
+#include "setup/engine/inputs.h"
+#include "setup/engine/install.h"
+#include "setup/engine/launch.h"
+#include "setup/engine/prereqs.h"
+#include "setup/tests/test_util.h"
+
+namespace talvo::setup {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+TEST(PathsTest, DerivedLocations) {
+  Paths p("/tmp/x", "/k");
+  EXPECT_EQ(p.game(), "/tmp/x/game");
+  EXPECT_EQ(p.build(), "/tmp/x/build");
+  EXPECT_EQ(p.module(), "/tmp/x/build/current/thvl.dylib");
+  EXPECT_EQ(p.logs(), "/tmp/x/logs");
+  EXPECT_EQ(p.installMarker(), "/tmp/x/game/Orindel-install.json");
+}
+
+TEST(PathsTest, StandardFromEnvironment) {
+  TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  setenv("ORINDEL_DATA", "rel/data", 1);
+  setenv("ORINDEL_KIT", "", 1);  // present, so taken: the current folder
+  Paths p = Paths::standard();
+  std::string cwd = fs::current_path().string();
+  EXPECT_EQ(p.data, cwd + "/rel/data");
+  EXPECT_EQ(p.kit, cwd);
+  unsetenv("ORINDEL_DATA");
+  unsetenv("ORINDEL_KIT");
+  p = Paths::standard();
+  EXPECT_EQ(p.kit, fs::read_symlink("/proc/self/exe").parent_path().string() + "/Resources/kit");
+  std::string home = test::firstLine(
+      test::shell("/usr/bin/python3 -c 'import os, pwd; print(pwd.getpwuid(os.getuid()).pw_dir)'"));
+  EXPECT_EQ(p.data, home + "/Library/Application Support/Orindel");
+}
+
+TEST(PathsTest, KitStampIsTrimmed) {
+  TempDir dir;
+  Paths p(dir / "data", dir.path());
+  EXPECT_EQ(kitStamp(p), std::nullopt);
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> stamp;
+  } cases[] = {
+      {"word\n  \n", "word"},
+      {"\xC2\xA0\t two words\xE2\x80\xA8\r\n", "two words"},
+      {"", ""},
+      {"bad\xff", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test::writeFile(dir / "stamp.txt", c.bytes);
+    EXPECT_EQ(kitStamp(p), c.stamp) << c.bytes;
+  }
+}
+
+struct InstallFixture : ::testing::Test {
+  TempDir dir;
+  Installation inputs{std::string(SETUP_TEST_INPUTS) + "/ambt", std::string(SETUP_TEST_INPUTS) + "/vspr",
+                      std::string(SETUP_TEST_INPUTS) + "/ThvlVspr_126a_English.exe"};
+
+  Paths paths(const std::string& kit) { return Paths(dir / "data", kit); }
+
+  // The install's message, "" on success.
+  std::string installWith(const Paths& p, std::vector<std::string>* lines = nullptr, bool cancelFirst = false) {
+    auto step = installStep(inputs, p);
+    if (cancelFirst) step->cancel();
+    try {
+      install(inputs, p, *step, [&](const std::string& l) {
+        if (lines) lines->push_back(l);
+        if (l.rfind("install Ambt: working", 0) == 0) step->cancel();
+      });
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  bool stagingLeft() {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir / "data", ec))
+      if (e.path().filename().string().rfind(".installing-", 0) == 0) return true;
+    return false;
+  }
+};
+
+TEST_F(InstallFixture, InstallsAllOrNothing) {
+  Paths p = paths(test::copyKit("ok", dir));
+  // A stale staging folder of an earlier run under this pid goes first.
+  test::writeFile(stagingFolder(p) + "/stale", "x");
+  std::vector<std::string> lines;
+  ASSERT_EQ(installWith(p, &lines), "");
+  EXPECT_EQ(lines, (std::vector<std::string>{"install Ambt: copied", "install Vspr: copied", "patch 1.26a: applied"}));
+  EXPECT_EQ(test::readFile(p.game() + "/ambt.dat"), test::readFile(inputs.ambt + "/Installer Tome.zpa"));
+  EXPECT_FALSE(test::exists(p.game() + "/stale"));
+  EXPECT_FALSE(stagingLeft());
+  EXPECT_EQ(state(p), SetupState::needsBuild);
+
+  // The record: sorted keys, indented, the three labels, UTC time now.
+  std::string check = test::shell(
+      "/usr/bin/python3 -c 'import json, sys, datetime\n"
+      "t = open(sys.argv[1]).read(); r = json.loads(t)\n"
+      "assert t == json.dumps(r, indent=2, sort_keys=True), t\n"
+      "w = datetime.datetime.strptime(r[\"installed\"], \"%Y-%m-%dT%H:%M:%SZ\").replace(tzinfo=datetime.timezone.utc)\n"
+      "now = datetime.datetime.now(datetime.timezone.utc)\n"
+      "assert 0 <= (now - w).total_seconds() < 60, (now, w)\n"
+      "print(\"|\".join(r[\"inputs\"]))' " + test::quote(p.installMarker()));
+  EXPECT_EQ(check, knownInput(Input::ambt).label + "|" + knownInput(Input::vspr).label + "|" +
+                       knownInput(Input::patch).label + "\n");
+
+  // A second install never starts its script.
+  EXPECT_EQ(installWith(Paths(p.data, dir / "no-kit")), "a game is already installed in " + p.game());
+}
+
+TEST_F(InstallFixture, FailuresLeaveNothing) {
+  std::string failKit = test::copyKit("fail", dir);
+  test::writeFile(failKit + "/status", "3");
+  EXPECT_EQ(installWith(paths(failKit)), "the installation stopped (exit 3): nothing was installed");
+  // Exit 0 without an output folder: the record cannot be written.
+  std::string silent = installWith(paths(test::copyKit("silent", dir)));
+  EXPECT_NE(silent.find("cannot write"), std::string::npos) << silent;
+  std::vector<std::string> lines;
+  EXPECT_EQ(installWith(paths(test::copyKit("slow", dir)), &lines), "cancelled: nothing was installed");
+  EXPECT_EQ(test::readFile(dir / "data/install-terminated"), "TERM\n");
+  EXPECT_EQ(installWith(paths(test::copyKit("ok", dir)), nullptr, true), "cancelled: nothing was installed");
+  EXPECT_THROW(
+      {
+        Paths p = paths(dir / "no-kit");
+        auto step = Step("/no/python", {});
+        install(inputs, p, step, [](const std::string&) {});
+      },
+      std::system_error);
+  EXPECT_FALSE(test::exists(dir / "data/game"));
+  EXPECT_FALSE(stagingLeft());
+}
+
+// A game folder that appears while the script runs is never replaced.
+TEST_F(InstallFixture, NeverReplacesAGameThatAppearedMeanwhile) {
+  std::string kit = test::copyKit("ok", dir);
+  test::writeFile(kit + "/scripts/native_install.py",
+                  "import os, sys\nout = sys.argv[-1]\nos.makedirs(out)\n"
+                  "os.makedirs(os.path.join(os.path.dirname(out), 'game'))\n");
+  std::string message = installWith(paths(kit));
+  EXPECT_NE(message.find("File exists"), std::string::npos) << message;
+  EXPECT_TRUE(fs::is_empty(dir / "data/game"));
+  EXPECT_FALSE(stagingLeft());
+}
+
+TEST(StateTest, FromTheDataFolder) {
+  TempDir dir;
+  Paths p(dir / "data", dir / "kit");
+  EXPECT_EQ(state(p), SetupState::needsInstall);
+  test::writeFile(p.installMarker(), "{}");
+  EXPECT_EQ(state(p), SetupState::needsBuild);
+  test::writeFile(p.module(), "module");
+  test::writeFile(dir / "data/build/current/stamp.txt", "s1\n");
+  EXPECT_EQ(state(p), SetupState::needsBuild);  // the kit has no stamp
+  test::writeFile(dir / "kit/stamp.txt", "  s1 ");
+  EXPECT_EQ(state(p), SetupState::ready);
+  test::writeFile(dir / "kit/stamp.txt", "s2");
+  EXPECT_EQ(state(p), SetupState::needsBuild);
+  test::writeFile(dir / "kit/stamp.txt", "s1");
+  fs::remove(p.module());
+  EXPECT_EQ(state(p), SetupState::needsBuild);
+}
+
+TEST(SetupLogTest, LinesAndNames) {
+  TempDir dir;
+  Paths p(dir / "data", dir / "kit");
+  std::time_t t = 1700000000;
+  std::string first, second;
+  {
+    SetupLog log(p, t);
+    for (const char* l : {"one", "", "three"}) log.write(l);
+    first = log.file();
+    // A second log of the same second never replaces the first.
+    SetupLog again(p, t);
+    again.write("other");
+    second = again.file();
+  }
+  std::string expected = test::firstLine(test::shell("date -d @1700000000 +%Y%m%d-%H%M%S"));
+  EXPECT_EQ(first, p.logs() + "/setup-" + expected + ".log");
+  EXPECT_EQ(second, p.logs() + "/setup-" + expected + "-2.log");
+  EXPECT_EQ(test::readFile(first), "one\n\nthree\n");
+  EXPECT_EQ(test::readFile(second), "other\n");
+
+  // A data folder whose logs folder cannot be made: no log, no failure.
+  test::writeFile(dir / "data2/logs", "a file");
+  SetupLog none(Paths(dir / "data2", dir / "kit"));
+  EXPECT_FALSE(none.open());
+  none.write("lost");
+}
+
+TEST(PrerequisitesTest, Rows) {
+  TempDir dir;
+  std::string marker = dir / "second-ran";
+  test::writeFile(dir / "fails", "#!/bin/bash\nexit 1\n");
+  test::writeFile(dir / "ok", "#!/bin/bash\nexit 0\n");
+  test::writeFile(dir / "second", "#!/bin/bash\ntouch " + test::quote(marker) + "\n");
+  for (const char* f : {"fails", "ok", "second"}) fs::permissions(dir / f, fs::perms::owner_all);
+
+  PrerequisiteProbes probes;
+  probes.os = {14, 5, 0};
+  probes.selectTool = dir / "fails";
+  probes.findTool = dir / "second";
+  // A data folder that does not exist yet is measured where it would be.
+  auto rows = prerequisites(Paths(dir / "not/yet/data", dir / "kit"), probes);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].name, "Apple silicon");
+  EXPECT_TRUE(rows[0].ok);
+  EXPECT_EQ(rows[0].detail, "arm64");
+  EXPECT_TRUE(rows[1].ok);
+  EXPECT_EQ(rows[1].detail, "macOS 14.5.0");
+  EXPECT_EQ(rows[2].name, "Free disk space");
+  EXPECT_EQ(rows[3].name, "Apple's Command Line Tools");
+  EXPECT_FALSE(rows[3].ok);
+  EXPECT_EQ(rows[3].detail, "needed to build the game on this Mac");
+  EXPECT_FALSE(test::exists(marker));
+
+  probes.os = {13, 9, 1};
+  probes.selectTool = dir / "ok";
+  probes.findTool = dir / "ok";
+  rows = prerequisites(Paths(dir.path(), dir / "kit"), probes);
+  EXPECT_FALSE(rows[1].ok);
+  EXPECT_EQ(rows[1].detail, "macOS 13.9.1");
+  EXPECT_TRUE(rows[3].ok);
+  EXPECT_EQ(rows[3].detail, "installed");
+
+  // Free space against the volume's own figure.
+  std::string df = test::shell("df -B1 --output=avail " + test::quote(dir.path()) + " | tail -1");
+  EXPECT_NEAR(static_cast<double>(freeBytes(dir / "not/yet")), std::stod(df), 64.0 * 1024 * 1024);
+
+  struct Row {
+    int64_t free;
+    bool ok;
+    const char* detail;
+  } table[] = {
+      {2500000000, true, "2.5 GB free, 2.5 GB needed"},
+      {2499999999, false, "2.5 GB free, 2.5 GB needed"},
+      {0, false, "0.0 GB free, 2.5 GB needed"},
+      {123456789012, true, "123.5 GB free, 2.5 GB needed"},
+  };
+  for (const Row& r : table) {
+    Prerequisite row = diskSpaceRow(r.free);
+    EXPECT_EQ(row.ok, r.ok) << r.free;
+    EXPECT_EQ(row.detail, r.detail) << r.free;
+  }
+}
+
+}  // namespace
+}  // namespace talvo::setup

@@ -1,0 +1,2 @@
+# Test kit: succeeds without a word and without building anything.
+exit 0

@@ -1,0 +1,1 @@
+# Test kit: succeeds without a word and without installing anything.
