@@ -1,0 +1,493 @@
+// The SDL GPU device on lavapipe: creation and swap chain, textures and
+// uploads, clears, read-back, draws, blits and presentation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "gfx/tests/gpu_harness.h"
+
+namespace talvo::gfx::tests {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Device : public GpuTest {};
+
+TEST_F(Device, CreationLogsTheDriverAndBothBuffersStartBlack) {
+  ::testing::internal::CaptureStderr();
+  Open(64, 48);
+  device->ResetSwapChain(64, 48, true);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("gfx: SDL_GPU (vulkan)\n"));
+  EXPECT_THAT(log, HasSubstr("gfx: back buffer 64x48 (vsync)\n"));
+  for (uint32_t v : Read(0, 0, 64, 48)) ASSERT_EQ(v, 0xFF000000u);
+  std::vector<uint32_t> front(64 * 48, 1);
+  device->ReadBackFront(Rect{0, 0, 64, 48}, front.data(), 64 * 4, kFormatA8R8G8B8);
+  for (uint32_t v : front) ASSERT_EQ(v, 0xFF000000u);
+}
+
+
+TEST_F(Device, PresentModeChoiceAndPacingInterval) {
+  GpuSeams seams;
+  seams.mailbox = 0;
+  seams.refresh_hz = 0;
+  Open(32, 32, seams);
+  ::testing::internal::CaptureStderr();
+  device->ResetSwapChain(32, 32, false);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("gfx: back buffer 32x32 (mailbox on vsync)\n"));
+  EXPECT_TRUE(Stats().pacing);
+  EXPECT_EQ(Stats().frame_ns, 16666667u);
+  ::testing::internal::CaptureStderr();
+  device->ResetSwapChain(32, 32, true);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("gfx: back buffer 32x32 (vsync)\n"));
+  EXPECT_FALSE(Stats().pacing);
+}
+
+TEST_F(Device, CapabilityFallbacks) {
+  GpuSeams seams;
+  seams.d24 = 0;
+  seams.d24s8 = 0;
+  seams.bc = 0;
+  ::testing::internal::CaptureStderr();
+  Open(32, 32, seams);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  for (const char* f : {"19", "21", "23"})
+    EXPECT_THAT(log, HasSubstr(std::string("gfx: this GPU cannot sample format ") + f + " (DXT)\n"));
+  EXPECT_EQ(Stats().depth_format, uint32_t(SDL_GPU_TEXTUREFORMAT_D32_FLOAT));
+  EXPECT_EQ(Stats().depth_stencil_format, uint32_t(SDL_GPU_TEXTUREFORMAT_D32_FLOAT_S8_UINT));
+  EXPECT_NE(device->CreateDepth(32, 32, kFormatD24S8), 0u);
+  EXPECT_TRUE(Stats().last_depth_stencil);
+  EXPECT_EQ(Stats().last_depth_scale, 8388608.0f);
+  EXPECT_NE(device->CreateDepth(32, 32, kFormatD16), 0u);
+  EXPECT_EQ(Stats().last_depth_scale, 65535.0f);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(device->CreateTexture(8, 8, 1, kFormatDxt1, false), 0u);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("gfx: CreateTexture 8x8 x1 fmt 19 failed"));
+}
+
+TEST_F(Device, IdsAndBadArguments) {
+  Open(32, 32);
+  device->ResetSwapChain(32, 32, false);
+  uint32_t a = device->CreateTexture(4, 4, 1, kFormatA8R8G8B8, true);
+  uint32_t d = device->CreateDepth(32, 32, kFormatD24S8);
+  uint32_t b = device->CreateCubeTexture(4, 0, kFormatX8R8G8B8);
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(d, 2u);
+  EXPECT_EQ(b, 3u);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(device->CreateTexture(0, 4, 1, kFormatA8R8G8B8, false), 0u);
+  EXPECT_EQ(device->CreateTexture(4, 4, 1, Format(0), false), 0u);
+  EXPECT_EQ(device->CreateTexture(4, 4, 1, Format(30), false), 0u);
+  EXPECT_EQ(device->CreateTexture(1 << 20, 4, 1, kFormatA8R8G8B8, false), 0u);
+  EXPECT_EQ(device->CreateDepth(0, 0, kFormatD16), 0u);
+  std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(warnings, HasSubstr("fmt 30 failed"));
+  EXPECT_THAT(warnings, HasSubstr("gfx: CreateDepth 0x0 fmt 14 failed"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(device->CreateTexture(2, 2, 1, kFormatP8, false), 4u);
+  EXPECT_EQ(device->CreateTexture(2, 2, 1, kFormatP8, false), 5u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: gfx: P8 texture (no palette support): drawn as magenta\n"
+            "warning: gfx: P8 texture (no palette support): drawn as magenta\n");
+  // Unknown ids and out-of-range states change nothing and never crash.
+  uint32_t px = 0xFFFFFFFF;
+  device->UpdateTexture(99, 0, Rect{0, 0, 1, 1}, &px, 4);
+  device->UpdateTexture(a, 5, Rect{0, 0, 1, 1}, &px, 4);
+  device->DestroyTexture(0);
+  device->DestroyTexture(99);
+  device->DestroyDepth(99);
+  device->FillTexture(99, Rect{0, 0, 1, 1}, 0);
+  device->SetRenderState(256, 1);
+  device->SetTextureStageState(8, 1, 1);
+  device->SetTextureStageState(0, 33, 1);
+  device->SetTexture(8, a);
+  float plane[4] = {1, 2, 3, 4};
+  device->SetClipPlane(8, plane);
+  device->BeginScene();
+  device->EndScene();
+  device->FinishReadBack(12345, &px, 4, kFormatA8R8G8B8);
+  EXPECT_EQ(Stats().recorded_cmds, 0u);
+  EXPECT_EQ(device->CreateTexture(256, 64, 0, kFormatA8R8G8B8, false), 6u);
+}
+
+// Uploads of every CPU-converted format land as their decoded colours; cut
+// edges move the source; a pitch that does not cover a row uploads nothing.
+TEST_F(Device, UploadsConvertClipAndCheckPitch) {
+  Open(32, 32);
+  device->ResetSwapChain(32, 32, false);
+  const uint32_t formats[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  for (uint32_t f : formats) {
+    SCOPED_TRACE(f);
+    uint32_t t = device->CreateTexture(4, 4, 1, Format(f), true);
+    ASSERT_NE(t, 0u);
+    uint8_t src[4 * 4 * 4];
+    for (size_t i = 0; i < sizeof src; i++) src[i] = uint8_t(i * 37 + f);
+    unsigned bpp = BitsPerPixel(f) / 8;
+    device->UpdateTexture(t, 0, Rect{0, 0, 4, 4}, src, 4 * bpp);
+    device->SetRenderTarget(t, 0);
+    std::vector<uint32_t> got = Read(0, 0, 4, 4);
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++) {
+        uint32_t want = DecodePixel(src + y * 4 * bpp + x * bpp, f) | 0xFF000000u;
+        ASSERT_EQ(got[y * 4 + x], want) << x << "," << y;
+      }
+  }
+  uint32_t t = device->CreateTexture(4, 4, 1, kFormatA8R8G8B8, true);
+  uint32_t src[6 * 6];
+  for (uint32_t i = 0; i < 36; i++) src[i] = 0xFF000000u | i;
+  device->UpdateTexture(t, 0, Rect{-2, -1, 4, 5}, src, 6 * 4);
+  device->SetRenderTarget(t, 0);
+  std::vector<uint32_t> got = Read(0, 0, 4, 4);
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 4; x++) ASSERT_EQ(got[y * 4 + x], src[(y + 1) * 6 + (x + 2)]) << x << "," << y;
+  ::testing::internal::CaptureStderr();
+  uint32_t other[16] = {};
+  device->UpdateTexture(t, 0, Rect{0, 0, 4, 4}, other, 8);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("does not cover a row"));
+  EXPECT_EQ(Pixel(3, 3), src[4 * 6 + 5]);
+  // A mip level: level 2 of 256x256 takes 64x64 of a 100x100 rectangle.
+  uint32_t m = device->CreateTexture(256, 256, 0, kFormatX8R8G8B8, true);
+  std::vector<uint32_t> big(100 * 100, 0xFF00FF00u);
+  device->UpdateTexture(m, 2, Rect{0, 0, 100, 100}, big.data(), 400);
+  ColorTarget targets[4] = {{m, 2}, {0, 0}, {0, 0}, {0, 0}};
+  device->SetRenderTargets(targets, 0);
+  for (uint32_t v : Read(0, 0, 64, 64)) ASSERT_EQ(v, 0xFF00FF00u);
+}
+
+TEST_F(Device, ClearsAsLoadOpsOrQuads) {
+  Open(64, 64);
+  device->ResetSwapChain(64, 64, false);
+  device->SetViewport(Viewport{0, 0, 64, 64, 0, 1});
+  device->Clear(0, nullptr, 1, 0xFF102030, 1, 0);
+  EXPECT_EQ(Stats().recorded_cmds, 0u);  // a pending load-op clear
+  uint64_t passes = Stats().render_passes;
+  EXPECT_EQ(Pixel(5, 5), 0xFF102030u);
+  EXPECT_EQ(Stats().render_passes, passes + 1);
+  Rect r{10, 20, 30, 25};
+  device->Clear(1, &r, 1, 0xFFFF0000, 1, 0);
+  EXPECT_EQ(Stats().recorded_cmds, 1u);
+  std::vector<uint32_t> px = Read(0, 0, 64, 64);
+  for (int y = 0; y < 64; y++)
+    for (int x = 0; x < 64; x++) {
+      bool in = x >= 10 && x < 30 && y >= 20 && y < 25;
+      ASSERT_EQ(px[y * 64 + x], in ? 0xFFFF0000u : 0xFF102030u) << x << "," << y;
+    }
+  // Outside the viewport, and depth without a depth buffer: nothing.
+  device->SetViewport(Viewport{0, 0, 8, 8, 0, 1});
+  Rect far{40, 40, 50, 50};
+  device->Clear(1, &far, 1, 0xFF00FF00, 1, 0);
+  device->Clear(0, nullptr, 2, 0, 0.5f, 0);
+  EXPECT_EQ(Stats().recorded_cmds, 0u);
+  EXPECT_EQ(Pixel(45, 45), 0xFF102030u);
+  // A full clear after a draw is drawn as two triangles.
+  device->SetViewport(Viewport{0, 0, 64, 64, 0, 1});
+  device->Clear(1, &r, 1, 0xFF0000FF, 1, 0);
+  device->Clear(0, nullptr, 1, 0xFF00FF00, 1, 0);
+  EXPECT_EQ(Stats().recorded_cmds, 2u);
+  EXPECT_EQ(Pixel(0, 0), 0xFF00FF00u);
+}
+
+// An update issued after a pending whole-target clear of the bound target
+// must survive it.
+TEST_F(Device, UpdateAfterPendingClearOfTheBoundTargetSurvives) {
+  Open(32, 32);
+  device->ResetSwapChain(32, 32, false);
+  uint32_t t = device->CreateTexture(8, 8, 1, kFormatX8R8G8B8, true);
+  device->SetRenderTarget(t, 0);
+  device->SetViewport(Viewport{0, 0, 8, 8, 0, 1});
+  device->Clear(0, nullptr, 1, 0xFFFF0000, 1, 0);
+  uint32_t blue[4] = {0xFF0000FF, 0xFF0000FF, 0xFF0000FF, 0xFF0000FF};
+  device->UpdateTexture(t, 0, Rect{0, 0, 2, 2}, blue, 8);
+  EXPECT_EQ(Pixel(0, 0), 0xFF0000FFu);
+  EXPECT_EQ(Pixel(5, 5), 0xFFFF0000u);
+}
+
+TEST_F(Device, FillTextureRefusesFormatsNotStoredAsBgra) {
+  Open(32, 32);
+  device->ResetSwapChain(32, 32, false);
+  uint32_t t = device->CreateTexture(8, 8, 1, kFormatR5G6B5, true);
+  device->FillTexture(t, Rect{-5, -5, 4, 4}, 0xFF00FF00);
+  device->SetRenderTarget(t, 0);
+  EXPECT_EQ(Pixel(3, 3), 0xFF00FF00u);
+  EXPECT_EQ(Pixel(4, 4), 0xFF000000u);
+  for (Format f : {kFormatA16B16G16R16F, kFormatA32B32G32R32F, kFormatDxt5}) {
+    uint32_t u = device->CreateTexture(8, 8, 1, f, false);
+    ::testing::internal::CaptureStderr();
+    device->FillTexture(u, Rect{0, 0, 8, 8}, 0xFFFFFFFF);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("FillTexture of format"));
+  }
+}
+
+TEST_F(Device, ReadBackClipsAndConverts) {
+  Open(32, 32);
+  device->ResetSwapChain(32, 32, false);
+  device->SetViewport(Viewport{0, 0, 32, 32, 0, 1});
+  device->Clear(0, nullptr, 1, 0x80FF8040, 1, 0);
+  std::vector<uint32_t> out(20 * 20, 0x12345678);
+  device->ReadBack(Rect{-10, -10, 10, 10}, out.data(), 80, kFormatA8R8G8B8);
+  for (int y = 0; y < 20; y++)
+    for (int x = 0; x < 20; x++)
+      ASSERT_EQ(out[y * 20 + x], x >= 10 && y >= 10 ? 0xFFFF8040u : 0x12345678u) << x << "," << y;
+  uint16_t rgb565 = 0, argb4444 = 0;
+  device->ReadBack(Rect{0, 0, 1, 1}, &rgb565, 2, kFormatR5G6B5);
+  device->ReadBack(Rect{0, 0, 1, 1}, &argb4444, 2, kFormatA4R4G4B4);
+  uint16_t want565, want4444;
+  EncodePixel(&want565, 4, 0xFFFF8040);
+  EncodePixel(&want4444, 7, 0xFFFF8040);
+  EXPECT_EQ(rgb565, want565);
+  EXPECT_EQ(argb4444, want4444);
+  uint32_t ticket = device->StartReadBack(Rect{0, 0, 2, 1});
+  EXPECT_EQ(ticket, 1u);
+  device->Clear(0, nullptr, 1, 0xFF000000, 1, 0);
+  uint32_t two[2] = {};
+  device->FinishReadBack(ticket, two, 8, kFormatX8R8G8B8);
+  EXPECT_EQ(two[0], 0xFFFF8040u);  // the target as it was when the read started
+  two[0] = 7;
+  device->FinishReadBack(ticket, two, 8, kFormatX8R8G8B8);
+  EXPECT_EQ(two[0], 7u);
+}
+
+struct TexVertex {
+  float x, y, z, rhw, u, v;
+};
+struct ColorVertex {
+  float x, y, z, rhw;
+  uint32_t color;
+};
+
+// A pre-transformed quad covering pixels [x0, x1) x [y0, y1) with texture
+// coordinates 0..1.
+void TexturedQuad(gfx::Device& d, int x0, int y0, int x1, int y1) {
+  float l = float(x0) - 0.5f, t = float(y0) - 0.5f, r = float(x1) - 0.5f, b = float(y1) - 0.5f;
+  TexVertex v[4] = {{l, t, 0, 1, 0, 0}, {r, t, 0, 1, 1, 0}, {r, b, 0, 1, 1, 1}, {l, b, 0, 1, 0, 1}};
+  d.Draw(6, 0x104, v, 4, sizeof(TexVertex), nullptr, 0);
+}
+
+// Stage 0 passes the vertex colour (the default stage modulates by a
+// texture, which an empty stage reads as black).
+void UseDiffuse(gfx::Device& d) {
+  d.SetTextureStageState(0, 1, 2);
+  d.SetTextureStageState(0, 2, 0);
+  d.SetTextureStageState(0, 4, 2);
+  d.SetTextureStageState(0, 5, 0);
+}
+
+void ColorQuad(gfx::Device& d, int x0, int y0, int x1, int y1, uint32_t color) {
+  float l = float(x0) - 0.5f, t = float(y0) - 0.5f, r = float(x1) - 0.5f, b = float(y1) - 0.5f;
+  ColorVertex v[4] = {{l, t, 0, 1, color}, {r, t, 0, 1, color}, {r, b, 0, 1, color}, {l, b, 0, 1, color}};
+  d.Draw(6, 0x44, v, 4, sizeof(ColorVertex), nullptr, 0);
+}
+
+// Pillow's DDS reader decodes the same blocks the device samples through a
+// 1:1 point-sampled quad; BC interpolation may round differently, so each
+// channel may differ by 2.
+TEST_F(Device, DxtTexturesMatchPillow) {
+  Open(32, 32);
+  device->ResetSwapChain(16, 16, false);
+  device->SetViewport(Viewport{0, 0, 16, 16, 0, 1});
+  std::mt19937 rng(7);
+  struct Case {
+    Format format;
+    const char* fourcc;
+    int block;
+  } cases[] = {{kFormatDxt1, "DXT1", 8}, {kFormatDxt3, "DXT3", 16}, {kFormatDxt5, "DXT5", 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fourcc);
+    std::vector<uint8_t> blocks(size_t(4 * 4 * c.block));  // 16x16 texels
+    for (uint8_t& b : blocks) b = uint8_t(rng());
+    std::string in = ::testing::TempDir() + "gfx_dxt_in.bin", out = ::testing::TempDir() + "gfx_dxt_out.bin";
+    FILE* f = std::fopen(in.c_str(), "wb");
+    std::fwrite(blocks.data(), 1, blocks.size(), f);
+    std::fclose(f);
+    std::string cmd = std::string(TALVO_PYTHON) + " " GFX_TESTS_DIR "/pil_dds.py " + c.fourcc + " 16 16 " + in + " " + out;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<uint8_t> rgba(16 * 16 * 4);
+    f = std::fopen(out.c_str(), "rb");
+    ASSERT_EQ(std::fread(rgba.data(), 1, rgba.size(), f), rgba.size());
+    std::fclose(f);
+    uint32_t t = device->CreateTexture(16, 16, 1, c.format, false);
+    ASSERT_NE(t, 0u);
+    device->UpdateTexture(t, 0, Rect{0, 0, 16, 16}, blocks.data(), uint32_t(4 * c.block));
+    device->SetTexture(0, t);
+    device->SetTextureStageState(0, 1, 2);     // COLOROP select
+    device->SetTextureStageState(0, 2, 2);     // texture
+    TexturedQuad(*device, 0, 0, 16, 16);
+    std::vector<uint32_t> rgb = Read(0, 0, 16, 16);
+    device->SetTextureStageState(0, 2, 0x22);  // texture alpha as grey
+    TexturedQuad(*device, 0, 0, 16, 16);
+    std::vector<uint32_t> alpha = Read(0, 0, 16, 16);
+    int bad = 0;
+    for (int i = 0; i < 256 && bad < 5; i++) {
+      int want[4] = {rgba[4 * i], rgba[4 * i + 1], rgba[4 * i + 2], rgba[4 * i + 3]};
+      int got[4] = {int(rgb[i] >> 16 & 255), int(rgb[i] >> 8 & 255), int(rgb[i] & 255), int(alpha[i] & 255)};
+      for (int k = 0; k < 4; k++)
+        if (std::abs(want[k] - got[k]) > 2) {
+          ADD_FAILURE() << "texel " << i << " channel " << k << ": " << got[k] << " vs Pillow " << want[k];
+          bad++;
+          break;
+        }
+    }
+  }
+}
+
+TEST_F(Device, DrawsAlphaTestCullingIndicesAndCaches) {
+  Open(64, 64);
+  device->ResetSwapChain(64, 64, false);
+  device->SetViewport(Viewport{0, 0, 64, 64, 0, 1});
+  UseDiffuse(*device);
+  // Alpha test: greater than 128 passes 0x81, not 0x7F.
+  device->SetRenderState(15, 1);
+  device->SetRenderState(25, 5);
+  device->SetRenderState(24, 0x80);
+  ColorQuad(*device, 0, 0, 8, 8, 0x7FFF0000);
+  ColorQuad(*device, 8, 0, 16, 8, 0x81FF0000);
+  device->SetRenderState(15, 0);
+  EXPECT_EQ(Pixel(4, 4), 0xFF000000u);
+  EXPECT_EQ(Pixel(12, 4), 0xFFFF0000u);
+  // Default culling (counter-clockwise faces culled): a triangle clockwise
+  // on screen shows, the same triangle wound the other way does not.
+  ColorVertex cw[3] = {{20, 0, 0, 1, 0xFF00FF00}, {30, 0, 0, 1, 0xFF00FF00}, {20, 10, 0, 1, 0xFF00FF00}};
+  ColorVertex ccw[3] = {{40, 0, 0, 1, 0xFF00FF00}, {40, 10, 0, 1, 0xFF00FF00}, {50, 0, 0, 1, 0xFF00FF00}};
+  device->Draw(4, 0x44, cw, 3, sizeof(ColorVertex), nullptr, 0);
+  device->Draw(4, 0x44, ccw, 3, sizeof(ColorVertex), nullptr, 0);
+  EXPECT_EQ(Pixel(22, 2), 0xFF00FF00u);
+  EXPECT_EQ(Pixel(42, 2), 0xFF000000u);
+  // A fan of 5 vertices becomes 9 indices; index 12 among 10 points draws 9.
+  ColorVertex fan[5] = {{0, 20, 0, 1, 0xFFFFFFFF}, {10, 20, 0, 1, 0xFFFFFFFF}, {10, 30, 0, 1, 0xFFFFFFFF},
+                        {0, 30, 0, 1, 0xFFFFFFFF}, {0, 25, 0, 1, 0xFFFFFFFF}};
+  device->Draw(6, 0x44, fan, 5, sizeof(ColorVertex), nullptr, 0);
+  EXPECT_EQ(Stats().recorded_indices, 9u);
+  ColorVertex points[10];
+  for (int i = 0; i < 10; i++) points[i] = ColorVertex{float(30 + i), 40, 0, 1, i == 9 ? 0xFF0000FFu : 0xFF000000u};
+  uint16_t index = 12;
+  device->Draw(1, 0x44, points, 10, sizeof(ColorVertex), &index, 1);
+  EXPECT_EQ(Pixel(39, 40), 0xFF0000FFu);
+  // Bad draws record nothing.
+  uint32_t before = Stats().recorded_cmds;
+  device->Draw(4, 0x44, cw, 3, 18, nullptr, 0);
+  device->Draw(4, 0x44, cw, 3, 0, nullptr, 0);
+  device->Draw(4, 0x44, nullptr, 3, 20, nullptr, 0);
+  device->Draw(4, 0x44, cw, 0, 20, nullptr, 0);
+  device->Draw(9, 0x44, cw, 3, 20, nullptr, 0);
+  EXPECT_EQ(Stats().recorded_cmds, before);
+  // Identical draws push their uniforms once; draws differing only in the
+  // texture share one pipeline.
+  uint32_t a = device->CreateTexture(2, 2, 1, kFormatX8R8G8B8, false);
+  uint32_t b = device->CreateTexture(2, 2, 1, kFormatX8R8G8B8, false);
+  Pixel(0, 0);
+  GpuStats s0 = Stats();
+  device->SetTexture(0, a);
+  TexturedQuad(*device, 0, 50, 4, 54);
+  TexturedQuad(*device, 0, 50, 4, 54);
+  device->SetTexture(0, b);
+  TexturedQuad(*device, 0, 50, 4, 54);
+  Pixel(0, 0);
+  GpuStats s1 = Stats();
+  EXPECT_EQ(s1.vs_pushes - s0.vs_pushes, 1u);
+  EXPECT_LE(s1.pipelines_created - s0.pipelines_created, 1u);
+  EXPECT_EQ(s1.pipeline_binds - s0.pipeline_binds, 1u);
+}
+
+// Draws recorded before an update see the old texels.
+TEST_F(Device, UpdateAfterADrawKeepsTheDrawsTexels) {
+  Open(32, 32);
+  device->ResetSwapChain(32, 32, false);
+  device->SetViewport(Viewport{0, 0, 32, 32, 0, 1});
+  uint32_t t = device->CreateTexture(1, 1, 1, kFormatX8R8G8B8, false);
+  uint32_t red = 0xFFFF0000, green = 0xFF00FF00;
+  device->UpdateTexture(t, 0, Rect{0, 0, 1, 1}, &red, 4);
+  device->SetTexture(0, t);
+  device->SetTextureStageState(0, 1, 2);
+  TexturedQuad(*device, 0, 0, 4, 4);
+  device->UpdateTexture(t, 0, Rect{0, 0, 1, 1}, &green, 4);
+  TexturedQuad(*device, 4, 0, 8, 4);
+  EXPECT_EQ(Pixel(1, 1), red);
+  EXPECT_EQ(Pixel(5, 1), green);
+  // A cube texture on a fixed-function stage reads as unbound, with a warning.
+  uint32_t cube = device->CreateCubeTexture(4, 1, kFormatX8R8G8B8);
+  device->SetTexture(0, cube);
+  ::testing::internal::CaptureStderr();
+  TexturedQuad(*device, 8, 0, 12, 4);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("is drawn as unbound"));
+  EXPECT_EQ(Pixel(9, 1), 0xFF000000u);
+}
+
+TEST_F(Device, BlitsKeyColoursAndKeepEachImage) {
+  Open(64, 64);
+  device->ResetSwapChain(320, 320, false);
+  device->SetViewport(Viewport{0, 0, 320, 320, 0, 1});
+  device->Clear(0, nullptr, 1, 0xFF404040, 1, 0);
+  uint32_t img[4] = {0xFFFF0000, 0xFF00FF00, 0xFF00FF00, 0xFF0000FF};
+  device->Blit(img, 8, kFormatX8R8G8B8, Rect{0, 0, 2, 2}, Rect{0, 0, 2, 2}, true, 0xFF00FF00);
+  EXPECT_EQ(Pixel(0, 0), 0xFFFF0000u);
+  EXPECT_EQ(Pixel(1, 0), 0xFF404040u);
+  EXPECT_EQ(Pixel(1, 1), 0xFF0000FFu);
+  // Fill the pool with two small images, then in the next batch replace the
+  // second with a larger one and blit two more small ones after it.
+  auto solid = [](uint32_t c, int w, int h) { return std::vector<uint32_t>(size_t(w) * h, c); };
+  std::vector<uint32_t> small_a = solid(0xFF110000, 4, 4), small_b = solid(0xFF002200, 4, 4);
+  device->Blit(small_a.data(), 16, kFormatX8R8G8B8, Rect{0, 0, 4, 4}, Rect{10, 10, 14, 14}, false, 0);
+  device->Blit(small_b.data(), 16, kFormatX8R8G8B8, Rect{0, 0, 4, 4}, Rect{20, 10, 24, 14}, false, 0);
+  Pixel(0, 0);
+  std::vector<uint32_t> big = solid(0xFF0000AA, 300, 300);
+  std::vector<uint32_t> c = solid(0xFF333333, 4, 4), e = solid(0xFF555555, 4, 4), f = solid(0xFF777777, 4, 4);
+  device->Blit(c.data(), 16, kFormatX8R8G8B8, Rect{0, 0, 4, 4}, Rect{0, 310, 4, 314}, false, 0);
+  device->Blit(big.data(), 1200, kFormatX8R8G8B8, Rect{0, 0, 300, 300}, Rect{0, 0, 300, 300}, false, 0);
+  device->Blit(e.data(), 16, kFormatX8R8G8B8, Rect{0, 0, 4, 4}, Rect{310, 0, 314, 4}, false, 0);
+  device->Blit(f.data(), 16, kFormatX8R8G8B8, Rect{0, 0, 4, 4}, Rect{310, 10, 314, 14}, false, 0);
+  EXPECT_EQ(Pixel(150, 150), 0xFF0000AAu);
+  EXPECT_EQ(Pixel(311, 1), 0xFF555555u);
+  EXPECT_EQ(Pixel(311, 11), 0xFF777777u);
+  EXPECT_EQ(Pixel(1, 311), 0xFF333333u);
+}
+
+std::map<int, int> g_open;
+std::vector<std::string> g_events;
+void Begin(Work w) {
+  g_open[int(w)]++;
+  g_events.push_back("+" + std::to_string(int(w)));
+}
+void End() { g_events.push_back("-"); }
+
+TEST_F(Device, WorkHooksBalanceAndNest) {
+  Open(32, 32);
+  device->ResetSwapChain(32, 32, false);
+  g_open.clear();
+  g_events.clear();
+  g_work_begin = Begin;
+  g_work_end = End;
+  uint32_t t = device->CreateTexture(2, 2, 1, kFormatX8R8G8B8, false);
+  uint32_t px[4] = {};
+  device->UpdateTexture(t, 0, Rect{0, 0, 2, 2}, px, 8);
+  device->SetRenderState(8, 2);  // a new pipeline, made during Present
+  ColorQuad(*device, 0, 0, 4, 4, 0xFFFFFFFF);
+  device->Present();
+  g_work_begin = nullptr;
+  g_work_end = nullptr;
+  EXPECT_EQ(g_open[0], 2);
+  EXPECT_EQ(g_open[3], 1);
+  EXPECT_GE(g_open[1], 1);
+  int depth = 0, present_at = -1;
+  bool pipeline_inside_present = false;
+  for (size_t i = 0; i < g_events.size(); i++) {
+    if (g_events[i] == "-") {
+      depth--;
+      if (depth < present_at + 1) present_at = -1;
+    } else {
+      if (g_events[i] == "+3") present_at = depth;
+      if (g_events[i] == "+1" && present_at >= 0) pipeline_inside_present = true;
+      depth++;
+    }
+    ASSERT_GE(depth, 0);
+  }
+  EXPECT_EQ(depth, 0);
+  EXPECT_TRUE(pipeline_inside_present);
+}
+
+}  // namespace
+}  // namespace talvo::gfx::tests

@@ -1,0 +1,58 @@
+// Drawing tests run on a real GPU device: their own Xvfb (found through
+// -displayfd, stopped by process id), Vulkan pointed at Mesa's lavapipe,
+// SDL's GPU debug mode and the Khronos validation layer, whose every message
+// fails the test, as does any SDL warning.
+#pragma once
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gfx/device.h"
+#include "gfx/gpu_seams.h"
+
+namespace talvo::gfx::tests {
+
+// Starts Xvfb with a screen of the given size and points DISPLAY at it.
+class Xvfb {
+ public:
+  Xvfb(int width, int height);
+  ~Xvfb();
+  bool ok() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+};
+
+// Sets up the Vulkan environment (lavapipe, validation layer logging to a
+// file) for this process. Call before SDL_Init.
+void UseLavapipeWithValidation(const std::string& log_path);
+
+class GpuTest : public ::testing::Test {
+ public:
+  static std::vector<std::string> sdl_messages;
+
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Opens the window and the device (debug mode on) with these seams.
+  void Open(int width, int height, GpuSeams seams = {});
+  void CloseDevice();
+
+  // Reads the current target as ARGB words, row-major.
+  std::vector<uint32_t> Read(int x0, int y0, int x1, int y1);
+  uint32_t Pixel(int x, int y) { return Read(x, y, x + 1, y + 1)[0]; }
+  GpuStats Stats() { return StatsOf(*device); }
+
+  std::unique_ptr<Xvfb> xvfb;
+  SDL_Window* window = nullptr;
+  std::unique_ptr<Device> device;
+  std::string log_path;
+};
+
+}  // namespace talvo::gfx::tests
