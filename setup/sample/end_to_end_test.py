@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""The sample game set up end to end by the sample build of Orindel, with
+its kit in the Resources folder beside it: install from the project's own
+installer inputs, a real build (talvo_lift, clang++), and play, whose
+output and exit status must be those the sample program is known to give.
+
+usage: end_to_end_test.py <sample Orindel> <inputs folder> <expected output of k32app>
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+orindel, inputs, expected_file = sys.argv[1:4]
+ambt = os.path.join(inputs, "Sample Amber Tide")
+vspr = os.path.join(inputs, "Sample Veiled Spire")
+patch = os.path.join(inputs, "K32Sample_Patch.zip")
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+tmp = tempfile.mkdtemp(prefix="orindel-sample-")
+try:
+    data = os.path.join(tmp, "data")
+    env = {k: v for k, v in os.environ.items() if k != "ORINDEL_KIT"}
+    env.update(ORINDEL_DATA=data, XDG_DATA_HOME=os.path.join(tmp, "xdg"))
+
+    def setup(*args):
+        p = subprocess.run([orindel, "--setup", *args], capture_output=True, env=env, timeout=900)
+        out = p.stdout.decode()
+        print("$ Orindel --setup", " ".join(args), "->", p.returncode)
+        print(out, p.stderr.decode(), sep="", end="")
+        return p.returncode, out.splitlines()
+
+    check(setup("status") == (0, ["needs-install"]), "a fresh data folder needs an install")
+    # The table of known inputs holds the real sizes and digests of the
+    # project's inputs, and refuses a changed copy.
+    check(setup("verify", "ambt", ambt) == (0, ["ok Talvo sample: k32app 1.0"]), "the base game's folder verifies")
+    check(setup("verify", "patch", patch) == (0, ["ok Talvo sample: arguments patch"]), "the patch verifies")
+    changed = os.path.join(tmp, "changed.zip")
+    with open(patch, "rb") as f:
+        body = bytearray(f.read())
+    body[-1] ^= 1
+    with open(changed, "wb") as f:
+        f.write(body)
+    check(setup("verify", "patch", changed) ==
+          (1, ["no: not Talvo sample: arguments patch: Orindel is verified with that version only"]),
+          "a changed patch is refused")
+
+    rc, out = setup("install", ambt, vspr, patch)
+    check(rc == 0, "install exits 0")
+    check(out == ["install Ambt: k32app.exe", "install Vspr: k32dll.dll", "patch 1.26a: arguments.txt",
+                  "installed: " + os.path.join(data, "game")], "install output")
+    check(setup("status") == (0, ["needs-build"]), "installed, not built")
+
+    rc, out = setup("build")
+    check(rc == 0, "build exits 0")
+    module = os.path.join(data, "build/current/thvl.dylib")
+    check(out[-2:] == ["progress 100% done: Ready", "built: " + module], "build ends verified")
+    m = [re.fullmatch(r"compiling (\d+) files", l) for l in out]
+    total = [int(x.group(1)) for x in m if x]
+    check(total == [4], "one compile line announcing the four files")
+    compile_lines = [l for l in out if l.startswith("progress ") and " compile: Compiling the game: " in l]
+    check(len(compile_lines) == 5 and compile_lines[-1].endswith(": 4 of 4 files"), "a progress line per file")
+    check(not any(l.startswith(("compiled ", "prepared ")) for l in out), "per-file lines are not echoed")
+    percents = [int(re.match(r"progress (\d+)%", l).group(1)) for l in out if l.startswith("progress ")]
+    check(percents == sorted(percents) and percents[-1] == 100, "progress never goes back")
+    logs = [f for f in os.listdir(os.path.join(data, "logs")) if f.startswith("build-")]
+    check(len(logs) == 1 and re.search(r"; lift \d+s,", open(os.path.join(data, "logs", logs[0])).read()),
+          "the build log states the lift time")
+    check(setup("status") == (0, ["ready"]), "ready after the build")
+
+    with open(expected_file) as f:
+        expected = f.read().splitlines()[1:]
+    p = subprocess.run([orindel, "--setup", "play"], capture_output=True, env=env, timeout=300)
+    got = p.stdout.decode().splitlines() + ["exit=%d" % p.returncode]
+    print("$ Orindel --setup play ->", p.returncode)
+    print(p.stdout.decode(), p.stderr.decode(), sep="", end="")
+    check(got == expected, "the game's output and exit status")
+finally:
+    shutil.rmtree(tmp, ignore_errors=True)
+
+sys.exit(1 if failures else 0)

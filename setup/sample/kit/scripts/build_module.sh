@@ -1,0 +1,88 @@
+# The sample game's build: lifts k32app.exe and k32dll.dll with talvo_lift,
+# compiles the generated files in parallel with clang++, links the game
+# module and installs it with the kit's stamp. Arguments: kit, game, data.
+# Long work runs in the background so that SIGTERM is answered at once.
+# Exit statuses: 10 no compiler, 11 game incomplete, 12 no disk space,
+# 13 lift failed, 14 compile failed, 15 link failed, 143 terminated.
+kit=$1 game=$2 data=$3
+. "$kit/tools.env"
+read -r stamp < "$kit/stamp.txt"
+jobs=$(nproc)
+[ "$jobs" -gt 4 ] && jobs=4
+work="$data/build/work-$$"
+
+stop() {
+  local pids
+  pids=$(jobs -p)
+  [ -n "$pids" ] && kill $pids 2>/dev/null
+  wait
+  rm -rf "$work"
+  exit 143
+}
+trap stop TERM INT
+
+echo "Orindel game module $stamp: $jobs jobs"
+[ -f "$game/k32app.exe" ] && [ -f "$game/k32dll.dll" ] || exit 11
+command -v "$TALVO_CXX" >/dev/null || exit 10
+avail=$(df -Pk "$data" | awk 'NR == 2 { print $4 }')
+[ "${avail:-0}" -ge 204800 ] || exit 12
+
+begin=$(date +%s)
+rm -rf "$work"
+mkdir -p "$work/obj" "$data/logs"
+log="$data/logs/build-$(date -u +%Y%m%d-%H%M%S)-$$.log"
+echo "prepared $work"
+
+echo "lifting the game code"
+"$TALVO_LIFT" --exe "$game/k32app.exe" --symbols "$kit/lists/k32app" --manifest "$kit/lists/none.manifest" \
+  --module "$game/k32dll.dll" --symbols "$kit/lists/k32dll" --manifest "$kit/lists/none.manifest" \
+  --out "$work/generated" >"$work/lift.log" 2>&1 &
+wait $! || { cat "$work/lift.log"; rm -rf "$work"; exit 13; }
+lifted=$(date +%s)
+
+files=("$work"/generated/gen_*.cpp "$work/generated/table.cpp" "$TALVO_ROOT/runtime/lifted_table.cpp")
+echo "compiling ${#files[@]} files"
+declare -A running
+failed=0
+finish_one() {
+  local pid status
+  wait -n -p pid
+  status=$?
+  [ $status -eq 0 ] || failed=1
+  echo "compiled ${running[$pid]}"
+  unset "running[$pid]"
+}
+for f in "${files[@]}"; do
+  name=$(basename "$f")
+  $TALVO_CXX $TALVO_CXXFLAGS -I"$TALVO_ROOT" -c "$f" -o "$work/obj/${name%.cpp}.o" >"$work/obj/$name.log" 2>&1 &
+  running[$!]=$name
+  [ ${#running[@]} -ge "$jobs" ] && finish_one
+done
+while [ ${#running[@]} -gt 0 ]; do finish_one; done
+if [ $failed -ne 0 ]; then
+  cat "$work"/obj/*.log
+  rm -rf "$work"
+  exit 14
+fi
+compiled=$(date +%s)
+
+echo "linking"
+libdirs=()
+for lib in $TALVO_LIBS; do libdirs+=("-Wl,-rpath,$(dirname "$lib")"); done
+$TALVO_CXX -shared -o "$work/thvl.dylib" "$work"/obj/*.o $TALVO_LIBS "${libdirs[@]}" -Wl,--no-undefined \
+  >"$work/link.log" 2>&1 &
+wait $! || { cat "$work/link.log"; rm -rf "$work"; exit 15; }
+# Nothing is signed on this host; the step is kept for the progress.
+echo "signing"
+
+echo "installing the module"
+mkdir -p "$work/next"
+mv "$work/thvl.dylib" "$work/next/thvl.dylib"
+printf '%s\n' "$stamp" >"$work/next/stamp.txt"
+[ -e "$data/build/current" ] && mv "$data/build/current" "$work/previous"
+mv "$work/next" "$data/build/current" || exit 15
+rm -rf "$work"
+
+end=$(date +%s)
+echo "k32 sample built in $((end - begin))s; lift $((lifted - begin))s, compile $((compiled - lifted))s" >"$log"
+echo "built: $data/build/current/thvl.dylib"

@@ -1,0 +1,60 @@
+# A working kit for the sample program (k32app.exe with k32dll.dll): our
+# own installer inputs made from the built program, their table of known
+# inputs, the kit (install script, build script that really lifts and
+# compiles, launcher) in the Resources folder beside a sample build of
+# Orindel, and a test that installs, builds and plays it end to end.
+get_property(sample_exe GLOBAL PROPERTY TALVO_GUEST_k32app)
+get_property(sample_exe_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_k32app)
+get_property(sample_dll GLOBAL PROPERTY TALVO_GUEST_k32dll)
+get_property(sample_dll_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_k32dll)
+if(NOT (sample_exe AND sample_dll AND TARGET talvo_lift AND TARGET talvo_launch AND TARGET talvo_runtime))
+  return()
+endif()
+
+set(sample ${CMAKE_CURRENT_BINARY_DIR}/sample)
+set(sample_kit ${sample}/Resources/kit)
+set(sample_inputs ${sample}/inputs)
+set(sample_ambt "${sample_inputs}/Sample Amber Tide/Installer Tome.zpa")
+set(sample_vspr "${sample_inputs}/Sample Veiled Spire/Installer Tome.zpa")
+set(sample_patch ${sample_inputs}/K32Sample_Patch.zip)
+
+add_custom_command(OUTPUT ${sample_ambt} ${sample_vspr} ${sample_patch}
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/make_inputs.py ${sample_exe} ${sample_dll} ${sample_inputs}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/sample/make_inputs.py ${sample_exe} ${sample_dll} guest_k32app guest_k32dll
+  COMMENT "sample installer inputs" VERBATIM)
+
+set(sample_table ${sample}/known_inputs_sample.cpp)
+orindel_known_inputs(OUT ${sample_table} INPUTS
+  "Talvo sample: k32app 1.0" "Installer Tome.zpa" ${sample_ambt}
+  "Talvo sample: k32dll 1.0" "Installer Tome.zpa" ${sample_vspr}
+  "Talvo sample: arguments patch" "-" ${sample_patch})
+orindel_variant(NAME orindel_sample DIR sample TABLE ${sample_table})
+
+# The kit: scripts from the source tree, the program's symbol lists, the
+# tools it builds with, and its stamp.
+set(kit_src ${CMAKE_CURRENT_SOURCE_DIR}/sample/kit)
+file(GENERATE OUTPUT ${sample}/tools.env CONTENT
+"TALVO_LIFT=$<TARGET_FILE:talvo_lift>
+TALVO_LAUNCH=$<TARGET_FILE:talvo_launch>
+TALVO_ROOT=${CMAKE_SOURCE_DIR}
+TALVO_CXX=${CMAKE_CXX_COMPILER}
+TALVO_CXXFLAGS='-std=c++20 -O2 -fPIC -fno-omit-frame-pointer -fasynchronous-unwind-tables'
+TALVO_LIBS='$<TARGET_FILE:talvo_runtime> $<TARGET_FILE:talvo_x87>'
+")
+add_custom_command(OUTPUT ${sample_kit}/stamp.txt
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${sample_kit}
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${kit_src} ${sample_kit}
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${sample_exe_lists} ${sample_kit}/lists/k32app
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${sample_dll_lists} ${sample_kit}/lists/k32dll
+  COMMAND ${CMAKE_COMMAND} -E touch ${sample_kit}/lists/none.manifest
+  COMMAND ${CMAKE_COMMAND} -E copy ${sample}/tools.env ${sample_kit}/tools.env
+  COMMAND ${CMAKE_COMMAND} -E echo_append "k32-sample-1" > ${sample_kit}/stamp.txt
+  DEPENDS ${kit_src}/bin/orindel ${kit_src}/scripts/native_install.py ${kit_src}/scripts/build_module.sh
+          ${sample}/tools.env guest_k32app guest_k32dll ${sample_exe_lists}/functions.tsv
+  COMMENT "sample kit" VERBATIM)
+add_custom_target(orindel_sample_kit ALL DEPENDS ${sample_kit}/stamp.txt)
+add_dependencies(orindel_sample orindel_sample_kit talvo_lift talvo_launch talvo_runtime talvo_x87)
+
+add_test(NAME setup_sample_end_to_end
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/end_to_end_test.py
+          $<TARGET_FILE:orindel_sample> ${sample_inputs} ${CMAKE_SOURCE_DIR}/tests/guests/expected/k32app.txt)
