@@ -9,6 +9,7 @@ usage: end_to_end_test.py <sample Orindel> <inputs folder> <expected output of k
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -76,6 +77,28 @@ try:
     check(len(logs) == 1 and re.search(r"; lift \d+s,", open(os.path.join(data, "logs", logs[0])).read()),
           "the build log states the lift time")
     check(setup("status") == (0, ["ready"]), "ready after the build")
+
+    # A build cancelled by SIGINT while it compiles: "cancelled", the module
+    # built before stays, and nothing of the build is left, running or not.
+    p = subprocess.Popen([orindel, "--setup", "build"], stdout=subprocess.PIPE, env=env)
+    cancelled = []
+    for line in p.stdout:
+        cancelled.append(line.decode().rstrip("\n"))
+        if cancelled[-1] == "compiling 4 files":
+            p.send_signal(signal.SIGINT)
+    p.stdout.close()
+    check(p.wait(timeout=120) == 1 and cancelled[-1] == "no: cancelled", "a cancelled build reads cancelled")
+    check(setup("status") == (0, ["ready"]), "the earlier module stays after a cancel")
+    check(not [d for d in os.listdir(os.path.join(data, "build")) if d.startswith("work-")], "no work folder left")
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if data.encode() in f.read():
+                    left.append(pid)
+        except OSError:
+            pass
+    check(not left, "no process of the build is left")
 
     with open(expected_file) as f:
         expected = f.read().splitlines()[1:]

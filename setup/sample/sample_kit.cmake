@@ -58,3 +58,11 @@ add_dependencies(orindel_sample orindel_sample_kit talvo_lift talvo_launch talvo
 add_test(NAME setup_sample_end_to_end
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/end_to_end_test.py
           $<TARGET_FILE:orindel_sample> ${sample_inputs} ${CMAKE_SOURCE_DIR}/tests/guests/expected/k32app.txt)
+
+if(TALVO_BENCH)
+  add_executable(setup_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/setup_bench.cpp ${CMAKE_CURRENT_SOURCE_DIR}/known_inputs_game.cpp)
+  target_link_libraries(setup_bench PRIVATE talvo_setup_engine benchmark::benchmark)
+  target_compile_definitions(setup_bench PRIVATE ORINDEL_SAMPLE="$<TARGET_FILE:orindel_sample>"
+    ORINDEL_SAMPLE_INPUTS="${sample_inputs}")
+  add_dependencies(setup_bench orindel_sample)
+endif()

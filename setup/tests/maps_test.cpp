@@ -87,6 +87,40 @@ TEST(MapsTest, NamesNumbersAndAlreadyInstalled) {
     EXPECT_NE(e.path().filename().string().rfind(".importing-", 0), 0u);
 }
 
+// Odd source names: every file that is written lands directly in the maps
+// folder; a numbered name too long for the file system fails and leaves no
+// temporary file.
+TEST(MapsTest, OddNamesStayInTheMapsFolder) {
+  TempDir dir;
+  Paths p(dir / "data", dir / "kit");
+  std::string maps = mapsFolder(p);
+  std::string longStem(251, 'L');
+  for (const std::string& name : {std::string("..qzx"), std::string("a\nb\x01.qzm"), std::string(" .qzx"), longStem + ".qzx"}) {
+    test::writeFile(dir / ("one/" + name), "HMZQ 1");
+    test::writeFile(dir / ("two/" + name), "HMZQ 2");
+    MapImport first = importMap(dir / ("one/" + name), p);
+    EXPECT_EQ(first.url, maps + "/" + name);
+    std::string second;
+    try {
+      second = importMap(dir / ("two/" + name), p).url;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ENAMETOOLONG) << name;
+      EXPECT_EQ(name.size(), 255u);
+      continue;
+    }
+    EXPECT_EQ(second, maps + "/" + deletingExtension(name) + " (2)." + pathExtension(name));
+  }
+  for (const char* refused : {"..", "x/..", "."}) EXPECT_THROW(importMap(dir / refused, p), SetupError) << refused;
+  size_t entries = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir / "data")) {
+    if (e.is_directory()) continue;
+    EXPECT_EQ(e.path().parent_path().string(), maps);
+    EXPECT_NE(e.path().filename().string().rfind(".importing-", 0), 0u);
+    ++entries;
+  }
+  EXPECT_EQ(entries, 7u);
+}
+
 // Two processes importing different maps under one name at once: each ends
 // under its own name and nothing is overwritten.
 TEST(MapsTest, ConcurrentImportsNeverOverwrite) {
