@@ -202,6 +202,7 @@ class Cli(unittest.TestCase):
             out.append(line.decode().rstrip("\n"))
             if out[-1] == ready:
                 p.send_signal(sig)
+        p.stdout.close()
         rc = p.wait(timeout=60)
         return rc, out
 
@@ -243,6 +244,31 @@ class Cli(unittest.TestCase):
                                "0.5000 lift 1 Recompiling game code…", "0.5000 lift 1 Recompiling game code…"])
         rc, out, _ = self.run_cli("replay-progress", "build", "estimate=0.5", stdin="0 lifting the game code\n2.5 ?\n")
         self.assertEqual(out[1], "%.4f lift 0 Recompiling game code…" % (0.03 + 0.16 * 2.5 / 5))
+
+    def test_replay_progress_never_moves_back(self):
+        # Random script output in time order: the shown fraction and the
+        # stage never move back, and done is final.
+        import random
+        rng = random.Random(5)
+        events = ["install Ambt: a", "install Vspr: b", "patch 1.26a: c", "Orindel game module x: 2 jobs",
+                  "prepared t", "lifting the game code", "compiling 7 files", "compiling x files", "compiled a.cpp",
+                  "linking", "signing", "installing the module", "built: m", "noise", "?", "#stop", "#verified"]
+        stages = ["install", "lift", "compile", "finish", "done"]
+        for round in range(20):
+            t, lines = 0.0, []
+            for _ in range(60):
+                t += rng.choice([0, 0.5, 7, 40])
+                lines.append("%g %s" % (t, rng.choice(events[:-1] if rng.random() < 0.97 else events)))
+            args = rng.choice([[], ["build"], ["estimate=5", "floor=0.3"]])
+            rc, out, _ = self.run_cli("replay-progress", *args, stdin="\n".join(lines) + "\n")
+            self.assertEqual((rc, len(out)), (0, len(lines)))
+            shown = [float(l.split()[0]) for l in out]
+            order = [stages.index(l.split()[1]) for l in out]
+            self.assertEqual(shown, sorted(shown), lines)
+            self.assertEqual(order, sorted(order), lines)
+            if "done" in [l.split()[1] for l in out]:
+                first = [l.split()[1] for l in out].index("done")
+                self.assertTrue(all(l.startswith("1.0000 done 0 ") for l in out[first:]), out[first:])
 
     def test_real_table_refuses_other_inputs(self):
         self.assertEqual(self.run_cli("verify", "ambt", AMBT, exe=REAL_ORINDEL)[:2],
