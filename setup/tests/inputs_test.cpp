@@ -82,6 +82,8 @@ TEST(VerifyTest, Verdicts) {
   changed[3] ^= 1;
   test::writeFile(dir / "changed/Installer Tome.zpa", changed);
   test::writeFile(dir / "empty/Installer Tome.zpa", "");
+  test::writeFile(dir / "longer", test::readFile(patch) + "tail");
+  test::writeFile(dir / "shorter", test::readFile(patch).substr(0, 5));
   std::filesystem::create_directories(dir / "notome");
   std::filesystem::create_directories(dir / "dirtome/Installer Tome.zpa");
 
@@ -100,6 +102,8 @@ TEST(VerifyTest, Verdicts) {
       {Input::ambt, dir / "changed", "not " + knownInput(Input::ambt).label + ": Orindel is verified with that version only"},
       {Input::vspr, dir / "empty", "not " + knownInput(Input::vspr).label + ": Orindel is verified with that version only"},
       {Input::ambt, dir / "dirtome", "Installer Tome.zpa cannot be read"},
+      {Input::patch, dir / "longer", "not " + knownInput(Input::patch).label + ": Orindel is verified with that version only"},
+      {Input::patch, dir / "shorter", "not " + knownInput(Input::patch).label + ": Orindel is verified with that version only"},
   };
   for (const Case& c : cases) {
     Verified v = verifyInput(c.input, c.path);
