@@ -36,7 +36,7 @@ std::vector<std::string> runLines(const std::string& script, int* status = nullp
   return c.lines;
 }
 
-TEST(StepTest, OutputBecomesLines) {
+TEST(OrindelStepTest, OutputBecomesLines) {
   struct Case {
     const char* script;
     std::vector<std::string> lines;
@@ -51,21 +51,21 @@ TEST(StepTest, OutputBecomesLines) {
   for (const Case& c : cases) EXPECT_EQ(runLines(c.script), c.lines) << c.script;
 }
 
-TEST(StepTest, ChildReadsEndOfFileAtOnce) {
+TEST(OrindelStepTest, ChildReadsEndOfFileAtOnce) {
   Step step("/bin/cat", {});
   Collected c;
   EXPECT_EQ(step.run(c.sink()), 0);
   EXPECT_TRUE(c.lines.empty());
 }
 
-TEST(StepTest, MissingToolFailsWithoutLines) {
+TEST(OrindelStepTest, MissingToolFailsWithoutLines) {
   Step step("/no/such/tool", {"x"});
   Collected c;
   EXPECT_THROW(step.run(c.sink()), std::system_error);
   EXPECT_TRUE(c.lines.empty());
 }
 
-TEST(StepTest, ChildSeesOnlyHomeFromPasswordDatabaseAndPath) {
+TEST(OrindelStepTest, ChildSeesOnlyHomeFromPasswordDatabaseAndPath) {
   setenv("HOME", "/inherited/home", 1);
   setenv("ORINDEL_EXTRA", "1", 1);
   std::string home = test::firstLine(
@@ -78,7 +78,7 @@ TEST(StepTest, ChildSeesOnlyHomeFromPasswordDatabaseAndPath) {
   EXPECT_EQ(c.lines, (std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin:/usr/sbin:/sbin"}));
 }
 
-TEST(StepTest, SignalledChildReads128PlusSignal) {
+TEST(OrindelStepTest, SignalledChildReads128PlusSignal) {
   int status = 0;
   runLines("kill -KILL $$", &status);
   EXPECT_EQ(status, 137);
@@ -90,7 +90,7 @@ TEST(StepTest, SignalledChildReads128PlusSignal) {
 
 // A parent that ignores or blocks SIGINT and SIGTERM (as a shell's
 // background job does) must not hand that on: cancel would do nothing.
-TEST(StepTest, ChildGetsDefaultSignalsWhateverTheParentHas) {
+TEST(OrindelStepTest, ChildGetsDefaultSignalsWhateverTheParentHas) {
   struct sigaction ignore {}, oldTerm {}, oldInt {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGTERM, &ignore, &oldTerm);
@@ -120,7 +120,7 @@ TEST(StepTest, ChildGetsDefaultSignalsWhateverTheParentHas) {
 // The script's trap ends it but not its background job, which still holds
 // the output pipe: run returns once the script has ended, while that job is
 // still alive.
-TEST(StepTest, CancelTerminatesTheRunningChild) {
+TEST(OrindelStepTest, CancelTerminatesTheRunningChild) {
   TempDir dir;
   std::string marker = dir / "marker", orphan = dir / "orphan";
   auto step = std::make_shared<Step>(
@@ -142,7 +142,7 @@ TEST(StepTest, CancelTerminatesTheRunningChild) {
   EXPECT_TRUE(step->cancelled());
 }
 
-TEST(StepTest, CancelBeforeTheStartIsNotLost) {
+TEST(OrindelStepTest, CancelBeforeTheStartIsNotLost) {
   TempDir dir;
   Step step("/bin/bash", {"-c", "echo ran; touch " + test::quote(dir / "started")});
   step.cancel();
@@ -155,7 +155,7 @@ TEST(StepTest, CancelBeforeTheStartIsNotLost) {
 
 // 10 MB in lines of varying length, written in odd-sized pieces, arrives
 // whole and in order.
-TEST(StepTest, FloodOfOutputArrivesWhole) {
+TEST(OrindelStepTest, FloodOfOutputArrivesWhole) {
   const char* program =
       "import sys\n"
       "out = sys.stdout.buffer\n"
@@ -182,7 +182,7 @@ int openDescriptors() {
   return n;
 }
 
-TEST(StepTest, StepsLeaveNoDescriptorsBehind) {
+TEST(OrindelStepTest, StepsLeaveNoDescriptorsBehind) {
   int before = openDescriptors();
   for (int i = 0; i < 200; ++i) {
     Step step(i % 10 == 9 ? "/no/such/tool" : "/bin/true", {});
@@ -196,7 +196,7 @@ TEST(StepTest, StepsLeaveNoDescriptorsBehind) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
-TEST(RunTest, ReturnsStatusAndMergedOutput) {
+TEST(OrindelRunTest, ReturnsStatusAndMergedOutput) {
   auto [status, out] = run("/bin/bash", {"-c", "echo one; echo two >&2; exit 4"});
   EXPECT_EQ(status, 4);
   EXPECT_EQ(out, "one\ntwo\n");
@@ -207,7 +207,7 @@ TEST(RunTest, ReturnsStatusAndMergedOutput) {
 
 // Python's decode with errors='replace' substitutes one replacement
 // character per maximal subpart, as the line decoder must.
-TEST(TextTest, LossyDecodeMatchesPython) {
+TEST(OrindelTextTest, LossyDecodeMatchesPython) {
   std::vector<std::string> samples = {
       "plain", "\xff", "\xc3(", "\xe2\x82", "\xe2\x82(", "\xf0\x9f\x98", "\xf0\x9f\x98\x80", "\xed\xa0\x80",
       "\xe0\x80\xaf", "\xf4\x90\x80\x80", "\xc0\xaf", "\x80\x80", "a\xf8\x88\x80\x80\x80z", "\xef\xbf\xbd",

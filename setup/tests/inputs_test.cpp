@@ -17,7 +17,7 @@ std::string sha256sum(const std::string& path) {
   return test::shell("sha256sum " + test::quote(path)).substr(0, 64);
 }
 
-TEST(Sha256Test, KnownVectors) {
+TEST(OrindelSha256Test, KnownVectors) {
   TempDir dir;
   struct Case {
     std::string bytes, digest;
@@ -34,7 +34,7 @@ TEST(Sha256Test, KnownVectors) {
 
 // Sizes around the 8 MiB chunk: the digest agrees with sha256sum, one
 // progress value per chunk, rising, the last exactly 1; none when empty.
-TEST(Sha256Test, ChunkedWithProgress) {
+TEST(OrindelSha256Test, ChunkedWithProgress) {
   TempDir dir;
   const int64_t chunk = 8 << 20;
   for (int64_t size : {int64_t{0}, int64_t{1}, chunk - 1, chunk, chunk + 1, 2 * chunk + 12345}) {
@@ -51,7 +51,7 @@ TEST(Sha256Test, ChunkedWithProgress) {
 }
 
 // A sparse file over 4 GiB: sizes and counts are 64-bit.
-TEST(Sha256Test, FileOver4GiB) {
+TEST(OrindelSha256Test, FileOver4GiB) {
   TempDir dir;
   std::string f = dir / "big";
   test::writeFile(f, "x");
@@ -66,14 +66,14 @@ TEST(Sha256Test, FileOver4GiB) {
   EXPECT_EQ(last, 1.0);
 }
 
-TEST(InputTest, TextForms) {
+TEST(OrindelInputTest, TextForms) {
   EXPECT_EQ(parseInput("vspr"), Input::vspr);
   EXPECT_EQ(parseInput("VSPR"), std::nullopt);
   EXPECT_EQ(parseInput(""), std::nullopt);
   for (Input i : kAllInputs) EXPECT_EQ(parseInput(inputText(i)), i);
 }
 
-TEST(VerifyTest, Verdicts) {
+TEST(OrindelVerifyTest, Verdicts) {
   TempDir dir;
   const std::string inputs = SETUP_TEST_INPUTS;
   const std::string ambt = inputs + "/ambt", vspr = inputs + "/vspr", patch = inputs + "/ThvlVspr_126a_English.exe";
@@ -115,7 +115,7 @@ TEST(VerifyTest, Verdicts) {
 
 // The table the tests link is the project's own, made from the fixture
 // files: it must hold their real sizes and digests.
-TEST(VerifyTest, TableHoldsTheFixturesSizesAndDigests) {
+TEST(OrindelVerifyTest, TableHoldsTheFixturesSizesAndDigests) {
   const std::string inputs = SETUP_TEST_INPUTS;
   const std::string files[] = {inputs + "/ambt/Installer Tome.zpa", inputs + "/vspr/Installer Tome.zpa",
                                inputs + "/ThvlVspr_126a_English.exe"};
@@ -127,7 +127,7 @@ TEST(VerifyTest, TableHoldsTheFixturesSizesAndDigests) {
   }
 }
 
-TEST(VerifyTest, ProgressReachesOneAndEmptyReportsNone) {
+TEST(OrindelVerifyTest, ProgressReachesOneAndEmptyReportsNone) {
   std::vector<double> seen;
   verifyInput(Input::ambt, std::string(SETUP_TEST_INPUTS) + "/ambt", [&](double f) { seen.push_back(f); });
   EXPECT_EQ(seen, std::vector<double>{1.0});

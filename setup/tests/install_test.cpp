@@ -14,7 +14,7 @@ namespace {
 using test::TempDir;
 namespace fs = std::filesystem;
 
-TEST(PathsTest, DerivedLocations) {
+TEST(OrindelPathsTest, DerivedLocations) {
   Paths p("/tmp/x", "/k");
   EXPECT_EQ(p.game(), "/tmp/x/game");
   EXPECT_EQ(p.build(), "/tmp/x/build");
@@ -23,7 +23,7 @@ TEST(PathsTest, DerivedLocations) {
   EXPECT_EQ(p.installMarker(), "/tmp/x/game/Orindel-install.json");
 }
 
-TEST(PathsTest, StandardFromEnvironment) {
+TEST(OrindelPathsTest, StandardFromEnvironment) {
   TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   setenv("ORINDEL_DATA", "rel/data", 1);
@@ -41,7 +41,7 @@ TEST(PathsTest, StandardFromEnvironment) {
   EXPECT_EQ(p.data, home + "/Library/Application Support/Orindel");
 }
 
-TEST(PathsTest, KitStampIsTrimmed) {
+TEST(OrindelPathsTest, KitStampIsTrimmed) {
   TempDir dir;
   Paths p(dir / "data", dir.path());
   EXPECT_EQ(kitStamp(p), std::nullopt);
@@ -60,7 +60,7 @@ TEST(PathsTest, KitStampIsTrimmed) {
   }
 }
 
-struct InstallFixture : ::testing::Test {
+struct OrindelInstallFixture : ::testing::Test {
   TempDir dir;
   Installation inputs{std::string(SETUP_TEST_INPUTS) + "/ambt", std::string(SETUP_TEST_INPUTS) + "/vspr",
                       std::string(SETUP_TEST_INPUTS) + "/ThvlVspr_126a_English.exe"};
@@ -90,7 +90,7 @@ struct InstallFixture : ::testing::Test {
   }
 };
 
-TEST_F(InstallFixture, InstallsAllOrNothing) {
+TEST_F(OrindelInstallFixture, InstallsAllOrNothing) {
   Paths p = paths(test::copyKit("ok", dir));
   // A stale staging folder of an earlier run under this pid goes first.
   test::writeFile(stagingFolder(p) + "/stale", "x");
@@ -118,7 +118,7 @@ TEST_F(InstallFixture, InstallsAllOrNothing) {
   EXPECT_EQ(installWith(Paths(p.data, dir / "no-kit")), "a game is already installed in " + p.game());
 }
 
-TEST_F(InstallFixture, FailuresLeaveNothing) {
+TEST_F(OrindelInstallFixture, FailuresLeaveNothing) {
   std::string failKit = test::copyKit("fail", dir);
   test::writeFile(failKit + "/status", "3");
   EXPECT_EQ(installWith(paths(failKit)), "the installation stopped (exit 3): nothing was installed");
@@ -141,7 +141,7 @@ TEST_F(InstallFixture, FailuresLeaveNothing) {
 }
 
 // A game folder that appears while the script runs is never replaced.
-TEST_F(InstallFixture, NeverReplacesAGameThatAppearedMeanwhile) {
+TEST_F(OrindelInstallFixture, NeverReplacesAGameThatAppearedMeanwhile) {
   std::string kit = test::copyKit("ok", dir);
   test::writeFile(kit + "/scripts/native_install.py",
                   "import os, sys\nout = sys.argv[-1]\nos.makedirs(out)\n"
@@ -152,7 +152,7 @@ TEST_F(InstallFixture, NeverReplacesAGameThatAppearedMeanwhile) {
   EXPECT_FALSE(stagingLeft());
 }
 
-TEST(StateTest, FromTheDataFolder) {
+TEST(OrindelStateTest, FromTheDataFolder) {
   TempDir dir;
   Paths p(dir / "data", dir / "kit");
   EXPECT_EQ(state(p), SetupState::needsInstall);
@@ -170,7 +170,7 @@ TEST(StateTest, FromTheDataFolder) {
   EXPECT_EQ(state(p), SetupState::needsBuild);
 }
 
-TEST(SetupLogTest, LinesAndNames) {
+TEST(OrindelSetupLogTest, LinesAndNames) {
   TempDir dir;
   Paths p(dir / "data", dir / "kit");
   std::time_t t = 1700000000;
@@ -197,7 +197,7 @@ TEST(SetupLogTest, LinesAndNames) {
   none.write("lost");
 }
 
-TEST(PrerequisitesTest, Rows) {
+TEST(OrindelPrerequisitesTest, Rows) {
   TempDir dir;
   std::string marker = dir / "second-ran";
   test::writeFile(dir / "fails", "#!/bin/bash\nexit 1\n");

@@ -26,7 +26,7 @@ std::string refusal(const std::string& file, const Paths& p) {
   return "";
 }
 
-TEST(MapsTest, RefusesWhatTheGameCannotLoadBeforeWriting) {
+TEST(OrindelMapsTest, RefusesWhatTheGameCannotLoadBeforeWriting) {
   TempDir dir;
   Paths p(dir / "data", dir / "kit");
   test::writeFile(dir / "ok.QZX", "HMZQ" + std::string(kMaxMapBytes - 4, 'm'));
@@ -51,7 +51,7 @@ TEST(MapsTest, RefusesWhatTheGameCannotLoadBeforeWriting) {
   EXPECT_EQ(test::readFile(r.url), test::readFile(dir / "ok.QZX"));
 }
 
-TEST(MapsTest, NamesNumbersAndAlreadyInstalled) {
+TEST(OrindelMapsTest, NamesNumbersAndAlreadyInstalled) {
   TempDir dir;
   Paths p(dir / "data", dir / "kit");
   std::string maps = mapsFolder(p);
@@ -90,7 +90,7 @@ TEST(MapsTest, NamesNumbersAndAlreadyInstalled) {
 // Odd source names: every file that is written lands directly in the maps
 // folder; a numbered name too long for the file system fails and leaves no
 // temporary file.
-TEST(MapsTest, OddNamesStayInTheMapsFolder) {
+TEST(OrindelMapsTest, OddNamesStayInTheMapsFolder) {
   TempDir dir;
   Paths p(dir / "data", dir / "kit");
   std::string maps = mapsFolder(p);
@@ -123,7 +123,7 @@ TEST(MapsTest, OddNamesStayInTheMapsFolder) {
 
 // Two processes importing different maps under one name at once: each ends
 // under its own name and nothing is overwritten.
-TEST(MapsTest, ConcurrentImportsNeverOverwrite) {
+TEST(OrindelMapsTest, ConcurrentImportsNeverOverwrite) {
   TempDir dir;
   Paths p(dir / "data", dir / "kit");
   std::filesystem::create_directories(mapsFolder(p));
@@ -155,7 +155,7 @@ TEST(MapsTest, ConcurrentImportsNeverOverwrite) {
   EXPECT_EQ(contents.size(), static_cast<size_t>(kProcs));
 }
 
-TEST(MapsTest, ListedInFileBrowserOrder) {
+TEST(OrindelMapsTest, ListedInFileBrowserOrder) {
   TempDir dir;
   Paths p(dir / "data", dir / "kit");
   EXPECT_TRUE(installedMaps(p).empty());

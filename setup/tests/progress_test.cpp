@@ -11,7 +11,7 @@ namespace {
 using Stage = SetupProgress::Stage;
 using test::TempDir;
 
-TEST(ProgressTest, StartsAtTheStageOfTheWork) {
+TEST(OrindelProgressTest, StartsAtTheStageOfTheWork) {
   SetupProgress build(false);
   EXPECT_EQ(build.stage, Stage::lift);
   EXPECT_EQ(build.percent(0), 3);
@@ -23,7 +23,7 @@ TEST(ProgressTest, StartsAtTheStageOfTheWork) {
   EXPECT_EQ(work.status, "Installing Thornvale and patching it to 1.26a");
 }
 
-TEST(ProgressTest, InstallLines) {
+TEST(OrindelProgressTest, InstallLines) {
   SetupProgress p(true);
   const char* statuses[] = {"Installed Amber Tide", "Installed The Veiled Spire", "Patched to 1.26a"};
   const char* lines[] = {"patch 1.26a: early", "install Ambt: x", "install Vspr: y"};
@@ -38,7 +38,7 @@ TEST(ProgressTest, InstallLines) {
   EXPECT_EQ(p.stage, Stage::install);
 }
 
-TEST(ProgressTest, CompileCountsAndFallThrough) {
+TEST(OrindelProgressTest, CompileCountsAndFallThrough) {
   SetupProgress p(false);
   SetupProgress before = p;
   for (const char* l : {"compiled early.cpp", "compiling many files", "compiling", "Compiling 3 files", "linking x"}) {
@@ -63,7 +63,7 @@ TEST(ProgressTest, CompileCountsAndFallThrough) {
   EXPECT_EQ(q, SetupProgress(false));
 }
 
-TEST(ProgressTest, FinishLinesNeverMoveBack) {
+TEST(OrindelProgressTest, FinishLinesNeverMoveBack) {
   SetupProgress p(false);
   struct Step {
     const char* line;
@@ -93,7 +93,7 @@ TEST(ProgressTest, FinishLinesNeverMoveBack) {
   EXPECT_EQ(p.stage, Stage::done);
 }
 
-TEST(ProgressTest, LiftEstimateClimbsWithTime) {
+TEST(OrindelProgressTest, LiftEstimateClimbsWithTime) {
   SetupProgress p(false, 60);
   p.read("Orindel game module 1-a: 8 jobs", 1000);
   EXPECT_EQ(*p.liftStart, 1000);
@@ -121,7 +121,7 @@ TEST(ProgressTest, LiftEstimateClimbsWithTime) {
   EXPECT_FALSE(f.active(0));
 }
 
-TEST(ProgressTest, FailureSentences) {
+TEST(OrindelProgressTest, FailureSentences) {
   struct Case {
     int status;
     const char* text;
@@ -135,7 +135,7 @@ TEST(ProgressTest, FailureSentences) {
   for (const Case& c : cases) EXPECT_EQ(buildFailure(c.status), c.text);
 }
 
-TEST(ProgressTest, MeasuredLiftEstimate) {
+TEST(OrindelProgressTest, MeasuredLiftEstimate) {
   TempDir dir;
   Paths p(dir.path(), dir / "kit");
   EXPECT_EQ(measuredLiftEstimate(p), 60);
