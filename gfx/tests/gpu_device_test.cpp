@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <random>
 
@@ -487,6 +489,124 @@ TEST_F(Device, WorkHooksBalanceAndNest) {
   }
   EXPECT_EQ(depth, 0);
   EXPECT_TRUE(pipeline_inside_present);
+}
+
+// The window's pixels as the X server holds them, through xwd and Pillow.
+std::vector<uint8_t> Screenshot(const std::string& display, int x, int y) {
+  std::string out = ::testing::TempDir() + "gfx_shot.txt";
+  std::string cmd = std::string(TALVO_PYTHON) + " " GFX_TESTS_DIR "/xwd_pixels.py " TALVO_XWD " " + display + " " +
+                    std::to_string(x) + " " + std::to_string(y) + " > " + out + " 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    std::ifstream text(out);
+    std::stringstream all;
+    all << text.rdbuf();
+    ADD_FAILURE() << cmd << "\n" << all.str();
+  }
+  std::vector<uint8_t> rgb(3);
+  FILE* f = std::fopen(out.c_str(), "r");
+  unsigned r = 0, g = 0, b = 0;
+  if (f && std::fscanf(f, "%u %u %u", &r, &g, &b) == 3) rgb = {uint8_t(r), uint8_t(g), uint8_t(b)};
+  if (f) std::fclose(f);
+  return rgb;
+}
+
+TEST_F(Device, PresentLetterboxesIntoTheWindow) {
+  Open(400, 300);
+  device->ResetSwapChain(200, 100, false);
+  device->SetViewport(Viewport{0, 0, 200, 100, 0, 1});
+  device->Clear(0, nullptr, 1, 0xFFFF0000, 1, 0);
+  GpuStats s0 = Stats();
+  device->Present();
+  GpuStats s1 = Stats();
+  EXPECT_EQ(s1.frames_shown - s0.frames_shown, 1u);
+  EXPECT_EQ(s1.bar_clears - s0.bar_clears, 1u);
+  EXPECT_EQ(s1.linear_blits - s0.linear_blits, 1u);
+  Presentation p = LastPresentation();
+  EXPECT_EQ(p.back_width, 200);
+  EXPECT_EQ(p.swap_width, 400);
+  EXPECT_EQ(p.swap_height, 300);
+  EXPECT_EQ(p.fitted.left, 0);
+  EXPECT_EQ(p.fitted.top, 50);
+  EXPECT_EQ(p.fitted.right, 400);
+  EXPECT_EQ(p.fitted.bottom, 250);
+  for (int frame = 0; frame < 4; frame++) {
+    SCOPED_TRACE(frame);
+    device->Clear(0, nullptr, 1, 0xFFFF0000, 1, 0);
+    ColorQuad(*device, 0, 0, 4, 4, 0xFF00FF00);
+    device->Present();
+    SDL_Delay(300);
+    EXPECT_EQ(Screenshot(xvfb->display(), 200, 20), (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_EQ(Screenshot(xvfb->display(), 200, 150), (std::vector<uint8_t>{255, 0, 0}));
+  }
+  // The front buffer holds the frame.
+  uint32_t front = 0;
+  device->ReadBackFront(Rect{5, 5, 6, 6}, &front, 4, kFormatA8R8G8B8);
+  EXPECT_EQ(front, 0xFFFF0000u);
+  // At the window's own size: nearest filtering, no bar clear.
+  device->ResetSwapChain(400, 300, false);
+  GpuStats s2 = Stats();
+  device->Present();
+  GpuStats s3 = Stats();
+  EXPECT_EQ(s3.bar_clears, s2.bar_clears);
+  EXPECT_EQ(s3.linear_blits, s2.linear_blits);
+  EXPECT_EQ(s3.frames_shown - s2.frames_shown, 1u);
+}
+
+uint64_t g_now = 0;
+uint64_t FakeClock() { return g_now; }
+
+// Without mailbox the device paces itself: a frame due before the next
+// interval is not shown but its work is still submitted.
+TEST_F(Device, PacingSkipsEarlyFramesAndMissingSwapchainTexturesKeepTheRecord) {
+  GpuSeams seams;
+  seams.mailbox = 0;
+  seams.refresh_hz = 60;
+  seams.clock_ns = FakeClock;
+  Open(64, 64, seams);
+  device->ResetSwapChain(64, 64, false);
+  g_now = 1000000000;
+  GpuStats s0 = Stats();
+  device->Present();
+  g_now += 1000000;  // 1 ms later
+  device->Present();
+  GpuStats s1 = Stats();
+  EXPECT_EQ(s1.frames_shown - s0.frames_shown, 1u);
+  EXPECT_EQ(s1.submits - s0.submits, 2u);
+  g_now += 16666667;
+  device->Present();
+  EXPECT_EQ(Stats().frames_shown - s0.frames_shown, 2u);
+  CloseDevice();
+
+  NotePresentation(Presentation{1, 2, 3, 4, Rect{5, 6, 7, 8}});
+  GpuSeams minimised;
+  minimised.no_swapchain_texture = true;
+  Open(64, 64, minimised);
+  device->ResetSwapChain(32, 32, false);
+  device->Present();
+  device->PresentFront();
+  EXPECT_EQ(Stats().frames_shown, 0u);
+  EXPECT_EQ(LastPresentation().swap_height, 4);
+}
+
+// A failed device creation is a warning and no device.
+TEST(DeviceCreation, NoVulkanDriverGivesNullWithAWarning) {
+  EXPECT_EXIT(
+      {
+        int status = 2;
+        {
+          Xvfb x(64, 64);
+          setenv("VK_ICD_FILENAMES", "/nonexistent.json", 1);
+          SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+          if (SDL_Init(SDL_INIT_VIDEO)) {
+            SDL_Window* w = SDL_CreateWindow("none", 64, 64, 0);
+            std::unique_ptr<gfx::Device> d = CreateGpuDevice(w);
+            status = d ? 1 : 0;
+          }
+          std::fflush(stderr);
+        }
+        std::_Exit(status);
+      },
+      ::testing::ExitedWithCode(0), "warning: gfx: SDL_CreateGPUDevice: ");
 }
 
 }  // namespace
