@@ -16,6 +16,7 @@
 
 #include "gfx/d3d_numbers.h"
 #include "gfx/device.h"
+#include "gfx/ff_state.h"
 #include "gfx/gpu_seams.h"
 #include "gfx/shaders/ff_shaders.h"
 #include "image/log.h"
@@ -24,6 +25,12 @@ namespace talvo::gfx {
 namespace {
 
 using namespace d3d;
+using ff::Argb;
+using ff::BitsFloat;
+using ff::FloatBits;
+using ff::FsUniforms;
+using ff::Mat;
+using ff::VsUniforms;
 
 constexpr uint32_t kMiB = 1u << 20;
 // Largest texture side: what Metal on Apple GPUs and lavapipe allow; larger
@@ -49,123 +56,6 @@ class WorkScope {
   void (*end_)() = nullptr;
 };
 
-uint32_t FloatBits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-float BitsFloat(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-void Argb(float* out, uint32_t argb) {
-  out[0] = float((argb >> 16) & 255) / 255.0f;
-  out[1] = float((argb >> 8) & 255) / 255.0f;
-  out[2] = float(argb & 255) / 255.0f;
-  out[3] = float(argb >> 24) / 255.0f;
-}
-
-using Mat = std::array<float, 16>;
-constexpr Mat kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-
-// a x b for row-major matrices with row vectors.
-Mat Mul(const Mat& a, const Mat& b) {
-  Mat r{};
-  for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4; j++) {
-      float s = 0;
-      for (int k = 0; k < 4; k++) s += a[i * 4 + k] * b[k * 4 + j];
-      r[i * 4 + j] = s;
-    }
-  return r;
-}
-
-// Inverse by cofactors; the identity when the matrix has no finite inverse.
-Mat Inverse(const Mat& m) {
-  Mat inv;
-  inv[0] = m[5] * m[10] * m[15] - m[5] * m[11] * m[14] - m[9] * m[6] * m[15] + m[9] * m[7] * m[14] +
-           m[13] * m[6] * m[11] - m[13] * m[7] * m[10];
-  inv[4] = -m[4] * m[10] * m[15] + m[4] * m[11] * m[14] + m[8] * m[6] * m[15] - m[8] * m[7] * m[14] -
-           m[12] * m[6] * m[11] + m[12] * m[7] * m[10];
-  inv[8] = m[4] * m[9] * m[15] - m[4] * m[11] * m[13] - m[8] * m[5] * m[15] + m[8] * m[7] * m[13] +
-           m[12] * m[5] * m[11] - m[12] * m[7] * m[9];
-  inv[12] = -m[4] * m[9] * m[14] + m[4] * m[10] * m[13] + m[8] * m[5] * m[14] - m[8] * m[6] * m[13] -
-            m[12] * m[5] * m[10] + m[12] * m[6] * m[9];
-  inv[1] = -m[1] * m[10] * m[15] + m[1] * m[11] * m[14] + m[9] * m[2] * m[15] - m[9] * m[3] * m[14] -
-           m[13] * m[2] * m[11] + m[13] * m[3] * m[10];
-  inv[5] = m[0] * m[10] * m[15] - m[0] * m[11] * m[14] - m[8] * m[2] * m[15] + m[8] * m[3] * m[14] +
-           m[12] * m[2] * m[11] - m[12] * m[3] * m[10];
-  inv[9] = -m[0] * m[9] * m[15] + m[0] * m[11] * m[13] + m[8] * m[1] * m[15] - m[8] * m[3] * m[13] -
-           m[12] * m[1] * m[11] + m[12] * m[3] * m[9];
-  inv[13] = m[0] * m[9] * m[14] - m[0] * m[10] * m[13] - m[8] * m[1] * m[14] + m[8] * m[2] * m[13] +
-            m[12] * m[1] * m[10] - m[12] * m[2] * m[9];
-  inv[2] = m[1] * m[6] * m[15] - m[1] * m[7] * m[14] - m[5] * m[2] * m[15] + m[5] * m[3] * m[14] +
-           m[13] * m[2] * m[7] - m[13] * m[3] * m[6];
-  inv[6] = -m[0] * m[6] * m[15] + m[0] * m[7] * m[14] + m[4] * m[2] * m[15] - m[4] * m[3] * m[14] -
-           m[12] * m[2] * m[7] + m[12] * m[3] * m[6];
-  inv[10] = m[0] * m[5] * m[15] - m[0] * m[7] * m[13] - m[4] * m[1] * m[15] + m[4] * m[3] * m[13] +
-            m[12] * m[1] * m[7] - m[12] * m[3] * m[5];
-  inv[14] = -m[0] * m[5] * m[14] + m[0] * m[6] * m[13] + m[4] * m[1] * m[14] - m[4] * m[2] * m[13] -
-            m[12] * m[1] * m[6] + m[12] * m[2] * m[5];
-  inv[3] = -m[1] * m[6] * m[11] + m[1] * m[7] * m[10] + m[5] * m[2] * m[11] - m[5] * m[3] * m[10] -
-           m[9] * m[2] * m[7] + m[9] * m[3] * m[6];
-  inv[7] = m[0] * m[6] * m[11] - m[0] * m[7] * m[10] - m[4] * m[2] * m[11] + m[4] * m[3] * m[10] +
-           m[8] * m[2] * m[7] - m[8] * m[3] * m[6];
-  inv[11] = -m[0] * m[5] * m[11] + m[0] * m[7] * m[9] + m[4] * m[1] * m[11] - m[4] * m[3] * m[9] -
-            m[8] * m[1] * m[7] + m[8] * m[3] * m[5];
-  inv[15] = m[0] * m[5] * m[10] - m[0] * m[6] * m[9] - m[4] * m[1] * m[10] + m[4] * m[2] * m[9] +
-            m[8] * m[1] * m[6] - m[8] * m[2] * m[5];
-  float det = m[0] * inv[0] + m[1] * inv[4] + m[2] * inv[8] + m[3] * inv[12];
-  if (det == 0 || !std::isfinite(det)) return kIdentity;
-  for (float& v : inv) v /= det;
-  for (float v : inv)
-    if (!std::isfinite(v)) return kIdentity;
-  return inv;
-}
-
-// Uniform blocks of the built-in shaders (std140: vec4, ivec4 and mat4
-// members only, so the C++ layout is the GPU layout).
-struct LightBlock {
-  float diffuse[4], specular[4], ambient[4], position[4], direction[4], atten[4], spot[4];
-};
-struct VsUniforms {
-  float world_view[4][16];
-  float normal[4][16];
-  float proj[16];
-  float tex[8][16];
-  float viewport[4];
-  float target[4];
-  float ambient[4];
-  float mat_diffuse[4], mat_ambient[4], mat_specular[4], mat_emissive[4];
-  float mat_power[4];
-  float fog[4];
-  float clip[8][4];
-  LightBlock lights[8];
-  int32_t layout0[4], layout2[4];
-  int32_t tex_offset[8];
-  int32_t tex_size[8];
-  int32_t mode[4], mode2[4], mode3[4], mode4[4], mode5[4];
-  int32_t tci[8];
-  int32_t ttf[8];
-  float point[4];
-};
-static_assert(sizeof(VsUniforms) == 2512);
-static_assert(offsetof(VsUniforms, viewport) == 1088 && offsetof(VsUniforms, clip) == 1232 &&
-              offsetof(VsUniforms, lights) == 1360 && offsetof(VsUniforms, layout0) == 2256 &&
-              offsetof(VsUniforms, mode) == 2352 && offsetof(VsUniforms, point) == 2496);
-struct FsUniforms {
-  int32_t color[8][4];
-  int32_t alpha[8][4];
-  int32_t stage[8][4];
-  float tfactor[4];
-  float fog_color[4];
-  float fog[4];
-  int32_t mode[4];
-  int32_t mode2[4];
-};
-static_assert(sizeof(FsUniforms) == 464 && offsetof(FsUniforms, tfactor) == 384 && offsetof(FsUniforms, mode) == 432);
 
 // Pipeline description; compared and hashed as raw bytes, so always
 // zero-filled before its fields are set.
@@ -460,16 +350,7 @@ class GpuDevice final : public Device {
   uint32_t transfer_capacity_ = 0;
   std::deque<SDL_GPUFence*> fences_;
 
-  uint32_t render_states_[256] = {};
-  uint32_t stage_states_[8][33] = {};
-  uint32_t stage_textures_[8] = {};
-  Mat world_[4], view_, projection_, texture_matrices_[8];
-  float clip_planes_[8][4] = {};
-  Viewport viewport_state_{0, 0, 1, 1, 0.0f, 1.0f};
-  Rect scissor_state_{0, 0, 0, 0};
-  Material material_{};
-  std::map<uint32_t, Light> lights_;
-  std::set<uint32_t> enabled_lights_;
+  ff::State ff_;
   bool vs_dirty_ = true, fs_dirty_ = true;
   VsUniforms vs_block_{};
   FsUniforms fs_block_{};
@@ -492,59 +373,7 @@ class GpuDevice final : public Device {
 
 };
 
-GpuDevice::GpuDevice(SDL_Window* window, const GpuSeams& seams) : window_(window), seams_(seams) {
-  uint32_t* rs = render_states_;
-  rs[kRsFillMode] = 3;
-  rs[kRsShadeMode] = 2;
-  rs[kRsZWriteEnable] = 1;
-  rs[kRsLastPixel] = 1;
-  rs[kRsSrcBlend] = 2;
-  rs[kRsDestBlend] = 1;
-  rs[kRsCullMode] = 3;
-  rs[kRsZFunc] = 4;
-  rs[kRsAlphaFunc] = 8;
-  rs[kRsFogEnd] = FloatBits(1.0f);
-  rs[kRsFogDensity] = FloatBits(1.0f);
-  rs[kRsStencilFail] = 1;
-  rs[kRsStencilZFail] = 1;
-  rs[kRsStencilPass] = 1;
-  rs[kRsStencilFunc] = 8;
-  rs[kRsStencilMask] = 0xFFFFFFFF;
-  rs[kRsStencilWriteMask] = 0xFFFFFFFF;
-  rs[kRsTextureFactor] = 0xFFFFFFFF;
-  rs[kRsClipping] = 1;
-  rs[kRsLighting] = 1;
-  rs[kRsColorVertex] = 1;
-  rs[kRsLocalViewer] = 1;
-  rs[kRsDiffuseMaterialSource] = 1;
-  rs[kRsSpecularMaterialSource] = 2;
-  rs[kRsPointSize] = FloatBits(1.0f);
-  rs[kRsColorWriteEnable] = 0xF;
-  rs[kRsBlendOp] = 1;
-  for (uint32_t s = 0; s < 8; s++) {
-    uint32_t* st = stage_states_[s];
-    st[kTssColorOp] = s == 0 ? 4 : 1;
-    st[kTssColorArg1] = 2;
-    st[kTssColorArg2] = 1;
-    st[kTssAlphaOp] = s == 0 ? 2 : 1;
-    st[kTssAlphaArg1] = 2;
-    st[kTssAlphaArg2] = 1;
-    st[kTssTexCoordIndex] = s;
-    st[12] = 1;
-    st[kTssAddressU] = 1;
-    st[kTssAddressV] = 1;
-    st[kTssMagFilter] = 1;
-    st[kTssMinFilter] = 1;
-    st[kTssMipFilter] = 1;
-    st[kTssMaxAnisotropy] = 1;
-    st[kTssColorArg0] = 1;
-    st[kTssAlphaArg0] = 1;
-    st[kTssResultArg] = 1;
-  }
-  for (Mat& m : world_) m = kIdentity;
-  view_ = projection_ = kIdentity;
-  for (Mat& m : texture_matrices_) m = kIdentity;
-}
+GpuDevice::GpuDevice(SDL_Window* window, const GpuSeams& seams) : window_(window), seams_(seams) {}
 
 SDL_GPUTexture* GpuDevice::MakeTexture(SDL_GPUTextureType type, SDL_GPUTextureFormat f,
                                        SDL_GPUTextureUsageFlags usage, int w, int h, int layers, int levels) {
@@ -962,7 +791,7 @@ void GpuDevice::DestroyTexture(uint32_t id) {
   if (rebind) BindTarget();
   SDL_ReleaseGPUTexture(gpu_, it->second.texture);
   textures_.erase(it);
-  for (uint32_t& s : stage_textures_)
+  for (uint32_t& s : ff_.stage_textures)
     if (s == id) s = 0, fs_dirty_ = true;
 }
 
@@ -1234,21 +1063,21 @@ void GpuDevice::Submit(SDL_GPUCommandBuffer* cb) {
 void GpuDevice::SetRenderState(uint32_t state, uint32_t value) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (state > 255) return;
-  render_states_[state] = value;
+  ff_.render_states[state] = value;
   vs_dirty_ = fs_dirty_ = true;
 }
 
 void GpuDevice::SetTextureStageState(uint32_t stage, uint32_t state, uint32_t value) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (stage > 7 || state > 32) return;
-  stage_states_[stage][state] = value;
+  ff_.stage_states[stage][state] = value;
   vs_dirty_ = fs_dirty_ = true;
 }
 
 void GpuDevice::SetTexture(uint32_t stage, uint32_t texture) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (stage > 7) return;
-  stage_textures_[stage] = texture;
+  ff_.stage_textures[stage] = texture;
   fs_dirty_ = true;
 }
 
@@ -1256,34 +1085,34 @@ void GpuDevice::SetTransform(uint32_t kind, const float matrix[16]) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   vs_dirty_ = true;
   Mat* m = nullptr;
-  if (kind == 1) m = &world_[0];
-  else if (kind >= 4 && kind <= 6) m = &world_[kind - 3];
-  else if (kind == 2) m = &view_;
-  else if (kind == 3) m = &projection_;
-  else if (kind >= 16 && kind <= 23) m = &texture_matrices_[kind - 16];
+  if (kind == 1) m = &ff_.world[0];
+  else if (kind >= 4 && kind <= 6) m = &ff_.world[kind - 3];
+  else if (kind == 2) m = &ff_.view;
+  else if (kind == 3) m = &ff_.projection;
+  else if (kind >= 16 && kind <= 23) m = &ff_.texture_matrices[kind - 16];
   if (m && matrix) std::copy(matrix, matrix + 16, m->begin());
 }
 
 void GpuDevice::SetViewport(const Viewport& viewport) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  viewport_state_ = viewport;
+  ff_.viewport = viewport;
   vs_dirty_ = true;
 }
 
 void GpuDevice::SetScissor(const Rect& rect) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  scissor_state_ = rect;
+  ff_.scissor = rect;
 }
 
 void GpuDevice::SetMaterial(const Material& material) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  material_ = material;
+  ff_.material = material;
   vs_dirty_ = true;
 }
 
 void GpuDevice::SetLight(uint32_t index, const Light& light) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  lights_[index] = light;
+  ff_.lights[index] = light;
   vs_dirty_ = true;
 }
 
@@ -1291,142 +1120,38 @@ void GpuDevice::LightEnable(uint32_t index, bool enable) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   vs_dirty_ = true;
   if (!enable) {
-    enabled_lights_.erase(index);
+    ff_.enabled_lights.erase(index);
     return;
   }
-  enabled_lights_.insert(index);
-  if (!lights_.count(index)) {
+  ff_.enabled_lights.insert(index);
+  if (!ff_.lights.count(index)) {
     Light l{};
     l.type = 3;
     l.diffuse[0] = l.diffuse[1] = l.diffuse[2] = 1;
     l.direction[2] = 1;
-    lights_[index] = l;
+    ff_.lights[index] = l;
   }
 }
 
 void GpuDevice::SetClipPlane(uint32_t index, const float plane[4]) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (index > 7) return;
-  std::copy(plane, plane + 4, clip_planes_[index]);
+  std::copy(plane, plane + 4, ff_.clip_planes[index]);
   vs_dirty_ = true;
 }
 
 void GpuDevice::RebuildBlocks() {
-  const uint32_t* rs = render_states_;
   if (vs_dirty_) {
-    VsUniforms& b = vs_block_;
-    std::memset(&b, 0, sizeof b);
-    Mat inv_view = Inverse(view_);
-    for (int i = 0; i < 4; i++) {
-      Mat wv = Mul(world_[i], view_);
-      std::copy(wv.begin(), wv.end(), b.world_view[i]);
-      Mat n = Inverse(wv);
-      Mat upper = kIdentity;
-      for (int r = 0; r < 3; r++)
-        for (int c = 0; c < 3; c++) upper[r * 4 + c] = n[c * 4 + r];
-      std::copy(upper.begin(), upper.end(), b.normal[i]);
-    }
-    std::copy(projection_.begin(), projection_.end(), b.proj);
-    for (int s = 0; s < 8; s++) std::copy(texture_matrices_[s].begin(), texture_matrices_[s].end(), b.tex[s]);
-    b.viewport[0] = float(uint32_t(viewport_state_.x));
-    b.viewport[1] = float(uint32_t(viewport_state_.y));
-    b.viewport[2] = float(std::max(uint32_t(viewport_state_.width), 1u));
-    b.viewport[3] = float(std::max(uint32_t(viewport_state_.height), 1u));
-    b.target[2] = projection_[11] != 0 ? 1.0f : 0.0f;
-    Argb(b.ambient, rs[kRsAmbient]);
-    std::copy(material_.diffuse, material_.diffuse + 4, b.mat_diffuse);
-    std::copy(material_.ambient, material_.ambient + 4, b.mat_ambient);
-    std::copy(material_.specular, material_.specular + 4, b.mat_specular);
-    std::copy(material_.emissive, material_.emissive + 4, b.mat_emissive);
-    b.mat_power[0] = material_.power;
-    b.fog[0] = BitsFloat(rs[kRsFogStart]);
-    b.fog[1] = BitsFloat(rs[kRsFogEnd]);
-    b.fog[2] = BitsFloat(rs[kRsFogDensity]);
-    for (int i = 0; i < 8; i++)
-      for (int j = 0; j < 4; j++) {
-        float sum = 0;
-        for (int k = 0; k < 4; k++) sum += inv_view[j * 4 + k] * clip_planes_[i][k];
-        b.clip[i][j] = sum;
-      }
-    int n = 0;
-    for (uint32_t index : enabled_lights_) {
-      if (n == 8) break;
-      const Light& l = lights_[index];
-      LightBlock& e = b.lights[n++];
-      std::copy(l.diffuse, l.diffuse + 4, e.diffuse);
-      std::copy(l.specular, l.specular + 4, e.specular);
-      std::copy(l.ambient, l.ambient + 4, e.ambient);
-      for (int j = 0; j < 3; j++)
-        e.position[j] = l.position[0] * view_[0 * 4 + j] + l.position[1] * view_[1 * 4 + j] +
-                        l.position[2] * view_[2 * 4 + j] + view_[3 * 4 + j];
-      e.position[3] = l.range > 0 ? l.range : 1e30f;
-      float d[3], len = 0;
-      for (int j = 0; j < 3; j++) {
-        d[j] = -(l.direction[0] * view_[0 * 4 + j] + l.direction[1] * view_[1 * 4 + j] +
-                 l.direction[2] * view_[2 * 4 + j]);
-        len += d[j] * d[j];
-      }
-      len = std::sqrt(len);
-      for (int j = 0; j < 3; j++) e.direction[j] = len > 0 ? d[j] / len : d[j];
-      e.direction[3] = l.falloff;
-      e.atten[0] = l.attenuation0;
-      e.atten[1] = l.attenuation1;
-      e.atten[2] = l.attenuation2;
-      e.atten[3] = float(l.type);
-      e.spot[0] = std::cos(l.theta / 2);
-      e.spot[1] = std::cos(l.phi / 2);
-    }
-    b.mode[1] = rs[kRsLighting] != 0;
-    b.mode[2] = rs[kRsNormalizeNormals] != 0;
-    b.mode[3] = rs[kRsLocalViewer] != 0;
-    b.mode2[0] = rs[kRsColorVertex] != 0;
-    b.mode2[1] = int32_t(rs[kRsDiffuseMaterialSource]);
-    b.mode2[2] = int32_t(rs[kRsSpecularMaterialSource]);
-    b.mode2[3] = int32_t(rs[kRsAmbientMaterialSource]);
-    b.mode3[0] = int32_t(rs[kRsEmissiveMaterialSource]);
-    b.mode3[1] = int32_t(rs[kRsFogVertexMode]);
-    b.mode3[2] = int32_t(rs[kRsFogTableMode]);
-    b.mode3[3] = rs[kRsRangeFogEnable] != 0;
-    b.mode4[0] = rs[kRsSpecularEnable] != 0;
-    b.mode4[1] = rs[kRsVertexBlend] >= 1 && rs[kRsVertexBlend] <= 3 ? int32_t(rs[kRsVertexBlend]) : 0;
-    b.mode4[2] = int32_t(rs[kRsClipPlaneEnable] & 0xFF);
-    b.mode4[3] = n;
-    b.mode5[0] = rs[kRsFogEnable] != 0;
-    for (int s = 0; s < 8; s++) {
-      b.tci[s] = int32_t(stage_states_[s][kTssTexCoordIndex]);
-      b.ttf[s] = int32_t(stage_states_[s][kTssTextureTransformFlags]);
-    }
-    b.point[0] = BitsFloat(rs[kRsPointSize]);
+    ff::BuildVs(ff_, &vs_block_);
     vs_dirty_ = false;
   }
   if (fs_dirty_) {
-    FsUniforms& f = fs_block_;
-    std::memset(&f, 0, sizeof f);
+    bool sampled[8];
     for (int s = 0; s < 8; s++) {
-      const uint32_t* st = stage_states_[s];
-      int32_t c[4] = {int32_t(st[kTssColorOp]), int32_t(st[kTssColorArg1]), int32_t(st[kTssColorArg2]),
-                      int32_t(st[kTssColorArg0])};
-      int32_t a[4] = {int32_t(st[kTssAlphaOp]), int32_t(st[kTssAlphaArg1]), int32_t(st[kTssAlphaArg2]),
-                      int32_t(st[kTssAlphaArg0])};
-      std::copy(c, c + 4, f.color[s]);
-      std::copy(a, a + 4, f.alpha[s]);
-      f.stage[s][0] = int32_t(st[kTssResultArg]);
-      auto t = textures_.find(stage_textures_[s]);
-      f.stage[s][1] = stage_textures_[s] && t != textures_.end() && !t->second.cube ? 1 : 0;
-      uint32_t ttf = st[kTssTextureTransformFlags];
-      f.stage[s][2] = (ttf & 0x100) && (ttf & 0xFF) > 1 ? int32_t((ttf & 0xFF) - 1) : -1;
+      auto t = ff_.stage_textures[s] ? textures_.find(ff_.stage_textures[s]) : textures_.end();
+      sampled[s] = t != textures_.end() && !t->second.cube;
     }
-    Argb(f.tfactor, rs[kRsTextureFactor]);
-    Argb(f.fog_color, rs[kRsFogColor]);
-    f.fog[0] = BitsFloat(rs[kRsFogStart]);
-    f.fog[1] = BitsFloat(rs[kRsFogEnd]);
-    f.fog[2] = BitsFloat(rs[kRsFogDensity]);
-    f.mode[0] = rs[kRsAlphaTestEnable] ? int32_t(rs[kRsAlphaFunc]) : 0;
-    f.mode[1] = int32_t(rs[kRsAlphaRef]);
-    f.mode[2] = rs[kRsFogEnable] == 0 ? 0 : rs[kRsFogTableMode] != 0 ? 2 : 1;
-    f.mode[3] = int32_t(rs[kRsFogTableMode]);
-    f.mode2[0] = rs[kRsShadeMode] == 1;
-    f.mode2[1] = rs[kRsSpecularEnable] != 0;
+    ff::BuildFs(ff_, sampled, &fs_block_);
     fs_dirty_ = false;
   }
   vs_block_.target[0] = float(pass_width_);
@@ -1466,7 +1191,7 @@ PipelineKey GpuDevice::BaseKey(uint8_t primitive) {
 }
 
 PipelineKey GpuDevice::DrawKey(uint8_t primitive) {
-  const uint32_t* rs = render_states_;
+  const uint32_t* rs = ff_.render_states;
   PipelineKey k = BaseKey(primitive);
   if (rs[kRsFillMode] != 3) k.fill = SDL_GPU_FILLMODE_LINE;
   if (primitive == SDL_GPU_PRIMITIVETYPE_TRIANGLELIST || primitive == SDL_GPU_PRIMITIVETYPE_TRIANGLESTRIP) {
@@ -1666,17 +1391,17 @@ void GpuDevice::Draw(uint32_t primitive, uint32_t fvf, const void* vertices, uin
   FvfLayout layout = DecodeFvf(fvf, int(stride));
   PipelineKey key = DrawKey(sdl_primitive);
   int x0 = 0, y0 = 0, x1 = pass_width_, y1 = pass_height_;
-  if (render_states_[kRsScissorTestEnable]) {
-    x0 = std::max(scissor_state_.left, 0);
-    y0 = std::max(scissor_state_.top, 0);
-    x1 = std::min(scissor_state_.right, pass_width_);
-    y1 = std::min(scissor_state_.bottom, pass_height_);
+  if (ff_.render_states[kRsScissorTestEnable]) {
+    x0 = std::max(ff_.scissor.left, 0);
+    y0 = std::max(ff_.scissor.top, 0);
+    x1 = std::min(ff_.scissor.right, pass_width_);
+    y1 = std::min(ff_.scissor.bottom, pass_height_);
   }
   if (layout.position_kind == 1) {
-    x0 = std::max({x0, viewport_state_.x, 0});
-    y0 = std::max({y0, viewport_state_.y, 0});
-    x1 = int(std::min<int64_t>(x1, int64_t(viewport_state_.x) + viewport_state_.width));
-    y1 = int(std::min<int64_t>(y1, int64_t(viewport_state_.y) + viewport_state_.height));
+    x0 = std::max({x0, ff_.viewport.x, 0});
+    y0 = std::max({y0, ff_.viewport.y, 0});
+    x1 = int(std::min<int64_t>(x1, int64_t(ff_.viewport.x) + ff_.viewport.width));
+    y1 = int(std::min<int64_t>(y1, int64_t(ff_.viewport.y) + ff_.viewport.height));
   }
   if (x1 <= x0 || y1 <= y0) return;
 
@@ -1703,18 +1428,18 @@ void GpuDevice::Draw(uint32_t primitive, uint32_t fvf, const void* vertices, uin
   c.vs = PushVs(vs);
   c.fs = PushFs(fs_block_);
   for (int s = 0; s < 8; s++) {
-    auto t = stage_textures_[s] ? textures_.find(stage_textures_[s]) : textures_.end();
+    auto t = ff_.stage_textures[s] ? textures_.find(ff_.stage_textures[s]) : textures_.end();
     if (t != textures_.end() && t->second.cube) {
       // The fixed-function stages sample 2D textures only; a cube bound here
       // would be an invalid descriptor, so the stage reads as unbound.
       if (!warned_cube_stage_) {
-        WarnF("gfx: cube texture %u on fixed-function stage %d is drawn as unbound\n", stage_textures_[s], s);
+        WarnF("gfx: cube texture %u on fixed-function stage %d is drawn as unbound\n", ff_.stage_textures[s], s);
         warned_cube_stage_ = true;
       }
       t = textures_.end();
     }
     c.bound_textures[s] = t != textures_.end() ? t->second.texture : nullptr;
-    const uint32_t* st = stage_states_[s];
+    const uint32_t* st = ff_.stage_states[s];
     SamplerKey sk;
     std::memset(&sk, 0, sizeof sk);
     sk.min_filter = st[kTssMinFilter] == 1 ? 0 : 1;
@@ -1735,13 +1460,13 @@ void GpuDevice::Draw(uint32_t primitive, uint32_t fvf, const void* vertices, uin
     sk.min_lod = float(st[kTssMaxMipLevel]);
     c.samplers[s] = Sampler(sk);
   }
-  c.stencil_ref = uint8_t(render_states_[kRsStencilRef] & 0xFF);
+  c.stencil_ref = uint8_t(ff_.render_states[kRsStencilRef] & 0xFF);
   if (layout.position_kind == 1) {
     float vp[6] = {0, 0, float(pass_width_), float(pass_height_), 0, 1};
     std::copy(vp, vp + 6, c.viewport);
   } else {
-    float vp[6] = {float(viewport_state_.x), float(viewport_state_.y), float(std::max(viewport_state_.width, 1)),
-                   float(std::max(viewport_state_.height, 1)), viewport_state_.min_z, viewport_state_.max_z};
+    float vp[6] = {float(ff_.viewport.x), float(ff_.viewport.y), float(std::max(ff_.viewport.width, 1)),
+                   float(std::max(ff_.viewport.height, 1)), ff_.viewport.min_z, ff_.viewport.max_z};
     std::copy(vp, vp + 6, c.viewport);
   }
   c.scissor[0] = x0;
@@ -1797,14 +1522,14 @@ void GpuDevice::Clear(uint32_t count, const Rect* rects, uint32_t flags, uint32_
   if (!pass_stencil_) flags &= ~4u;
   flags &= 7;
   if (!flags || !pass_texture_) return;
-  int ax0 = std::max(viewport_state_.x, 0), ay0 = std::max(viewport_state_.y, 0);
-  int ax1 = int(std::min<int64_t>(pass_width_, int64_t(viewport_state_.x) + viewport_state_.width));
-  int ay1 = int(std::min<int64_t>(pass_height_, int64_t(viewport_state_.y) + viewport_state_.height));
-  if (render_states_[kRsScissorTestEnable]) {
-    ax0 = std::max(ax0, scissor_state_.left);
-    ay0 = std::max(ay0, scissor_state_.top);
-    ax1 = std::min(ax1, scissor_state_.right);
-    ay1 = std::min(ay1, scissor_state_.bottom);
+  int ax0 = std::max(ff_.viewport.x, 0), ay0 = std::max(ff_.viewport.y, 0);
+  int ax1 = int(std::min<int64_t>(pass_width_, int64_t(ff_.viewport.x) + ff_.viewport.width));
+  int ay1 = int(std::min<int64_t>(pass_height_, int64_t(ff_.viewport.y) + ff_.viewport.height));
+  if (ff_.render_states[kRsScissorTestEnable]) {
+    ax0 = std::max(ax0, ff_.scissor.left);
+    ay0 = std::max(ay0, ff_.scissor.top);
+    ax1 = std::min(ax1, ff_.scissor.right);
+    ay1 = std::min(ay1, ff_.scissor.bottom);
   }
   std::vector<Rect> list;
   if (count > 0 && rects) {
