@@ -1,0 +1,58 @@
+// Registration of the kit's font files, against PostScript names read by
+// fc-scan. Runs with a fontconfig that knows no system fonts, so a face
+// resolves only when registration took it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "setup/ui/text.h"
+#include "setup/ui/theme.h"
+
+namespace talvo::setup {
+namespace {
+
+std::string kit() { return std::getenv("TALVO_FONT_KIT"); }
+
+// The PostScript name fc-scan reads from a font file.
+std::string scannedName(const std::string& file) {
+  std::string cmd = std::string(std::getenv("TALVO_FC_SCAN")) + " --format '%{postscriptname}' '" + file + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256] = {};
+  size_t n = p ? fread(buf, 1, sizeof buf - 1, p) : 0;
+  if (p) pclose(p);
+  return std::string(buf, n);
+}
+
+TEST(Fonts, RegistersLowerCaseWoff2OnlyAndSkipsBrokenFiles) {
+  std::string a = scannedName(kit() + "/resources/a.woff2");
+  std::string b = scannedName(kit() + "/resources/b.WOFF2");
+  std::string c = scannedName(kit() + "/resources/c.woff2");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_FALSE(c.empty());
+  ASSERT_NE(a, b);
+  ASSERT_TRUE(scannedName(kit() + "/resources/0-corrupt.woff2").empty());
+
+  // Before registering, no face has these names: they fall back.
+  EXPECT_EQ(text::resolvedFamily(Font{a, 12}), Theme::fallbackFamily);
+
+  // A missing resources folder registers nothing and reports nothing.
+  EXPECT_EQ(Theme::registerFonts("/nonexistent/kit"), 0);
+  EXPECT_EQ(Theme::registerFonts(kit() + "/resources"), 0);
+
+  // The corrupt and the truncated file (listed before the good ones) are
+  // skipped; both lower-case faces are taken; the capitalised one is not.
+  EXPECT_EQ(Theme::registerFonts(kit()), 2);
+  EXPECT_EQ(text::resolvedPostscriptName(Font{a, 12}), a);
+  EXPECT_EQ(text::resolvedPostscriptName(Font{c, 12}), c);
+  EXPECT_NE(text::resolvedFamily(Font{a, 12}), Theme::fallbackFamily);
+  EXPECT_EQ(text::resolvedFamily(Font{b, 12}), Theme::fallbackFamily);
+  // A name no face has falls back without failing, and still measures.
+  EXPECT_EQ(text::resolvedFamily(Theme::display(13)), Theme::fallbackFamily);
+  EXPECT_GT(text::measure("Orindel", {Font{a, 20}}).width, 0);
+}
+
+}  // namespace
+}  // namespace talvo::setup

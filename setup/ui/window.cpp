@@ -1,0 +1,171 @@
+#include "setup/ui/window.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "setup/ui/glim_models.h"
+
+namespace talvo::setup {
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+WindowHost::~WindowHost() {
+  if (surface_ != nullptr) cairo_surface_destroy(surface_);
+  if (texture_ != nullptr) SDL_DestroyTexture(texture_);
+  if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
+  if (window_ != nullptr) SDL_DestroyWindow(window_);
+}
+
+bool WindowHost::open(const char* title, int w, int h, bool titled) {
+  if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
+    std::fprintf(stderr, "Orindel: cannot start the video system: %s\n", SDL_GetError());
+    return false;
+  }
+  SDL_WindowFlags flags = SDL_WINDOW_HIGH_PIXEL_DENSITY | (titled ? 0 : SDL_WINDOW_BORDERLESS);
+  if (!SDL_CreateWindowAndRenderer(title, w, h, flags, &window_, &renderer_)) {
+    std::fprintf(stderr, "Orindel: cannot open a window: %s\n", SDL_GetError());
+    return false;
+  }
+  w_ = w;
+  h_ = h;
+  SDL_GetWindowSizeInPixels(window_, &pw_, &ph_);
+  if (pw_ <= 0 || ph_ <= 0) pw_ = w, ph_ = h;
+  texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pw_, ph_);
+  surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw_, ph_);
+  // Keys arrive as key events only; no text input is needed.
+  SDL_StopTextInput(window_);
+  return texture_ != nullptr;
+}
+
+void WindowHost::setBuild(Build build) {
+  build_ = std::move(build);
+  dirty_ = true;
+}
+
+void WindowHost::activate() {
+  SDL_RaiseWindow(window_);
+}
+
+void WindowHost::redraw() {
+  FrameContext ctx;
+  ctx.now = referenceNow();
+  ctx.windowActive = active_;
+  ctx.reduceMotion = Theme::reduceMotion();
+  tree_ = build_(ctx, ui_).frame(w_, h_).node();
+  ui::layout(*tree_, w_, h_);
+  animating_ = ctx.animating;
+
+  cairo_t* cr = cairo_create(surface_);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_scale(cr, static_cast<double>(pw_) / w_, static_cast<double>(ph_) / h_);
+  ui::paint(cr, *tree_);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface_);
+  SDL_UpdateTexture(texture_, nullptr, cairo_image_surface_get_data(surface_), cairo_image_surface_get_stride(surface_));
+  SDL_RenderTexture(renderer_, texture_, nullptr, nullptr);
+  SDL_RenderPresent(renderer_);
+  ++frames_;
+  lastFrame_ = steadySeconds();
+  dirty_ = false;
+  if (observer_) observer_();
+}
+
+void WindowHost::runControl(const std::string& id) {
+  if (!tree_) return;
+  for (const ui::Node* c : ui::controls(*tree_))
+    if (c->id == id && c->action) {
+      c->action();
+      dirty_ = true;
+      return;
+    }
+}
+
+void WindowHost::moveFocus(bool back) {
+  if (!tree_) return;
+  std::vector<std::string> order;
+  for (const ui::Node* c : ui::controls(*tree_))
+    if (c->focusable && c->action) order.push_back(c->id);
+  if (order.empty()) return;
+  size_t n = order.size(), at = n;
+  for (size_t i = 0; i < n; ++i)
+    if (order[i] == ui_.focused) at = i;
+  size_t next = at == n ? (back ? n - 1 : 0) : (back ? (at + n - 1) % n : (at + 1) % n);
+  ui_.focused = order[next];
+  dirty_ = true;
+}
+
+void WindowHost::handle(const SDL_Event& e) {
+  auto idAt = [&](float x, float y) -> std::string {
+    const ui::Node* hit = tree_ ? ui::hitTest(*tree_, x, y) : nullptr;
+    return hit != nullptr ? hit->id : std::string();
+  };
+  switch (e.type) {
+    case SDL_EVENT_WINDOW_FOCUS_GAINED: active_ = true; dirty_ = true; break;
+    case SDL_EVENT_WINDOW_FOCUS_LOST: active_ = false; dirty_ = true; break;
+    case SDL_EVENT_WINDOW_EXPOSED: dirty_ = true; break;
+    case SDL_EVENT_MOUSE_MOTION: {
+      std::string id = idAt(e.motion.x, e.motion.y);
+      if (id != ui_.hovered) ui_.hovered = id, dirty_ = true;
+      break;
+    }
+    case SDL_EVENT_WINDOW_MOUSE_LEAVE:
+      if (!ui_.hovered.empty()) ui_.hovered.clear(), dirty_ = true;
+      break;
+    case SDL_EVENT_MOUSE_BUTTON_DOWN:
+      if (e.button.button == SDL_BUTTON_LEFT) {
+        ui_.pressed = idAt(e.button.x, e.button.y);
+        dirty_ = true;
+      }
+      break;
+    case SDL_EVENT_MOUSE_BUTTON_UP:
+      if (e.button.button == SDL_BUTTON_LEFT) {
+        std::string id = idAt(e.button.x, e.button.y);
+        std::string pressed = ui_.pressed;
+        ui_.pressed.clear();
+        dirty_ = true;
+        // A press that ends outside the control it began on does nothing.
+        if (!pressed.empty() && id == pressed) runControl(id);
+      }
+      break;
+    case SDL_EVENT_KEY_DOWN:
+      if (e.key.key == SDLK_TAB) {
+        moveFocus((e.key.mod & SDL_KMOD_SHIFT) != 0);
+      } else if ((e.key.key == SDLK_SPACE || e.key.key == SDLK_RETURN || e.key.key == SDLK_KP_ENTER) && !e.key.repeat) {
+        if (!ui_.focused.empty()) runControl(ui_.focused);
+      }
+      break;
+    default: break;
+  }
+}
+
+bool WindowHost::run(double untilSeconds) {
+  for (;;) {
+    if (dirty_) redraw();
+    double now = steadySeconds();
+    if (untilSeconds >= 0 && now >= untilSeconds) return true;
+    // Sleep until an event comes, the next animation frame is due, or the
+    // run ends; with nothing moving the wait has no timeout at all.
+    double wait = -1;
+    if (animating_ && active_) wait = std::fmax(0, lastFrame_ + 1 / glimFrameRate - now);
+    if (untilSeconds >= 0) wait = wait < 0 ? untilSeconds - now : std::fmin(wait, untilSeconds - now);
+    SDL_Event e;
+    bool got = wait < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, static_cast<Sint32>(std::ceil(wait * 1000)));
+    if (!got) {
+      if (animating_ && active_ && steadySeconds() >= lastFrame_ + 1 / glimFrameRate - 0.001) dirty_ = true;
+      continue;
+    }
+    do {
+      if (e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) return false;
+      handle(e);
+    } while (SDL_PollEvent(&e));
+    if (animating_ && active_ && steadySeconds() >= lastFrame_ + 1 / glimFrameRate - 0.001) dirty_ = true;
+  }
+}
+
+}  // namespace talvo::setup

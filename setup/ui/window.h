@@ -1,0 +1,76 @@
+// An SDL window that shows a view tree drawn with cairo: the tree is rebuilt
+// from its build function after every event, keyboard focus moves with Tab,
+// space and return run the focused control, and the mouse hovers, presses
+// and clicks controls. Nothing is redrawn while nothing changes; a view that
+// animates gets frames at most 30 times a second while the window is active.
+#pragma once
+
+#include <SDL3/SDL.h>
+#include <cairo.h>
+
+#include <functional>
+#include <string>
+
+#include "setup/ui/glim_bar.h"
+#include "setup/ui/layout.h"
+
+namespace talvo::setup {
+
+// The pointer and keyboard state the views are built with.
+struct Interaction {
+  std::string focused, hovered, pressed;
+};
+
+class WindowHost {
+ public:
+  using Build = std::function<ui::View(FrameContext&, const Interaction&)>;
+
+  WindowHost() = default;
+  WindowHost(const WindowHost&) = delete;
+  WindowHost& operator=(const WindowHost&) = delete;
+  ~WindowHost();
+
+  // Opens a window of w by h points; false with SDL's error on stderr.
+  bool open(const char* title, int w, int h, bool titled = true);
+  void setBuild(Build build);
+  // Called after every drawn frame (tests and tools watch the state here).
+  void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
+  // Handles events and draws until the window is closed or, when
+  // untilSeconds is given, until that many seconds of the steady clock have
+  // passed. Returns false once the window was closed.
+  bool run(double untilSeconds = -1);
+  // Raises the window and asks for keyboard focus.
+  void activate();
+  bool active() const { return active_; }
+  int framesDrawn() const { return frames_; }
+  SDL_Window* window() const { return window_; }
+  const Interaction& interaction() const { return ui_; }
+  // The tree of the last frame, laid out.
+  const ui::Node* tree() const { return tree_.get(); }
+
+ private:
+  void redraw();
+  void handle(const SDL_Event& e);
+  void runControl(const std::string& id);
+  void moveFocus(bool back);
+
+  SDL_Window* window_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  SDL_Texture* texture_ = nullptr;
+  cairo_surface_t* surface_ = nullptr;
+  int w_ = 0, h_ = 0, pw_ = 0, ph_ = 0;
+  Build build_;
+  std::function<void()> observer_;
+  ui::NodePtr tree_;
+  Interaction ui_;
+  bool active_ = false;
+  bool dirty_ = true;
+  bool animating_ = false;
+  double lastFrame_ = -1;
+  int frames_ = 0;
+};
+
+// Seconds of the steady clock.
+double steadySeconds();
+
+}  // namespace talvo::setup
