@@ -2,15 +2,12 @@
 """Checks the progress bar's numeric models, as the diagnostic verbs print
 them, against the closed forms computed here with Python's math module.
 
-usage: models_oracle.py <command...>   (the command that runs a verb: the
-verb and its arguments are appended)"""
+usage: models_oracle.py <Orindel> --setup"""
 import math
 import subprocess
 import sys
 
 cmd = sys.argv[1:]
-if len(cmd) == 1 and not cmd[0].endswith("Orindel"):
-    cmd = cmd + ["verbs"]
 failures = []
 
 
@@ -87,6 +84,17 @@ expect("ray angle 30 degrees at 1.5 s", rays[6].split()[1], "%.4f" % math.radian
 
 expect("fill-colors", run("fill-colors"), ["0A1E3C 156EC5 6FB6E4"])
 expect("details", run("details"), ["0 Show Details|Details|collapsed", "1 Hide Details|Details|expanded"])
+
+# Bad numbers print nothing and exit 2; wrong argument counts print the usage line.
+for args in [["sweep", "abc"], ["sweep", " 4"], ["sweep-light", "1", "x"], ["edge", "1", "4e"], ["bar-bench", "1", "z"]]:
+    r = subprocess.run(cmd + args, capture_output=True, text=True)
+    expect(f"bad number {args}", (r.returncode, r.stdout), (2, ""))
+for args in [["edge", "1"], ["sweep"], ["fill-colors", "x"], ["details", "x"], ["edge-rays", "a", "b"], ["sweep-light", "1", "2", "3", "4"]]:
+    r = subprocess.run(cmd + args, capture_output=True, text=True)
+    expect(f"usage {args}", (r.returncode, r.stdout.startswith("usage: Orindel --setup")), (2, True))
+# A track whose frame count is not a finite number prints no frames.
+expect("sweep inf", run("sweep", "inf"), [])
+expect("sweep nan (period 1.2)", len(run("sweep", "nan")), 72)
 
 for f in failures:
     print("FAIL", f)

@@ -3,7 +3,7 @@
 Pillow: sizes, and colours at the points the bar's geometry fixes, computed
 here from the bar's colours, fade, glow and sweep light.
 
-usage: pixels.py <orindel_ui_probe>"""
+usage: pixels.py <orindel_ui_probe> <Orindel>"""
 import math
 import os
 import subprocess
@@ -12,7 +12,7 @@ import tempfile
 
 from PIL import Image
 
-probe = sys.argv[1]
+probe, orindel = sys.argv[1], sys.argv[2]
 work = tempfile.mkdtemp(prefix="setup_ui_pixels.")
 failures = []
 
@@ -121,8 +121,9 @@ check("the star turns", turned.crop((196, 0, 212, 16)).tobytes() != lit.crop((19
 # The bar samples: 720 by 520, eight bars (rows whose fill starts deep blue,
 # which no text or background is) in order of the samples, each 600 wide.
 out = os.path.join(work, "sheet")
-r = subprocess.run([probe, "bars", out, os.path.join(work, "no-kit")], capture_output=True, text=True,
-                   env={k: v for k, v in os.environ.items() if k != "DISPLAY"})
+noX = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+noX.update(ORINDEL_KIT=os.path.join(work, "no-kit"), ORINDEL_DATA=os.path.join(work, "data"))
+r = subprocess.run([orindel, "--setup", "bars", out], capture_output=True, text=True, env=noX)
 check(f"bars output {r.stdout!r}", r.returncode == 0 and r.stdout == "rendered bars.png\n")
 sheet = Image.open(os.path.join(out, "bars.png")).convert("RGBA")
 check(f"bars.png size {sheet.size}", sheet.size == (720, 520))
@@ -150,7 +151,7 @@ if len(groups) == 8:
 # An output folder that cannot be made is reported, not "rendered".
 blocker = os.path.join(work, "file")
 open(blocker, "w").close()
-r = subprocess.run([probe, "bars", os.path.join(blocker, "sub"), work], capture_output=True, text=True)
+r = subprocess.run([orindel, "--setup", "bars", os.path.join(blocker, "sub")], capture_output=True, text=True, env=noX)
 check(f"unwritable folder: {r.returncode} {r.stdout!r}", r.returncode == 1 and "rendered" not in r.stdout)
 
 for f in failures:

@@ -1,8 +1,6 @@
 // Drives the drawing layer for the checks that run outside GoogleTest:
-//   verbs <verb> [args]      the diagnostic verbs' printers
 //   bar <W> <value|-> <png> [active] [sweeping] [vesked=T] [still]
 //                            one bar drawn into a (W+8) by 16 image
-//   bars <folder> <kit>      the bar sample sheet
 //   bench <seconds> <value>  the bar benchmark window
 //   window [bar]             a panel with the controls, for the X server checks;
 //                            prints "control <id> x y w h" and "state ..." lines
@@ -19,7 +17,6 @@
 #include "setup/ui/glim_bar.h"
 #include "setup/ui/glim_models.h"
 #include "setup/ui/previews.h"
-#include "setup/ui/verbs.h"
 #include "setup/ui/window.h"
 
 using namespace talvo::setup;
@@ -34,18 +31,6 @@ double number(const char* s) {
     std::exit(2);
   }
   return v;
-}
-
-int verbsCommand(std::vector<std::string> a) {
-  const std::string& v = a[0];
-  if (v == "sweep") verbs::sweep(number(a[1].c_str()), stdout);
-  else if (v == "sweep-light") verbs::sweepLight(number(a[1].c_str()), number(a[2].c_str()), a.size() > 3, stdout);
-  else if (v == "fill-colors") verbs::fillColors(stdout);
-  else if (v == "edge") verbs::edge(number(a[1].c_str()), number(a[2].c_str()), stdout);
-  else if (v == "edge-rays") verbs::edgeRays(a.size() > 1 && a[1] == "still", stdout);
-  else if (v == "details") verbs::details(stdout);
-  else return 2;
-  return 0;
 }
 
 int barCommand(int argc, char** argv) {
@@ -116,11 +101,9 @@ int windowCommand(bool withBar) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && !std::strcmp(argv[1], "verbs")) return verbsCommand(std::vector<std::string>(argv + 2, argv + argc));
   if (argc >= 5 && !std::strcmp(argv[1], "bar")) return barCommand(argc, argv);
-  if (argc == 4 && !std::strcmp(argv[1], "bars")) return Previews::bars(argv[2], argv[3]);
   if (argc == 4 && !std::strcmp(argv[1], "bench")) return Previews::benchBar(number(argv[2]), number(argv[3]));
   if (argc >= 2 && !std::strcmp(argv[1], "window")) return windowCommand(argc == 3 && !std::strcmp(argv[2], "bar"));
-  std::fprintf(stderr, "usage: orindel_ui_probe verbs|bar|bars|bench|window ...\n");
+  std::fprintf(stderr, "usage: orindel_ui_probe bar|bench|window ...\n");
   return 2;
 }
