@@ -86,7 +86,7 @@ int windowCommand(bool withBar) {
     lastControls = controls;
     const Interaction& in = host.interaction();
     std::string state = std::string("state expanded=") + (expanded ? "1" : "0") + " focused=" + in.focused +
-                        " pressed=" + in.pressed + " clicks=" + std::to_string(clicks) +
+                        " pressed=" + in.pressed + " hovered=" + in.hovered + " clicks=" + std::to_string(clicks) +
                         " active=" + (host.active() ? "1" : "0");
     if (state != last) std::printf("%s\n", state.c_str());
     last = state;

@@ -100,11 +100,15 @@ class App:
         return dict(kv.split("=") for kv in states[-1].split()[1:]) if states else {}
 
     def settle(self):
-        # The screen shows the last frame once no new frame has come for a moment.
-        n = -1
+        """Waits until no new frame has come for a moment (the screen then
+        shows the last frame); false when frames keep coming for 5 s."""
+        n, deadline = -1, time.monotonic() + 5
         while n != self.frames():
+            if time.monotonic() > deadline:
+                return False
             n = self.frames()
             time.sleep(0.25)
+        return True
 
     def shot(self):
         self.settle()
@@ -176,11 +180,17 @@ try:
     app.xdo("click", "1")
     app.until("expanded", "1")
 
-    # A prominent button looks pressed while the mouse is down on it.
+    # A prominent button looks pressed while the mouse is down on it. Hovering
+    # is tracked but, as the button style says, changes nothing on screen.
     bx, by, bw, bh = app.controls["go"]
     sample = (bx + 4, by + bh - 4)  # inside, away from the label and the outline
-    up = app.px(app.shot(), *sample)
+    app.move(bx + bw / 2, by + bh + 80)
+    app.until("hovered", "")
+    away = app.shot()
+    up = app.px(away, *sample)
     app.move(bx + bw / 2, by + bh / 2)
+    app.until("hovered", "go")
+    check("hover draws the button unchanged", app.px(app.shot(), *sample) == up)
     app.xdo("mousedown", "1")
     app.until("pressed", "go")
     down = app.px(app.shot(), *sample)
@@ -202,7 +212,7 @@ try:
     check(f"no click from a disabled button or a press dragged away: {app.state()}", app.state()["clicks"] == "1")
 
     # Nothing moves: nothing is drawn.
-    app.settle()
+    check("an idle window stops drawing", app.settle())
     n = app.frames()
     time.sleep(1.0)
     check(f"idle window drew {app.frames() - n} frames", app.frames() == n)
@@ -216,6 +226,16 @@ try:
     time.sleep(2.0)
     drawn, spent = app.frames() - n, time.monotonic() - t0
     check(f"bar drew {drawn} frames in {spent:.2f} s", 5 <= drawn <= 30 * spent + 2)
+    # Another window takes the keyboard: the bar's window is inactive and its
+    # animation pauses.
+    other = App(display)
+    other.move(5, 5)
+    app.until("active", "0")
+    check("an inactive window stops drawing", app.settle())
+    n = app.frames()
+    time.sleep(1.0)
+    check(f"inactive window drew {app.frames() - n} frames", app.frames() == n)
+    other.close()
     app.close()
 finally:
     xvfb.terminate()
