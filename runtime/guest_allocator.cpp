@@ -22,6 +22,7 @@ void GuestAllocator::Init(GuestMemory* memory, uint32_t low, uint32_t high) {
   high_ = high;
   reservations_.clear();
   gaps_.clear();
+  owners_.clear();
   overlap_ = false;
 }
 
@@ -50,6 +51,7 @@ void GuestAllocator::UpdateGap(Map::const_iterator it) {
 
 void GuestAllocator::Insert(uint32_t base, uint32_t size) {
   auto it = reservations_.insert_or_assign(base, size).first;
+  owners_.erase(base);
   if (it != reservations_.begin()) {
     auto prev = std::prev(it);
     if (uint64_t(base) < uint64_t(prev->first) + prev->second) overlap_ = true;
@@ -62,6 +64,7 @@ void GuestAllocator::Insert(uint32_t base, uint32_t size) {
 
 void GuestAllocator::Erase(Map::iterator it) {
   gaps_.erase(it->first);
+  owners_.erase(it->first);
   auto next = reservations_.erase(it);
   if (next != reservations_.end()) UpdateGap(next);
 }
@@ -83,8 +86,14 @@ uint32_t GuestAllocator::Place(uint32_t a, uint32_t n) {
   return a;
 }
 
-uint32_t GuestAllocator::Reserve(uint32_t address, uint32_t size, bool top_down) {
+uint32_t GuestAllocator::Reserve(uint32_t address, uint32_t size, bool top_down, Owner owner) {
   std::lock_guard lock(mu_);
+  const uint32_t base = ReserveLocked(address, size, top_down);
+  if (base != 0 && owner != Owner::Runtime) owners_[base] = owner;
+  return base;
+}
+
+uint32_t GuestAllocator::ReserveLocked(uint32_t address, uint32_t size, bool top_down) {
   // Sizes that would round past 4 GiB (and so to 0 in 32 bits) fail like 0.
   if (size == 0 || size > kMaxReservation) return 0;
   const uint32_t n = uint32_t(RoundUp64(size, kPage));
@@ -135,6 +144,7 @@ bool GuestAllocator::Commit(uint32_t address, uint32_t size, Prot prot) {
   const uint64_t last = RoundUp64(end, kPage);
   // Runs of pages in the same state take one call each: a fresh stack or
   // heap segment is one host call, not one per page.
+  bool ok = true;
   for (uint64_t page = address & ~uint64_t(kPage - 1); page < last;) {
     const bool committed = memory_->IsCommitted(uint32_t(page));
     uint64_t run_end = page + kPage;
@@ -143,10 +153,17 @@ bool GuestAllocator::Commit(uint32_t address, uint32_t size, Prot prot) {
     if (committed)
       memory_->Protect(uint32_t(page), len, prot);
     else
-      memory_->Commit(uint32_t(page), len, prot);
+      ok &= memory_->Commit(uint32_t(page), len, prot);  // the host may refuse (ENOMEM)
     page = run_end;
   }
-  return true;
+  return ok;
+}
+
+bool GuestAllocator::Protect(uint32_t address, uint32_t size, Prot prot) {
+  // A range past 4 GiB has no pages there to change.
+  if (uint64_t(address) + size > 0x100000000ull) return false;
+  std::lock_guard lock(mu_);
+  return memory_->Protect(address, size, prot);
 }
 
 bool GuestAllocator::Decommit(uint32_t address, uint32_t size) {
@@ -162,6 +179,17 @@ bool GuestAllocator::Decommit(uint32_t address, uint32_t size) {
 
 bool GuestAllocator::Release(uint32_t base, bool zero) {
   std::lock_guard lock(mu_);
+  return ReleaseLocked(base, zero);
+}
+
+bool GuestAllocator::ReleaseOwned(uint32_t base, Owner owner, bool zero) {
+  std::lock_guard lock(mu_);
+  auto o = owners_.find(base);
+  if ((o == owners_.end() ? Owner::Runtime : o->second) != owner) return false;
+  return ReleaseLocked(base, zero);
+}
+
+bool GuestAllocator::ReleaseLocked(uint32_t base, bool zero) {
   auto it = reservations_.find(base);
   if (it == reservations_.end()) return false;
   // A range marked reserved as given may run past 4 GiB; the arena ends there.
@@ -176,7 +204,10 @@ bool GuestAllocator::FindLocked(uint32_t address, Region* region) const {
   if (it == reservations_.begin()) return false;
   --it;
   if (address - it->first >= it->second) return false;
-  if (region) *region = {it->first, it->second};
+  if (region) {
+    auto o = owners_.find(it->first);
+    *region = {it->first, it->second, o == owners_.end() ? Owner::Runtime : o->second};
+  }
   return true;
 }
 

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +38,44 @@ TALVO_RUNTIME_API void SetEnvironmentBlock(const std::vector<std::string>& vars)
 // The NAME=VALUE strings of the current ANSI block, in order.
 TALVO_RUNTIME_API std::vector<std::string> EnvironmentVars();
 
+// Pseudo handles of the calling process and thread.
+constexpr uint32_t kCurrentProcess = 0xFFFFFFFFu;
+constexpr uint32_t kCurrentThread = 0xFFFFFFFEu;
+
+// Inside the runtime library: a new guest heap entered in the heap table
+// (null when nothing could be reserved); HeapDestroy's removal of one (false
+// for an unknown handle and for the process heap, which outlives the
+// process); one environment variable set, replaced or (without a value)
+// removed, 0 with last error 87 for a name that is empty or holds '='.
+GuestHeap* NewHeap(uint32_t initial, uint32_t maximum);
+bool DestroyHeap(uint32_t handle);
+uint32_t SetEnvVar(const std::string& name, const std::optional<std::string>& value);
+
+// Whether a guest critical section has met contention (has a host
+// semaphore); for tests and diagnostics.
+TALVO_RUNTIME_API bool CsHasSemaphore(uint32_t cs);
+
+// ---- Clocks.
+
+// Whole milliseconds since the runtime library was loaded.
+TALVO_RUNTIME_API uint32_t TickCount();
+
+// Writes the SYSTEMTIME of a broken-down time (fields validated by the
+// caller's source: a C library conversion) and a millisecond value.
+TALVO_RUNTIME_API void WriteSystemTime(uint32_t address, const std::tm& t, int milliseconds);
+
 // ---- Code page 1252 and letter case.
 namespace win32 {
-// Each code page 1252 byte as its UTF-16 unit.
+// One code page 1252 byte as its UTF-16 unit, and back: ok false (and '?')
+// for a unit the code page cannot represent.
+TALVO_RUNTIME_API uint16_t Cp1252ToUnicode(uint8_t byte);
+TALVO_RUNTIME_API uint8_t UnicodeToCp1252(uint16_t unit, bool* ok);
+// Each code page 1252 byte as its UTF-16 unit (NUL bytes included).
 TALVO_RUNTIME_API std::u16string Widen(const std::string& s);
+// Each unit as its code page 1252 byte, '?' where there is none.
+TALVO_RUNTIME_API std::string Narrow(const std::u16string& s);
+// The CT_CTYPE1 class bits of a UTF-16 unit.
+TALVO_RUNTIME_API uint16_t CharType1(uint16_t unit);
 // ASCII-only case changes, as the C library does in the default locale.
 TALVO_RUNTIME_API std::string Lower(std::string s);
 TALVO_RUNTIME_API std::string Upper(std::string s);

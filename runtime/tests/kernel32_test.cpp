@@ -18,6 +18,7 @@
 #include "runtime/kernel32.h"
 #include "runtime/platform.h"
 #include "runtime/tests/guest_stack.h"
+#include "runtime/tests/win32_rig.h"
 #include "x87/x87.h"
 
 namespace talvo {
@@ -25,87 +26,52 @@ namespace {
 
 using test::Push;
 
-constexpr uint32_t kExeBase = 0x400000, kText = 0x401000;
-
 // Guest functions, as lifted code would be.
 std::atomic<int> g_entries{0};
 uint32_t g_seen_args[4];
 uint32_t g_seen_sentinel = 0;
 int g_seen_depth = -1;
-void RecordArgs(Ctx& c) {  // cdecl, three arguments
-  g_seen_sentinel = Rd32(c.esp);
-  for (int i = 0; i < 3; ++i) g_seen_args[i] = Rd32(c.esp + 4 + 4 * i);
-  g_seen_depth = hle::t_hle_depth;
-  c.eax = 0x5151;
-  c.esp += 4;
-}
-// A thread entry (stdcall, one argument) that writes its thread id where
-// the argument points and returns the argument + 1.
-void ThreadReturns(Ctx& c) {
-  const uint32_t p = Rd32(c.esp + 4);
-  Wr32(p, CurrentThread()->id);
-  Wr32(p + 4, c.fs);
-  c.eax = p + 1;
-  c.esp += 8;
-  g_entries++;
-}
-// A thread entry that leaves through ExitThread(7).
-void ThreadExits(Ctx& c) {
-  g_entries++;
-  Push(c, 7);
-  Push(c, 0x401025);
-  Dispatch(c, hle::ThunkFor("kernel32.dll", "ExitThread"), 0x401020);
-  Wr32(Rd32(c.esp + 4), 0xBAD);  // never reached
-}
-const LiftedFn kRows[] = {{0x401000, RecordArgs}, {0x401010, ThreadReturns}, {0x401020, ThreadExits}};
+uint32_t g_record_args = 0, g_thread_returns = 0, g_thread_exits = 0;
 
-std::string g_tmp;
-
-// One process as start-up leaves it: images, dispatch, kernel32 state and a
-// main guest thread on the test's own thread.
-class RuntimeKernel32 : public ::testing::Test {
+// One process as start-up leaves it (the emulated-function rig), with the
+// guest functions these tests call.
+class RuntimeKernel32 : public test::Win32Rig {
  protected:
   static void SetUpTestSuite() {
+    Init();
     static bool done = [] {
-      char tmpl[] = "/tmp/rt_k32_XXXXXX";
-      g_tmp = mkdtemp(tmpl);
-      setenv("XDG_DATA_HOME", (g_tmp + "/data").c_str(), 1);
-      GuestProcess& p = test::Proc();
-      p.config.name = "k32test";
-      p.config.guest_game_dir = "C:\\Game";
-      p.config.exe_file_name = "game.exe";
-      p.command_args = "-window";
-      p.host_game_dir = g_tmp + "/install";
-      p.exe.base = p.exe.preferred_base = kExeBase;
-      p.exe.size = 0x10000;
-      p.exe.entry = kText;
-      p.exe.stack_reserve = 0x200000;
-      p.exe.sections.push_back({".text", kText, 0x1000, 0x60000020});
-      p.memory.Commit(kPebAddress, 0x1000, Prot::ReadWrite);
-      RegisterLiftedFunctions(kRows, sizeof kRows / sizeof kRows[0]);
-      InitDispatch();
-      InitKernel32State();
-      t_current = CreateGuestThread(0);
+      // cdecl, three arguments
+      g_record_args = GuestFunction(0, [](Ctx& c) {
+        g_seen_sentinel = Rd32(c.esp);
+        for (int i = 0; i < 3; ++i) g_seen_args[i] = GArg(c, i);
+        g_seen_depth = hle::t_hle_depth;
+        return 0x5151u;
+      });
+      // A thread entry that writes its thread id where the argument points
+      // and returns the argument + 1.
+      g_thread_returns = GuestFunction(1, [](Ctx& c) {
+        const uint32_t p = GArg(c, 0);
+        Wr32(p, CurrentThread()->id);
+        Wr32(p + 4, c.fs);
+        g_entries++;
+        return p + 1;
+      });
+      // A thread entry that leaves through ExitThread(7).
+      g_thread_exits = GuestFunction(1, [](Ctx& c) {
+        g_entries++;
+        const uint32_t p = GArg(c, 0);
+        Push(c, 7);
+        Push(c, 0x401025);
+        Dispatch(c, hle::ThunkFor("kernel32.dll", "ExitThread"), 0x401020);
+        Wr32(p + 4, 0xBAD);  // never reached
+        return 0u;
+      });
       return true;
     }();
     (void)done;
   }
+  static uint32_t Call(const char* name, std::initializer_list<uint32_t> args) { return K32(name, args); }
 
-  static Ctx& C() { return CurrentThread()->ctx; }
-
-  // Calls an emulated kernel32 function through its thunk, as lifted code
-  // does, and checks that it removed exactly its arguments.
-  static uint32_t Call(const char* name, std::initializer_list<uint32_t> args) {
-    Ctx& c = C();
-    const uint32_t esp = c.esp;
-    for (auto it = args.end(); it != args.begin();) Push(c, *--it);
-    Push(c, 0x401FF0);
-    Dispatch(c, hle::ThunkFor("kernel32.dll", name), 0x401FEB);
-    EXPECT_EQ(c.esp, esp) << name;
-    c.esp = esp;
-    return c.eax;
-  }
-  static uint32_t LastError() { return Rd32(CurrentThread()->teb + kTebLastError); }
 };
 
 TEST_F(RuntimeKernel32, CommandLinesAndProcessHeap) {
@@ -202,7 +168,7 @@ TEST_F(RuntimeKernel32, CallGuestPushesArgumentsAndRestoresTheStack) {
   Ctx& c = C();
   const uint32_t esp = c.esp;
   hle::t_hle_depth = 3;
-  EXPECT_EQ(CallGuest(c, 0x401000, {1, 2, 3}), 0x5151u);
+  EXPECT_EQ(CallGuest(c, g_record_args, {1, 2, 3}), 0x5151u);
   EXPECT_EQ(hle::t_hle_depth, 3);
   hle::t_hle_depth = 0;
   EXPECT_EQ(g_seen_sentinel, 0x7F0FFFF0u);
@@ -219,8 +185,8 @@ TEST_F(RuntimeKernel32, CreatedThreadsRunAndTheirHandlesSignalWhenTheyEnd) {
   const uint32_t tid_out = out + 16;
   g_entries = 0;
 
-  const uint32_t h1 = Call("CreateThread", {0, 0, 0x401010, out, 0, tid_out});
-  const uint32_t h2 = Call("CreateThread", {0, 0x10000, 0x401020, out + 8, 0, 0});
+  const uint32_t h1 = Call("CreateThread", {0, 0, g_thread_returns, out, 0, tid_out});
+  const uint32_t h2 = Call("CreateThread", {0, 0x10000, g_thread_exits, out + 8, 0, 0});
   ASSERT_NE(h1, 0u);
   ASSERT_NE(h2, h1);
   EXPECT_EQ(Call("WaitForSingleObject", {h1, 0xFFFFFFFFu}), 0u);
@@ -243,7 +209,7 @@ TEST_F(RuntimeKernel32, CreatedThreadsRunAndTheirHandlesSignalWhenTheyEnd) {
 
   // A stack the address space cannot hold fails the call, not the run.
   Wr32(CurrentThread()->teb + kTebLastError, 0);
-  EXPECT_EQ(Call("CreateThread", {0, 0x7F000000, 0x401010, out, 0, 0}), 0u);
+  EXPECT_EQ(Call("CreateThread", {0, 0x7F000000, g_thread_returns, out, 0, 0}), 0u);
   EXPECT_EQ(LastError(), 8u);
 }
 
@@ -251,7 +217,7 @@ std::atomic<int> g_service_state{0};  // 1 ok, 2 wrong state
 void Service(Thread* t) {
   const bool host_state = CurrentThread() == t && hle::t_hle_depth == 1;
   g_seen_depth = -1;
-  const uint32_t r = CallGuest(t->ctx, 0x401000, {4, 5, 6});
+  const uint32_t r = CallGuest(t->ctx, g_record_args, {4, 5, 6});
   const bool guest_state = r == 0x5151 && g_seen_depth == 0 && g_seen_args[2] == 6 && hle::t_hle_depth == 1;
   g_service_state = host_state && guest_state ? 1 : 2;
 }
@@ -319,7 +285,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST_F(RuntimeKernel32, GuestPathsMapToTheInstallTreeOverlayAndDrive) {
-  const std::string install = g_tmp + "/install", data = g_tmp + "/data/k32test";
+  const std::string install = TmpDir() + "/install", data = DataDir();
   EXPECT_EQ(DataDir(), data);
   WriteFile(install + "/Data/Maps/One.map", "install");
   struct Case {

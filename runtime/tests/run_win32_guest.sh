@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs a lifted kernel32 test guest through the launcher with a win.ini in
+# its emulated C:\WINDOWS, and requires its standard output and exit code to
+# equal the expected file line by line.
+# usage: run_win32_guest.sh launcher module exe expected [launcher options...]
+set -uo pipefail
+launcher=$1 module=$2 exe=$3 expected=$4
+shift 4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export XDG_DATA_HOME=$work/data
+name=$(basename "$exe" .exe)
+mkdir -p "$XDG_DATA_HOME/$name/drive_c/WINDOWS"
+printf '[Desktop]\r\n  Wallpaper = '"'"'a b'"'"'  \r\n' >"$XDG_DATA_HOME/$name/drive_c/WINDOWS/win.ini"
+
+"$launcher" --module "$module" --exe "$exe" "$@" >"$work/out" 2>"$work/err"
+rc=$?
+echo "exit=$rc" >>"$work/out"
+if ! diff -u "$expected" "$work/out"; then
+  echo "lifted run differs from $expected (above); its standard error:"
+  cat "$work/err"
+  exit 1
+fi
+cat "$work/out"
