@@ -81,6 +81,9 @@ double cpuSeconds() {
 }
 
 int benchBar(double seconds, double value) {
+  // A span that is no number or negative measures nothing; an endless one
+  // runs until the window is closed.
+  if (!(seconds >= 0)) seconds = 0;
   WindowHost host;
   if (!host.open("Orindel", 640, 48)) return 1;
   GlimBar bar{value, false, true, std::nullopt, false};

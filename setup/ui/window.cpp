@@ -145,17 +145,19 @@ void WindowHost::handle(const SDL_Event& e) {
 }
 
 bool WindowHost::run(double untilSeconds) {
+  bool deadline = untilSeconds >= 0 && std::isfinite(untilSeconds);
   for (;;) {
     if (dirty_) redraw();
     double now = steadySeconds();
-    if (untilSeconds >= 0 && now >= untilSeconds) return true;
+    if (deadline && now >= untilSeconds) return true;
     // Sleep until an event comes, the next animation frame is due, or the
     // run ends; with nothing moving the wait has no timeout at all.
     double wait = -1;
     if (animating_ && active_) wait = std::fmax(0, lastFrame_ + 1 / glimFrameRate - now);
-    if (untilSeconds >= 0) wait = wait < 0 ? untilSeconds - now : std::fmin(wait, untilSeconds - now);
+    if (deadline) wait = wait < 0 ? untilSeconds - now : std::fmin(wait, untilSeconds - now);
     SDL_Event e;
-    bool got = wait < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, static_cast<Sint32>(std::ceil(wait * 1000)));
+    bool got = wait < 0 ? SDL_WaitEvent(&e)
+                        : SDL_WaitEventTimeout(&e, static_cast<Sint32>(std::fmin(std::ceil(wait * 1000), 1e9)));
     if (!got) {
       if (animating_ && active_ && steadySeconds() >= lastFrame_ + 1 / glimFrameRate - 0.001) dirty_ = true;
       continue;

@@ -36,8 +36,8 @@ class WindowHost {
   // Called after every drawn frame (tests and tools watch the state here).
   void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
   // Handles events and draws until the window is closed or, when
-  // untilSeconds is given, until that many seconds of the steady clock have
-  // passed. Returns false once the window was closed.
+  // untilSeconds is given (finite, not negative), until the steady clock
+  // reaches it. Returns false once the window was closed.
   bool run(double untilSeconds = -1);
   // Raises the window and asks for keyboard focus.
   void activate();

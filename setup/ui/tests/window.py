@@ -5,8 +5,9 @@ the pressed look of a prominent button, a disabled button that does nothing,
 no redrawing while nothing changes, and at most 30 frames a second for a
 moving bar. Input comes from xdotool, pixels from the X server (Pillow).
 
-usage: window.py <orindel_ui_probe>"""
+usage: window.py <orindel_ui_probe> <Orindel>"""
 import os
+import re
 import select
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import time
 
 from PIL import ImageGrab
 
-probe = sys.argv[1]
+probe, orindel = sys.argv[1], sys.argv[2]
 failures = []
 
 
@@ -237,6 +238,14 @@ try:
     check(f"inactive window drew {app.frames() - n} frames", app.frames() == n)
     other.close()
     app.close()
+
+    # The bench: one line after a second of warm-up and the measured span.
+    env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software")
+    for seconds, shown in [("1", "1.0"), ("nan", "0.0")]:
+        r = subprocess.run([orindel, "--setup", "bar-bench", seconds, "0.5"], capture_output=True, text=True, env=env,
+                           timeout=60)
+        line = r"active (true|false) cpu \d+\.\d{3} s over " + re.escape(shown) + r" s \((\d+\.\d|nan|inf) % of one core\)\n"
+        check(f"bar-bench {seconds}: {r.returncode} {r.stdout!r}", r.returncode == 0 and re.fullmatch(line, r.stdout))
 finally:
     xvfb.terminate()
     xvfb.wait(10)
