@@ -212,11 +212,11 @@ uint32_t hle_GetTimeFormatA(Ctx& c) {
   return hle::PutCounted(Arg(c, 4), Arg(c, 5), text, false);
 }
 
+// Sleep(0) returns at once, without yielding.
 uint32_t hle_Sleep(Ctx& c) {
-  const uint32_t ms = Arg(c, 0);
-  if (ms == 0) return 0;
   GuestSyncPoint sync;
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const uint32_t ms = Arg(c, 0);
+  if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return 0;
 }
 

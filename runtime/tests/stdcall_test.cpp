@@ -34,9 +34,16 @@ LibSymbols ParseNm(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(pos, end - pos);
     pos = end + 1;
-    const size_t t = line.find(" T _");
+    // A function the headers provide inline (InterlockedIncrement) has no
+    // code symbol, only its import pointer __imp__Name@N.
+    size_t t = line.find(" T _");
+    size_t skip = 4;
+    if (t == std::string::npos) {
+      t = line.find(" I __imp__");
+      skip = 10;
+    }
     if (t == std::string::npos) continue;
-    std::string sym = line.substr(t + 4);
+    std::string sym = line.substr(t + skip);
     const size_t at = sym.rfind('@');
     if (at != std::string::npos && at + 1 < sym.size() &&
         sym.find_first_not_of("0123456789", at + 1) == std::string::npos) {
@@ -91,7 +98,7 @@ std::string Check(const hle::Registration& r, const LibSymbols& lib) {
 TEST(RuntimeStdcall, TheCheckCatchesWrongCounts) {
   const LibSymbols lib = ParseNm(
       "00000000 T _CreateFileA@28\n00000000 I __imp__CreateFileA@28\n00000000 T _GetTickCount@0\n"
-      "00000000 T _wsprintfA\n00000000 I __imp__wsprintfA\n");
+      "00000000 T _wsprintfA\n00000000 I __imp__wsprintfA\n00000000 I __imp__InterlockedIncrement@4\n");
   struct Case {
     const char* name;
     int stack_args;
@@ -100,6 +107,7 @@ TEST(RuntimeStdcall, TheCheckCatchesWrongCounts) {
       {"CreateFileA", 7, true},    {"CreateFileA", 6, false}, {"CreateFileA", -1, false},
       {"GetTickCount", 0, true},   {"GetTickCount", 1, false}, {"wsprintfA", -1, true},
       {"wsprintfA", 0, true},      {"wsprintfA", 2, false},    {"NotInTheLibrary", 3, true},
+      {"InterlockedIncrement", 1, true}, {"InterlockedIncrement", 2, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Check({"kernel32.dll", c.name, c.stack_args}, lib).empty(), c.ok) << c.name << " " << c.stack_args;
@@ -111,6 +119,8 @@ TEST(RuntimeStdcall, EveryRegisteredHandlerMatchesTheImportLibraries) {
   if (!k32) GTEST_SKIP() << "i686-w64-mingw32-nm or mingw-w64's import libraries are not installed";
   ASSERT_TRUE(k32->count("CreateFileA"));
   EXPECT_EQ(k32->at("CreateFileA").bytes, 28);
+  ASSERT_TRUE(k32->count("InterlockedCompareExchange"));  // known by its import pointer only
+  EXPECT_EQ(k32->at("InterlockedCompareExchange").bytes, 12);
 
   std::map<std::string, std::optional<LibSymbols>> libs;
   int checked = 0;
