@@ -164,17 +164,19 @@ TEST_F(Win32Layout, SystemInformationRecords) {
   for (uint32_t i = small; i < M("size_OSVERSIONINFOEXA"); ++i) EXPECT_EQ(Rd8(r + i), 0xCC) << i;
   EXPECT_EQ(Rd8(r + Off(T, "szCSDVersion") + 127), 0);
 
+  // The same six sizes in both records: 32-bit fields, then 64-bit ones.
+  const struct {
+    const char *field, *field_ex;
+    uint32_t value;
+  } sizes[] = {{"dwTotalPhys", "ullTotalPhys", 0x40000000},         {"dwAvailPhys", "ullAvailPhys", 0x30000000},
+               {"dwTotalPageFile", "ullTotalPageFile", 0x60000000}, {"dwAvailPageFile", "ullAvailPageFile", 0x50000000},
+               {"dwTotalVirtual", "ullTotalVirtual", 0x7FFE0000},   {"dwAvailVirtual", "ullAvailVirtual", 0x70000000}};
   T = "MEMORYSTATUS";
   r = Record(T);
   K32("GlobalMemoryStatus", {r});
   EXPECT_EQ(Rd32(r + Off(T, "dwLength")), M("size_MEMORYSTATUS"));
   EXPECT_EQ(Rd32(r + Off(T, "dwMemoryLoad")), 30u);
-  EXPECT_EQ(Rd32(r + Off(T, "dwTotalPhys")), 0x40000000u);
-  EXPECT_EQ(Rd32(r + Off(T, "dwAvailPhys")), 0x30000000u);
-  EXPECT_EQ(Rd32(r + Off(T, "dwTotalPageFile")), 0x60000000u);
-  EXPECT_EQ(Rd32(r + Off(T, "dwAvailPageFile")), 0x50000000u);
-  EXPECT_EQ(Rd32(r + Off(T, "dwTotalVirtual")), 0x7FFE0000u);
-  EXPECT_EQ(Rd32(r + Off(T, "dwAvailVirtual")), 0x70000000u);
+  for (const auto& k : sizes) EXPECT_EQ(Rd32(r + Off(T, k.field)), k.value) << k.field;
   ExpectGuard(r, T);
 
   T = "MEMORYSTATUSEX";
@@ -185,12 +187,7 @@ TEST_F(Win32Layout, SystemInformationRecords) {
   Wr32(r + Off(T, "dwLength"), M("size_MEMORYSTATUSEX"));
   EXPECT_EQ(K32("GlobalMemoryStatusEx", {r}), 1u);
   EXPECT_EQ(Rd32(r + Off(T, "dwMemoryLoad")), 30u);
-  EXPECT_EQ(Rd64(r + Off(T, "ullTotalPhys")), 0x40000000u);
-  EXPECT_EQ(Rd64(r + Off(T, "ullAvailPhys")), 0x30000000u);
-  EXPECT_EQ(Rd64(r + Off(T, "ullTotalPageFile")), 0x60000000u);
-  EXPECT_EQ(Rd64(r + Off(T, "ullAvailPageFile")), 0x50000000u);
-  EXPECT_EQ(Rd64(r + Off(T, "ullTotalVirtual")), 0x7FFE0000u);
-  EXPECT_EQ(Rd64(r + Off(T, "ullAvailVirtual")), 0x70000000u);
+  for (const auto& k : sizes) EXPECT_EQ(Rd64(r + Off(T, k.field_ex)), k.value) << k.field_ex;
   EXPECT_EQ(Rd64(r + Off(T, "ullAvailExtendedVirtual")), 0u);
   ExpectGuard(r, T);
 
@@ -216,14 +213,12 @@ TEST_F(Win32Layout, TimeRecords) {
   T = "SYSTEMTIME";
   const uint32_t st = Record(T);
   EXPECT_EQ(K32("FileTimeToSystemTime", {ft, st}), 1u);
-  EXPECT_EQ(Rd16(st + Off(T, "wYear")), 1970u);
-  EXPECT_EQ(Rd16(st + Off(T, "wMonth")), 1u);
-  EXPECT_EQ(Rd16(st + Off(T, "wDayOfWeek")), 4u);
-  EXPECT_EQ(Rd16(st + Off(T, "wDay")), 1u);
-  EXPECT_EQ(Rd16(st + Off(T, "wHour")), 0u);
-  EXPECT_EQ(Rd16(st + Off(T, "wMinute")), 0u);
-  EXPECT_EQ(Rd16(st + Off(T, "wSecond")), 1u);
-  EXPECT_EQ(Rd16(st + Off(T, "wMilliseconds")), 234u);
+  const struct {
+    const char* field;
+    uint32_t value;
+  } fields[] = {{"wYear", 1970}, {"wMonth", 1},  {"wDayOfWeek", 4}, {"wDay", 1},
+                {"wHour", 0},    {"wMinute", 0}, {"wSecond", 1},    {"wMilliseconds", 234}};
+  for (const auto& k : fields) EXPECT_EQ(Rd16(st + Off(T, k.field)), k.value) << k.field;
   ExpectGuard(st, T);
 
   T = "TIME_ZONE_INFORMATION";
