@@ -16,6 +16,14 @@ talvo_add_gtest(NAME setup_engine_test
 target_compile_definitions(setup_engine_test PRIVATE
   SETUP_TEST_KITS="${SETUP_TESTS}/kits" SETUP_TEST_INPUTS="${SETUP_TESTS}/inputs")
 
+talvo_add_gtest(NAME setup_model_test SOURCES ${SETUP_TESTS}/model_test.cpp ${test_table} LIBS talvo_setup_window)
+target_compile_definitions(setup_model_test PRIVATE
+  SETUP_TEST_KITS="${SETUP_TESTS}/kits" SETUP_TEST_INPUTS="${SETUP_TESTS}/inputs")
+
+talvo_add_gtest(NAME setup_views_test SOURCES ${SETUP_TESTS}/views_test.cpp ${test_table} LIBS talvo_setup_window)
+target_compile_definitions(setup_views_test PRIVATE
+  SETUP_TEST_KITS="${SETUP_TESTS}/kits" SETUP_TEST_INPUTS="${SETUP_TESTS}/inputs")
+
 # The command line on the test kits, with the tests' table; and the
 # application itself, whose table of the game's inputs holds no digests.
 orindel_variant(NAME orindel_test_cli DIR test_cli TABLE ${test_table})

@@ -565,7 +565,47 @@ const Node* find(const Node& root, const std::string& id) {
 
 // ---- symbols ----
 
-bool knownSymbol(const std::string& name) { return name == "sparkle" || name == "chevron.right"; }
+namespace {
+const char* const kSymbols[] = {"sparkle",
+                                "chevron.right",
+                                "diamond",
+                                "diamond.fill",
+                                "checkmark.diamond.fill",
+                                "checkmark.seal.fill",
+                                "exclamationmark.triangle.fill",
+                                "circle.dotted",
+                                "folder",
+                                "folder.fill",
+                                "doc"};
+
+void diamondPath(cairo_t* cr, double cx, double cy, double r) {
+  cairo_move_to(cr, cx, cy - r);
+  cairo_line_to(cr, cx + r, cy);
+  cairo_line_to(cr, cx, cy + r);
+  cairo_line_to(cr, cx - r, cy);
+  cairo_close_path(cr);
+}
+
+// A dark check mark over a filled shape.
+void darkCheck(cairo_t* cr, double cx, double cy, double size, double stroke) {
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0.85);
+  cairo_move_to(cr, cx - size * 0.2, cy);
+  cairo_line_to(cr, cx - size * 0.05, cy + size * 0.16);
+  cairo_line_to(cr, cx + size * 0.22, cy - size * 0.16);
+  cairo_set_line_width(cr, stroke);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+}  // namespace
+
+bool knownSymbol(const std::string& name) {
+  for (const char* s : kSymbols)
+    if (name == s) return true;
+  return false;
+}
 
 void drawSymbol(cairo_t* cr, const std::string& name, double x, double y, double size, FontWeight weight) {
   double stroke = size * (weight == FontWeight::bold ? 0.16 : weight == FontWeight::semibold ? 0.13 : 0.1);
@@ -588,6 +628,69 @@ void drawSymbol(cairo_t* cr, const std::string& name, double x, double y, double
     cairo_set_line_width(cr, stroke);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_stroke(cr);
+  } else if (name == "diamond" || name == "diamond.fill" || name == "checkmark.diamond.fill") {
+    diamondPath(cr, cx, cy, size * 0.45);
+    if (name == "diamond") {
+      cairo_set_line_width(cr, stroke);
+      cairo_stroke(cr);
+    } else {
+      cairo_fill(cr);
+      if (name == "checkmark.diamond.fill") darkCheck(cr, cx, cy, size, stroke * 1.2);
+    }
+  } else if (name == "checkmark.seal.fill") {
+    // A twelve-pointed seal with a check mark.
+    const int points = 12;
+    for (int i = 0; i < points * 2; ++i) {
+      double a = i * M_PI / points, r = size * (i % 2 ? 0.42 : 0.5);
+      double px = cx + r * std::sin(a), py = cy - r * std::cos(a);
+      i == 0 ? cairo_move_to(cr, px, py) : cairo_line_to(cr, px, py);
+    }
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    darkCheck(cr, cx, cy, size, stroke * 1.2);
+  } else if (name == "exclamationmark.triangle.fill") {
+    cairo_move_to(cr, cx, y + size * 0.05);
+    cairo_line_to(cr, x + size * 0.98, y + size * 0.92);
+    cairo_line_to(cr, x + size * 0.02, y + size * 0.92);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    cairo_save(cr);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0.85);
+    cairo_rectangle(cr, cx - stroke * 0.6, y + size * 0.35, stroke * 1.2, size * 0.3);
+    cairo_rectangle(cr, cx - stroke * 0.6, y + size * 0.72, stroke * 1.2, stroke * 1.2);
+    cairo_fill(cr);
+    cairo_restore(cr);
+  } else if (name == "circle.dotted") {
+    for (int i = 0; i < 12; ++i) {
+      double a = i * M_PI / 6;
+      cairo_arc(cr, cx + size * 0.42 * std::sin(a), cy - size * 0.42 * std::cos(a), stroke * 0.6, 0, 2 * M_PI);
+      cairo_fill(cr);
+    }
+  } else if (name == "folder" || name == "folder.fill") {
+    double l = x + size * 0.06, r = x + size * 0.94, t = y + size * 0.2, b = y + size * 0.82;
+    cairo_move_to(cr, l, b);
+    cairo_line_to(cr, l, t);
+    cairo_line_to(cr, l + size * 0.32, t);
+    cairo_line_to(cr, l + size * 0.4, t + size * 0.1);
+    cairo_line_to(cr, r, t + size * 0.1);
+    cairo_line_to(cr, r, b);
+    cairo_close_path(cr);
+    if (name == "folder.fill") {
+      cairo_fill(cr);
+    } else {
+      cairo_set_line_width(cr, stroke);
+      cairo_stroke(cr);
+    }
+  } else if (name == "doc") {
+    double l = x + size * 0.2, r = x + size * 0.8, t = y + size * 0.06, b = y + size * 0.94, f = size * 0.18;
+    cairo_move_to(cr, l, t);
+    cairo_line_to(cr, r - f, t);
+    cairo_line_to(cr, r, t + f);
+    cairo_line_to(cr, r, b);
+    cairo_line_to(cr, l, b);
+    cairo_close_path(cr);
+    cairo_set_line_width(cr, stroke);
     cairo_stroke(cr);
   } else {
     // An unknown name draws an outlined square, so a typo shows.

@@ -121,7 +121,7 @@ PangoLayout* makeLayout(const std::string& s, const Style& style, double maxWidt
     // Rounded up, so a text given exactly its measured width stays on one line.
     pango_layout_set_width(layout, static_cast<int>(std::ceil(maxWidth * PANGO_SCALE)));
     if (style.lineLimit == 1) {
-      pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+      pango_layout_set_ellipsize(layout, style.truncateMiddle ? PANGO_ELLIPSIZE_MIDDLE : PANGO_ELLIPSIZE_END);
     } else {
       pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
       if (style.lineLimit > 1) {

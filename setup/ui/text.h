@@ -15,6 +15,7 @@ struct Style {
   Font font;
   double tracking = 0;  // extra advance after every letter, in points
   int lineLimit = 0;    // 0 = as many lines as needed; 1 = one line, truncated at the end
+  bool truncateMiddle = false;  // one line cut in the middle instead
 };
 
 struct Extent {

@@ -1,0 +1,320 @@
+#include "setup/model.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "setup/engine/install.h"
+#include "setup/engine/maps.h"
+
+namespace talvo::setup {
+
+void MainQueue::post(std::function<void()> task) {
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    tasks_.push_back(std::move(task));
+    ++posted_;
+    wake = wake_;
+  }
+  cv_.notify_all();
+  if (wake) wake();
+}
+
+bool MainQueue::postAndWait(std::function<void()> task) {
+  auto done = std::make_shared<bool>(false);
+  post([this, task = std::move(task), done] {
+    task();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      *done = true;
+    }
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return *done || closed_; });
+  return *done;
+}
+
+int MainQueue::drain() {
+  int count = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_ || tasks_.empty()) return count;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+    ++count;
+  }
+}
+
+bool MainQueue::drainUntil(const std::function<bool()>& done, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    drain();
+    if (done()) return true;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (tasks_.empty() && cv_.wait_until(lock, deadline) == std::cv_status::timeout && tasks_.empty()) {
+      lock.unlock();
+      return done();
+    }
+  }
+}
+
+void MainQueue::close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    tasks_.clear();
+  }
+  cv_.notify_all();
+}
+
+void MainQueue::setWake(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wake_ = std::move(wake);
+}
+
+// One run of the work. A cancel is remembered here so that it also stops a
+// step that has not begun yet.
+struct SetupModel::Run {
+  std::atomic<bool> cancelled{false};
+};
+
+SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, PrerequisiteProbes probes)
+    : paths(std::move(p)), queue_(std::move(queue)), probes_(std::move(probes)) {
+  switch (state(paths)) {
+    case SetupState::needsInstall: page = Page::welcome; break;
+    case SetupState::needsBuild: page = Page::work; break;
+    case SetupState::ready:
+      page = Page::done;
+      showLauncher = true;
+      break;
+  }
+  maps = installedMaps(paths);
+}
+
+SetupModel::~SetupModel() {
+  // Nothing of a background task reaches this object once the queue is closed.
+  queue_->close();
+  if (run_) run_->cancelled = true;
+  if (current) current->cancel();
+}
+
+void SetupModel::announce() {
+  ++revision_;
+  if (changed) changed();
+}
+
+bool SetupModel::prereqsOK() const {
+  if (prereqs.empty()) return false;
+  for (const Prerequisite& row : prereqs)
+    if (!row.ok) return false;
+  return true;
+}
+
+InputCheck SetupModel::check(Input input) const {
+  auto it = checks.find(input);
+  return it == checks.end() ? InputCheck{} : it->second;
+}
+
+bool SetupModel::filesOK() const {
+  for (Input input : kAllInputs)
+    if (check(input).kind != InputCheck::Kind::ok) return false;
+  return true;
+}
+
+void SetupModel::checkPrerequisites() {
+  std::thread([this, q = queue_, p = paths, probes = probes_] {
+    auto rows = prerequisites(p, probes);
+    q->post([this, rows = std::move(rows)] {
+      prereqs = rows;
+      announce();
+    });
+  }).detach();
+}
+
+void SetupModel::installCommandLineTools() { (void)run(probes_.selectTool, {"--install"}); }
+
+void SetupModel::choose(Input input, const std::string& path) {
+  urls[input] = path;
+  checks[input] = InputCheck::checking(0);
+  // Only the latest choice of an input may write its check: an earlier
+  // verification still running reports into nothing.
+  uint64_t gen = ++generation_[input];
+  announce();
+  std::thread([this, q = queue_, input, path, gen] {
+    auto latest = [this, input, gen] { return generation_[input] == gen; };
+    Verified result = SetupError("the file could not be read");
+    try {
+      result = verifyInput(input, path, [&](double f) {
+        q->post([this, input, f, latest] {
+          if (!latest() || checks[input].kind != InputCheck::Kind::checking) return;
+          checks[input] = InputCheck::checking(f);
+          announce();
+        });
+      });
+    } catch (const std::exception& e) {
+      result = SetupError(e.what());
+    }
+    q->post([this, input, result = std::move(result), latest] {
+      if (!latest()) return;
+      if (auto* label = std::get_if<std::string>(&result))
+        checks[input] = InputCheck::ok(*label);
+      else
+        checks[input] = InputCheck::bad(std::get<SetupError>(result).description());
+      announce();
+    });
+  }).detach();
+}
+
+void SetupModel::start() {
+  if (working) return;
+  SetupState s = state(paths);
+  std::optional<Installation> installation;
+  if (s == SetupState::needsInstall) {
+    // An install needs all three inputs; without them the user chooses again.
+    for (Input input : kAllInputs)
+      if (!urls.count(input)) {
+        page = Page::files;
+        announce();
+        return;
+      }
+    installation = Installation{urls[Input::ambt], urls[Input::vspr], urls[Input::patch]};
+  }
+  page = Page::work;
+  working = true;
+  failure.reset();
+  lines.clear();
+  log = std::make_unique<SetupLog>(paths);
+  double now = nowSeconds();
+  double floor = overall.stoppedAt ? overall.display(now) : 0;
+  overall = SetupProgress(installation.has_value(), measuredLiftEstimate(paths), floor);
+  started = now;
+  finished.reset();
+  auto run = std::make_shared<Run>();
+  run_ = run;
+  announce();
+
+  std::thread([this, q = queue_, run, installation, p = paths] {
+    auto onLine = [this, q](const std::string& line) { q->post([this, line] { add(line); }); };
+    auto end = [this, q](std::optional<std::string> error) {
+      q->postAndWait([this, error] {
+        if (error)
+          fail(*error);
+        else
+          succeed();
+      });
+    };
+    try {
+      if (installation) {
+        auto step = installStep(*installation, p);
+        if (!q->postAndWait([this, step] { begin(step, "Installing Thornvale and patching it to 1.26a"); })) return;
+        install(*installation, p, *step, onLine);
+      }
+      auto step = buildStep(p);
+      if (!q->postAndWait([this, step] { begin(step, "Building the game for this Mac"); })) return;
+      int status = step->run(onLine);
+      // A cancel reads as cancelled whatever the script's status, even when
+      // it came before the script started or after its work was done.
+      if (step->cancelled() || run->cancelled)
+        end(buildFailure(143));
+      else if (status != 0)
+        end(buildFailure(status));
+      else if (state(p) != SetupState::ready)
+        end(std::string("the built game module could not be verified"));
+      else
+        end(std::nullopt);
+    } catch (const std::exception& e) {
+      end(std::string(e.what()));
+    }
+  }).detach();
+}
+
+void SetupModel::succeed() {
+  overall.verified();
+  finished = nowSeconds();
+  working = false;
+  page = Page::done;
+  run_.reset();
+  announce();
+}
+
+void SetupModel::fail(const std::string& message) {
+  double now = nowSeconds();
+  overall.stop(now);
+  finished = now;
+  working = false;
+  failure = message;
+  run_.reset();
+  announce();
+}
+
+void SetupModel::begin(std::shared_ptr<Step> step, const std::string& sentence) {
+  current = std::move(step);
+  // A cancel that came before this step began stops it before it starts.
+  if (run_ && run_->cancelled) current->cancel();
+  phase = sentence;
+  add("\u2014 " + sentence);
+}
+
+void SetupModel::add(const std::string& line) { add(line, nowSeconds()); }
+
+void SetupModel::add(const std::string& line, double t) {
+  overall.read(line, t);
+  if (log) log->write(line);
+  lines.push_back(line);
+  if (lines.size() > kKeptLines) lines.erase(lines.begin(), lines.end() - kKeptLines);
+  ++linesAdded_;
+  announce();
+}
+
+void SetupModel::cancel() {
+  overall.stop(nowSeconds());
+  if (run_) run_->cancelled = true;
+  if (current) current->cancel();
+  announce();
+}
+
+void SetupModel::retry() {
+  if (state(paths) == SetupState::needsInstall) {
+    page = Page::files;
+    announce();
+  } else {
+    start();
+  }
+}
+
+std::string SetupModel::note(const std::string& mapPath) {
+  try {
+    MapImport result = importMap(mapPath, paths);
+    std::string name = lastComponent(result.url);
+    switch (result.kind) {
+      case MapImport::Kind::added: return "Added " + name;
+      case MapImport::Kind::alreadyInstalled: return name + " is already installed";
+      case MapImport::Kind::renamed: return "Added as " + name + " (a different map has that name)";
+    }
+  } catch (const std::exception& e) {
+    return lastComponent(mapPath) + ": " + e.what();
+  }
+  return {};
+}
+
+void SetupModel::addMap(const std::string& mapPath) {
+  mapNote = note(mapPath);
+  maps = installedMaps(paths);
+  announce();
+}
+
+void SetupModel::importMaps(const std::vector<std::string>& mapPaths) {
+  importNotes.clear();
+  for (const std::string& p : mapPaths) importNotes.push_back(note(p));
+  maps = installedMaps(paths);
+  announce();
+}
+
+}  // namespace talvo::setup

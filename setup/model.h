@@ -1,0 +1,144 @@
+// The window model: everything the setup window shows, the operations its
+// controls trigger, and the background work behind them. Every published
+// member changes on the main thread only; background tasks hand their
+// changes to the main queue.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "setup/engine/child.h"
+#include "setup/engine/inputs.h"
+#include "setup/engine/launch.h"
+#include "setup/engine/paths.h"
+#include "setup/engine/prereqs.h"
+#include "setup/engine/progress.h"
+
+namespace talvo::setup {
+
+// Work handed to the main thread. The window drains it from its event loop
+// (wake is called after every post, from any thread); tests drain it by hand.
+class MainQueue {
+ public:
+  void post(std::function<void()> task);
+  // Posts task and blocks until the main thread ran it; false when the queue
+  // was closed first (the task then never runs).
+  bool postAndWait(std::function<void()> task);
+  // Runs every queued task on the calling (main) thread; how many ran.
+  int drain();
+  // Drains until done() holds or seconds pass; whether done() held.
+  bool drainUntil(const std::function<bool()>& done, double seconds);
+  // Drops queued tasks and refuses new ones; waiting posters return.
+  void close();
+  void setWake(std::function<void()> wake);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::function<void()> wake_;
+  bool closed_ = false;
+  uint64_t posted_ = 0, ran_ = 0;
+};
+
+enum class Page { welcome, files, work, done };
+inline constexpr Page kAllPages[] = {Page::welcome, Page::files, Page::work, Page::done};
+
+// The state of one input's verification on the files page.
+struct InputCheck {
+  enum class Kind { none, checking, ok, bad };
+  Kind kind = Kind::none;
+  double fraction = 0;  // checking
+  std::string text;     // the label (ok) or the message (bad)
+  static InputCheck checking(double f) { return {Kind::checking, f, {}}; }
+  static InputCheck ok(std::string label) { return {Kind::ok, 0, std::move(label)}; }
+  static InputCheck bad(std::string message) { return {Kind::bad, 0, std::move(message)}; }
+  bool operator==(const InputCheck&) const = default;
+};
+
+class SetupModel {
+ public:
+  // probes: the host's seams for the prerequisite rows (tests give their own).
+  SetupModel(Paths paths, std::shared_ptr<MainQueue> queue,
+             PrerequisiteProbes probes = PrerequisiteProbes::host());
+  ~SetupModel();
+  SetupModel(const SetupModel&) = delete;
+  SetupModel& operator=(const SetupModel&) = delete;
+
+  // Published state (read and written on the main thread only).
+  const Paths paths;
+  Page page = Page::welcome;
+  std::vector<Prerequisite> prereqs;
+  std::map<Input, std::string> urls;
+  std::map<Input, InputCheck> checks;
+  std::string phase;
+  SetupProgress overall{true, 60, 0};
+  std::optional<double> started, finished;
+  bool showDetails = false;
+  std::vector<std::string> lines;
+  std::optional<std::string> failure;
+  bool working = false;
+  std::optional<std::string> mapNote;
+  bool showLauncher = false;
+  std::vector<std::string> maps;
+  std::vector<std::string> importNotes;
+  std::optional<Input> picking;
+  bool showingPicker = false;
+  bool pickingMap = false;
+  std::shared_ptr<Step> current;
+  std::unique_ptr<SetupLog> log;
+
+  static constexpr size_t kKeptLines = 400;
+
+  bool prereqsOK() const;
+  bool filesOK() const;
+  InputCheck check(Input input) const;
+
+  void checkPrerequisites();
+  void installCommandLineTools();
+  void choose(Input input, const std::string& path);
+  void start();
+  void cancel();
+  void retry();
+  std::string note(const std::string& mapPath);
+  void addMap(const std::string& mapPath);
+  void importMaps(const std::vector<std::string>& mapPaths);
+
+  // Views that write published members announce it.
+  void announceChange() { announce(); }
+
+  // Called on the main thread after every published change.
+  std::function<void()> changed;
+  // Bumped with every published change.
+  uint64_t revision() const { return revision_; }
+  // Counts lines ever added by the work, beyond the kept window.
+  uint64_t linesAdded() const { return linesAdded_; }
+
+  // Internal to the work; public for the previews, which feed sample lines.
+  void begin(std::shared_ptr<Step> step, const std::string& sentence);
+  void add(const std::string& line);
+  void add(const std::string& line, double t);
+
+ private:
+  struct Run;
+  void announce();
+  void succeed();
+  void fail(const std::string& message);
+
+  std::shared_ptr<MainQueue> queue_;
+  PrerequisiteProbes probes_;
+  std::map<Input, uint64_t> generation_;  // of each input's latest choice
+  std::shared_ptr<Run> run_;              // the work in flight, if any
+  uint64_t revision_ = 0, linesAdded_ = 0;
+};
+
+}  // namespace talvo::setup

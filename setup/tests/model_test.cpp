@@ -1,0 +1,236 @@
+// The window model on real child processes (the test kits' scripts) and the
+// tests' table of known inputs; its main queue is drained by the test.
+#include "setup/model.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "setup/engine/install.h"
+#include "setup/engine/maps.h"
+#include "setup/tests/test_util.h"
+
+namespace talvo::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using Kind = InputCheck::Kind;
+
+const std::string kInputs = SETUP_TEST_INPUTS;
+
+class OrindelModelTest : public ::testing::Test {
+ protected:
+  // A copy of a test kit, so a test may change it.
+  Paths paths(const std::string& kit) {
+    fs::copy(std::string(SETUP_TEST_KITS) + "/" + kit, dir / "kit", fs::copy_options::recursive);
+    return Paths(dir / "data", dir / "kit");
+  }
+  std::unique_ptr<SetupModel> model(const Paths& p) {
+    PrerequisiteProbes probes;
+    probes.os = {14, 0, 0};
+    probes.selectTool = dir / "no-tool";
+    probes.findTool = dir / "no-tool";
+    return std::make_unique<SetupModel>(p, queue, probes);
+  }
+  void chooseAll(SetupModel& m) {
+    m.choose(Input::ambt, kInputs + "/ambt");
+    m.choose(Input::vspr, kInputs + "/vspr");
+    m.choose(Input::patch, kInputs + "/ThvlVspr_126a_English.exe");
+    ASSERT_TRUE(queue->drainUntil([&] { return m.filesOK(); }, 20));
+  }
+  bool finish(SetupModel& m) { return queue->drainUntil([&] { return !m.working; }, 60); }
+  static void installGame(const Paths& p) {
+    test::writeFile(p.installMarker(), "{}");
+    test::writeFile(p.game() + "/ambt.dat", "a");
+  }
+
+  TempDir dir;
+  std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
+};
+
+TEST_F(OrindelModelTest, WholeFlowThenAModelOfTheReadyFolderShowsTheLauncher) {
+  Paths p = paths("ok");
+  auto m = model(p);
+  EXPECT_EQ(m->page, Page::welcome);
+  EXPECT_FALSE(m->showLauncher);
+  EXPECT_TRUE(m->maps.empty());
+  EXPECT_FALSE(m->prereqsOK());  // nothing computed yet
+  m->checkPrerequisites();
+  ASSERT_TRUE(queue->drainUntil([&] { return !m->prereqs.empty(); }, 20));
+  EXPECT_EQ(m->prereqs.size(), 4u);
+  EXPECT_FALSE(m->prereqsOK());  // the command line tools are missing
+
+  EXPECT_FALSE(m->filesOK());
+  chooseAll(*m);
+  EXPECT_EQ(m->check(Input::patch), InputCheck::ok("Test Patch 1.0"));
+  m->start();
+  EXPECT_EQ(m->page, Page::work);
+  EXPECT_TRUE(m->working);
+  ASSERT_TRUE(m->started);
+  ASSERT_TRUE(finish(*m));
+  EXPECT_EQ(m->failure, std::nullopt);
+  EXPECT_EQ(m->page, Page::done);
+  EXPECT_TRUE(m->finished);
+  EXPECT_EQ(m->overall.stage, SetupProgress::Stage::done);
+  ASSERT_FALSE(m->lines.empty());
+  EXPECT_EQ(m->lines.front(), "\u2014 Installing Thornvale and patching it to 1.26a");
+  EXPECT_NE(std::find(m->lines.begin(), m->lines.end(), "\u2014 Building the game for this Mac"), m->lines.end());
+  EXPECT_EQ(m->phase, "Building the game for this Mac");
+  ASSERT_TRUE(m->log && m->log->open());
+  EXPECT_NE(test::readFile(m->log->file()).find("install Vspr: copied"), std::string::npos);
+
+  // Map notes, each outcome's sentence.
+  test::writeFile(dir / "a/Twin Rivers.qzx", "HMZQ one");
+  test::writeFile(dir / "b/Twin Rivers.qzx", "HMZQ two");
+  test::writeFile(dir / "bad.txt", "HMZQ");
+  m->addMap(dir / "a/Twin Rivers.qzx");
+  EXPECT_EQ(m->mapNote, "Added Twin Rivers.qzx");
+  m->importMaps({dir / "a/Twin Rivers.qzx", dir / "b/Twin Rivers.qzx", dir / "bad.txt"});
+  ASSERT_EQ(m->importNotes.size(), 3u);
+  EXPECT_EQ(m->importNotes[0], "Twin Rivers.qzx is already installed");
+  EXPECT_EQ(m->importNotes[1].rfind("Added as Twin Rivers", 0), 0u) << m->importNotes[1];
+  EXPECT_NE(m->importNotes[1].find(" (a different map has that name)"), std::string::npos);
+  EXPECT_EQ(m->importNotes[2].rfind("bad.txt: ", 0), 0u) << m->importNotes[2];
+  EXPECT_EQ(m->maps, installedMaps(p));
+  EXPECT_EQ(m->maps.size(), 2u);
+
+  auto again = model(p);
+  EXPECT_EQ(again->page, Page::done);
+  EXPECT_TRUE(again->showLauncher);
+  EXPECT_EQ(again->maps.size(), 2u);
+}
+
+// Two quick choices for one input: only the later one's verification may
+// write the check, whichever of the two finishes last.
+TEST_F(OrindelModelTest, OnlyTheLatestChoiceOfAnInputWritesItsCheck) {
+  Paths p = paths("ok");
+  auto m = model(p);
+  const std::string good = kInputs + "/ambt", bad = kInputs + "/vspr";
+  struct Case {
+    std::string first, second;
+    Kind expected;
+  } cases[] = {{good, bad, Kind::bad}, {bad, good, Kind::ok}};
+  for (const Case& c : cases) {
+    m->choose(Input::vspr, kInputs + "/vspr");  // another input, verified meanwhile
+    m->choose(Input::ambt, c.first);
+    m->choose(Input::ambt, c.second);
+    EXPECT_EQ(m->check(Input::ambt), InputCheck::checking(0));
+    EXPECT_EQ(m->urls[Input::ambt], c.second);
+    // Let both verifications end before anything of them is applied.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(queue->drainUntil(
+        [&] { return m->check(Input::ambt).kind != Kind::checking && m->check(Input::vspr).kind != Kind::checking; },
+        20));
+    EXPECT_EQ(m->check(Input::ambt).kind, c.expected) << c.second;
+    EXPECT_EQ(m->check(Input::vspr).kind, Kind::ok);
+    queue->drain();
+    EXPECT_EQ(m->check(Input::ambt).kind, c.expected) << "a stale report arrived late";
+  }
+  EXPECT_EQ(m->check(Input::patch).kind, Kind::none);
+  EXPECT_FALSE(m->filesOK());
+}
+
+TEST_F(OrindelModelTest, KeepsTheLastLinesWhileProgressSeesThemAll) {
+  auto m = model(paths("ok"));
+  m->overall = SetupProgress(false);
+  m->add("compiling 449 files");
+  for (int i = 2; i <= 450; ++i) m->add("compiled gen_" + std::to_string(i) + ".cpp");
+  ASSERT_EQ(m->lines.size(), 400u);
+  EXPECT_EQ(m->lines.front(), "compiled gen_51.cpp");
+  EXPECT_EQ(m->lines.back(), "compiled gen_450.cpp");
+  EXPECT_EQ(m->overall.compileDone, 449);
+  EXPECT_EQ(m->linesAdded(), 450u);
+}
+
+// A cancel at any moment of a run ends it as cancelled: during a step, and
+// before a step has begun (the work's task has not yet handed it over).
+TEST_F(OrindelModelTest, CancelStopsTheRunWhereverItIs) {
+  struct Case {
+    const char* name;
+    const char* kit;
+    bool installed;
+    bool waitForStep;
+    const char* failure;
+  } cases[] = {
+      {"during the install", "slow", false, true, "cancelled: nothing was installed"},
+      {"before the install began", "ok", false, false, "cancelled: nothing was installed"},
+      {"during the build", "slow", true, true, "cancelled"},
+      {"before the build began", "ok", true, false, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir own;
+    fs::copy(std::string(SETUP_TEST_KITS) + "/" + c.kit, own / "kit", fs::copy_options::recursive);
+    Paths p(own / "data", own / "kit");
+    if (c.installed) installGame(p);
+    queue = std::make_shared<MainQueue>();  // the last model closed its own
+    auto m = model(p);
+    if (!c.installed) chooseAll(*m);
+    m->start();
+    if (c.waitForStep) {
+      ASSERT_TRUE(queue->drainUntil([&] { return m->lines.size() >= 2; }, 20));
+      ASSERT_TRUE(m->current);
+    }
+    m->cancel();
+    EXPECT_TRUE(m->overall.stoppedAt);
+    ASSERT_TRUE(finish(*m));
+    EXPECT_EQ(m->failure, c.failure);
+    EXPECT_EQ(m->page, Page::work);
+    EXPECT_TRUE(m->finished);
+    EXPECT_EQ(state(p), c.installed ? SetupState::needsBuild : SetupState::needsInstall);
+    EXPECT_FALSE(fs::exists(p.module()));
+    if (!c.installed) {
+      auto urls = m->urls;
+      auto checks = m->checks;
+      m->retry();
+      EXPECT_EQ(m->page, Page::files);
+      EXPECT_FALSE(m->working);
+      EXPECT_EQ(m->urls, urls);
+      EXPECT_EQ(m->checks, checks);
+    }
+  }
+}
+
+TEST_F(OrindelModelTest, FailedBuildsAndARetryFromWhereTheBarStopped) {
+  Paths p = paths("fail");
+  installGame(p);
+  auto m = model(p);
+  EXPECT_EQ(m->page, Page::work);
+  EXPECT_FALSE(m->working);
+  EXPECT_TRUE(m->phase.empty());
+  struct Case {
+    int status;
+    std::string failure;
+  } cases[] = {{14, "a file did not compile"}, {10, "Apple's Command Line Tools are needed"},
+               {99, "the build stopped (exit 99)"}};
+  for (const Case& c : cases) {
+    test::writeFile(dir / "kit/status", std::to_string(c.status));
+    m->retry();
+    ASSERT_TRUE(m->working);
+    ASSERT_TRUE(finish(*m));
+    EXPECT_EQ(m->failure, c.failure);
+    EXPECT_EQ(m->page, Page::work);
+  }
+  double shown = m->overall.display(nowSeconds());
+  EXPECT_GT(shown, 0);
+  m->retry();
+  EXPECT_EQ(m->failure, std::nullopt);
+  EXPECT_DOUBLE_EQ(m->overall.floor, shown);
+  EXPECT_FALSE(m->overall.stoppedAt);
+  ASSERT_TRUE(finish(*m));
+
+  // A build that ends well but leaves no module that matches the kit.
+  TempDir own;
+  fs::copy(std::string(SETUP_TEST_KITS) + "/silent", own / "kit", fs::copy_options::recursive);
+  Paths q(own / "data", own / "kit");
+  installGame(q);
+  auto s = model(q);
+  s->retry();
+  ASSERT_TRUE(finish(*s));
+  EXPECT_EQ(s->failure, "the built game module could not be verified");
+  EXPECT_FALSE(s->overall.floor > 0);
+}
+
+}  // namespace
+}  // namespace talvo::setup

@@ -1,0 +1,347 @@
+// The window's views as layout trees: texts, colours, marks, which buttons
+// show and whether they act, and the work page's small texts. No pixels.
+#include "setup/views.h"
+
+#include <cairo.h>
+
+#include <filesystem>
+
+#include "setup/tests/test_util.h"
+
+namespace talvo::setup {
+namespace {
+
+using namespace ui;
+using test::TempDir;
+
+void walk(const Node& n, const std::function<void(const Node&)>& f) {
+  f(n);
+  for (auto& c : n.children) walk(*c, f);
+}
+
+std::vector<const Node*> nodes(const Node& root, Kind kind) {
+  std::vector<const Node*> out;
+  walk(root, [&](const Node& n) {
+    if (n.kind == kind) out.push_back(&n);
+  });
+  return out;
+}
+
+std::vector<std::string> texts(const Node& root) {
+  std::vector<std::string> out;
+  for (const Node* n : nodes(root, Kind::text)) out.push_back(n->string);
+  return out;
+}
+
+bool hasText(const Node& root, const std::string& s) {
+  auto all = texts(root);
+  return std::find(all.begin(), all.end(), s) != all.end();
+}
+
+const Node* text(const Node& root, const std::string& s) {
+  for (const Node* n : nodes(root, Kind::text))
+    if (n->string == s) return n;
+  return nullptr;
+}
+
+const Node* control(const Node& root, const std::string& id) {
+  for (const Node* n : nodes(root, Kind::control))
+    if (n->id == id) return n;
+  return nullptr;
+}
+
+std::vector<std::string> controlIds(const Node& root) {
+  std::vector<std::string> out;
+  for (const Node* n : nodes(root, Kind::control)) out.push_back(n->id);
+  return out;
+}
+
+// A button is prominent when its title is drawn in the prominent colour.
+bool prominent(const Node& root, const std::string& id) {
+  const Node* c = control(root, id);
+  return c && !nodes(*c, Kind::text).empty() && nodes(*c, Kind::text)[0]->color == Theme::iceCore();
+}
+
+std::vector<std::pair<std::string, Color>> symbols(const Node& root) {
+  std::vector<std::pair<std::string, Color>> out;
+  for (const Node* n : nodes(root, Kind::symbol)) out.push_back({n->string, n->color});
+  return out;
+}
+
+class OrindelViewsTest : public ::testing::Test {
+ protected:
+  OrindelViewsTest() : model(Paths(dir / "data", dir / "kit"), std::make_shared<MainQueue>()) {}
+  NodePtr build(ui::View (*view)(SetupModel&, ViewContext&), double w = kSetupWidth, double h = kSetupHeight) {
+    ViewContext ctx{frame, {}};
+    ctx.wall = 1000;
+    NodePtr root = view(model, ctx).node();
+    layout(*root, w, h);
+    return root;
+  }
+
+  TempDir dir;
+  FrameContext frame;
+  SetupModel model;
+};
+
+TEST_F(OrindelViewsTest, StepTrailAndStatusMarks) {
+  using P = std::pair<std::string, Color>;
+  Color glim = Theme::glim(), seam = Theme::seam();
+  EXPECT_EQ(symbols(*StepTrail(Page::welcome).node()),
+            (std::vector<P>{{"diamond.fill", glim}, {"diamond", seam}, {"diamond", seam}, {"diamond", seam}}));
+  EXPECT_EQ(symbols(*StepTrail(Page::done).node()),
+            (std::vector<P>{{"checkmark.diamond.fill", glim}, {"checkmark.diamond.fill", glim},
+                            {"checkmark.diamond.fill", glim}, {"diamond.fill", glim}}));
+  for (Page page : kAllPages) {
+    NodePtr trail = StepTrail(page).node();
+    for (Page p : kAllPages)
+      EXPECT_EQ(text(*trail, stepName(p))->color, p == page ? Theme::bone() : Theme::ash()) << stepName(p);
+  }
+  struct Case {
+    std::optional<bool> ok;
+    P mark;
+  } marks[] = {{true, {"checkmark.seal.fill", Theme::verdant()}},
+               {false, {"exclamationmark.triangle.fill", Theme::ember()}},
+               {std::nullopt, {"circle.dotted", Theme::ash()}}};
+  for (const Case& c : marks) {
+    NodePtr m = StatusMark(c.ok).node();
+    EXPECT_EQ(symbols(*m), std::vector<P>{c.mark});
+    layout(*m, 100, 100);
+    EXPECT_EQ(sizeThatFits(*m, {}).w, 18);
+    EXPECT_TRUE(knownSymbol(c.mark.first));
+  }
+}
+
+TEST_F(OrindelViewsTest, WindowIsFixedAndTheHeaderShowsTheIconOnlyWhenReadable) {
+  for (Page page : kAllPages) {
+    model.page = page;
+    NodePtr root = build(SetupView, 900, 700);
+    Size s = sizeThatFits(*root, {900.0, 700.0});
+    EXPECT_EQ(s.w, 760);
+    EXPECT_EQ(s.h, 560);
+    // The step trail sits at the right edge of the header.
+    EXPECT_GT(text(*root, "Play")->frameRect.x, 600 + (900 - 760) / 2.0);
+  }
+  model.page = Page::welcome;
+  EXPECT_TRUE(nodes(*build(SetupView), Kind::canvas).empty());
+  std::filesystem::create_directories(dir / "kit/resources");
+  test::writeFile(dir / "kit/resources/icon.png", "not an image");
+  EXPECT_TRUE(nodes(*build(SetupView), Kind::canvas).empty());
+  cairo_surface_t* png = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
+  std::filesystem::remove(dir / "kit/resources/icon.png");
+  ASSERT_EQ(cairo_surface_write_to_png(png, (dir / "kit/resources/icon.png").c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(png);
+  NodePtr root = build(SetupView);
+  auto icons = nodes(*root, Kind::canvas);
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0]->frameRect.w, 52);
+  EXPECT_EQ(icons[0]->frameRect.h, 52);
+  EXPECT_LT(icons[0]->frameRect.x, text(*root, "Or")->frameRect.x);
+}
+
+TEST_F(OrindelViewsTest, WelcomePage) {
+  NodePtr root = build(WelcomePage);
+  EXPECT_TRUE(hasText(*root, "Checking this Mac\u2026"));
+  EXPECT_FALSE(control(*root, "Continue")->action);
+  EXPECT_TRUE(control(*root, "Check again")->action);
+
+  model.prereqs = {{"Apple silicon", true, "arm64"},
+                   {"Free disk space", false, "1.0 GB free, 2.5 GB needed"},
+                   {"Apple's Command Line Tools", false, "needed to build the game on this Mac"}};
+  root = build(WelcomePage);
+  EXPECT_FALSE(hasText(*root, "Checking this Mac\u2026"));
+  EXPECT_EQ(text(*root, "arm64")->color, Theme::ash());
+  EXPECT_EQ(text(*root, "needed to build the game on this Mac")->color, Theme::ember());
+  EXPECT_EQ(text(*root, "1.0 GB free, 2.5 GB needed")->color, Theme::ember());
+  // Only the command line tools' row offers to install.
+  auto ids = controlIds(*root);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "Install"), 1);
+  EXPECT_FALSE(control(*root, "Continue")->action);
+
+  for (auto& row : model.prereqs) row.ok = true;
+  root = build(WelcomePage);
+  EXPECT_EQ(control(*root, "Install"), nullptr);
+  ASSERT_TRUE(control(*root, "Continue")->action);
+  control(*root, "Continue")->action();
+  EXPECT_EQ(model.page, Page::files);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+TEST_F(OrindelViewsTest, FilesPage) {
+  NodePtr root = build(FilesPage);
+  auto all = texts(*root);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "not chosen"), 3);
+  EXPECT_EQ(text(*root, "not chosen")->color, Theme::ash());
+  EXPECT_TRUE(hasText(*root, "  (ThvlVspr_126a_English.exe)"));
+  EXPECT_TRUE(symbols(*nodes(*root, Kind::vstack)[0]).size() == 4);  // the stud and three file icons, no marks
+  EXPECT_FALSE(control(*root, "Continue")->action);
+
+  std::string longName = "Thornvale 1.21b AMBT Installer enGB with a name far too long to fit on the line at all";
+  model.urls = {{Input::ambt, "/x/" + longName}, {Input::vspr, "/x/Veiled"}, {Input::patch, "/x/p.exe"}};
+  model.checks = {{Input::ambt, InputCheck::checking(0.42)},
+                  {Input::vspr, InputCheck::bad("is an installer folder: choose it in its own place")},
+                  {Input::patch, InputCheck::ok("Test Patch 1.0")}};
+  root = build(FilesPage);
+  const Node* name = text(*root, longName);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->color, Theme::bone());
+  EXPECT_TRUE(name->textStyle.truncateMiddle);
+  EXPECT_EQ(name->textStyle.lineLimit, 1);
+  EXPECT_LE(name->frameRect.x + name->frameRect.w, 760);
+  EXPECT_EQ(text(*root, "is an installer folder: choose it in its own place")->color, Theme::ember());
+  EXPECT_EQ(text(*root, "Test Patch 1.0")->color, Theme::verdant());
+  auto marks = symbols(*root);
+  auto has = [&](const char* s) {
+    return std::count_if(marks.begin(), marks.end(), [&](auto& m) { return m.first == s; });
+  };
+  EXPECT_EQ(has("circle.dotted"), 1);
+  EXPECT_EQ(has("exclamationmark.triangle.fill"), 1);
+  EXPECT_EQ(has("checkmark.seal.fill"), 1);
+  // The checking row's bar is 200 wide.
+  bool bar200 = false;
+  walk(*root, [&](const Node& n) { bar200 = bar200 || (n.kind == Kind::frame && n.width == 200.0); });
+  EXPECT_TRUE(bar200);
+  EXPECT_FALSE(control(*root, "Continue")->action);
+
+  control(*root, "choose-patch")->action();
+  EXPECT_EQ(model.picking, Input::patch);
+  EXPECT_TRUE(model.showingPicker);
+  control(*root, "Back")->action();
+  EXPECT_EQ(model.page, Page::welcome);
+
+  model.checks[Input::ambt] = InputCheck::ok("a"), model.checks[Input::vspr] = InputCheck::ok("b");
+  EXPECT_TRUE(control(*build(FilesPage), "Continue")->action);
+}
+
+TEST_F(OrindelViewsTest, WorkPageStates) {
+  // Installed, before the first build.
+  NodePtr root = build(WorkPage);
+  EXPECT_TRUE(hasText(*root, "Installing and building"));
+  EXPECT_TRUE(hasText(*root, "The game is installed; the game module needs to be built for this version of Orindel."));
+  EXPECT_FALSE(hasText(*root, "Install"));  // no stage strip
+  EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Build"}));
+  EXPECT_TRUE(prominent(*root, "Build"));
+
+  model.working = true;
+  model.started = 1000 - 61;
+  model.phase = "Building the game for this Mac";
+  model.overall = SetupProgress(false);
+  model.overall.read("lifting the game code", 990);
+  root = build(WorkPage);
+  EXPECT_TRUE(hasText(*root, "This takes a few minutes; you can cancel at any time."));
+  EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Cancel"}));
+  EXPECT_FALSE(prominent(*root, "Cancel"));
+  EXPECT_TRUE(hasText(*root, "1:01"));
+  EXPECT_EQ(text(*root, model.overall.status)->color, Theme::bone());
+  EXPECT_EQ(text(*root, "Lift")->color, Theme::bone());
+  EXPECT_EQ(text(*root, "Install")->color, Theme::ash());
+
+  model.working = false;
+  model.failure = "a file did not compile";
+  model.finished = 1000 - 1;
+  model.overall.stop(999);
+  root = build(WorkPage);
+  EXPECT_TRUE(hasText(*root, "Setup stopped"));
+  EXPECT_TRUE(hasText(*root, "a file did not compile"));
+  EXPECT_TRUE(hasText(*root, "1:00"));
+  std::string status = model.overall.status;
+  for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(text(*root, "Stopped: " + status));
+  EXPECT_EQ(text(*root, "Stopped: " + status)->color, Theme::ember());
+  EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Back", "Try again"}));
+  EXPECT_TRUE(prominent(*root, "Try again"));
+  EXPECT_TRUE(hasText(*root, "Details are in logs/ in the data folder."));
+  auto marks = symbols(*root);
+  EXPECT_NE(std::find(marks.begin(), marks.end(), std::pair<std::string, Color>{"exclamationmark.triangle.fill", Theme::ember()}),
+            marks.end());
+  control(*root, "Back")->action();
+  EXPECT_EQ(model.page, Page::files);  // nothing is installed
+
+  // Every stage passed.
+  NodePtr strip = StageStrip([] {
+    SetupProgress p(false);
+    p.verified();
+    return p;
+  }(), false).node();
+  for (auto& [name, color] : symbols(*strip)) {
+    EXPECT_EQ(name, "checkmark.diamond.fill");
+    EXPECT_EQ(color, Theme::verdant());
+  }
+  for (const char* n : {"Install", "Lift", "Compile", "Finish"}) EXPECT_EQ(text(*strip, n)->color, Theme::ash());
+}
+
+TEST_F(OrindelViewsTest, WorkPageTexts) {
+  struct Elapsed {
+    std::optional<double> since, until;
+    std::optional<std::string> text;
+  } elapsed[] = {{0, 59, "0:59"}, {0, 61, "1:01"}, {0, 3600, "60:00"}, {10, 5, "0:00"},
+                 {std::nullopt, 5, std::nullopt}, {0, std::nullopt, "16:40"}, {0, 59.99, "0:59"}};
+  for (const Elapsed& e : elapsed) EXPECT_EQ(elapsedText(e.since, e.until, 1000), e.text);
+  EXPECT_EQ(percentText(0.999), "99 %");
+  EXPECT_EQ(percentText(1), "100 %");
+  EXPECT_EQ(percentText(0), "0 %");
+
+  model.showDetails = false;
+  NodePtr root = build(WorkPage);
+  EXPECT_FALSE(control(*root, "log-0"));
+  for (int i = 1; i <= 250; ++i) model.lines.push_back("line " + std::to_string(i));
+  model.showDetails = true;
+  root = build(WorkPage);
+  std::vector<const Node*> tail;
+  walk(*root, [&](const Node& n) {
+    if (n.kind == Kind::text && n.id.rfind("log-", 0) == 0) tail.push_back(&n);
+  });
+  ASSERT_EQ(tail.size(), 200u);
+  EXPECT_EQ(tail.front()->string, "line 51");
+  EXPECT_EQ(tail.front()->id, "log-0");
+  EXPECT_EQ(tail.back()->string, "line 250");
+  EXPECT_EQ(tail.back()->id, "log-199");
+  // The window shows the newest line at its bottom.
+  const Node* window = nullptr;
+  walk(*root, [&](const Node& n) {
+    if (n.kind == Kind::clip) window = &n;
+  });
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->frameRect.h, 150);
+  EXPECT_NEAR(tail.back()->frameRect.y + tail.back()->frameRect.h, window->frameRect.y + 150, 1);
+}
+
+TEST_F(OrindelViewsTest, DonePageAndLauncher) {
+  NodePtr root = build(DonePage);
+  EXPECT_TRUE(hasText(*root, "Ready"));
+  EXPECT_EQ(nodes(*control(*root, "Add a map")->children[0], Kind::text).size(), 1u);
+  size_t before = texts(*root).size();
+  control(*root, "Add a map")->action();
+  EXPECT_TRUE(model.pickingMap);
+  model.mapNote = "Added Twin Rivers.qzx";
+  root = build(DonePage);
+  EXPECT_EQ(texts(*root).size(), before + 1);
+  EXPECT_EQ(text(*root, "Added Twin Rivers.qzx")->color, Theme::ash());
+  EXPECT_TRUE(prominent(*root, "Play"));
+
+  EXPECT_EQ(mapSummary({}), "No maps yet. Install a map you have to play it in Single Player \u2192 Custom Game.");
+  EXPECT_EQ(mapSummary({"a", "b", "c", "d"}), "a \u00b7 b \u00b7 c \u00b7 d");
+  EXPECT_EQ(mapSummary({"a", "b", "c", "d", "e"}), "a \u00b7 b \u00b7 c \u00b7 d \u00b7 \u2026");
+
+  model.pickingMap = false;
+  root = build(LauncherView, 600, 400);
+  EXPECT_EQ(sizeThatFits(*root, {600.0, 400.0}).w, 560);
+  EXPECT_EQ(sizeThatFits(*root, {600.0, 400.0}).h, 330);
+  EXPECT_TRUE(hasText(*root, "0 in Custom Game"));
+  EXPECT_EQ(text(*root, mapSummary({}))->textStyle.lineLimit, 2);
+  EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"Install New Maps", "Start Game"}));
+  EXPECT_TRUE(prominent(*root, "Start Game"));
+  control(*root, "Install New Maps")->action();
+  EXPECT_TRUE(model.pickingMap);
+
+  model.maps = {"a.qzx", "b.qzx"};
+  model.importNotes = {"bad.txt: not a map", "Added b.qzx"};
+  root = build(LauncherView, 560, 330);
+  EXPECT_TRUE(hasText(*root, "2 in Custom Game"));
+  EXPECT_EQ(text(*root, "bad.txt: not a map")->color, Theme::ember());
+  EXPECT_EQ(text(*root, "Added b.qzx")->color, Theme::verdant());
+  EXPECT_FALSE(hasText(*root, mapSummary(model.maps)));
+}
+
+}  // namespace
+}  // namespace talvo::setup

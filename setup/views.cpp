@@ -1,0 +1,408 @@
+#include "setup/views.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "setup/engine/install.h"
+#include "setup/engine/launch.h"
+
+namespace talvo::setup {
+
+using namespace ui;
+
+namespace {
+
+void announce(SetupModel& m) { m.announceChange(); }
+
+View button(ViewContext& ctx, const std::string& id, const std::string& text, bool prominent, bool enabled,
+            std::function<void()> action) {
+  GlimButtonStyle style{prominent, enabled};
+  return Button(id, text, style, ctx.pressed(id), std::move(action))
+      .overlay(strokeRect(Theme::glim().withOpacity(ctx.focused(id) ? 0.9 : 0), Theme::focusRingWidth)
+                   .padding(Insets{-3, -3, -3, -3}));
+}
+
+LinearGradient vertical(const Color& top, const Color& bottom) {
+  LinearGradient g;
+  g.stops[0] = top;
+  g.stops[1] = bottom;
+  g.count = 2;
+  g.x0 = 0, g.y0 = 0, g.x1 = 0, g.y1 = 1;
+  return g;
+}
+
+// The kit's icon, read again when the file changed; none when unreadable.
+std::shared_ptr<cairo_surface_t> kitIcon(const Paths& paths) {
+  struct Entry {
+    timespec mtime{};
+    off_t size = -1;
+    std::shared_ptr<cairo_surface_t> surface;
+  };
+  static std::map<std::string, Entry> cache;
+  std::string file = joinPath(paths.kit, "resources/icon.png");
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    cache.erase(file);
+    return nullptr;
+  }
+  Entry& e = cache[file];
+  if (e.size != st.st_size || e.mtime.tv_sec != st.st_mtim.tv_sec || e.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+    e.mtime = st.st_mtim;
+    e.size = st.st_size;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(file.c_str());
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(s);
+      e.surface = nullptr;
+    } else {
+      e.surface.reset(s, cairo_surface_destroy);
+    }
+  }
+  return e.surface;
+}
+
+// The icon stretched to side by side points, or none.
+std::optional<View> iconView(const Paths& paths, double side) {
+  auto icon = kitIcon(paths);
+  if (!icon) return std::nullopt;
+  View v = canvas([icon](cairo_t* cr, double w, double h) {
+    int iw = cairo_image_surface_get_width(icon.get()), ih = cairo_image_surface_get_height(icon.get());
+    if (iw <= 0 || ih <= 0) return;
+    cairo_save(cr);
+    cairo_scale(cr, w / iw, h / ih);
+    cairo_set_source_surface(cr, icon.get(), 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  });
+  v.node()->id = "icon";
+  return v.frame(side, side);
+}
+
+// The product's wordmark ("Or" in the italic serif, the rest in capitals)
+// and the tag line under it.
+View wordmark(double italicSize, double displaySize, double tagSize) {
+  View mark = hstack(VAlign::bottom, 0,
+                     {label("Or", Theme::serifItalic(italicSize), Theme::glim()),
+                      label("INDEL", Theme::display(displaySize), Theme::goldBright()).padding(Insets{0, 0, 2, 0})});
+  return vstack(HAlign::leading, 2, {mark, label("NATIVE ON APPLE SILICON", Theme::display(tagSize), Theme::gold(), 3)});
+}
+
+View header(const Paths& paths, double iconSide, double italic, double display, double tag, std::optional<View> trail,
+            Insets pad) {
+  std::vector<View> items;
+  if (auto icon = iconView(paths, iconSide)) items.push_back(*icon);
+  items.push_back(wordmark(italic, display, tag));
+  items.push_back(spacer(0));
+  if (trail) items.push_back(*trail);
+  return hstack(VAlign::center, 14, items).padding(pad).background(Theme::abyss());
+}
+
+View goldRule() { return rectangle({.gradient = Theme::goldMetal()}).frame(std::nullopt, 1).opacity(0.8); }
+
+View windowBackground() { return rectangle({.gradient = vertical(Theme::slab2(), Theme::abyss())}); }
+
+// A folder or a document, drawn as the files page's row icon.
+View fileIcon(Input input, bool chosen) {
+  const char* name = input == Input::patch ? "doc" : chosen ? "folder.fill" : "folder";
+  return symbol(name, 30, FontWeight::regular, Theme::ash()).frame(34, 34);
+}
+
+}  // namespace
+
+const char* stepName(Page page) {
+  switch (page) {
+    case Page::welcome: return "Mac";
+    case Page::files: return "Game files";
+    case Page::work: return "Build";
+    case Page::done: return "Play";
+  }
+  return "";
+}
+
+View StepTrail(Page page) {
+  std::vector<View> columns;
+  for (Page p : kAllPages) {
+    const char* mark = p < page ? "checkmark.diamond.fill" : p == page ? "diamond.fill" : "diamond";
+    Color color = p <= page ? Theme::glim() : Theme::seam();
+    columns.push_back(vstack(HAlign::center, 4,
+                             {symbol(mark, 11, FontWeight::regular, color),
+                              label(stepName(p), Theme::body(9), p == page ? Theme::bone() : Theme::ash())}));
+  }
+  return hstack(VAlign::center, 8, columns);
+}
+
+View PageTitle(const std::string& title, const std::string& subtitle) {
+  return vstack(HAlign::leading, 6,
+                {hstack(VAlign::center, 8, {Stud(), label(title, Theme::display(20), Theme::goldBright())}),
+                 label(subtitle, Theme::serif(17), Theme::ash())})
+      .padding(Insets{0, 0, 16, 0});
+}
+
+View StatusMark(std::optional<bool> ok) {
+  const char* name = !ok ? "circle.dotted" : *ok ? "checkmark.seal.fill" : "exclamationmark.triangle.fill";
+  Color color = !ok ? Theme::ash() : *ok ? Theme::verdant() : Theme::ember();
+  return symbol(name, 13, FontWeight::regular, color).frame(18, std::nullopt);
+}
+
+View SetupView(SetupModel& model, ViewContext& ctx) {
+  View page = [&] {
+    switch (model.page) {
+      case Page::welcome: return WelcomePage(model, ctx);
+      case Page::files: return FilesPage(model, ctx);
+      case Page::work: return WorkPage(model, ctx);
+      case Page::done: return DonePage(model, ctx);
+    }
+    return WelcomePage(model, ctx);
+  }();
+  return vstack(HAlign::center, 0,
+                {header(model.paths, 52, 30, 28, 10, StepTrail(model.page), Insets{16, 28, 16, 28}), goldRule(),
+                 page.padding(28).flexFrame(std::nullopt, infinity, std::nullopt, infinity, topLeading)})
+      .frame(kSetupWidth, kSetupHeight)
+      .background(windowBackground());
+}
+
+View WelcomePage(SetupModel& model, ViewContext& ctx) {
+  std::vector<View> rows;
+  if (model.prereqs.empty()) rows.push_back(label("Checking this Mac\u2026", Theme::body(13), Theme::ash()));
+  for (const Prerequisite& row : model.prereqs) {
+    std::vector<View> items = {StatusMark(row.ok), label(row.name, Theme::bodyMedium(13), Theme::bone()), spacer(),
+                               label(row.detail, Theme::body(12), row.ok ? Theme::ash() : Theme::ember())};
+    if (!row.ok && row.name.rfind("Apple's Command", 0) == 0)
+      items.push_back(button(ctx, "Install", "Install", false, true, [&model] { model.installCommandLineTools(); }));
+    rows.push_back(hstack(VAlign::center, 10, items));
+  }
+  return vstack(HAlign::leading, Theme::defaultSpacing,
+                {PageTitle("Welcome",
+                           "Orindel builds Thornvale: The Veiled Spire 1.26a for this Mac from your own game files. "
+                           "Nothing of the game is downloaded or sent anywhere."),
+                 Panel(vstack(HAlign::leading, 10, rows)), spacer(),
+                 hstack(VAlign::center, Theme::defaultSpacing,
+                        {button(ctx, "Check again", "Check again", false, true, [&model] { model.checkPrerequisites(); }),
+                         spacer(),
+                         button(ctx, "Continue", "Continue", true, model.prereqsOK(), [&model] {
+                           model.page = Page::files;
+                           announce(model);
+                         })})});
+}
+
+const char* inputTitle(Input input) {
+  switch (input) {
+    case Input::ambt: return "Amber Tide installer";
+    case Input::vspr: return "The Veiled Spire installer";
+    case Input::patch: return "Patch 1.26a";
+  }
+  return "";
+}
+
+const char* inputHint(Input input) { return input == Input::patch ? "ThvlVspr_126a_English.exe" : "dir"; }
+
+View FilesPage(SetupModel& model, ViewContext& ctx) {
+  std::vector<View> rows;
+  for (Input input : kAllInputs) {
+    auto url = model.urls.find(input);
+    bool chosen = url != model.urls.end();
+    std::vector<View> lines = {
+        hstack(VAlign::bottom, 0,
+               {label(inputTitle(input), Theme::bodyMedium(13), Theme::bone()),
+                label(std::string("  (") + inputHint(input) + ")", Theme::body(12), Theme::ash())}),
+        label(chosen ? lastComponent(url->second) : "not chosen", Theme::body(12),
+              chosen ? Theme::bone() : Theme::ash(), 0, 1)};
+    lines.back().node()->textStyle.truncateMiddle = true;
+    InputCheck check = model.check(input);
+    switch (check.kind) {
+      case InputCheck::Kind::none: break;
+      case InputCheck::Kind::checking: {
+        GlimBar bar;
+        bar.value = check.fraction;
+        lines.push_back(hstack(VAlign::center, 6, {StatusMark(std::nullopt), bar.body(ctx.frame).frame(200, std::nullopt)}));
+        break;
+      }
+      case InputCheck::Kind::ok:
+        lines.push_back(hstack(VAlign::center, 6, {StatusMark(true), label(check.text, Theme::body(12), Theme::verdant())}));
+        break;
+      case InputCheck::Kind::bad:
+        lines.push_back(hstack(VAlign::center, 6, {StatusMark(false), label(check.text, Theme::body(12), Theme::ember())}));
+        break;
+    }
+    std::string id = std::string("choose-") + inputText(input);
+    rows.push_back(hstack(VAlign::top, 12,
+                          {fileIcon(input, chosen), vstack(HAlign::leading, 3, lines), spacer(),
+                           button(ctx, id, "Choose\u2026", false, true, [&model, input] {
+                             model.picking = input;
+                             model.showingPicker = true;
+                             announce(model);
+                           })}));
+  }
+  return vstack(HAlign::leading, Theme::defaultSpacing,
+                {PageTitle("Your game files",
+                           "Choose your Thornvale installers and the official 1.26a patch. They are read, never changed."),
+                 Panel(vstack(HAlign::leading, 14, rows)), spacer(),
+                 hstack(VAlign::center, Theme::defaultSpacing,
+                        {button(ctx, "Back", "Back", false, true,
+                                [&model] {
+                                  model.page = Page::welcome;
+                                  announce(model);
+                                }),
+                         spacer(), button(ctx, "Continue", "Continue", true, model.filesOK(), [&model] { model.start(); })})});
+}
+
+std::optional<std::string> elapsedText(std::optional<double> since, std::optional<double> until, double now) {
+  if (!since) return std::nullopt;
+  double span = until.value_or(now) - *since;
+  long long s = span > 0 ? static_cast<long long>(span) : 0;
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+  return std::string(text);
+}
+
+std::string percentText(double x) { return std::to_string(static_cast<long long>(std::floor(x * 100))) + " %"; }
+
+size_t logTailStart(size_t count) { return count > kLogTailLines ? count - kLogTailLines : 0; }
+
+View StageStrip(const SetupProgress& progress, bool stopped) {
+  static const char* names[] = {"Install", "Lift", "Compile", "Finish"};
+  int c = static_cast<int>(progress.stage);
+  std::vector<View> columns;
+  for (int i = 0; i < 4; ++i) {
+    const char* mark = i < c ? "checkmark.diamond.fill"
+                       : i == c ? (stopped ? "exclamationmark.triangle.fill" : "diamond.fill")
+                                : "diamond";
+    Color color = i < c ? Theme::verdant() : i == c ? (stopped ? Theme::ember() : Theme::glim()) : Theme::seam();
+    columns.push_back(hstack(VAlign::center, 5,
+                             {symbol(mark, 10, FontWeight::regular, color),
+                              label(names[i], Theme::body(11), i == c ? Theme::bone() : Theme::ash())}));
+  }
+  columns.push_back(spacer());
+  return hstack(VAlign::center, 14, columns);
+}
+
+View WorkPage(SetupModel& model, ViewContext& ctx) {
+  const bool failed = model.failure.has_value();
+  std::string subtitle = failed                ? *model.failure
+                         : !model.phase.empty() ? "This takes a few minutes; you can cancel at any time."
+                                                : "The game is installed; the game module needs to be built for this "
+                                                  "version of Orindel.";
+  std::vector<View> rows;
+  if (model.working || model.started) {
+    rows.push_back(StageStrip(model.overall, failed));
+    std::string status = model.overall.status;
+    if (failed) {
+      for (char& ch : status) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      status = "Stopped: " + status;
+    }
+    std::vector<View> statusRow = {label(status, Theme::bodyMedium(13), failed ? Theme::ember() : Theme::bone(), 0, 1),
+                                   spacer()};
+    if (auto elapsed = elapsedText(model.started, model.finished, ctx.wall))
+      statusRow.push_back(label(*elapsed, Theme::body(12).monospaced(), Theme::ash()));
+    rows.push_back(hstack(VAlign::bottom, Theme::defaultSpacing, statusRow));
+    double x = model.overall.display(ctx.wall);
+    GlimBar bar;
+    bar.value = x;
+    bar.active = model.working && model.overall.active(ctx.wall);
+    bar.sweeping = model.working;
+    rows.push_back(hstack(VAlign::center, 10,
+                          {bar.body(ctx.frame),
+                           label(percentText(x), Theme::body(12).monospaced(), Theme::ash()).frame(40, std::nullopt, trailing)}));
+  }
+  DetailsToggle toggle{&model.showDetails, ctx.detailsChangedAt, ctx.focused(DetailsToggle::controlId),
+                       ctx.frame.reduceMotion};
+  rows.push_back(toggle.body(ctx.frame));
+  if (model.showDetails) {
+    // The newest lines, bottom-aligned in a 150-point window.
+    std::vector<View> tail;
+    for (size_t i = logTailStart(model.lines.size()); i < model.lines.size(); ++i) {
+      View line = label(model.lines[i], Font{"DejaVuSansMono", 10}, Theme::ash(), 0, 1);
+      line.node()->id = "log-" + std::to_string(tail.size());
+      tail.push_back(line);
+    }
+    View stack = vstack(HAlign::leading, 1, tail);
+    stack.node()->id = "log-tail";
+    rows.push_back(stack.flexFrame(std::nullopt, infinity, std::nullopt, std::nullopt, leading)
+                       .frame(std::nullopt, 150, Alignment{HAlign::leading, VAlign::bottom})
+                       .clipped());
+  }
+  std::vector<View> buttons;
+  if (failed) {
+    buttons.push_back(button(ctx, "Back", "Back", false, true, [&model] {
+      model.page = state(model.paths) == SetupState::needsInstall ? Page::files : Page::welcome;
+      announce(model);
+    }));
+    buttons.push_back(label("Details are in logs/ in the data folder.", Theme::body(11), Theme::ash()));
+  }
+  buttons.push_back(spacer());
+  if (model.working)
+    buttons.push_back(button(ctx, "Cancel", "Cancel", false, true, [&model] { model.cancel(); }));
+  else if (failed)
+    buttons.push_back(button(ctx, "Try again", "Try again", true, true, [&model] { model.retry(); }));
+  else if (model.phase.empty())
+    buttons.push_back(button(ctx, "Build", "Build", true, true, [&model] { model.retry(); }));
+  return vstack(HAlign::leading, 0,
+                {PageTitle(failed ? "Setup stopped" : "Installing and building", subtitle),
+                 Panel(vstack(HAlign::leading, 12, rows)), spacer(),
+                 hstack(VAlign::center, Theme::defaultSpacing, buttons)});
+}
+
+View DonePage(SetupModel& model, ViewContext& ctx) {
+  std::vector<View> add = {button(ctx, "Add a map", "Add a map\u2026", false, true, [&model] {
+    model.pickingMap = true;
+    announce(model);
+  })};
+  if (model.mapNote) add.push_back(label(*model.mapNote, Theme::body(12), Theme::ash()));
+  return vstack(
+      HAlign::leading, 0,
+      {PageTitle("Ready", "Orindel is installed and built for this Mac."),
+       Panel(vstack(HAlign::leading, 10,
+                    {label("Maps", Theme::bodyMedium(13), Theme::bone()),
+                     label("Add a map you own, such as the AI map Twin Rivers, and play it from Single Player \u2192 "
+                           "Custom Game.",
+                           Theme::body(12), Theme::ash()),
+                     hstack(VAlign::center, Theme::defaultSpacing, add)})),
+       spacer(),
+       hstack(VAlign::center, Theme::defaultSpacing,
+              {label("Fullscreen by default; Ctrl+Cmd+F switches to a window.", Theme::body(11), Theme::ash()), spacer(),
+               button(ctx, "Play", "Play", true, true, [&model] { launchGame(model.paths); })})});
+}
+
+std::string mapCountText(size_t count) { return std::to_string(count) + " in Custom Game"; }
+
+std::string mapSummary(const std::vector<std::string>& maps) {
+  if (maps.empty()) return "No maps yet. Install a map you have to play it in Single Player \u2192 Custom Game.";
+  std::string s;
+  for (size_t i = 0; i < maps.size() && i < 4; ++i) s += (i ? " \u00b7 " : "") + maps[i];
+  if (maps.size() > 4) s += " \u00b7 \u2026";
+  return s;
+}
+
+bool isFailureNote(const std::string& note) { return note.find(": ") != std::string::npos; }
+
+View LauncherView(SetupModel& model, ViewContext& ctx) {
+  std::vector<View> panel = {hstack(VAlign::center, 8,
+                                    {Stud(), label("Your maps", Theme::display(14), Theme::goldBright()), spacer(0),
+                                     label(mapCountText(model.maps.size()), Theme::body(12), Theme::ash())})};
+  if (!model.importNotes.empty()) {
+    for (const std::string& note : model.importNotes)
+      panel.push_back(label(note, Theme::body(12), isFailureNote(note) ? Theme::ember() : Theme::verdant(), 0, 1));
+  } else {
+    panel.push_back(label(mapSummary(model.maps), Theme::body(12), Theme::ash(), 0, 2));
+  }
+  View main = vstack(HAlign::leading, 16,
+                     {Panel(vstack(HAlign::leading, 8, panel)), spacer(0),
+                      hstack(VAlign::center, Theme::defaultSpacing,
+                             {button(ctx, "Install New Maps", "Install New Maps", false, true,
+                                     [&model] {
+                                       model.pickingMap = true;
+                                       announce(model);
+                                     }),
+                              spacer(0),
+                              button(ctx, "Start Game", "Start Game", true, true, [&model] { launchGame(model.paths); })})});
+  return vstack(HAlign::center, 0,
+                {header(model.paths, 44, 26, 24, 9, std::nullopt, Insets{14, 24, 14, 24}), goldRule(),
+                 main.padding(24).flexFrame(std::nullopt, infinity, std::nullopt, infinity, topLeading)})
+      .frame(kLauncherWidth, kLauncherHeight)
+      .background(windowBackground());
+}
+
+}  // namespace talvo::setup

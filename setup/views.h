@@ -1,0 +1,66 @@
+// The setup window's views: functions from the model to a layout tree. They
+// keep no state; the window rebuilds them after every change. Choosers are
+// asked for through the model's flags (showingPicker, pickingMap) and opened
+// by the window.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "setup/model.h"
+#include "setup/ui/controls.h"
+#include "setup/ui/window.h"
+
+namespace talvo::setup {
+
+// What a view is built with besides the model.
+struct ViewContext {
+  FrameContext& frame;
+  Interaction ui;                  // focus, hover and press of the controls
+  double wall = nowSeconds();      // the model's clock
+  double* detailsChangedAt = nullptr;
+  bool pressed(const std::string& id) const { return ui.pressed == id; }
+  bool focused(const std::string& id) const { return ui.focused == id; }
+};
+
+inline constexpr double kSetupWidth = 760, kSetupHeight = 560;
+inline constexpr double kLauncherWidth = 560, kLauncherHeight = 330;
+inline constexpr size_t kLogTailLines = 200;
+
+// "Mac", "Game files", "Build", "Play".
+const char* stepName(Page page);
+
+ui::View StepTrail(Page page);
+ui::View PageTitle(const std::string& title, const std::string& subtitle);
+ui::View StatusMark(std::optional<bool> ok);
+
+ui::View SetupView(SetupModel& model, ViewContext& ctx);
+ui::View WelcomePage(SetupModel& model, ViewContext& ctx);
+ui::View FilesPage(SetupModel& model, ViewContext& ctx);
+ui::View WorkPage(SetupModel& model, ViewContext& ctx);
+ui::View DonePage(SetupModel& model, ViewContext& ctx);
+ui::View LauncherView(SetupModel& model, ViewContext& ctx);
+
+// The files page's row texts.
+const char* inputTitle(Input input);
+const char* inputHint(Input input);
+
+// The work page's parts.
+ui::View StageStrip(const SetupProgress& progress, bool stopped);
+// "%d:%02d" of the whole seconds from since to until (or now), none
+// without since.
+std::optional<std::string> elapsedText(std::optional<double> since, std::optional<double> until, double now);
+// floor(x * 100) and " %".
+std::string percentText(double x);
+// The index in lines of the first line the log tail shows.
+size_t logTailStart(size_t count);
+
+// The launcher's count line and map summary.
+std::string mapCountText(size_t count);
+std::string mapSummary(const std::vector<std::string>& maps);
+
+// Whether the text is an import note that reports a failure.
+bool isFailureNote(const std::string& note);
+
+}  // namespace talvo::setup
