@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "setup/cli.h"
+#include "setup/render.h"
 #include "setup/ui/previews.h"
 #include "setup/ui/verbs.h"
 
@@ -32,6 +33,10 @@ int finish(int status) {
 
 int verbBars(const std::vector<std::string>& args, const Paths& paths) {
   return finish(Previews::bars(folderArgument(args[0]), paths.kit));
+}
+
+int verbRender(const std::vector<std::string>& args, const Paths& paths) {
+  return finish(Previews::render(folderArgument(args[0]), paths));
 }
 
 int verbBarBench(const std::vector<std::string>& args, const Paths&) {
@@ -77,6 +82,7 @@ int verbDetails(const std::vector<std::string>&, const Paths&) {
 }
 
 constexpr Verb kDrawingVerbs[] = {
+    {"render", 1, 1, verbRender},
     {"bars", 1, 1, verbBars},
     {"bar-bench", 2, 2, verbBarBench},
     {"sweep", 1, 1, verbSweep},

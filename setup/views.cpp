@@ -18,10 +18,17 @@ namespace {
 
 void announce(SetupModel& m) { m.announceChange(); }
 
+// The view at its ideal size, whatever a stack offers it (a button title
+// or a row name never wraps).
+View fixedSize(const View& v) {
+  Size s = sizeThatFits(*v.node(), {});
+  return v.frame(std::ceil(s.w), std::ceil(s.h));
+}
+
 View button(ViewContext& ctx, const std::string& id, const std::string& text, bool prominent, bool enabled,
             std::function<void()> action) {
   GlimButtonStyle style{prominent, enabled};
-  return Button(id, text, style, ctx.pressed(id), std::move(action))
+  return fixedSize(Button(id, text, style, ctx.pressed(id), std::move(action)))
       .overlay(strokeRect(Theme::glim().withOpacity(ctx.focused(id) ? 0.9 : 0), Theme::focusRingWidth)
                    .padding(Insets{-3, -3, -3, -3}));
 }
@@ -168,7 +175,7 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
   std::vector<View> rows;
   if (model.prereqs.empty()) rows.push_back(label("Checking this Mac\u2026", Theme::body(13), Theme::ash()));
   for (const Prerequisite& row : model.prereqs) {
-    std::vector<View> items = {StatusMark(row.ok), label(row.name, Theme::bodyMedium(13), Theme::bone()), spacer(),
+    std::vector<View> items = {StatusMark(row.ok), fixedSize(label(row.name, Theme::bodyMedium(13), Theme::bone())), spacer(),
                                label(row.detail, Theme::body(12), row.ok ? Theme::ash() : Theme::ember())};
     if (!row.ok && row.name.rfind("Apple's Command", 0) == 0)
       items.push_back(button(ctx, "Install", "Install", false, true, [&model] { model.installCommandLineTools(); }));
@@ -229,7 +236,9 @@ View FilesPage(SetupModel& model, ViewContext& ctx) {
     }
     std::string id = std::string("choose-") + inputText(input);
     rows.push_back(hstack(VAlign::top, 12,
-                          {fileIcon(input, chosen), vstack(HAlign::leading, 3, lines), spacer(),
+                          {fileIcon(input, chosen),
+                           // Takes the row's free width, so its texts wrap only when they must.
+                           vstack(HAlign::leading, 3, lines).flexFrame(std::nullopt, infinity, std::nullopt, std::nullopt, leading),
                            button(ctx, id, "Choose\u2026", false, true, [&model, input] {
                              model.picking = input;
                              model.showingPicker = true;

@@ -30,3 +30,6 @@ orindel_variant(NAME orindel_test_cli DIR test_cli TABLE ${test_table})
 add_test(NAME setup_cli_test
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/cli_test.py
           $<TARGET_FILE:orindel_test_cli> $<TARGET_FILE:Orindel> ${SETUP_TESTS})
+
+# The window's previews, read back with Pillow.
+add_test(NAME setup_render_test COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/render_test.py $<TARGET_FILE:Orindel>)

@@ -119,7 +119,10 @@ PangoLayout* makeLayout(const std::string& s, const Style& style, double maxWidt
   pango_layout_set_text(layout, s.c_str(), -1);
   if (maxWidth >= 0) {
     // Rounded up, so a text given exactly its measured width stays on one line.
-    pango_layout_set_width(layout, static_cast<int>(std::ceil(maxWidth * PANGO_SCALE)));
+    // Letter spacing after the last letter counts when lines are broken but
+    // not in the measured extent: allow for it.
+    double slack = std::fabs(style.tracking);
+    pango_layout_set_width(layout, static_cast<int>(std::ceil((maxWidth + slack) * PANGO_SCALE)));
     if (style.lineLimit == 1) {
       pango_layout_set_ellipsize(layout, style.truncateMiddle ? PANGO_ELLIPSIZE_MIDDLE : PANGO_ELLIPSIZE_END);
     } else {

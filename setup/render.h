@@ -1,0 +1,15 @@
+// The setup window drawn offscreen in fixed sample states, one PNG each.
+#pragma once
+
+#include <filesystem>
+
+#include "setup/engine/paths.h"
+
+namespace talvo::setup::Previews {
+
+// Draws the seven samples into folder (made when missing), printing
+// "rendered <name>.png" for each; a sample that cannot be drawn or written
+// prints "no: cannot write <file>" and ends the run with 1.
+int render(const std::filesystem::path& folder, const Paths& paths);
+
+}  // namespace talvo::setup::Previews
