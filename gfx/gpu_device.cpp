@@ -996,6 +996,7 @@ void GpuDevice::Flush() {
       }
       SDL_GPUGraphicsPipeline* last_pipeline = nullptr;
       int last_vs = -1, last_fs = -1;
+      SDL_GPUTextureSamplerBinding last_bindings[8] = {};
       for (const Cmd& c : cmds_) {
         SDL_GPUGraphicsPipeline* p = Pipeline(c.key);
         if (p != last_pipeline) {
@@ -1017,7 +1018,11 @@ void GpuDevice::Flush() {
         SDL_GPUTextureSamplerBinding bindings[8];
         for (int k = 0; k < 8; k++)
           bindings[k] = SDL_GPUTextureSamplerBinding{c.bound_textures[k] ? c.bound_textures[k] : white_, c.samplers[k]};
-        SDL_BindGPUFragmentSamplers(pass, 0, bindings, 8);
+        // Rebinding the same eight pairs costs a descriptor update for nothing.
+        if (std::memcmp(bindings, last_bindings, sizeof bindings) != 0) {
+          SDL_BindGPUFragmentSamplers(pass, 0, bindings, 8);
+          std::memcpy(last_bindings, bindings, sizeof bindings);
+        }
         SDL_GPUViewport vp{c.viewport[0], c.viewport[1], c.viewport[2], c.viewport[3], c.viewport[4], c.viewport[5]};
         SDL_SetGPUViewport(pass, &vp);
         SDL_Rect sc{c.scissor[0], c.scissor[1], c.scissor[2], c.scissor[3]};

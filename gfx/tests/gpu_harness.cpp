@@ -14,56 +14,6 @@ namespace talvo::gfx::tests {
 
 std::vector<std::string> GpuTest::sdl_messages;
 
-Xvfb::Xvfb(int width, int height) {
-  int fds[2];
-  if (pipe(fds) != 0) return;
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  pid_t pid = fork();
-  if (pid == 0) {
-    // The server must not hold the test's output pipes open.
-    close(fds[0]);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-           "-nolisten", "unix", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return;
-  }
-  pid_ = pid;
-  char buf[32] = {};
-  size_t n = 0;
-  while (n < sizeof buf - 1) {
-    ssize_t r = read(fds[0], buf + n, 1);
-    if (r <= 0 || buf[n] == '\n') break;
-    n++;
-  }
-  close(fds[0]);
-  buf[n] = 0;
-  if (n == 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return;
-  }
-  display_ = std::string(":") + buf;
-  setenv("DISPLAY", display_.c_str(), 1);
-}
-
-Xvfb::~Xvfb() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
 void UseLavapipeWithValidation(const std::string& log_path) {
   setenv("VK_ICD_FILENAMES", LAVAPIPE_ICD, 1);
   setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);

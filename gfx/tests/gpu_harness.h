@@ -13,21 +13,9 @@
 
 #include "gfx/device.h"
 #include "gfx/gpu_seams.h"
+#include "gfx/tests/xvfb.h"
 
 namespace talvo::gfx::tests {
-
-// Starts Xvfb with a screen of the given size and points DISPLAY at it.
-class Xvfb {
- public:
-  Xvfb(int width, int height);
-  ~Xvfb();
-  bool ok() const { return pid_ > 0; }
-  const std::string& display() const { return display_; }
-
- private:
-  int pid_ = -1;
-  std::string display_;
-};
 
 // Sets up the Vulkan environment (lavapipe, validation layer logging to a
 // file) for this process. Call before SDL_Init.
