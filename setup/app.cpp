@@ -1,13 +1,136 @@
-// The window application.
+// The window application: one window that shows the setup flow, or the
+// launcher when the game was installed and built at start-up. Background work
+// hands its model changes to the main queue, which the event loop drains.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "setup/cli.h"
+#include "setup/model.h"
+#include "setup/ui/glim_models.h"
+#include "setup/views.h"
 
 namespace talvo::setup::SetupApp {
 
-int run(const Paths&) {
-  std::fprintf(stderr, "Orindel: this build has no setup window; use Orindel --setup\n");
-  return 1;
+namespace {
+
+struct Shell {
+  std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
+  std::unique_ptr<SetupModel> model;
+  WindowHost host;
+  Uint32 wakeEvent = 0, tickEvent = 0;
+  std::optional<Page> shownPage;
+  bool mapDialogOpen = false;
+  double detailsChangedAt = -1e18;
+};
+
+// The chooser's answer, copied before it is handed to the main thread.
+struct Reply {
+  Shell* shell;
+  enum { input, map, maps } kind;
+  Input which = Input::ambt;
+};
+
+void onChosen(void* userdata, const char* const* files, int) {
+  std::unique_ptr<Reply> reply(static_cast<Reply*>(userdata));
+  std::optional<std::vector<std::string>> chosen;
+  if (files != nullptr) {
+    chosen.emplace();
+    for (const char* const* f = files; *f != nullptr; ++f) chosen->push_back(*f);
+  }
+  Shell* shell = reply->shell;
+  auto kind = reply->kind;
+  Input which = reply->which;
+  shell->queue->post([shell, kind, which, chosen] {
+    SetupModel& m = *shell->model;
+    if (kind != Reply::input) {
+      shell->mapDialogOpen = false;
+      m.pickingMap = false;
+    }
+    // A failed or dismissed chooser changes nothing else.
+    if (!chosen || chosen->empty()) {
+      m.announceChange();
+      return;
+    }
+    switch (kind) {
+      case Reply::input: m.choose(which, chosen->front()); break;
+      case Reply::map: m.addMap(chosen->front()); break;
+      case Reply::maps: m.importMaps(*chosen); break;
+    }
+  });
+}
+
+// Opens the choosers the model asks for, and starts what a page does when it
+// is shown.
+void follow(Shell& s) {
+  SetupModel& m = *s.model;
+  if (m.showingPicker) {
+    m.showingPicker = false;
+    if (m.picking) {
+      auto* reply = new Reply{&s, Reply::input, *m.picking};
+      if (*m.picking == Input::patch)
+        SDL_ShowOpenFileDialog(onChosen, reply, s.host.window(), nullptr, 0, nullptr, false);
+      else
+        SDL_ShowOpenFolderDialog(onChosen, reply, s.host.window(), nullptr, false);
+    }
+  }
+  if (m.pickingMap && !s.mapDialogOpen) {
+    s.mapDialogOpen = true;
+    auto* reply = new Reply{&s, m.showLauncher ? Reply::maps : Reply::map};
+    SDL_ShowOpenFileDialog(onChosen, reply, s.host.window(), nullptr, 0, nullptr, m.showLauncher);
+  }
+  if (!m.showLauncher && m.page == Page::welcome && s.shownPage != Page::welcome) m.checkPrerequisites();
+  s.shownPage = m.page;
+}
+
+Uint32 onTick(void* userdata, SDL_TimerID, Uint32) {
+  SDL_Event e{};
+  e.type = *static_cast<Uint32*>(userdata);
+  SDL_PushEvent(&e);
+  // The work page's bar row ticks four times a second, once with reduced motion.
+  return Theme::reduceMotion() ? 1000 : 250;
+}
+
+}  // namespace
+
+int run(const Paths& paths) {
+  Theme::registerFonts(paths.kit);
+  static Shell s;  // lives until exit: chooser replies and timers refer to it
+  s.model = std::make_unique<SetupModel>(paths, s.queue);
+  bool launcher = s.model->showLauncher;
+  if (!s.host.open("Orindel", static_cast<int>(launcher ? kLauncherWidth : kSetupWidth),
+                   static_cast<int>(launcher ? kLauncherHeight : kSetupHeight)))
+    return 1;
+  s.wakeEvent = SDL_RegisterEvents(2);
+  s.tickEvent = s.wakeEvent + 1;
+  s.queue->setWake([] {
+    SDL_Event e{};
+    e.type = s.wakeEvent;
+    SDL_PushEvent(&e);
+  });
+  SDL_AddTimer(250, onTick, &s.tickEvent);
+  s.host.setEventHook([](const SDL_Event& e) {
+    if (e.type == s.wakeEvent) {
+      s.queue->drain();
+      return true;
+    }
+    if (e.type == s.tickEvent) return s.model->working;
+    return false;
+  });
+  s.host.setBuild([](FrameContext& frame, const Interaction& ui) {
+    follow(s);
+    ViewContext ctx{frame, ui};
+    ctx.detailsChangedAt = &s.detailsChangedAt;
+    return s.model->showLauncher ? LauncherView(*s.model, ctx) : SetupView(*s.model, ctx);
+  });
+  s.host.activate();
+  s.host.run();
+  // Closing the window ends the application; a running step is cancelled.
+  s.model.reset();
+  return 0;
 }
 
 }  // namespace talvo::setup::SetupApp

@@ -33,3 +33,7 @@ add_test(NAME setup_cli_test
 
 # The window's previews, read back with Pillow.
 add_test(NAME setup_render_test COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/render_test.py $<TARGET_FILE:Orindel>)
+
+# The window application under a private X server.
+add_test(NAME setup_app_test
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/app_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits)

@@ -140,7 +140,9 @@ void WindowHost::handle(const SDL_Event& e) {
         if (!ui_.focused.empty()) runControl(ui_.focused);
       }
       break;
-    default: break;
+    default:
+      if (hook_ && hook_(e)) dirty_ = true;
+      break;
   }
 }
 

@@ -33,6 +33,9 @@ class WindowHost {
   // Opens a window of w by h points; false with SDL's error on stderr.
   bool open(const char* title, int w, int h, bool titled = true);
   void setBuild(Build build);
+  // Called on the main thread for every event the host does not handle
+  // itself (user events, timers); the window is redrawn when it returns true.
+  void setEventHook(std::function<bool(const SDL_Event&)> hook) { hook_ = std::move(hook); }
   // Called after every drawn frame (tests and tools watch the state here).
   void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
   // Handles events and draws until the window is closed or, when
@@ -61,6 +64,7 @@ class WindowHost {
   int w_ = 0, h_ = 0, pw_ = 0, ph_ = 0;
   Build build_;
   std::function<void()> observer_;
+  std::function<bool(const SDL_Event&)> hook_;
   ui::NodePtr tree_;
   Interaction ui_;
   bool active_ = false;

@@ -1,0 +1,165 @@
+"""The Orindel window on a private X server, driven with xdotool: a fresh
+data folder opens the setup flow at 760 by 560 and the background check of
+the machine reaches the window; on an installed game, "Build" builds (the
+test kit's script) and "Play" then starts the kit's launcher; "Cancel" stops
+a running build and leaves the game unbuilt; a ready folder opens the
+launcher at 560 by 330, whose "Start Game" starts the game.
+
+usage: app_test.py <Orindel> <test kits folder>"""
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import ImageGrab
+
+orindel, kits = sys.argv[1], sys.argv[2]
+failures = []
+
+
+def check(what, ok):
+    if not ok:
+        failures.append(what)
+        print("FAIL", what, flush=True)
+
+
+def start_x():
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    ready, _, _ = select.select([r], [], [], 30)
+    number = os.read(r, 16).decode().strip() if ready else ""
+    if not number:
+        xvfb.kill()
+        sys.exit("Xvfb did not start")
+    return xvfb, ":" + number
+
+
+def wait_for(cond, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.1)
+    return cond()
+
+
+def ember_pixels(display, box):
+    im = ImageGrab.grab(xdisplay=display).crop(box).convert("RGB")
+    return sum(1 for p in im.getdata() if abs(p[0] - 0xE5) < 14 and abs(p[1] - 0x9A) < 14 and abs(p[2] - 0x5B) < 14)
+
+
+class App:
+    def __init__(self, display, data, kit):
+        self.env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software", SDL_VIDEO_DRIVER="x11",
+                        ORINDEL_DATA=data, ORINDEL_KIT=kit)
+        self.display, self.data, self.kit = display, data, kit
+        start = time.monotonic()
+        self.proc = subprocess.Popen([orindel], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out = self.xdo("search", "--sync", "--onlyvisible", "--name", "^Orindel$")
+        self.startup = time.monotonic() - start
+        self.wid = out.split()[0]
+        geo = dict(kv.split("=") for kv in self.xdo("getwindowgeometry", "--shell", self.wid).split())
+        self.x, self.y, self.w, self.h = (int(geo[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        time.sleep(0.5)
+
+    def xdo(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30).stdout
+
+    def click(self, x, y):
+        self.xdo("mousemove", str(self.x + x), str(self.y + y))
+        time.sleep(0.2)
+        self.xdo("click", "1")
+        time.sleep(0.3)
+
+    def box(self):
+        return (self.x, self.y, self.x + self.w, self.y + self.h)
+
+    def status(self):
+        return subprocess.run([orindel, "--setup", "status"], env=self.env, capture_output=True, text=True).stdout.strip()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(10)
+
+
+def kit_copy(tmp, name):
+    kit = tempfile.mkdtemp(prefix="kit-" + name + "-", dir=tmp)
+    os.rmdir(kit)
+    shutil.copytree(os.path.join(kits, name), kit)
+    return kit
+
+
+def installed(tmp, name):
+    data = os.path.join(tmp, "data-" + name)
+    os.makedirs(os.path.join(data, "game"))
+    for f in ("Orindel-install.json", "ambt.dat"):
+        with open(os.path.join(data, "game", f), "w") as out:
+            out.write("{}")
+    return data
+
+
+# The bottom-right button of each window: "Build", "Cancel", "Play"; "Start Game".
+SETUP_RIGHT = (760 - 28 - 40, 560 - 28 - 17)
+LAUNCHER_RIGHT = (560 - 24 - 40, 330 - 24 - 17)
+
+xvfb, display = start_x()
+try:
+    with tempfile.TemporaryDirectory() as tmp:
+        # A fresh folder: the setup flow, whose machine check arrives from
+        # its background task (two rows fail on this machine).
+        app = App(display, os.path.join(tmp, "fresh"), kit_copy(tmp, "ok"))
+        print(f"start-up to a shown window: {app.startup:.2f} s")
+        check(f"setup window size {app.w}x{app.h}", (app.w, app.h) == (760, 560))
+        check("the machine's rows arrive", wait_for(lambda: ember_pixels(display, app.box()) > 30, 20))
+        app.close()
+
+        # Build, then play.
+        kit = kit_copy(tmp, "ok")
+        app = App(display, installed(tmp, "ok"), kit)
+        check(f"needs a build ({app.status()})", app.status() == "needs-build")
+        app.click(*SETUP_RIGHT)
+        check("Build builds the game", wait_for(lambda: app.status() == "ready", 30))
+        time.sleep(1)
+        check("the window lives on", app.proc.poll() is None)
+        app.click(*SETUP_RIGHT)
+        launched = os.path.join(app.data, "launched.txt")
+        check("Play starts the launcher", wait_for(lambda: os.path.exists(launched), 10))
+        if os.path.exists(launched):
+            check("with the game folder", "--game" in open(launched).read().split("\n"))
+        app.close()
+
+        # Cancel a running build.
+        app = App(display, installed(tmp, "slow"), kit_copy(tmp, "slow"))
+        app.click(*SETUP_RIGHT)
+        time.sleep(1.5)
+        check("no failure shown while building", ember_pixels(display, app.box()) < 5)
+        app.click(*SETUP_RIGHT)
+        marker = os.path.join(app.data, "build-terminated")
+        check("Cancel ends the build script", wait_for(lambda: os.path.exists(marker), 10))
+        check("the failure shows", wait_for(lambda: ember_pixels(display, app.box()) > 30, 10))
+        check(f"the game stays unbuilt ({app.status()})", app.status() == "needs-build")
+        check("the window lives on", app.proc.poll() is None)
+        app.close()
+
+        # A ready folder: the launcher.
+        kit = kit_copy(tmp, "ok")
+        data = installed(tmp, "ready")
+        os.makedirs(os.path.join(data, "build", "current"))
+        open(os.path.join(data, "build", "current", "thvl.dylib"), "w").close()
+        shutil.copy(os.path.join(kit, "stamp.txt"), os.path.join(data, "build", "current", "stamp.txt"))
+        app = App(display, data, kit)
+        check(f"launcher window size {app.w}x{app.h}", (app.w, app.h) == (560, 330))
+        app.click(*LAUNCHER_RIGHT)
+        check("Start Game starts the launcher", wait_for(lambda: os.path.exists(os.path.join(data, "launched.txt")), 10))
+        app.close()
+finally:
+    xvfb.kill()
+    xvfb.wait()
+
+sys.exit(1 if failures else 0)
