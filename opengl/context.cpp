@@ -268,14 +268,18 @@ bool Context::GetIntegerv(uint32_t pname, int* out) {
 }
 
 void Context::RS(uint32_t state, uint32_t value) {
+  cache_requests_++;
   if (rs_[state & 255] == value) return;
+  cache_sent_++;
   rs_[state & 255] = value;
   device_->SetRenderState(state, value);
 }
 
 void Context::TSS(uint32_t stage, uint32_t state, uint32_t value) {
   uint32_t& slot = tss_[stage & 7][state & 31];
+  cache_requests_++;
   if (slot == value) return;
+  cache_sent_++;
   slot = value;
   device_->SetTextureStageState(stage, state, value);
 }

@@ -153,6 +153,11 @@ class TALVO_GL_API Context {
   // Device state through the caches.
   void RS(uint32_t state, uint32_t value);
   void TSS(uint32_t stage, uint32_t state, uint32_t value);
+  // How many states went through the caches, and how many reached the device.
+  struct CacheStats {
+    uint64_t requests, sent;
+  };
+  CacheStats CacheCounts() const { return {cache_requests_, cache_sent_}; }
 
   void ApplyState();
   void Clear(uint32_t mask);
@@ -301,6 +306,7 @@ class TALVO_GL_API Context {
   std::vector<uint32_t> remap_;
   uint32_t stamp_ = 0;
 
+  uint64_t cache_requests_ = 0, cache_sent_ = 0;
   uint32_t rs_[256];
   uint32_t tss_[8][32];
   bool scene_begun_ = false;
