@@ -274,6 +274,21 @@ TEST_F(GlDraw, UnknownModeLeavesBeginEnd) {
   EXPECT_EQ(gl->GetError(), uint32_t(kInvalidEnum));
 }
 
+TEST_F(GlDraw, EachFrameBeginsOneSceneAndResizeRestoresTheViewport) {
+  gl->DrawArrays(kPoints, 0, 1);
+  gl->DrawArrays(kPoints, 0, 1);
+  gl->Clear(kColorBufferBit);
+  EXPECT_EQ(dev.With("BeginScene").size(), 1u);
+  gl->EndFrame();
+  gl->Resize(32, 16);
+  dev.calls.clear();
+  gl->DrawArrays(kPoints, 0, 1);
+  EXPECT_EQ(dev.With("BeginScene").size(), 1u);
+  EXPECT_TRUE(dev.With("EndScene").empty());
+  // The GL viewport (64 x 64) is kept and clamped to the smaller framebuffer.
+  EXPECT_EQ(dev.With("SetViewport"), (Calls{"SetViewport 0 0 32 16 0 1"}));
+}
+
 // Immediate mode costs the same device calls for 3 vertices as for 3000.
 TEST_F(GlDraw, ImmediateModeCostsNoDeviceCallPerVertex) {
   auto draw = [&](int n) {
