@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -302,7 +304,8 @@ TEST_F(Device, DxtTexturesMatchPillow) {
     SCOPED_TRACE(c.fourcc);
     std::vector<uint8_t> blocks(size_t(4 * 4 * c.block));  // 16x16 texels
     for (uint8_t& b : blocks) b = uint8_t(rng());
-    std::string in = ::testing::TempDir() + "gfx_dxt_in.bin", out = ::testing::TempDir() + "gfx_dxt_out.bin";
+    std::string in = ::testing::TempDir() + "gfx_dxt_in_" + std::to_string(getpid()) + ".bin",
+                out = ::testing::TempDir() + "gfx_dxt_out_" + std::to_string(getpid()) + ".bin";
     FILE* f = std::fopen(in.c_str(), "wb");
     std::fwrite(blocks.data(), 1, blocks.size(), f);
     std::fclose(f);
@@ -493,7 +496,7 @@ TEST_F(Device, WorkHooksBalanceAndNest) {
 
 // The window's pixels as the X server holds them, through xwd and Pillow.
 std::vector<uint8_t> Screenshot(const std::string& display, int x, int y) {
-  std::string out = ::testing::TempDir() + "gfx_shot.txt";
+  std::string out = ::testing::TempDir() + "gfx_shot_" + std::to_string(getpid()) + ".txt";
   std::string cmd = std::string(TALVO_PYTHON) + " " GFX_TESTS_DIR "/xwd_pixels.py " TALVO_XWD " " + display + " " +
                     std::to_string(x) + " " + std::to_string(y) + " > " + out + " 2>&1";
   if (std::system(cmd.c_str()) != 0) {

@@ -2,6 +2,8 @@
 // presentation record.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -87,7 +89,7 @@ TEST(FormatPixels, DecodeAndEncodeEdgeValues) {
 // fields by 255/31 and 255/63 where the device repeats the top bits, which
 // differs by at most one; the 4-bit layouts must agree exactly.
 TEST(FormatPixels, SixteenBitLayoutsMatchPillow) {
-  std::string path = ::testing::TempDir() + "gfx_pil_formats.bin";
+  std::string path = ::testing::TempDir() + "gfx_pil_formats_" + std::to_string(getpid()) + ".bin";
   std::string cmd = std::string(TALVO_PYTHON) + " " + GFX_TESTS_DIR "/pil_formats.py " + path;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::vector<uint32_t> want(4 * 65536);
