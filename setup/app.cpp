@@ -25,6 +25,10 @@ struct Shell {
   std::optional<Page> shownPage;
   bool mapDialogOpen = false;
   double detailsChangedAt = -1e18;
+  // ORINDEL_TIMING: the time to the first frame and the longest wait of a
+  // handed-over change for its redraw, printed when the window closes.
+  bool timing = false;
+  Uint64 startNs = 0, firstFrameNs = 0, pendingNs = 0, longestNs = 0;
 };
 
 // The chooser's answer, copied before it is handed to the main thread.
@@ -97,8 +101,11 @@ Uint32 onTick(void* userdata, SDL_TimerID, Uint32) {
 }  // namespace
 
 int run(const Paths& paths) {
-  Theme::registerFonts(paths.kit);
   static Shell s;  // lives until exit: chooser replies and timers refer to it
+  const char* timing = std::getenv("ORINDEL_TIMING");
+  s.timing = timing != nullptr && *timing != '\0' && std::string(timing) != "0";
+  s.startNs = SDL_GetTicksNS();
+  Theme::registerFonts(paths.kit);
   s.model = std::make_unique<SetupModel>(paths, s.queue);
   bool launcher = s.model->showLauncher;
   if (!s.host.open("Orindel", static_cast<int>(launcher ? kLauncherWidth : kSetupWidth),
@@ -114,6 +121,7 @@ int run(const Paths& paths) {
   SDL_AddTimer(250, onTick, &s.tickEvent);
   s.host.setEventHook([](const SDL_Event& e) {
     if (e.type == s.wakeEvent) {
+      if (s.pendingNs == 0) s.pendingNs = e.common.timestamp;
       s.queue->drain();
       return true;
     }
@@ -126,8 +134,20 @@ int run(const Paths& paths) {
     ctx.detailsChangedAt = &s.detailsChangedAt;
     return s.model->showLauncher ? LauncherView(*s.model, ctx) : SetupView(*s.model, ctx);
   });
+  s.host.setObserver([] {
+    Uint64 now = SDL_GetTicksNS();
+    // Waits end at redraws after the first frame; the first frame is timed apart.
+    if (s.firstFrameNs == 0)
+      s.firstFrameNs = now;
+    else if (s.pendingNs != 0 && now - s.pendingNs > s.longestNs)
+      s.longestNs = now - s.pendingNs;
+    s.pendingNs = 0;
+  });
   s.host.activate();
   s.host.run();
+  if (s.timing)
+    std::printf("first frame after %.3f s; longest wait for a redraw %.1f ms\n",
+                static_cast<double>(s.firstFrameNs - s.startNs) / 1e9, static_cast<double>(s.longestNs) / 1e6);
   // Closing the window ends the application; a running step is cancelled.
   s.model.reset();
   return 0;

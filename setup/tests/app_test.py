@@ -7,7 +7,6 @@ launcher at 560 by 330, whose "Start Game" starts the game.
 
 usage: app_test.py <Orindel> <test kits folder>"""
 import os
-import select
 import shutil
 import subprocess
 import sys
@@ -15,6 +14,9 @@ import tempfile
 import time
 
 from PIL import ImageGrab
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../ui/tests"))
+from xserver import start_x  # noqa: E402
 
 orindel, kits = sys.argv[1], sys.argv[2]
 failures = []
@@ -24,19 +26,6 @@ def check(what, ok):
     if not ok:
         failures.append(what)
         print("FAIL", what, flush=True)
-
-
-def start_x():
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    ready, _, _ = select.select([r], [], [], 30)
-    number = os.read(r, 16).decode().strip() if ready else ""
-    if not number:
-        xvfb.kill()
-        sys.exit("Xvfb did not start")
-    return xvfb, ":" + number
 
 
 def wait_for(cond, seconds):
@@ -56,7 +45,7 @@ def ember_pixels(display, box):
 class App:
     def __init__(self, display, data, kit):
         self.env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software", SDL_VIDEO_DRIVER="x11",
-                        ORINDEL_DATA=data, ORINDEL_KIT=kit)
+                        ORINDEL_DATA=data, ORINDEL_KIT=kit, ORINDEL_TIMING="1")
         self.display, self.data, self.kit = display, data, kit
         start = time.monotonic()
         self.proc = subprocess.Popen([orindel], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -82,10 +71,13 @@ class App:
     def status(self):
         return subprocess.run([orindel, "--setup", "status"], env=self.env, capture_output=True, text=True).stdout.strip()
 
-    def close(self):
+    def close(self, what):
         if self.proc.poll() is None:
             self.proc.terminate()
-        self.proc.wait(10)
+        out, _ = self.proc.communicate(timeout=10)
+        for line in out.splitlines():
+            if line.startswith("first frame"):
+                print(f"{what}: {line}", flush=True)
 
 
 def kit_copy(tmp, name):
@@ -117,7 +109,7 @@ try:
         print(f"start-up to a shown window: {app.startup:.2f} s")
         check(f"setup window size {app.w}x{app.h}", (app.w, app.h) == (760, 560))
         check("the machine's rows arrive", wait_for(lambda: ember_pixels(display, app.box()) > 30, 20))
-        app.close()
+        app.close("fresh folder")
 
         # Build, then play.
         kit = kit_copy(tmp, "ok")
@@ -132,7 +124,7 @@ try:
         check("Play starts the launcher", wait_for(lambda: os.path.exists(launched), 10))
         if os.path.exists(launched):
             check("with the game folder", "--game" in open(launched).read().split("\n"))
-        app.close()
+        app.close("build and play")
 
         # Cancel a running build.
         app = App(display, installed(tmp, "slow"), kit_copy(tmp, "slow"))
@@ -145,7 +137,7 @@ try:
         check("the failure shows", wait_for(lambda: ember_pixels(display, app.box()) > 30, 10))
         check(f"the game stays unbuilt ({app.status()})", app.status() == "needs-build")
         check("the window lives on", app.proc.poll() is None)
-        app.close()
+        app.close("cancelled build")
 
         # A ready folder: the launcher.
         kit = kit_copy(tmp, "ok")
@@ -157,7 +149,7 @@ try:
         check(f"launcher window size {app.w}x{app.h}", (app.w, app.h) == (560, 330))
         app.click(*LAUNCHER_RIGHT)
         check("Start Game starts the launcher", wait_for(lambda: os.path.exists(os.path.join(data, "launched.txt")), 10))
-        app.close()
+        app.close("launcher")
 finally:
     xvfb.kill()
     xvfb.wait()

@@ -229,7 +229,23 @@ double alignOffset(double outer, double inner, bool horizontal, Alignment a) {
 
 }  // namespace
 
+namespace {
+Size measureNode(Node& n, Proposal p);
+}  // namespace
+
+// Stacks ask each child for its size under several proposals, and nested
+// stacks ask again for every proposal they get: without remembering the
+// answers a deep tree is measured exponentially often.
 Size sizeThatFits(Node& n, Proposal p) {
+  for (const auto& [q, s] : n.measured)
+    if (q.w == p.w && q.h == p.h) return s;
+  Size s = measureNode(n, p);
+  n.measured.emplace_back(p, s);
+  return s;
+}
+
+namespace {
+Size measureNode(Node& n, Proposal p) {
   switch (n.kind) {
     case Kind::vstack:
     case Kind::hstack: {
@@ -291,6 +307,8 @@ Size sizeThatFits(Node& n, Proposal p) {
     default: return sizeThatFits(*n.children[0], p);
   }
 }
+
+}  // namespace
 
 void place(Node& n, Rect r) {
   n.frameRect = r;

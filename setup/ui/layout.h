@@ -95,6 +95,8 @@ struct Node {
   std::function<void()> action;
   // where layout placed it, in root coordinates
   Rect frameRect;
+  // sizes already measured in this tree, by proposal
+  std::vector<std::pair<Proposal, Size>> measured;
 };
 
 // A view under construction; every modifier wraps it and returns the wrapper.

@@ -8,13 +8,15 @@ moving bar. Input comes from xdotool, pixels from the X server (Pillow).
 usage: window.py <orindel_ui_probe> <Orindel>"""
 import os
 import re
-import select
 import subprocess
 import sys
 import threading
 import time
 
 from PIL import ImageGrab
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xserver import start_x  # noqa: E402
 
 probe, orindel = sys.argv[1], sys.argv[2]
 failures = []
@@ -24,21 +26,6 @@ def check(what, ok):
     if not ok:
         failures.append(what)
         print("FAIL", what, flush=True)
-
-
-def start_x():
-    r, w = os.pipe()
-    # -noreset: a server that resets when its last client leaves writes its
-    # number again, and dies when nobody reads it.
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    ready, _, _ = select.select([r], [], [], 30)
-    number = os.read(r, 16).decode().strip() if ready else ""
-    if not number:
-        xvfb.kill()
-        sys.exit("Xvfb did not start")
-    return xvfb, ":" + number
 
 
 class App:
