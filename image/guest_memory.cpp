@@ -107,16 +107,23 @@ void GuestMemory::Decommit(uint32_t addr, uint32_t len, bool zero) {
   }
   uint64_t lo, hi;
   HostRange(addr, len, lo, hi);
-  for (uint64_t off = lo; off < hi; off += host_page_size_) {
-    if (HostPageInUse(off)) continue;
-    void* r = mmap(base_ + off, host_page_size_, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  // One mapping call per run of host pages left unused: each call costs a
+  // TLB shoot-down on every core the process runs on.
+  for (uint64_t off = lo; off < hi;) {
+    if (HostPageInUse(off)) {
+      off += host_page_size_;
+      continue;
+    }
+    uint64_t end = off + host_page_size_;
+    while (end < hi && !HostPageInUse(end)) end += host_page_size_;
+    void* r = mmap(base_ + off, end - off, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     if (r == MAP_FAILED) {
       // The host refused a new mapping (on Linux: its limit on the number of
-      // mappings). The page stays accessible, but its old contents must not
+      // mappings). The pages stay accessible, but their old contents must not
       // survive into a later Commit, which has to read zeros.
-      DiscardHostPage(base_ + off, host_page_size_);
+      for (uint64_t p = off; p < end; p += host_page_size_) DiscardHostPage(base_ + p, host_page_size_);
     }
+    off = end;
   }
 }
 

@@ -91,10 +91,27 @@ TALVO_RUNTIME_API std::string GuestGameDir();
 TALVO_RUNTIME_API std::string GuestExePath();
 TALVO_RUNTIME_API std::string GuestCurrentDir();
 
+// A guest path made absolute and canonical: "X:\" and its components, "."
+// dropped, ".." never climbing above the drive root.
+TALVO_RUNTIME_API std::string AbsGuest(std::string path);
+
 // The host path of a guest path: game files read from the install tree or
 // the copy-on-write overlay, written to the overlay; everything else on the
-// emulated drive inside the data folder.
+// emulated drive inside the data folder. Never a path inside the install
+// tree for Write or ReadWrite.
 TALVO_RUNTIME_API std::string HostPath(const std::string& guest_path, PathAccess access);
+
+// The host folders a guest folder lists: overlay then install tree for the
+// game folder and those below it, else its one host folder.
+TALVO_RUNTIME_API std::vector<std::string> HostDirs(const std::string& guest_dir);
+
+// Whether a guest path lies in the game folder and has no overlay copy.
+TALVO_RUNTIME_API bool InstallOnly(const std::string& guest_path);
+
+// Copies a host file through a temporary name renamed into place only when
+// the copy is whole; with exclusive, an existing destination is kept and the
+// copy fails with EEXIST. On failure errno tells why.
+TALVO_RUNTIME_API bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive = false);
 
 // ---- Kernel objects and handles.
 
@@ -130,9 +147,12 @@ struct TALVO_RUNTIME_API StdIoObject : KObject {
   int fd;
 };
 
-// A guest thread made by CreateThread; signalled once it has finished.
+// A guest thread made by CreateThread; signalled once it has finished. When
+// the last reference to a finished thread's object goes, the thread's guest
+// stack, environment block and TLS blocks are released.
 struct TALVO_RUNTIME_API ThreadObject : Waitable {
   ThreadObject() : Waitable(Type::Thread) {}
+  ~ThreadObject() override;
   bool Signalled(uint32_t) const override { return finished; }
   Thread* thread = nullptr;
   uint32_t entry = 0;
@@ -147,6 +167,13 @@ TALVO_RUNTIME_API std::shared_ptr<KObject> GetHandle(uint32_t handle);
 TALVO_RUNTIME_API bool CloseHandleValue(uint32_t handle);
 // The host descriptor of a File or StdIo object, else -1.
 TALVO_RUNTIME_API int FileFd(const KObject* object);
+
+// The guest string at address, empty for 0.
+TALVO_RUNTIME_API std::string NameOf(uint32_t address);
+
+// A handle for a new object, or for the existing object of that name (last
+// error 183); 0 with last error 6 when the name belongs to another kind.
+TALVO_RUNTIME_API uint32_t CreateNamed(uint32_t name_address, const std::shared_ptr<KObject>& object);
 
 // One sequentially consistent fence: guest memory written before a
 // synchronising call is seen in order by the thread it releases.
@@ -165,12 +192,45 @@ TALVO_RUNTIME_API std::condition_variable& WaitCv();
 // Waits for one (or every) object; WAIT_OBJECT_0 + index, 258 on time-out.
 TALVO_RUNTIME_API uint32_t WaitObjects(const std::vector<Waitable*>& objects, bool wait_all, uint32_t timeout_ms);
 
+// Sets (or pulses) the event a handle names and wakes its waiters; false for
+// a handle that is not an event.
+TALVO_RUNTIME_API bool SignalEventHandle(uint32_t handle, bool pulse);
+
+// Appends a packet to a completion port's queue and wakes its waiters. The
+// object must be a completion port.
+TALVO_RUNTIME_API void PostCompletion(KObject* port, uint32_t bytes, uint32_t key, uint32_t overlapped,
+                                      uint32_t status);
+
+// Binds a file handle to a completion port; false with *error set when it
+// cannot be bound.
+TALVO_RUNTIME_API bool AssociateFileWithPort(uint32_t handle, const std::shared_ptr<KObject>& port, uint32_t key,
+                                             uint32_t* error);
+
 // Marks the guest thread's object finished and wakes its waiters.
 TALVO_RUNTIME_API void OnGuestThreadFinished(uint32_t tid);
 
 namespace hle {
 // A host errno as a Win32 error code.
 TALVO_RUNTIME_API uint32_t ErrnoToWin(int e);
+
+// FileFd of a handle's object, -1 for an unknown handle.
+TALVO_RUNTIME_API int FdOf(uint32_t handle);
+// Whether a handle names a socket.
+TALVO_RUNTIME_API bool IsSocket(uint32_t handle);
+// A new handle for the named object of that kind; 0 with last error 2 when
+// the name is unknown, 6 when it names another kind.
+TALVO_RUNTIME_API uint32_t OpenNamed(uint32_t name_address, KObject::Type type);
+
+// The Win32 error of a completion packet's NTSTATUS.
+TALVO_RUNTIME_API uint32_t CompletionError(uint32_t status);
+
+// The body of MapViewOfFile(Ex): a guest address, or 0 with the last error.
+TALVO_RUNTIME_API uint32_t MapView(uint32_t mapping, uint32_t access, uint32_t offset_high, uint32_t offset_low,
+                                   uint32_t bytes, uint32_t base);
+
+// Affinity masks the guest is told.
+TALVO_RUNTIME_API uint32_t SystemAffinityMask();
+TALVO_RUNTIME_API uint32_t ProcessAffinityMask();
 
 // Loads the executable's lifted DLLs and runs their DllMain; called on the
 // main guest thread just before the entry point.

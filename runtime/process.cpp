@@ -47,6 +47,10 @@ uint32_t g_main_exit = 0;
 std::mutex g_threads_mu;
 auto& g_threads = *new std::map<uint32_t, std::unique_ptr<Thread>>;
 uint32_t g_next_teb = kFirstTeb + 0x1000;
+// Environment blocks of released threads, handed out again first; below the
+// floor lie the import thunks' region and fixed ranges.
+auto& g_free_tebs = *new std::vector<uint32_t>;
+constexpr uint32_t kTebFloor = 0x7F400000;
 
 // A setting is on when unset or empty, off when its text begins with '0'.
 bool SwitchOn(const char* setting) {
@@ -271,18 +275,52 @@ Thread* TryCreateGuestThread(uint32_t stack_size) {
   if (stack_size < 0x100000) stack_size = 0x100000;
   const uint32_t stack = g_proc->allocator.Reserve(0, stack_size, false);
   if (stack == 0) return nullptr;
-  g_proc->allocator.Commit(stack, stack_size, Prot::ReadWrite);
+  if (!g_proc->allocator.Commit(stack, stack_size, Prot::ReadWrite)) {
+    g_proc->allocator.Release(stack, true);
+    return nullptr;
+  }
   t->stack_low = stack;
   t->stack_high = stack + stack_size;
   {
     std::lock_guard lock(g_threads_mu);
-    g_next_teb -= 0x1000;
-    t->teb = g_next_teb;
+    if (!g_free_tebs.empty()) {
+      t->teb = g_free_tebs.back();
+      g_free_tebs.pop_back();
+    } else if (g_next_teb - 0x1000 >= kTebFloor) {
+      g_next_teb -= 0x1000;
+      t->teb = g_next_teb;
+    }
+  }
+  const uint32_t teb = t->teb;
+  // Every block the thread needs, or none: a failed step undoes the others
+  // and the caller reports that the address space is full.
+  auto undo = [&](uint32_t tls_block) {
+    if (tls_block) HeapFreeProcess(tls_block);
+    if (teb) {
+      g_proc->memory.Decommit(teb, 0x1000, false);
+      std::lock_guard lock(g_threads_mu);
+      g_free_tebs.push_back(teb);
+    }
+    g_proc->allocator.Release(stack, true);
+    return nullptr;
+  };
+  if (teb == 0 || !g_proc->memory.Commit(teb, 0x1000, Prot::ReadWrite)) return undo(0);
+  const uint32_t tls_pointer = HeapAllocProcess(256, true);
+  if (tls_pointer == 0) return undo(0);
+  const PeTls& tls = g_proc->exe.tls;
+  uint32_t static_block = 0;
+  if (tls.present) {
+    const uint32_t bytes = tls.end - tls.start;
+    static_block = HeapAllocProcess(bytes + tls.zero_fill + 16, true);
+    if (static_block == 0) {
+      HeapFreeProcess(tls_pointer);
+      return undo(0);
+    }
+    std::memcpy(GPtr(static_block), GPtr(tls.start), bytes);
+    Wr32(tls_pointer + 4 * Rd32(tls.index_address), static_block);
   }
   t->id = g_proc->next_thread_id.fetch_add(4);
 
-  const uint32_t teb = t->teb;
-  g_proc->memory.Commit(teb, 0x1000, Prot::ReadWrite);
   std::memset(GPtr(teb), 0, 0x1000);
   Wr32(teb + kTebExceptionList, 0xFFFFFFFFu);
   Wr32(teb + 0x04, t->stack_high);
@@ -290,16 +328,8 @@ Thread* TryCreateGuestThread(uint32_t stack_size) {
   Wr32(teb + 0x18, teb);
   Wr32(teb + 0x20, kGuestProcessId);
   Wr32(teb + 0x24, t->id);
-  Wr32(teb + kTebTlsPointer, HeapAllocProcess(256, true));
+  Wr32(teb + kTebTlsPointer, tls_pointer);
   Wr32(teb + 0x30, kPebAddress);
-
-  const PeTls& tls = g_proc->exe.tls;
-  if (tls.present) {
-    const uint32_t bytes = tls.end - tls.start;
-    const uint32_t block = HeapAllocProcess(bytes + tls.zero_fill + 16, true);
-    if (block) std::memcpy(GPtr(block), GPtr(tls.start), bytes);
-    Wr32(Rd32(teb + kTebTlsPointer) + 4 * Rd32(tls.index_address), block);
-  }
 
   t->ctx.esp = t->stack_high - 16;
   t->ctx.eflags = 0x202;
@@ -313,6 +343,27 @@ Thread* TryCreateGuestThread(uint32_t stack_size) {
   std::lock_guard lock(g_threads_mu);
   g_threads[raw->id] = std::move(t);
   return raw;
+}
+
+void ReleaseGuestThread(Thread* t) {
+  const uint32_t teb = t->teb;
+  if (teb == 0) return;
+  const uint32_t tls_pointer = Rd32(teb + kTebTlsPointer);
+  if (tls_pointer) {
+    const PeTls& tls = g_proc->exe.tls;
+    if (tls.present) {
+      const uint32_t block = Rd32(tls_pointer + 4 * Rd32(tls.index_address));
+      if (block) HeapFreeProcess(block);
+    }
+    HeapFreeProcess(tls_pointer);
+  }
+  // The pages are replaced by fresh ones, which read as zeros when reused.
+  g_proc->allocator.Release(t->stack_low, false);
+  g_proc->memory.Decommit(teb, 0x1000, true);
+  std::lock_guard lock(g_threads_mu);
+  t->teb = 0;
+  t->stack_low = t->stack_high = 0;
+  g_free_tebs.push_back(teb);
 }
 
 void StartHostThread(Thread* t, uint32_t entry, uint32_t parameter) {

@@ -144,7 +144,12 @@ TALVO_RUNTIME_API uint32_t BindImport(const std::string& dll, const std::string&
 TALVO_RUNTIME_API Thread* CreateGuestThread(uint32_t stack_size);
 // The same, but null instead of the end of the run when no guest stack of
 // that size can be reserved (a guest's request may simply be too large).
+// Also null when its environment block or TLS blocks cannot be had.
 TALVO_RUNTIME_API Thread* TryCreateGuestThread(uint32_t stack_size);
+
+// Releases a finished thread's guest stack, environment block and TLS
+// blocks for reuse; its record stays, with the fields cleared.
+TALVO_RUNTIME_API void ReleaseGuestThread(Thread* t);
 
 // Runs the guest thread's body on a new detached host thread: the guest
 // function at entry with one argument.

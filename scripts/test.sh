@@ -12,3 +12,12 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPI
 cmake --build "$build" -j "$jobs"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+
+# The kernel-object thread tests (waits, events, mutexes, threads, completion
+# ports) once more, built with ThreadSanitizer.
+tsan=${TALVO_TSAN_BUILD_DIR:-$root/build-tsan}
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVO_TSAN=ON -DTALVO_BENCH=OFF -DTALVO_FUZZ=OFF ${TALVO_CMAKE_ARGS:-} >/dev/null
+cmake --build "$tsan" -j "$jobs" --target runtime_objects_tests
+cd "$tsan"
+ctest --output-on-failure -j "$jobs" --timeout 600 -R '^K32Objects[.]'

@@ -1,0 +1,323 @@
+// kernel32: files, folders and folder enumeration on the emulated drive.
+// Nothing here creates, truncates, renames or deletes anything in the
+// install tree: every change goes through HostPath's write mapping.
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <cstring>
+#include <set>
+
+#include "image/log.h"
+#include "runtime/hle.h"
+#include "runtime/kernel32_objects.h"
+#include "runtime/lazy_mem.h"
+#include "runtime/stall.h"
+
+namespace talvo {
+
+int FileFd(const KObject* object) {
+  if (!object) return -1;
+  if (object->type == KObject::Type::StdIo) return static_cast<const StdIoObject*>(object)->fd;
+  if (object->type == KObject::Type::File) return static_cast<const FileObject*>(object)->fd;
+  return -1;
+}
+
+namespace {
+
+using hle::Arg;
+
+constexpr uint32_t kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u;
+constexpr uint32_t kFlagOverlapped = 0x40000000u;
+enum : uint32_t { kCreateNew = 1, kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4, kTruncateExisting = 5 };
+
+uint32_t Fail(uint32_t error, uint32_t result = 0) {
+  hle::SetLastError(error);
+  return result;
+}
+uint32_t FailErrno(uint32_t result = 0) { return Fail(hle::ErrnoToWin(errno), result); }
+
+std::string Parent(const std::string& p) {
+  const size_t cut = p.rfind('/');
+  return cut == std::string::npos ? std::string() : p.substr(0, cut);
+}
+std::string LastComponent(const std::string& p) {
+  const size_t cut = p.rfind('/');
+  return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+uint32_t AttributesOf(const struct stat& st, const std::string& name) {
+  const bool dir = S_ISDIR(st.st_mode);
+  uint32_t a = (st.st_mode & 0200) ? (dir ? 0x10 : 0x80) : (dir ? 0x11 : 0x01);
+  if (name.size() > 1 && name[0] == '.' && name != "..") a |= 0x02;
+  return a;
+}
+
+void FillFindData(uint32_t out, const std::string& dir, const std::string& name) {
+  struct stat st;
+  if (stat((dir + "/" + name).c_str(), &st) != 0) std::memset(&st, 0, sizeof st);
+  std::memset(GPtr(out), 0, 320);
+  Wr32(out + 0, AttributesOf(st, name));
+  Wr64(out + 4, FileTimeOf(st.st_mtim));
+  Wr64(out + 12, FileTimeOf(st.st_atim));
+  Wr64(out + 20, FileTimeOf(st.st_mtim));
+  Wr32(out + 28, uint32_t(uint64_t(st.st_size) >> 32));
+  Wr32(out + 32, uint32_t(st.st_size));
+  std::memcpy(GPtr(out + 44), name.data(), std::min<size_t>(name.size(), 259));
+}
+
+uint32_t hle_CreateFileA(Ctx& c) {
+  const std::string name = GStr(Arg(c, 0));
+  const uint32_t access = Arg(c, 1), disposition = Arg(c, 4), flags = Arg(c, 5);
+  std::string path = HostPath(name, PathAccess::Read);
+  const bool write = (access & kGenericWrite) != 0;
+  int mode = write ? ((access & kGenericRead) ? O_RDWR : O_WRONLY) : O_RDONLY;
+  struct stat st;
+  const bool existed = stat(path.c_str(), &st) == 0;
+  const bool is_dir = existed && S_ISDIR(st.st_mode);
+  if (disposition == kCreateNew && existed) return Fail(80, 0xFFFFFFFFu);
+  if (is_dir) return Fail(5, 0xFFFFFFFFu);
+  const bool truncates = disposition == kCreateAlways || disposition == kTruncateExisting;
+  const bool creates = !existed && (disposition == kCreateNew || disposition == kCreateAlways ||
+                                    disposition == kOpenAlways);
+  // Anything that may create or truncate the file, whatever the access mask,
+  // works on the overlay: the install tree is never opened for a change.
+  const bool changes = write || creates || (truncates && existed);
+  if (changes) {
+    const bool fresh = truncates || !existed;
+    path = HostPath(name, fresh ? PathAccess::Write : PathAccess::ReadWrite);
+  }
+  int oflags = mode | O_CLOEXEC;
+  if (changes) {
+    if (creates) oflags |= O_CREAT;
+    if (truncates && existed) oflags |= O_TRUNC;
+    // An install-only file truncated: its empty overlay copy is the file.
+    if (truncates && existed) oflags |= O_CREAT;
+    if (oflags & O_CREAT) MakeDirs(Parent(path));
+  }
+  const int fd = open(path.c_str(), oflags, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    if (g_trace) TraceF("  CreateFileA(%s) -> %s: %s\n", name.c_str(), path.c_str(), strerror(err));
+    return Fail(hle::ErrnoToWin(err), 0xFFFFFFFFu);
+  }
+  if (g_trace) TraceF("  CreateFileA(%s) -> %s\n", name.c_str(), path.c_str());
+  hle::SetLastError(existed && (disposition == kCreateAlways || disposition == kOpenAlways) ? 183 : 0);
+  return NewHandle(std::make_shared<FileObject>(fd, (flags & kFlagOverlapped) != 0));
+}
+
+uint32_t ReadOrWrite(Ctx& c, bool write) {
+  const uint32_t handle = Arg(c, 0), buffer = Arg(c, 1), count = Arg(c, 2), done = Arg(c, 3),
+                 overlapped = Arg(c, 4);
+  if (hle::IsSocket(handle)) {
+    // Sockets come with the network layer, which routes their reads.
+    FatalF(write ? "WriteFile on a socket is not implemented" : "ReadFile on a socket is not implemented");
+  }
+  const int fd = hle::FdOf(handle);
+  if (fd < 0) return Fail(6);
+  if (overlapped) return OverlappedIo(handle, write, buffer, count, done, overlapped);
+  ssize_t n = 0;
+  if (count) {
+    lazy::Touch(buffer, count);
+    if (write) {
+      // Standard output may be buffered by host code as well.
+      if (fd == 1) fflush(stdout);
+      n = ::write(fd, GPtr(buffer), count);
+    } else {
+      n = ::read(fd, GPtr(buffer), count);
+    }
+  }
+  if (n < 0) return FailErrno();
+  if (n > 0) stall::FileBytes(uint64_t(n));
+  if (done) Wr32(done, uint32_t(n));
+  return 1;
+}
+
+uint32_t hle_ReadFile(Ctx& c) { return ReadOrWrite(c, false); }
+uint32_t hle_WriteFile(Ctx& c) { return ReadOrWrite(c, true); }
+
+int Whence(uint32_t method) { return method == 0 ? SEEK_SET : method == 1 ? SEEK_CUR : SEEK_END; }
+
+uint32_t hle_SetFilePointer(Ctx& c) {
+  const int fd = hle::FdOf(Arg(c, 0));
+  const uint32_t high_ptr = Arg(c, 2);
+  if (fd < 0) return Fail(6, 0xFFFFFFFFu);
+  const int64_t offset = high_ptr ? int64_t((uint64_t(Rd32(high_ptr)) << 32) | Arg(c, 1)) : int64_t(int32_t(Arg(c, 1)));
+  const off_t pos = lseek(fd, off_t(offset), Whence(Arg(c, 3)));
+  if (pos < 0) return Fail(87, 0xFFFFFFFFu);
+  if (high_ptr) Wr32(high_ptr, uint32_t(uint64_t(pos) >> 32));
+  hle::SetLastError(0);
+  return uint32_t(pos);
+}
+
+uint32_t hle_SetFilePointerEx(Ctx& c) {
+  const int fd = hle::FdOf(Arg(c, 0));
+  const uint32_t out = Arg(c, 3);
+  if (fd < 0) return Fail(6);
+  const int64_t offset = int64_t((uint64_t(Arg(c, 2)) << 32) | Arg(c, 1));
+  const off_t pos = lseek(fd, off_t(offset), Whence(Arg(c, 4)));
+  if (pos < 0) return Fail(87);
+  if (out) Wr64(out, uint64_t(pos));
+  return 1;
+}
+
+uint32_t hle_SetEndOfFile(Ctx& c) {
+  const int fd = hle::FdOf(Arg(c, 0));
+  if (fd < 0) return Fail(6);
+  const off_t pos = lseek(fd, 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(fd, pos) != 0) return FailErrno();
+  return 1;
+}
+
+uint32_t hle_GetFileSize(Ctx& c) {
+  const int fd = hle::FdOf(Arg(c, 0));
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return Fail(6, 0xFFFFFFFFu);
+  if (Arg(c, 1)) Wr32(Arg(c, 1), uint32_t(uint64_t(st.st_size) >> 32));
+  return uint32_t(st.st_size);
+}
+
+uint32_t hle_GetFileTime(Ctx& c) {
+  const int fd = hle::FdOf(Arg(c, 0));
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return Fail(6);
+  if (Arg(c, 1)) Wr64(Arg(c, 1), FileTimeOf(st.st_mtim));
+  if (Arg(c, 2)) Wr64(Arg(c, 2), FileTimeOf(st.st_atim));
+  if (Arg(c, 3)) Wr64(Arg(c, 3), FileTimeOf(st.st_mtim));
+  return 1;
+}
+
+uint32_t hle_FlushFileBuffers(Ctx& c) {
+  const int fd = hle::FdOf(Arg(c, 0));
+  if (fd >= 0) fsync(fd);
+  return 1;
+}
+
+uint32_t hle_GetFileAttributesA(Ctx& c) {
+  const std::string path = HostPath(GStr(Arg(c, 0)), PathAccess::Read);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return FailErrno(0xFFFFFFFFu);
+  return AttributesOf(st, LastComponent(path));
+}
+
+uint32_t hle_SetFileAttributesA(Ctx&) { return 1; }
+
+// A game file that only the install tree has, which must stay.
+bool InstallOnlyFile(const std::string& name) {
+  struct stat st;
+  return InstallOnly(name) && stat(HostPath(name, PathAccess::Read).c_str(), &st) == 0;
+}
+
+uint32_t hle_DeleteFileA(Ctx& c) {
+  const std::string name = GStr(Arg(c, 0));
+  if (InstallOnlyFile(name)) return Fail(5);
+  if (unlink(HostPath(name, PathAccess::Write).c_str()) != 0) return FailErrno();
+  return 1;
+}
+
+uint32_t hle_CopyFileA(Ctx& c) {
+  const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
+  const bool fail_if_exists = Arg(c, 2) != 0;
+  const std::string from = HostPath(from_name, PathAccess::Read);
+  const std::string to = HostPath(to_name, PathAccess::Write);
+  struct stat src, dst;
+  if (stat(from.c_str(), &src) != 0) return FailErrno();
+  const bool dst_exists = stat(HostPath(to_name, PathAccess::Read).c_str(), &dst) == 0;
+  if (dst_exists && fail_if_exists) return Fail(80);
+  // A file copied onto itself would be emptied before it is read.
+  if (win32::Lower(AbsGuest(from_name)) == win32::Lower(AbsGuest(to_name)) ||
+      (stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino))
+    return Fail(32);
+  if (!CopyHostFile(from, to, fail_if_exists)) return Fail(errno == EEXIST ? 80 : hle::ErrnoToWin(errno));
+  return 1;
+}
+
+uint32_t hle_MoveFileA(Ctx& c) {
+  const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
+  if (InstallOnlyFile(from_name)) return Fail(5);
+  const std::string from = HostPath(from_name, PathAccess::Write);
+  const std::string to = HostPath(to_name, PathAccess::Write);
+  struct stat st;
+  if (stat(HostPath(to_name, PathAccess::Read).c_str(), &st) == 0) return Fail(183);
+  if (rename(from.c_str(), to.c_str()) != 0) return FailErrno();
+  return 1;
+}
+
+uint32_t hle_CreateDirectoryA(Ctx& c) {
+  const std::string name = GStr(Arg(c, 0));
+  struct stat st;
+  if (stat(HostPath(name, PathAccess::Read).c_str(), &st) == 0) return Fail(183);
+  const std::string path = HostPath(name, PathAccess::Write);
+  MakeDirs(Parent(path));
+  if (mkdir(path.c_str(), 0755) != 0) return errno == EEXIST ? Fail(183) : FailErrno();
+  return 1;
+}
+
+uint32_t hle_RemoveDirectoryA(Ctx& c) {
+  if (rmdir(HostPath(GStr(Arg(c, 0)), PathAccess::Write).c_str()) != 0) return FailErrno();
+  return 1;
+}
+
+uint32_t hle_FindFirstFileA(Ctx& c) {
+  const uint32_t out = Arg(c, 1);
+  const std::string abs = AbsGuest(GStr(Arg(c, 0)));
+  const size_t cut = abs.rfind('\\');
+  std::string dir = abs.substr(0, cut);
+  if (dir.size() == 2) dir += "\\";
+  std::string mask = win32::Lower(abs.substr(cut + 1));
+  if (mask == "*.*") mask = "*";
+  auto find = std::make_shared<FindObject>();
+  std::set<std::string> taken;
+  for (const std::string& host : HostDirs(dir)) {
+    DIR* d = opendir(host.c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      const std::string lower = win32::Lower(e->d_name);
+      if (fnmatch(mask.c_str(), lower.c_str(), 0) == 0 && taken.insert(lower).second)
+        find->entries.emplace_back(host, e->d_name);
+    }
+    closedir(d);
+  }
+  if (find->entries.empty()) return Fail(2, 0xFFFFFFFFu);
+  FillFindData(out, find->entries[0].first, find->entries[0].second);
+  find->next = 1;
+  return NewHandle(find);
+}
+
+uint32_t hle_FindNextFileA(Ctx& c) {
+  const std::shared_ptr<KObject> o = GetHandle(Arg(c, 0));
+  if (!o || o->type != KObject::Type::Find) return Fail(6);
+  auto* find = static_cast<FindObject*>(o.get());
+  if (find->next >= find->entries.size()) return Fail(18);
+  const auto& e = find->entries[find->next++];
+  FillFindData(Arg(c, 1), e.first, e.second);
+  return 1;
+}
+
+uint32_t hle_FindClose(Ctx& c) { return CloseHandleValue(Arg(c, 0)) ? 1 : 0; }
+
+hle::Registrar r_CreateFileA("kernel32.dll", "CreateFileA", 7, hle_CreateFileA);
+hle::Registrar r_ReadFile("kernel32.dll", "ReadFile", 5, hle_ReadFile);
+hle::Registrar r_WriteFile("kernel32.dll", "WriteFile", 5, hle_WriteFile);
+hle::Registrar r_SetFilePointer("kernel32.dll", "SetFilePointer", 4, hle_SetFilePointer);
+hle::Registrar r_SetFilePointerEx("kernel32.dll", "SetFilePointerEx", 5, hle_SetFilePointerEx);
+hle::Registrar r_SetEndOfFile("kernel32.dll", "SetEndOfFile", 1, hle_SetEndOfFile);
+hle::Registrar r_GetFileSize("kernel32.dll", "GetFileSize", 2, hle_GetFileSize);
+hle::Registrar r_GetFileTime("kernel32.dll", "GetFileTime", 4, hle_GetFileTime);
+hle::Registrar r_FlushFileBuffers("kernel32.dll", "FlushFileBuffers", 1, hle_FlushFileBuffers);
+hle::Registrar r_GetFileAttributesA("kernel32.dll", "GetFileAttributesA", 1, hle_GetFileAttributesA);
+hle::Registrar r_SetFileAttributesA("kernel32.dll", "SetFileAttributesA", 2, hle_SetFileAttributesA);
+hle::Registrar r_DeleteFileA("kernel32.dll", "DeleteFileA", 1, hle_DeleteFileA);
+hle::Registrar r_CopyFileA("kernel32.dll", "CopyFileA", 3, hle_CopyFileA);
+hle::Registrar r_MoveFileA("kernel32.dll", "MoveFileA", 2, hle_MoveFileA);
+hle::Registrar r_CreateDirectoryA("kernel32.dll", "CreateDirectoryA", 2, hle_CreateDirectoryA);
+hle::Registrar r_RemoveDirectoryA("kernel32.dll", "RemoveDirectoryA", 1, hle_RemoveDirectoryA);
+hle::Registrar r_FindFirstFileA("kernel32.dll", "FindFirstFileA", 2, hle_FindFirstFileA);
+hle::Registrar r_FindNextFileA("kernel32.dll", "FindNextFileA", 2, hle_FindNextFileA);
+hle::Registrar r_FindClose("kernel32.dll", "FindClose", 1, hle_FindClose);
+
+}  // namespace
+}  // namespace talvo

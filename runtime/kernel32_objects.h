@@ -1,0 +1,117 @@
+// The kernel objects of files, enumerations, events, mutexes, completion
+// ports and file mappings, shared by the kernel32 files that create and use
+// them.
+#pragma once
+
+#include <deque>
+#include <set>
+#include <unistd.h>
+
+#include "runtime/kernel32.h"
+
+namespace talvo {
+
+// An open file; the descriptor is closed with the object's last reference.
+struct FileObject : KObject {
+  FileObject(int fd_, bool overlapped_) : KObject(Type::File), fd(fd_), overlapped(overlapped_) {}
+  ~FileObject() override {
+    if (fd >= 0) close(fd);
+  }
+  int fd;
+  bool overlapped;
+  // Bound by CreateIoCompletionPort once, under WaitMutex().
+  std::shared_ptr<KObject> port;
+  uint32_t key = 0;
+};
+
+// A snapshot of a folder listing: (host folder, host entry name).
+struct FindObject : KObject {
+  FindObject() : KObject(Type::Find) {}
+  std::vector<std::pair<std::string, std::string>> entries;
+  size_t next = 0;
+};
+
+struct EventObject : Waitable {
+  EventObject(bool manual, bool initial) : Waitable(Type::Event), manual_reset(manual), signalled(initial) {}
+  bool Signalled(uint32_t tid) const override { return signalled || released.count(tid) != 0; }
+  void Acquire(uint32_t tid) override {
+    if (released.erase(tid)) return;
+    if (!manual_reset) signalled = false;
+  }
+  void Waiting(uint32_t tid, bool on) override {
+    if (on) {
+      waiting.insert(tid);
+    } else {
+      waiting.erase(tid);
+      released.erase(tid);
+    }
+  }
+  void Pulse() {
+    signalled = false;
+    if (manual_reset)
+      released.insert(waiting.begin(), waiting.end());
+    else if (!waiting.empty())
+      released.insert(*waiting.begin());
+  }
+  bool manual_reset;
+  bool signalled;
+  std::set<uint32_t> waiting;
+  std::set<uint32_t> released;
+};
+
+// Recursive; a mutex whose owner ends stays owned.
+struct MutexObject : Waitable {
+  MutexObject() : Waitable(Type::Mutex) {}
+  bool Signalled(uint32_t tid) const override { return owner == 0 || owner == tid; }
+  void Acquire(uint32_t tid) override {
+    owner = tid;
+    ++count;
+  }
+  uint32_t owner = 0;
+  uint32_t count = 0;
+};
+
+struct CompletionPort : KObject {
+  struct Packet {
+    uint32_t bytes, key, overlapped, status;
+  };
+  CompletionPort() : KObject(Type::CompletionPort) {}
+  std::deque<Packet> queue;  // under WaitMutex()
+};
+
+namespace hle {
+struct MappingObject : KObject {
+  MappingObject() : KObject(Type::Mapping) {}
+  ~MappingObject() override {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+  uint64_t size = 0;
+  bool writable = false;
+  uint32_t fixed_base = 0;
+};
+}  // namespace hle
+
+// The calling guest thread's id (0 on host threads without one).
+inline uint32_t CurrentTid() {
+  Thread* t = CurrentThread();
+  return t ? t->id : 0;
+}
+
+// Wakes every waiter after a state change; called without WaitMutex() held.
+inline void SignalChanged() { WaitCv().notify_all(); }
+
+// ReadFile and WriteFile with an OVERLAPPED on a handle that is not a socket.
+uint32_t OverlappedIo(uint32_t handle, bool write, uint32_t buffer, uint32_t length, uint32_t count_out,
+                      uint32_t overlapped);
+
+// The calling thread's ThreadObject, empty when CreateThread did not make
+// the thread (or it has finished). Takes WaitMutex().
+std::shared_ptr<ThreadObject> CurrentThreadObject();
+
+// Win32 FILETIME of a host time.
+inline uint64_t FileTimeOf(const struct timespec& t) {
+  return uint64_t(t.tv_sec) * 10000000ull + uint64_t(t.tv_nsec) / 100 + 116444736000000000ull;
+}
+
+}  // namespace talvo

@@ -1,0 +1,65 @@
+/* Shared by the kernel-object test guests: output through WriteFile on
+ * standard output, the last error read from the thread environment block
+ * (as GetLastError does), a pause that waits on an event nobody sets, and
+ * the process entry, which ends the process with w32_main's result. */
+#ifndef W32_GUEST_H
+#define W32_GUEST_H
+
+#include <windows.h>
+
+int w32_main(void);
+
+static inline unsigned w32_len(const char *s) {
+  unsigned n = 0;
+  while (s[n]) n++;
+  return n;
+}
+
+static void w32_write(const char *s, unsigned n) {
+  DWORD done;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), s, n, &done, 0);
+}
+
+static void w32_puts(const char *s) { w32_write(s, w32_len(s)); }
+
+static void w32_dec(long v) {
+  char buf[16];
+  int i = 15;
+  unsigned long u = v < 0 ? 0ul - (unsigned long)v : (unsigned long)v;
+  buf[i] = 0;
+  do {
+    buf[--i] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) buf[--i] = '-';
+  w32_puts(buf + i);
+}
+
+/* "name=value\n" */
+static void w32_kv(const char *name, long v) {
+  w32_puts(name);
+  w32_puts("=");
+  w32_dec(v);
+  w32_puts("\n");
+}
+
+static DWORD w32_last_error(void) {
+  DWORD v;
+  __asm__ volatile("movl %%fs:0x34, %0" : "=r"(v));
+  return v;
+}
+
+static void w32_pause(DWORD ms) {
+  static HANDLE never;
+  if (!never) never = CreateEventA(0, TRUE, FALSE, 0);
+  WaitForSingleObject(never, ms);
+}
+
+static int w32_streq(const char *a, const char *b) {
+  while (*a && *a == *b) a++, b++;
+  return *a == *b;
+}
+
+void w32_start(void) { ExitProcess((UINT)w32_main()); }
+
+#endif

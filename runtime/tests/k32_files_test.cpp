@@ -1,0 +1,608 @@
+// Files, folders, guest paths, overlapped I/O and file mappings through the
+// emulated kernel32 as lifted code calls it, on a real install tree and data
+// folder. Oracles: Python's ntpath for path normalisation, the host kernel
+// for file contents and times.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "runtime/tests/win32_rig.h"
+
+namespace talvo {
+namespace {
+
+constexpr uint32_t kInvalid = 0xFFFFFFFFu;
+constexpr uint32_t kRead = 0x80000000u, kWrite = 0x40000000u;
+constexpr uint32_t kCreateNew = 1, kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4, kTruncateExisting = 5;
+
+void WriteHost(const std::string& path, const std::string& text) {
+  MakeDirs(path.substr(0, path.rfind('/')));
+  std::ofstream(path, std::ios::binary) << text;
+}
+std::string ReadHost(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+bool HostExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Every entry below a folder with its kind, mode, size, times and content.
+void Walk(const std::string& dir, std::map<std::string, std::string>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string p = dir + "/" + name;
+    struct stat st;
+    lstat(p.c_str(), &st);
+    std::ostringstream o;
+    o << st.st_mode << " " << st.st_size << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " "
+      << st.st_ino << " " << st.st_nlink;
+    if (S_ISREG(st.st_mode)) o << " " << ReadHost(p);
+    (*out)[p] = o.str();
+    if (S_ISDIR(st.st_mode)) Walk(p, out);
+  }
+  closedir(d);
+}
+
+class K32Files : public test::Win32Rig {
+ protected:
+  static std::string Install() { return g_proc->host_game_dir; }
+  static std::string Overlay() { return DataDir() + "/install"; }
+  static std::string Drive() { return DataDir() + "/drive_c"; }
+
+  static uint32_t Open(const std::string& name, uint32_t access, uint32_t disposition, uint32_t flags = 0x80) {
+    return K32("CreateFileA", {Str(name), access, 3, 0, disposition, flags, 0});
+  }
+  static bool Write(uint32_t h, const std::string& text) {
+    const uint32_t buf = Str(text), done = Alloc(4);
+    return K32("WriteFile", {h, buf, uint32_t(text.size()), done, 0}) == 1 && Rd32(done) == text.size();
+  }
+  static std::string Read(uint32_t h, uint32_t max = 256) {
+    const uint32_t buf = Alloc(max), done = Alloc(4);
+    if (K32("ReadFile", {h, buf, max, done, 0}) != 1) return "<failed>";
+    return std::string(reinterpret_cast<const char*>(GPtr(buf)), Rd32(done));
+  }
+  // The whole content of a guest file, read through kernel32.
+  static std::string Slurp(const std::string& name) {
+    const uint32_t h = Open(name, kRead, kOpenExisting);
+    if (h == kInvalid) return "<missing>";
+    const std::string s = Read(h, 4096);
+    K32("CloseHandle", {h});
+    return s;
+  }
+  static void Close(uint32_t h) { EXPECT_EQ(K32("CloseHandle", {h}), 1u); }
+};
+
+// Python's ntpath beside AbsGuest for the same current directory.
+TEST_F(K32Files, PathsNormaliseAsNtpathDoes) {
+  const std::vector<std::string> paths = {
+      "c:/Game/Data/../Maps\\x.map", "C:\\A\\..\\..\\..\\x", "C:\\A\\.\\B\\\\C\\", "data\\..\\..\\x.txt", "",
+      "\\foo", "/foo/bar/", "c:data\\x", "C:\\", "C:", "D:", "d:\\x\\..\\..", "x/./y/../z", "..\\..\\..",
+      "C:\\Game\\a:b", "C:\\Game\\CON", "\\\\server\\share\\x", "D:x\\y",
+  };
+  // Where the guest's view deliberately differs from ntpath: UNC paths are
+  // taken as paths on C:, a drive-relative path on a drive without a current
+  // directory starts at its root, and a bare drive names its root.
+  const std::map<std::string, std::string> differences = {
+      {"\\\\server\\share\\x", "C:\\server\\share\\x"},
+      {"D:x\\y", "D:\\x\\y"},
+      {"C:", "C:\\"},
+      {"D:", "D:\\"},
+  };
+  std::string script = "import ntpath,sys\nfor p in sys.stdin.read().split('\\n')[:-1]:\n"
+                       "  r=ntpath.normpath(ntpath.join('C:\\\\Game',p))\n  print(r[0].upper()+r[1:])\n";
+  const std::string in = TmpDir() + "/paths.txt", py = TmpDir() + "/paths.py";
+  {
+    std::ofstream f(in, std::ios::binary);
+    for (const std::string& p : paths) f << p << "\n";
+    std::ofstream(py) << script;
+  }
+  FILE* p = popen(("/usr/bin/python3 " + py + " < " + in).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[1024];
+  for (const std::string& path : paths) {
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    std::string want = line;
+    want.pop_back();
+    if (differences.count(path)) want = differences.at(path);
+    EXPECT_EQ(AbsGuest(path), want) << "'" << path << "'";
+  }
+  pclose(p);
+}
+
+TEST_F(K32Files, InstallTreeNeverChanges) {
+  WriteHost(Install() + "/Data/Alpha.txt", "alpha");
+  WriteHost(Install() + "/Data/Sub/b.bin", std::string(70000, 'b'));
+  WriteHost(Install() + "/readme.txt", "readme");
+  MakeDirs(Install() + "/Maps");
+  ASSERT_EQ(system(("chmod -R a-w '" + Install() + "'").c_str()), 0);
+  std::map<std::string, std::string> before, after;
+  Walk(Install(), &before);
+
+  // Every disposition and access mode on an install-only file, a new name in
+  // an install folder and an install folder; what opens is written and cut.
+  const std::vector<std::string> names = {
+      "C:\\Game\\Data\\alpha.txt", "C:\\Game\\Data\\new.txt", "C:\\Game\\Data\\Sub", "C:\\Game\\Data\\Sub\\b.bin",
+      // Hostile spellings of the same places.
+      "c:/GAME/data/../Data/ALPHA.TXT", "C:\\Game\\..\\..\\Game\\.\\Data\\Alpha.txt", "C:\\Game\\Data\\CON",
+      "C:\\Game\\Data\\Alpha.txt:stream", "C:\\Game\\Data\\" + std::string(300, 'n'), "\\Game\\readme.txt",
+      "C:\\Game\\Data\\Alpha.txt\\..\\Alpha.txt", "Data\\Sub\\..\\Alpha.txt"};
+  for (const std::string& name : names) {
+    for (uint32_t access : {0u, kRead, kWrite, kRead | kWrite})
+      for (uint32_t disposition : {kCreateNew, kCreateAlways, kOpenExisting, kOpenAlways, kTruncateExisting, 7u}) {
+        const uint32_t h = Open(name, access, disposition);
+        if (h == kInvalid) continue;
+        Write(h, "x");
+        K32("SetEndOfFile", {h});
+        Close(h);
+      }
+    K32("DeleteFileA", {Str(name)});
+    K32("MoveFileA", {Str(name), Str(name + ".moved")});
+    K32("CopyFileA", {Str("C:\\Game\\readme.txt"), Str(name), 0});
+    K32("RemoveDirectoryA", {Str(name)});
+    K32("CreateDirectoryA", {Str(name), 0});
+    K32("SetFileAttributesA", {Str(name), 0x80});
+  }
+  K32("RemoveDirectoryA", {Str("C:\\Game\\Maps")});
+  K32("RemoveDirectoryA", {Str("C:\\Game")});
+  K32("DeleteFileA", {Str("C:\\Game\\Data\\Sub\\b.bin")});
+  K32("GetTempFileNameA", {Str("C:\\Game\\Data"), Str("tmp"), 0, Alloc(300)});
+  Walk(Install(), &after);
+  EXPECT_EQ(before, after);
+  // Nothing was made outside the data folder either.
+  std::map<std::string, std::string> top;
+  DIR* d = opendir(TmpDir().c_str());
+  while (dirent* e = readdir(d)) top[e->d_name];
+  closedir(d);
+  for (const auto& [name, unused] : top)
+    EXPECT_TRUE(name == "." || name == ".." || name == "data" || name == "install" || name.rfind("paths.", 0) == 0)
+        << name;
+
+  // Reads see what was written, from the overlay.
+  const uint32_t h = Open("C:\\Game\\Data\\ALPHA.txt", kWrite, kCreateAlways);
+  ASSERT_NE(h, kInvalid);
+  EXPECT_TRUE(Write(h, "overlay!"));
+  Close(h);
+  EXPECT_EQ(Slurp("c:\\game\\data\\alpha.TXT"), "overlay!");
+  EXPECT_EQ(ReadHost(Install() + "/Data/Alpha.txt"), "alpha");
+  system(("chmod -R u+w '" + Install() + "'").c_str());
+}
+
+TEST_F(K32Files, CreateFileDispositions) {
+  WriteHost(Install() + "/cf/inst.txt", "install");
+  WriteHost(Install() + "/cf/trunc.txt", "install");
+  WriteHost(Install() + "/cf/ro.txt", "install");
+  WriteHost(Install() + "/cf/copy.txt", "install");
+  MakeDirs(Install() + "/cf/dir");
+
+  // OPEN_ALWAYS: 183 on an existing file, 0 on a new one.
+  uint32_t h = Open("C:\\Game\\cf\\inst.txt", kRead, kOpenAlways);
+  EXPECT_EQ(LastError(), 183u);
+  EXPECT_EQ(Read(h), "install");
+  Close(h);
+  h = Open("C:\\Game\\cf\\fresh.txt", kRead | kWrite, kOpenAlways);
+  ASSERT_NE(h, kInvalid);
+  EXPECT_EQ(LastError(), 0u);
+  Close(h);
+  EXPECT_TRUE(HostExists(Overlay() + "/cf/fresh.txt"));
+  // CREATE_NEW on an install-only file.
+  EXPECT_EQ(Open("C:\\Game\\cf\\inst.txt", kWrite, kCreateNew), kInvalid);
+  EXPECT_EQ(LastError(), 80u);
+  // Writing an install file copies it into the overlay first.
+  h = Open("C:\\Game\\cf\\copy.txt", kWrite, kOpenExisting);
+  ASSERT_NE(h, kInvalid);
+  EXPECT_TRUE(Write(h, "C"));
+  Close(h);
+  EXPECT_EQ(ReadHost(Overlay() + "/cf/copy.txt"), "Cnstall");
+  // CREATE_ALWAYS makes an empty overlay file without copying.
+  h = Open("C:\\Game\\cf\\inst.txt", kWrite, kCreateAlways);
+  EXPECT_EQ(LastError(), 183u);
+  Close(h);
+  EXPECT_EQ(ReadHost(Overlay() + "/cf/inst.txt"), "");
+  EXPECT_EQ(Slurp("C:\\Game\\cf\\inst.txt"), "");
+  // TRUNCATE_EXISTING on an install-only file empties the guest's file.
+  h = Open("C:\\Game\\cf\\trunc.txt", kWrite, kTruncateExisting);
+  ASSERT_NE(h, kInvalid);
+  Close(h);
+  EXPECT_EQ(Slurp("C:\\Game\\cf\\trunc.txt"), "");
+  EXPECT_EQ(Open("C:\\Game\\cf\\none.txt", kWrite, kTruncateExisting), kInvalid);
+  EXPECT_EQ(LastError(), 2u);
+  // Without GENERIC_WRITE a truncating disposition still works on the overlay.
+  h = Open("C:\\Game\\cf\\ro.txt", kRead, kCreateAlways);
+  ASSERT_NE(h, kInvalid);
+  EXPECT_EQ(Read(h), "");
+  Close(h);
+  EXPECT_EQ(ReadHost(Install() + "/cf/ro.txt"), "install");
+  // Folders cannot be opened, whatever the access.
+  for (uint32_t access : {0u, kRead, kWrite})
+    for (const char* dir : {"C:\\Game\\cf\\dir", "C:\\Game"}) {
+      EXPECT_EQ(Open(dir, access, kOpenExisting), kInvalid) << dir;
+      EXPECT_EQ(LastError(), 5u);
+    }
+  EXPECT_EQ(Open("C:\\nowhere\\x.txt", kRead, kOpenExisting), kInvalid);
+  EXPECT_EQ(LastError(), 2u);
+  // Outside the game folder, on drive C: and another drive.
+  h = Open("D:\\save\\slot1.sav", kWrite, kCreateAlways);
+  ASSERT_NE(h, kInvalid);
+  EXPECT_TRUE(Write(h, "save"));
+  Close(h);
+  EXPECT_EQ(ReadHost(Drive() + "/drive_d/save/slot1.sav"), "save");
+}
+
+TEST_F(K32Files, ReadWriteSeekAndSize) {
+  const uint32_t h = Open("C:\\work\\rw.bin", kRead | kWrite, kCreateAlways);
+  ASSERT_NE(h, kInvalid);
+  EXPECT_TRUE(Write(h, "0123456789"));
+  const uint32_t high = Alloc(4), done = Alloc(4), buf = Alloc(16);
+  // Relative, with a negative distance and no high word.
+  EXPECT_EQ(K32("SetFilePointer", {h, uint32_t(-4), 0, 1}), 6u);
+  EXPECT_EQ(LastError(), 0u);
+  EXPECT_EQ(Read(h, 2), "67");
+  // Before the start: 87 and INVALID_SET_FILE_POINTER.
+  EXPECT_EQ(K32("SetFilePointer", {h, uint32_t(-100), 0, 1}), kInvalid);
+  EXPECT_EQ(LastError(), 87u);
+  // A 64-bit position through the high word, then back.
+  Wr32(high, 1);
+  EXPECT_EQ(K32("SetFilePointer", {h, 5, high, 0}), 5u);
+  EXPECT_EQ(Rd32(high), 1u);
+  EXPECT_EQ(K32("SetFilePointerEx", {h, 3, 0, buf, 0}), 1u);
+  EXPECT_EQ(Rd64(buf), 3u);
+  EXPECT_EQ(K32("SetFilePointerEx", {h, 0, 0, buf, 2}), 1u);
+  EXPECT_EQ(Rd64(buf), 10u);
+  // End of file reads 0 bytes with success; a length of 0 too.
+  Wr32(done, 77);
+  EXPECT_EQ(K32("ReadFile", {h, buf, 8, done, 0}), 1u);
+  EXPECT_EQ(Rd32(done), 0u);
+  EXPECT_EQ(K32("ReadFile", {h, buf, 0, done, 0}), 1u);
+  // SetEndOfFile cuts or extends to the position.
+  K32("SetFilePointer", {h, 4, 0, 0});
+  EXPECT_EQ(K32("SetEndOfFile", {h}), 1u);
+  Wr32(high, 99);
+  EXPECT_EQ(K32("GetFileSize", {h, high}), 4u);
+  EXPECT_EQ(Rd32(high), 0u);
+  K32("SetFilePointer", {h, 0x2000, 0, 0});
+  K32("SetEndOfFile", {h});
+  EXPECT_EQ(K32("GetFileSize", {h, 0}), 0x2000u);
+  // Times are 100 ns units since 1601.
+  struct stat st;
+  ASSERT_EQ(stat((Drive() + "/work/rw.bin").c_str(), &st), 0);
+  const uint32_t ft = Alloc(24);
+  EXPECT_EQ(K32("GetFileTime", {h, ft, ft + 8, ft + 16}), 1u);
+  EXPECT_EQ(Rd64(ft + 16), uint64_t(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100 + 116444736000000000ull);
+  EXPECT_EQ(K32("FlushFileBuffers", {h}), 1u);
+  Close(h);
+  // A handle without a descriptor.
+  const uint32_t ev = K32("CreateEventA", {0, 0, 0, 0});
+  for (uint32_t bad : {ev, 0x7777u}) {
+    EXPECT_EQ(K32("ReadFile", {bad, buf, 4, done, 0}), 0u);
+    EXPECT_EQ(LastError(), 6u);
+    EXPECT_EQ(K32("GetFileSize", {bad, 0}), kInvalid);
+    EXPECT_EQ(LastError(), 6u);
+    EXPECT_EQ(K32("SetFilePointer", {bad, 0, 0, 0}), kInvalid);
+    EXPECT_EQ(LastError(), 6u);
+  }
+}
+
+TEST_F(K32Files, EnumerationMergesOverlayAndInstall) {
+  WriteHost(Install() + "/en/Both.TXT", "install");
+  WriteHost(Install() + "/en/inst.txt", "i");
+  WriteHost(Install() + "/en/.hidden", "");
+  MakeDirs(Install() + "/en/Folder");
+  chmod((Install() + "/en/inst.txt").c_str(), 0444);
+  WriteHost(Overlay() + "/en/both.txt", "overlay copy");
+  WriteHost(Overlay() + "/en/over.dat", "o");
+  const uint32_t data = Alloc(320);
+  std::map<std::string, std::pair<uint32_t, uint32_t>> seen;  // name -> attributes, size
+  const uint32_t h = K32("FindFirstFileA", {Str("C:\\Game\\en\\*.*"), data});
+  ASSERT_NE(h, kInvalid);
+  do {
+    const std::string name(reinterpret_cast<const char*>(GPtr(data + 44)));
+    EXPECT_EQ(seen.count(win32::Lower(name)), 0u) << name;
+    seen[win32::Lower(name)] = {Rd32(data), Rd32(data + 32)};
+  } while (K32("FindNextFileA", {h, data}) == 1);
+  EXPECT_EQ(LastError(), 18u);
+  EXPECT_EQ(K32("FindClose", {h}), 1u);
+  const std::map<std::string, std::pair<uint32_t, uint32_t>> want = {
+      {".", {0x10, seen["."].second}},      {"..", {0x10, seen[".."].second}},
+      {"both.txt", {0x80, 12}},             {"inst.txt", {0x01, 1}},
+      {".hidden", {0x82, 0}},               {"folder", {0x10, seen["folder"].second}},
+      {"over.dat", {0x80, 1}}};
+  EXPECT_EQ(seen, want);
+
+  // Masks match case-insensitively; a mask that matches nothing fails with 2.
+  ASSERT_NE(K32("FindFirstFileA", {Str("c:\\game\\EN\\*.TXT"), data}), kInvalid);
+  EXPECT_EQ(K32("FindFirstFileA", {Str("C:\\Game\\en\\*.none"), data}), kInvalid);
+  EXPECT_EQ(LastError(), 2u);
+  EXPECT_EQ(K32("FindFirstFileA", {Str("C:\\missing\\*"), data}), kInvalid);
+  EXPECT_EQ(LastError(), 2u);
+  EXPECT_EQ(K32("FindNextFileA", {K32("CreateEventA", {0, 0, 0, 0}), data}), 0u);
+  EXPECT_EQ(LastError(), 6u);
+  EXPECT_EQ(K32("FindClose", {0x7777}), 0u);
+  // Attributes by path.
+  EXPECT_EQ(K32("GetFileAttributesA", {Str("C:\\Game\\en\\INST.txt")}), 0x01u);
+  EXPECT_EQ(K32("GetFileAttributesA", {Str("C:\\Game\\en\\folder")}), 0x10u);
+  EXPECT_EQ(K32("GetFileAttributesA", {Str("C:\\Game\\en\\gone")}), kInvalid);
+  EXPECT_EQ(LastError(), 2u);
+}
+
+TEST_F(K32Files, DeleteCopyMoveAndFolders) {
+  WriteHost(Install() + "/dc/keep.txt", "install");
+  // An install-only file cannot be deleted or moved; its overlay copy can.
+  EXPECT_EQ(K32("DeleteFileA", {Str("C:\\Game\\dc\\keep.txt")}), 0u);
+  EXPECT_EQ(LastError(), 5u);
+  EXPECT_EQ(K32("MoveFileA", {Str("C:\\Game\\dc\\keep.txt"), Str("C:\\Game\\dc\\k2.txt")}), 0u);
+  EXPECT_EQ(LastError(), 5u);
+  uint32_t h = Open("C:\\Game\\dc\\keep.txt", kWrite, kOpenExisting);
+  Write(h, "OVER");
+  Close(h);
+  EXPECT_EQ(Slurp("C:\\Game\\dc\\keep.txt"), "OVERall");
+  EXPECT_EQ(K32("DeleteFileA", {Str("C:\\Game\\dc\\keep.txt")}), 1u);
+  EXPECT_EQ(Slurp("C:\\Game\\dc\\keep.txt"), "install");
+
+  // CopyFileA: onto itself leaves the file whole; fail-if-exists; a missing source.
+  WriteHost(Drive() + "/dc/src.txt", "source text");
+  EXPECT_EQ(K32("CopyFileA", {Str("C:\\dc\\src.txt"), Str("c:\\DC\\..\\dc\\src.txt"), 0}), 0u);
+  EXPECT_EQ(ReadHost(Drive() + "/dc/src.txt"), "source text");
+  EXPECT_EQ(K32("CopyFileA", {Str("C:\\dc\\src.txt"), Str("C:\\dc\\dst.txt"), 1}), 1u);
+  EXPECT_EQ(ReadHost(Drive() + "/dc/dst.txt"), "source text");
+  EXPECT_EQ(K32("CopyFileA", {Str("C:\\dc\\src.txt"), Str("C:\\dc\\dst.txt"), 1}), 0u);
+  EXPECT_EQ(LastError(), 80u);
+  WriteHost(Drive() + "/dc/src.txt", "new");
+  EXPECT_EQ(K32("CopyFileA", {Str("C:\\dc\\src.txt"), Str("C:\\dc\\dst.txt"), 0}), 1u);
+  EXPECT_EQ(ReadHost(Drive() + "/dc/dst.txt"), "new");
+  EXPECT_EQ(K32("CopyFileA", {Str("C:\\dc\\none.txt"), Str("C:\\dc\\dst.txt"), 0}), 0u);
+  EXPECT_EQ(LastError(), 2u);
+  EXPECT_EQ(ReadHost(Drive() + "/dc/dst.txt"), "new");
+  // A copy out of the install tree into the game folder lands in the overlay.
+  EXPECT_EQ(K32("CopyFileA", {Str("C:\\Game\\dc\\keep.txt"), Str("C:\\Game\\dc\\k3.txt"), 1}), 1u);
+  EXPECT_EQ(ReadHost(Overlay() + "/dc/k3.txt"), "install");
+  // No temporary file is left behind.
+  size_t entries = 0;
+  DIR* d = opendir((Drive() + "/dc").c_str());
+  while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(entries, 2u);
+
+  // MoveFileA refuses an existing destination, in the overlay or the install tree.
+  EXPECT_EQ(K32("MoveFileA", {Str("C:\\dc\\src.txt"), Str("C:\\dc\\dst.txt")}), 0u);
+  EXPECT_EQ(LastError(), 183u);
+  EXPECT_EQ(K32("MoveFileA", {Str("C:\\Game\\dc\\k3.txt"), Str("C:\\Game\\dc\\KEEP.txt")}), 0u);
+  EXPECT_EQ(LastError(), 183u);
+  EXPECT_EQ(K32("MoveFileA", {Str("C:\\dc\\src.txt"), Str("C:\\dc\\moved.txt")}), 1u);
+  EXPECT_EQ(ReadHost(Drive() + "/dc/moved.txt"), "new");
+  EXPECT_EQ(K32("DeleteFileA", {Str("C:\\dc\\src.txt")}), 0u);
+  EXPECT_EQ(LastError(), 2u);
+
+  // Folders.
+  EXPECT_EQ(K32("CreateDirectoryA", {Str("C:\\dc\\a\\b"), 0}), 1u);
+  EXPECT_EQ(K32("CreateDirectoryA", {Str("C:\\DC\\A\\B"), 0}), 0u);
+  EXPECT_EQ(LastError(), 183u);
+  EXPECT_EQ(K32("CreateDirectoryA", {Str("C:\\Game\\dc"), 0}), 0u);
+  EXPECT_EQ(LastError(), 183u);
+  EXPECT_EQ(K32("RemoveDirectoryA", {Str("C:\\dc\\a")}), 0u);  // not empty
+  EXPECT_EQ(LastError(), 5u);
+  EXPECT_EQ(K32("RemoveDirectoryA", {Str("C:\\dc\\a\\b")}), 1u);
+  EXPECT_EQ(K32("RemoveDirectoryA", {Str("C:\\dc\\a")}), 1u);
+  EXPECT_EQ(K32("RemoveDirectoryA", {Str("C:\\Game\\dc")}), 0u);  // the install folder stays
+  EXPECT_TRUE(HostExists(Install() + "/dc"));
+}
+
+TEST_F(K32Files, CaseFoldedNamesResolveAndStayCurrent) {
+  WriteHost(Install() + "/cs/Mixed.Dat", "mixed");
+  EXPECT_EQ(Slurp("C:\\GAME\\CS\\MIXED.DAT"), "mixed");
+  // A later entry of another spelling is found: the folder changed.
+  WriteHost(Install() + "/cs/Later.Dat", "later");
+  EXPECT_EQ(Slurp("C:\\Game\\cs\\later.dat"), "later");
+  // Where two spellings exist, the exact one wins.
+  WriteHost(Install() + "/cs/mixed.dat", "exact");
+  EXPECT_EQ(Slurp("C:\\Game\\cs\\mixed.dat"), "exact");
+  EXPECT_EQ(Slurp("C:\\Game\\cs\\Mixed.Dat"), "mixed");
+  // A new game file in a folder the install tree has gets an overlay folder;
+  // one in a folder neither tree has does not.
+  EXPECT_EQ(HostPath("C:\\Game\\CS\\new.txt", PathAccess::Write), Overlay() + "/cs/new.txt");
+  EXPECT_TRUE(HostExists(Overlay() + "/cs"));
+  HostPath("C:\\Game\\nofolder\\new.txt", PathAccess::Write);
+  EXPECT_FALSE(HostExists(Overlay() + "/nofolder"));
+}
+
+TEST_F(K32Files, DirectoryTemporaryAndVolumeFunctions) {
+  const uint32_t buf = Alloc(300), part = Alloc(4);
+  EXPECT_EQ(K32("GetCurrentDirectoryA", {300, buf}), 7u);
+  EXPECT_EQ(GStr(buf), "C:\\Game");
+  EXPECT_EQ(K32("GetCurrentDirectoryA", {7, buf}), 8u);
+  MakeDirs(Drive() + "/cwd/sub");
+  WriteHost(Drive() + "/cwd/file", "");
+  EXPECT_EQ(K32("SetCurrentDirectoryA", {Str("C:\\cwd\\file")}), 0u);
+  EXPECT_EQ(LastError(), 267u);
+  EXPECT_EQ(K32("SetCurrentDirectoryA", {Str("C:\\cwd\\none")}), 0u);
+  EXPECT_EQ(LastError(), 2u);
+  EXPECT_EQ(K32("SetCurrentDirectoryA", {Str("c:/cwd/./sub/..")}), 1u);
+  EXPECT_EQ(K32("GetFullPathNameA", {Str("sub\\x.txt"), 300, buf, part}), 16u);
+  EXPECT_EQ(GStr(buf), "C:\\cwd\\sub\\x.txt");
+  EXPECT_EQ(Rd32(part), buf + 11);
+  Wr32(part, 0x1234);
+  EXPECT_EQ(K32("GetFullPathNameA", {Str("sub\\x.txt"), 16, buf, part}), 17u);  // one byte short
+  EXPECT_EQ(Rd32(part), 0x1234u);
+  EXPECT_EQ(K32("GetFullPathNameA", {Str("\\"), 300, buf, part}), 3u);
+  EXPECT_EQ(Rd32(part), 0u);
+  K32("SetCurrentDirectoryA", {Str("C:\\Game")});
+  EXPECT_EQ(K32("GetLongPathNameA", {Str("C:\\PROGRA~1"), buf, 300}), 11u);
+
+  EXPECT_EQ(K32("GetTempPathA", {300, buf}), 8u);
+  EXPECT_EQ(GStr(buf), "C:\\TEMP\\");
+  EXPECT_TRUE(HostExists(Drive() + "/TEMP"));
+  // Unique numbers for uUnique 0 skip names whose file exists already.
+  ASSERT_NE(K32("GetTempFileNameA", {Str("C:\\TEMP"), Str("abcd"), 0, buf}), 0u);
+  const std::string first = GStr(buf);
+  ASSERT_EQ(first.rfind("C:\\TEMP\\abc", 0), 0u);
+  const uint32_t n = uint32_t(std::stoul(first.substr(11), nullptr, 16));
+  char next[64];
+  snprintf(next, sizeof next, "/TEMP/abc%X.TMP", n + 1);
+  WriteHost(Drive() + next, "taken");
+  const uint32_t n2 = K32("GetTempFileNameA", {Str("C:\\TEMP\\"), Str("abcd"), 0, buf});
+  EXPECT_EQ(n2, n + 2);
+  EXPECT_TRUE(HostExists(HostPath(GStr(buf), PathAccess::Read)));
+  EXPECT_EQ(ReadHost(Drive() + next), "taken");
+  EXPECT_EQ(K32("GetTempFileNameA", {Str("C:\\TEMP"), Str("x"), 0x1BEEF, buf}), 0x1BEEFu);
+  EXPECT_EQ(GStr(buf), "C:\\TEMP\\xBEEF.TMP");
+  EXPECT_FALSE(HostExists(Drive() + "/TEMP/xBEEF.TMP"));
+
+  EXPECT_EQ(K32("GetDriveTypeA", {Str("C:\\")}), 3u);
+  std::memset(GPtr(buf), 0x55, 8);
+  EXPECT_EQ(K32("GetLogicalDriveStringsA", {4, buf}), 5u);
+  EXPECT_EQ(Rd8(buf), 0x55);
+  EXPECT_EQ(K32("GetLogicalDriveStringsA", {5, buf}), 4u);
+  EXPECT_EQ(std::memcmp(GPtr(buf), "C:\\\0\0", 5), 0);
+  const uint32_t w = Alloc(16), fs = Alloc(8);
+  EXPECT_EQ(K32("GetVolumeInformationA", {0, buf, 300, w, w + 4, w + 8, fs, 8}), 1u);
+  EXPECT_EQ(GStr(buf), win32::Upper(Config().game_name));
+  EXPECT_EQ(Rd32(w), 0x1DEADD51u);
+  EXPECT_EQ(Rd32(w + 4), 255u);
+  EXPECT_EQ(GStr(fs), "NTFS");
+  EXPECT_EQ(K32("GetVolumeInformationA", {0, buf, 2, 0, 0, 0, fs, 3}), 1u);  // cut to the buffers
+  EXPECT_EQ(GStr(buf), std::string(1, win32::Upper(Config().game_name)[0]));
+  EXPECT_EQ(GStr(fs), "NT");
+  EXPECT_EQ(K32("GetDiskFreeSpaceA", {Str("D:\\"), w, w + 4, w + 8, w + 12}), 0u);
+  EXPECT_EQ(LastError(), 3u);
+  EXPECT_EQ(K32("GetDiskFreeSpaceA", {0, w, w + 4, w + 8, w + 12}), 1u);
+  EXPECT_EQ(Rd32(w + 4), 512u);
+  EXPECT_GT(Rd32(w + 12), 0u);
+  EXPECT_EQ(K32("GetDiskFreeSpaceExA", {0, w, 0, fs}), 1u);
+  EXPECT_EQ(Rd64(w), 0x200000000ull);
+  EXPECT_EQ(Rd64(fs), 0x200000000ull);
+}
+
+TEST_F(K32Files, OverlappedFileIo) {
+  WriteHost(Drive() + "/ov/data.bin", "0123456789");
+  const uint32_t h = Open("C:\\ov\\data.bin", kRead | kWrite, kOpenExisting, 0x40000000);
+  ASSERT_NE(h, kInvalid);
+  const uint32_t port = K32("CreateIoCompletionPort", {h, 0, 0x77, 0});
+  ASSERT_NE(port, 0u);
+  EXPECT_EQ(K32("CreateIoCompletionPort", {h, port, 1, 0}), 0u);  // bound once only
+  EXPECT_EQ(LastError(), 87u);
+  const uint32_t ov = Alloc(20), buf = Alloc(16), done = Alloc(4), out = Alloc(12);
+  // Completes at once, yet reports a pending operation and queues a packet.
+  Wr32(ov + 8, 2);
+  EXPECT_EQ(K32("ReadFile", {h, buf, 4, done, ov}), 0u);
+  EXPECT_EQ(LastError(), 997u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(GPtr(buf)), 4), "2345");
+  EXPECT_EQ(Rd32(ov), 0u);
+  EXPECT_EQ(Rd32(ov + 4), 4u);
+  EXPECT_EQ(K32("GetQueuedCompletionStatus", {port, out, out + 4, out + 8, 1000}), 1u);
+  EXPECT_EQ(Rd32(out), 4u);
+  EXPECT_EQ(Rd32(out + 4), 0x77u);
+  EXPECT_EQ(Rd32(out + 8), ov);
+  // An event handle with its low bit set: no packet, the event is set.
+  const uint32_t ev = K32("CreateEventA", {0, 1, 0, 0});
+  Wr32(ov + 8, 8);
+  Wr32(ov + 16, ev | 1);
+  EXPECT_EQ(K32("ReadFile", {h, buf, 4, done, ov}), 1u);
+  EXPECT_EQ(Rd32(done), 2u);
+  EXPECT_EQ(K32("WaitForSingleObject", {ev, 0}), 0u);
+  EXPECT_EQ(K32("GetQueuedCompletionStatus", {port, out, out + 4, out + 8, 0}), 0u);
+  EXPECT_EQ(LastError(), 258u);
+  // At the end of the file: 38, STATUS_END_OF_FILE, nothing queued.
+  Wr32(ov + 8, 10);
+  Wr32(ov + 16, 0);
+  EXPECT_EQ(K32("ReadFile", {h, buf, 4, done, ov}), 0u);
+  EXPECT_EQ(LastError(), 38u);
+  EXPECT_EQ(Rd32(ov), 0xC0000011u);
+  EXPECT_EQ(K32("GetQueuedCompletionStatus", {port, out, out + 4, out + 8, 0}), 0u);
+  // Offsets 0xFFFFFFFF append.
+  Wr32(ov + 8, 0xFFFFFFFFu);
+  Wr32(ov + 12, 0xFFFFFFFFu);
+  PutStr(buf, "AB");
+  EXPECT_EQ(K32("WriteFile", {h, buf, 2, done, ov}), 0u);
+  EXPECT_EQ(LastError(), 997u);
+  EXPECT_EQ(ReadHost(Drive() + "/ov/data.bin"), "0123456789AB");
+  Close(h);
+
+  // A file not opened overlapped: the position moves as a plain read would.
+  const uint32_t f = Open("C:\\ov\\data.bin", kRead, kOpenExisting);
+  Wr32(ov + 8, 4);
+  Wr32(ov + 12, 0);
+  EXPECT_EQ(K32("ReadFile", {f, buf, 3, done, ov}), 1u);
+  EXPECT_EQ(Rd32(done), 3u);
+  EXPECT_EQ(Read(f, 3), "789");
+  Close(f);
+}
+
+TEST_F(K32Files, FileMappings) {
+  std::string content(10000, 0);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char('a' + i % 26);
+  WriteHost(Drive() + "/map/f.bin", content);
+  const uint32_t f = Open("C:\\map\\f.bin", kRead | kWrite, kOpenExisting);
+  // Size 0: the file's size; a view of 0 bytes covers it all.
+  const uint32_t ro = K32("CreateFileMappingA", {f, 0, 2, 0, 0, 0});
+  ASSERT_NE(ro, 0u);
+  const uint32_t view = K32("MapViewOfFile", {ro, 4, 0, 0, 0});
+  ASSERT_NE(view, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(GPtr(view)), 10000), content);
+  // A read-only view's pages are private: nothing reaches the file.
+  Wr8(view, 'Z');
+  EXPECT_EQ(ReadHost(Drive() + "/map/f.bin"), content);
+  EXPECT_EQ(g_proc->memory.QueryProt(view), Prot::Read);
+  // Past the end of a read-only mapping's file: refused.
+  EXPECT_EQ(K32("CreateFileMappingA", {f, 0, 2, 0, 20000, 0}), 0u);
+  EXPECT_EQ(LastError(), 8u);
+  // A writable mapping larger than its file grows the file; its view writes it.
+  const uint32_t rw = K32("CreateFileMappingA", {f, 0, 4, 0, 0x3000, Str("k32f-map")});
+  ASSERT_NE(rw, 0u);
+  EXPECT_EQ(LastError(), 0u);
+  struct stat st;
+  stat((Drive() + "/map/f.bin").c_str(), &st);
+  EXPECT_EQ(st.st_size, 0x3000);
+  const uint32_t wv = K32("MapViewOfFile", {rw, 2, 0, 0x1000, 0x2000});
+  ASSERT_NE(wv, 0u);
+  std::memcpy(GPtr(wv + 0x1FF0), "written!", 8);
+  EXPECT_EQ(ReadHost(Drive() + "/map/f.bin").substr(0x2FF0, 8), "written!");
+  const uint32_t again = K32("OpenFileMappingA", {4, 0, Str("k32f-map")});
+  EXPECT_NE(again, 0u);
+  // Views stay valid after the handles are closed; unmapping frees the range
+  // and a later reservation there reads zeros.
+  Close(rw);
+  Close(f);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(GPtr(wv + 0x1FF0)), 8), "written!");
+  EXPECT_EQ(K32("UnmapViewOfFile", {wv}), 1u);
+  EXPECT_FALSE(g_proc->memory.IsCommitted(wv));
+  const uint32_t reuse = g_proc->allocator.Reserve(wv, 0x2000, false);
+  ASSERT_EQ(reuse, wv);
+  ASSERT_TRUE(g_proc->allocator.Commit(reuse, 0x2000, Prot::ReadWrite));
+  EXPECT_EQ(Rd32(reuse + 0x1FF0), 0u);
+  Wr32(reuse, 0xDEAD);  // and no longer reaches the file
+  g_proc->allocator.Release(reuse, true);
+  EXPECT_EQ(ReadHost(Drive() + "/map/f.bin").substr(0x1000, 4), content.substr(0x1000, 4));
+  EXPECT_EQ(K32("UnmapViewOfFile", {view}), 1u);
+  EXPECT_EQ(K32("UnmapViewOfFile", {0x12340000}), 1u);
+
+  // Memory-backed: every view shares one range, which unmapping keeps.
+  const uint32_t mem = K32("CreateFileMappingA", {kInvalid, 0, 4, 0, 0x5000, 0});
+  ASSERT_NE(mem, 0u);
+  const uint32_t v1 = K32("MapViewOfFile", {mem, 2, 0, 0, 0}), v2 = K32("MapViewOfFile", {mem, 2, 0, 0x1000, 0});
+  EXPECT_EQ(v2, v1 + 0x1000);
+  Wr32(v1 + 0x1000, 42);
+  EXPECT_EQ(K32("UnmapViewOfFile", {v1}), 1u);
+  EXPECT_EQ(Rd32(v2), 42u);
+  EXPECT_EQ(K32("MapViewOfFileEx", {mem, 2, 0, 0, 0, 0x20000000}), 0u);
+  // Wrong handles.
+  EXPECT_EQ(K32("MapViewOfFile", {K32("CreateEventA", {0, 0, 0, 0}), 2, 0, 0, 0}), 0u);
+  EXPECT_EQ(LastError(), 6u);
+  EXPECT_EQ(K32("CreateFileMappingA", {0x7777, 0, 4, 0, 0x1000, 0}), 0u);
+  EXPECT_EQ(LastError(), 6u);
+}
+
+}  // namespace
+}  // namespace talvo

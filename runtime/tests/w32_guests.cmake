@@ -1,0 +1,32 @@
+# The kernel-object test guests (files and folders, completion ports,
+# events, mutexes, waits and mappings), built with mingw-w64 against kernel32
+# only, lifted and run through the launcher from a read-only game folder.
+# Their expected output is written from what the functions must do.
+# Included from runtime/CMakeLists.txt.
+
+if(NOT COMMAND talvo_add_lifted)
+  return()
+endif()
+set(w32_tg ${CMAKE_SOURCE_DIR}/tests/guests)
+set(w32_manifest ${CMAKE_CURRENT_BINARY_DIR}/w32_empty.manifest)
+if(NOT EXISTS ${w32_manifest})
+  file(WRITE ${w32_manifest} "")
+endif()
+foreach(g w32files w32iocp w32sync)
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.c)
+  talvo_add_guest(NAME ${g} LISTS
+    SOURCES ${src} ${w32_tg}/lib/tg_mem.c
+    CFLAGS -O2 -g
+    LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -lgcc
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32_guest.h)
+  get_property(exe GLOBAL PROPERTY TALVO_GUEST_${g})
+  get_property(lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${g})
+  talvo_add_lifted(NAME ${g}_module EXE ${exe} SYMBOLS ${lists} MANIFEST ${w32_manifest} DEPENDS guest_${g})
+  if(TARGET ${g}_module)
+    add_test(NAME RuntimeGuests.${g}
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
+              $<TARGET_FILE:talvo_launch> $<TARGET_FILE:${g}_module> ${exe}
+              ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
+    set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
+  endif()
+endforeach()
