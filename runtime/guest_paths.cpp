@@ -82,14 +82,17 @@ bool MatchFolded(const std::string& dir, const std::string& want, std::string* f
 }
 
 // Exact spelling first; on a miss a case-insensitive match in the folder
-// reached so far; else the guest's spelling.
-std::string Resolve(const std::string& root, const std::vector<std::string>& comps, size_t count) {
+// reached so far; else the guest's spelling. With spelled, the spelling
+// used for each component.
+std::string Resolve(const std::string& root, const std::vector<std::string>& comps, size_t count,
+                    std::vector<std::string>* spelled = nullptr) {
   std::string cur = root;
   for (size_t i = 0; i < count; ++i) {
     std::string name = comps[i];
     std::string host;
     if (!Exists(cur + "/" + name) && MatchFolded(cur, win32::Lower(name), &host)) name = host;
     cur += "/" + name;
+    if (spelled) spelled->push_back(name);
   }
   return cur;
 }
@@ -206,8 +209,11 @@ std::string HostPath(const std::string& guest_path, PathAccess access) {
   const std::string abs = AbsGuest(guest_path);
   std::vector<std::string> comps;
   if (InstallComponents(abs, &comps)) {
-    const std::string overlay = Resolve(OverlayRoot(), comps);
-    const std::string install = Resolve(g_proc->host_game_dir, comps);
+    // Overlay names the guest has not spelled yet follow the install tree's
+    // spelling, so both trees keep one spelling per folder.
+    std::vector<std::string> spelled;
+    const std::string install = Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
+    const std::string overlay = Resolve(OverlayRoot(), spelled);
     if (access == PathAccess::Read) return Exists(overlay) ? overlay : install;
     const std::string parent = Parent(overlay);
     struct stat st;
@@ -228,8 +234,11 @@ std::string HostPath(const std::string& guest_path, PathAccess access) {
 
 std::vector<std::string> HostDirs(const std::string& guest_dir) {
   std::vector<std::string> comps;
-  if (InstallComponents(AbsGuest(guest_dir), &comps))
-    return {Resolve(OverlayRoot(), comps), Resolve(g_proc->host_game_dir, comps)};
+  if (InstallComponents(AbsGuest(guest_dir), &comps)) {
+    std::vector<std::string> spelled;
+    std::string install = Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
+    return {Resolve(OverlayRoot(), spelled), std::move(install)};
+  }
   return {HostPath(guest_dir, PathAccess::Read)};
 }
 

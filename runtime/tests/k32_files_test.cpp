@@ -412,9 +412,10 @@ TEST_F(K32Files, CaseFoldedNamesResolveAndStayCurrent) {
   EXPECT_EQ(Slurp("C:\\Game\\cs\\Mixed.Dat"), "mixed");
   // A new game file in a folder the install tree has gets an overlay folder;
   // one in a folder neither tree has does not.
-  EXPECT_EQ(HostPath("C:\\Game\\CS\\new.txt", PathAccess::Write), Overlay() + "/CS/new.txt");
-  EXPECT_TRUE(HostExists(Overlay() + "/CS"));
-  EXPECT_EQ(HostPath("C:\\Game\\cs\\new.txt", PathAccess::Write), Overlay() + "/CS/new.txt");
+  // The overlay copy of a folder or file keeps the install tree's spelling.
+  EXPECT_EQ(HostPath("C:\\Game\\CS\\new.txt", PathAccess::Write), Overlay() + "/cs/new.txt");
+  EXPECT_TRUE(HostExists(Overlay() + "/cs"));
+  EXPECT_EQ(HostPath("C:\\GAME\\CS\\MIXED.DAT", PathAccess::ReadWrite), Overlay() + "/cs/Mixed.Dat");
   HostPath("C:\\Game\\nofolder\\new.txt", PathAccess::Write);
   EXPECT_FALSE(HostExists(Overlay() + "/nofolder"));
 }

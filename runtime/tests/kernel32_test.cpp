@@ -312,9 +312,10 @@ TEST_F(RuntimeKernel32, GuestPathsMapToTheInstallTreeOverlayAndDrive) {
   EXPECT_EQ(stat((data + "/install/Data").c_str(), &st), 0);
   EXPECT_NE(stat((data + "/drive_c/drive_d/a").c_str(), &st), 0);
 
-  // Read-write copies an install file into the overlay, which reads see.
+  // Read-write copies an install file into the overlay, under the install
+  // tree's spelling, and reads see the copy.
   const std::string rw = HostPath("C:\\Game\\Data\\Maps\\one.map", PathAccess::ReadWrite);
-  EXPECT_EQ(rw, data + "/install/Data/Maps/one.map");
+  EXPECT_EQ(rw, data + "/install/Data/Maps/One.map");
   EXPECT_EQ(ReadFile(rw), "install");
   // The copy went through a temporary file that is gone.
   size_t entries = 0;
