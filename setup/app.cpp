@@ -143,6 +143,8 @@ int run(const Paths& paths) {
       s.longestNs = now - s.pendingNs;
     s.pendingNs = 0;
   });
+  // Return starts the game in the launcher, as "Start Game" does.
+  if (launcher) s.host.setDefaultControl("Start Game");
   s.host.activate();
   s.host.run();
   if (s.timing)

@@ -3,7 +3,7 @@ data folder opens the setup flow at 760 by 560 and the background check of
 the machine reaches the window; on an installed game, "Build" builds (the
 test kit's script) and "Play" then starts the kit's launcher; "Cancel" stops
 a running build and leaves the game unbuilt; a ready folder opens the
-launcher at 560 by 330, whose "Start Game" starts the game.
+launcher at 560 by 330, whose "Start Game" and the return key start the game.
 
 usage: app_test.py <Orindel> <test kits folder>"""
 import os
@@ -49,8 +49,13 @@ class App:
         self.display, self.data, self.kit = display, data, kit
         start = time.monotonic()
         self.proc = subprocess.Popen([orindel], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        out = self.xdo("search", "--sync", "--onlyvisible", "--name", "^Orindel$")
+        out = ""
+        while not out.split() and time.monotonic() - start < 60 and self.proc.poll() is None:
+            out = self.xdo("search", "--onlyvisible", "--name", "^Orindel$")
+            time.sleep(0.05)
         self.startup = time.monotonic() - start
+        if not out.split():
+            sys.exit(f"no window: {self.proc.communicate(timeout=10)[0] if self.proc.poll() is not None else ''}")
         self.wid = out.split()[0]
         geo = dict(kv.split("=") for kv in self.xdo("getwindowgeometry", "--shell", self.wid).split())
         self.x, self.y, self.w, self.h = (int(geo[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
@@ -145,10 +150,17 @@ try:
         os.makedirs(os.path.join(data, "build", "current"))
         open(os.path.join(data, "build", "current", "thvl.dylib"), "w").close()
         shutil.copy(os.path.join(kit, "stamp.txt"), os.path.join(data, "build", "current", "stamp.txt"))
+        launched = os.path.join(data, "launched.txt")
         app = App(display, data, kit)
         check(f"launcher window size {app.w}x{app.h}", (app.w, app.h) == (560, 330))
         app.click(*LAUNCHER_RIGHT)
-        check("Start Game starts the launcher", wait_for(lambda: os.path.exists(os.path.join(data, "launched.txt")), 10))
+        check("Start Game starts the launcher", wait_for(lambda: os.path.exists(launched), 10))
+        app.close("launcher")
+        os.remove(launched)
+        app = App(display, data, kit)
+        app.xdo("windowfocus", "--sync", app.wid)
+        app.xdo("key", "--window", app.wid, "Return")
+        check("Return starts the launcher", wait_for(lambda: os.path.exists(launched), 10))
         app.close("launcher")
 finally:
     xvfb.kill()

@@ -137,7 +137,10 @@ void WindowHost::handle(const SDL_Event& e) {
       if (e.key.key == SDLK_TAB) {
         moveFocus((e.key.mod & SDL_KMOD_SHIFT) != 0);
       } else if ((e.key.key == SDLK_SPACE || e.key.key == SDLK_RETURN || e.key.key == SDLK_KP_ENTER) && !e.key.repeat) {
-        if (!ui_.focused.empty()) runControl(ui_.focused);
+        if (!ui_.focused.empty())
+          runControl(ui_.focused);
+        else if (e.key.key != SDLK_SPACE && !defaultControl_.empty())
+          runControl(defaultControl_);
       }
       break;
     default:

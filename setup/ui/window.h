@@ -36,6 +36,8 @@ class WindowHost {
   // Called on the main thread for every event the host does not handle
   // itself (user events, timers); the window is redrawn when it returns true.
   void setEventHook(std::function<bool(const SDL_Event&)> hook) { hook_ = std::move(hook); }
+  // The control that return runs while no control has keyboard focus.
+  void setDefaultControl(std::string id) { defaultControl_ = std::move(id); }
   // Called after every drawn frame (tests and tools watch the state here).
   void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
   // Handles events and draws until the window is closed or, when
@@ -65,6 +67,7 @@ class WindowHost {
   Build build_;
   std::function<void()> observer_;
   std::function<bool(const SDL_Event&)> hook_;
+  std::string defaultControl_;
   ui::NodePtr tree_;
   Interaction ui_;
   bool active_ = false;
