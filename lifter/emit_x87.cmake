@@ -14,6 +14,16 @@ talvo_add_gtest(NAME lifter_x87_helpers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/lifted_x87_test.cpp
   LIBS talvo_x87)
 
+# Generated code refuses to build under fast math, which would silently
+# change its floating-point results.
+foreach(flag -ffast-math -ffinite-math-only)
+  add_test(NAME LiftedHeader.RefusesFastMath${flag}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 ${flag} -fsyntax-only -I${CMAKE_SOURCE_DIR}
+            -x c++ ${CMAKE_SOURCE_DIR}/runtime/lifted.h)
+  set_tests_properties(LiftedHeader.RefusesFastMath${flag} PROPERTIES
+    PASS_REGULAR_EXPRESSION "cannot be built with fast math")
+endforeach()
+
 # Lifted x87 sequences against this CPU's own x87 unit, in the three modes of
 # the generated code. The sequences are lifted at build time.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")

@@ -87,6 +87,19 @@ bool RunNeutral(const Insn& insn) {
   }
 }
 
+// Whether the instruction's text calls into the runtime (a division that
+// may fault, cpuid, an unimplemented site): every such call spills the frame
+// first. The runtime then reads or resumes from the thread's x87 state,
+// which a run holds in locals until its end, so such an instruction ends
+// the run.
+bool CallsRuntime(const Program& program, const Function& fn, const Insn& insn) {
+  std::string text;
+  std::set<u32> refs;
+  EmitStats stats;
+  InsnEmitter(program, fn, insn, &text, &refs, &stats).Emit();
+  return text.find("LIFT_SPILL") != std::string::npos;
+}
+
 std::map<u32, u32> FindX87RunsOf(const Program& program, const Function& fn,
                                  const std::set<u32>& labels) {
   std::map<u32, u32> runs;
@@ -116,7 +129,7 @@ std::map<u32, u32> FindX87RunsOf(const Program& program, const Function& fn,
         model = copy;
         ++count;
         last = c;
-      } else if (!RunNeutral(insn)) {
+      } else if (!RunNeutral(insn) || CallsRuntime(program, fn, insn)) {
         break;
       }
       auto next = std::next(c);

@@ -364,7 +364,7 @@ inline T Lane(const Xmm& x, int i) {
 
 template <class T>
 inline void SetLane(Xmm& x, int i, T v) {
-  std::memcpy(x.b + i * sizeof(T), &v, sizeof(T));
+  PutLanes<T>(x, i, 1, &v);
 }
 
 inline void And(Xmm& d, const Xmm& s) { d = FromHalves(Lo(d) & Lo(s), Hi(d) & Hi(s)); }

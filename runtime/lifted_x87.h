@@ -18,6 +18,13 @@
 #include "x87/trans.h"
 #include "x87/x87.h"
 
+// The fronts below and those of x87/sse.h rest on exact error terms and on
+// IEEE results for every operand; a fast-math build would reassociate the
+// terms away or assume no NaN, and change results without a sign.
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+#error "lifted floating-point code cannot be built with fast math (-ffast-math, -ffinite-math-only)"
+#endif
+
 // FSTP ST(0), the usual way to drop the top of the stack, is written in a
 // run as a slot assigned to itself.
 #pragma clang diagnostic ignored "-Wself-assign"
@@ -66,41 +73,6 @@ inline uint32_t StatusWordOf(uint32_t sw, uint32_t top, uint32_t rcw) {
   if (sw & ~rcw & 0x3Fu) w |= 0x8080u;
   return w;
 }
-
-// --- fronts of the run value operations ----------------------------------------
-
-inline Result ArithFast(uint32_t rcw, Op op, V a, V b) { return Arith(rcw, op, a, b); }
-inline Result ArithF32Fast(uint32_t rcw, Op op, V a, uint32_t bits) {
-  return ArithF32(rcw, op, a, bits);
-}
-inline Result ArithF64Fast(uint32_t rcw, Op op, V a, uint64_t bits) {
-  return ArithF64(rcw, op, a, bits);
-}
-
-// Normal floats widen exactly without a flag; zeros, denormals, infinities
-// and NaNs take the library's way.
-inline Result LoadF32Fast(uint32_t bits) {
-  const uint32_t e = (bits >> 23) & 0xFFu;
-  if (e - 1u < 254u)
-    return Result{0x8000000000000000ull | uint64_t(bits & 0x7FFFFFu) << 40,
-                  uint16_t((bits >> 31) << 15 | (e + 0x3F80u)), 0, 0};
-  return LoadF32(bits);
-}
-
-inline Result LoadF64Fast(uint64_t bits) {
-  const uint32_t e = uint32_t(bits >> 52) & 0x7FFu;
-  if (e - 1u < 2046u)
-    return Result{0x8000000000000000ull | (bits & 0xFFFFFFFFFFFFFull) << 11,
-                  uint16_t(uint32_t(bits >> 63) << 15 | (e + 0x3C00u)), 0, 0};
-  return LoadF64(bits);
-}
-
-inline StoreResult StoreF32Fast(uint32_t rcw, V a) { return StoreF32(rcw, a); }
-inline StoreResult StoreF64Fast(uint32_t rcw, V a) { return StoreF64(rcw, a); }
-
-inline uint32_t CompareFast(V a, V b, bool unordered) { return Compare(a, b, unordered); }
-inline uint32_t CompareF32Fast(V a, uint32_t bits) { return CompareF32(a, bits); }
-inline uint32_t CompareF64Fast(V a, uint64_t bits) { return CompareF64(a, bits); }
 
 // --- double path ----------------------------------------------------------------
 //
@@ -326,5 +298,112 @@ TALVO_X87_INLINE StoreResult StoreF32D(uint32_t rcw, double d) {
 
 // FST m64 of a double-path value: exact, no flag.
 inline uint64_t StoreF64D(double d) { return detail::Bits(d); }
+
+// --- fronts of the run value operations ----------------------------------------
+//
+// The 80-bit path's operations, inline where the double path's arithmetic
+// gives the library's result: precision control 53 bits and rounding to
+// nearest (ArithD's rule: operands that are zeros or normal doubles, a
+// result that is one again), and for the stores any value that is exactly a
+// double. The exception masks play no part: the run value operations report
+// flags without acting on them. Everything else goes to the library.
+
+namespace detail {
+
+// Precision control 53 bits and rounding to nearest: the control words
+// under which an 80-bit operation on doubles rounds as the double one does.
+TALVO_X87_INLINE bool DoubleRounding(uint32_t rcw) { return (rcw & 0x0F00u) == 0x0200u; }
+
+TALVO_X87_INLINE bool ArithByDouble(uint32_t rcw, Op op, V a, double b, Result* out) {
+  double da, r;
+  uint32_t fl = 0;
+  bool up = false;
+  if (!DoubleRounding(rcw) || !ToD(a, &da) || !ArithD(op, da, b, &r, &fl, &up)) return false;
+  const V v = FromD(r);
+  *out = Result{v.sig, v.se, uint16_t(fl), uint8_t(up)};
+  return true;
+}
+
+}  // namespace detail
+
+TALVO_X87_INLINE Result ArithFast(uint32_t rcw, Op op, V a, V b) {
+  double db;
+  Result r;
+  if (ToD(b, &db) && detail::ArithByDouble(rcw, op, a, db, &r)) [[likely]]
+    return r;
+  return Arith(rcw, op, a, b);
+}
+
+TALVO_X87_INLINE Result ArithF32Fast(uint32_t rcw, Op op, V a, uint32_t bits) {
+  double db;
+  Result r;
+  if (OperandF32(bits, &db) && detail::ArithByDouble(rcw, op, a, db, &r)) [[likely]]
+    return r;
+  return ArithF32(rcw, op, a, bits);
+}
+
+TALVO_X87_INLINE Result ArithF64Fast(uint32_t rcw, Op op, V a, uint64_t bits) {
+  double db;
+  Result r;
+  if (OperandF64(bits, &db) && detail::ArithByDouble(rcw, op, a, db, &r)) [[likely]]
+    return r;
+  return ArithF64(rcw, op, a, bits);
+}
+
+// Normal floats widen exactly without a flag; zeros, denormals, infinities
+// and NaNs take the library's way.
+TALVO_X87_INLINE Result LoadF32Fast(uint32_t bits) {
+  const uint32_t e = (bits >> 23) & 0xFFu;
+  if (e - 1u < 254u)
+    return Result{0x8000000000000000ull | uint64_t(bits & 0x7FFFFFu) << 40,
+                  uint16_t((bits >> 31) << 15 | (e + 0x3F80u)), 0, 0};
+  return LoadF32(bits);
+}
+
+TALVO_X87_INLINE Result LoadF64Fast(uint64_t bits) {
+  const uint32_t e = uint32_t(bits >> 52) & 0x7FFu;
+  if (e - 1u < 2046u)
+    return Result{0x8000000000000000ull | (bits & 0xFFFFFFFFFFFFFull) << 11,
+                  uint16_t(uint32_t(bits >> 63) << 15 | (e + 0x3C00u)), 0, 0};
+  return LoadF64(bits);
+}
+
+// A value that is exactly a double rounds to float as the host rounds to
+// nearest; any other rounding control goes to the library.
+TALVO_X87_INLINE StoreResult StoreF32Fast(uint32_t rcw, V a) {
+  double d;
+  if ((rcw & 0x0C00u) == 0 && ToD(a, &d)) [[likely]]
+    return StoreF32D(rcw, d);
+  return StoreF32(rcw, a);
+}
+
+// A value that is exactly a double stores exactly, under any control word.
+TALVO_X87_INLINE StoreResult StoreF64Fast(uint32_t rcw, V a) {
+  double d;
+  if (ToD(a, &d)) [[likely]]
+    return StoreResult{StoreF64D(d), 0, 0};
+  return StoreF64(rcw, a);
+}
+
+TALVO_X87_INLINE uint32_t CompareFast(V a, V b, bool unordered) {
+  double da, db;
+  if (ToD(a, &da) && ToD(b, &db)) [[likely]]
+    return CompareD(da, db);
+  return Compare(a, b, unordered);
+}
+
+TALVO_X87_INLINE uint32_t CompareF32Fast(V a, uint32_t bits) {
+  double da, db;
+  if (ToD(a, &da) && OperandF32(bits, &db)) [[likely]]
+    return CompareD(da, db);
+  return CompareF32(a, bits);
+}
+
+TALVO_X87_INLINE uint32_t CompareF64Fast(V a, uint64_t bits) {
+  double da, db;
+  if (ToD(a, &da) && CompareOperandF64(bits, &db)) [[likely]]
+    return CompareD(da, db);
+  return CompareF64(a, bits);
+}
 
 }  // namespace talvo::x87::run

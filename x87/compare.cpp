@@ -1,6 +1,8 @@
 // x87 compares (FCOM, FUCOM, FICOM, FCOMI, FTST, FXAM) and the operations on
 // ST(0) with rules of their own (FCHS, FABS, FSQRT, FRNDINT, FSCALE,
 // FXTRACT, FPREM, FPREM1).
+#include <cstring>
+
 #include "x87/internal.h"
 
 namespace talvo::x87 {
@@ -143,7 +145,38 @@ void Abs(State& s) {
   if (OpenSt0(s)) St(s, 0).se &= 0x7FFF;
 }
 
+namespace {
+
+// The root of a positive value that is exactly a normal double, under
+// precision 53 bits and rounding to nearest: the host's correctly rounded
+// root of that double (again a normal double) is the result, and its square,
+// exact in 128 bits against the operand, says whether it is inexact and
+// whether it lies above the exact root. False for anything else.
+bool SqrtByDouble(uint32_t cw, F80 v, Rounded* out) {
+  const uint32_t e = v.se;  // the sign bit puts a negative value out of range
+  if ((cw & 0x0F00) != 0x0200 || e - 0x3C01u > 0x43FEu - 0x3C01u || !(v.sig & kJ) || (v.sig & 0x7FF))
+    return false;
+  const uint64_t bits = uint64_t(e - 0x3C00u) << 52 | ((v.sig >> 11) & 0xFFFFFFFFFFFFFull);
+  double d;
+  std::memcpy(&d, &bits, 8);
+  const double root = __builtin_sqrt(d);
+  uint64_t rbits;
+  std::memcpy(&rbits, &root, 8);
+  const F80 r = WidenF64(rbits);
+  // root^2 against v: r.sig^2 * 2^(2 Er) against v.sig * 2^(Ev + 16383 + 63),
+  // the shift 63 or 64 for a root of v.
+  const int32_t shift = int32_t(e) + 16383 + 63 - 2 * int32_t(Exp(r));
+  if (shift < 0 || shift > 64) return false;
+  const u128 square = u128(r.sig) * r.sig, scaled = u128(v.sig) << shift;
+  *out = {r, uint16_t(square != scaled ? kPE : 0), square > scaled};
+  return true;
+}
+
+}  // namespace
+
 Rounded SqrtOf(uint32_t cw, F80 v) {
+  if (Rounded r; SqrtByDouble(cw, v, &r)) [[likely]]
+    return r;
   if (IsUnsupported(v)) return {kIndefinite, kIE, false};
   if (IsNaN(v)) return {Quiet(v), uint16_t(IsSNaN(v) ? kIE : 0), false};
   if (IsZero(v)) return {v, 0, false};

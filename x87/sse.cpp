@@ -590,8 +590,6 @@ void Rsqrt(Xmm& dst, const Xmm& src) {
   dst = out;
 }
 
-void Cvtsi2sd(Xmm& dst, int32_t value) { dst.SetF64(0, i32_to_f64(value).v); }
-
 void CvtFloat(Ctx& c, Cvt kind, Xmm& dst, const Xmm& src, uint32_t site) {
   Scope fr(c, site);
   Xmm out = dst;

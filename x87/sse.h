@@ -13,6 +13,10 @@
 
 #include "runtime/ctx.h"
 
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+#error "the SSE fronts cannot be built with fast math (-ffast-math, -ffinite-math-only)"
+#endif
+
 namespace talvo::sse {
 
 enum Op : uint8_t { kAdd = 0, kSub = 1, kMul = 2, kDiv = 3 };
@@ -46,11 +50,28 @@ void Rcpss(Xmm& dst, const Xmm& src);
 uint32_t RsqrtLane(uint32_t x);
 void Rsqrt(Xmm& dst, const Xmm& src);
 
-void Cvtsi2sd(Xmm& dst, int32_t value);
 void CvtFloat(Ctx& c, Cvt kind, Xmm& dst, const Xmm& src, uint32_t site);
 int32_t CvtToI32(Ctx& c, bool dbl, const Xmm& src, bool truncate, uint32_t site);
 
 void Ldmxcsr(Ctx& c, uint32_t value, uint32_t site);
+
+// Writes vals into lanes first .. first + n - 1 of dst as one 16-byte
+// store: a narrower store followed by the whole-register load of the next
+// move or operation on the register cannot be forwarded, and the load
+// stalls. (The register is rebuilt lane by lane because a vector loaded,
+// changed in one lane and stored back is narrowed to a lane store.)
+template <class T>
+inline void PutLanes(Xmm& dst, int first, int n, const T* vals) {
+  typedef T Vec __attribute__((vector_size(16)));
+  constexpr int kN = 16 / sizeof(T);
+  Vec v;
+  for (int i = 0; i < kN; ++i) {
+    T keep;
+    std::memcpy(&keep, dst.b + i * sizeof(T), sizeof(T));
+    v[i] = i >= first && i < first + n ? vals[i - first] : keep;
+  }
+  std::memcpy(dst.b, &v, 16);
+}
 
 // The common case of Arith done inline with the host's own IEEE operation:
 // rounding to nearest, FTZ and DAZ clear, every operand and every host
@@ -109,6 +130,9 @@ struct Lane<float> {
 
 template <bool kFma, class T>
 inline bool Arith(Ctx& c, Op op, int lanes, Xmm& dst, const Xmm& src) {
+  // TwoSum and the fused error terms: never reassociated or contracted.
+#pragma float_control(precise, on)
+#pragma clang fp contract(off)
   using L = Lane<T>;
   using U = typename L::U;
   constexpr int kN = 16 / sizeof(T);
@@ -120,9 +144,8 @@ inline bool Arith(Ctx& c, Op op, int lanes, Xmm& dst, const Xmm& src) {
   if (m & (kMxRC | kMxFTZ | kMxDAZ)) return false;
   const bool pe_known = (m & (kMxPE | kMxPM)) == (kMxPE | kMxPM);
   bool inexact = false;
-  // Results stay in registers until every lane has passed; then each lane
-  // is stored alone (a whole-register copy through memory would mix a
-  // 16-byte and an 8-byte store, which the load after cannot forward).
+  // Results stay in registers until every lane has passed; then the whole
+  // register is stored at once (see PutLanes).
   T out[kN];
   for (int i = 0; i < lanes && i < kN; ++i) {
     const U ua = L::Get(dst, i), ub = L::Get(src, i);
@@ -168,7 +191,7 @@ inline bool Arith(Ctx& c, Op op, int lanes, Xmm& dst, const Xmm& src) {
     if (!(m & kMxPM)) return false;  // the library ends the run
     c.mxcsr = m | kMxPE;
   }
-  for (int i = 0; i < lanes && i < kN; ++i) std::memcpy(dst.b + i * sizeof(T), &out[i], sizeof(T));
+  PutLanes<T>(dst, 0, lanes < kN ? lanes : kN, out);
   return true;
 }
 
@@ -181,6 +204,8 @@ inline bool Arith(Ctx& c, Op op, int lanes, Xmm& dst, const Xmm& src) {
 // having changed nothing, whenever the library must decide.
 template <bool kFma, class T>
 inline bool Sqrt(Ctx& c, int lanes, Xmm& dst, const Xmm& src) {
+#pragma float_control(precise, on)
+#pragma clang fp contract(off)
   using L = Lane<T>;
   using U = typename L::U;
   constexpr int kN = 16 / sizeof(T);
@@ -216,24 +241,41 @@ inline bool Sqrt(Ctx& c, int lanes, Xmm& dst, const Xmm& src) {
     if (!(m & kMxPM)) return false;  // the library ends the run
     c.mxcsr = m | kMxPE;
   }
-  for (int i = 0; i < lanes && i < kN; ++i) std::memcpy(dst.b + i * sizeof(T), &out[i], sizeof(T));
+  PutLanes<T>(dst, 0, lanes < kN ? lanes : kN, out);
   return true;
 }
 
 }  // namespace fast
 
+// The library's part works on copies: the registers the generated code
+// passes are then never seen outside it, and the compiler may keep them in
+// host registers around the rare call.
 inline void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
   if (dbl ? fast::Sqrt<fast::kHostFma, double>(c, lanes, dst, src)
           : fast::Sqrt<fast::kHostFma, float>(c, lanes, dst, src))
-    return;
-  SqrtFull(c, dbl, lanes, dst, src, site);
+    [[likely]] return;
+  Xmm d = dst;
+  const Xmm s = src;
+  SqrtFull(c, dbl, lanes, d, s, site);
+  dst = d;
 }
 
 inline void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
   if (dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, dst, src)
           : fast::Arith<fast::kHostFma, float>(c, op, lanes, dst, src))
-    return;
-  ArithFull(c, op, dbl, lanes, dst, src, site);
+    [[likely]] return;
+  Xmm d = dst;
+  const Xmm s = src;
+  ArithFull(c, op, dbl, lanes, d, s, site);
+  dst = d;
+}
+
+// CVTSI2SD: every 32-bit integer is exactly a double; the high lane kept.
+inline void Cvtsi2sd(Xmm& dst, int32_t value) {
+  const double d = value;
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  PutLanes<uint64_t>(dst, 0, 1, &bits);
 }
 
 }  // namespace talvo::sse

@@ -270,4 +270,82 @@ TEST(LiftedX87, MemoryOperandsEnterOnlyWhenTheLibraryReadsThemAlike) {
   EXPECT_TRUE(ToD(ConstValue(0x027F, Const::One), &x));
 }
 
+#if defined(__x86_64__)
+}  // namespace
+#include "x87/tests/host.h"
+namespace {
+
+// The 80-bit path's fronts against this CPU's own x87 unit, under every
+// precision and rounding control: value, exception flags and C1 of the
+// arithmetic (register and memory operands), the stores and the compares.
+// Operands are the double path's kind and full 80-bit values beside them,
+// so both the inline case and the library's are met.
+TEST(LiftedX87, EightyBitFrontsEqualTheHostUnit) {
+  namespace host = talvo::x87::host;
+  Rng g{2718};
+  auto operand = [&] {
+    if (g.Below(4)) return FromD(RandomDouble(g));
+    return V{g.Next() | 0x8000000000000000ull, uint16_t((g.Below(2) << 15) | (0x3FFF - 80 + g.Below(160)))};
+  };
+  using Host2 = host::Res (*)(uint16_t, F80, F80);
+  using HostM32 = host::Res (*)(uint16_t, F80, uint32_t);
+  using HostM64 = host::Res (*)(uint16_t, F80, uint64_t);
+  struct {
+    Op op;
+    Host2 reg;
+    HostM32 m32;
+    HostM64 m64;
+  } const ops[] = {
+      {Op::Add, host::Fadd, host::FaddM32, host::FaddM64},   {Op::Mul, host::Fmul, host::FmulM32, host::FmulM64},
+      {Op::Sub, host::Fsub, host::FsubM32, host::FsubM64},   {Op::SubR, host::Fsubr, host::FsubrM32, host::FsubrM64},
+      {Op::Div, host::Fdiv, host::FdivM32, host::FdivM64},   {Op::DivR, host::Fdivr, host::FdivrM32, host::FdivrM64},
+  };
+  auto same = [](const Result& r, const host::Res& h) {
+    return r.sig == h.st0.sig && r.se == h.st0.se && (r.flags & 0x3F) == (h.sw & 0x3F) &&
+           bool(r.up) == bool(h.sw & 0x200);
+  };
+  int inline_cases = 0;
+  for (uint32_t pc : {0u, 2u, 3u})
+    for (uint32_t rc = 0; rc < 4; ++rc) {
+      const uint16_t cw = uint16_t(0x007F | pc << 8 | rc << 10);
+      for (int i = 0; i < 20000; ++i) {
+        const V a = operand();
+        V b = operand();
+        if (g.Below(8) == 0) b = a;
+        const auto& o = ops[g.Below(6)];
+        double da, db;
+        inline_cases += pc == 2 && rc == 0 && ToD(a, &da) && ToD(b, &db);
+        const Result r = ArithFast(cw, o.op, a, b);
+        ASSERT_TRUE(same(r, o.reg(cw, ToF80(a), ToF80(b))))
+            << "op " << int(o.op) << " cw " << std::hex << cw << " a " << a.se << ":" << a.sig << " b " << b.se
+            << ":" << b.sig << " got " << r.se << ":" << r.sig << " fl " << r.flags << " up " << int(r.up);
+        const uint64_t m64 = BitsOf(RandomDouble(g));
+        ASSERT_TRUE(same(ArithF64Fast(cw, o.op, a, m64), o.m64(cw, ToF80(a), m64)))
+            << "op " << int(o.op) << " cw " << std::hex << cw << " m64 " << m64;
+        const uint32_t m32 = uint32_t(g.Next()) >> (g.Below(2) ? 0 : 9) << (g.Below(2) ? 0 : 9);
+        ASSERT_TRUE(same(ArithF32Fast(cw, o.op, a, m32), o.m32(cw, ToF80(a), m32)))
+            << "op " << int(o.op) << " cw " << std::hex << cw << " m32 " << m32;
+
+        uint16_t sw = 0;
+        const StoreResult s32 = StoreF32Fast(cw, a);
+        const uint32_t h32 = host::FstM32(cw, ToF80(a), &sw);
+        ASSERT_TRUE(uint32_t(s32.bits) == h32 && s32.flags == (sw & 0x3F) && bool(s32.up) == bool(sw & 0x200))
+            << std::hex << cw << " " << a.se << ":" << a.sig;
+        const StoreResult s64 = StoreF64Fast(cw, a);
+        const uint64_t h64 = host::FstM64(cw, ToF80(a), &sw);
+        ASSERT_TRUE(s64.bits == h64 && s64.flags == (sw & 0x3F) && bool(s64.up) == bool(sw & 0x200))
+            << std::hex << cw << " " << a.se << ":" << a.sig;
+
+        const auto word = [](const host::Res& h) { return uint32_t(h.sw & 0x4500) | uint32_t(h.sw & 0x3F) << 16; };
+        ASSERT_EQ(CompareFast(a, b, false), word(host::Fcom(cw, ToF80(a), ToF80(b))));
+        ASSERT_EQ(CompareFast(a, b, true), word(host::Fucom(cw, ToF80(a), ToF80(b))));
+        ASSERT_EQ(CompareF64Fast(a, m64), word(host::FcomM64(cw, ToF80(a), m64)));
+        ASSERT_EQ(CompareF32Fast(a, m32), word(host::FcomM32(cw, ToF80(a), m32)));
+      }
+    }
+  // The inline case is the common one.
+  EXPECT_GT(inline_cases, 5000);
+}
+#endif
+
 }  // namespace

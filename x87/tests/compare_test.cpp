@@ -1,6 +1,8 @@
 // Compares and single-operand operations against the host x87 unit.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "x87/internal.h"
@@ -121,6 +123,15 @@ TEST(X87Single, OperationsMatchTheHost) {
     const uint16_t cw = g.Cw();
     F80 a = Operand(g);
     if (g.Below(4) == 0 && IsNormal(a)) a.se = uint16_t((a.se & 0x8000) | (0x3FFF + g.Below(66)));
+    if (g.Below(4) == 0) {
+      // Exactly a double, often a perfect square, over the whole double range.
+      const uint64_t m = g.U64() >> (g.Coin() ? 11 : 38) | 1;
+      const double d = std::ldexp(double(m), int(g.Below(1900)) - 950);
+      const double v = g.Coin() ? d * d : d;
+      uint64_t bits;
+      std::memcpy(&bits, &v, 8);
+      a = WidenF64(bits ^ (g.Below(8) == 0 ? 1ull << 63 : 0));
+    }
     F80 b = Operand(g);
     switch (g.Below(4)) {
       case 0: b = WidenInt(int64_t(g.Below(200)) - 100); break;
