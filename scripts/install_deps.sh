@@ -18,7 +18,7 @@ packages=(
   libzydis-dev glslang-dev glslang-tools spirv-cross libspirv-cross-c-shared-dev spirv-tools
   gcc-mingw-w64-i686 g++-mingw-w64-i686 gfortran-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
   gcc-multilib g++-multilib
-  python3-pefile python3-mpmath libmpfr-dev
+  python3-pefile python3-mpmath libmpfr-dev qemu-user
   xvfb xauth mesa-vulkan-drivers libvulkan-dev vulkan-tools
   libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev libxtst-dev
   libxkbcommon-dev libasound2-dev libdbus-1-dev libudev-dev libdrm-dev libgbm-dev libegl-dev libgl-dev
@@ -72,4 +72,25 @@ if [ ! -f "$sdl_stamp" ]; then
   cmake --build "$work/build" >"$work/build.log" 2>&1 || { grep -E "error|FAILED|undefined" "$work/build.log" | cut -c1-300 | head -30 >&2; exit 1; }
   "${sudo_cmd[@]}" cmake --install "$work/build" >/dev/null
   echo "$version" | "${sudo_cmd[@]}" tee "$sdl_stamp" >/dev/null
+fi
+
+# Native -m32 twins and oracles run as 32-bit x86 programs. Some kernels refuse
+# those (IA-32 emulation off); then they run through qemu-i386, registered for
+# i386 ELF files, and the tests that need the processor itself say they skip.
+probe=$(mktemp -d)
+printf 'int main(void) { return 7; }\n' > "$probe/p.c"
+gcc -m32 -o "$probe/p" "$probe/p.c"
+set +e
+"$probe/p" 2>/dev/null
+rc=$?
+set -e
+rm -rf "$probe"
+if [ "$rc" -ne 7 ]; then
+  binfmt=/proc/sys/fs/binfmt_misc
+  [ -e "$binfmt/register" ] || "${sudo_cmd[@]}" mount -t binfmt_misc binfmt_misc "$binfmt"
+  if [ ! -e "$binfmt/talvo-i386" ]; then
+    printf '%s' ':talvo-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386:F' \
+      | "${sudo_cmd[@]}" tee "$binfmt/register" >/dev/null
+    echo "install_deps: this kernel does not run 32-bit x86 programs; they run through qemu-i386 (processor-oracle tests skip)"
+  fi
 fi

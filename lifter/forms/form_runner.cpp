@@ -367,6 +367,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s native32_runner [trials]\n", argv[0]);
     return 2;
   }
+  if (Native32Emulated()) {
+    std::printf("skipped: %s\n", kEmulatedWhy);
+    return 77;
+  }
   const int trials = argc > 2 ? std::atoi(argv[2]) : 6;
   NativeRunner native(argv[1]);
   if (!native.ok()) {

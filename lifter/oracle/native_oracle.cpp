@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "image/guest_memory.h"
@@ -276,6 +277,12 @@ std::string Describe(const Cpu& cpu) {
   std::snprintf(buf, sizeof buf, "eflags=%03X", cpu.eflags & 0xFFF);
   s << buf;
   return s.str();
+}
+
+bool Native32Emulated() {
+  std::ifstream entry("/proc/sys/fs/binfmt_misc/talvo-i386");
+  std::string state;
+  return entry && std::getline(entry, state) && state == "enabled";
 }
 
 }  // namespace talvo::oracle

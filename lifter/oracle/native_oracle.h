@@ -129,4 +129,12 @@ std::string Compare(const Outcome& native, const Outcome& lifted, const CompareM
 // A readable state for failure messages.
 std::string Describe(const Cpu& cpu);
 
+// True when this host's kernel refuses 32-bit x86 programs and runs them
+// through qemu-i386 instead (scripts/install_deps.sh registers it then). The
+// runner would answer for the emulator, not the processor, so the comparisons
+// that take the processor as their oracle are skipped, saying why.
+bool Native32Emulated();
+inline constexpr const char* kEmulatedWhy =
+    "this kernel runs 32-bit x86 programs only through qemu-i386, which is not the processor oracle";
+
 }  // namespace talvo::oracle

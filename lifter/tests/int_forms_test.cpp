@@ -133,6 +133,7 @@ CompareMask MaskFor(const Form& f, const Case& c) {
 }
 
 TEST_F(IntFormTest, EveryFormMatchesNativeExecution) {
+  if (Native32Emulated()) GTEST_SKIP() << kEmulatedWhy;
   ASSERT_TRUE(runner_->ok());
   const std::vector<Form> forms = IntForms();
   std::mt19937 rng(20261214);
@@ -165,6 +166,7 @@ TEST_F(IntFormTest, EveryFormMatchesNativeExecution) {
 // A 16-bit register offset of a bit test is signed: 0xFFFF names bit 7 of the
 // byte below the operand, not a bit 8 KiB above it.
 TEST_F(IntFormTest, SixteenBitBitOffsetIsSignedOnBothSides) {
+  if (Native32Emulated()) GTEST_SKIP() << kEmulatedWhy;
   const std::vector<Form> forms = IntForms();
   for (size_t i = 0; i < forms.size(); ++i) {
     if (forms[i].text != "bts [esi], cx") continue;
@@ -188,6 +190,7 @@ TEST_F(IntFormTest, SixteenBitBitOffsetIsSignedOnBothSides) {
 
 // movs with an fs: source reads through the fs base, as the processor does.
 TEST_F(IntFormTest, FsSourceOfAStringInstructionAddsTheFsBase) {
+  if (Native32Emulated()) GTEST_SKIP() << kEmulatedWhy;
   const std::vector<Form> forms = IntForms();
   for (size_t i = 0; i < forms.size(); ++i) {
     if (forms[i].text != "movsb fs:") continue;
@@ -256,6 +259,7 @@ TEST_F(IntFormTest, LockedUpdatesFromManyThreadsAreNeverLost) {
 // tests): fld1 pushes 1.0 onto the loaded stack, addps adds lanes under the
 // loaded MXCSR.
 TEST_F(IntFormTest, RunnerCarriesX87AndSseState) {
+  if (Native32Emulated()) GTEST_SKIP() << kEmulatedWhy;
   Case c;
   c.code_addr = FormAddress(4000);
   c.code = ParseHex("D9 E8 0F 58 C1 C3");  // fld1; addps xmm0, xmm1; ret

@@ -210,11 +210,26 @@ class JumpTableTruth(unittest.TestCase):
                         self.assertIn(address, listed, "%08X: %s" % (address, insn))
 
 
+def native32_emulated():
+    # scripts/install_deps.sh registers qemu-i386 under this name only when the
+    # kernel refuses 32-bit x86 programs.
+    try:
+        with open("/proc/sys/fs/binfmt_misc/talvo-i386") as f:
+            return f.readline().strip() == "enabled"
+    except OSError:
+        return False
+
+
 class NativeTwins(unittest.TestCase):
     def test_output_and_exit_code(self):
         checked = 0
+        emulated = native32_emulated()
         for g in [g for g in GUESTS if g["native"]]:
             with self.subTest(guest=g["name"]):
+                if emulated and g["name"].startswith("fp"):
+                    # qemu-i386 does not keep the x87 status word and MXCSR flags the
+                    # processor sets, and these twins print them.
+                    self.skipTest("32-bit programs run through qemu-i386 here, not the processor")
                 self.assertTrue(g["expected"], "no expected/%s.txt" % g["name"])
                 with open(g["expected"]) as f:
                     first, expected = f.read().split("\n", 1)
