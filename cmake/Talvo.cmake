@@ -64,7 +64,7 @@ function(talvo_add_guest)
   set(outputs ${out})
   set(lists ${CMAKE_CURRENT_BINARY_DIR}/${G_NAME}_lists)
   set(gen ${CMAKE_SOURCE_DIR}/tests/guests/make_lists.py)
-  if(G_LISTS AND EXISTS ${gen})
+  if(G_LISTS)
     add_custom_command(OUTPUT ${lists}/functions.tsv ${lists}/exports.tsv ${lists}/jumptables.tsv
       COMMAND ${TALVO_DEBIAN_PYTHON} ${gen} ${out} ${lists}
       DEPENDS ${out} ${gen}
@@ -74,4 +74,16 @@ function(talvo_add_guest)
   add_custom_target(guest_${G_NAME} ALL DEPENDS ${outputs})
   set_property(GLOBAL PROPERTY TALVO_GUEST_${G_NAME} ${out})
   set_property(GLOBAL PROPERTY TALVO_GUEST_LISTS_${G_NAME} ${lists})
+endfunction()
+
+# talvo_mingw_dll(var name) sets var to Debian's i686 mingw-w64 DLL <name>.dll
+# (gcc-mingw-w64-i686-posix-runtime, mingw-w64-i686-dev): real PE32 files the
+# tests use as oracle input. A missing one fails the configure.
+function(talvo_mingw_dll var name)
+  file(GLOB found /usr/lib/gcc/i686-w64-mingw32/*-posix/${name}.dll /usr/i686-w64-mingw32/lib/${name}.dll)
+  if(NOT found)
+    message(FATAL_ERROR "${name}.dll of Debian's mingw-w64 packages is missing (run scripts/install_deps.sh)")
+  endif()
+  list(GET found 0 first)
+  set(${var} ${first} PARENT_SCOPE)
 endfunction()

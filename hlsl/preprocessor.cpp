@@ -1,7 +1,7 @@
 #include "hlsl/preprocessor.h"
 
-#include <charconv>
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <map>
@@ -593,27 +593,16 @@ class Preprocessor {
     Fail(t->loc, "unexpected '" + t->text + "' in #if");
   }
 
+  // Read as C's strtoll in base 0 reads it: decimal, hexadecimal after 0x,
+  // octal after a leading 0; a value out of range clamps to the nearest
+  // 64-bit limit.
   static int64_t IfNumber(const Token& t) {
     std::string s = t.text;
     while (!s.empty() && (s.back() == 'u' || s.back() == 'U' || s.back() == 'l' || s.back() == 'L')) s.pop_back();
-    int base = 10;
-    size_t start = 0;
-    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-      base = 16;
-      start = 2;
-    } else if (s.size() >= 2 && s[0] == '0') {
-      base = 8;
-      start = 1;
-    }
-    uint64_t v = 0;
-    const char* b = s.data() + start;
-    const char* e = s.data() + s.size();
-    auto r = std::from_chars(b, e, v, base);
-    if (b == e || r.ec != std::errc() || r.ptr != e) {
-      // A lone "0" is the octal zero.
-      if (!(s == "0")) Fail(t.loc, "bad number in #if: " + t.text);
-    }
-    return static_cast<int64_t>(v);
+    char* end = nullptr;
+    const long long v = std::strtoll(s.c_str(), &end, 0);
+    if (s.empty() || *end != '\0') Fail(t.loc, "bad number in #if: " + t.text);
+    return v;
   }
 
   std::map<std::string, Macro> macros;

@@ -1,12 +1,5 @@
-# MMX and SSE emitters (emit_mmx.cpp, emit_sse.cpp: compiled with every
-# other emit_*.cpp), the instruction-form test generators, and their tests.
-if(NOT TARGET talvo_lifter_core OR NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/insn_emitter.h)
-  return()
-endif()
-
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/form_tests.cpp)
-  target_sources(talvo_lifter_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/form_tests.cpp)
-endif()
+# Tests of the MMX and SSE emitters and of the instruction-form test
+# generators, and the form tests themselves.
 
 talvo_add_gtest(NAME lifter_simd_emit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/simd_emit_test.cpp
@@ -19,11 +12,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     LIBS talvo_x87)
 endif()
 
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/form_tests.cpp)
-  talvo_add_gtest(NAME lifter_form_gen_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/form_tests_test.cpp
-    LIBS talvo_lifter_core)
-endif()
+talvo_add_gtest(NAME lifter_form_gen_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/form_tests_test.cpp
+  LIBS talvo_lifter_core)
 
 # The form tests: talvo_lift's form-test sources over the test guests, each
 # compiled with its lifted snippets into a runner that compares every form
@@ -31,9 +22,9 @@ endif()
 # Deferred to the end of the folder: the oracle is set up after this file.
 set(lifter_simd_dir ${CMAKE_CURRENT_LIST_DIR})
 function(lifter_form_tests)
+  # The oracle runs x86 code on this CPU: x86 hosts only.
   get_property(form_runner_native GLOBAL PROPERTY TALVO_NATIVE32_RUNNER)
-  if(TARGET talvo_lift_oracle AND TARGET talvo_lift_test_runtime AND form_runner_native
-     AND EXISTS ${lifter_simd_dir}/form_tests.cpp)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
     add_executable(lift_form_gen ${lifter_simd_dir}/forms/gen_forms.cpp)
     target_link_libraries(lift_form_gen PRIVATE talvo_lifter_core)
 
@@ -54,25 +45,20 @@ function(lifter_form_tests)
       foreach(g ${guests})
         get_property(exe GLOBAL PROPERTY TALVO_GUEST_${g})
         get_property(lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${g})
-        if(exe)
-          list(APPEND args ${exe} ${lists})
-          list(APPEND deps guest_${g} ${exe} ${lists}/functions.tsv)
+        if(NOT exe)
+          message(FATAL_ERROR "form tests: no test guest ${g}")
         endif()
+        list(APPEND args ${exe} ${lists})
+        list(APPEND deps guest_${g} ${exe} ${lists}/functions.tsv)
       endforeach()
       # x87: also the exported functions of Debian's i686 libquadmath and
       # libgfortran, whose numeric code is x87 throughout.
       if(kind STREQUAL "x87")
         foreach(dll libquadmath-0 libgfortran-5)
-          file(GLOB found /usr/lib/gcc/i686-w64-mingw32/*-posix/${dll}.dll)
-          if(found)
-            list(GET found 0 first)
-            list(APPEND args ${first} -)
-            list(APPEND deps ${first})
-          endif()
+          talvo_mingw_dll(first ${dll})
+          list(APPEND args ${first} -)
+          list(APPEND deps ${first})
         endforeach()
-      endif()
-      if(NOT args AND NOT kind STREQUAL "mmx")
-        continue()
       endif()
       set(src ${CMAKE_CURRENT_BINARY_DIR}/forms/${kind}_forms.cpp)
       add_custom_command(OUTPUT ${src}
@@ -88,7 +74,9 @@ function(lifter_form_tests)
       target_include_directories(lift_${kind}_forms PRIVATE ${lifter_simd_dir}/forms)
       target_link_libraries(lift_${kind}_forms PRIVATE talvo_lift_test_runtime talvo_lift_oracle talvo_x87)
       add_dependencies(lift_${kind}_forms talvo_native32_runner)
-      add_test(NAME lifter_${kind}_forms COMMAND lift_${kind}_forms ${form_runner_native})
+      # The rows expected to be skipped, as unimplemented in lifted code.
+      add_test(NAME lifter_${kind}_forms
+        COMMAND lift_${kind}_forms ${form_runner_native} ${lifter_simd_dir}/forms/${kind}_skips.txt)
       set_tests_properties(lifter_${kind}_forms PROPERTIES SKIP_RETURN_CODE 77)
     endforeach()
   endif()

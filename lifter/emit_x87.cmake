@@ -1,8 +1,4 @@
-# x87 emitters (emit_x87.cpp, emit_x87_runs.cpp: compiled with every other
-# emit_*.cpp) and their tests.
-if(NOT TARGET talvo_lifter_core OR NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/insn_emitter.h)
-  return()
-endif()
+# Tests of the x87 emitters (emit_x87.cpp, emit_x87_runs.cpp).
 
 # The text of every x87 form, outside runs and in run blocks.
 talvo_add_gtest(NAME lifter_x87_emit_test
@@ -37,6 +33,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   talvo_add_gtest(NAME lifter_x87_exec_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/x87_exec_test.cpp ${x87_cases_cpp}
     LIBS talvo_x87)
+  # Counts the run paths taken, so the test sees which ones ran.
+  target_compile_definitions(lifter_x87_exec_test PRIVATE TALVO_X87_PATH_COUNTERS)
   # Generated text leaves unused locals, as generated files do.
   set_source_files_properties(${x87_cases_cpp} PROPERTIES COMPILE_OPTIONS "-Wno-unused-variable;-Wno-unused-label;-Wno-unused-but-set-variable")
 
@@ -49,7 +47,7 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   talvo_add_gtest(NAME lifter_x87_exec_fma_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/x87_exec_test.cpp ${x87_cases_fma_cpp}
     LIBS talvo_x87)
-  target_compile_definitions(lifter_x87_exec_fma_test PRIVATE X87_EXEC_NEEDS_FMA=1)
+  target_compile_definitions(lifter_x87_exec_fma_test PRIVATE X87_EXEC_NEEDS_FMA=1 TALVO_X87_PATH_COUNTERS)
   set_source_files_properties(${x87_cases_fma_cpp} PROPERTIES COMPILE_OPTIONS "-mfma;-ffp-contract=fast;-Wno-unused-variable;-Wno-unused-label;-Wno-unused-but-set-variable")
 endif()
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lifter/emit_x87.h"
 #include "lifter/insn_emitter.h"
 
 namespace lifter {
@@ -167,6 +168,16 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 void Shorten(std::string& text) {
   ReplaceAll(text, "::talvo::lift::", "");
   ReplaceAll(text, "::talvo::x87::", "x87::");
+}
+
+// x87 runs are found and written by emit_x87_runs.cpp.
+std::map<u32, u32> Emitter::FindX87Runs(const Function& fn, const std::set<u32>& labels) const {
+  return FindX87RunsOf(program, fn, labels);
+}
+
+void Emitter::EmitX87Run(const Function& fn, u32 first, u32 last, std::string& out,
+                         std::set<u32>& referenced, EmitStats& stats) const {
+  EmitX87RunOf(program, decoder, fn, first, last, out, referenced, stats);
 }
 
 }  // namespace lifter

@@ -66,8 +66,7 @@ class Emitter {
                     EmitStats& stats) const;
 
   // x87 runs of a function: first address -> address of the run's last
-  // instruction (family_defaults.cpp: emit_x87_runs.cpp when present, else
-  // none).
+  // instruction (emit_x87_runs.cpp).
   std::map<u32, u32> FindX87Runs(const Function& fn, const std::set<u32>& labels) const;
   // Writes the run [first, last] as one block.
   void EmitX87Run(const Function& fn, u32 first, u32 last, std::string& out,

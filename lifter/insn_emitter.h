@@ -14,10 +14,8 @@
 //   emit_x87.cpp       EmitX87.
 //   emit_mmx.cpp       EmitMmx.
 //   emit_sse.cpp       EmitSse.
-// A family file that does not exist yet is replaced by family_defaults.cpp,
-// which writes the unimplemented fallback (or declines, for the bool hooks);
-// once the file exists it defines every member listed for it. Every
-// lifter/emit_*.cpp is compiled into the lifter.
+// Each family file defines every member listed for it; each is listed in
+// lifter/CMakeLists.txt.
 #pragma once
 
 #include <Zydis/Zydis.h>

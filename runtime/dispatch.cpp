@@ -153,6 +153,8 @@ std::string Where(uint32_t address) {
   char buf[96];
   const PeImage* image = nullptr;
   const char* name = nullptr;
+  // A DLL may be mapped again meanwhile (LoadLibraryA): read under its lock.
+  std::lock_guard lock(hle::g_loader_mu);
   if (g_proc) {
     if (address - g_proc->exe.base < g_proc->exe.size) {
       image = &g_proc->exe;

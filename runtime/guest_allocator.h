@@ -75,6 +75,10 @@ class TALVO_RUNTIME_API GuestAllocator {
 
   GuestMemory* mem() const { return memory_; }
 
+  // The lock of every arena change the allocator makes. A caller that
+  // changes the arena by other means (mapping an image) holds it meanwhile.
+  std::recursive_mutex& arena_mutex() const { return mu_; }
+
   // Whether two reservations ever overlapped (diagnostics and tests).
   bool overlap() const { return overlap_; }
 

@@ -36,6 +36,19 @@
 
 namespace talvo::x87::run {
 
+// A test build defines TALVO_X87_PATH_COUNTERS to count which paths of the
+// runs were taken, so that a test can tell that each of them ran.
+#ifdef TALVO_X87_PATH_COUNTERS
+struct PathCounters {
+  uint64_t regs = 0;     // Guard let the register-allocated path run
+  uint64_t doubles = 0;  // DoubleMode let the native-double path run
+};
+inline PathCounters g_path_counters;
+#define TALVO_X87_COUNT_PATH(field) (++::talvo::x87::run::g_path_counters.field)
+#else
+#define TALVO_X87_COUNT_PATH(field) ((void)0)
+#endif
+
 // --- run frame ----------------------------------------------------------------
 
 // The 8-bit slot mask rotated left by rtop: relative slots to physical registers.
@@ -54,7 +67,9 @@ inline bool Guard(const State& s, uint32_t need_full, uint32_t need_empty) {
   if (!g_enabled) return false;
   if ((s.cw & 0x3Fu) != 0x3Fu) return false;
   const uint32_t full = Rotl8(need_full, s.top), empty = Rotl8(need_empty, s.top);
-  return (s.empty & full) == 0 && (~uint32_t(s.empty) & empty) == 0;
+  if ((s.empty & full) != 0 || (~uint32_t(s.empty) & empty) != 0) return false;
+  TALVO_X87_COUNT_PATH(regs);
+  return true;
 }
 
 inline V ToV(F80 v) { return V{v.sig, v.se}; }
@@ -86,7 +101,11 @@ inline uint32_t StatusWordOf(uint32_t sw, uint32_t top, uint32_t rcw) {
 
 // Native doubles only under precision control 53 bits, rounding to nearest
 // and every exception masked (ArithD and SqrtD are not given the control word).
-inline bool DoubleMode(uint32_t rcw) { return g_doubles && (rcw & 0x0F3Fu) == 0x023Fu; }
+inline bool DoubleMode(uint32_t rcw) {
+  if (!g_doubles || (rcw & 0x0F3Fu) != 0x023Fu) return false;
+  TALVO_X87_COUNT_PATH(doubles);
+  return true;
+}
 
 namespace detail {
 

@@ -159,13 +159,18 @@ void MakeDirs(const std::string& path) {
 const PeImage* ImageAt(uint32_t address) {
   if (!g_proc) return nullptr;
   if (address - g_proc->exe.base < g_proc->exe.size) return &g_proc->exe;
+  std::lock_guard lock(hle::g_loader_mu);
   for (const Module& m : g_proc->modules)
     if (address - m.image.base < m.image.size) return &m.image;
   return nullptr;
 }
 
 void MapModule(Module& m) {
-  if (m.image.size != 0) g_proc->memory.Decommit(m.image.base, m.image.size, true);
+  // Other threads commit and decommit guest pages through the allocator
+  // meanwhile (stacks, heaps, VirtualAlloc): the whole remap holds its lock.
+  std::lock_guard arena(g_proc->allocator.arena_mutex());
+  if (m.image.size != 0 && !g_proc->allocator.Decommit(m.image.base, m.image.size))
+    FatalF("lifted DLL %s: its image at %08X is not a reservation", m.name.c_str(), m.image.base);
   std::string error;
   PeImage image;
   if (!image.Load(m.host_path, g_proc->memory, &error, m.base, BindImport))
@@ -392,11 +397,12 @@ uint32_t CallGuest(Ctx& c, uint32_t target, std::initializer_list<uint32_t> args
   return c.eax;
 }
 
-uint32_t GuestProcessorCount() {
-  const unsigned n = std::thread::hardware_concurrency();
-  if (n < 3) return 2;
-  return n > 8 ? 8 : n;
+uint32_t GuestProcessorCountFor(unsigned host_threads) {
+  if (host_threads < 3) return 2;
+  return host_threads > 8 ? 8 : host_threads;
 }
+
+uint32_t GuestProcessorCount() { return GuestProcessorCountFor(std::thread::hardware_concurrency()); }
 
 void InstallSignalStack() {
   void* p = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -128,10 +129,21 @@ TALVO_RUNTIME_API std::string DataDir();
 // Creates every missing directory along path (mode 0755); errors are ignored.
 TALVO_RUNTIME_API void MakeDirs(const std::string& path);
 
-// The image (executable first, then the lifted DLLs) holding address.
+namespace hle {
+// The loader lock: held while a lifted DLL is mapped again or its DllMain
+// runs (LoadLibraryA, FreeLibrary, the static imports), and while the
+// module list is read.
+TALVO_RUNTIME_API extern std::recursive_mutex g_loader_mu;
+}  // namespace hle
+
+// The image (executable first, then the lifted DLLs) holding address. The
+// image stays at its address for the whole run, but a DLL's may be mapped
+// again: read its fields under hle::g_loader_mu where LoadLibraryA can run.
 TALVO_RUNTIME_API const PeImage* ImageAt(uint32_t address);
 
-// Maps (or maps again) one lifted DLL at its base.
+// Maps (or maps again) one lifted DLL at its base; the caller holds
+// hle::g_loader_mu once guest threads run. The old pages are decommitted and
+// the new ones committed under the allocator's lock.
 TALVO_RUNTIME_API void MapModule(Module& m);
 
 // The import resolver of the executable and of every lifted DLL.
@@ -163,6 +175,9 @@ TALVO_RUNTIME_API uint32_t CallGuest(Ctx& c, uint32_t target, std::initializer_l
 
 // Host hardware threads, at least 2 and at most 8.
 TALVO_RUNTIME_API uint32_t GuestProcessorCount();
+// The processor count the guest sees for a host with this many hardware
+// threads (0 when the host does not say).
+TALVO_RUNTIME_API uint32_t GuestProcessorCountFor(unsigned host_threads);
 
 // Gives the calling host thread a 16 MiB alternate signal stack.
 TALVO_RUNTIME_API void InstallSignalStack();

@@ -157,7 +157,8 @@ void WatchdogMain() {
     const int64_t now = NowMs();
     const double pump_age = double(now - beat) / 1000.0;
     const double frame_age = g_active.load() ? double(now - frame) / 1000.0 : 0.0;
-    if (g_threshold <= 0 || (pump_age < g_threshold && frame_age < g_threshold)) {
+    const HangVerdict verdict = JudgeHang(g_threshold, pump_age, frame_age);
+    if (verdict == HangVerdict::kNone) {
       dumps = 0;
       continue;
     }
@@ -165,7 +166,7 @@ void WatchdogMain() {
     if (dumps > 0 && now - last_dump < 15000) continue;
     ++dumps;
     last_dump = now;
-    if (pump_age >= g_threshold)
+    if (verdict == HangVerdict::kNoPump)
       Dump("main thread has not pumped window events", pump_age);
     else
       Dump("no frame presented (window events still pumped)", frame_age);
@@ -174,11 +175,19 @@ void WatchdogMain() {
 
 }  // namespace
 
+double WatchdogThreshold(const char* setting) { return setting ? atof(setting) : 5.0; }
+
+HangVerdict JudgeHang(double threshold, double pump_age, double frame_age) {
+  if (threshold <= 0) return HangVerdict::kNone;
+  if (pump_age >= threshold) return HangVerdict::kNoPump;
+  if (frame_age >= threshold) return HangVerdict::kNoFrame;
+  return HangVerdict::kNone;
+}
+
 void StartWatchdog() {
   void* warm[2];
   backtrace(warm, 2);  // loads the unwinder outside any signal handler
-  const char* secs = Env("WATCHDOG_SECS");
-  g_threshold = secs ? atof(secs) : 5.0;
+  g_threshold = WatchdogThreshold(Env("WATCHDOG_SECS"));
   struct sigaction sa {};
   sa.sa_handler = OnDumpSignal;
   sigemptyset(&sa.sa_mask);

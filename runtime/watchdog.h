@@ -9,6 +9,16 @@
 
 namespace talvo {
 
+// The hang threshold in seconds for the WATCHDOG_SECS setting (null when
+// unset): 5 by default; 0 or less never reports.
+TALVO_RUNTIME_API double WatchdogThreshold(const char* setting);
+
+// What the watchdog reports when the main thread last pumped events
+// pump_age seconds ago and last presented a frame frame_age seconds ago
+// (0 while the application is inactive).
+enum class HangVerdict { kNone, kNoPump, kNoFrame };
+TALVO_RUNTIME_API HangVerdict JudgeHang(double threshold, double pump_age, double frame_age);
+
 // Installs the stack-dump signal handler and starts the watchdog thread.
 TALVO_RUNTIME_API void StartWatchdog();
 

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "runtime/ctx.h"
+#include "cpu/state.h"
 
 #if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
 #error "the SSE fronts cannot be built with fast math (-ffast-math, -ffinite-math-only)"

@@ -1,8 +1,5 @@
-# Transcendental instructions and SSE float operations of libtalvo_x87.
-target_sources(talvo_x87 PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/trig.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/atan_exp_log.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sse.cpp)
+# Tests of the transcendental instructions and SSE float operations of
+# libtalvo_x87.
 
 talvo_add_gtest(NAME x87_trans_sse_tests
   SOURCES

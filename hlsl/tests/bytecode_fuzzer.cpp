@@ -1,5 +1,6 @@
 // Arbitrary token streams, and mutations of small valid shaders, must be
-// translated or refused with a "bytecode: " message, never crash.
+// translated or refused with a "bytecode: " message, never crash; the GLSL of
+// accepted streams is valid (checked on a sample).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "hlsl/program.h"
+#include "hlsl/tests/fuzz_glsl_check.h"
 
 namespace {
 
@@ -50,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   if (talvo::hlsl::TranslateBytecode(tokens.data(), tokens.size(), &program, &error)) {
     if (program.glsl.empty() || !program.constants.empty()) std::abort();
+    talvo::hlsl::fuzz::CheckAcceptedGlsl(program);
   } else if (error.rfind("bytecode: ", 0) != 0) {
     std::abort();
   }

@@ -77,7 +77,7 @@ void Check(const Case& c) {
 class Render : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Gl().unavailable().empty()) GTEST_SKIP() << Gl().unavailable();
+    ASSERT_EQ(Gl().unavailable(), "") << "no surfaceless EGL context on Mesa's software OpenGL";
   }
 };
 

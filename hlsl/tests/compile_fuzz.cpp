@@ -1,10 +1,12 @@
 // libFuzzer target over the HLSL compile driver: any input ends in a program or
-// an error text, never a crash, a hang or an escaping exception.
+// an error text, never a crash, a hang or an escaping exception; the GLSL of
+// accepted inputs is valid (checked on a sample).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "hlsl/compile.h"
+#include "hlsl/tests/fuzz_glsl_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace talvo::hlsl;
@@ -15,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view source(reinterpret_cast<const char*>(data), size);
   if (Compile(source, {{"FUZZ", ""}}, "main", profile, 0, &program, &error)) {
     if (program.glsl.empty()) __builtin_trap();
+    fuzz::CheckAcceptedGlsl(program);
   } else if (error.empty()) {
     __builtin_trap();
   }

@@ -59,11 +59,6 @@ std::vector<Source> Dir(const char* name) {
   return v;
 }
 
-std::string Tool(const char* env, const char* fallback) {
-  const char* v = std::getenv(env);
-  return v && *v ? v : fallback;
-}
-
 int Shell(const std::string& cmd) {
   int rc = std::system((cmd + " > /dev/null 2>&1").c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -112,9 +107,8 @@ TEST(HlslCorpus, IsLargeEnoughAndCoversBothStages) {
 class CorpusShader : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CorpusShader, CompilesToValidSpirvAndAgreesWithGlslangHlsl) {
-  const std::string glslang = Tool("GLSLANG_VALIDATOR", "glslangValidator");
-  const std::string spirv_val = Tool("SPIRV_VAL", "spirv-val");
-  ASSERT_EQ(Shell(glslang + " --version"), 0) << "glslangValidator is needed";
+  const std::string glslang = TALVO_GLSLANG_VALIDATOR;
+  const std::string spirv_val = TALVO_SPIRV_VAL;
   Scratch tmp;
   Source s = Load(fs::path(TALVO_HLSL_TESTS) / "corpus" / GetParam());
   Program p;
@@ -137,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Hlsl, CorpusShader, ::testing::ValuesIn(Names("corpus")
 class BadShader : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BadShader, IsRejectedByBothWithItsMessage) {
-  const std::string glslang = Tool("GLSLANG_VALIDATOR", "glslangValidator");
+  const std::string glslang = TALVO_GLSLANG_VALIDATOR;
   Scratch tmp;
   Source s = Load(fs::path(TALVO_HLSL_TESTS) / "corpus_bad" / GetParam());
   Program p;

@@ -5,27 +5,14 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "gfx/glsl_prelude.h"
 #include "hlsl/compile.h"
+#include "hlsl/tests/test_support.h"
 
 namespace talvo::hlsl {
 namespace {
 
 // Every program the compiler accepts must be GLSL that glslang accepts behind the prelude.
-void ExpectValidGlsl(const Program& p) {
-  const char* tool = std::getenv("GLSLANG_VALIDATOR");
-  if (!tool || !*tool) return;
-  char dir[] = "/tmp/hlsl_emit_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string file = std::string(dir) + (p.stage == Stage::Vertex ? "/s.vert" : "/s.frag");
-  std::ofstream(file) << gfx::kGlslVersionLine << gfx::GlslPrelude(static_cast<uint8_t>(p.stage)) << p.glsl;
-  std::string cmd = std::string(tool) + " -V " + file + " -o " + dir + "/s.spv > " + dir + "/log 2>&1";
-  int rc = std::system(cmd.c_str());
-  std::ifstream log(std::string(dir) + "/log");
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(rc, 0) << text << "\n" << p.glsl;
-  std::system(("rm -rf " + std::string(dir)).c_str());
-}
+void ExpectValidGlsl(const Program& p) { EXPECT_EQ(tests::GlslProblems(p), ""); }
 
 // The GLSL of a compiled source, or "error: " and the compiler's message.
 std::string Glsl(const std::string& src, const std::string& profile = "ps_3_0", Program* out = nullptr) {

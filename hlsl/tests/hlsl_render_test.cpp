@@ -94,7 +94,7 @@ Value Mat(int rows, int cols, float seed) {
 class HlslRender : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Gl().unavailable().empty()) GTEST_SKIP() << Gl().unavailable();
+    ASSERT_EQ(Gl().unavailable(), "") << "no surfaceless EGL context on Mesa's software OpenGL";
   }
 };
 

@@ -19,7 +19,7 @@ GlRunner& Gl() {
 class Prelude : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Gl().unavailable().empty()) GTEST_SKIP() << Gl().unavailable();
+    ASSERT_EQ(Gl().unavailable(), "") << "no surfaceless EGL context on Mesa's software OpenGL";
   }
 };
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <sstream>
 
-#include "gfx/glsl_prelude.h"
 #include "hlsl/compile.h"
+#include "hlsl/tests/test_support.h"
 
 namespace talvo::hlsl {
 namespace {
@@ -249,17 +249,12 @@ class Gen {
 };
 
 TEST(HlslRandomPrograms, AcceptedProgramsAreValidGlsl) {
-  const char* tool = std::getenv("GLSLANG_VALIDATOR");
-  if (!tool || !*tool) GTEST_SKIP() << "glslangValidator not found";
-  char dir[] = "/tmp/hlsl_random_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
   int accepted = 0;
   std::vector<std::string> refusals;
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     bool vertex = seed % 3 == 0;
     Gen g(seed, vertex);
     std::string src = g.Program();
-    const std::string frag = std::string(dir) + (vertex ? "/s.vert" : "/s.frag");
     Program p;
     std::string err;
     if (!Compile(src, {}, "main", vertex ? "vs_3_0" : "ps_3_0", 0, &p, &err)) {
@@ -267,16 +262,9 @@ TEST(HlslRandomPrograms, AcceptedProgramsAreValidGlsl) {
       continue;
     }
     ++accepted;
-    std::ofstream(frag) << gfx::kGlslVersionLine << gfx::GlslPrelude(vertex ? 0 : 1) << p.glsl;
-    std::string cmd = std::string(tool) + " -V " + frag + " -o " + dir + "/s.spv > " + dir + "/log 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      std::ifstream log(std::string(dir) + "/log");
-      std::stringstream ls;
-      ls << log.rdbuf();
-      ADD_FAILURE() << "seed " << seed << ": glslang refuses the output\n" << ls.str() << "\n" << src << "\n" << p.glsl;
-    }
+    const std::string problems = tests::GlslProblems(p);
+    EXPECT_EQ(problems, "") << "seed " << seed << ": glslang refuses the output\n" << src;
   }
-  std::system(("rm -rf " + std::string(dir)).c_str());
   // The programs are well typed HLSL: nearly all of them must compile.
   EXPECT_GE(accepted, 57) << (refusals.empty() ? "" : refusals[0]);
 }

@@ -5,10 +5,15 @@
 // words, the XMM registers and MXCSR. x87 rows run lifted three times: x87
 // runs off, runs on, and runs on with the double path.
 //
-//   lift_<kind>_forms RUNNER [TRIALS]
+//   lift_<kind>_forms RUNNER SKIPS [TRIALS]
 //
 // Ends with "N passed, N failed, N skipped"; a row whose lifted text is an
-// unimplemented site is skipped and listed. Exit status 1 when any failed.
+// unimplemented site is skipped and listed. SKIPS is the file of the
+// instructions expected to be unimplemented (one name a line, as the site
+// names it; "#" starts a comment): a row skipped for an instruction it does
+// not list, and a listed instruction that no row is skipped for any more,
+// fail the run like a wrong result, so that the list stays exact. Exit
+// status 1 when any failed.
 #include <cpuid.h>
 
 #include <algorithm>
@@ -17,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +64,20 @@ constexpr uint32_t kData = kMemAddr + 0x800;    // the memory operand
 constexpr uint32_t kStack = kMemAddr + 0x1F00;   // esp; [esp] is the sentinel
 
 bool StartsWith(const char* s, const char* p) { return std::strncmp(s, p, std::strlen(p)) == 0; }
+
+// The names of an expected-skip file; false when it cannot be read.
+bool ReadSkips(const char* path, std::set<std::string>& out) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+    size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos) out.insert(line.substr(start));
+  }
+  return true;
+}
 
 #if FORM_KIND == 1 || FORM_KIND == 4
 // --- the x87 state as the FNSAVE image of the native side ---
@@ -363,15 +384,20 @@ std::string Hex(const uint8_t* b, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s native32_runner [trials]\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s native32_runner expected_skips [trials]\n", argv[0]);
     return 2;
   }
   if (Native32Emulated()) {
     std::printf("skipped: %s\n", kEmulatedWhy);
     return 77;
   }
-  const int trials = argc > 2 ? std::atoi(argv[2]) : 6;
+  std::set<std::string> expected_skips;
+  if (!ReadSkips(argv[2], expected_skips)) {
+    std::fprintf(stderr, "cannot read %s\n", argv[2]);
+    return 2;
+  }
+  const int trials = argc > 3 ? std::atoi(argv[3]) : 6;
   NativeRunner native(argv[1]);
   if (!native.ok()) {
     std::fprintf(stderr, "cannot start %s\n", argv[1]);
@@ -535,6 +561,19 @@ int main(int argc, char** argv) {
   if (incomparable)
     std::printf("skipped (AMD host: status word stored after fcomi/fucomi, whose C1 differs): %d\n", incomparable);
 #endif
+  // The skips must be exactly the expected ones.
+  int list_errors = 0;
+  for (const auto& [name, n] : unimplemented)
+    if (!expected_skips.count(name)) {
+      std::printf("FAIL new skip: %s is unimplemented in lifted code (%d rows)\n", name.c_str(), n);
+      ++list_errors;
+    }
+  for (const std::string& name : expected_skips)
+    if (!unimplemented.count(name)) {
+      std::printf("FAIL %s is listed as unimplemented but no row is skipped for it (take it out of %s)\n",
+                  name.c_str(), argv[2]);
+      ++list_errors;
+    }
   std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
-  return failed ? 1 : 0;
+  return failed || list_errors ? 1 : 0;
 }

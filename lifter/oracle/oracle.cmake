@@ -5,11 +5,7 @@
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
   return()
 endif()
-find_program(TALVO_GCC_M32 gcc)
-if(NOT TALVO_GCC_M32)
-  message(STATUS "lifter: no gcc for the -m32 native runner, instruction oracle skipped")
-  return()
-endif()
+find_program(TALVO_GCC_M32 gcc REQUIRED)
 
 set(TALVO_NATIVE32_RUNNER ${CMAKE_CURRENT_BINARY_DIR}/native32_runner)
 add_custom_command(OUTPUT ${TALVO_NATIVE32_RUNNER}

@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <thread>
+#include <vector>
 
+#include "lifter/output.h"
 #include "lifter/tests/run_lift.h"
 #include "lifter/tests/test_util.h"
 #include "lifter/text.h"
@@ -202,8 +206,7 @@ TEST_F(LifterOutputTest, WriteFailuresEndTheRunWithStatusOne) {
   RunResult gen = Lift({});
   EXPECT_EQ(gen.status, 1);
   EXPECT_EQ(gen.err, "cannot write gen_000.cpp\n");
-  EXPECT_FALSE(fs::exists(out() + "/table.cpp"));
-  EXPECT_FALSE(fs::exists(out() + "/lift_report.txt"));
+  EXPECT_EQ(Files(), std::vector<std::string>{"gen_000.cpp"}) << "no temporary is left behind";
   fs::remove_all(out());
 
   // The report is the list of what is left to do: a run that cannot write
@@ -229,6 +232,31 @@ TEST_F(LifterOutputTest, OneModuleReportHasNoModulesSection) {
   const std::string report = Read("lift_report.txt");
   EXPECT_EQ(report.find("modules:"), std::string::npos);
   EXPECT_NE(report.find("\nwarnings:\n"), std::string::npos);
+}
+
+// Several writers of one file at once (two lifts into one folder): each
+// uses a temporary of its own, so every write succeeds whole and nothing but
+// the file remains.
+TEST(LifterWriteIfChanged, ConcurrentWritersOfOneFileAllSucceed) {
+  TempDir dir;
+  const std::string path = dir / "gen_000.cpp";
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 6; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i)
+        if (!WriteIfChanged(path, std::string(1000 + w, char('a' + w)) + std::to_string(i))) ++failures;
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string text;
+  ASSERT_TRUE(ReadFile(path, text));
+  ASSERT_GE(text.size(), 1000u);
+  const size_t w = size_t(text[0] - 'a');
+  EXPECT_EQ(text.substr(0, 1000 + w), std::string(1000 + w, text[0])) << "a torn write";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"gen_000.cpp"});
 }
 
 }  // namespace

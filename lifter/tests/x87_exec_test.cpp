@@ -3,7 +3,9 @@
 // pointing at the data) and lifted, in the three modes of the generated
 // code: runs off (per-instruction path), runs with 80-bit values only, and
 // runs with the native-double path. Registers, tags, status and control
-// words, the data, ax and the compare flags must agree bit for bit.
+// words, the data, ax and the compare flags must agree bit for bit. Built
+// with TALVO_X87_PATH_COUNTERS: the test also checks that the run paths it
+// asks for are the ones that ran.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -14,12 +16,27 @@
 
 #include "lifter/tests/x87_cases.h"
 #include "lifter/tests/x87_exec.h"
+#include "runtime/lifted_x87.h"
 #include "x87/run.h"
 #include "x87/x87.h"
+
+#ifndef TALVO_X87_PATH_COUNTERS
+#error "the test needs the run path counters"
+#endif
+
+// The build with fused multiply-add has its own suite name, so that CTest
+// tells the two apart.
+#ifdef X87_EXEC_NEEDS_FMA
+#define X87_EXEC_SUITE X87ExecFma
+#else
+#define X87_EXEC_SUITE X87Exec
+#endif
+#define X87_EXEC_TEST(suite, name) TEST(suite, name)
 
 namespace {
 
 using talvo::x87::F80;
+using talvo::x87::run::g_path_counters;
 
 constexpr uint32_t kGuestData = 0x1000;  // ebx of the lifted code
 constexpr size_t kDataSize = 128;
@@ -268,25 +285,38 @@ std::vector<uint8_t> Bytes(const char* hex) {
   return out;
 }
 
-TEST(X87Exec, SequencesAgreeWithTheHostInEveryMode) {
+X87_EXEC_TEST(X87_EXEC_SUITE, SequencesAgreeWithTheHostInEveryMode) {
 #ifdef X87_EXEC_NEEDS_FMA
   if (!__builtin_cpu_supports("fma")) GTEST_SKIP() << "this CPU has no fused multiply-add";
 #endif
   ASSERT_EQ(kX87LiftedCount, int(sizeof kX87CaseBytes / sizeof kX87CaseBytes[0]));
   Rng g{0x9E3779B97F4A7C15ull};
+  uint64_t double_entries = 0;
   for (int k = 0; k < kX87LiftedCount; ++k) {
     const X87LiftedCase& lifted = kX87Lifted[k];
     if (!lifted.fn) {
-      std::printf("%s: left out, it has instructions the lifter cannot write\n", lifted.name);
+      ADD_FAILURE() << lifted.name << ": the lifter cannot write every instruction of it";
       continue;
     }
     const std::vector<uint8_t> code = Bytes(kX87CaseBytes[k].hex);
     int failures = 0;
+    uint64_t regs_80 = 0;
     for (int iter = 0; iter < 5000 && failures < 4; ++iter) {
       const Start s = RandomStart(g);
       const End want = RunNative(code, s);
       for (Mode mode : {Mode::kRunsOff, Mode::kRuns80, Mode::kRunsDouble}) {
-        const std::string d = Diff(want, RunLifted(lifted, s, mode));
+        const auto before = g_path_counters;
+        const End got = RunLifted(lifted, s, mode);
+        const uint64_t regs = g_path_counters.regs - before.regs, doubles = g_path_counters.doubles - before.doubles;
+        if (mode == Mode::kRunsOff) {
+          EXPECT_EQ(regs + doubles, 0u) << lifted.name << ": a run path ran with runs switched off";
+        } else if (mode == Mode::kRuns80) {
+          EXPECT_EQ(doubles, 0u) << lifted.name << ": the double path ran with doubles switched off";
+          regs_80 += regs;
+        } else {
+          double_entries += doubles;
+        }
+        const std::string d = Diff(want, got);
         if (!d.empty()) {
           ++failures;
           ADD_FAILURE() << lifted.name << " mode " << int(mode) << " iteration " << iter
@@ -295,10 +325,14 @@ TEST(X87Exec, SequencesAgreeWithTheHostInEveryMode) {
         }
       }
     }
+    // Every sequence with a run took its register-allocated 80-bit path
+    // from some of its random starts.
+    if (lifted.runs != 0) EXPECT_GT(regs_80, 0u) << lifted.name << ": the 80-bit run path never ran";
   }
+  EXPECT_GT(double_entries, 0u) << "the native-double path never ran";
 }
 
-TEST(X87Exec, SequencesBecomeTheExpectedRuns) {
+X87_EXEC_TEST(X87_EXEC_SUITE, SequencesBecomeTheExpectedRuns) {
   // Refused instructions (frndint, fcomi, fcmov) split or prevent runs.
   const std::pair<const char*, size_t> expect[] = {
       {"f64_mul_store", 1}, {"rndint_splits_run", 2}, {"fcomi_fcmov", 1}, {"fcmov_after_run", 2},

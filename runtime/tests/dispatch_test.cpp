@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "runtime/hle.h"
 #include "runtime/tests/guest_stack.h"
@@ -115,6 +118,29 @@ TEST_F(RuntimeDispatch, WhereNamesTheImage) {
       {0x7F000000, "7F000000"},
   };
   for (const Case& k : cases) EXPECT_EQ(Where(k.address), k.text);
+}
+
+// A DLL mapped again by LoadLibraryA changes its module entry under the
+// loader lock: readers of the module list wait for it.
+TEST_F(RuntimeDispatch, ModuleListReadersWaitForTheLoaderLock) {
+  for (const bool where : {true, false}) {
+    std::atomic<bool> done{false};
+    std::thread reader;
+    {
+      std::lock_guard held(hle::g_loader_mu);
+      reader = std::thread([&] {
+        if (where)
+          EXPECT_EQ(Where(kDllText), "10001000 (helper.dll+0x1000)");
+        else
+          EXPECT_EQ(ImageAt(kDllText), &test::Proc().modules[0].image);
+        done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(done.load()) << (where ? "Where" : "ImageAt") << " read the module list without the loader lock";
+    }
+    reader.join();
+    EXPECT_TRUE(done.load());
+  }
 }
 
 TEST_F(RuntimeDispatch, WhereIsCutAt95Characters) {

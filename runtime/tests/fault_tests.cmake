@@ -17,11 +17,8 @@ target_link_options(runtime_fault_rethrow_tests PRIVATE
 # The guest rt3_faults.exe (kernel32 and the test DLL rt3frame.dll, whose
 # handlers live in the library rt3_frame_handlers), lifted and run through
 # the launcher, one scenario per process.
-find_program(RT3_DLLTOOL i686-w64-mingw32-dlltool)
-find_program(RT3_NM i686-w64-mingw32-nm)
-if(NOT COMMAND talvo_add_lifted OR NOT RT3_DLLTOOL OR NOT RT3_NM)
-  return()
-endif()
+find_program(RT3_DLLTOOL i686-w64-mingw32-dlltool REQUIRED)
+find_program(RT3_NM i686-w64-mingw32-nm REQUIRED)
 set(rt3_tg ${CMAKE_SOURCE_DIR}/tests/guests)
 set(rt3_src ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests)
 set(rt3_implib ${CMAKE_CURRENT_BINARY_DIR}/librt3frame.a)
@@ -42,9 +39,6 @@ if(NOT EXISTS ${rt3_manifest})
 endif()
 talvo_add_lifted(NAME rt3_faults_module EXE ${rt3_exe} SYMBOLS ${rt3_lists} MANIFEST ${rt3_manifest}
   DEPENDS guest_rt3_faults)
-if(NOT TARGET rt3_faults_module)
-  return()
-endif()
 
 add_library(rt3_frame_handlers SHARED tests/rt3_frame_handlers.cpp)
 target_link_libraries(rt3_frame_handlers PRIVATE talvo_runtime)

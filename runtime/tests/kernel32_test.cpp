@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "runtime/dispatch.h"
 #include "runtime/hle.h"
@@ -413,9 +414,12 @@ TEST(RuntimePlatform, FramePacerStepsByPeriodAndReanchorsWhenLate) {
 }
 
 TEST(RuntimePlatform, ProcessorCountIsClamped) {
-  const uint32_t n = GuestProcessorCount();
-  EXPECT_GE(n, 2u);
-  EXPECT_LE(n, 8u);
+  const struct {
+    unsigned host;
+    uint32_t guest;
+  } cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {7, 7}, {8, 8}, {9, 8}, {128, 8}};
+  for (const auto& c : cases) EXPECT_EQ(GuestProcessorCountFor(c.host), c.guest) << c.host;
+  EXPECT_EQ(GuestProcessorCount(), GuestProcessorCountFor(std::thread::hardware_concurrency()));
 }
 
 TEST(RuntimePlatformDeath, HostFloatingPointChangesEndTheRun) {

@@ -4,9 +4,6 @@
 # stale guest value hangs, so the test has a short timeout.
 # Included from runtime/CMakeLists.txt.
 
-if(NOT COMMAND talvo_add_lifted OR NOT COMMAND talvo_add_native32)
-  return()
-endif()
 set(memvis_tg ${CMAKE_SOURCE_DIR}/tests/guests)
 set(memvis_src ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/memvis_spin.c)
 set(memvis_cflags -O2 -msse2 -I${memvis_tg}/include)
@@ -28,9 +25,6 @@ if(NOT EXISTS ${memvis_manifest})
 endif()
 talvo_add_lifted(NAME memvis_spin_module EXE ${memvis_exe} SYMBOLS ${memvis_lists}
   MANIFEST ${memvis_manifest} DEPENDS guest_memvis_spin)
-if(NOT TARGET memvis_spin_module)
-  return()
-endif()
 get_filename_component(memvis_dir ${memvis_exe} DIRECTORY)
 add_test(NAME RuntimeMemory.SpinningGuestThreadsSeeEachOthersStores
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_guest.sh

@@ -116,7 +116,7 @@ TEST(RuntimeStdcall, TheCheckCatchesWrongCounts) {
 TEST(RuntimeStdcall, EveryRegisteredHandlerMatchesTheImportLibraries) {
   // The oracle itself must be readable, or the check below proves nothing.
   const auto k32 = ReadImportLibrary("kernel32.dll");
-  if (!k32) GTEST_SKIP() << "i686-w64-mingw32-nm or mingw-w64's import libraries are not installed";
+  ASSERT_TRUE(k32) << "i686-w64-mingw32-nm or mingw-w64's import libraries are not installed";
   ASSERT_TRUE(k32->count("CreateFileA"));
   EXPECT_EQ(k32->at("CreateFileA").bytes, 28);
   ASSERT_TRUE(k32->count("InterlockedCompareExchange"));  // known by its import pointer only

@@ -4,9 +4,6 @@
 # Their expected output is written from what the functions must do.
 # Included from runtime/CMakeLists.txt.
 
-if(NOT COMMAND talvo_add_lifted)
-  return()
-endif()
 set(w32_tg ${CMAKE_SOURCE_DIR}/tests/guests)
 set(w32_manifest ${CMAKE_CURRENT_BINARY_DIR}/w32_empty.manifest)
 if(NOT EXISTS ${w32_manifest})
@@ -22,11 +19,9 @@ foreach(g w32files w32iocp w32sync)
   get_property(exe GLOBAL PROPERTY TALVO_GUEST_${g})
   get_property(lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${g})
   talvo_add_lifted(NAME ${g}_module EXE ${exe} SYMBOLS ${lists} MANIFEST ${w32_manifest} DEPENDS guest_${g})
-  if(TARGET ${g}_module)
-    add_test(NAME RuntimeGuests.${g}
-      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
-              $<TARGET_FILE:talvo_launch> $<TARGET_FILE:${g}_module> ${exe}
-              ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
-    set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
-  endif()
+  add_test(NAME RuntimeGuests.${g}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
+            $<TARGET_FILE:talvo_launch> $<TARGET_FILE:${g}_module> ${exe}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
+  set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
 endforeach()

@@ -2,9 +2,6 @@
 # runtime) lifted and run through the launcher; its output must equal the
 # expected values line by line. Included from runtime/CMakeLists.txt.
 
-if(NOT COMMAND talvo_add_lifted)
-  return()
-endif()
 set(k32core_tg ${CMAKE_SOURCE_DIR}/tests/guests)
 talvo_add_guest(NAME k32core LISTS
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/k32core.c ${k32core_tg}/lib/tg_rt.c ${k32core_tg}/lib/tg_mem.c
@@ -19,9 +16,6 @@ if(NOT EXISTS ${k32core_manifest})
 endif()
 talvo_add_lifted(NAME k32core_module EXE ${k32core_exe} SYMBOLS ${k32core_lists}
   MANIFEST ${k32core_manifest} DEPENDS guest_k32core)
-if(NOT TARGET k32core_module)
-  return()
-endif()
 get_filename_component(k32core_dir ${k32core_exe} DIRECTORY)
 add_test(NAME RuntimeWin32.CoreGuestPrintsTheExpectedValues
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_win32_guest.sh

@@ -54,6 +54,36 @@ void split_path(const std::string& path, std::string& dir, std::string& base) {
     }
 }
 
+// The path a dangling symbolic link (or chain of links) leads to: the file
+// that writing through it creates. False for a loop, an unreadable link, or
+// an end whose folder does not exist.
+bool dangling_link_end(const std::string& path, std::string& end) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            std::string dir, base;
+            split_path(at, dir, base);
+            if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+            end = at;
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) return false;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+        if (n <= 0 || size_t(n) >= link.size()) return false;
+        link.resize(size_t(n));
+        if (link[0] != '/') {
+            std::string dir, base;
+            split_path(at, dir, base);
+            link = dir + "/" + link;
+        }
+        at = link;
+    }
+    return false;
+}
+
 mode_t new_file_mode() {
     // umask can only be read by setting it; the tool is single-threaded.
     mode_t mask = ::umask(0);
@@ -221,8 +251,12 @@ const char* write_file(const char* path, const uint8_t* data, size_t n) {
         return ok ? nullptr : kFailed;
     }
 
-    // Replace the file a symbolic link points to, not the link.
+    // Replace the file a symbolic link points to, not the link; a dangling
+    // link is written through too, creating the file it names.
     std::string target = path;
+    struct stat lst;
+    if (!exists && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode) && !dangling_link_end(path, target))
+        return "cannot create the file the symbolic link points to";
     if (exists) {
         char* real = ::realpath(path, nullptr);
         if (!real) return kFailed;

@@ -615,6 +615,29 @@ TEST_F(zelupdate_tool, ReplacingKeepsModeSymlinksAndDevices) {
     EXPECT_EQ(read("real/file"), str("new"));
     EXPECT_EQ(fs::directory_iterator(path("real"))->path().filename(), "file");
 
+    // A dangling link, directly or through a second link, creates the file
+    // it names and stays a link.
+    fs::create_symlink("real/made", path("dangling"));
+    fs::create_symlink("dangling", path("chain"));
+    for (const char* name : {"dangling", "chain"}) {
+        fs::remove(path("real/made"));
+        Run r = tool({path("rec"), "-", path(name)});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_TRUE(fs::is_symlink(path(name))) << name;
+        EXPECT_EQ(read("real/made"), str("new")) << name;
+    }
+    // One whose target cannot be created (its folder is missing, or the
+    // links form a loop) is refused and left as it was.
+    fs::create_symlink("missing/file", path("nowhere"));
+    fs::create_symlink("loop", path("loop"));
+    for (const char* name : {"nowhere", "loop"}) {
+        Run r = tool({path("rec"), "-", path(name)});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err, "zelupdate_patch: cannot create the file the symbolic link points to\n") << name;
+        EXPECT_TRUE(fs::is_symlink(path(name))) << name;
+    }
+    EXPECT_FALSE(fs::exists(path("missing")));
+
     // A pipe (like a device) is written to, never renamed over.
     ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
     int reader = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);

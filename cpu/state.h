@@ -1,0 +1,66 @@
+// The guest CPU state that libtalvo_x87, libtalvo_runtime and generated
+// code share: the x87 register file, the XMM registers and the whole
+// per-thread context. Plain types only; it includes nothing of the system, so
+// that each library's headers can include it without including the other's.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace talvo::x87 {
+
+// One 80-bit extended value (the layout of SoftFloat's extFloat80M).
+struct F80 {
+  uint64_t sig;  // significand, explicit integer bit J in bit 63
+  uint16_t se;   // bit 15 sign, bits 0..14 biased exponent (bias 16383)
+};
+
+inline constexpr F80 kIndefinite{0xC000000000000000ull, 0xFFFF};
+
+struct State {
+  F80 r[8];          // physical registers; ST(i) is r[(top + i) & 7]
+  uint32_t cw;       // control word; only bits within 0x1F7F are set
+  uint16_t sw;       // status word without TOP, ES and B (bits within 0x477F)
+  uint8_t empty;     // bit i set: physical register i is empty
+  uint8_t top;       // physical index of ST(0)
+  uint8_t pending;   // 1 once an unmasked exception occurred
+  uint32_t last_ip;
+  uint32_t last_dp;
+  uint16_t last_op;
+};
+
+}  // namespace talvo::x87
+
+namespace talvo {
+
+// One 128-bit XMM register value. Lanes are little-endian: single lane i is
+// bytes 4i..4i+3, double lane i bytes 8i..8i+7. Xmm{} is all zero bits.
+struct alignas(16) Xmm {
+  uint8_t b[16];
+
+  uint32_t F32(int i) const { uint32_t v; std::memcpy(&v, b + 4 * i, 4); return v; }
+  uint64_t F64(int i) const { uint64_t v; std::memcpy(&v, b + 8 * i, 8); return v; }
+  void SetF32(int i, uint32_t v) { std::memcpy(b + 4 * i, &v, 4); }
+  void SetF64(int i, uint64_t v) { std::memcpy(b + 8 * i, &v, 8); }
+};
+static_assert(sizeof(Xmm) == 16);
+
+// One guest thread's CPU state. The general registers each sit in an 8-byte
+// slot whose low 32 bits hold the value.
+struct Ctx {
+  alignas(8) uint32_t eax;
+  alignas(8) uint32_t ecx;
+  alignas(8) uint32_t edx;
+  alignas(8) uint32_t ebx;
+  alignas(8) uint32_t esp;
+  alignas(8) uint32_t ebp;
+  alignas(8) uint32_t esi;
+  alignas(8) uint32_t edi;
+  uint32_t eflags;
+  uint32_t fs;        // guest address of the thread environment block
+  x87::State fpu;
+  Xmm xmm[8];
+  uint32_t mxcsr;
+};
+
+}  // namespace talvo
