@@ -157,7 +157,8 @@ TEST_F(Win32Time, TickCountsAndThePerformanceCounter) {
     const uint32_t k = (t * 1000 + 15624) / 15625;
     ASSERT_EQ(k * 15625 / 1000, t) << t;
     EXPECT_LE(t, hi);
-    EXPECT_GT(t + 16, lo);
+    // The step began at most 15.625 ms before: lo < k * 15.625 + 15.625 <= t + 16.625.
+    EXPECT_GE(t + 16, lo);
     EXPECT_GE(t, last);
     last = t;
     const uint32_t w = Call("winmm.dll", "timeGetTime", {});
