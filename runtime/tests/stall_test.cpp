@@ -57,11 +57,12 @@ TEST_F(StallTest, StartsWithTheSettingsWarning) {
   EXPECT_TRUE(stall::t_main);
 }
 
+// The recorder's own time shows only when a loaded machine makes it count.
 TEST_F(StallTest, HostOnlyFrame) {
   Spin(1);
   const std::string line = Frame();
   EXPECT_TRUE(std::regex_match(line, std::regex("warning: stall: frame [0-9]+ took [0-9.]+ ms at t=[0-9.]+ s "
-                                                "\\[startup\\]: host [0-9]+\\.[0-9] \\| imports:\n")))
+                                                "\\[startup\\]: host [0-9]+\\.[0-9](, recorder [0-9]+\\.[0-9])? \\| imports:\n")))
       << line;
 }
 
