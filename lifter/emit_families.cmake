@@ -1,22 +1,21 @@
 # Tests of the integer, control, locked and string emitters.
-if(NOT TARGET talvo_lift_snippets)
-  return()
-endif()
 
 # Form test: the snippets of int_forms.h lifted at build time by the real
 # emitters, compiled into the test, run beside the 32-bit native runner.
-add_executable(int_forms_gen tests/int_forms_gen.cpp)
-target_link_libraries(int_forms_gen PRIVATE talvo_lift_snippets)
-set(int_forms_src ${CMAKE_CURRENT_BINARY_DIR}/int_forms_lifted.cpp)
-add_custom_command(OUTPUT ${int_forms_src}
-  COMMAND int_forms_gen ${int_forms_src}
-  DEPENDS int_forms_gen
-  COMMENT "Lifting the integer instruction forms")
-talvo_add_gtest(NAME lifter_int_forms_test
-  SOURCES tests/int_forms_test.cpp ${int_forms_src}
-  LIBS talvo_lift_test_runtime)
-get_property(native32_runner GLOBAL PROPERTY TALVO_NATIVE32_RUNNER)
-target_compile_definitions(lifter_int_forms_test PRIVATE TALVO_NATIVE32_RUNNER="${native32_runner}")
+if(TARGET talvo_lift_snippets)
+  add_executable(int_forms_gen tests/int_forms_gen.cpp)
+  target_link_libraries(int_forms_gen PRIVATE talvo_lift_snippets)
+  set(int_forms_src ${CMAKE_CURRENT_BINARY_DIR}/int_forms_lifted.cpp)
+  add_custom_command(OUTPUT ${int_forms_src}
+    COMMAND int_forms_gen ${int_forms_src}
+    DEPENDS int_forms_gen
+    COMMENT "Lifting the integer instruction forms")
+  talvo_add_gtest(NAME lifter_int_forms_test
+    SOURCES tests/int_forms_test.cpp ${int_forms_src}
+    LIBS talvo_lift_test_runtime)
+  get_property(native32_runner GLOBAL PROPERTY TALVO_NATIVE32_RUNNER)
+  target_compile_definitions(lifter_int_forms_test PRIVATE TALVO_NATIVE32_RUNNER="${native32_runner}")
+endif()
 
 # Guests of tests/guests lifted whole into game modules and run through the
 # launcher: their output and exit code must equal their native -m32 twins'
@@ -57,7 +56,7 @@ if(COMMAND talvo_add_lifted AND TALVO_MINGW_OBJDUMP AND EXISTS ${CMAKE_SOURCE_DI
     get_filename_component(g_dir ${g_exe} DIRECTORY)
     add_test(NAME LiftedGuest.${n}OutputEqualsTheNativeTwin
       COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/tests/run_guest.sh
-              $<TARGET_FILE:talvo_launch> $<TARGET_FILE:lifted_${n}> ${g_exe}
+              ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_${n}> ${g_exe}
               ${g_native} ${g_expected} --game ${g_dir})
   endforeach()
   if(TALVO_BENCH AND TARGET lifted_bench)
@@ -73,11 +72,13 @@ if(COMMAND talvo_add_lifted AND TALVO_MINGW_OBJDUMP AND EXISTS ${CMAKE_SOURCE_DI
   endif()
 endif()
 
-# The header's integer and flag helpers against this CPU's instructions
-# (x86-64 hosts: the test runs them in inline assembly).
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
-  talvo_add_gtest(NAME lifter_int_helpers_test SOURCES tests/int_helpers_test.cpp)
-endif()
+if(TARGET talvo_lifter_core)
+  # The header's integer and flag helpers against this CPU's instructions
+  # (x86-64 hosts: the test runs them in inline assembly).
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    talvo_add_gtest(NAME lifter_int_helpers_test SOURCES tests/int_helpers_test.cpp)
+  endif()
 
-# Exact text of the control transfers that leave a snippet.
-talvo_add_gtest(NAME lifter_control_emit_test SOURCES tests/control_emit_test.cpp LIBS talvo_lifter_core)
+  # Exact text of the control transfers that leave a snippet.
+  talvo_add_gtest(NAME lifter_control_emit_test SOURCES tests/control_emit_test.cpp LIBS talvo_lifter_core)
+endif()

@@ -1,13 +1,15 @@
 # x87 emitters (emit_x87.cpp, emit_x87_runs.cpp: compiled with every other
 # emit_*.cpp) and their tests.
-if(NOT TARGET talvo_lifter_core OR NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/insn_emitter.h)
+if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/insn_emitter.h)
   return()
 endif()
 
 # The text of every x87 form, outside runs and in run blocks.
-talvo_add_gtest(NAME lifter_x87_emit_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/x87_emit_test.cpp
-  LIBS talvo_lifter_core)
+if(TARGET talvo_lifter_core)
+  talvo_add_gtest(NAME lifter_x87_emit_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/x87_emit_test.cpp
+    LIBS talvo_lifter_core)
+endif()
 
 # The generated-code header's x87 run helpers against libtalvo_x87.
 talvo_add_gtest(NAME lifter_x87_helpers_test
