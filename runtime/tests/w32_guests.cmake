@@ -25,7 +25,7 @@ foreach(g w32files w32iocp w32sync)
   if(TARGET ${g}_module)
     add_test(NAME RuntimeGuests.${g}
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
-              $<TARGET_FILE:talvo_launch> $<TARGET_FILE:${g}_module> ${exe}
+              ${TALVO_LAUNCH_RUN} $<TARGET_FILE:${g}_module> ${exe}
               ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
     set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
   endif()
