@@ -22,9 +22,17 @@ add_custom_target(resfix_exe DEPENDS ${res_out}/resfix.exe)
 talvo_add_gtest(NAME runtime_services_tests
   SOURCES
     tests/win32_resource_test.cpp
+    tests/win32_registry_test.cpp
   LIBS talvo_runtime)
 add_dependencies(runtime_services_tests resfix_exe)
 target_compile_definitions(runtime_services_tests PRIVATE
   TALVO_RESFIX_EXE="${res_out}/resfix.exe"
   TALVO_WINPTHREAD_DLL="${TALVO_WINPTHREAD_DLL}"
-  TALVO_RES_ORACLE="${res_src}/res_oracle.py")
+  TALVO_RES_ORACLE="${res_src}/res_oracle.py"
+  TALVO_REG_ORACLE="${res_src}/registry_oracle.py")
+
+if(TALVO_BENCH)
+  # RegQueryValueExA and whole-file saves on a registry of 10,000 values.
+  add_executable(runtime_registry_bench bench/registry_bench.cpp)
+  target_link_libraries(runtime_registry_bench PRIVATE talvo_runtime benchmark::benchmark GTest::gtest)
+endif()

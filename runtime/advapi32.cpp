@@ -1,0 +1,358 @@
+// advapi32: the registry, kept in memory and in the text file
+// "registry.txt" of the data folder, and GetUserNameA.
+//
+// File format, one line each:
+//   [key path]
+//   value name <TAB> type (decimal) <TAB> data (two lower-case hex digits a byte)
+// Names come from the guest, so the writer escapes every byte that would
+// change the line structure (control bytes, '%', a value name's leading '[')
+// as %XX, and the reader decodes %XX: every name reads back as it was set.
+// The file is outside input (users edit it, crashes cut it short): a line
+// that cannot be read is skipped with a warning. Every change rewrites the
+// whole file through a temporary file renamed over the old one, so a crash
+// leaves either the old or the new registry, never a partial one.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "image/log.h"
+#include "runtime/hle.h"
+#include "runtime/kernel32.h"
+
+namespace talvo {
+namespace hle {
+
+struct RegValue {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+};
+
+namespace {
+
+using Values = std::map<std::string, RegValue>;
+
+std::mutex g_reg_mu;
+std::map<std::string, Values> g_reg;
+std::map<uint32_t, std::string> g_open;
+uint32_t g_next_handle = 0x1000;
+bool g_loaded = false;
+
+constexpr uint32_t kSuccess = 0, kFileNotFound = 2, kInvalidHandle = 6, kInvalidParameter = 87,
+                   kMoreData = 234;
+
+std::string RegFile() { return DataDir() + "/registry.txt"; }
+
+// ---- Names in the line format.
+
+bool NeedsEscape(unsigned char ch) { return ch < 0x20 || ch == 0x7F || ch == '%'; }
+
+std::string Escape(const std::string& name, bool value_name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(name[i]);
+    if (NeedsEscape(ch) || (value_name && i == 0 && ch == '[')) {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    } else {
+      out += char(ch);
+    }
+  }
+  return out;
+}
+
+int HexDigit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// %XX decoded; a '%' not followed by two hexadecimal digits stays as it is.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    int hi, lo;
+    if (text[i] == '%' && i + 2 < text.size() && (hi = HexDigit(text[i + 1])) >= 0 &&
+        (lo = HexDigit(text[i + 2])) >= 0) {
+      out += char(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// ---- Loading, seeding and saving.
+
+// One value line; false when it cannot be read.
+bool ParseValue(const std::string& line, std::string* name, RegValue* value) {
+  const size_t tab1 = line.find('\t');
+  if (tab1 == std::string::npos) return false;
+  size_t tab2 = line.find('\t', tab1 + 1);
+  if (tab2 == std::string::npos) tab2 = line.size();
+  const std::string type = line.substr(tab1 + 1, tab2 - tab1 - 1);
+  if (type.empty() || type.size() > 10 || type.find_first_not_of("0123456789") != std::string::npos) return false;
+  const uint64_t t = std::stoull(type);
+  if (t > 0xFFFFFFFFu) return false;
+  value->type = uint32_t(t);
+  value->data.clear();
+  for (size_t i = tab2 + 1; i + 1 < line.size(); i += 2) {
+    const int hi = HexDigit(line[i]), lo = HexDigit(line[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    value->data.push_back(uint8_t(hi * 16 + lo));
+  }
+  *name = Unescape(line.substr(0, tab1));
+  return true;
+}
+
+void SeedKeyParents(const std::string& key) {
+  for (size_t i = key.find('\\'); i != std::string::npos;) {
+    const size_t next = key.find('\\', i + 1);
+    if (next == std::string::npos) break;
+    g_reg[key.substr(0, next)];
+    i = next;
+  }
+}
+
+Values& SeedKey(const std::string& key) {
+  const std::string k = win32::Lower(key);
+  SeedKeyParents(k);
+  return g_reg[k];
+}
+
+RegValue Str(const std::string& s) {
+  RegValue v{1, std::vector<uint8_t>(s.begin(), s.end())};
+  v.data.push_back(0);
+  return v;
+}
+
+void Seed() {
+  for (const GameConfig::RegistryString& s : Game().registry_strings)
+    SeedKey(s.key)[win32::Lower(s.value_name)] = Str(s.data);
+  for (const GameConfig::RegistryDword& d : Game().registry_dwords) {
+    RegValue v{4, {uint8_t(d.data), uint8_t(d.data >> 8), uint8_t(d.data >> 16), uint8_t(d.data >> 24)}};
+    SeedKey(d.key)[win32::Lower(d.value_name)] = v;
+  }
+}
+
+void LoadOnce() {
+  if (g_loaded) return;
+  g_loaded = true;
+  std::ifstream in(RegFile(), std::ios::binary);
+  if (!in) {
+    Seed();
+    return;
+  }
+  std::string key;
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.empty()) continue;
+    if (line[0] == '[') {
+      key = Unescape(line.substr(1, line.size() >= 2 ? line.size() - 2 : 0));
+      g_reg[key];
+      continue;
+    }
+    std::string name;
+    RegValue value;
+    if (!ParseValue(line, &name, &value)) {
+      WarnF("%s line %d: not a value line; skipped\n", RegFile().c_str(), number);
+      continue;
+    }
+    g_reg[key][name] = std::move(value);
+  }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
+}
+
+void Save() {
+  const std::string dir = DataDir();
+  MakeDirs(dir);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (const auto& [key, values] : g_reg) {
+    text += '[';
+    text += Escape(key, false);
+    text += "]\n";
+    for (const auto& [name, value] : values) {
+      text += Escape(name, true);
+      text += '\t';
+      text += std::to_string(value.type);
+      text += '\t';
+      for (uint8_t b : value.data) {
+        text += hex[b >> 4];
+        text += hex[b & 15];
+      }
+      text += '\n';
+    }
+  }
+  // The new registry becomes visible only whole: written and flushed under a
+  // temporary name, then renamed over the old file.
+  const std::string path = RegFile(), temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return;
+  }
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// ---- Key paths.
+
+std::string RootName(uint32_t handle) {
+  switch (handle) {
+    case 0x80000000u: return "hkcr";
+    case 0x80000001u: return "hkcu";
+    case 0x80000002u: return "hklm";
+    case 0x80000003u: return "hku";
+  }
+  const auto it = g_open.find(handle);
+  return it == g_open.end() ? std::string() : it->second;
+}
+
+std::string Join(const std::string& root, const std::string& sub_key) {
+  std::string s = win32::Lower(sub_key);
+  while (!s.empty() && s.back() == '\\') s.pop_back();
+  size_t first = 0;
+  while (first < s.size() && s[first] == '\\') ++first;
+  s.erase(0, first);
+  return s.empty() ? root : root + "\\" + s;
+}
+
+uint32_t NewKeyHandle(const std::string& path) {
+  g_next_handle += 4;
+  g_open[g_next_handle] = path;
+  return g_next_handle;
+}
+
+// ---- advapi32.
+
+uint32_t hle_RegOpenKeyExA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const std::string root = RootName(Arg(c, 0));
+  if (root.empty()) return kInvalidHandle;
+  const uint32_t result = Arg(c, 4);
+  if (result == 0) return kInvalidParameter;
+  const std::string path = Join(root, GStr(Arg(c, 1)));
+  if (!g_reg.count(path)) return kFileNotFound;
+  Wr32(result, NewKeyHandle(path));
+  return kSuccess;
+}
+
+uint32_t hle_RegCreateKeyExA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const std::string root = RootName(Arg(c, 0));
+  if (root.empty()) return kInvalidHandle;
+  const uint32_t result = Arg(c, 7), disposition = Arg(c, 8);
+  if (result == 0) return kInvalidParameter;
+  const std::string path = Join(root, GStr(Arg(c, 1)));
+  const bool existed = g_reg.count(path) != 0;
+  for (size_t i = path.find('\\'); i != std::string::npos; i = path.find('\\', i + 1)) g_reg[path.substr(0, i)];
+  g_reg[path];
+  Wr32(result, NewKeyHandle(path));
+  if (disposition) Wr32(disposition, existed ? 2 : 1);
+  if (!existed) Save();
+  return kSuccess;
+}
+
+uint32_t hle_RegCloseKey(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  g_open.erase(Arg(c, 0));
+  return kSuccess;
+}
+
+uint32_t hle_RegQueryValueExA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const std::string root = RootName(Arg(c, 0));
+  const auto key = g_reg.find(root);
+  if (key == g_reg.end()) return kInvalidHandle;
+  const std::string guest_name = GStr(Arg(c, 1));
+  const auto value = key->second.find(win32::Lower(guest_name));
+  if (value == key->second.end()) {
+    if (g_trace) TraceF("  RegQueryValueExA(%s, %s): not found\n", root.c_str(), guest_name.c_str());
+    return kFileNotFound;
+  }
+  const uint32_t type = Arg(c, 3), data = Arg(c, 4), size = Arg(c, 5);
+  if (type) Wr32(type, value->second.type);
+  const uint32_t len = uint32_t(value->second.data.size());
+  if (size == 0) return data == 0 ? kSuccess : kInvalidHandle;
+  const uint32_t capacity = Rd32(size);
+  Wr32(size, len);
+  if (data == 0) return kSuccess;
+  if (capacity < len) return kMoreData;
+  if (len) std::memcpy(GPtr(data), value->second.data.data(), len);
+  return kSuccess;
+}
+
+uint32_t hle_RegSetValueExA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const auto key = g_reg.find(RootName(Arg(c, 0)));
+  if (key == g_reg.end()) return kInvalidHandle;
+  const uint32_t data = Arg(c, 4), size = Arg(c, 5);
+  RegValue v{Arg(c, 3), {}};
+  if (size) v.data.assign(GPtr(data), GPtr(data) + size);
+  key->second[win32::Lower(GStr(Arg(c, 1)))] = std::move(v);
+  Save();
+  return kSuccess;
+}
+
+uint32_t hle_GetUserNameA(Ctx& c) {
+  const uint32_t buffer = Arg(c, 0), size = Arg(c, 1);
+  if (size == 0) {
+    hle::SetLastError(kInvalidParameter);
+    return 0;
+  }
+  if (Rd32(size) < 7) {
+    Wr32(size, 7);
+    hle::SetLastError(122);
+    return 0;
+  }
+  PutStr(buffer, "Player");
+  Wr32(size, 7);
+  return 1;
+}
+
+Registrar r_RegOpenKeyExA("advapi32.dll", "RegOpenKeyExA", 5, hle_RegOpenKeyExA);
+Registrar r_RegCreateKeyExA("advapi32.dll", "RegCreateKeyExA", 9, hle_RegCreateKeyExA);
+Registrar r_RegCloseKey("advapi32.dll", "RegCloseKey", 1, hle_RegCloseKey);
+Registrar r_RegQueryValueExA("advapi32.dll", "RegQueryValueExA", 6, hle_RegQueryValueExA);
+Registrar r_RegSetValueExA("advapi32.dll", "RegSetValueExA", 6, hle_RegSetValueExA);
+Registrar r_GetUserNameA("advapi32.dll", "GetUserNameA", 2, hle_GetUserNameA);
+
+}  // namespace
+}  // namespace hle
+}  // namespace talvo

@@ -1,0 +1,351 @@
+// The registry kept in "registry.txt". The registry is loaded once per
+// process, so every scenario runs in a forked child that starts as a fresh
+// process would (the parent never touches the registry) with its own data
+// folder. Oracle for the file: a Python reader of the line format.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/tests/win32_rig.h"
+
+namespace talvo {
+namespace {
+
+constexpr uint32_t HKCU = 0x80000001u, HKLM = 0x80000002u;
+
+class Win32Registry : public test::Win32Rig {
+ protected:
+  // A data folder of its own for one scenario.
+  static std::string NewDataHome() {
+    static int n = 0;
+    const std::string home = TmpDir() + "/reg" + std::to_string(++n);
+    MakeDirs(home);
+    return home;
+  }
+  static std::string RegFileIn(const std::string& home) { return home + "/" + Game().name + "/registry.txt"; }
+
+  // Runs fn in a child process whose data folder is home; returns what fn
+  // returned (or "exit N" / "signal N" when the child did not finish).
+  static std::string Fresh(const std::string& home, const std::function<std::string()>& fn) {
+    int p[2];
+    if (pipe(p) != 0) return "pipe";
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(p[0]);
+      setenv("XDG_DATA_HOME", home.c_str(), 1);
+      const std::string out = fn();
+      for (size_t done = 0; done < out.size();) {
+        const ssize_t n = write(p[1], out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) return "exit " + std::to_string(WEXITSTATUS(status));
+    return out;
+  }
+
+  static uint32_t Adv(const char* name, std::initializer_list<uint32_t> args) {
+    return Call("advapi32.dll", name, args);
+  }
+  // RegCreateKeyExA: the handle, or 0; *disposition when asked.
+  static uint32_t Create(uint32_t root, const std::string& sub, uint32_t* disposition = nullptr) {
+    const uint32_t h = Alloc(4), d = Alloc(4);
+    if (Adv("RegCreateKeyExA", {root, Str(sub), 0, 0, 0, 0xF003F, 0, h, d}) != 0) return 0;
+    if (disposition) *disposition = Rd32(d);
+    return Rd32(h);
+  }
+  static uint32_t Open(uint32_t root, const std::string& sub, uint32_t* error = nullptr) {
+    const uint32_t h = Alloc(4);
+    const uint32_t e = Adv("RegOpenKeyExA", {root, Str(sub), 0, 0x20019, h});
+    if (error) *error = e;
+    return e == 0 ? Rd32(h) : 0;
+  }
+  static uint32_t Set(uint32_t key, const std::string& name, uint32_t type, const std::string& data) {
+    const uint32_t d = Alloc(uint32_t(data.size()) + 1);
+    std::memcpy(GPtr(d), data.data(), data.size());
+    return Adv("RegSetValueExA", {key, Str(name), 0, type, d, uint32_t(data.size())});
+  }
+  // "error", or "type:data" of a value.
+  static std::string Query(uint32_t key, const std::string& name) {
+    const uint32_t type = Alloc(4), size = Alloc(4);
+    uint32_t e = Adv("RegQueryValueExA", {key, Str(name), 0, type, 0, size});
+    if (e != 0) return "error " + std::to_string(e);
+    const uint32_t n = Rd32(size), data = Alloc(n + 1);
+    e = Adv("RegQueryValueExA", {key, Str(name), 0, type, data, size});
+    if (e != 0) return "error " + std::to_string(e);
+    return std::to_string(Rd32(type)) + ":" + std::string(reinterpret_cast<const char*>(GPtr(data)), Rd32(size));
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return in ? s.str() : "<missing>";
+  }
+  static std::string Python(const std::string& file) {
+    return test::CommandOutput("/usr/bin/python3 " TALVO_REG_ORACLE " '" + file + "'");
+  }
+  static std::string HexOf(const std::string& s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : s) out += {digits[ch >> 4], digits[ch & 15]};
+    return out.empty() ? "-" : out;
+  }
+};
+
+TEST_F(Win32Registry, KeysValuesHandlesAndSizes) {
+  const std::string home = NewDataHome();
+  const std::string out = Fresh(home, [&] {
+    std::ostringstream r;
+    auto check = [&](const char* what, auto got, auto want) {
+      if (got != want) r << what << ": got " << got << " want " << want << "\n";
+    };
+    // Seeded from the configuration, not written until the first change.
+    g_proc->config.registry_strings = {{"HKCU\\Software\\Demo\\Game", "Path", "C:\\Game"}};
+    g_proc->config.registry_dwords = {{"hkcu\\software\\demo\\game", "Volume", 0x01020304}};
+    const uint32_t game = Open(HKCU, "\\SOFTWARE\\demo\\GAME\\");
+    check("seeded key opens", game != 0, true);
+    check("seeded string", Query(game, "PATH"), std::string("1:C:\\Game") + '\0');
+    check("seeded dword", Query(game, "volume"), std::string("4:\x04\x03\x02\x01"));
+    uint32_t error = 0;
+    Open(HKCU, "software\\demo", &error);
+    check("seeded parent", error, 0u);
+    Open(HKCU, "", &error);
+    check("bare root is not seeded", error, 2u);
+    check("no file before a change", ReadFile(RegFileIn(home)), std::string("<missing>"));
+
+    // Sizes: a size query, lpcbData 0 with lpData, too small.
+    const uint32_t size = Alloc(4), data = Alloc(16);
+    Wr32(size, 3);
+    check("too small", Adv("RegQueryValueExA", {game, Str("path"), 0, 0, data, size}), 234u);
+    check("needed size", Rd32(size), 8u);
+    check("size only", Adv("RegQueryValueExA", {game, Str("path"), 0, 0, 0, size}), 0u);
+    check("no size with data", Adv("RegQueryValueExA", {game, Str("path"), 0, 0, data, 0}), 6u);
+    check("missing value", Query(game, "nothing"), std::string("error 2"));
+
+    // Creating: new (1, written), existing (2, not written).
+    uint32_t disposition = 0;
+    const uint32_t opts = Create(HKCU, "Software\\Demo\\Game\\Options", &disposition);
+    check("new key", disposition, 1u);
+    struct stat before{}, after{};
+    stat(RegFileIn(home).c_str(), &before);
+    Create(HKCU, "software\\demo\\game\\options\\", &disposition);
+    check("existing key", disposition, 2u);
+    stat(RegFileIn(home).c_str(), &after);
+    check("existing key leaves the file", after.st_ino == before.st_ino && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec,
+          true);
+    check("set", Set(opts, "Name", 1, std::string("Ada\0", 4)), 0u);
+    check("read back", Query(opts, "NAME"), std::string("1:Ada") + '\0');
+    // After the first change the file holds the seeded key and the new value.
+    const std::string file = ReadFile(RegFileIn(home));
+    check("file", file.find("[hkcu\\software\\demo\\game]\npath\t1\t433a5c47616d6500\nvolume\t4\t04030201\n") !=
+                      std::string::npos && file.find("name\t1\t41646100\n") != std::string::npos,
+          true);
+
+    // Handles: 4 apart, independent, closed ones invalid.
+    const uint32_t h1 = Open(HKCU, "software\\demo\\game"), h2 = Open(HKCU, "software\\demo\\game");
+    check("handles 4 apart", h2 - h1, 4u);
+    check("close", Adv("RegCloseKey", {h1}), 0u);
+    check("other still open", Query(h2, "path").substr(0, 2), std::string("1:"));
+    check("closed handle", Query(h1, "path"), std::string("error 6"));
+    check("closed handle set", Set(h1, "x", 1, "y"), 6u);
+    check("unknown handle create", Create(0x1234, "x"), 0u);
+    check("close root", Adv("RegCloseKey", {HKLM}), 0u);
+    check("null result", Adv("RegOpenKeyExA", {HKCU, Str("software"), 0, 0, 0}), 87u);
+
+    // GetUserNameA.
+    const uint32_t name = Alloc(16), n = Alloc(4);
+    Wr32(n, 6);
+    check("user name short", Adv("GetUserNameA", {name, n}), 0u);
+    check("user name size", Rd32(n), 7u);
+    check("user name error", LastError(), 122u);
+    check("user name", Adv("GetUserNameA", {name, n}) == 1 && GStr(name) == "Player", true);
+    return r.str();
+  });
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(Win32Registry, FileLinesReadAsWrittenAndBadLinesAreSkipped) {
+  const std::string home = NewDataHome();
+  MakeDirs(home + "/" + Game().name);
+  std::ofstream(RegFileIn(home), std::ios::binary) << "orphan\t3\t0a0b\n"
+                                                      "[hkcu\\a]\n"
+                                                      "empty\t3\t\n"
+                                                      "odd\t3\t0a0b0\n"
+                                                      "notype\tx\t00\n"
+                                                      "badhex\t3\t0g\n"
+                                                      "no tab at all\n"
+                                                      "huge\t99999999999\t00\n"
+                                                      "\n"
+                                                      "good\t4\t01000000\n"
+                                                      "[hkcu\\b]x\n"
+                                                      "v\t1\t6200\n";
+  const std::string out = Fresh(home, [&] {
+    std::ostringstream r;
+    const std::string log = home + "/stderr.txt";
+    freopen(log.c_str(), "w", stderr);
+    const uint32_t a = Open(HKCU, "a");
+    r << Query(a, "empty").size() << " " << HexOf(Query(a, "odd")) << " " << Query(a, "notype") << " "
+      << Query(a, "badhex") << " " << Query(a, "huge") << " " << HexOf(Query(a, "good")) << "\n";
+    // The line before the first key belongs to the empty path: no open, but a
+    // handle that is not open reads and writes it.
+    uint32_t error = 0;
+    Open(0x4321, "", &error);
+    r << error << " " << HexOf(Query(0x4321, "orphan")) << " " << Set(0x4321, "more", 3, "x") << "\n";
+    // A bracket line loses its last character, whatever it is.
+    r << (Open(HKCU, "b]") != 0) << (Open(HKCU, "b") != 0) << "\n";
+    fflush(stderr);
+    const std::string warnings = ReadFile(log);
+    int skipped = 0;
+    for (size_t at = 0; (at = warnings.find("skipped", at)) != std::string::npos; ++at) ++skipped;
+    r << skipped << " warnings\n";
+    return r.str();
+  });
+  EXPECT_EQ(out,
+            "2 "
+            "333a0a0b "  // the odd last digit is lost
+            "error 2 error 2 error 2 "
+            "343a01000000\n"
+            "6 333a0a0b 0\n"
+            "10\n"
+            "4 warnings\n");
+}
+
+TEST_F(Win32Registry, HostileNamesRoundTrip) {
+  // Key and value names that would forge or move lines if written as they
+  // are; each must come back from a fresh process exactly (lower-cased).
+  const std::vector<std::string> names = {
+      "plain",
+      "new\nline",
+      "[forged]",
+      "tab\there",
+      "\tleading tab",
+      "percent %41 and %",
+      "%",
+      "cr\r",
+      std::string("nul-free \x01\x1f\x7f"),
+      "caf\xe9 \xff\x80 bytes",
+      "] closing",
+      "  spaces  ",
+      std::string(5000, 'k'),
+  };
+  const std::string home = NewDataHome();
+  std::string first = Fresh(home, [&] {
+    std::ostringstream r;
+    const uint32_t root = Create(HKCU, "software\\hostile");
+    for (size_t i = 0; i < names.size(); ++i) {
+      const uint32_t k = Create(root, names[i]);
+      if (!k) r << "create " << i << "\n";
+      Set(k, names[i], 1, "value " + std::to_string(i));
+      Set(root, names[i], 3, std::to_string(i));
+    }
+    Set(root, "", 1, "default");
+    return r.str();
+  });
+  ASSERT_EQ(first, "");
+  const std::string again = Fresh(home, [&] {
+    std::ostringstream r;
+    const uint32_t root = Open(HKCU, "software\\hostile");
+    r << Query(root, "") << "\n";
+    for (size_t i = 0; i < names.size(); ++i) {
+      r << Query(root, names[i]) << "|" << Query(Open(root, names[i]), names[i]) << "\n";
+    }
+    return r.str();
+  });
+  std::string want = "1:default\n";
+  for (size_t i = 0; i < names.size(); ++i) want += "3:" + std::to_string(i) + "|1:value " + std::to_string(i) + "\n";
+  EXPECT_EQ(again, want);
+
+  // The Python reader sees exactly these keys and values: nothing forged.
+  std::istringstream py(Python(RegFileIn(home)));
+  std::vector<std::string> keys;
+  int values = 0;
+  for (std::string kind; py >> kind;) {
+    std::string rest;
+    std::getline(py, rest);
+    if (kind == "K") keys.push_back(rest.substr(1));
+    else if (kind == "V") ++values;
+    else ADD_FAILURE() << kind << rest;
+  }
+  std::vector<std::string> want_keys = {HexOf("hkcu"), HexOf("hkcu\\software"), HexOf("hkcu\\software\\hostile")};
+  for (const std::string& n : names) want_keys.push_back(HexOf("hkcu\\software\\hostile\\" + win32::Lower(n)));
+  std::sort(want_keys.begin(), want_keys.end());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, want_keys);
+  EXPECT_EQ(values, int(2 * names.size() + 1));
+}
+
+TEST_F(Win32Registry, KilledDuringSavesLeavesTheOldOrTheNewRegistry) {
+  // A child saves a registry of a few hundred kilobytes over and over and is
+  // killed at varying moments. Every time, the file must read whole, and a
+  // fresh process must read every value from it.
+  const std::string home = NewDataHome();
+  constexpr int kValues = 400;
+  const std::string writer_ready = home + "/ready";
+  {
+    MakeDirs(home + "/" + Game().name);
+    std::ofstream f(RegFileIn(home), std::ios::binary);
+    f << "[hkcu]\n[hkcu\\software]\n[hkcu\\software\\crash]\n";
+    for (int v = 0; v < kValues; ++v) {
+      f << "v" << v << "\t1\t";
+      for (int i = 0; i < 400; ++i) f << "61";
+      f << "\n";
+    }
+  }
+  for (int round = 0; round < 12; ++round) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("XDG_DATA_HOME", home.c_str(), 1);
+      const uint32_t k = Create(HKCU, "software\\crash");
+      for (uint32_t gen = 1;; ++gen) {
+        const std::string stamp = std::to_string(round * 100000 + gen);
+        // Each save rewrites the whole file for one changed value.
+        Set(k, "v" + std::to_string(gen % kValues), 1, std::string(400, char('a' + gen % 26)) + stamp);
+        Set(k, "gen", 1, stamp);
+        if (gen == 2) std::ofstream(writer_ready) << "1";
+      }
+    }
+    for (int i = 0; i < 2000 && access(writer_ready.c_str(), F_OK) != 0; ++i) usleep(5000);
+    usleep(useconds_t(1000 + 7919 * round % 40000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    unlink(writer_ready.c_str());
+
+    // The Python reader: whole lines, every value present.
+    const std::string py = Python(RegFileIn(home));
+    EXPECT_EQ(py.find("UNTERMINATED"), std::string::npos) << round;
+    EXPECT_EQ(py.find("BAD"), std::string::npos) << round;
+    EXPECT_EQ(std::count(py.begin(), py.end(), '\n'), kValues + 1 + 3) << round;
+    // A fresh process reads every value.
+    const std::string check = Fresh(home, [&] {
+      const uint32_t k = Open(HKCU, "software\\crash");
+      int present = 0;
+      for (int v = 0; v < kValues; ++v) present += Query(k, "v" + std::to_string(v)).size() > 400;
+      return std::to_string(present) + " " + Query(k, "gen").substr(0, 2);
+    });
+    EXPECT_EQ(check, std::to_string(kValues) + " 1:") << round;
+  }
+}
+
+}  // namespace
+}  // namespace talvo
