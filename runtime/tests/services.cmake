@@ -23,6 +23,7 @@ talvo_add_gtest(NAME runtime_services_tests
   SOURCES
     tests/win32_resource_test.cpp
     tests/win32_registry_test.cpp
+    tests/win32_com_test.cpp
   LIBS talvo_runtime)
 add_dependencies(runtime_services_tests resfix_exe)
 target_compile_definitions(runtime_services_tests PRIVATE
