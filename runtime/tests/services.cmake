@@ -24,6 +24,7 @@ talvo_add_gtest(NAME runtime_services_tests
     tests/win32_resource_test.cpp
     tests/win32_registry_test.cpp
     tests/win32_com_test.cpp
+    tests/win32_shell_test.cpp
   LIBS talvo_runtime)
 add_dependencies(runtime_services_tests resfix_exe)
 target_compile_definitions(runtime_services_tests PRIVATE
@@ -37,3 +38,7 @@ if(TALVO_BENCH)
   add_executable(runtime_registry_bench bench/registry_bench.cpp)
   target_link_libraries(runtime_registry_bench PRIVATE talvo_runtime benchmark::benchmark GTest::gtest)
 endif()
+
+# The layouts and numbers of those functions against mingw-w64's headers.
+add_test(NAME RuntimeServices.LayoutsAndNumbersMatchTheWindowsHeaders
+  COMMAND ${TALVO_MINGW_GCC} -fsyntax-only ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell_layouts.c)
