@@ -13,38 +13,10 @@
 namespace talvo {
 namespace {
 
-// A stand-in component: ICounter {QueryInterface, AddRef, Release, Add, Get}.
-struct Counter : com::Object {
-  int total = 0;
-  static inline int alive = 0;
-  Counter() { ++alive; }
-  ~Counter() override { --alive; }
-};
-
+// The component of com_counter.cpp (comhost.dll): ICounter {QueryInterface,
+// AddRef, Release, Add, Get}.
 constexpr guest::GUID kIidUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr guest::GUID kIidCounter{0x6B29FC40, 0xCA47, 0x1067, {0xB3, 0x1D, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}};
-
-uint32_t QueryInterface(Ctx& c) {
-  const uint32_t self = hle::Arg(c, 0), iid = hle::Arg(c, 1), out = hle::Arg(c, 2);
-  if (com::GuidEq(iid, kIidUnknown) || com::GuidEq(iid, kIidCounter)) {
-    com::AddRef(self);
-    Wr32(out, self);
-    return 0;
-  }
-  Wr32(out, 0);
-  return 0x80004002u;  // E_NOINTERFACE
-}
-uint32_t AddRefMethod(Ctx& c) { return com::AddRef(hle::Arg(c, 0)); }
-uint32_t ReleaseMethod(Ctx& c) { return com::Release(hle::Arg(c, 0)); }
-uint32_t Add(Ctx& c) {
-  auto self = std::static_pointer_cast<Counter>(com::Lookup(hle::Arg(c, 0)));
-  self->total += int32_t(hle::Arg(c, 1));
-  return uint32_t(self->total);
-}
-hle::Registrar r_qi("comtest.dll", "ICounter::QueryInterface", 3, QueryInterface);
-hle::Registrar r_addref("comtest.dll", "ICounter::AddRef", 1, AddRefMethod);
-hle::Registrar r_release("comtest.dll", "ICounter::Release", 1, ReleaseMethod);
-hle::Registrar r_add("comtest.dll", "ICounter::Add", 2, Add);
 
 class Win32Com : public test::Win32Rig {
  protected:
@@ -75,26 +47,27 @@ class Win32Com : public test::Win32Rig {
   }
   static uint32_t Ole(const char* name, std::initializer_list<uint32_t> args) { return Call("ole32.dll", name, args); }
   static uint32_t NewCounter() {
-    const uint32_t vt = com::Vtable("comtest.dll", "ICounter", {"QueryInterface", "AddRef", "Release", "Add"});
-    auto counter = std::make_shared<Counter>();
-    counter->refs = 1;
-    return com::Publish(counter, vt);
+    const uint32_t out = Alloc(4);
+    EXPECT_EQ(Call("comhost.dll", "CreateCounter", {out}), 0u);
+    return Rd32(out);
   }
+  static uint32_t Alive() { return Call("comhost.dll", "CountersAlive", {}); }
 };
 
 TEST_F(Win32Com, PublishedObjectsAreCalledThroughTheirVtables) {
-  const int alive = Counter::alive;
+  const uint32_t alive = Alive();
   const uint32_t obj = NewCounter();
-  EXPECT_EQ(Counter::alive, alive + 1);
+  EXPECT_EQ(Alive(), alive + 1);
   // Layout: vtable, "ZCOM", its own address, 0.
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(GPtr(obj + 4)), 4), "ZCOM");
   EXPECT_EQ(Rd32(obj + 8), obj);
   EXPECT_EQ(Rd32(obj + 12), 0u);
   const uint32_t vt = Rd32(obj);
-  EXPECT_EQ(Rd32(vt + 12), hle::ThunkFor("comtest.dll", "ICounter::Add"));
+  EXPECT_EQ(Rd32(vt + 12), hle::ThunkFor("comhost.dll", "ICounter::Add"));
 
   EXPECT_EQ(Method(obj, 3, {5}), 5u);
   EXPECT_EQ(Method(obj, 3, {uint32_t(-2)}), 3u);
+  EXPECT_EQ(Method(obj, 4, {}), 3u);
   const uint32_t out = Alloc(4);
   EXPECT_EQ(Method(obj, 0, {Guid(kIidCounter), out}), 0u);
   EXPECT_EQ(Rd32(out), obj);
@@ -108,10 +81,10 @@ TEST_F(Win32Com, PublishedObjectsAreCalledThroughTheirVtables) {
   EXPECT_EQ(Rd32(obj), 0u);
   EXPECT_EQ(Rd32(obj + 4), 0u);
   EXPECT_EQ(com::Lookup(obj), nullptr);
-  EXPECT_EQ(Counter::alive, alive);
+  EXPECT_EQ(Alive(), alive);
   // One vtable per interface name, whatever a later call names.
   EXPECT_EQ(com::Vtable("other.dll", "ICounter", {"X"}), vt);
-  EXPECT_NE(com::Vtable("comtest.dll", "IOther", {"QueryInterface"}), vt);
+  EXPECT_NE(com::Vtable("comhost.dll", "IOther", {"QueryInterface"}), vt);
 }
 
 TEST_F(Win32Com, CountsOnObjectsThatAreNotLiveEndTheRun) {
