@@ -1,6 +1,7 @@
 // Fixed-function vertex stage: vertex fetch from the batch's word buffer,
-// pre-transformed or transformed positions, vertex colours, texture
-// coordinates and point size. Bindings follow the backend's rules: on Vulkan
+// pre-transformed or transformed and blended positions, per-vertex lighting
+// with material sources, fog, texture-coordinate generation and transform,
+// user clip planes and point size. Bindings follow the backend's rules: on Vulkan
 // the storage buffer is set 0 and the uniforms set 1; on Metal uniform
 // buffers come first, then storage buffers.
 #version 450
@@ -61,36 +62,145 @@ vec4 Color(int b) {
   return vec4(float((w >> 16) & 0xFFu), float((w >> 8) & 0xFFu), float(w & 0xFFu), float(w >> 24)) / 255.0;
 }
 
+float FogFactor(int m, float d) {
+  if (m == 1) return exp(-d * fog.z);
+  if (m == 2) return exp(-(d * fog.z) * (d * fog.z));
+  if (m == 3) {
+    if (fog.x == fog.y) return d < fog.y ? 1.0 : 0.0;
+    return (fog.y - d) / (fog.y - fog.x);
+  }
+  return 1.0;
+}
+
+// A material colour from the vertex when colour vertex names a colour the
+// vertex has, else from the material.
+vec4 Source(int code, vec4 material, vec4 diffuse, vec4 specular) {
+  if (mode2.x == 0) return material;
+  if (code == 1 && layout0.w >= 0) return diffuse;
+  if (code == 2 && layout2.x >= 0) return specular;
+  return material;
+}
+
 void main() {
   int base = layout2.w + gl_VertexIndex * layout0.x;
   int pos = base + layout0.y;
-  o_diff = layout0.w >= 0 ? Color(base + layout0.w) : vec4(1.0);
-  o_spec = layout2.x >= 0 ? Color(base + layout2.x) : vec4(0.0);
+  vec4 diffuse = layout0.w >= 0 ? Color(base + layout0.w) : vec4(1.0);
+  vec4 specular = layout2.x >= 0 ? Color(base + layout2.x) : vec4(0.0);
+  vec3 n = layout0.z >= 0 ? vec3(Rf(base + layout0.z), Rf(base + layout0.z + 4), Rf(base + layout0.z + 8)) : vec3(0.0);
   vec4 view_pos = vec4(0.0, 0.0, 0.0, 1.0);
+  vec3 view_n = vec3(0.0);
+  float table_depth;
   if (mode.x == 1) {
     float x = Rf(pos), y = Rf(pos + 4), z = Rf(pos + 8), rhw = Rf(pos + 12);
     float w = (rhw == 0.0 || isinf(rhw) || isnan(rhw)) ? 1.0 : 1.0 / rhw;
     float nx = ((x + 0.5) / target.x) * 2.0 - 1.0;
     float ny = 1.0 - ((y + 0.5) / target.y) * 2.0;
     gl_Position = vec4(nx * w, ny * w, z * w, w);
+    table_depth = target.z != 0.0 ? w : z;
   } else {
     vec4 p = vec4(Rf(pos), Rf(pos + 4), Rf(pos + 8), mode.x == 2 ? Rf(pos + 12) : 1.0);
-    view_pos = world_view[0] * p;
+    int nb = mode4.y;
+    if (nb > 0) {
+      // Blending: the last matrix takes what the stored weights leave.
+      float rest = 1.0;
+      view_pos = vec4(0.0);
+      for (int i = 0; i < nb; i++) {
+        float wt = i < layout2.z ? Rf(pos + 12 + 4 * i) : 0.0;
+        view_pos += (world_view[i] * p) * wt;
+        view_n += (normal_m[i] * vec4(n, 0.0)).xyz * wt;
+        rest -= wt;
+      }
+      view_pos += (world_view[nb] * p) * rest;
+      view_n += (normal_m[nb] * vec4(n, 0.0)).xyz * rest;
+    } else {
+      view_pos = world_view[0] * p;
+      view_n = (normal_m[0] * vec4(n, 0.0)).xyz;
+    }
+    if (mode.z != 0 && view_n != vec3(0.0)) view_n = normalize(view_n);
     vec4 c = proj * view_pos;
+    table_depth = target.z != 0.0 ? view_pos.z / view_pos.w : c.z / c.w;
     c.x += c.w / viewport.z;
     c.y -= c.w / viewport.w;
     gl_Position = c;
   }
-  o_diff_flat = o_diff;
-  o_spec_flat = o_spec;
-  o_fog = o_spec.a;
+  vec3 P = view_pos.xyz / view_pos.w;
+
+  if (mode.y != 0 && mode.x != 1) {
+    vec4 md = Source(mode2.y, mat_diffuse, diffuse, specular);
+    vec4 ms = Source(mode2.z, mat_specular, diffuse, specular);
+    vec4 ma = Source(mode2.w, mat_ambient, diffuse, specular);
+    vec4 me = Source(mode3.x, mat_emissive, diffuse, specular);
+    vec3 V = mode.w != 0 ? normalize(-P) : vec3(0.0, 0.0, -1.0);
+    vec3 amb = ambient.xyz, dsum = vec3(0.0), ssum = vec3(0.0);
+    for (int i = 0; i < mode4.w; i++) {
+      int type = int(lights[i].atten.w);
+      float att = 1.0;
+      vec3 L;
+      if (type == 3) {
+        L = lights[i].direction.xyz;
+      } else {
+        vec3 d = lights[i].position.xyz - P;
+        float dist = length(d);
+        if (dist > lights[i].position.w) continue;  // out of range: not even ambient
+        L = dist > 0.0 ? d / dist : vec3(0.0, 0.0, 1.0);
+        float den = lights[i].atten.x + lights[i].atten.y * dist + lights[i].atten.z * dist * dist;
+        if (den > 0.0) att = 1.0 / den;
+        if (type == 2) {
+          float rho = dot(L, lights[i].direction.xyz);
+          if (rho <= lights[i].spot.y)
+            att = 0.0;
+          else if (rho < lights[i].spot.x)
+            att *= pow((rho - lights[i].spot.y) / (lights[i].spot.x - lights[i].spot.y), lights[i].direction.w);
+        }
+      }
+      amb += lights[i].ambient.xyz * att;
+      float ndl = dot(view_n, L);
+      if (ndl > 0.0) {
+        dsum += lights[i].diffuse.xyz * ndl * att;
+        if (mode4.x != 0) {
+          float ndh = dot(view_n, normalize(L + V));
+          if (ndh > 0.0) ssum += lights[i].specular.xyz * pow(ndh, mat_power.x) * att;
+        }
+      }
+    }
+    diffuse = vec4(clamp(me.xyz + ma.xyz * amb + md.xyz * dsum, 0.0, 1.0), md.w);
+    specular = vec4(clamp(ms.xyz * ssum, 0.0, 1.0), ms.w);
+  }
+  o_diff = o_diff_flat = diffuse;
+  o_spec = o_spec_flat = specular;
+
+  if (mode5.x != 0 && mode3.z != 0)
+    o_fog = table_depth;
+  else if (mode5.x != 0 && mode3.y != 0 && mode.x != 1)
+    o_fog = clamp(FogFactor(mode3.y, mode3.w != 0 ? length(P) : P.z), 0.0, 1.0);
+  else
+    o_fog = specular.a;
+
   for (int s = 0; s < 8; s++) {
-    int set = tci[s >> 2][s & 3] & 7;
-    int off = tex_offset[set >> 2][set & 3];
-    int comps = tex_size[set >> 2][set & 3];
+    int idx = tci[s >> 2][s & 3];
+    int gen = idx >> 16, set = idx & 7;
     vec4 t = vec4(0.0, 0.0, 0.0, 1.0);
-    if (off >= 0) {
-      for (int k = 0; k < comps && k < 4; k++) t[k] = Rf(base + off + 4 * k);
+    int comps = 3;
+    if (gen == 1) {
+      t = vec4(view_n, 1.0);
+    } else if (gen == 2) {
+      t = vec4(P, 1.0);
+    } else if (gen == 3) {
+      vec3 E = mode.w != 0 ? normalize(-P) : vec3(0.0, 0.0, -1.0);
+      t = vec4(view_n * 2.0 * dot(E, view_n) - E, 1.0);
+    } else {
+      int off = tex_offset[set >> 2][set & 3];
+      comps = tex_size[set >> 2][set & 3];
+      if (off >= 0)
+        for (int k = 0; k < comps && k < 4; k++) t[k] = Rf(base + off + 4 * k);
+    }
+    if ((ttf[s >> 2][s & 3] & 0xFF) != 0) {
+      // A 1 follows the coordinate's own components, so a two-component
+      // coordinate meets the matrix's third row as its translation.
+      if (comps == 1) t = vec4(t.x, 1.0, 0.0, 0.0);
+      else if (comps == 2) t = vec4(t.xy, 1.0, 0.0);
+      else if (comps == 3) t = vec4(t.xyz, 1.0);
+      t = tex[s] * t;
     }
     o_tc[s] = t;
   }

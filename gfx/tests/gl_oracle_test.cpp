@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 
+#include "gfx/tests/gl_reference.h"
 #include "gfx/tests/gpu_harness.h"
 
 namespace talvo::gfx::tests {
@@ -19,61 +20,6 @@ namespace {
 
 constexpr int kSize = 32;
 constexpr int kTolerance = 2;
-
-// A compatibility-profile context rendering into a kSize x kSize RGBA8
-// framebuffer object.
-class GlReference {
- public:
-  GlReference() {
-    auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    display_ = get_display ? get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr) : EGL_NO_DISPLAY;
-    EGLint major, minor;
-    if (display_ == EGL_NO_DISPLAY || !eglInitialize(display_, &major, &minor)) return;
-    eglBindAPI(EGL_OPENGL_API);
-    context_ = eglCreateContext(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
-    if (context_ == EGL_NO_CONTEXT || !eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_)) return;
-    glGenFramebuffers(1, &fbo_);
-    glGenRenderbuffers(1, &color_);
-    glBindRenderbuffer(GL_RENDERBUFFER, color_);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kSize, kSize);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, color_);
-    ok_ = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    glViewport(0, 0, kSize, kSize);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(0, kSize, kSize, 0, -1, 1);  // y down, pixel centres at +0.5
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-  }
-  ~GlReference() {
-    if (context_ != EGL_NO_CONTEXT) {
-      eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-      eglDestroyContext(display_, context_);
-    }
-    if (display_ != EGL_NO_DISPLAY) eglTerminate(display_);
-  }
-  bool ok() const { return ok_; }
-
-  // ARGB words, top row first.
-  std::vector<uint32_t> Read() {
-    std::vector<uint8_t> rgba(kSize * kSize * 4);
-    glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    std::vector<uint32_t> out(kSize * kSize);
-    for (int y = 0; y < kSize; y++)
-      for (int x = 0; x < kSize; x++) {
-        const uint8_t* p = &rgba[((kSize - 1 - y) * kSize + x) * 4];
-        out[y * kSize + x] = 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-      }
-    return out;
-  }
-
- private:
-  EGLDisplay display_ = EGL_NO_DISPLAY;
-  EGLContext context_ = EGL_NO_CONTEXT;
-  GLuint fbo_ = 0, color_ = 0;
-  bool ok_ = false;
-};
 
 void GlColor(uint32_t argb) {
   glColor4ub(GLubyte(argb >> 16), GLubyte(argb >> 8), GLubyte(argb), GLubyte(argb >> 24));
@@ -130,7 +76,7 @@ class MesaOracle : public GpuTest {
 };
 
 TEST_F(MesaOracle, ClearsTexturedQuadsAndAlphaTest) {
-  GlReference gl;
+  GlReference gl(kSize);
   ASSERT_TRUE(gl.ok()) << "no Mesa OpenGL context";
   Open(64, 64);
   device->ResetSwapChain(kSize, kSize, false);

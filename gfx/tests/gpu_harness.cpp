@@ -14,6 +14,21 @@ namespace talvo::gfx::tests {
 
 std::vector<std::string> GpuTest::sdl_messages;
 
+std::string FfFormula(const std::string& args, const std::string& input) {
+  std::string in_path = ::testing::TempDir() + "ff_formula_" + std::to_string(getpid()) + ".json";
+  std::ofstream(in_path) << input;
+  std::string cmd = std::string(TALVO_PYTHON) + " " GFX_TESTS_DIR "/ff_formula.py " + args + " < " + in_path;
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  std::remove(in_path.c_str());
+  return out;
+}
+
 void UseLavapipeWithValidation(const std::string& log_path) {
   setenv("VK_ICD_FILENAMES", LAVAPIPE_ICD, 1);
   setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);

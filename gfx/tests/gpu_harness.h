@@ -21,6 +21,10 @@ namespace talvo::gfx::tests {
 // file) for this process. Call before SDL_Init.
 void UseLavapipeWithValidation(const std::string& log_path);
 
+// Runs the device's formulas in Python (gfx/tests/ff_formula.py) with these
+// arguments and this text on standard input; returns what it prints.
+std::string FfFormula(const std::string& args, const std::string& input);
+
 class GpuTest : public ::testing::Test {
  public:
   static std::vector<std::string> sdl_messages;

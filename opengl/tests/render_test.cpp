@@ -1,8 +1,9 @@
 // The same GL scenes drawn by this context on the real device (lavapipe under
 // Xvfb, with Vulkan validation) and by Mesa's own OpenGL (llvmpipe); the
 // pixels must agree within a stated tolerance. Where this context departs
-// from OpenGL on purpose (range-based fog), the expected pixels come from
-// that formula, evaluated by Python.
+// from OpenGL on purpose it says so: range-based fog is compared with Mesa's
+// own radial fog distance (NV_fog_distance), the approximated spot cone with
+// the device's formula evaluated by Python.
 #define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -68,6 +69,7 @@ struct Ours {
     c.TexEnv(kTextureEnv, p, &f);
   }
   void TexEnvColor(const float* v) { c.TexEnv(kTextureEnv, kTextureEnvColor, v); }
+  void RangeFog() {}  // this context's fog is always by range
 };
 
 // ...and once for Mesa.
@@ -110,6 +112,7 @@ struct Mesa {
   void TexParameter(uint32_t p, uint32_t v) { glTexParameteri(GL_TEXTURE_2D, p, GLint(v)); }
   void TexEnv(uint32_t p, uint32_t v) { glTexEnvi(GL_TEXTURE_ENV, p, GLint(v)); }
   void TexEnvColor(const float* v) { glTexEnvfv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, v); }
+  void RangeFog() { glFogi(GL_FOG_DISTANCE_MODE_NV, GL_EYE_RADIAL_NV); }
 };
 
 // Pixel-space projection: GL window coordinates equal object coordinates.
@@ -422,13 +425,77 @@ void TextureMatrix(G& g, bool translate) {
   g.MatrixMode(kTexture);
   if (translate) g.Translate(0.25f, 0.5f, 0);
   g.Rotate(90, 0, 0, 1);
-  g.Scale(2, 1.5f, 1);
+  // Texel edges land on pixel edges (6 and 10 pixels a texel), never on the
+  // pixel centres where rounding would pick either texel.
+  g.Scale(2.5f, 1.5f, 1);
   g.MatrixMode(kModelview);
   Quad(g, 2, 2, 62, 62);
   g.MatrixMode(kTexture);
   g.LoadIdentity();
   g.MatrixMode(kModelview);
   g.Disable(kTexture2D);
+}
+
+// A floor receding from the viewer, tessellated, under each fog mode. This
+// context fogs by the distance from the eye (range fog), not by eye depth as
+// OpenGL does: Mesa draws it with NV_fog_distance's radial distance.
+template <class G>
+void Fog(G& g, uint32_t mode) {
+  g.ClearColor(0, 0, 0, 1);
+  g.Clear(kColorBufferBit);
+  g.MatrixMode(kProjection);
+  g.LoadIdentity();
+  g.Frustum(-0.6, 0.6, -0.6, 0.6, 1, 30);
+  g.MatrixMode(kModelview);
+  g.LoadIdentity();
+  const float colour[4] = {0.2f, 0.4f, 0.7f, 1}, start = 2, end = 14, density = 0.12f, m = float(mode);
+  g.Fog(kFogColor, colour);
+  g.Fog(kFogStart, &start);
+  g.Fog(kFogEnd, &end);
+  g.Fog(kFogDensity, &density);
+  g.Fog(kFogMode, &m);
+  g.RangeFog();
+  g.Enable(kFog);
+  g.Color(0.9f, 0.6f, 0.2f);
+  const int n = 16;
+  for (int j = 0; j < n; j++) {
+    g.Begin(kQuadStrip);
+    for (int i = 0; i <= n; i++)
+      for (int k = 0; k < 2; k++) g.Vertex(-5 + 10.0f * float(i) / n, -1.2f, -1.2f - 16.0f * float(j + k) / n);
+    g.End();
+  }
+  g.Disable(kFog);
+}
+
+// Points lit by a spot light (cut-off 30 degrees) and a point light. This
+// context sends a spot light as Direct3D's cone with the cut-off as its outer
+// half angle, no inner cone and falloff 1, ignoring the exponent; OpenGL's
+// cosine power differs, so the expected colours are that cone's formula.
+template <class G>
+void SpotLight(G& g) {
+  g.ClearColor(0, 0, 0, 1);
+  g.Clear(kColorBufferBit);
+  PixelSpace(g);
+  const float pos[4] = {30, 34, 40, 1}, dir[3] = {0.1f, -0.1f, -1}, cutoff = 30, exponent = 5;
+  const float white[4] = {1, 1, 1, 1}, none[4] = {0, 0, 0, 1}, dim[4] = {0.05f, 0.05f, 0.2f, 1};
+  g.Light(kLight0, kPosition, pos);
+  g.Light(kLight0, kSpotDirection, dir);
+  g.Light(kLight0, kSpotCutoff, &cutoff);
+  g.Light(kLight0, kSpotExponent, &exponent);
+  g.Light(kLight0, kDiffuse, white);
+  g.Light(kLight0, kAmbient, dim);
+  g.Light(kLight0, kSpecular, none);
+  g.LightModel(kLightModelAmbient, dim);
+  const float mat[4] = {0.9f, 0.8f, 0.7f, 1};
+  g.Material(kAmbientAndDiffuse, mat);
+  g.Enable(kLighting);
+  g.Enable(kLight0);
+  g.Begin(kPoints);
+  g.Normal(0, 0, 1);
+  for (int j = 0; j < 16; j++)
+    for (int i = 0; i < 16; i++) g.Vertex(2.5f + 4 * i, 2.5f + 4 * j);
+  g.End();
+  g.Disable(kLighting);
 }
 
 template <class G>
@@ -526,9 +593,7 @@ TEST_F(GlRender, CullingWithBothWindingsMatchesMesa) {
   ExpectAlike(a, b, 0, 0);
 }
 
-// The device does not light vertices yet (its vertex stage ignores the
-// lights and the material it is given); enable once it does.
-TEST_F(GlRender, DISABLED_LightsAndMaterialsMatchMesa) {
+TEST_F(GlRender, LightsAndMaterialsMatchMesa) {
   auto [a, b] = Both([](auto& g) { Lighting(g); });
   ExpectAlike(a, b, 4, 24);
 }
@@ -538,18 +603,54 @@ TEST_F(GlRender, TextureEnvironmentsMatchMesa) {
   ExpectAlike(a, b, 2, 0);
 }
 
-// The device's transform of two-component texture coordinates does not yet
-// agree with OpenGL's (a rotated and scaled matrix gives coordinates that
-// follow the quad's t alone, and a translation moved into the third column is
-// lost); enable once it does.
-TEST_F(GlRender, DISABLED_TextureMatrixOnTwoComponentCoordinatesMatchesMesa) {
+TEST_F(GlRender, TextureMatrixOnTwoComponentCoordinatesMatchesMesa) {
   auto [a, b] = Both([](auto& g) { TextureMatrix(g, false); });
   ExpectAlike(a, b, 2, 0);
 }
 
-TEST_F(GlRender, DISABLED_TextureMatrixTranslationMatchesMesa) {
+TEST_F(GlRender, TextureMatrixTranslationMatchesMesa) {
   auto [a, b] = Both([](auto& g) { TextureMatrix(g, true); });
   ExpectAlike(a, b, 2, 0);
+}
+
+TEST_F(GlRender, RangeFogInEveryModeMatchesMesasRadialFog) {
+  for (uint32_t mode : {kLinear, kExp, kExp2}) {
+    auto [a, b] = Both([mode](auto& g) { Fog(g, mode); });
+    ExpectAlike(a, b, 3, 8);  // a few silhouette pixels may differ
+  }
+}
+
+TEST_F(GlRender, SpotLightFollowsTheDirect3DCone) {
+  Ours o{*ours};
+  SpotLight(o);
+  EXPECT_EQ(ours->GetError(), uint32_t(kInvalidEnum));  // the approximation is reported as unsupported
+  std::vector<uint32_t> got = Read(0, 0, kSize, kSize);
+  // The light and the points in eye space (the modelview is the identity),
+  // as the device receives them.
+  std::ostringstream scene;
+  const double cut = 30 * M_PI / 180;
+  scene << "{\"ambient\": [0.05, 0.05, 0.2], \"mat_diffuse\": [0.9, 0.8, 0.7], \"mat_ambient\": [0.9, 0.8, 0.7], "
+           "\"emissive\": [0, 0, 0], \"lights\": [{\"type\": 2, \"diffuse\": [1, 1, 1], "
+           "\"ambient\": [0.05, 0.05, 0.2], \"position\": [30, 34, 40], \"direction\": [0.1, -0.1, -1], "
+           "\"range\": 1e15, \"att\": [1, 0, 0], \"theta\": 0, \"phi\": "
+        << 2 * cut << ", \"falloff\": 1}], \"points\": [";
+  for (int k = 0; k < 256; k++)
+    scene << (k ? ", " : "") << "[" << 2.5 + 4 * (k % 16) << ", " << 2.5 + 4 * (k / 16) << ", 0, 0, 0, 1]";
+  scene << "]}";
+  std::istringstream want(gfx::tests::FfFormula("lit", scene.str()));
+  int lit = 0;
+  for (int k = 0; k < 256; k++) {
+    uint32_t w = 0;
+    want >> w;
+    int x = 2 + 4 * (k % 16), y = kSize - 1 - (2 + 4 * (k / 16));
+    uint32_t o = got[size_t(y) * kSize + size_t(x)] & 0xFFFFFF;
+    for (int s = 0; s < 24; s += 8)
+      EXPECT_LE(std::abs(int((o >> s) & 255) - int((w >> s) & 255)), 1)
+          << "point " << x << "," << y << " ours " << std::hex << o << " want " << w;
+    lit += (w & 0xFF) > 0x40;
+  }
+  EXPECT_GT(lit, 20);  // the cone reaches a good part of the grid
+  EXPECT_LT(lit, 200);  // and not all of it
 }
 
 TEST_F(GlRender, ScissorLimitsClearsAndDrawsAsInMesa) {
