@@ -157,6 +157,7 @@ TEST_F(Win32Resources, FindResourceByIdNameStringAndLanguage) {
 TEST_F(Win32Resources, EnumerationPassesIdsAndHeapNames) {
   struct Seen {
     std::vector<std::string> keys;
+    std::vector<uint32_t> names;  // guest addresses of the names passed
     uint32_t stop_after = 0;
   };
   static Seen seen;
@@ -167,6 +168,11 @@ TEST_F(Win32Resources, EnumerationPassesIdsAndHeapNames) {
       EXPECT_EQ(GArg(c, args - 1), 0xC0FFEEu);
       const uint32_t k = GArg(c, args - 2);
       seen.keys.push_back(k <= 0xFFFF ? "#" + std::to_string(k) : GStr(k));
+      if (k > 0xFFFF) {
+        // A live block of the process heap holding the name and its NUL.
+        EXPECT_EQ(FindHeap(g_proc->process_heap)->Size(k), GStr(k).size() + 1);
+        seen.names.push_back(k);
+      }
       return seen.stop_after == 0 || seen.keys.size() < seen.stop_after;
     });
   };
@@ -178,6 +184,9 @@ TEST_F(Win32Resources, EnumerationPassesIdsAndHeapNames) {
   seen = {};
   EXPECT_EQ(K32("EnumResourceNamesA", {Exe(), 10, names_cb, 0xC0FFEE}), 1u);
   EXPECT_EQ(seen.keys, (std::vector<std::string>{"BLOB", "#7"}));
+  // Each name is freed after its call.
+  ASSERT_EQ(seen.names.size(), 1u);
+  EXPECT_EQ(FindHeap(g_proc->process_heap)->Size(seen.names[0]), 0xFFFFFFFFu);
   seen = {};
   EXPECT_EQ(K32("EnumResourceLanguagesA", {0, Str("MenuFile"), Str("mymenu"), langs_cb, 0xC0FFEE}), 1u);
   EXPECT_EQ(seen.keys, (std::vector<std::string>{"#1031", "#1033"}));
