@@ -2,12 +2,14 @@
 // launcher when the game was installed and built at start-up. Background work
 // hands its model changes to the main queue, which the event loop drains.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "setup/app_hooks.h"
 #include "setup/cli.h"
 #include "setup/model.h"
 #include "setup/ui/glim_models.h"
@@ -27,8 +29,12 @@ struct Shell {
   double detailsChangedAt = -1e18;
   // ORINDEL_TIMING: the time to the first frame and the longest wait of a
   // handed-over change for its redraw, printed when the window closes.
-  bool timing = false;
-  Uint64 startNs = 0, firstFrameNs = 0, pendingNs = 0, longestNs = 0;
+  // The longest wait while the work ran is kept apart: the window must stay
+  // responsive during a build.
+  bool timing = false, pendingWorking = false;
+  Uint64 startNs = 0, firstFrameNs = 0, pendingNs = 0, longestNs = 0, longestWorkingNs = 0;
+  AppHooks::Chooser chooser;
+  AppHooks::StateDump dump;
 };
 
 // The chooser's answer, copied before it is handed to the main thread.
@@ -67,24 +73,33 @@ void onChosen(void* userdata, const char* const* files, int) {
   });
 }
 
+// Shows a chooser of files (or of one folder); a test's answers stand in
+// for it when given.
+void openChooser(Shell& s, Reply* reply, bool folder, bool many) {
+  if (s.chooser.enabled()) {
+    std::vector<std::string> answer = s.chooser.answer(folder ? "folder" : many ? "files" : "file");
+    std::vector<const char*> files;
+    for (const std::string& f : answer) files.push_back(f.c_str());
+    files.push_back(nullptr);
+    onChosen(reply, files.data(), -1);
+  } else if (folder) {
+    SDL_ShowOpenFolderDialog(onChosen, reply, s.host.window(), nullptr, false);
+  } else {
+    SDL_ShowOpenFileDialog(onChosen, reply, s.host.window(), nullptr, 0, nullptr, many);
+  }
+}
+
 // Opens the choosers the model asks for, and starts what a page does when it
 // is shown.
 void follow(Shell& s) {
   SetupModel& m = *s.model;
   if (m.showingPicker) {
     m.showingPicker = false;
-    if (m.picking) {
-      auto* reply = new Reply{&s, Reply::input, *m.picking};
-      if (*m.picking == Input::patch)
-        SDL_ShowOpenFileDialog(onChosen, reply, s.host.window(), nullptr, 0, nullptr, false);
-      else
-        SDL_ShowOpenFolderDialog(onChosen, reply, s.host.window(), nullptr, false);
-    }
+    if (m.picking) openChooser(s, new Reply{&s, Reply::input, *m.picking}, *m.picking != Input::patch, false);
   }
   if (m.pickingMap && !s.mapDialogOpen) {
     s.mapDialogOpen = true;
-    auto* reply = new Reply{&s, m.showLauncher ? Reply::maps : Reply::map};
-    SDL_ShowOpenFileDialog(onChosen, reply, s.host.window(), nullptr, 0, nullptr, m.showLauncher);
+    openChooser(s, new Reply{&s, m.showLauncher ? Reply::maps : Reply::map}, false, m.showLauncher);
   }
   if (!m.showLauncher && m.page == Page::welcome && s.shownPage != Page::welcome) m.checkPrerequisites();
   s.shownPage = m.page;
@@ -106,7 +121,8 @@ int run(const Paths& paths) {
   s.timing = timing != nullptr && *timing != '\0' && std::string(timing) != "0";
   s.startNs = SDL_GetTicksNS();
   Theme::registerFonts(paths.kit);
-  s.model = std::make_unique<SetupModel>(paths, s.queue);
+  s.model = std::make_unique<SetupModel>(paths, s.queue,
+                                         AppHooks::machine().value_or(PrerequisiteProbes::host()));
   bool launcher = s.model->showLauncher;
   if (!s.host.open("Orindel", static_cast<int>(launcher ? kLauncherWidth : kSetupWidth),
                    static_cast<int>(launcher ? kLauncherHeight : kSetupHeight)))
@@ -121,7 +137,10 @@ int run(const Paths& paths) {
   SDL_AddTimer(250, onTick, &s.tickEvent);
   s.host.setEventHook([](const SDL_Event& e) {
     if (e.type == s.wakeEvent) {
-      if (s.pendingNs == 0) s.pendingNs = e.common.timestamp;
+      if (s.pendingNs == 0) {
+        s.pendingNs = e.common.timestamp;
+        s.pendingWorking = s.model->working;
+      }
       s.queue->drain();
       return true;
     }
@@ -139,17 +158,24 @@ int run(const Paths& paths) {
     // Waits end at redraws after the first frame; the first frame is timed apart.
     if (s.firstFrameNs == 0)
       s.firstFrameNs = now;
-    else if (s.pendingNs != 0 && now - s.pendingNs > s.longestNs)
-      s.longestNs = now - s.pendingNs;
+    else if (s.pendingNs != 0) {
+      s.longestNs = std::max(s.longestNs, now - s.pendingNs);
+      if (s.pendingWorking) s.longestWorkingNs = std::max(s.longestWorkingNs, now - s.pendingNs);
+    }
     s.pendingNs = 0;
+    if (s.dump.enabled())
+      s.dump.write(*s.model, s.host.tree(), s.chooser,
+                   {static_cast<double>(s.firstFrameNs - s.startNs) / 1e9, static_cast<double>(s.longestNs) / 1e6,
+                    static_cast<double>(s.longestWorkingNs) / 1e6});
   });
   // Return starts the game in the launcher, as "Start Game" does.
   if (launcher) s.host.setDefaultControl("Start Game");
   s.host.activate();
   s.host.run();
   if (s.timing)
-    std::printf("first frame after %.3f s; longest wait for a redraw %.1f ms\n",
-                static_cast<double>(s.firstFrameNs - s.startNs) / 1e9, static_cast<double>(s.longestNs) / 1e6);
+    std::printf("first frame after %.3f s; longest wait for a redraw %.1f ms (%.1f ms while working)\n",
+                static_cast<double>(s.firstFrameNs - s.startNs) / 1e9, static_cast<double>(s.longestNs) / 1e6,
+                static_cast<double>(s.longestWorkingNs) / 1e6);
   // Closing the window ends the application; a running step is cancelled.
   s.model.reset();
   return 0;

@@ -312,8 +312,10 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
     bar.value = x;
     bar.active = model.working && model.overall.active(ctx.wall);
     bar.sweeping = model.working;
+    View barView = bar.body(ctx.frame);
+    barView.node()->id = "progress-bar";
     rows.push_back(hstack(VAlign::center, 10,
-                          {bar.body(ctx.frame),
+                          {barView,
                            label(percentText(x), Theme::body(12).monospaced(), Theme::ash()).frame(40, std::nullopt, trailing)}));
   }
   DetailsToggle toggle{&model.showDetails, ctx.detailsChangedAt, ctx.focused(DetailsToggle::controlId),

@@ -59,6 +59,11 @@ add_test(NAME setup_sample_end_to_end
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/end_to_end_test.py
           $<TARGET_FILE:orindel_sample> ${sample_inputs} ${CMAKE_SOURCE_DIR}/tests/guests/expected/k32app.txt)
 
+# The same, through the window: clicked on a private X server.
+add_test(NAME setup_sample_window
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/window_test.py
+          $<TARGET_FILE:orindel_sample> ${sample_inputs} ${CMAKE_SOURCE_DIR}/tests/guests/expected/k32app.txt)
+
 if(TALVO_BENCH)
   add_executable(setup_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/setup_bench.cpp ${CMAKE_CURRENT_SOURCE_DIR}/known_inputs_game.cpp)
   target_link_libraries(setup_bench PRIVATE talvo_setup_engine benchmark::benchmark)

@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""The sample game set up end to end through the Orindel window, on a private
+X server with a window manager, clicked with xdotool and checked page by page
+with screenshots (Pillow) and the state the window reports after each frame:
+
+- welcome: the machine check arrives, its missing tools row offers "Install",
+  and "Check again" lets the user continue once the tools are there;
+- game files: refused choices (a file for a folder, the other installer, a
+  folder without permission, a folder for the patch, a changed patch) show
+  the verification's message, a dismissed chooser changes nothing, the right
+  choices are accepted;
+- work: a kit without its install script, then without its build script,
+  then a build failing with each status the build script documents, each
+  shown on the work page and retried in the same window; then the real
+  build (talvo_lift and clang++) with the progress bar and the log tail
+  moving; done: "Play" starts the game;
+- a build cancelled while it compiles keeps the module built before;
+- the launcher view's "Start Game" starts the game.
+
+The file choosers are answered through ORINDEL_TEST_CHOOSER and the machine
+check's tools and system version come from ORINDEL_TEST_MACHINE.
+
+usage: window_test.py <sample Orindel> <inputs folder> <expected output of k32app>
+"""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import ImageGrab
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "../ui/tests"))
+from xserver import start_x  # noqa: E402
+
+orindel, inputs, expected_file = sys.argv[1:4]
+sample_kit = os.path.join(os.path.dirname(orindel), "Resources", "kit")
+AMBT = os.path.join(inputs, "Sample Amber Tide")
+VSPR = os.path.join(inputs, "Sample Veiled Spire")
+PATCH = os.path.join(inputs, "K32Sample_Patch.zip")
+EMBER, VERDANT, ASH = (0xE5, 0x9A, 0x5B), (0xA3, 0xD5, 0x8C), (0xA7, 0xAF, 0xBC)
+with open(expected_file) as f:
+    EXPECTED_GAME = f.read().splitlines()[1:]
+failures = []
+
+
+def check(what, ok):
+    if not ok:
+        failures.append(what)
+    print("ok  " if ok else "FAIL", what, flush=True)
+    return ok
+
+
+def wait_for(cond, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+def pixels_near(image, color, tolerance=14):
+    return sum(1 for p in image.getdata() if all(abs(p[i] - color[i]) < tolerance for i in range(3)))
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Window:
+    """One run of the Orindel window; its state is read from the file the
+    window writes after each frame."""
+
+    def __init__(self, env, prefix):
+        self.env = env
+        self.state_file = env["ORINDEL_TEST_STATE"]
+        if os.path.exists(self.state_file):
+            os.remove(self.state_file)
+        self.proc = subprocess.Popen(prefix + [orindel], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+        if not wait_for(lambda: self.state() and self.proc.poll() is None, 60):
+            sys.exit("the window did not start: " + (self.proc.communicate(timeout=10)[1] if self.proc.poll() else ""))
+        ids = ""
+        wait_for(lambda: bool(self.xdo("search", "--onlyvisible", "--name", "^Orindel$").split()), 30)
+        ids = self.xdo("search", "--onlyvisible", "--name", "^Orindel$").split()
+        if not ids:
+            sys.exit("no Orindel window")
+        self.wid = ids[0]
+
+    def xdo(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30).stdout
+
+    def state(self):
+        try:
+            with open(self.state_file) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def wait(self, cond, seconds=30):
+        def holds():
+            s = self.state()
+            return s is not None and cond(s)
+        return wait_for(holds, seconds)
+
+    def geometry(self):
+        """The window's inside on the screen (inside the manager's frame)."""
+        out = subprocess.run(["xwininfo", "-id", self.wid], env=self.env, capture_output=True, text=True,
+                             timeout=30).stdout
+        info = dict(line.strip().split(": ", 1) for line in out.splitlines() if ": " in line)
+        return tuple(int(info[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    def view(self, ident, state=None):
+        for v in (state or self.state() or {}).get("views", []):
+            if v["id"] == ident:
+                return v
+        return None
+
+    def click(self, ident):
+        if not self.wait(lambda s: self.view(ident, s) is not None, 10):
+            return check(f"{ident} is shown", False)
+        v = self.view(ident)
+        x, y, _, _ = self.geometry()
+        # One xdotool run keeps the move before the click (--sync would wait
+        # for a motion that never comes when the pointer is already there).
+        self.xdo("mousemove", str(x + int(v["x"] + v["w"] / 2)), str(y + int(v["y"] + v["h"] / 2)), "click", "1")
+        return True
+
+    def shot(self, rect=None):
+        x, y, w, h = self.geometry()
+        image = ImageGrab.grab(xdisplay=self.env["DISPLAY"]).convert("RGB")
+        if rect is None:
+            return image.crop((x, y, x + w, y + h))
+        return image.crop((x + int(rect["x"]), y + int(rect["y"]), x + int(rect["x"] + rect["w"]),
+                           y + int(rect["y"] + rect["h"])))
+
+    def shot_rows(self, top, bottom):
+        """The window's full width between two heights."""
+        return self.shot({"x": 0, "y": top, "w": self.geometry()[2], "h": bottom - top})
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        out, err = self.proc.communicate(timeout=30)
+        return out, err
+
+    def game_output(self):
+        """After "Play" or "Start Game": the launcher replaced the window's process."""
+        try:
+            out, err = self.proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        if err.strip():
+            print(err, end="")
+        return out.splitlines() + ["exit=%d" % self.proc.returncode]
+
+
+def status(env):
+    return subprocess.run([orindel, "--setup", "status"], env=env, capture_output=True, text=True).stdout.strip()
+
+
+def start_wm(env, tmp):
+    ready = os.path.join(tmp, "wm-ready")
+    wm = subprocess.Popen(["openbox", "--startup", "touch " + ready], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    if not wait_for(lambda: os.path.exists(ready), 30):
+        sys.exit("the window manager did not start")
+    return wm
+
+
+xvfb, display = start_x()
+wm = None
+tmp = tempfile.mkdtemp(prefix="orindel-window-")
+try:
+    kit = os.path.join(tmp, "kit")
+    shutil.copytree(sample_kit, kit)
+    data = os.path.join(tmp, "data")
+    tools = os.path.join(tmp, "tools")
+    os.makedirs(tools)
+    chooser = os.path.join(tmp, "chooser.txt")
+    open(chooser, "w").close()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_")}
+    env.update(DISPLAY=display, SDL_VIDEO_DRIVER="x11", SDL_RENDER_DRIVER="software", ORINDEL_DATA=data,
+               ORINDEL_KIT=kit, XDG_DATA_HOME=os.path.join(tmp, "xdg"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
+               XDG_CACHE_HOME=os.path.join(tmp, "cache"), ORINDEL_TIMING="1",
+               ORINDEL_TEST_CHOOSER=chooser, ORINDEL_TEST_MACHINE="14.5.0:" + tools,
+               ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"))
+    wm = start_wm(env, tmp)
+    # Permissions must bind the window as they bind a user, also when the
+    # tests run as root.
+    prefix = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"] if os.geteuid() == 0 else []
+
+    def choose(path):
+        with open(chooser, "a") as f:
+            f.write(path + "\n")
+
+    # ---- welcome: the machine check, with the command line tools missing.
+    with open(os.path.join(tools, "xcode-select"), "w") as f:
+        f.write('#!/bin/sh\necho "$@" >> "$(dirname "$0")/select.log"\n')
+    os.chmod(os.path.join(tools, "xcode-select"), 0o755)
+    w = Window(env, prefix)
+    print(f"first frame after {w.state()['first_frame_s']:.2f} s", flush=True)
+    x, y, width, height = w.geometry()
+    check(f"the setup window is 760x560 ({width}x{height})", (width, height) == (760, 560))
+    check("the welcome page shows", w.state()["page"] == "welcome" and not w.state()["launcher"])
+    check("the machine's rows arrive", w.wait(lambda s: len(s["prereqs"]) == 4))
+    rows = {r["name"]: r for r in w.state()["prereqs"]}
+    check("the system version row reads the machine", rows["macOS 14 or later"] == {
+        "name": "macOS 14 or later", "ok": True, "detail": "macOS 14.5.0"})
+    check("the tools row asks for the tools", rows["Apple's Command Line Tools"] == {
+        "name": "Apple's Command Line Tools", "ok": False, "detail": "needed to build the game on this Mac"})
+    check("Continue is disabled", w.view("Continue")["enabled"] is False)
+    panel = w.view("Check again")
+    check("the missing row shows in the warning colour", pixels_near(w.shot_rows(180, panel["y"]), EMBER) > 30)
+    w.click("Install")
+    select_log = os.path.join(tools, "select.log")
+    check("Install runs the tools' installer",
+          wait_for(lambda: os.path.exists(select_log) and "--install" in open(select_log).read().split(), 10))
+    with open(os.path.join(tools, "xcrun"), "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(os.path.join(tools, "xcrun"), 0o755)
+    w.click("Check again")
+    check("Check again finds the tools", w.wait(lambda s: s["prereqs_ok"] and w.view("Continue", s)["enabled"]))
+    check("no warning is left", w.wait(lambda s: pixels_near(w.shot_rows(180, panel["y"]), EMBER) < 5, 5))
+    w.click("Continue")
+    check("Continue shows the game files", w.wait(lambda s: s["page"] == "files"))
+
+    # ---- game files: refused choices, a dismissed chooser, the right ones.
+    locked = os.path.join(tmp, "Locked Amber Tide")
+    shutil.copytree(AMBT, locked)
+    os.chmod(locked, 0)
+    unreadable = os.path.join(tmp, "Unreadable Amber Tide")
+    shutil.copytree(AMBT, unreadable)
+    os.chmod(os.path.join(unreadable, "Installer Tome.zpa"), 0)
+    changed = os.path.join(tmp, "Changed_Patch.zip")
+    with open(PATCH, "rb") as f:
+        body = bytearray(f.read())
+    body[-1] ^= 1
+    with open(changed, "wb") as f:
+        f.write(body)
+    refused = [
+        ("ambt", PATCH, "K32Sample_Patch.zip has no Installer Tome.zpa: choose the Amber Tide installer folder"),
+        ("ambt", VSPR, "this is Talvo sample: k32dll 1.0: choose it in its own place"),
+        ("ambt", locked, "Locked Amber Tide has no Installer Tome.zpa: choose the Amber Tide installer folder"),
+        ("vspr", unreadable, "Installer Tome.zpa cannot be read"),
+        ("patch", VSPR, "choose the patch file itself, not a folder"),
+        ("patch", changed, "not Talvo sample: arguments patch: Orindel is verified with that version only"),
+    ]
+    for n, (slot, path, message) in enumerate(refused):
+        choose(path)
+        w.click("choose-" + slot)
+        got = w.wait(lambda s: s["choosers"] == n + 1 and s["inputs"][slot]["url"] == path and
+                     s["inputs"][slot]["check"] == "bad", 30)
+        s = w.state()
+        check(f"{slot} <- {os.path.basename(path)}: {message!r} (got {s['inputs'][slot]['text']!r})",
+              got and s["inputs"][slot]["text"] == message and s["inputs"][slot]["url"] == path)
+        check(f"a {'file' if slot == 'patch' else 'folder'} chooser opened",
+              s["chooser_kind"] == ("file" if slot == "patch" else "folder"))
+        row = w.view("choose-" + slot, s)
+        check("the message shows in the warning colour",
+              pixels_near(w.shot_rows(row["y"], row["y"] + row["h"] + 20), EMBER) > 30)
+        check("Continue stays disabled", w.view("Continue", s)["enabled"] is False)
+    before = w.state()["inputs"]
+    choose("")
+    w.click("choose-ambt")
+    check("a dismissed chooser changes nothing",
+          w.wait(lambda s: s["choosers"] == len(refused) + 1) and w.state()["inputs"] == before)
+    labels = {"ambt": "Talvo sample: k32app 1.0", "vspr": "Talvo sample: k32dll 1.0",
+              "patch": "Talvo sample: arguments patch"}
+    for slot, path in (("ambt", AMBT), ("vspr", VSPR), ("patch", PATCH)):
+        choose(path)
+        w.click("choose-" + slot)
+        check(f"{slot} is accepted", w.wait(lambda s: s["inputs"][slot]["url"] == path and
+                                            s["inputs"][slot]["check"] == "ok") and
+              w.state()["inputs"][slot]["text"] == labels[slot])
+    check("Continue is enabled", w.wait(lambda s: s["files_ok"] and w.view("Continue", s)["enabled"]))
+    check("the accepted rows show in green", pixels_near(w.shot(), VERDANT) > 60)
+
+    def fails_with(control, message, seconds=120):
+        """Clicks control and waits for the work to fail; a control that
+        starts the work must first have the new run's lines shown."""
+        before = w.state()["lines_added"] if control != "Cancel" else -1
+        w.click(control)
+        ok = w.wait(lambda s: s["lines_added"] > before and s["page"] == "work" and not s["working"] and
+                    s["failure"] is not None, seconds)
+        s = w.state()
+        check(f"the work page says {message!r} (got {s['failure']!r})", ok and s["failure"] == message)
+        status_row = w.view("details", s)
+        check("the failure shows in the warning colour", pixels_near(w.shot_rows(100, status_row["y"]), EMBER) > 30)
+        check("Back and Try again are offered", w.view("Back", s) is not None and w.view("Try again", s) is not None)
+
+    # ---- a kit without its install script, then without its build script.
+    script = os.path.join(kit, "scripts", "native_install.py")
+    os.rename(script, script + ".away")
+    fails_with("Continue", "the installation stopped (exit 2): nothing was installed")
+    check("nothing is installed", status(env) == "needs-install")
+    w.click("Back")
+    check("Back returns to the game files, still chosen",
+          w.wait(lambda s: s["page"] == "files" and s["files_ok"]))
+    os.rename(script + ".away", script)
+    build_script = os.path.join(kit, "scripts", "build_module.sh")
+    os.rename(build_script, build_script + ".away")
+    fails_with("Continue", "the build stopped (exit 127)")
+    check("the game is installed, not built", status(env) == "needs-build")
+    os.rename(build_script + ".away", build_script)
+
+    # ---- each documented failure of the build script, retried in place.
+    tools_env = os.path.join(kit, "tools.env")
+    with open(tools_env) as f:
+        good_tools = f.read()
+    dll = os.path.join(data, "game", "k32dll.dll")
+    failing = [
+        ("TALVO_CXX=/nonexistent/clang++\n", None, "Apple's Command Line Tools are needed"),
+        ("", dll, "the installed game is incomplete"),
+        ('df() { echo "Filesystem 1024-blocks Used Available Capacity Mounted on"; echo "x 1 1 1 1% /"; }\n',
+         None, "not enough free disk space"),
+        ("TALVO_LIFT=/bin/false\n", None, "lifting the game stopped"),
+    ]
+    # A retried build's bar starts where the stopped one stood: the failures
+    # that stop near the end come after the real build, so that its bar
+    # starts low.
+    failing_late = [
+        ("TALVO_CXXFLAGS='-std=c++20 -fno-such-option'\n", "a file did not compile"),
+        ("TALVO_LIBS=/nonexistent/libtalvo_runtime.so\n", "linking or signing the game module failed"),
+    ]
+    for n, (extra, hidden, message) in enumerate(failing):
+        with open(tools_env, "w") as f:
+            f.write(good_tools + extra)
+        if hidden:
+            os.rename(hidden, hidden + ".away")
+        if n == 0:
+            # Back to the start of the flow and forward again.
+            w.click("Back")
+            check("Back from a failed build returns to the welcome page", w.wait(lambda s: s["page"] == "welcome"))
+            check("which checks the machine again", w.wait(lambda s: s["prereqs_ok"]))
+            w.click("Continue")
+            check("the game files are still chosen", w.wait(lambda s: s["page"] == "files" and s["files_ok"]))
+            fails_with("Continue", message)
+        else:
+            fails_with("Try again", message)
+        if hidden:
+            os.rename(hidden + ".away", hidden)
+    check("no work folder is left", not [d for d in os.listdir(os.path.join(data, "build")) if d.startswith("work-")])
+
+    # ---- the real build, with the details open.
+    with open(tools_env, "w") as f:
+        f.write(good_tools)
+    w.click("details")
+    check("the details open", w.wait(lambda s: s["show_details"] and w.view("log-tail", s) is not None, 10))
+    w.click("Try again")
+    check("the build starts", w.wait(lambda s: s["working"], 10))
+    samples = []  # (percent, bar's lit columns, log tail's text pixels)
+    while True:
+        s = w.state()
+        if s is None:
+            continue
+        if not s["working"]:
+            break
+        bar, tail = w.view("progress-bar", s), w.view("log-tail", s)
+        if bar and tail:
+            image = w.shot(bar)
+            lit = max((i for i in range(image.width) if image.getpixel((i, image.height // 2))[2] > 150), default=-1)
+            samples.append((s["percent"], lit, pixels_near(w.shot(tail), ASH, 40)))
+        time.sleep(0.2)
+    print("samples (percent, lit columns, log pixels):", samples, flush=True)
+    check("the build ends on the done page", w.wait(lambda s: s["page"] == "done" and s["failure"] is None, 5))
+    percents = [p for p, _, _ in samples]
+    check("the percentage moves forward only", percents == sorted(percents) and percents[0] < 50)
+    # The last sample's picture may already be the done page.
+    check("the bar fills as the build goes", len(samples) > 2 and max(x for _, x, _ in samples[1:]) > samples[0][1])
+    check("the log tail grows", len(samples) > 2 and max(x for _, _, x in samples[1:]) > samples[0][2])
+    s = w.state()
+    check("the log tail shows the build's lines",
+          "\u2014 Building the game for this Mac" in s["lines"] and "compiling 4 files" in s["lines"])
+    check("the game is ready", status(env) == "ready")
+    module = os.path.join(data, "build", "current", "thvl.dylib")
+    print(f"longest wait for a redraw while working: {s['longest_working_wait_ms']:.1f} ms "
+          f"(whole run {s['longest_wait_ms']:.1f} ms)", flush=True)
+    w.click("Play")
+    check("Play starts the game", w.game_output() == EXPECTED_GAME)
+
+    # ---- a cancelled build keeps the module built before.
+    with open(os.path.join(kit, "stamp.txt"), "w") as f:
+        f.write("k32-sample-2")
+    check("a changed kit needs a build", status(env) == "needs-build")
+    built = digest(module)
+    w = Window(env, prefix)
+    check("the window opens on the work page", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
+    w.click("Build")
+    check("the build compiles", w.wait(lambda s: s["working"] and "compiling 4 files" in s["lines"], 60))
+    fails_with("Cancel", "cancelled")
+    check("the module built before stays", digest(module) == built and
+          open(os.path.join(data, "build", "current", "stamp.txt")).read().strip() == "k32-sample-1")
+    check("no work folder is left", not [d for d in os.listdir(os.path.join(data, "build")) if d.startswith("work-")])
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if os.path.join(data, "build").encode() in f.read():
+                    left.append(pid)
+        except OSError:
+            pass
+    check("no process of the build is left", not left)
+    for extra, message in failing_late:
+        with open(tools_env, "w") as f:
+            f.write(good_tools + extra)
+        fails_with("Try again", message)
+    check("the module built before still stays", digest(module) == built)
+    with open(tools_env, "w") as f:
+        f.write(good_tools)
+    out, _ = w.close()
+    print("cancelled build:", out.strip(), flush=True)
+
+    # ---- the launcher view.
+    with open(os.path.join(kit, "stamp.txt"), "w") as f:
+        f.write("k32-sample-1")
+    w = Window(env, prefix)
+    x, y, width, height = w.geometry()
+    check(f"the launcher window is 560x330 ({width}x{height})", (width, height) == (560, 330))
+    check("the launcher shows", w.state()["launcher"])
+    print(f"launcher: first frame after {w.state()['first_frame_s']:.2f} s", flush=True)
+    w.click("Start Game")
+    check("Start Game starts the game", w.game_output() == EXPECTED_GAME)
+finally:
+    for root, dirs, _ in os.walk(tmp):
+        for d in dirs:
+            os.chmod(os.path.join(root, d), 0o755)
+    if wm:
+        wm.terminate()
+        wm.wait()
+    xvfb.kill()
+    xvfb.wait()
+    shutil.rmtree(tmp, ignore_errors=True)
+
+print(f"{len(failures)} failed" if failures else "all passed")
+sys.exit(1 if failures else 0)
