@@ -1,10 +1,12 @@
 // The GLSL text the graphics device puts between "#version 450\n" and the body
 // of a compiled shader program. It is the contract between the shader compiler,
 // whose output uses these names without declaring them, and the device, which
-// fills the blocks at draw time. Every resource lives in descriptor set 0.
+// fills the blocks at draw time. Every resource lives in descriptor set 0
+// (DevicePrelude gives the layout of SDL's Vulkan backend).
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace talvo::gfx {
@@ -87,5 +89,28 @@ inline constexpr std::string_view kPixelPrelude =
 
 // The prelude of a stage: 0 vertex, any other value pixel.
 constexpr std::string_view GlslPrelude(uint8_t stage) { return stage == 0 ? kVertexPrelude : kPixelPrelude; }
+
+// The prelude with the binding layout of the backend in use. Metal takes the
+// text above as it stands (set 0 everywhere; SPIRV-Cross keeps the binding
+// numbers as buffer, texture and sampler indices). SDL's Vulkan backend wants
+// per-stage descriptor sets instead: a vertex shader's samplers and then its
+// storage buffer in set 0 (so z_vertices follows the last sampler) and its
+// uniform buffers in set 1; a pixel shader's samplers in set 2 and uniform
+// buffers in set 3. Only the binding texts change; names and code do not.
+inline std::string DevicePrelude(uint8_t stage, uint32_t vertex_samplers, bool vulkan) {
+  std::string p(GlslPrelude(stage));
+  if (!vulkan) return p;
+  const std::string uniforms = stage == 0 ? "set = 1" : "set = 3", samplers = stage == 0 ? "set = 0" : "set = 2";
+  auto replace = [&p](std::string_view from, const std::string& to) {
+    size_t at = p.find(from);
+    if (at != std::string::npos) p.replace(at, from.size(), to);
+  };
+  replace("Z_FLOAT_BINDING set = 0,", "Z_FLOAT_BINDING " + uniforms + ",");
+  replace("Z_INT_BINDING set = 0,", "Z_INT_BINDING " + uniforms + ",");
+  replace("Z_SAMPLER_BINDING(n) set = 0,", "Z_SAMPLER_BINDING(n) " + samplers + ",");
+  replace("std140, set = 0, binding = 2", "std140, " + uniforms + ", binding = 2");
+  replace("std430, set = 0, binding = 3", "std430, set = 0, binding = " + std::to_string(vertex_samplers));
+  return p;
+}
 
 }  // namespace talvo::gfx

@@ -17,8 +17,11 @@
 #include "gfx/d3d_numbers.h"
 #include "gfx/device.h"
 #include "gfx/ff_state.h"
+#include "gfx/glsl_prelude.h"
 #include "gfx/gpu_seams.h"
+#include "gfx/shader_compile.h"
 #include "gfx/shaders/ff_shaders.h"
+#include "hlsl/program.h"
 #include "image/log.h"
 
 namespace talvo::gfx {
@@ -83,6 +86,18 @@ struct BytesEqual {
   bool operator()(const K& a, const K& b) const { return std::memcmp(&a, &b, sizeof(K)) == 0; }
 };
 
+// A translated-shader pipeline: the fixed state, the two shaders, the alpha
+// blend of separate alpha blending, and the write masks of colour targets
+// 1-3 (Direct3D keeps one per target; target 0 uses the key's own mask).
+struct ShaderKey {
+  PipelineKey key;
+  uint32_t vs, ps;
+  uint8_t alpha_src, alpha_dst, alpha_op;
+  uint8_t write_masks[3];
+  uint8_t unused[2];
+};
+static_assert(sizeof(ShaderKey) == 52);
+
 struct SamplerKey {
   uint8_t min_filter, mag_filter, mip_mode, address_u, address_v, anisotropy, address_w;
   float lod_bias, min_lod;
@@ -146,6 +161,23 @@ SDL_GPUTextureFormat StorageFormat(uint32_t f) {
     case 29: return SDL_GPU_TEXTUREFORMAT_R32G32B32A32_FLOAT;
     default: return SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM;
   }
+}
+
+// Appends a draw's indices: a fan as the triangles (0, i + 1, i + 2) of its
+// `prims` primitives, any other primitive its `vertices` indices in order.
+// Returns how many were appended.
+template <typename Source>
+uint32_t AppendIndices(std::vector<uint32_t>& out, bool fan, uint32_t prims, uint64_t vertices, Source source) {
+  if (fan) {
+    for (uint32_t i = 0; i < prims; i++) {
+      out.push_back(source(0));
+      out.push_back(source(i + 1));
+      out.push_back(source(i + 2));
+    }
+    return 3 * prims;
+  }
+  for (uint32_t k = 0; k < vertices; k++) out.push_back(source(k));
+  return uint32_t(vertices);
 }
 
 int FullChain(int size) {
@@ -250,6 +282,22 @@ class GpuDevice final : public Device {
     int vertex_offset;
     int shader_cmd;
   };
+  struct Shader {
+    SDL_GPUShader* shader;
+    uint8_t stage;
+    uint64_t inputs;
+    uint32_t sampler_types[16];
+    uint32_t sampler_count;
+    uint32_t float_registers;
+  };
+  struct ShaderCmd {
+    SDL_GPUTexture* textures[20];
+    SDL_GPUSampler* samplers[20];
+    uint32_t vertex_samplers, pixel_samplers;
+    uint32_t uniform_offset[6], uniform_size[6];
+    float blend[4];
+    ShaderKey key;
+  };
   struct Read {
     Rect requested, clipped;
     SDL_GPUTransferBuffer* buffer = nullptr;
@@ -283,7 +331,13 @@ class GpuDevice final : public Device {
   int PushFs(const FsUniforms& block);
   PipelineKey BaseKey(uint8_t primitive);
   PipelineKey DrawKey(uint8_t primitive);
+  uint8_t BlendFactor(uint32_t v);
   SDL_GPUGraphicsPipeline* Pipeline(const PipelineKey& key);
+  SDL_GPUGraphicsPipeline* CreatePipeline(const PipelineKey& key, SDL_GPUShader* vs, SDL_GPUShader* fs,
+                                          const uint8_t* alpha_blend, const uint8_t* target_masks);
+  SDL_GPUGraphicsPipeline* ShaderPipeline(const ShaderKey& key);
+  void PushUniform(ShaderCmd& cmd, int slot, const void* data, uint32_t length);
+  SamplerKey D3D9Sampler(const uint32_t* states);
   SDL_GPUSampler* Sampler(const SamplerKey& key);
   void DrawImage(const void* pixels, uint32_t pitch, uint32_t format, const Rect& src, const Rect& dst, bool color_key,
                  uint32_t key, bool blend);
@@ -363,6 +417,13 @@ class GpuDevice final : public Device {
   std::vector<uint8_t> mapped_vertices_;
   std::vector<uint16_t> mapped_indices_;
   uint32_t mapped_count_ = 0, mapped_stride_ = 0, mapped_index_count_ = 0;
+
+  std::map<uint32_t, Shader> shaders_;
+  std::vector<uint8_t> shader_uniforms_;
+  std::vector<ShaderCmd> shader_cmds_;
+  std::unordered_map<ShaderKey, SDL_GPUGraphicsPipeline*, BytesHash<ShaderKey>, BytesEqual<ShaderKey>>
+      shader_pipelines_;
+  bool shader_warned_[3] = {};
 
   std::map<uint32_t, Read> reads_;
   uint32_t next_ticket_ = 1;
@@ -478,6 +539,8 @@ GpuDevice::~GpuDevice() {
     if (r.own_buffer && r.buffer) SDL_ReleaseGPUTransferBuffer(gpu_, r.buffer);
   }
   for (auto& [key, p] : pipeline_cache_) SDL_ReleaseGPUGraphicsPipeline(gpu_, p);
+  for (auto& [key, p] : shader_pipelines_) SDL_ReleaseGPUGraphicsPipeline(gpu_, p);
+  for (auto& [id, sh] : shaders_) SDL_ReleaseGPUShader(gpu_, sh.shader);
   for (auto& [key, s] : sampler_cache_) SDL_ReleaseGPUSampler(gpu_, s);
   for (auto& [id, t] : textures_) SDL_ReleaseGPUTexture(gpu_, t.texture);
   for (auto& [id, d] : depths_) SDL_ReleaseGPUTexture(gpu_, d.texture);
@@ -997,31 +1060,70 @@ void GpuDevice::Flush() {
       SDL_GPUGraphicsPipeline* last_pipeline = nullptr;
       int last_vs = -1, last_fs = -1;
       SDL_GPUTextureSamplerBinding last_bindings[8] = {};
+      uint32_t last_offsets[6];
+      std::fill(last_offsets, last_offsets + 6, ~0u);
+      float last_blend[4] = {};
+      bool blend_set = false;
       for (const Cmd& c : cmds_) {
-        SDL_GPUGraphicsPipeline* p = Pipeline(c.key);
-        if (p != last_pipeline) {
-          SDL_BindGPUGraphicsPipeline(pass, p);
-          if (vertex_buffer_) SDL_BindGPUVertexStorageBuffers(pass, 0, &vertex_buffer_, 1);
-          stats_.pipeline_binds++;
-          last_pipeline = p;
-        }
-        if (c.vs != last_vs) {
-          SDL_PushGPUVertexUniformData(cb, 0, &vs_uniforms_[size_t(c.vs)], sizeof(VsUniforms));
-          stats_.vs_pushes++;
-          last_vs = c.vs;
-        }
-        if (c.fs != last_fs) {
-          SDL_PushGPUFragmentUniformData(cb, 0, &fs_uniforms_[size_t(c.fs)], sizeof(FsUniforms));
-          stats_.fs_pushes++;
-          last_fs = c.fs;
-        }
-        SDL_GPUTextureSamplerBinding bindings[8];
-        for (int k = 0; k < 8; k++)
-          bindings[k] = SDL_GPUTextureSamplerBinding{c.bound_textures[k] ? c.bound_textures[k] : white_, c.samplers[k]};
-        // Rebinding the same eight pairs costs a descriptor update for nothing.
-        if (std::memcmp(bindings, last_bindings, sizeof bindings) != 0) {
-          SDL_BindGPUFragmentSamplers(pass, 0, bindings, 8);
-          std::memcpy(last_bindings, bindings, sizeof bindings);
+        if (c.shader_cmd >= 0) {
+          const ShaderCmd& sc = shader_cmds_[size_t(c.shader_cmd)];
+          SDL_GPUGraphicsPipeline* p = ShaderPipeline(sc.key);
+          if (p != last_pipeline) {
+            SDL_BindGPUGraphicsPipeline(pass, p);
+            if (vertex_buffer_) SDL_BindGPUVertexStorageBuffers(pass, 0, &vertex_buffer_, 1);
+            stats_.pipeline_binds++;
+            last_pipeline = p;
+          }
+          for (uint32_t slot = 0; slot < 6; slot++) {
+            if (sc.uniform_offset[slot] == last_offsets[slot]) continue;
+            const uint8_t* data = shader_uniforms_.data() + sc.uniform_offset[slot];
+            if (slot < 3)
+              SDL_PushGPUVertexUniformData(cb, slot, data, sc.uniform_size[slot]);
+            else
+              SDL_PushGPUFragmentUniformData(cb, slot - 3, data, sc.uniform_size[slot]);
+            last_offsets[slot] = sc.uniform_offset[slot];
+          }
+          SDL_GPUTextureSamplerBinding b[16];
+          for (uint32_t k = 0; k < sc.vertex_samplers; k++) b[k] = {sc.textures[16 + k], sc.samplers[16 + k]};
+          if (sc.vertex_samplers) SDL_BindGPUVertexSamplers(pass, 0, b, sc.vertex_samplers);
+          for (uint32_t k = 0; k < sc.pixel_samplers; k++) b[k] = {sc.textures[k], sc.samplers[k]};
+          if (sc.pixel_samplers) SDL_BindGPUFragmentSamplers(pass, 0, b, sc.pixel_samplers);
+          if (!blend_set || std::memcmp(last_blend, sc.blend, sizeof last_blend) != 0) {
+            SDL_SetGPUBlendConstants(pass, SDL_FColor{sc.blend[0], sc.blend[1], sc.blend[2], sc.blend[3]});
+            std::memcpy(last_blend, sc.blend, sizeof last_blend);
+            blend_set = true;
+          }
+          // The fixed-function uniforms and samplers share these slots.
+          last_vs = last_fs = -1;
+          std::memset(last_bindings, 0, sizeof last_bindings);
+        } else {
+          std::fill(last_offsets, last_offsets + 6, ~0u);
+          blend_set = false;
+          SDL_GPUGraphicsPipeline* p = Pipeline(c.key);
+          if (p != last_pipeline) {
+            SDL_BindGPUGraphicsPipeline(pass, p);
+            if (vertex_buffer_) SDL_BindGPUVertexStorageBuffers(pass, 0, &vertex_buffer_, 1);
+            stats_.pipeline_binds++;
+            last_pipeline = p;
+          }
+          if (c.vs != last_vs) {
+            SDL_PushGPUVertexUniformData(cb, 0, &vs_uniforms_[size_t(c.vs)], sizeof(VsUniforms));
+            stats_.vs_pushes++;
+            last_vs = c.vs;
+          }
+          if (c.fs != last_fs) {
+            SDL_PushGPUFragmentUniformData(cb, 0, &fs_uniforms_[size_t(c.fs)], sizeof(FsUniforms));
+            stats_.fs_pushes++;
+            last_fs = c.fs;
+          }
+          SDL_GPUTextureSamplerBinding bindings[8];
+          for (int k = 0; k < 8; k++)
+            bindings[k] = SDL_GPUTextureSamplerBinding{c.bound_textures[k] ? c.bound_textures[k] : white_, c.samplers[k]};
+          // Rebinding the same eight pairs costs a descriptor update for nothing.
+          if (std::memcmp(bindings, last_bindings, sizeof bindings) != 0) {
+            SDL_BindGPUFragmentSamplers(pass, 0, bindings, 8);
+            std::memcpy(last_bindings, bindings, sizeof bindings);
+          }
         }
         SDL_GPUViewport vp{c.viewport[0], c.viewport[1], c.viewport[2], c.viewport[3], c.viewport[4], c.viewport[5]};
         SDL_SetGPUViewport(pass, &vp);
@@ -1044,6 +1146,8 @@ void GpuDevice::Flush() {
   batch_indices_.clear();
   vs_uniforms_.clear();
   fs_uniforms_.clear();
+  shader_cmds_.clear();
+  shader_uniforms_.clear();
   blit_used_ = 0;
   clear_color_pending_ = clear_depth_pending_ = clear_stencil_pending_ = false;
 }
@@ -1195,6 +1299,27 @@ PipelineKey GpuDevice::BaseKey(uint8_t primitive) {
   return k;
 }
 
+// Direct3D's blend factor as SDL's; the destination alpha factors become one
+// and zero on a target without alpha.
+uint8_t GpuDevice::BlendFactor(uint32_t v) {
+  switch (v) {
+    case 1: return SDL_GPU_BLENDFACTOR_ZERO;
+    case 2: return SDL_GPU_BLENDFACTOR_ONE;
+    case 3: return SDL_GPU_BLENDFACTOR_SRC_COLOR;
+    case 4: return SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_COLOR;
+    case 5: return SDL_GPU_BLENDFACTOR_SRC_ALPHA;
+    case 6: return SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
+    case 7: return pass_alpha_ ? SDL_GPU_BLENDFACTOR_DST_ALPHA : SDL_GPU_BLENDFACTOR_ONE;
+    case 8: return pass_alpha_ ? SDL_GPU_BLENDFACTOR_ONE_MINUS_DST_ALPHA : SDL_GPU_BLENDFACTOR_ZERO;
+    case 9: return SDL_GPU_BLENDFACTOR_DST_COLOR;
+    case 10: return SDL_GPU_BLENDFACTOR_ONE_MINUS_DST_COLOR;
+    case 11: return SDL_GPU_BLENDFACTOR_SRC_ALPHA_SATURATE;
+    case 14: return SDL_GPU_BLENDFACTOR_CONSTANT_COLOR;
+    case 15: return SDL_GPU_BLENDFACTOR_ONE_MINUS_CONSTANT_COLOR;
+    default: return SDL_GPU_BLENDFACTOR_ONE;
+  }
+}
+
 PipelineKey GpuDevice::DrawKey(uint8_t primitive) {
   const uint32_t* rs = ff_.render_states;
   PipelineKey k = BaseKey(primitive);
@@ -1209,24 +1334,7 @@ PipelineKey GpuDevice::DrawKey(uint8_t primitive) {
     }
   }
   if (rs[kRsAlphaBlendEnable]) {
-    auto factor = [&](uint32_t v) -> uint8_t {
-      switch (v) {
-        case 1: return SDL_GPU_BLENDFACTOR_ZERO;
-        case 2: return SDL_GPU_BLENDFACTOR_ONE;
-        case 3: return SDL_GPU_BLENDFACTOR_SRC_COLOR;
-        case 4: return SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_COLOR;
-        case 5: return SDL_GPU_BLENDFACTOR_SRC_ALPHA;
-        case 6: return SDL_GPU_BLENDFACTOR_ONE_MINUS_SRC_ALPHA;
-        case 7: return pass_alpha_ ? SDL_GPU_BLENDFACTOR_DST_ALPHA : SDL_GPU_BLENDFACTOR_ONE;
-        case 8: return pass_alpha_ ? SDL_GPU_BLENDFACTOR_ONE_MINUS_DST_ALPHA : SDL_GPU_BLENDFACTOR_ZERO;
-        case 9: return SDL_GPU_BLENDFACTOR_DST_COLOR;
-        case 10: return SDL_GPU_BLENDFACTOR_ONE_MINUS_DST_COLOR;
-        case 11: return SDL_GPU_BLENDFACTOR_SRC_ALPHA_SATURATE;
-        case 14: return SDL_GPU_BLENDFACTOR_CONSTANT_COLOR;
-        case 15: return SDL_GPU_BLENDFACTOR_ONE_MINUS_CONSTANT_COLOR;
-        default: return SDL_GPU_BLENDFACTOR_ONE;
-      }
-    };
+    auto factor = [&](uint32_t v) { return BlendFactor(v); };
     k.blend = 1;
     k.src_factor = factor(rs[kRsSrcBlend]);
     k.dst_factor = factor(rs[kRsDestBlend]);
@@ -1265,10 +1373,20 @@ SDL_GPUGraphicsPipeline* GpuDevice::Pipeline(const PipelineKey& key) {
   stats_.pipeline_lookups++;
   auto it = pipeline_cache_.find(key);
   if (it != pipeline_cache_.end()) return it->second;
+  SDL_GPUGraphicsPipeline* p = CreatePipeline(key, ff_vertex_, ff_fragment_, nullptr, nullptr);
+  pipeline_cache_.emplace(key, p);
+  return p;
+}
+
+// alpha_blend: source factor, destination factor and operation of the alpha
+// channel, else those of the colour; target_masks: write masks of targets
+// 1-3, else the key's mask for every target.
+SDL_GPUGraphicsPipeline* GpuDevice::CreatePipeline(const PipelineKey& key, SDL_GPUShader* vs, SDL_GPUShader* fs,
+                                                   const uint8_t* alpha_blend, const uint8_t* target_masks) {
   WorkScope work(Work::Pipeline);
   SDL_GPUGraphicsPipelineCreateInfo info{};
-  info.vertex_shader = ff_vertex_;
-  info.fragment_shader = ff_fragment_;
+  info.vertex_shader = vs;
+  info.fragment_shader = fs;
   info.primitive_type = SDL_GPUPrimitiveType(key.primitive);
   info.rasterizer_state.fill_mode = SDL_GPUFillMode(key.fill);
   info.rasterizer_state.cull_mode = SDL_GPUCullMode(key.cull);
@@ -1293,10 +1411,13 @@ SDL_GPUGraphicsPipeline* GpuDevice::Pipeline(const PipelineKey& key) {
     targets[i].format = SDL_GPUTextureFormat(key.target_formats[i]);
     SDL_GPUColorTargetBlendState& b = targets[i].blend_state;
     b.enable_blend = key.blend;
-    b.src_color_blendfactor = b.src_alpha_blendfactor = SDL_GPUBlendFactor(key.src_factor);
-    b.dst_color_blendfactor = b.dst_alpha_blendfactor = SDL_GPUBlendFactor(key.dst_factor);
-    b.color_blend_op = b.alpha_blend_op = SDL_GPUBlendOp(key.blend_op);
-    b.color_write_mask = key.write_mask;
+    b.src_color_blendfactor = SDL_GPUBlendFactor(key.src_factor);
+    b.dst_color_blendfactor = SDL_GPUBlendFactor(key.dst_factor);
+    b.color_blend_op = SDL_GPUBlendOp(key.blend_op);
+    b.src_alpha_blendfactor = SDL_GPUBlendFactor(alpha_blend ? alpha_blend[0] : key.src_factor);
+    b.dst_alpha_blendfactor = SDL_GPUBlendFactor(alpha_blend ? alpha_blend[1] : key.dst_factor);
+    b.alpha_blend_op = SDL_GPUBlendOp(alpha_blend ? alpha_blend[2] : key.blend_op);
+    b.color_write_mask = i > 0 && target_masks ? target_masks[i - 1] : key.write_mask;
     b.enable_color_write_mask = true;
   }
   info.target_info.color_target_descriptions = targets;
@@ -1306,7 +1427,6 @@ SDL_GPUGraphicsPipeline* GpuDevice::Pipeline(const PipelineKey& key) {
   SDL_GPUGraphicsPipeline* p = SDL_CreateGPUGraphicsPipeline(gpu_, &info);
   if (!p) FatalF("gfx: SDL_CreateGPUGraphicsPipeline: %s", SDL_GetError());
   stats_.pipelines_created++;
-  pipeline_cache_.emplace(key, p);
   return p;
 }
 
@@ -1483,18 +1603,8 @@ void GpuDevice::Draw(uint32_t primitive, uint32_t fvf, const void* vertices, uin
     c.indexed = true;
     c.first = uint32_t(batch_indices_.size());
     c.vertex_offset = int(v0);
-    auto index = [&](uint32_t k) { return std::min<uint32_t>(indices ? indices[k] : k, n - 1); };
-    if (primitive == 6) {
-      for (uint32_t i = 0; i < f; i++) {
-        batch_indices_.push_back(index(0));
-        batch_indices_.push_back(index(i + 1));
-        batch_indices_.push_back(index(i + 2));
-      }
-      c.count = 3 * f;
-    } else {
-      for (uint32_t k = 0; k < g; k++) batch_indices_.push_back(index(k));
-      c.count = uint32_t(g);
-    }
+    c.count = AppendIndices(batch_indices_, primitive == 6, f, g,
+                            [&](uint32_t k) { return std::min<uint32_t>(indices ? indices[k] : k, n - 1); });
   } else {
     c.first = v0;
     c.count = uint32_t(std::min<uint64_t>(n, g));
@@ -1913,17 +2023,320 @@ void GpuDevice::Show(SDL_GPUCommandBuffer* cb) {
 
 // ---- Translated shaders ----
 
-// Translated shaders are not available on this device yet: creation fails
-// with id 0 and their draws record nothing.
-uint32_t GpuDevice::CreateShader(const hlsl::Program&) {
+// Limits of what a translated shader may declare: what the draw can bind
+// (16 pixel and 4 vertex texture slots, 16 vertex input slots) and the float
+// registers of shader model 3.
+constexpr uint32_t kPixelSamplers = 16, kVertexSamplers = 4, kInputSlots = 16, kFloatRegisters = 256;
+
+uint32_t GpuDevice::CreateShader(const hlsl::Program& program) {
+  WorkScope work(Work::Pipeline);
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  WarnF("gfx: translated shaders are not supported\n");
-  return 0;
+  uint8_t stage = uint8_t(program.stage);
+  // Refused with id 0 rather than bound past the draw's slots: a vertex
+  // shader has 4 texture slots, not 16.
+  if (stage > 1) {
+    WarnF("gfx: shader stage %u is neither vertex nor pixel\n", unsigned(stage));
+    return 0;
+  }
+  const uint32_t sampler_limit = stage == 0 ? kVertexSamplers : kPixelSamplers;
+  Shader record{};
+  record.stage = stage;
+  for (const hlsl::Sampler& sm : program.samplers) {
+    if (sm.reg >= sampler_limit) {
+      WarnF("gfx: shader sampler register %u beyond the %u of a %s shader\n", sm.reg, sampler_limit,
+            stage == 0 ? "vertex" : "pixel");
+      return 0;
+    }
+    record.sampler_types[sm.reg] = sm.type;
+    record.sampler_count = std::max(record.sampler_count, sm.reg + 1);
+  }
+  if (stage == 0 && program.inputs.size() > kInputSlots) {
+    WarnF("gfx: shader with %zu inputs beyond the %u input slots\n", program.inputs.size(), kInputSlots);
+    return 0;
+  }
+  if (program.float_registers > kFloatRegisters) {
+    WarnF("gfx: shader with %u float registers beyond %u\n", program.float_registers, kFloatRegisters);
+    return 0;
+  }
+  record.inputs = program.inputs.size();
+  record.float_registers = program.float_registers;
+#ifdef TALVO_GFX_SHADER_MSL
+  const bool vulkan = false;
+#else
+  const bool vulkan = true;
+#endif
+  std::string source = std::string(kGlslVersionLine) + DevicePrelude(stage, record.sampler_count, vulkan) + program.glsl;
+  std::vector<uint32_t> spirv;
+  std::string log;
+  if (!GlslToSpirv(source, stage, &spirv, &log)) {
+    std::fprintf(stderr, "%s\n", source.c_str());
+    FatalF("gfx: compiling a translated shader (source above): %s", log.c_str());
+  }
+  SDL_GPUShaderCreateInfo info{};
+  info.stage = stage == 0 ? SDL_GPU_SHADERSTAGE_VERTEX : SDL_GPU_SHADERSTAGE_FRAGMENT;
+  info.num_samplers = record.sampler_count;
+  info.num_storage_buffers = stage == 0 ? 1 : 0;
+  info.num_uniform_buffers = 3;
+#ifdef TALVO_GFX_SHADER_MSL
+  std::string msl, error;
+  if (!SpirvToMsl(spirv, &msl, &error)) FatalF("gfx: SPIR-V to MSL: %s", error.c_str());
+  info.format = SDL_GPU_SHADERFORMAT_MSL;
+  info.code = reinterpret_cast<const Uint8*>(msl.c_str());
+  info.code_size = msl.size();
+  info.entrypoint = "main0";
+#else
+  info.format = SDL_GPU_SHADERFORMAT_SPIRV;
+  info.code = reinterpret_cast<const Uint8*>(spirv.data());
+  info.code_size = spirv.size() * 4;
+  info.entrypoint = "main";
+#endif
+  record.shader = SDL_CreateGPUShader(gpu_, &info);
+  if (!record.shader) FatalF("gfx: SDL_CreateGPUShader (translated): %s", SDL_GetError());
+  uint32_t id = next_id_++;
+  shaders_.emplace(id, record);
+  return id;
 }
 
-void GpuDevice::DestroyShader(uint32_t) {}
+void GpuDevice::DestroyShader(uint32_t id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto it = shaders_.find(id);
+  if (it == shaders_.end()) return;
+  Flush();
+  for (auto p = shader_pipelines_.begin(); p != shader_pipelines_.end();) {
+    if (p->first.vs == id || p->first.ps == id) {
+      SDL_ReleaseGPUGraphicsPipeline(gpu_, p->second);
+      p = shader_pipelines_.erase(p);
+    } else {
+      ++p;
+    }
+  }
+  SDL_ReleaseGPUShader(gpu_, it->second.shader);
+  shaders_.erase(it);
+}
 
-void GpuDevice::DrawShader(const ShaderDraw&) {}
+SDL_GPUGraphicsPipeline* GpuDevice::ShaderPipeline(const ShaderKey& key) {
+  stats_.pipeline_lookups++;
+  auto it = shader_pipelines_.find(key);
+  if (it != shader_pipelines_.end()) return it->second;
+  const uint8_t alpha[3] = {key.alpha_src, key.alpha_dst, key.alpha_op};
+  SDL_GPUGraphicsPipeline* p =
+      CreatePipeline(key.key, shaders_.at(key.vs).shader, shaders_.at(key.ps).shader, alpha, key.write_masks);
+  shader_pipelines_.emplace(key, p);
+  return p;
+}
+
+void GpuDevice::PushUniform(ShaderCmd& cmd, int slot, const void* data, uint32_t length) {
+  static const uint8_t kZero[16] = {};
+  if (!data || length == 0) data = kZero, length = 16;
+  if (!shader_cmds_.empty()) {
+    const ShaderCmd& last = shader_cmds_.back();
+    if (last.uniform_size[slot] == length &&
+        std::memcmp(shader_uniforms_.data() + last.uniform_offset[slot], data, length) == 0) {
+      cmd.uniform_offset[slot] = last.uniform_offset[slot];
+      cmd.uniform_size[slot] = length;
+      return;
+    }
+  }
+  size_t at = (shader_uniforms_.size() + 15) & ~size_t(15);
+  shader_uniforms_.resize(at + length, 0);
+  std::memcpy(shader_uniforms_.data() + at, data, length);
+  cmd.uniform_offset[slot] = uint32_t(at);
+  cmd.uniform_size[slot] = length;
+}
+
+SamplerKey GpuDevice::D3D9Sampler(const uint32_t* states) {
+  static const uint32_t kDefaults[14] = {0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0};
+  const uint32_t* st = states ? states : kDefaults;
+  SamplerKey k;
+  std::memset(&k, 0, sizeof k);
+  k.min_filter = st[6] > 1 ? SDL_GPU_FILTER_LINEAR : SDL_GPU_FILTER_NEAREST;
+  k.mag_filter = st[5] >= 2 ? SDL_GPU_FILTER_LINEAR : SDL_GPU_FILTER_NEAREST;
+  k.mip_mode = st[7] == 0 ? 255 : st[7] == 1 ? 0 : 1;
+  auto address = [](uint32_t a) -> uint8_t {
+    if (a == 2 || a == 5) return SDL_GPU_SAMPLERADDRESSMODE_MIRRORED_REPEAT;
+    if (a == 3 || a == 4) return SDL_GPU_SAMPLERADDRESSMODE_CLAMP_TO_EDGE;
+    return SDL_GPU_SAMPLERADDRESSMODE_REPEAT;
+  };
+  k.address_u = address(st[1]);
+  k.address_v = address(st[2]);
+  k.address_w = address(st[3]);
+  k.anisotropy = 1;
+  if (st[5] == 3 || st[6] == 3) k.anisotropy = uint8_t(std::clamp<uint32_t>(st[10], 1, 16));
+  k.lod_bias = 0;  // the shaders apply the bias themselves (Z_BIAS)
+  k.min_lod = float(st[9]);
+  return k;
+}
+
+void GpuDevice::DrawShader(const ShaderDraw& d) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto vs_it = shaders_.find(d.vertex_shader), ps_it = shaders_.find(d.pixel_shader);
+  if (vs_it == shaders_.end() || ps_it == shaders_.end()) return;
+  const Shader& vs = vs_it->second;
+  const Shader& ps = ps_it->second;
+  if (vs.stage != 0 || ps.stage != 1) {
+    if (!shader_warned_[0]) WarnF("gfx: a shader draw whose shaders are not a vertex and a pixel shader\n");
+    shader_warned_[0] = true;
+    return;
+  }
+  const uint32_t c = d.primitive_count;
+  uint8_t prim;
+  uint64_t n;
+  switch (d.primitive) {
+    case 1: prim = SDL_GPU_PRIMITIVETYPE_POINTLIST, n = c; break;
+    case 2: prim = SDL_GPU_PRIMITIVETYPE_LINELIST, n = 2ull * c; break;
+    case 3: prim = SDL_GPU_PRIMITIVETYPE_LINESTRIP, n = c + 1ull; break;
+    case 4: prim = SDL_GPU_PRIMITIVETYPE_TRIANGLELIST, n = 3ull * c; break;
+    case 5: prim = SDL_GPU_PRIMITIVETYPE_TRIANGLESTRIP, n = c + 2ull; break;
+    case 6: prim = SDL_GPU_PRIMITIVETYPE_TRIANGLELIST, n = c + 2ull; break;
+    default: return;
+  }
+  if (c == 0 || n > 0xFFFFFFFFull) return;
+  const uint32_t* rs = ff_.render_states;
+  static const struct {
+    uint32_t state;
+    const char* name;
+  } kUnhonoured[3] = {{185, "TWOSIDEDSTENCILMODE"}, {kRsClipPlaneEnable, "CLIPPLANEENABLE"}, {194, "SRGBWRITEENABLE"}};
+  for (int i = 0; i < 3; i++)
+    if (rs[kUnhonoured[i].state] && !shader_warned_[i]) {
+      WarnF("gfx: %s with shaders is not supported yet\n", kUnhonoured[i].name);
+      shader_warned_[i] = true;
+    }
+  int x0 = 0, y0 = 0, x1 = pass_width_, y1 = pass_height_;
+  if (rs[kRsScissorTestEnable]) {
+    x0 = std::max(ff_.scissor.left, 0);
+    y0 = std::max(ff_.scissor.top, 0);
+    x1 = std::min(ff_.scissor.right, pass_width_);
+    y1 = std::min(ff_.scissor.bottom, pass_height_);
+  }
+  if (x1 <= x0 || y1 <= y0) return;
+
+  ShaderCmd sc;
+  std::memset(&sc, 0, sizeof sc);
+  ShaderKey& key = sc.key;
+  std::memset(&key, 0, sizeof key);
+  key.key = DrawKey(prim);
+  if (key.key.cull) {
+    // The key's front face is clockwise; culling picks the face Direct3D culls.
+    key.key.cull = rs[kRsCullMode] == 2 ? SDL_GPU_CULLMODE_FRONT : SDL_GPU_CULLMODE_BACK;
+  }
+  key.key.front_face = SDL_GPU_FRONTFACE_CLOCKWISE;
+  for (uint32_t t = 1; t < 4; t++) key.write_masks[t - 1] = pass_count_ > t ? uint8_t(rs[189 + t] & 0xF) : 0;
+  key.vs = d.vertex_shader;
+  key.ps = d.pixel_shader;
+  key.alpha_src = key.key.src_factor;
+  key.alpha_dst = key.key.dst_factor;
+  key.alpha_op = key.key.blend_op;
+  if (key.key.blend && rs[206]) {
+    key.alpha_src = BlendFactor(rs[207]);
+    key.alpha_dst = BlendFactor(rs[208]);
+    key.alpha_op = rs[209] >= 1 && rs[209] <= 5 ? uint8_t(rs[209]) : uint8_t(SDL_GPU_BLENDOP_ADD);
+  }
+  for (int k = 0; k < 4; k++) sc.blend[k] = float((rs[193] >> (k == 3 ? 24 : 16 - 8 * k)) & 0xFF) / 255.0f;
+
+  const bool indexed = d.indices != nullptr;
+  const uint32_t min = indexed ? d.min_index : 0;
+  const uint32_t count = indexed ? d.vertex_count : uint32_t(n);
+  // Vertex inputs: each stream used is copied once, over the vertices the
+  // draw uses, plus 8 bytes that unaligned reads may touch.
+  int32_t z_vs_state[16 * 4 + 4] = {};
+  int64_t stream_base[16];
+  bool copied[16] = {};
+  for (uint32_t i = 0; i < 16; i++) {
+    int32_t* in = &z_vs_state[4 * i];
+    in[2] = -1;
+    if (i >= vs.inputs || i >= d.element_count) continue;
+    const VertexElement& e = d.elements[i];
+    if (e.type > 16 || e.stream >= 16 || !d.streams[e.stream].data) continue;
+    const VertexStream& st = d.streams[e.stream];
+    if (!copied[e.stream]) {
+      copied[e.stream] = true;
+      int64_t start = int64_t(st.stride) * (int64_t(d.base_vertex) + min);
+      int64_t span = int64_t(st.stride) * count;
+      int64_t end = std::min<int64_t>(start + span, st.size);
+      size_t dest = (vertex_bytes_.size() + 3) & ~size_t(3);
+      vertex_bytes_.resize(dest + size_t(span) + 8, 0);
+      if (start >= 0 && start < end)
+        std::memcpy(vertex_bytes_.data() + dest, static_cast<const uint8_t*>(st.data) + start, size_t(end - start));
+      stream_base[e.stream] = int64_t(dest) - int64_t(min) * st.stride;
+    }
+    in[0] = int32_t(stream_base[e.stream] + e.offset);
+    in[1] = int32_t(st.stride);
+    in[2] = int32_t(e.type);
+  }
+  float* pixel = reinterpret_cast<float*>(&z_vs_state[64]);
+  pixel[0] = 1.0f / float(std::max(ff_.viewport.width, 1));
+  pixel[1] = 1.0f / float(std::max(ff_.viewport.height, 1));
+
+  Cmd cmd;
+  std::memset(&cmd, 0, sizeof cmd);
+  if (indexed || d.primitive == 6) {
+    cmd.indexed = true;
+    cmd.first = uint32_t(batch_indices_.size());
+    const uint32_t hi = count ? min + count - 1 : min;
+    auto source = [&](uint32_t j) -> uint32_t {
+      uint32_t v = !indexed ? j
+                   : d.index_size == 4 ? static_cast<const uint32_t*>(d.indices)[j]
+                                       : static_cast<const uint16_t*>(d.indices)[j];
+      return std::clamp(v, min, hi);
+    };
+    cmd.count = AppendIndices(batch_indices_, d.primitive == 6, c, n, source);
+  } else {
+    cmd.first = 0;
+    cmd.count = uint32_t(n);
+  }
+
+  PushUniform(sc, 0, d.vs_float, 16 * vs.float_registers);
+  int32_t regs[80];
+  auto registers = [&regs](const int* ints, const uint32_t* bools) {
+    std::memset(regs, 0, sizeof regs);
+    if (ints) std::memcpy(regs, ints, 64 * sizeof(int32_t));
+    if (bools)
+      for (int b = 0; b < 16; b++) regs[64 + b] = bools[b] ? 1 : 0;
+    return regs;
+  };
+  PushUniform(sc, 1, registers(d.vs_int, d.vs_bool), sizeof regs);
+  PushUniform(sc, 2, z_vs_state, sizeof z_vs_state);
+  PushUniform(sc, 3, d.ps_float, 16 * ps.float_registers);
+  PushUniform(sc, 4, registers(d.ps_int, d.ps_bool), sizeof regs);
+  uint32_t z_ps_state[20] = {};
+  z_ps_state[0] = rs[kRsAlphaTestEnable] ? rs[kRsAlphaFunc] : 8;
+  z_ps_state[1] = rs[kRsAlphaRef] & 0xFF;
+  if (d.sampler_states)
+    for (int t = 0; t < 16; t++) z_ps_state[4 + t] = d.sampler_states[14 * t + 8];
+  PushUniform(sc, 5, z_ps_state, sizeof z_ps_state);
+
+  sc.vertex_samplers = vs.sampler_count;
+  sc.pixel_samplers = ps.sampler_count;
+  for (uint32_t slot = 0; slot < 20; slot++) {
+    const Shader& owner = slot < 16 ? ps : vs;
+    uint32_t reg = slot < 16 ? slot : slot - 16;
+    if (reg >= owner.sampler_count) continue;
+    uint32_t type = owner.sampler_types[reg];
+    SDL_GPUTexture* t = type == 13 ? black_volume_ : type == 14 ? black_cube_ : black_;
+    auto it = textures_.find(d.textures[slot]);
+    if (it != textures_.end() && type != 13 && it->second.cube == (type == 14)) t = it->second.texture;
+    sc.textures[slot] = t;
+    sc.samplers[slot] = Sampler(D3D9Sampler(d.sampler_states ? d.sampler_states + 14 * slot : nullptr));
+  }
+  ShaderPipeline(key);
+
+  cmd.key = key.key;
+  cmd.viewport[0] = float(ff_.viewport.x);
+  cmd.viewport[1] = float(ff_.viewport.y);
+  cmd.viewport[2] = float(std::max(ff_.viewport.width, 1));
+  cmd.viewport[3] = float(std::max(ff_.viewport.height, 1));
+  cmd.viewport[4] = ff_.viewport.min_z;
+  cmd.viewport[5] = ff_.viewport.max_z;
+  cmd.scissor[0] = x0;
+  cmd.scissor[1] = y0;
+  cmd.scissor[2] = x1 - x0;
+  cmd.scissor[3] = y1 - y0;
+  cmd.stencil_ref = uint8_t(rs[kRsStencilRef] & 0xFF);
+  cmd.vertex_offset = 0;
+  cmd.shader_cmd = int(shader_cmds_.size());
+  shader_cmds_.push_back(sc);
+  cmds_.push_back(cmd);
+}
 
 }  // namespace
 
