@@ -1,7 +1,7 @@
 // Mesa's own fixed-function OpenGL (llvmpipe through a surfaceless EGL
 // context) as the oracle of the device's drawing: a compatibility-profile
-// context rendering into a size x size RGBA8 framebuffer object, made current
-// on the calling thread.
+// context rendering into a width x height RGBA8 framebuffer object (with a
+// depth buffer), made current on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,8 @@ namespace talvo::gfx::tests {
 
 class GlReference {
  public:
-  explicit GlReference(int size);
+  explicit GlReference(int size) : GlReference(size, size) {}
+  GlReference(int width, int height);
   ~GlReference();
   GlReference(const GlReference&) = delete;
   GlReference& operator=(const GlReference&) = delete;
@@ -20,10 +21,10 @@ class GlReference {
   std::vector<uint32_t> Read(bool alpha = false);
 
  private:
-  int size_;
+  int width_, height_;
   void* display_ = nullptr;
   void* context_ = nullptr;
-  unsigned fbo_ = 0, color_ = 0;
+  unsigned fbo_ = 0, color_ = 0, depth_ = 0;
   bool ok_ = false;
 };
 
