@@ -47,6 +47,12 @@ std::string boolean(bool b) { return b ? "true" : "false"; }
 
 std::string optionalText(const std::optional<std::string>& t) { return t ? jsonQuote(*t) : "null"; }
 
+std::string textList(const std::vector<std::string>& texts, size_t from = 0) {
+  std::string out = "[";
+  for (size_t i = from; i < texts.size(); ++i) out += (i > from ? "," : "") + jsonQuote(texts[i]);
+  return out + "]";
+}
+
 // Every node with an identifier: the controls, and the parts the views name.
 void views(const ui::Node& node, std::string& out) {
   if (!node.id.empty()) {
@@ -113,10 +119,9 @@ std::string stateJson(const SetupModel& m, const ui::Node* tree, const Chooser& 
          jsonQuote(m.overall.status) + ",\"percent\":" + std::to_string(static_cast<int>(std::floor(x * 100)));
   out += ",\"started\":" + boolean(m.started.has_value()) + ",\"finished\":" + boolean(m.finished.has_value());
   out += ",\"show_details\":" + boolean(m.showDetails) + ",\"lines_added\":" + std::to_string(m.linesAdded());
-  out += ",\"lines\":[";
-  for (size_t i = logTailStart(m.lines.size()); i < m.lines.size(); ++i)
-    out += std::string(i > logTailStart(m.lines.size()) ? "," : "") + jsonQuote(m.lines[i]);
-  out += "],\"map_note\":" + optionalText(m.mapNote);
+  out += ",\"lines\":" + textList(m.lines, logTailStart(m.lines.size()));
+  out += ",\"map_note\":" + optionalText(m.mapNote) + ",\"maps\":" + textList(m.maps) +
+         ",\"import_notes\":" + textList(m.importNotes);
   out += ",\"choosers\":" + std::to_string(chooser.opened()) + ",\"chooser_kind\":" + jsonQuote(chooser.lastKind());
   out += ",\"first_frame_s\":" + number(timing.firstFrameSeconds) + ",\"longest_wait_ms\":" +
          number(timing.longestWaitMs) + ",\"longest_working_wait_ms\":" + number(timing.longestWorkingWaitMs);

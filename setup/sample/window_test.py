@@ -13,9 +13,10 @@ with screenshots (Pillow) and the state the window reports after each frame:
   then a build failing with each status the build script documents, each
   shown on the work page and retried in the same window; then the real
   build (talvo_lift and clang++) with the progress bar and the log tail
-  moving; done: "Play" starts the game;
+  moving; done: a map is added, and "Play" starts the game;
 - a build cancelled while it compiles keeps the module built before;
-- the launcher view's "Start Game" starts the game.
+- the launcher view imports maps (a refused file, a map already there) and
+  its "Start Game" starts the game.
 
 The file choosers are answered through ORINDEL_TEST_CHOOSER and the machine
 check's tools and system version come from ORINDEL_TEST_MACHINE.
@@ -82,6 +83,8 @@ class Window:
         self.state_file = env["ORINDEL_TEST_STATE"]
         if os.path.exists(self.state_file):
             os.remove(self.state_file)
+        # Each window counts its choosers from the file's first line.
+        open(env["ORINDEL_TEST_CHOOSER"], "w").close()
         self.proc = subprocess.Popen(prefix + [orindel], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         if not wait_for(lambda: self.state() and self.proc.poll() is None, 60):
@@ -185,7 +188,6 @@ try:
     tools = os.path.join(tmp, "tools")
     os.makedirs(tools)
     chooser = os.path.join(tmp, "chooser.txt")
-    open(chooser, "w").close()
     env = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_")}
     env.update(DISPLAY=display, SDL_VIDEO_DRIVER="x11", SDL_RENDER_DRIVER="software", ORINDEL_DATA=data,
                ORINDEL_KIT=kit, XDG_DATA_HOME=os.path.join(tmp, "xdg"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
@@ -383,6 +385,13 @@ try:
     module = os.path.join(data, "build", "current", "thvl.dylib")
     print(f"longest wait for a redraw while working: {s['longest_working_wait_ms']:.1f} ms "
           f"(whole run {s['longest_wait_ms']:.1f} ms)", flush=True)
+    twin = os.path.join(tmp, "Twin Rivers.qzx")
+    with open(twin, "wb") as f:
+        f.write(b"HMZQ" + bytes(range(256)))
+    choose(twin)
+    w.click("Add a map")
+    check("Add a map imports the chosen map", w.wait(lambda s: s["map_note"] == "Added Twin Rivers.qzx") and
+          w.state()["maps"] == ["Twin Rivers.qzx"] and w.state()["chooser_kind"] == "file")
     w.click("Play")
     check("Play starts the game", w.game_output() == EXPECTED_GAME)
 
@@ -426,6 +435,20 @@ try:
     check(f"the launcher window is 560x330 ({width}x{height})", (width, height) == (560, 330))
     check("the launcher shows", w.state()["launcher"])
     print(f"launcher: first frame after {w.state()['first_frame_s']:.2f} s", flush=True)
+    check("with the map installed before", w.state()["maps"] == ["Twin Rivers.qzx"])
+    notes = os.path.join(tmp, "notes.txt")
+    open(notes, "w").close()
+    choose(notes)
+    w.click("Install New Maps")
+    check("a file that is no map is refused",
+          w.wait(lambda s: s["import_notes"] == ["notes.txt: not a Thornvale map (.qzx or .qzm)"]) and
+          w.state()["chooser_kind"] == "files")
+    check("the refusal shows in the warning colour", pixels_near(w.shot(), EMBER) > 30)
+    choose(twin)
+    w.click("Install New Maps")
+    check("the same map again is already installed",
+          w.wait(lambda s: s["import_notes"] == ["Twin Rivers.qzx is already installed"]))
+    check("which shows in green", w.wait(lambda s: pixels_near(w.shot(), VERDANT) > 30, 5))
     w.click("Start Game")
     check("Start Game starts the game", w.game_output() == EXPECTED_GAME)
 finally:
