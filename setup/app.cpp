@@ -1,8 +1,8 @@
 // The window application: one window that shows the setup flow, or the
 // launcher when the game was installed and built at start-up. Background work
 // hands its model changes to the main queue, which the event loop drains.
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
