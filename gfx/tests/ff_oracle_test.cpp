@@ -774,5 +774,119 @@ TEST_F(FixedFunction, TextureMatrixOnTwoComponentCoordinatesMatchesMesa) {
   glDeleteTextures(1, &gl_tex);
 }
 
+// ---- Vertex formats ----
+
+// Every part of the vertex formats the device decodes, each drawn in its own
+// cell of pixel space and read back: four-float positions, blend weights
+// with vertex blending, normals, point sizes, diffuse and specular colours,
+// texture sets of 1-4 floats and a stage reading a later set. The vertices
+// are packed here field by field in the order Direct3D defines (mingw's
+// d3d9types.h numbers, checked at build time for these codes); fields a cell
+// must not read hold values that would show.
+TEST_F(FixedFunction, EveryVertexFormatPartIsReadWhereItLies) {
+  const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00};  // 2x2: red green / blue yellow
+  uint32_t tex = device->CreateTexture(2, 2, 1, kFormatA8R8G8B8, false);
+  device->UpdateTexture(tex, 0, Rect{0, 0, 2, 2}, texels, 8);
+  DeviceMatrices(kIdentity, PixelSpace());
+  Rs(d3d::kRsLighting, 0);
+  device->Clear(0, nullptr, 1, 0xFF000000, 1, 0);
+  auto f = [](float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    return u;
+  };
+  // A quad over pixels [x0, x0 + 12) x [y0, y0 + 12); `extra(corner)` gives
+  // the words after the position.
+  auto quad = [&](uint32_t fvf, float x0, float y0, int position_words,
+                  const std::function<std::vector<uint32_t>(int)>& extra, bool mapped = false) {
+    std::vector<uint32_t> words;
+    const float cx[4] = {x0 - 0.5f, x0 + 11.5f, x0 + 11.5f, x0 - 0.5f}, cy[4] = {y0 - 0.5f, y0 - 0.5f, y0 + 11.5f, y0 + 11.5f};
+    for (int k = 0; k < 4; k++) {
+      float w = position_words == 4 ? 2.0f : 1.0f;  // a four-float position is divided by its w
+      words.push_back(f(cx[k] * w)), words.push_back(f(cy[k] * w)), words.push_back(f(0));
+      if (position_words == 4) words.push_back(f(w));
+      for (uint32_t e : extra(k)) words.push_back(e);
+    }
+    uint32_t stride = uint32_t(words.size() / 4 * 4);
+    if (mapped) {
+      MappedDraw m = device->MapDraw(4, stride, 6);
+      std::memcpy(m.vertices, words.data(), words.size() * 4);
+      const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
+      std::memcpy(m.indices, idx, sizeof idx);
+      device->DrawMapped(4, fvf);
+    } else {
+      device->Draw(6, fvf, words.data(), 4, stride, nullptr, 0);
+    }
+  };
+  auto none = [](int) { return std::vector<uint32_t>{}; };
+  // Colour from the diffuse argument.
+  Tss(0, 1, 2), Tss(0, 2, 0), Tss(0, 4, 2), Tss(0, 5, 0);
+  quad(0x4002, 2, 2, 4, none);  // XYZW: white where the divided position lies
+  // XYZB5 | NORMAL | PSIZE | DIFFUSE | SPECULAR without blending: weights,
+  // normal and size are skipped; diffuse plus specular (specular on).
+  Rs(d3d::kRsSpecularEnable, 1);
+  quad(0xFE, 18, 2, 3, [&](int) {
+    return std::vector<uint32_t>{f(9), f(9), f(9), f(9), f(9), f(7), f(7), f(7), f(3), 0xFF402010, 0xFF102030};
+  });
+  // The same through MapDraw and DrawMapped, with indices.
+  quad(0xFE, 34, 2, 3, [&](int) {
+    return std::vector<uint32_t>{f(9), f(9), f(9), f(9), f(9), f(7), f(7), f(7), f(3), 0xFF402010, 0xFF102030};
+  }, true);
+  Rs(d3d::kRsSpecularEnable, 0);
+  // XYZB1 with vertex blending: weight 0.25 on world 0 (16 pixels right),
+  // 0.75 on world 1 (identity): 4 pixels right.
+  Mat right = kIdentity;
+  right[12] = 16;
+  device->SetTransform(1, right.data());
+  device->SetTransform(4, kIdentity.data());
+  Rs(151, 1);
+  quad(0x46, 2, 18, 3, [&](int) { return std::vector<uint32_t>{f(0.25f), 0xFF00C0C0}; });
+  Rs(151, 0);
+  device->SetTransform(1, kIdentity.data());
+  // Texture sets of 3, 4, 2 and 1 floats; stage 0 reads set 2 (texel 1, 0:
+  // green), the others point at other texels.
+  device->SetTexture(0, tex);
+  Tss(0, 1, 2), Tss(0, 2, 2), Tss(0, 4, 2), Tss(0, 5, 2), Tss(0, 11, 2);
+  quad(0xC90402, 34, 18, 3, [&](int) {
+    return std::vector<uint32_t>{f(0.25f), f(0.75f), f(0), f(0.25f), f(0.75f), f(0), f(1), f(0.75f), f(0.25f), f(0.75f)};
+  });
+  // Set 3 (one float, u only; v reads 0): u 0.75 is texel (1, 0) as well...
+  Tss(0, 11, 3);
+  quad(0xC90402, 50, 18, 3, [&](int) {
+    return std::vector<uint32_t>{f(0.25f), f(0.75f), f(0), f(0.25f), f(0.75f), f(0), f(1), f(0.25f), f(0.25f), f(0.75f)};
+  });
+  // ...and u 0.25 texel (0, 0): red.
+  quad(0xC90402, 2, 34, 3, [&](int) {
+    return std::vector<uint32_t>{f(0.75f), f(0.75f), f(0), f(0.75f), f(0.75f), f(0), f(1), f(0.75f), f(0.75f), f(0.25f)};
+  });
+  Tss(0, 11, 0);
+  device->SetTexture(0, 0);
+  // Point sizes: XYZ | PSIZE | DIFFUSE points of size 5 and, without PSIZE,
+  // the POINTSIZE state's 3.
+  Tss(0, 1, 2), Tss(0, 2, 0), Tss(0, 4, 2), Tss(0, 5, 0);
+  const uint32_t sized[5] = {f(24), f(40), f(0), f(5), 0xFFFF00FF};
+  device->Draw(1, 0x62, sized, 1, 20, nullptr, 0);
+  Rs(154, f(3));
+  const uint32_t plain[4] = {f(40), f(40), f(0), 0xFF00FFFF};
+  device->Draw(1, 0x42, plain, 1, 16, nullptr, 0);
+  Rs(154, f(1));
+
+  std::vector<uint32_t> px = Read(0, 0, kSize, kSize);
+  auto at = [&](int x, int y) { return px[size_t(y) * kSize + size_t(x)] & 0xFFFFFF; };
+  struct Check {
+    const char* what;
+    int x, y;
+    uint32_t want;
+  } checks[] = {
+      {"XYZW inside", 2, 2, 0xFFFFFF}, {"XYZW edge", 13, 13, 0xFFFFFF}, {"XYZW outside", 14, 8, 0},
+      {"diffuse + specular", 24, 8, 0x504040}, {"mapped", 40, 8, 0x504040},
+      {"blended, moved 4 right", 6, 24, 0x00C0C0}, {"blended, left of it", 5, 24, 0}, {"blended, right end", 17, 24, 0x00C0C0},
+      {"set 2 of four", 40, 24, 0x00FF00}, {"one-float set, u 0.75", 56, 24, 0x00FF00}, {"one-float set, u 0.25", 8, 40, 0xFF0000},
+      {"point size 5", 22, 38, 0xFF00FF}, {"point size 5 corner", 26, 42, 0xFF00FF}, {"point size 5 outside", 27, 40, 0},
+      {"point size state 3", 41, 41, 0x00FFFF}, {"point size state 3 outside", 42, 40, 0},
+  };
+  for (const Check& c : checks) EXPECT_EQ(at(c.x, c.y), c.want) << c.what << std::hex << " got " << at(c.x, c.y);
+}
+
 }  // namespace
 }  // namespace talvo::gfx::tests

@@ -341,6 +341,49 @@ TEST_F(TranslatedShaders, BytecodeShaderDrawsWithItsConstantsAndBooleans) {
   }
 }
 
+// An indexed point list with base vertex 100, minimum index 10 and 4
+// vertices copies stream vertices 110-113 and draws index 20 as 13; a third
+// input the declaration leaves out reads (0, 0, 0, 1).
+TEST_F(TranslatedShaders, IndexedDrawsClampIndicesAndMissingInputsReadZeroZeroZeroOne) {
+  uint32_t vs = device->CreateShader(CompileHlsl(
+      "struct O { float4 pos : POSITION; float4 c : COLOR0; float size : PSIZE; };\n"
+      "O main(float4 pos : POSITION, float4 c : COLOR0, float4 m : TEXCOORD1) {\n"
+      "  O o; o.pos = pos; o.c = float4(c.rgb, 1) * m.w + float4(m.xyz, 0); o.size = 1; return o; }\n",
+      "vs_3_0"));
+  uint32_t ps = device->CreateShader(CompileHlsl("float4 main(float4 c : COLOR0) : COLOR { return c; }", "ps_3_0"));
+  ASSERT_NE(vs, 0u);
+  ASSERT_NE(ps, 0u);
+  struct Vertex {
+    float x, y, z, w;
+    uint32_t color;
+  };
+  std::vector<Vertex> stream(120, Vertex{0, 0, 0, 1, 0xFF808080});
+  const uint32_t colors[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  for (int i = 0; i < 4; i++)
+    stream[110 + i] = Vertex{2.0f * float(4 + 4 * i) / kSize - 1, 1 - 2.0f * 4 / kSize, 0, 1, colors[i]};
+  static const VertexElement kElements[2] = {{0, 0, 3}, {0, 16, 4}};
+  const uint16_t indices[3] = {10, 11, 20};
+  ShaderDraw d{};
+  d.vertex_shader = vs;
+  d.pixel_shader = ps;
+  d.primitive = 1;
+  d.primitive_count = 3;
+  d.elements = kElements;
+  d.element_count = 2;
+  d.streams[0] = VertexStream{stream.data(), uint32_t(stream.size() * sizeof(Vertex)), sizeof(Vertex)};
+  d.base_vertex = 100;
+  d.min_index = 10;
+  d.vertex_count = 4;
+  d.indices = indices;
+  d.index_size = 2;
+  device->Clear(0, nullptr, 1, 0xFF000000, 1, 0);
+  device->DrawShader(d);
+  EXPECT_EQ(Pixel(4, 4), 0xFFFF0000u);
+  EXPECT_EQ(Pixel(8, 4), 0xFF00FF00u);
+  EXPECT_EQ(Pixel(12, 4), 0xFF000000u);  // vertex 112 is not indexed
+  EXPECT_EQ(Pixel(16, 4), 0xFFFFFFFFu);  // index 20, clamped to 13
+}
+
 // Programs the draw could not bind are refused with id 0; a draw whose
 // shaders are the wrong way round draws nothing.
 TEST_F(TranslatedShaders, ProgramsBeyondTheSlotsAreRefused) {
