@@ -423,6 +423,26 @@ TEST_F(TranslatedShaders, ProgramsBeyondTheSlotsAreRefused) {
   DrawQuad(vs, ps, nullptr, k, nullptr);
 }
 
+// Destroying a vertex shader drops the pipelines pairing it with any pixel
+// shader and keeps the others; its id then names nothing.
+TEST_F(TranslatedShaders, DestroyingAShaderDropsOnlyItsPipelines) {
+  uint32_t vs1 = device->CreateShader(CompileHlsl(kPassVs, "vs_3_0"));
+  uint32_t vs2 = device->CreateShader(CompileHlsl(kPassVs, "vs_3_0"));
+  uint32_t ps = device->CreateShader(CompileHlsl(kPatternPs, "ps_3_0"));
+  const float k[4] = {0.5f, 0.5f, 0.5f, 0};
+  DrawQuad(vs1, ps, nullptr, k, nullptr);
+  DrawQuad(vs2, ps, nullptr, k, nullptr);
+  Pixel(0, 0);
+  GpuStats before = Stats();
+  device->DestroyShader(vs1);
+  device->Clear(0, nullptr, 1, 0xFF123456, 1, 0);
+  DrawQuad(vs1, ps, nullptr, k, nullptr);
+  EXPECT_EQ(Pixel(5, 5), 0xFF123456u);
+  DrawQuad(vs2, ps, nullptr, k, nullptr);
+  EXPECT_NE(Pixel(5, 5), 0xFF123456u);
+  EXPECT_EQ(Stats().pipelines_created, before.pipelines_created);
+}
+
 // Direct3D keeps a write mask per colour target (COLORWRITEENABLE1-3 for
 // targets 1-3); the pipeline key carries them, so two draws differing only in
 // target 1's mask draw differently.
