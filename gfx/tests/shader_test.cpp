@@ -423,6 +423,34 @@ TEST_F(TranslatedShaders, ProgramsBeyondTheSlotsAreRefused) {
   DrawQuad(vs, ps, nullptr, k, nullptr);
 }
 
+// A texture of the wrong kind for its sampler is replaced by the dummy of the
+// declared kind (a 2D texture bound to a cube sampler samples the black cube;
+// binding it would be invalid); a scissor rectangle outside the target draws
+// nothing.
+TEST_F(TranslatedShaders, WrongTextureKindsAndEmptyScissorsAreHandled) {
+  uint32_t vs = device->CreateShader(CompileHlsl(kPassVs, "vs_3_0"));
+  uint32_t ps = device->CreateShader(CompileHlsl(
+      "samplerCUBE C : register(s2);\n"
+      "float4 main() : COLOR { return texCUBE(C, float3(1, 0.2, 0.3)) + float4(0, 0, 0.5, 0); }\n",
+      "ps_3_0"));
+  ASSERT_NE(ps, 0u);
+  uint32_t flat = device->CreateTexture(2, 2, 1, kFormatA8R8G8B8, false);
+  const uint32_t white[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  device->UpdateTexture(flat, 0, Rect{0, 0, 2, 2}, white, 8);
+  uint32_t textures[20] = {0, 0, flat};
+  device->Clear(0, nullptr, 1, 0xFF00FF00, 1, 0);
+  DrawQuad(vs, ps, nullptr, nullptr, textures);
+  uint32_t got = Pixel(9, 9);
+  EXPECT_EQ(got & 0xFFFF00, 0u) << std::hex << got;
+  EXPECT_NEAR(int(got & 0xFF), 128, 1) << std::hex << got;
+  device->Clear(0, nullptr, 1, 0xFF00FF00, 1, 0);
+  device->SetRenderState(174, 1);
+  device->SetScissor(Rect{kSize + 5, 0, kSize + 20, kSize});
+  DrawQuad(vs, ps, nullptr, nullptr, textures);
+  EXPECT_EQ(Pixel(9, 9), 0xFF00FF00u);
+  device->SetRenderState(174, 0);
+}
+
 // Destroying a vertex shader drops the pipelines pairing it with any pixel
 // shader and keeps the others; its id then names nothing.
 TEST_F(TranslatedShaders, DestroyingAShaderDropsOnlyItsPipelines) {
