@@ -289,17 +289,22 @@ void BM_LitSceneDevice(benchmark::State& state) {
   d.SetRenderState(137, 1);
   d.SetRenderState(139, 0xFF303030);
   d.SetTexture(0, s.textures[1]);
+  uint32_t pixel;
   for (auto _ : state) {
     d.Clear(0, nullptr, 1, 0xFF000000, 1, 0);
     for (int k = 0; k < 20; k++) d.Draw(4, 0x112, &mesh[size_t(k) * 300], 300, sizeof(LitVertex), nullptr, 0);
-    d.Present();
+    // Presented to the window (1), or finished like Mesa's frames (0).
+    if (state.range(0))
+      d.Present();
+    else
+      d.ReadBack(Rect{0, 0, 1, 1}, &pixel, 4, kFormatA8R8G8B8);
   }
   d.LightEnable(0, false);
   d.SetTexture(0, 0);
   d.SetTransform(3, identity);
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LitSceneDevice)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LitSceneDevice)->Arg(1)->Arg(0)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same scene drawn by Mesa's fixed-function OpenGL (llvmpipe) into a
 // 640x480 framebuffer, each frame finished.
