@@ -774,6 +774,66 @@ TEST_F(FixedFunction, TextureMatrixOnTwoComponentCoordinatesMatchesMesa) {
   glDeleteTextures(1, &gl_tex);
 }
 
+// Texture coordinates generated from the view-space normal, position and
+// reflection vector (GL: NORMAL_MAP, EYE_LINEAR with identity planes,
+// REFLECTION_MAP), scaled into the texture by a matrix on their three
+// components.
+TEST_F(FixedFunction, GeneratedTextureCoordinatesMatchMesa) {
+  uint32_t texels[64];
+  for (int i = 0; i < 64; i++)
+    texels[i] = 0xFF000000u | uint32_t(i % 8 * 32) << 16 | uint32_t(i / 8 * 32) << 8 | uint32_t((i * 37) & 255);
+  uint32_t tex = device->CreateTexture(8, 8, 1, kFormatA8R8G8B8, false);
+  device->UpdateTexture(tex, 0, Rect{0, 0, 8, 8}, texels, 32);
+  device->SetTexture(0, tex);
+  Tss(0, 16, 2), Tss(0, 17, 2);  // linear filtering
+  Tss(0, 1, 2), Tss(0, 2, 2);
+  GLuint gl_tex;
+  glGenTextures(1, &gl_tex);
+  glBindTexture(GL_TEXTURE_2D, gl_tex);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_BGRA, GL_UNSIGNED_BYTE, texels);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glEnable(GL_TEXTURE_2D);
+  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+  Rs(d3d::kRsLighting, 0);
+  const Mat proj = Perspective(1, 20);
+  DeviceMatrices(kIdentity, proj);
+  const Mat scale = {0.5f, 0, 0, 0, 0, -0.5f, 0, 0, 0, 0, 0, 0, 0.5f, 0.5f, 0, 1};
+  device->SetTransform(16, scale.data());
+  Tss(0, 24, 2);
+  glMatrixMode(GL_TEXTURE);
+  glLoadMatrixf(scale.data());
+  GlMatrices(kIdentity, proj);
+  const float sx[4] = {1, 0, 0, 0}, ty[4] = {0, 1, 0, 0}, rz[4] = {0, 0, 1, 0};
+  glTexGenfv(GL_S, GL_EYE_PLANE, sx);
+  glTexGenfv(GL_T, GL_EYE_PLANE, ty);
+  glTexGenfv(GL_R, GL_EYE_PLANE, rz);
+  const std::vector<V> sphere = Hemisphere(0, 0, 6, 3.2f);
+  struct Case {
+    const char* name;
+    uint32_t index;
+    GLint mode;
+  } cases[] = {{"camera-space normal", 0x10000, GL_NORMAL_MAP},
+               {"camera-space position", 0x20000, GL_EYE_LINEAR},
+               {"reflection vector", 0x30000, GL_REFLECTION_MAP}};
+  for (const Case& c : cases) {
+    Tss(0, 11, c.index);
+    for (GLenum coord : {GL_S, GL_T, GL_R}) glTexGeni(coord, GL_TEXTURE_GEN_MODE, c.mode);
+    for (GLenum cap : {GL_TEXTURE_GEN_S, GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R}) glEnable(cap);
+    device->Clear(0, nullptr, 1, 0xFF000000, 1, 0);
+    GlClear(0xFF000000);
+    DeviceDraw(*device, kXyz | kNormal, sphere);
+    GlDraw(kXyz | kNormal, sphere);
+    Compare(Ours(), gl->Read(), c.name, 3, 24);  // silhouette pixels may differ
+  }
+  for (GLenum cap : {GL_TEXTURE_GEN_S, GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R}) glDisable(cap);
+  glMatrixMode(GL_TEXTURE);
+  glLoadIdentity();
+  glMatrixMode(GL_MODELVIEW);
+  glDisable(GL_TEXTURE_2D);
+  glDeleteTextures(1, &gl_tex);
+}
+
 // ---- Vertex formats ----
 
 // Every part of the vertex formats the device decodes, each drawn in its own
