@@ -1,7 +1,10 @@
 // winmm's timing: how late a periodic multimedia timer's callback runs
 // after its due time (10 ms period), beside a host thread waiting for the
-// same due times with the steady clock. Counters: median_us and p99_us of the
-// lateness, skipped = periods missed over the run.
+// same due times with the steady clock (counters: median_us and p99_us of
+// the lateness, skipped = periods missed over the run); and wave output's
+// latency on SDL's dummy driver: from waveOutWrite of a 20 ms block on an
+// idle device to its WOM_DONE (counters done_median_ms, done_p99_ms; the
+// driver takes 1024 frames, 23 ms, per turn).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/tests/win32_rig.h"
+#include <stdlib.h>
+
+#include "runtime/tests/winmm_rig.h"
 
 namespace talvo {
 namespace {
@@ -92,6 +97,49 @@ void BM_NativeWaitUntilLateness(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NativeWaitUntilLateness)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_WaveOutWriteToDone(benchmark::State& state) {
+  using test::WinmmRig;
+  setenv("DEMO_BACKGROUND", "1", 1);  // the dummy driver
+  WinmmRig::Init();
+  std::mutex mu;
+  std::condition_variable cv;
+  Clock::time_point done_at;
+  bool done = false;
+  const uint32_t proc = Win32Rig::GuestFunction(5, [&](Ctx& c) {
+    if (Win32Rig::GArg(c, 1) == WinmmRig::MM("k_WOM_DONE")) {
+      std::lock_guard lock(mu);
+      done_at = Clock::now();
+      done = true;
+      cv.notify_all();
+    }
+    return 0u;
+  });
+  const uint32_t hwo = WinmmRig::Open(WinmmRig::Pcm(2, 44100, 16), proc, 0, WinmmRig::MM("k_CALLBACK_FUNCTION"));
+  constexpr uint32_t kFrames = 882;  // 20 ms
+  const uint32_t header = WinmmRig::Block(std::vector<uint8_t>(kFrames * 4, 1));
+  std::vector<double> done_ms;
+  for (auto _ : state) {
+    for (int i = 0; i < 40; ++i) {
+      {
+        std::lock_guard lock(mu);
+        done = false;
+      }
+      const Clock::time_point start = Clock::now();
+      WinmmRig::Write(hwo, header);
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done; });
+      done_ms.push_back(std::chrono::duration<double, std::milli>(done_at - start).count());
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // idle again
+    }
+  }
+  WinmmRig::Winmm("waveOutClose", {hwo});
+  std::sort(done_ms.begin(), done_ms.end());
+  state.counters["done_median_ms"] = done_ms[done_ms.size() / 2];
+  state.counters["done_p99_ms"] = done_ms[done_ms.size() * 99 / 100];
+}
+BENCHMARK(BM_WaveOutWriteToDone)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talvo

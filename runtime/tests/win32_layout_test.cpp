@@ -3,34 +3,18 @@
 // constants, and what it writes is read back at the headers' offsets.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 
+#include "runtime/tests/mingw_table.h"
 #include "runtime/tests/win32_rig.h"
 
 namespace talvo {
 namespace {
 
-// name -> value from the assembly of win32_layout.c ("_name:" then ".long").
+// name -> value from the assembly of win32_layout.c.
 const std::map<std::string, uint32_t>& Mingw() {
-  static const std::map<std::string, uint32_t> table = [] {
-    std::map<std::string, uint32_t> t;
-    std::ifstream in(TALVO_WIN32_LAYOUT_S);
-    std::string label;
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line[0] == '_' && line.back() == ':') {
-        label = line.substr(1, line.size() - 2);
-      } else if (!label.empty() && line.find(".long") != std::string::npos) {
-        t[label] = uint32_t(std::stoll(line.substr(line.find(".long") + 5)));
-        label.clear();
-      } else if (!label.empty() && line.find(".space") != std::string::npos) {
-        t[label] = 0;  // zero-valued: placed in .bss
-        label.clear();
-      }
-    }
-    return t;
-  }();
+  static const std::map<std::string, uint32_t> table = test::ReadMingwTable(TALVO_WIN32_LAYOUT_S);
   return table;
 }
 

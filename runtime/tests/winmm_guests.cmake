@@ -7,7 +7,7 @@ set(mm_manifest ${CMAKE_CURRENT_BINARY_DIR}/mm_empty.manifest)
 if(NOT EXISTS ${mm_manifest})
   file(WRITE ${mm_manifest} "")
 endif()
-foreach(g mmtimer)
+foreach(g mmtimer mmwave)
   talvo_add_guest(NAME ${g} LISTS
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.c ${CMAKE_SOURCE_DIR}/tests/guests/lib/tg_mem.c
     CFLAGS -O2 -g
@@ -25,3 +25,15 @@ add_test(NAME RuntimeGuests.mmtimer
           $<TARGET_FILE:talvo_launch> $<TARGET_FILE:mmtimer_module> ${mmtimer_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmtimer.txt --game ${mmtimer_dir})
 set_tests_properties(RuntimeGuests.mmtimer PROPERTIES TIMEOUT 120)
+
+# The wave guest on SDL's disk driver (the device's file holds the tone) and
+# as a background run on the dummy driver; the AUDIO_DUMP file in both.
+get_property(mmwave_exe GLOBAL PROPERTY TALVO_GUEST_mmwave)
+get_filename_component(mmwave_dir ${mmwave_exe} DIRECTORY)
+foreach(mode disk dummy)
+  add_test(NAME RuntimeGuests.mmwave_${mode}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_mmwave.sh ${mode}
+            $<TARGET_FILE:talvo_launch> $<TARGET_FILE:mmwave_module> ${mmwave_exe}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmwave.txt --game ${mmwave_dir})
+  set_tests_properties(RuntimeGuests.mmwave_${mode} PROPERTIES TIMEOUT 120)
+endforeach()

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/kernel32_objects.h"
-#include "runtime/tests/win32_rig.h"
+#include "runtime/tests/winmm_rig.h"
 
 namespace talvo {
 namespace {
@@ -19,11 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kPeriodic = 0x1, kEventSet = 0x10, kEventPulse = 0x20, kKillSync = 0x100;
-constexpr uint32_t kInvalParam = 11;
-
-class WinmmTimer : public test::Win32Rig {
+class WinmmTimer : public test::WinmmRig {
  protected:
+  // The flags and the result from mingw-w64's headers.
+  static uint32_t Periodic() { return MM("k_TIME_PERIODIC"); }
+  static uint32_t EventSet() { return MM("k_TIME_CALLBACK_EVENT_SET"); }
+  static uint32_t EventPulse() { return MM("k_TIME_CALLBACK_EVENT_PULSE"); }
+  static uint32_t KillSync() { return MM("k_TIME_KILL_SYNCHRONOUS"); }
+  static uint32_t InvalParam() { return MM("k_MMSYSERR_INVALPARAM"); }
+
   static uint32_t SetEvent(uint32_t delay, uint32_t proc, uint32_t user, uint32_t flags, uint32_t resolution = 0) {
     return Call("winmm.dll", "timeSetEvent", {delay, resolution, proc, user, flags});
   }
@@ -38,29 +42,20 @@ class WinmmTimer : public test::Win32Rig {
       return 0u;
     });
   }
-
-  template <typename F>
-  static bool Eventually(F cond) {
-    for (auto end = Clock::now() + 10s; Clock::now() < end;) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-  }
 };
 
 TEST_F(WinmmTimer, IdsCountUpAndBadArgumentsConsumeNone) {
   std::atomic<int> calls{0};
   const uint32_t proc = TimeProc([&](uint32_t, uint32_t, uint32_t) { ++calls; });
-  const uint32_t a = SetEvent(100000, proc, 0, 0);
+  const uint32_t a = SetEvent(100000, proc, 0, MM("k_TIME_ONESHOT"));
   EXPECT_GE(a, 1u);
   EXPECT_EQ(SetEvent(0, proc, 0, 0), 0u);    // no delay
   EXPECT_EQ(SetEvent(10, 0, 0, 0), 0u);      // no callback
-  const uint32_t b = SetEvent(100000, proc, 0, kPeriodic);
+  const uint32_t b = SetEvent(100000, proc, 0, Periodic());
   EXPECT_EQ(b, a + 1);
   EXPECT_EQ(Kill(a), 0u);
-  EXPECT_EQ(Kill(a), kInvalParam);             // gone
-  EXPECT_EQ(Kill(b + 1000), kInvalParam);      // never made
+  EXPECT_EQ(Kill(a), InvalParam());             // gone
+  EXPECT_EQ(Kill(b + 1000), InvalParam());      // never made
   EXPECT_EQ(Kill(0), 0u);                      // nothing is being delivered
   EXPECT_EQ(Kill(b), 0u);
   EXPECT_EQ(SetEvent(100000, proc, 0, 0), b + 1);  // ids are never reused
@@ -91,7 +86,7 @@ TEST_F(WinmmTimer, OneShotFiresOnceWithItsArgumentsOnTheTimerThread) {
   EXPECT_NE(on, caller);
   // The timer thread has a guest stack of 1 MiB.
   EXPECT_EQ(on->stack_high - on->stack_low, 0x100000u);
-  EXPECT_EQ(Kill(id), kInvalParam);
+  EXPECT_EQ(Kill(id), InvalParam());
 }
 
 TEST_F(WinmmTimer, TheEarliestDueTimerFiresFirstWhateverItsId) {
@@ -133,7 +128,7 @@ TEST_F(WinmmTimer, AnOverrunningPeriodicTimerSkipsToTheNextBoundary) {
     runs.push_back({start, Clock::now()});
   });
   const auto before = Clock::now();
-  const uint32_t id = SetEvent(10, proc, 0, kPeriodic);
+  const uint32_t id = SetEvent(10, proc, 0, Periodic());
   const auto after = Clock::now();
   ASSERT_TRUE(Eventually([&] { std::lock_guard lock(mu); return runs.size() >= 6; }));
   EXPECT_EQ(Kill(id), 0u);
@@ -161,7 +156,7 @@ TEST_F(WinmmTimer, SynchronousKillWaitsForTheRunningCallback) {
       while (!release) std::this_thread::sleep_for(1ms);
       callback_done_at = ++order;
     });
-    const uint32_t id = SetEvent(5, proc, 0, kPeriodic | (synchronous ? kKillSync : 0));
+    const uint32_t id = SetEvent(5, proc, 0, Periodic() | (synchronous ? KillSync() : 0));
     ASSERT_TRUE(Eventually([&] { return entered.load(); }));
     std::thread releaser;
     OnGuestThreads(1, [&](int) {
@@ -198,19 +193,19 @@ TEST_F(WinmmTimer, CallbacksMayKillTheirOwnTimerAndSeeZeroUnknown) {
     kill_zero = Kill(0);  // an expiry is being delivered: 0 is not running
     kill_self = Kill(id);  // synchronous, from the timer thread: no wait for itself
   });
-  ASSERT_NE(SetEvent(5, proc, 0, kPeriodic | kKillSync), 0u);
+  ASSERT_NE(SetEvent(5, proc, 0, Periodic() | KillSync()), 0u);
   ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
   ASSERT_TRUE(Eventually([&] { return kill_self.load() != 99; }));
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(kill_self.load(), 0u);
-  EXPECT_EQ(kill_zero.load(), kInvalParam);
+  EXPECT_EQ(kill_zero.load(), InvalParam());
 }
 
 TEST_F(WinmmTimer, EventTimersSetOrPulseTheirEvent) {
   // Set: the event stays signalled for every later look.
   const uint32_t set_event = K32("CreateEventA", {0, 1, 0, 0});
-  ASSERT_NE(SetEvent(5, set_event, 0, kEventSet), 0u);
+  ASSERT_NE(SetEvent(5, set_event, 0, EventSet()), 0u);
   EXPECT_EQ(K32("WaitForSingleObject", {set_event, 10000}), 0u);
   EXPECT_EQ(K32("WaitForSingleObject", {set_event, 0}), 0u);
 
@@ -223,7 +218,7 @@ TEST_F(WinmmTimer, EventTimersSetOrPulseTheirEvent) {
       std::lock_guard lock(WaitMutex());
       return static_cast<EventObject*>(o.get())->waiting.size() == 1;
     }));
-    OnGuestThreads(1, [&](int) { EXPECT_NE(SetEvent(5, pulse_event, 0, kEventPulse), 0u); });
+    OnGuestThreads(1, [&](int) { EXPECT_NE(SetEvent(5, pulse_event, 0, EventPulse()), 0u); });
   });
   waited = K32("WaitForSingleObject", {pulse_event, 10000});
   starter.join();
@@ -232,7 +227,7 @@ TEST_F(WinmmTimer, EventTimersSetOrPulseTheirEvent) {
 
   // A handle that is not an event is ignored.
   const uint32_t mutex = K32("CreateMutexA", {0, 0, 0});
-  ASSERT_NE(SetEvent(1, mutex, 0, kEventSet), 0u);
+  ASSERT_NE(SetEvent(1, mutex, 0, EventSet()), 0u);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(K32("WaitForSingleObject", {mutex, 0}), 0u);
 }
