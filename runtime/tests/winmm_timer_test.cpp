@@ -4,6 +4,7 @@
 // ever gives lower bounds here (a loaded machine delays, it never hurries).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -102,15 +103,22 @@ TEST_F(WinmmTimer, TheEarliestDueTimerFiresFirstWhateverItsId) {
     order.push_back(user);
   });
   ASSERT_NE(SetEvent(1, hold, 0, 0), 0u);
+  const auto before = Clock::now();
   const uint32_t late = SetEvent(150, record, 1, 0);
   const uint32_t soon = SetEvent(1, record, 2, 0);
+  const auto after = Clock::now();
   const uint32_t soon2 = SetEvent(1, record, 3, 0);
   ASSERT_TRUE(late < soon && soon < soon2);
   std::this_thread::sleep_for(250ms);
   release = true;
   ASSERT_TRUE(Eventually([&] { std::lock_guard lock(mu); return order.size() == 3; }));
   std::lock_guard lock(mu);
-  EXPECT_EQ(order, (std::vector<uint32_t>{2, 3, 1}));
+  // Unless this thread was held up for most of 150 ms between its calls,
+  // the later ids came due first.
+  if (after - before < 140ms)
+    EXPECT_EQ(order, (std::vector<uint32_t>{2, 3, 1}));
+  else
+    EXPECT_LT(std::find(order.begin(), order.end(), 2u), std::find(order.begin(), order.end(), 3u));
 }
 
 TEST_F(WinmmTimer, AnOverrunningPeriodicTimerSkipsToTheNextBoundary) {

@@ -61,20 +61,44 @@ int w32_main(void) {
   w32_kv("kill pace", timeKillEvent(pace));
   w32_kv("kill pace again", timeKillEvent(pace));
 
-  /* One-shot timers fire in the order they come due, once each. */
-  UINT a = timeSetEvent(60, 1, record, 60, TIME_ONESHOT);
-  UINT b = timeSetEvent(20, 1, record, 20, TIME_ONESHOT);
-  UINT c = timeSetEvent(40, 1, record, 40, TIME_ONESHOT);
+  /* One-shot timers fire once each, in the order they come due. A call may
+   * be held up on a loaded machine, so each due time is known only between
+   * the clock read before the call and the one after it (plus the delay);
+   * the order is checked for every pair whose spans do not overlap. */
+  static const DWORD delays[3] = {60, 20, 40};
+  DWORD lo[3], hi[3];
+  UINT ids[3];
+  for (int k = 0; k < 3; k++) {
+    lo[k] = timeGetTime();
+    ids[k] = timeSetEvent(delays[k], 1, record, delays[k], TIME_ONESHOT);
+    hi[k] = timeGetTime();
+  }
+  UINT a = ids[0];
   w32_kv("bad delay", timeSetEvent(0, 1, record, 0, TIME_ONESHOT));
   w32_kv("no callback", timeSetEvent(5, 1, 0, 0, TIME_ONESHOT));
-  w32_kv("one-shot ids in order", a == pace + 2 && b == a + 1 && c == b + 1);
+  w32_kv("one-shot ids in order", ids[0] == pace + 2 && ids[1] == ids[0] + 1 && ids[2] == ids[1] + 1);
   for (int i = 0; i < 500 && log_len < 3; i++) w32_pause(10);
   w32_pause(80);
   w32_kv("one-shots fired", log_len);
-  for (int i = 0; i < 3; i++) {
-    w32_kv("fired user", (long)log_users[i]);
-    w32_kv("its id is the one returned", log_ids[i] == (log_users[i] == 60 ? a : log_users[i] == 20 ? b : c));
-  }
+  int pos[3] = {-1, -1, -1}, ids_match = 1;
+  for (int i = 0; i < 3 && i < log_len; i++)
+    for (int k = 0; k < 3; k++)
+      if (log_users[i] == delays[k]) {
+        if (pos[k] >= 0) pos[k] = 99; /* fired twice */
+        else pos[k] = i;
+        if (log_ids[i] != ids[k]) ids_match = 0;
+      }
+  w32_kv("each fired once", pos[0] >= 0 && pos[0] < 3 && pos[1] >= 0 && pos[1] < 3 && pos[2] >= 0 && pos[2] < 3);
+  w32_kv("with the id returned", ids_match);
+  int in_order = 1, checked = 0;
+  for (int j = 0; j < 3; j++)
+    for (int k = 0; k < 3; k++)
+      if (hi[j] + delays[j] + 1 < lo[k] + delays[k]) {
+        checked++;
+        if (pos[j] > pos[k]) in_order = 0;
+      }
+  w32_kv("in due order", in_order);
+  w32_kv("some order known", checked > 0);
   w32_kv("kill fired one-shot", timeKillEvent(a));
   w32_kv("kill zero", timeKillEvent(0));
 
