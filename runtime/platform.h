@@ -28,3 +28,17 @@ TALVO_RUNTIME_API void RunOnStack(void* stack, size_t size, void (*fn)());
 bool FpControlIsDefault(uint64_t* bits);
 
 }  // namespace talvo::platform
+
+namespace talvo::platform {
+
+// The SDL window flags a window needs so that the host's GPU interface can
+// present on it: Metal's (SDL_WINDOW_METAL) on macOS, where the graphics
+// device passes Metal shaders; none elsewhere, where SDL's Vulkan backend
+// claims any window. Every top-level guest window is created with them.
+#if defined(__APPLE__)
+inline constexpr uint64_t kGpuWindowFlags = 0x20000000;
+#else
+inline constexpr uint64_t kGpuWindowFlags = 0;
+#endif
+
+}  // namespace talvo::platform
