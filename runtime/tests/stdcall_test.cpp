@@ -136,5 +136,20 @@ TEST(RuntimeStdcall, EveryRegisteredHandlerMatchesTheImportLibraries) {
   RecordProperty("checked", checked);
 }
 
+// A handler registered under a name its DLL does not export is never bound.
+TEST(RuntimeStdcall, EveryWindowingHandlerIsAnExportOfItsDll) {
+  for (const char* dll : {"user32.dll", "imm32.dll"}) {
+    const auto lib = ReadImportLibrary(dll);
+    ASSERT_TRUE(lib) << dll;
+    int n = 0;
+    for (const hle::Registration& r : hle::Registrations()) {
+      if (r.dll != dll || r.name[0] == '<') continue;  // "<edit>": window procedures reached by address only
+      EXPECT_TRUE(lib->count(r.name)) << dll << "!" << r.name << " is not in the import library";
+      ++n;
+    }
+    EXPECT_GT(n, 8) << dll;
+  }
+}
+
 }  // namespace
 }  // namespace talvo

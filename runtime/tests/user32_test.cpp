@@ -948,6 +948,35 @@ TEST_F(User32Test, InputMethodStubsTouchNothing) {
   EXPECT_EQ(Rd32(a + 4), 0x5678u);
 }
 
+// What the emulation cannot do ends the run with its reason (status 3).
+class User32DeathTest : public test::Win32Rig {
+ public:
+  static void SetUpTestSuite() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Init();
+  }
+};
+
+TEST_F(User32DeathTest, TopLevelWindowsOffTheMainThreadAndDesktopInvalidationEndTheRun) {
+  const uint32_t wc = Alloc(40);
+  Wr32(wc + 4, GuestFunction(4, [](Ctx&) { return 1u; }));
+  Wr32(wc + 36, Str("c"));
+  ASSERT_NE(Call("user32.dll", "RegisterClassA", {wc}), 0u);
+  EXPECT_EXIT(OnGuestThreads(1,
+                             [&](int) {
+                               Call("user32.dll", "CreateWindowExA",
+                                    {0, Str("c"), 0, 0x80000000, 0, 0, 10, 10, 0, 0, 0, 0});
+                             }),
+              testing::ExitedWithCode(3), "SDL video requested off the main thread");
+  // A child window is a record only: any thread may create one.
+  OnGuestThreads(1, [&](int) {
+    EXPECT_EQ(Call("user32.dll", "CreateWindowExA", {0, Str("c"), 0, 0x40000000, 0, 0, 10, 10, 0, 0, 0, 0}),
+              0x10010u);  // the failed creation ran in the death test's own process
+  });
+  EXPECT_EXIT(Call("user32.dll", "InvalidateRect", {0, 0, 1}), testing::ExitedWithCode(3),
+              "InvalidateRect\\(NULL, ...\\): invalidating the whole desktop is not implemented");
+}
+
 // wsprintfA called as lifted code calls it (caller-cleaned), beside the
 // host's snprintf where the two agree.
 class WsprintfTest : public test::Win32Rig {

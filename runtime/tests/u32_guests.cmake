@@ -1,0 +1,36 @@
+# The user32 test guests, built with mingw-w64 against kernel32 and user32,
+# lifted and run through the launcher on an X server of their own: a window
+# program checked against expected values (and the window's real size as
+# xwininfo reports it), and a wsprintfA table checked against its native
+# -m32 twin built with the C library's sprintf. Included from
+# runtime/CMakeLists.txt.
+
+find_program(TALVO_XVFB Xvfb REQUIRED)
+find_program(TALVO_XWININFO xwininfo REQUIRED)
+set(u32_manifest ${CMAKE_CURRENT_BINARY_DIR}/u32_empty.manifest)
+if(NOT EXISTS ${u32_manifest})
+  file(WRITE ${u32_manifest} "")
+endif()
+foreach(g u32win u32fmt)
+  talvo_add_guest(NAME ${g} LISTS
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.c ${CMAKE_SOURCE_DIR}/tests/guests/lib/tg_mem.c
+    CFLAGS -O2 -g
+    LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -luser32 -lgcc
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32_guest.h)
+  get_property(exe GLOBAL PROPERTY TALVO_GUEST_${g})
+  get_property(lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${g})
+  talvo_add_lifted(NAME ${g}_module EXE ${exe} SYMBOLS ${lists} MANIFEST ${u32_manifest} DEPENDS guest_${g})
+  set(u32_exe_${g} ${exe})
+endforeach()
+talvo_add_native32(NAME u32fmt SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32fmt.c CFLAGS -DNATIVE -O2)
+get_property(u32fmt_native GLOBAL PROPERTY TALVO_NATIVE32_u32fmt)
+
+add_test(NAME RuntimeUser32Guests.WindowProgram
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh window
+          $<TARGET_FILE:talvo_launch> $<TARGET_FILE:u32win_module> ${u32_exe_u32win}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32win.txt "Talvo u32win")
+add_test(NAME RuntimeUser32Guests.WsprintfMatchesTheNativeSprintf
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh twin
+          $<TARGET_FILE:talvo_launch> $<TARGET_FILE:u32fmt_module> ${u32_exe_u32fmt} ${u32fmt_native})
+set_tests_properties(RuntimeUser32Guests.WindowProgram RuntimeUser32Guests.WsprintfMatchesTheNativeSprintf
+  PROPERTIES TIMEOUT 120)
