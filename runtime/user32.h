@@ -143,7 +143,7 @@ extern std::atomic<int64_t> g_last_recentre_ms;
 TALVO_RUNTIME_API extern std::atomic<int32_t> g_display_w, g_display_h;
 extern std::atomic<int32_t> g_desktop_w, g_desktop_h;
 extern std::atomic<float> g_desktop_density;
-extern std::atomic<bool> g_sdl_up;
+TALVO_RUNTIME_API extern std::atomic<bool> g_sdl_up;
 
 // Key state by virtual-key code (written by the host event handling).
 TALVO_RUNTIME_API extern std::array<std::atomic<uint8_t>, 256> g_key_down, g_key_toggled, g_key_pressed_since;
@@ -161,10 +161,10 @@ TALVO_RUNTIME_API void ClientAreaSize(uint32_t hwnd, int* w, int* h);
 
 // ---- Queues (user32_window_msg.cpp).
 void Post(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam);
-void PostTo(uint32_t thread, const Msg& m);
+TALVO_RUNTIME_API void PostTo(uint32_t thread, const Msg& m);
 uint32_t Send(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam);
 bool TakeMessage(uint32_t hwnd, uint32_t min, uint32_t max, bool remove, Msg* out);
-void PutMsg(uint32_t address, const Msg& m);
+TALVO_RUNTIME_API void PutMsg(uint32_t address, const Msg& m);
 // The calling guest thread's id (0 on a thread without guest code).
 uint32_t CurrentThreadId();
 

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "runtime/tests/win32_rig.h"
@@ -35,14 +36,18 @@ uint32_t MakeWindow(std::atomic<uint64_t>* seen) {
   const std::string name = "bench" + std::to_string(n++);
   const uint32_t proc = Win32Rig::GuestFunction(4, [seen](Ctx&) {
     seen->fetch_add(1, std::memory_order_relaxed);
-    return 0u;
+    return 1u;  // WM_NCCREATE must not refuse the window
   });
   const uint32_t wc = Win32Rig::Alloc(40);
   Wr32(wc + 4, proc);
   Wr32(wc + 36, Win32Rig::Str(name));
   Ctx& c = Win32Rig::C();
   CallThunk(c, U32("RegisterClassA"), {wc});
-  return CallThunk(c, U32("CreateWindowExA"), {0, Win32Rig::Str(name), 0, 0x40000000, 0, 0, 10, 10, 0, 0, 0, 0});
+  const uint32_t hwnd =
+      CallThunk(c, U32("CreateWindowExA"), {0, Win32Rig::Str(name), 0, 0x40000000, 0, 0, 10, 10, 0, 0, 0, 0});
+  if (hwnd == 0) std::abort();
+  seen->store(0);  // the creation messages
+  return hwnd;
 }
 
 void BM_PostGetDispatchBetweenTwoThreads(benchmark::State& state) {
