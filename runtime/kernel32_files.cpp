@@ -16,6 +16,7 @@
 #include "runtime/kernel32_objects.h"
 #include "runtime/lazy_mem.h"
 #include "runtime/stall.h"
+#include "runtime/wsock32_socket.h"
 
 namespace talvo {
 
@@ -113,8 +114,8 @@ uint32_t ReadOrWrite(Ctx& c, bool write) {
   const uint32_t handle = Arg(c, 0), buffer = Arg(c, 1), count = Arg(c, 2), done = Arg(c, 3),
                  overlapped = Arg(c, 4);
   if (hle::IsSocket(handle)) {
-    // Sockets come with the network layer, which routes their reads.
-    FatalF(write ? "WriteFile on a socket is not implemented" : "ReadFile on a socket is not implemented");
+    if (write) FatalF("WriteFile on a socket is not implemented");
+    return SocketReadFile(handle, buffer, count, overlapped);
   }
   const int fd = hle::FdOf(handle);
   if (fd < 0) return Fail(6);

@@ -5,6 +5,7 @@
 
 #include "runtime/hle.h"
 #include "runtime/kernel32.h"
+#include "runtime/wsock32_socket.h"
 
 namespace talvo {
 namespace {
@@ -141,7 +142,7 @@ uint32_t hle_GetConsoleMode(Ctx&) {
 }
 
 uint32_t hle_CloseHandle(Ctx& c) {
-  if (CloseHandleValue(Arg(c, 0))) return 1;
+  if (CloseSocketHandle(Arg(c, 0)) || CloseHandleValue(Arg(c, 0))) return 1;
   hle::SetLastError(6);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "runtime/kernel32_objects.h"
 #include "runtime/lazy_mem.h"
 #include "runtime/stall.h"
+#include "runtime/wsock32_socket.h"
 
 namespace talvo {
 
@@ -28,7 +29,7 @@ bool AssociateFileWithPort(uint32_t handle, const std::shared_ptr<KObject>& port
     *error = 6;
     return false;
   }
-  if (o->type == KObject::Type::Socket) FatalF("CreateIoCompletionPort: associating a socket is not implemented");
+  if (o->type == KObject::Type::Socket) return AssociateSocketWithPort(o.get(), port, key, error);
   if (o->type != KObject::Type::File)
     FatalF("CreateIoCompletionPort: associating a handle that is not a file is not implemented");
   auto* file = static_cast<FileObject*>(o.get());
