@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# LAN discovery in a network namespace made for the run, never in the
+# host's: two veth links on 10.71.1.0/24 and 10.71.2.0/24, the far end of
+# each in a namespace of its own with a receiver on UDP port 6112. The test
+# binary sends there; each receiver must get exactly what was meant for its
+# subnet. Then, with only loopback left and limited broadcasts refused, the
+# send must fail.
+# usage: run_lan_ns.sh test_binary   (re-runs itself under unshare -n)
+set -uo pipefail
+if [ "${TALVO_LAN_NS:-}" != 1 ]; then
+  TALVO_LAN_NS=1 exec unshare -n bash "$0" "$@"
+fi
+bin=$1
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ip link set lo up || exit 1
+receiver='
+import socket, sys
+out, ready = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 6112))
+open(ready, "w").close()
+got = []
+s.settimeout(20)
+try:
+    while len(got) < 4:
+        d, a = s.recvfrom(100)
+        got.append("%s from %s:%d" % (d.decode(), a[0], a[1] == 0))
+        s.settimeout(1.5)
+except socket.timeout:
+    pass
+open(out, "w").write("\n".join(got) + "\n")
+'
+for i in 1 2; do
+  # The receiver's namespace waits for its link, configures it, listens.
+  unshare -n bash -c "
+    for _ in \$(seq 200); do ip link show vb$i >/dev/null 2>&1 && break; sleep 0.05; done
+    ip link set lo up && ip addr add 10.71.$i.2/24 broadcast 10.71.$i.255 dev vb$i && ip link set vb$i up &&
+    exec /usr/bin/python3 -c '$receiver' $work/r$i.out $work/r$i.ready" &
+  pids+=("$!")
+  ip link add va$i type veth peer name vb$i || exit 1
+  ip link set vb$i netns "$!" || exit 1
+  ip addr add 10.71.$i.1/24 broadcast 10.71.$i.255 dev va$i && ip link set va$i up || exit 1
+done
+for _ in $(seq 400); do
+  [ -e "$work/r1.ready" ] && [ -e "$work/r2.ready" ] && break
+  sleep 0.05
+done
+for _ in $(seq 200); do  # both links carrying
+  ip -o link show va1 | grep -q LOWER_UP && ip -o link show va2 | grep -q LOWER_UP && break
+  sleep 0.05
+done
+status=0
+"$bin" --gtest_filter=LanNamespace.DiscoveryGoesToEverySubnetsBroadcast || status=1
+wait "${pids[0]}" "${pids[1]}"
+expect1=$'discover from 10.71.1.1:False\ndirect from 10.71.1.1:False'
+expect2=$'discover from 10.71.2.1:False'
+for i in 1 2; do
+  want=expect$i
+  got=$(cat "$work/r$i.out" 2>/dev/null)
+  if [ "$got" != "${!want}" ]; then
+    echo "receiver on 10.71.$i.0/24 got:"; echo "$got"; echo "expected:"; echo "${!want}"
+    status=1
+  else
+    echo "receiver on 10.71.$i.0/24: $got" | tr '\n' ' '; echo
+  fi
+done
+ip link del va1 && ip link del va2
+TEST_NO_LIMITED_BROADCAST=1 "$bin" --gtest_filter=LanNamespace.RefusedLimitedBroadcastIsWsaeAddrNotAvail || status=1
+exit $status
