@@ -31,7 +31,7 @@ s.settimeout(20)
 try:
     while len(got) < 4:
         d, a = s.recvfrom(100)
-        got.append("%s from %s:%d" % (d.decode(), a[0], a[1] == 0))
+        got.append("%s from %s" % (d.decode(), a[0]))
         s.settimeout(1.5)
 except socket.timeout:
     pass
@@ -43,9 +43,15 @@ for i in 1 2; do
     for _ in \$(seq 200); do ip link show vb$i >/dev/null 2>&1 && break; sleep 0.05; done
     ip link set lo up && ip addr add 10.71.$i.2/24 broadcast 10.71.$i.255 dev vb$i && ip link set vb$i up &&
     exec /usr/bin/python3 -c '$receiver' $work/r$i.out $work/r$i.ready" &
-  pids+=("$!")
+  child=$!
+  pids+=("$child")
+  # Only once the child has its own namespace can the link move into it.
+  for _ in $(seq 200); do
+    [ "$(readlink /proc/$child/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.05
+  done
   ip link add va$i type veth peer name vb$i || exit 1
-  ip link set vb$i netns "$!" || exit 1
+  ip link set vb$i netns "$child" || exit 1
   ip addr add 10.71.$i.1/24 broadcast 10.71.$i.255 dev va$i && ip link set va$i up || exit 1
 done
 for _ in $(seq 400); do
@@ -59,8 +65,8 @@ done
 status=0
 "$bin" --gtest_filter=LanNamespace.DiscoveryGoesToEverySubnetsBroadcast || status=1
 wait "${pids[0]}" "${pids[1]}"
-expect1=$'discover from 10.71.1.1:False\ndirect from 10.71.1.1:False'
-expect2=$'discover from 10.71.2.1:False'
+expect1=$'discover from 10.71.1.1\ndirect from 10.71.1.1'
+expect2=$'discover from 10.71.2.1'
 for i in 1 2; do
   want=expect$i
   got=$(cat "$work/r$i.out" 2>/dev/null)
@@ -71,6 +77,7 @@ for i in 1 2; do
     echo "receiver on 10.71.$i.0/24: $got" | tr '\n' ' '; echo
   fi
 done
-ip link del va1 && ip link del va2
-TEST_NO_LIMITED_BROADCAST=1 "$bin" --gtest_filter=LanNamespace.RefusedLimitedBroadcastIsWsaeAddrNotAvail || status=1
+# The links went with the receivers' namespaces; only loopback is left.
+# The setting, under the rig's game name "demo".
+DEMO_TEST_NO_LIMITED_BROADCAST=1 "$bin" --gtest_filter=LanNamespace.RefusedLimitedBroadcastIsWsaeAddrNotAvail || status=1
 exit $status

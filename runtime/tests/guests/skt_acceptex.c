@@ -77,6 +77,7 @@ static DWORD WINAPI worker(void *param) {
 }
 
 int w32_main(void) {
+  skt_startup();
   SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   struct sockaddr_in a = skt_loopback(0);
   w32_kv("bind", bind(l, (struct sockaddr *)&a, sizeof a));
@@ -103,5 +104,6 @@ int w32_main(void) {
   w32_kv("not loopback", not_loopback);
   w32_kv("wrong keys", wrong_key);
   closesocket(l);
+  w32_kv("cleanup", WSACleanup());
   return 0;
 }

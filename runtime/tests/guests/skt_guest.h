@@ -1,6 +1,6 @@
-/* Shared by the socket test guests: wsock32 imported by ordinal, byte order
- * by hand, 127.0.0.1 addresses, the arguments after the program name, and
- * lines on standard error that the test script waits for. */
+/* Shared by the socket test guests: wsock32 imported by ordinal, 127.0.0.1
+ * addresses, the arguments after the program name, and lines on standard
+ * error that the test script waits for. */
 #ifndef SKT_GUEST_H
 #define SKT_GUEST_H
 
@@ -9,17 +9,14 @@
 
 #include "w32_guest.h"
 
-static unsigned short skt_be16(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
-
 /* 127.0.0.1:port (port in host order). */
 static struct sockaddr_in skt_loopback(unsigned short port) {
   struct sockaddr_in a;
   unsigned char *p = (unsigned char *)&a;
   for (unsigned i = 0; i < sizeof a; i++) p[i] = 0;
   a.sin_family = AF_INET;
-  a.sin_port = skt_be16(port);
-  p[4] = 127;
-  p[7] = 1;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
   return a;
 }
 
@@ -33,7 +30,7 @@ static unsigned short skt_port_of(SOCKET s) {
   struct sockaddr_in a;
   int len = sizeof a;
   if (getsockname(s, (struct sockaddr *)&a, &len) != 0) return 0;
-  return skt_be16(a.sin_port);
+  return ntohs(a.sin_port);
 }
 
 /* The n-th blank-separated argument after the program name, or "". */
@@ -80,6 +77,13 @@ static void skt_err_kv(const char *name, long v) {
   WriteFile(h, "=", 1, &done, 0);
   WriteFile(h, buf + i, w32_len(buf + i), &done, 0);
   WriteFile(h, "\n", 1, &done, 0);
+}
+
+/* WSAStartup's result and version, as a line of output. */
+static void skt_startup(void) {
+  WSADATA wsa;
+  w32_kv("startup", WSAStartup(MAKEWORD(1, 1), &wsa));
+  w32_kv("version", wsa.wVersion);
 }
 
 static unsigned char skt_pattern(unsigned i, unsigned seed) { return (unsigned char)(i * 31 + seed * 7 + (i >> 8)); }

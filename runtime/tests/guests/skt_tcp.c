@@ -40,7 +40,7 @@ static int server(void) {
   w32_kv("errors", errors);
   w32_kv("close", closesocket(c));
   w32_kv("close again", closesocket(c));
-  w32_kv("error", (long)w32_last_error());
+  w32_kv("error", (long)WSAGetLastError());
   closesocket(l);
   return 0;
 }
@@ -54,7 +54,7 @@ static int client(unsigned port) {
   w32_kv("connect", connect(s, (struct sockaddr *)&a, sizeof a));
   struct sockaddr_in peer;
   int len = sizeof peer;
-  w32_kv("peer port matches", getpeername(s, (struct sockaddr *)&peer, &len) == 0 && skt_be16(peer.sin_port) == port);
+  w32_kv("peer port matches", getpeername(s, (struct sockaddr *)&peer, &len) == 0 && ntohs(peer.sin_port) == port);
   static unsigned char out[20000];
   long sent = 0;
   for (unsigned k = 0; k < sizeof sizes / sizeof sizes[0]; k++) {
@@ -87,6 +87,7 @@ static int client(unsigned port) {
 int w32_main(void) {
   char mode[16], port[16];
   skt_arg(0, mode, sizeof mode);
+  skt_startup();
   if (w32_streq(mode, "server")) return server();
   if (w32_streq(mode, "client")) return client(skt_atou(skt_arg(1, port, sizeof port)));
   w32_puts("usage: skt_tcp server | client <port>\n");

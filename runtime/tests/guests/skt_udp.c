@@ -18,7 +18,7 @@ static int side_a(void) {
   struct sockaddr_in from;
   int len = sizeof from;
   w32_kv("large", recvfrom(s, buf, sizeof buf, 0, (struct sockaddr *)&from, &len));
-  w32_kv("error", (long)w32_last_error());
+  w32_kv("error", (long)WSAGetLastError());
   len = sizeof from;
   int n = recvfrom(s, buf, sizeof buf, 0, (struct sockaddr *)&from, &len);
   w32_kv("small", n);
@@ -46,7 +46,7 @@ static int side_b(unsigned port) {
   struct sockaddr_in from;
   int len = sizeof from;
   int n = recvfrom(s, buf, sizeof buf, 0, (struct sockaddr *)&from, &len);
-  int same = n == 50 && skt_be16(from.sin_port) == port && skt_is_loopback(&from);
+  int same = n == 50 && ntohs(from.sin_port) == port && skt_is_loopback(&from);
   for (int i = 0; i < n && i < 50; i++) same &= buf[i] == (char)~small[i];
   w32_kv("answer ok", same);
   w32_kv("sent bye", sendto(s, "bye", 3, 0, (struct sockaddr *)&to, sizeof to));
@@ -57,6 +57,7 @@ static int side_b(unsigned port) {
 int w32_main(void) {
   char mode[16], port[16];
   skt_arg(0, mode, sizeof mode);
+  skt_startup();
   if (w32_streq(mode, "a")) return side_a();
   if (w32_streq(mode, "b")) return side_b(skt_atou(skt_arg(1, port, sizeof port)));
   w32_puts("usage: skt_udp a | b <port>\n");
