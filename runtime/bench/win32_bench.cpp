@@ -16,21 +16,9 @@ namespace {
 
 using test::Win32Rig;
 
-// One call through the thunk: arguments and return address pushed, then the
-// dispatch generated code performs for `call [import slot]`.
-struct ThunkCall {
-  uint32_t thunk;
-  explicit ThunkCall(const char* name) : thunk((Win32Rig::Init(), hle::ImportThunk("kernel32.dll", name))) {}
-  uint32_t operator()(Ctx& c, std::initializer_list<uint32_t> args) const {
-    for (auto it = args.end(); it != args.begin();) {
-      c.esp -= 4;
-      Wr32(c.esp, *--it);
-    }
-    c.esp -= 4;
-    Wr32(c.esp, test::kRigReturn);
-    Dispatch(c, thunk, test::kRigReturn - 5);
-    return c.eax;
-  }
+// One call of a kernel32 function through its thunk.
+struct ThunkCall : test::ThunkCall {
+  explicit ThunkCall(const char* name) : test::ThunkCall("kernel32.dll", name) {}
 };
 
 void BM_EnterLeaveCriticalSection(benchmark::State& state) {

@@ -17,20 +17,7 @@ namespace {
 
 using test::Win32Rig;
 
-struct ThunkCall {
-  uint32_t thunk;
-  ThunkCall(const char* dll, const char* name) : thunk((Win32Rig::Init(), hle::ImportThunk(dll, name))) {}
-  uint32_t operator()(Ctx& c, std::initializer_list<uint32_t> args) const {
-    for (auto it = args.end(); it != args.begin();) {
-      c.esp -= 4;
-      Wr32(c.esp, *--it);
-    }
-    c.esp -= 4;
-    Wr32(c.esp, test::kRigReturn);
-    Dispatch(c, thunk, test::kRigReturn - 5);
-    return c.eax;
-  }
-};
+using test::ThunkCall;
 
 // A host echo server on 127.0.0.1 for one connection; returns its port.
 uint16_t StartEchoServer(std::thread& server) {

@@ -237,4 +237,22 @@ class Win32Rig : public ::testing::Test {
   }
 };
 
+// A call of dll!name through its import thunk exactly as generated code
+// makes it (arguments and return address pushed, then the dispatch of
+// `call [import slot]`), without the checks of Win32Rig::Call: for benchmarks.
+struct ThunkCall {
+  uint32_t thunk;
+  ThunkCall(const char* dll, const char* name) : thunk((Win32Rig::Init(), hle::ImportThunk(dll, name))) {}
+  uint32_t operator()(Ctx& c, std::initializer_list<uint32_t> args) const {
+    for (auto it = args.end(); it != args.begin();) {
+      c.esp -= 4;
+      Wr32(c.esp, *--it);
+    }
+    c.esp -= 4;
+    Wr32(c.esp, kRigReturn);
+    Dispatch(c, thunk, kRigReturn - 5);
+    return c.eax;
+  }
+};
+
 }  // namespace talvo::test

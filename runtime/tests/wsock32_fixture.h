@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "runtime/tests/mingw_table.h"
 #include "runtime/tests/win32_rig.h"
 #include "runtime/wsock32_socket.h"
 
@@ -20,23 +20,7 @@ namespace talvo::test {
 
 // name -> value from the assembly of wsock32_layout.c.
 inline const std::map<std::string, uint32_t>& Mingw() {
-  static const std::map<std::string, uint32_t> table = [] {
-    std::map<std::string, uint32_t> t;
-    std::ifstream in(TALVO_WSOCK32_LAYOUT_S);
-    std::string label;
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line[0] == '_' && line.back() == ':') {
-        label = line.substr(1, line.size() - 2);
-      } else if (!label.empty() && line.find(".long") != std::string::npos) {
-        t[label] = uint32_t(std::stoll(line.substr(line.find(".long") + 5)));
-        label.clear();
-      } else if (!label.empty() && line.find(".space") != std::string::npos) {
-        t[label] = 0;
-        label.clear();
-      }
-    }
-    return t;
-  }();
+  static const std::map<std::string, uint32_t> table = ReadMingwTable(TALVO_WSOCK32_LAYOUT_S);
   return table;
 }
 inline uint32_t M(const std::string& name) {
