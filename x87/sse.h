@@ -128,6 +128,68 @@ struct Lane<float> {
   }
 };
 
+// The host's IEEE operation.
+template <class T>
+[[gnu::always_inline]] inline T HostOp(Op op, T a, T b) {
+#pragma float_control(precise, on)
+  switch (op) {
+    case kAdd: return a + b;
+    case kSub: return a - b;
+    case kMul: return a * b;
+    default: return a / b;
+  }
+}
+
+// Whether the bits are a denormal (not zero).
+template <class T>
+[[gnu::always_inline]] inline bool IsDenormal(typename Lane<T>::U u) {
+  using U = typename Lane<T>::U;
+  return U((u << 1) - 1) < U((U(1) << (Lane<T>::kMant + 1)) - 1);
+}
+
+// Whether the bits are a finite number of biased exponent 2 or more: no
+// zero, nothing tiny, no infinity or NaN.
+template <class T>
+[[gnu::always_inline]] inline bool IsWideNormal(typename Lane<T>::U u) {
+  using U = typename Lane<T>::U;
+  constexpr int kShift = Lane<T>::kMant + 1;
+  return U((u << 1) - (U(2) << kShift)) < (U(Lane<T>::kExpMax - 2) << kShift);
+}
+
+// Arith once PE is set and masked, the common state of a running program
+// (the first inexact operation sets it): the only flags left to detect are
+// IE, DE, ZE, OE and UE, and none can arise when no operand is a denormal
+// and the result is a finite number of exponent 2 or more (an infinite,
+// NaN, zero or tiny result comes from every operation that raises IE, ZE,
+// OE or UE, and from every one with an infinite or NaN operand). So each
+// lane is the host's operation and two operand tests and a result test,
+// joined into one branch; zero operands need no exclusion here.
+template <class T>
+[[gnu::always_inline]] inline bool ArithPeKnown(Op op, int lanes, Xmm& dst, const Xmm& src) {
+#pragma float_control(precise, on)
+#pragma clang fp contract(off)
+  using L = Lane<T>;
+  using U = typename L::U;
+  constexpr int kN = 16 / sizeof(T);
+  T out[kN];
+  unsigned bad = 0;
+  for (int i = 0; i < lanes && i < kN; ++i) {
+    const U ua = L::Get(dst, i), ub = L::Get(src, i);
+    T a, b;
+    std::memcpy(&a, &ua, sizeof(T));
+    std::memcpy(&b, &ub, sizeof(T));
+    const T r = HostOp(op, a, b);
+    U ur;
+    std::memcpy(&ur, &r, sizeof(T));
+    // One branch for all tests and lanes: the tests are bitwise.
+    bad |= unsigned(IsDenormal<T>(ua)) | unsigned(IsDenormal<T>(ub)) | unsigned(!IsWideNormal<T>(ur));
+    out[i] = r;
+  }
+  if (bad) return false;
+  PutLanes<T>(dst, 0, lanes < kN ? lanes : kN, out);
+  return true;
+}
+
 template <bool kFma, class T>
 inline bool Arith(Ctx& c, Op op, int lanes, Xmm& dst, const Xmm& src) {
   // TwoSum and the fused error terms: never reassociated or contracted.
@@ -143,6 +205,8 @@ inline bool Arith(Ctx& c, Op op, int lanes, Xmm& dst, const Xmm& src) {
   const uint32_t m = c.mxcsr;
   if (m & (kMxRC | kMxFTZ | kMxDAZ)) return false;
   const bool pe_known = (m & (kMxPE | kMxPM)) == (kMxPE | kMxPM);
+  if (pe_known) [[likely]]
+    return ArithPeKnown<T>(op, lanes, dst, src);
   bool inexact = false;
   // Results stay in registers until every lane has passed; then the whole
   // register is stored at once (see PutLanes).
@@ -156,13 +220,7 @@ inline bool Arith(Ctx& c, Op op, int lanes, Xmm& dst, const Xmm& src) {
     T a, b;
     std::memcpy(&a, &ua, sizeof(T));
     std::memcpy(&b, &ub, sizeof(T));
-    T r;
-    switch (op) {
-      case kAdd: r = a + b; break;
-      case kSub: r = a - b; break;
-      case kMul: r = a * b; break;
-      default: r = a / b; break;
-    }
+    const T r = HostOp(op, a, b);
     U ur;
     std::memcpy(&ur, &r, sizeof(T));
     const uint32_t er = uint32_t(ur >> L::kMant) & L::kExpMax;
@@ -261,9 +319,16 @@ inline void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t
 }
 
 inline void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
-  if (dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, dst, src)
-          : fast::Arith<fast::kHostFma, float>(c, op, lanes, dst, src))
-    [[likely]] return;
+  // The lean case is tested here, outside fast::Arith, so that it is
+  // inlined into the generated code even where fast::Arith is not.
+  const uint32_t m = c.mxcsr;
+  if ((m & (fast::kMxRC | kMxFTZ | kMxDAZ | kMxPE | fast::kMxPM)) == (kMxPE | fast::kMxPM)) [[likely]] {
+    if (dbl ? fast::ArithPeKnown<double>(op, lanes, dst, src) : fast::ArithPeKnown<float>(op, lanes, dst, src))
+      [[likely]] return;
+  } else if (dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, dst, src)
+                 : fast::Arith<fast::kHostFma, float>(c, op, lanes, dst, src)) {
+    return;
+  }
   Xmm d = dst;
   const Xmm s = src;
   ArithFull(c, op, dbl, lanes, d, s, site);

@@ -195,6 +195,19 @@ TEST(SseFast, EdgeOperands) {
       // Rounds to the smallest normal, yet is tiny after rounding with an
       // unbounded exponent: UE with PE.
       {kMul, 0x1.5555555555554p-500, 0x1.8000000000001p-523},
+      // Zero and denormal operands beside normal ones: a zero sum operand
+      // is exact, a zero product or quotient or a zero divisor must go to
+      // the library, and a denormal operand raises DE even when the result
+      // is an ordinary number.
+      {kAdd, 0.0, -0x1.8p3},
+      {kSub, -0.0, 0x1.0000000000001p-1000},
+      {kSub, 0x1.8p3, 0x1.8p3},
+      {kMul, 0.0, 0x1.8p3},
+      {kDiv, 0.0, 0x1.8p3},
+      {kDiv, 0x1.8p3, 0.0},
+      {kAdd, 0x1p-1074, 1.0},
+      {kMul, 0x1.8p3, 0x0.0000000000001p-1022},
+      {kDiv, 0x1p-1060, 0x1p-1050},
   };
   for (uint32_t m : {0x1F80u, 0x1FA0u}) {
     for (const Case& k : cases) {
