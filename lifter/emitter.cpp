@@ -81,7 +81,7 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
   for (auto it = fn.insns.begin(); !needs_try && it != fn.insns.end(); ++it)
     needs_try = WritesFsZero(it->second);
   t_in_try = needs_try;
-  if (needs_try) out += "  try {\n";
+  if (needs_try) out += "  try {\n  LIFT_GUARD_MEMORY\n";
 
   if (auto probe = program.probes.find(entry); probe != program.probes.end()) {
     out += Fmt("  LIFT_SPILL; ::talvo::Probe(c, 0x%Xu, \"", entry) +

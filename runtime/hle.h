@@ -132,6 +132,37 @@ TALVO_RUNTIME_API void RaiseExecuteViolation(Ctx& c, uint32_t target);
 // handlers; true when a handler continued execution (the access is retried).
 TALVO_RUNTIME_API bool RaiseAccessViolation(Ctx& c, bool write, uint32_t address);
 
+// ---- Structured exception handling.
+
+// Thrown by the loader's exception frame (the handler around every DllMain)
+// when a guest exception reaches it unhandled; the loader catches it.
+struct LoaderCatch {
+  uint32_t code;
+};
+
+// Delivers one exception to the calling guest thread's handler chain, each
+// handler called with the EXCEPTION_RECORD and CONTEXT built below the guest
+// stack pointer; true when a handler continued execution (its registers,
+// but eax, eflags and esp, are then the thread's).
+TALVO_RUNTIME_API bool DispatchException(Ctx& c, uint32_t code, uint32_t noncontinuable, uint32_t count,
+                                         const uint32_t* params, uint32_t address);
+
+// Writes the 716-byte CONTEXT of the thread's state at a guest address, with
+// the instruction and stack pointers given.
+TALVO_RUNTIME_API void FillContext(uint32_t context, const Ctx& c, uint32_t eip, uint32_t esp);
+
+// Delivers read access violations for the uncommitted pages of a guest
+// range, in order; true when every page of it is committed in the end.
+TALVO_RUNTIME_API bool EnsureReadable(Ctx& c, uint32_t address, uint32_t length);
+
+// The guest address of the loader frame's handler (an import thunk).
+TALVO_RUNTIME_API uint32_t LoaderFrameHandler();
+
+// After a handler paged in the guest page of a fault: the other guest pages
+// that share its host page get their own read access violations (hosts with
+// pages larger than 4 KiB only).
+TALVO_RUNTIME_API void CompleteHostPage(Ctx& c, uint32_t fault);
+
 // Every registered handler, for checks of the registrations.
 struct Registration {
   std::string dll;

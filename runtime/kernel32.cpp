@@ -1,5 +1,5 @@
 // kernel32: process heap and heap table, command line and environment,
-// process identity and exit, and the loader of lifted DLLs.
+// process identity and exit.
 #include "runtime/kernel32.h"
 
 #include <unistd.h>
@@ -154,89 +154,6 @@ uint32_t SetEnvVar(const std::string& name, const std::optional<std::string>& va
   if (value) vars.push_back(name + "=" + *value);
   SetEnvironmentBlock(vars);
   return 1;
-}
-
-// ---- Lifted-DLL loader.
-
-namespace hle {
-std::recursive_mutex g_loader_mu;
-}  // namespace hle
-
-namespace {
-
-constexpr uint32_t kStaticContextArea = 720;
-constexpr uint32_t kContextRecordSize = 716;
-
-Module* LiftedDll(const std::string& dll) {
-  const std::string n = hle::NormaliseDll(dll);
-  for (Module& m : g_proc->modules)
-    if (m.name == n) return &m;
-  return nullptr;
-}
-
-std::vector<Module*> LiftedImports(const PeImage& image) {
-  std::vector<Module*> out;
-  for (const PeImport& imp : image.imports) {
-    Module* m = LiftedDll(imp.dll);
-    if (!m) continue;
-    bool seen = false;
-    for (Module* o : out) seen |= o == m;
-    if (!seen) out.push_back(m);
-  }
-  return out;
-}
-
-bool CallDllMain(Ctx& c, Module& m, uint32_t reason, uint32_t reserved) {
-  const uint32_t entry = m.image.entry;
-  if (entry == 0) return true;
-  m.dllmain_ran = true;
-  if (g_trace) TraceF("  %s: DllMain(%u, %08X)\n", m.name.c_str(), reason, reserved);
-  const uint32_t ebx = c.ebx, ebp = c.ebp, esi = c.esi, edi = c.edi, esp = c.esp;
-  const uint32_t chain = Rd32(c.fs + kTebExceptionList);
-  // The loader's own exception registration record, as Windows pushes one
-  // around every DllMain.
-  c.esp -= 8;
-  Wr32(c.esp, chain);
-  Wr32(c.esp + 4, hle::ThunkFor("kernel32.dll", "<loader_frame>"));
-  Wr32(c.fs + kTebExceptionList, c.esp);
-  const bool ok = CallGuest(c, entry, {m.image.base, reason, reserved}) != 0;
-  Wr32(c.fs + kTebExceptionList, chain);
-  c.ebx = ebx;
-  c.ebp = ebp;
-  c.esi = esi;
-  c.edi = edi;
-  c.esp = esp;
-  return ok;
-}
-
-bool LoadLifted(Ctx& c, Module& m, uint32_t reserved) {
-  if (reserved != 0) m.pinned = true;
-  if (m.refcount++ != 0) return true;
-  if (m.dllmain_ran) MapModule(m);
-  for (Module* dep : LiftedImports(m.image)) {
-    if (!LoadLifted(c, *dep, reserved)) {
-      m.refcount = 0;
-      return false;
-    }
-  }
-  if (!CallDllMain(c, m, 1, reserved)) {
-    m.refcount = 0;
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-void hle::LoadStaticImports(Ctx& c) {
-  std::lock_guard lock(g_loader_mu);
-  c.esp -= kStaticContextArea;
-  const uint32_t context = c.esp;
-  std::memset(GPtr(context), 0, kContextRecordSize);
-  for (Module* m : LiftedImports(g_proc->exe))
-    if (!LoadLifted(c, *m, context))
-      FatalF("%s: DllMain failed while loading the EXE's static imports", m->name.c_str());
-  c.esp += kStaticContextArea;
 }
 
 // ---- Handlers.

@@ -235,6 +235,19 @@ TALVO_RUNTIME_API uint32_t ProcessAffinityMask();
 // Loads the executable's lifted DLLs and runs their DllMain; called on the
 // main guest thread just before the entry point.
 TALVO_RUNTIME_API void LoadStaticImports(Ctx& c);
+
+// ---- Module handles (as GetModuleHandleA and LoadLibraryA give them).
+
+// The image a module handle names: 0 and the executable's base name the
+// executable, the base of a loaded lifted DLL names that DLL; null for any
+// other handle (the emulated DLLs' pseudo handles included). A DLL's image
+// is mapped again when it is loaded after its last release: read it under
+// g_loader_mu where LoadLibraryA can run meanwhile.
+TALVO_RUNTIME_API const PeImage* ModuleImage(uint32_t module);
+
+// The guest path of a module's file as GetModuleFileNameA gives it; empty
+// for a handle that names no loaded module of the guest's own.
+TALVO_RUNTIME_API std::string ModuleFileName(uint32_t module);
 }  // namespace hle
 
 }  // namespace talvo

@@ -1,10 +1,241 @@
-// Structured exception handling. Until guest exception handlers are
-// delivered to, no handler takes a violation.
+// Structured exception handling: exceptions delivered to the guest's
+// registration records chained from the first word of its thread environment
+// block, with the EXCEPTION_RECORD and CONTEXT built below the guest stack
+// pointer, as Windows' dispatcher does; RaiseException, RtlUnwind and the
+// loader's frame around every DllMain.
+#include <cstring>
+
+#include "image/log.h"
 #include "runtime/hle.h"
+#include "runtime/kernel32.h"
+#include "x87/x87.h"
 
 namespace talvo::hle {
+namespace {
 
-void RaiseExecuteViolation(Ctx&, uint32_t) {}
-bool RaiseAccessViolation(Ctx&, bool, uint32_t) { return false; }
+constexpr uint32_t kAccessViolation = 0xC0000005u;
+constexpr uint32_t kStatusUnwind = 0xC0000027u;
+constexpr uint32_t kUnwinding = 2, kExitUnwind = 4;
+constexpr uint32_t kRecordSize = 80;
+constexpr uint32_t kContextSize = 716;
+constexpr uint32_t kMaxParams = 15;
+constexpr uint32_t kScratch = 2048;
+constexpr uint32_t kRecordAt = 16, kContextAt = 96;
+constexpr uint32_t kChainEnd = 0xFFFFFFFFu;
+
+// CONTEXT offsets.
+constexpr uint32_t kCtxFloatSave = 28, kCtxEdi = 156, kCtxEsi = 160, kCtxEbx = 164, kCtxEdx = 168,
+                   kCtxEcx = 172, kCtxEax = 176, kCtxEbp = 180, kCtxEip = 184, kCtxEsp = 196;
+
+// EXCEPTION_RECORD offsets.
+constexpr uint32_t kRecFlags = 4, kRecAddress = 12, kRecCount = 16, kRecParams = 20;
+
+bool Terminal(uint32_t record) { return record == kChainEnd || record == 0; }
+
+uint32_t CallHandler(Ctx& c, uint32_t record, uint32_t exception, uint32_t context) {
+  return CallGuest(c, Rd32(record + 4), {exception, record, context, 0});
+}
+
+// Calls and unlinks every record above target (all of them for 0); the
+// handlers' dispositions do not matter.
+void UnwindTo(Ctx& c, uint32_t target, uint32_t exception, uint32_t context) {
+  for (uint32_t head; !Terminal(head = Rd32(c.fs + kTebExceptionList)) && head != target;) {
+    CallHandler(c, head, exception, context);
+    Wr32(c.fs + kTebExceptionList, Rd32(head));
+  }
+}
+
+// Printed at most once per process.
+bool g_shared_page_warned = false;
+
+uint32_t hle_RaiseException(Ctx& c) {
+  const uint32_t code = Arg(c, 0), flags = Arg(c, 1), count = Arg(c, 2), args = Arg(c, 3);
+  const uint32_t address = Rd32(c.esp);
+  uint32_t params[kMaxParams] = {};
+  for (uint32_t i = 0; i < count && i < kMaxParams; ++i) params[i] = Rd32(args + 4 * i);
+  if (!DispatchException(c, code, flags & 1, count, params, address))
+    FatalF("unhandled guest exception %08X raised from %08X (params %u: %08X %08X)", code, address, count,
+           params[0], params[1]);
+  return c.eax;
+}
+
+uint32_t hle_RtlUnwind(Ctx& c) {
+  const uint32_t target = Arg(c, 0), target_ip = Arg(c, 1), record_arg = Arg(c, 2), value = Arg(c, 3);
+  const uint32_t ret = Rd32(c.esp);
+  if (target_ip != 0 && target_ip != ret)
+    FatalF("RtlUnwind to %08X, not its return address %08X: unsupported", target_ip, ret);
+  const uint32_t saved = c.esp;
+  c.esp -= kScratch;
+  uint32_t record = record_arg;
+  if (record == 0) {
+    record = c.esp + kRecordAt;
+    std::memset(GPtr(record), 0, kRecordSize);
+    Wr32(record, kStatusUnwind);
+  }
+  const uint32_t context = c.esp + kContextAt;
+  FillContext(context, c, ret, saved + 20);
+  Wr32(record + kRecFlags, Rd32(record + kRecFlags) | kUnwinding | (target == 0 ? kExitUnwind : 0));
+  UnwindTo(c, target, record, context);
+  c.esp = saved;
+  return value;
+}
+
+// The handler of the loader's registration record around DllMain.
+uint32_t hle_LoaderFrame(Ctx& c) {
+  const uint32_t record = Arg(c, 0), establisher = Arg(c, 1);
+  if (Rd32(record + kRecFlags) & (kUnwinding | kExitUnwind)) return 1;
+  const uint32_t saved = c.esp;
+  c.esp -= kScratch;
+  const uint32_t context = c.esp + kRecordAt;
+  FillContext(context, c, Rd32(saved), saved + 20);
+  Wr32(record + kRecFlags, Rd32(record + kRecFlags) | kUnwinding);
+  UnwindTo(c, establisher, record, context);
+  c.esp = saved;
+  throw LoaderCatch{Rd32(record)};
+}
+
+uint32_t hle_UnhandledExceptionFilter(Ctx& c) {
+  const uint32_t record = Rd32(Arg(c, 0));
+  FatalF("UnhandledExceptionFilter: exception %08X at %08X", Rd32(record), Rd32(record + kRecAddress));
+}
+
+Registrar r_RaiseException("kernel32.dll", "RaiseException", 4, hle_RaiseException);
+Registrar r_RtlUnwind("kernel32.dll", "RtlUnwind", 4, hle_RtlUnwind);
+Registrar r_LoaderFrame("kernel32.dll", "<loader_frame>", 4, hle_LoaderFrame);
+Registrar r_UnhandledExceptionFilter("kernel32.dll", "UnhandledExceptionFilter", 1, hle_UnhandledExceptionFilter);
+
+}  // namespace
+
+void FillContext(uint32_t context, const Ctx& c, uint32_t eip, uint32_t esp) {
+  std::memset(GPtr(context), 0, kContextSize);
+  Wr32(context, 0x0001003Fu);
+  // FNSAVE reinitialises the unit it saves: save a copy.
+  x87::State fpu = c.fpu;
+  x87::Save(fpu, GPtr(context + kCtxFloatSave));
+  Wr32(context + 144, 0x3B);  // SegFs
+  Wr32(context + 148, 0x23);  // SegEs
+  Wr32(context + 152, 0x23);  // SegDs
+  Wr32(context + kCtxEdi, c.edi);
+  Wr32(context + kCtxEsi, c.esi);
+  Wr32(context + kCtxEbx, c.ebx);
+  Wr32(context + kCtxEdx, c.edx);
+  Wr32(context + kCtxEcx, c.ecx);
+  Wr32(context + kCtxEax, c.eax);
+  Wr32(context + kCtxEbp, c.ebp);
+  Wr32(context + kCtxEip, eip);
+  Wr32(context + 188, 0x1B);  // SegCs
+  Wr32(context + 192, c.eflags);
+  Wr32(context + kCtxEsp, esp);
+  Wr32(context + 200, 0x23);  // SegSs
+}
+
+bool DispatchException(Ctx& c, uint32_t code, uint32_t noncontinuable, uint32_t count, const uint32_t* params,
+                       uint32_t address) {
+  // No guard restores esp when an exception leaves: a handler that resumes
+  // the guest elsewhere has set the stack pointer of the frame it resumes.
+  const uint32_t saved = c.esp, eax = c.eax, eflags = c.eflags;
+  c.esp -= kScratch;
+  const uint32_t record = c.esp + kRecordAt, context = c.esp + kContextAt;
+  std::memset(GPtr(record), 0, kRecordSize);
+  const uint32_t n = count < kMaxParams ? count : kMaxParams;
+  Wr32(record, code);
+  Wr32(record + kRecFlags, noncontinuable ? 1 : 0);
+  Wr32(record + kRecAddress, address);
+  Wr32(record + kRecCount, n);
+  for (uint32_t i = 0; i < n; ++i) Wr32(record + kRecParams + 4 * i, params[i]);
+  FillContext(context, c, address, saved + 20);
+  if (g_trace)
+    TraceF("  exception %08X at %08X (params %u: %08X %08X), walking SEH chain\n", code, address, count,
+           n > 0 ? params[0] : 0, n > 1 ? params[1] : 0);
+
+  const Thread* t = CurrentThread();
+  for (uint32_t r = Rd32(c.fs + kTebExceptionList); !Terminal(r);) {
+    if (t && (r < t->stack_low || r >= t->stack_high)) FatalF("corrupt SEH chain: record %08X outside the stack", r);
+    const uint32_t handler = Rd32(r + 4);
+    uint32_t disposition = CallHandler(c, r, record, context);
+    if (disposition == 0) {
+      if (noncontinuable) FatalF("handler %08X continued a noncontinuable exception %08X", handler, code);
+      const uint32_t eip = Rd32(context + kCtxEip);
+      if (eip != address) FatalF("handler %08X changed EIP to %08X: not supported", handler, eip);
+      c.edi = Rd32(context + kCtxEdi);
+      c.esi = Rd32(context + kCtxEsi);
+      c.ebx = Rd32(context + kCtxEbx);
+      c.edx = Rd32(context + kCtxEdx);
+      c.ecx = Rd32(context + kCtxEcx);
+      c.ebp = Rd32(context + kCtxEbp);
+      // The handlers' calls left their own eax and flags.
+      c.eax = eax;
+      c.eflags = eflags;
+      c.esp = saved;
+      return true;
+    }
+    if (disposition != 1) WarnF("SEH handler %08X returned disposition %u; continuing search\n", handler, disposition);
+    r = Rd32(r);
+  }
+  c.esp = saved;
+  return false;
+}
+
+bool RaiseAccessViolation(Ctx& c, bool write, uint32_t address) {
+  const Thread* t = CurrentThread();
+  if (t && c.esp < t->stack_low + 0xC000)
+    FatalF("guest stack exhausted delivering an access violation at %08X (esp %08X, stack %08X-%08X)", address,
+           c.esp, t->stack_low, t->stack_high);
+  const uint32_t saved = c.esp;
+  // The handlers run well below the frame of the faulting lifted code.
+  c.esp -= 0x8000;
+  const uint32_t params[2] = {write ? 1u : 0u, address};
+  const bool continued = DispatchException(c, kAccessViolation, 0, 2, params, 0);
+  if (continued) CompleteHostPage(c, address);
+  c.esp = saved;
+  return continued;
+}
+
+void RaiseExecuteViolation(Ctx& c, uint32_t target) {
+  const uint32_t params[2] = {8, target};
+  if (DispatchException(c, kAccessViolation, 0, 2, params, target))
+    FatalF("a handler continued execution at %08X, where nothing is mapped", target);
+}
+
+bool EnsureReadable(Ctx& c, uint32_t address, uint32_t length) {
+  if (length == 0) return true;
+  if (uint64_t(address) + length > 0x100000000ull) return false;
+  const uint32_t last = address + (length - 1);
+  GuestMemory& mem = g_proc->memory;
+  for (uint32_t page = address & ~0xFFFu;; page += 0x1000) {
+    if (!mem.IsCommitted(page)) {
+      const uint32_t at = page > address ? page : address;
+      if (!RaiseAccessViolation(c, false, at) || !mem.IsCommitted(page)) return false;
+    }
+    if (page == (last & ~0xFFFu)) return true;
+  }
+}
+
+uint32_t LoaderFrameHandler() {
+  static const uint32_t thunk = ThunkFor("kernel32.dll", "<loader_frame>");
+  return thunk;
+}
+
+void CompleteHostPage(Ctx& c, uint32_t fault) {
+  GuestMemory& mem = g_proc->memory;
+  const uint64_t host_page = mem.host_page_size();
+  if (host_page <= 0x1000) return;
+  GuestAllocator::Region region;
+  if (!g_proc->allocator.Find(fault, &region)) return;
+  const uint64_t start = fault & ~(host_page - 1), end = start + host_page;
+  const uint64_t lo = start > region.base ? start : region.base;
+  const uint64_t hi = end < uint64_t(region.base) + region.size ? end : uint64_t(region.base) + region.size;
+  for (uint64_t p = lo; p < hi; p += 0x1000) {
+    const uint32_t page = uint32_t(p);
+    if (mem.IsCommitted(page)) continue;
+    const uint32_t params[2] = {0, page};
+    const bool continued = DispatchException(c, kAccessViolation, 0, 2, params, 0);
+    if ((!continued || !mem.IsCommitted(page)) && !g_shared_page_warned) {
+      g_shared_page_warned = true;
+      WarnF("guest page %08X shares a host page with demand-paged %08X but was not paged in; it reads as zeros\n",
+            page, fault);
+    }
+  }
+}
 
 }  // namespace talvo::hle

@@ -76,6 +76,10 @@ inline void UnpackEFlags(Flags& f, uint32_t v) {
     ::talvo::UnpackEFlags(F, c.eflags);                                                       \
   } while (0)
 
+// First line inside the try block of a function that holds resume sites:
+// its guest accesses go through the runtime's guarded calls.
+#define LIFT_GUARD_MEMORY const ::talvo::lift::Guarded B{::talvo::g_guest_base};
+
 // A guaranteed tail call: the callee replaces the caller's host frame, so
 // chains of guest tail jumps do not grow the host stack.
 #define LIFT_MUSTTAIL [[clang::musttail]]
@@ -130,6 +134,65 @@ inline x87::F80 RdF80(const uint8_t* base, uint32_t address) {
 inline void WrF80(uint8_t* base, uint32_t address, x87::F80 value) {
   detail::StoreGuest<uint64_t>(base + address, value.sig);
   detail::StoreGuest<uint16_t>(base + address + 8, value.se);
+}
+
+// --- guest memory of functions that hold resume sites ----------------------
+// A function that links a frame into the guest's exception chain (or into
+// which a setjmp returns) catches the guest resumes thrown to its frame. A
+// guest handler may resume it after a fault in one of its own accesses, but
+// a faulting instruction is no call site of the function, and the host
+// unwinder would end the run instead of finding its handler. Such functions
+// therefore reach guest memory through these calls into the runtime (opaque
+// to the compiler, so they may throw): a fault inside one unwinds into the
+// function at a call site. Every other function keeps its inline accesses.
+
+struct Guarded {
+  uint8_t* p;
+};
+inline uint8_t* operator+(Guarded b, uint32_t address) { return b.p + address; }
+
+TALVO_RUNTIME_API uint8_t GuardedLoad8(const uint8_t* p);
+TALVO_RUNTIME_API uint16_t GuardedLoad16(const uint8_t* p);
+TALVO_RUNTIME_API uint32_t GuardedLoad32(const uint8_t* p);
+TALVO_RUNTIME_API uint64_t GuardedLoad64(const uint8_t* p);
+TALVO_RUNTIME_API void GuardedLoad128(const uint8_t* p, void* out);
+TALVO_RUNTIME_API void GuardedStore8(uint8_t* p, uint8_t v);
+TALVO_RUNTIME_API void GuardedStore16(uint8_t* p, uint16_t v);
+TALVO_RUNTIME_API void GuardedStore32(uint8_t* p, uint32_t v);
+TALVO_RUNTIME_API void GuardedStore64(uint8_t* p, uint64_t v);
+TALVO_RUNTIME_API void GuardedStore128(uint8_t* p, const void* in);
+// An atomic add of 0 to the first and the last byte of n: faults as the
+// locked operation on those bytes would, and changes nothing.
+TALVO_RUNTIME_API void GuardedTouch(uint8_t* p, uint32_t n);
+
+template <typename T>
+inline T Rd(Guarded base, uint32_t address) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+  if constexpr (sizeof(T) == 1) return T(GuardedLoad8(base.p + address));
+  else if constexpr (sizeof(T) == 2) return T(GuardedLoad16(base.p + address));
+  else if constexpr (sizeof(T) == 4) return T(GuardedLoad32(base.p + address));
+  else return T(GuardedLoad64(base.p + address));
+}
+
+template <typename T>
+inline void Wr(Guarded base, uint32_t address, T value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+  if constexpr (sizeof(T) == 1) GuardedStore8(base.p + address, uint8_t(value));
+  else if constexpr (sizeof(T) == 2) GuardedStore16(base.p + address, uint16_t(value));
+  else if constexpr (sizeof(T) == 4) GuardedStore32(base.p + address, uint32_t(value));
+  else GuardedStore64(base.p + address, uint64_t(value));
+}
+
+inline x87::F80 RdF80(Guarded base, uint32_t address) {
+  x87::F80 v;
+  v.sig = GuardedLoad64(base.p + address);
+  v.se = GuardedLoad16(base.p + address + 8);
+  return v;
+}
+
+inline void WrF80(Guarded base, uint32_t address, x87::F80 value) {
+  GuardedStore64(base.p + address, value.sig);
+  GuardedStore16(base.p + address + 8, value.se);
 }
 
 // --- sub-registers and widths ---------------------------------------------
@@ -531,6 +594,12 @@ inline void Sahf(Flags& f, uint32_t ah) {
 template <typename T>
 inline T* AtomicPtr(uint8_t* base, uint32_t address) {
   return reinterpret_cast<T*>(base + address);
+}
+
+template <typename T>
+inline T* AtomicPtr(Guarded base, uint32_t address) {
+  GuardedTouch(base.p + address, sizeof(T));
+  return AtomicPtr<T>(base.p, address);
 }
 
 // One compare-and-exchange; returns the value found (equal to expected

@@ -355,6 +355,29 @@ inline void St(uint8_t* B, uint32_t a, const Xmm& x, int n) {
   }
 }
 
+// The same through the guarded calls (functions that hold resume sites).
+inline Xmm Ld(lift::Guarded B, uint32_t a, int n) {
+  Xmm r{};
+  if (n == 16) {
+    lift::GuardedLoad128(B.p + a, r.b);
+  } else if (n == 8) {
+    r.SetF64(0, lift::GuardedLoad64(B.p + a));
+  } else {
+    r.SetF32(0, lift::GuardedLoad32(B.p + a));
+  }
+  return r;
+}
+
+inline void St(lift::Guarded B, uint32_t a, const Xmm& x, int n) {
+  if (n == 16) {
+    lift::GuardedStore128(B.p + a, x.b);
+  } else if (n == 8) {
+    lift::GuardedStore64(B.p + a, x.F64(0));
+  } else {
+    lift::GuardedStore32(B.p + a, x.F32(0));
+  }
+}
+
 template <class T>
 inline T Lane(const Xmm& x, int i) {
   T v;

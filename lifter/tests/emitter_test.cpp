@@ -222,8 +222,14 @@ TEST(EmitterTest, HeadNameAndTryBlock) {
   EXPECT_EQ(a.stats.count, 2u);
 
   Emitted b = EmitAt(*fx.p, seh);
-  EXPECT_EQ(b.text.rfind("// _seh_user\nvoid " + FnName(seh) + "(::talvo::Ctx& c) {\n  LIFT_ENTER\n  try {\n", 0), 0u)
+  // The function that holds the resume site reaches guest memory through
+  // the guarded calls; the others do not.
+  EXPECT_EQ(b.text.rfind("// _seh_user\nvoid " + FnName(seh) +
+                             "(::talvo::Ctx& c) {\n  LIFT_ENTER\n  try {\n  LIFT_GUARD_MEMORY\n",
+                         0),
+            0u)
       << b.text;
+  EXPECT_FALSE(Has(a.text, "LIFT_GUARD_MEMORY"));
   EXPECT_TRUE(Has(b.text,
                   "  } catch (const ::talvo::GuestResume& r) {\n"
                   "    if (r.ebp != ebp) throw;  // another activation's frame\n"

@@ -1,0 +1,40 @@
+# The structured-exception test guest seh_guest.exe (registration records
+# in assembly, as MSVC-compiled code builds them) and its DLL sehdll.dll,
+# loaded with LoadLibraryA; lifted and run through the launcher, its output
+# must equal the expected values. Included from runtime/CMakeLists.txt.
+
+set(seh_src ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests)
+set(seh_tg ${CMAKE_SOURCE_DIR}/tests/guests)
+talvo_add_guest(NAME sehdll DLL LISTS
+  SOURCES ${seh_src}/sehdll.c
+  CFLAGS -O2 -g
+  LDFLAGS -nostdlib -Wl,-e,_DllMain@12 -lkernel32 -lgcc)
+talvo_add_guest(NAME seh_guest LISTS
+  SOURCES ${seh_src}/seh_guest.c ${seh_src}/seh_frames.S ${seh_tg}/lib/tg_mem.c
+  CFLAGS -O2 -g
+  LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -lgcc
+  DEPENDS ${seh_src}/w32_guest.h)
+get_property(seh_exe GLOBAL PROPERTY TALVO_GUEST_seh_guest)
+get_property(seh_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_seh_guest)
+get_property(sehdll_file GLOBAL PROPERTY TALVO_GUEST_sehdll)
+get_property(sehdll_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_sehdll)
+# The catching handler's jump into the record's owner is a resume site.
+set(seh_manifest ${CMAKE_CURRENT_BINARY_DIR}/seh_guest.manifest)
+add_custom_command(OUTPUT ${seh_manifest}
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${seh_tg}/make_manifest.py ${seh_lists}/functions.tsv ${seh_manifest}
+          resume:_seh_resume_jump
+  DEPENDS guest_seh_guest ${seh_lists}/functions.tsv ${seh_tg}/make_manifest.py VERBATIM)
+add_custom_target(seh_guest_manifest DEPENDS ${seh_manifest})
+set(sehdll_manifest ${CMAKE_CURRENT_BINARY_DIR}/sehdll_empty.manifest)
+if(NOT EXISTS ${sehdll_manifest})
+  file(WRITE ${sehdll_manifest} "")
+endif()
+talvo_add_lifted(NAME seh_guest_module EXE ${seh_exe} SYMBOLS ${seh_lists} MANIFEST ${seh_manifest}
+  MODULES "${sehdll_file}|${sehdll_lists}|${sehdll_manifest}"
+  DEPENDS guest_seh_guest guest_sehdll seh_guest_manifest ${seh_manifest})
+get_filename_component(seh_dir ${seh_exe} DIRECTORY)
+add_test(NAME RuntimeSeh.GuestHandlersCatchFaultsAndUnwind
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_win32_guest.sh
+          $<TARGET_FILE:talvo_launch> $<TARGET_FILE:seh_guest_module> ${seh_exe}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/seh_guest.txt --game ${seh_dir} --dll sehdll.dll)
+set_tests_properties(RuntimeSeh.GuestHandlersCatchFaultsAndUnwind PROPERTIES TIMEOUT 60)
