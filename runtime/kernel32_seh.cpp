@@ -131,6 +131,9 @@ void FillContext(uint32_t context, const Ctx& c, uint32_t eip, uint32_t esp) {
 
 bool DispatchException(Ctx& c, uint32_t code, uint32_t noncontinuable, uint32_t count, const uint32_t* params,
                        uint32_t address) {
+  // A thread without guest code has no handlers to call.
+  const Thread* t = CurrentThread();
+  if (!t) return false;
   // No guard restores esp when an exception leaves: a handler that resumes
   // the guest elsewhere has set the stack pointer of the frame it resumes.
   const uint32_t saved = c.esp, eax = c.eax, eflags = c.eflags;
@@ -148,9 +151,8 @@ bool DispatchException(Ctx& c, uint32_t code, uint32_t noncontinuable, uint32_t 
     TraceF("  exception %08X at %08X (params %u: %08X %08X), walking SEH chain\n", code, address, count,
            n > 0 ? params[0] : 0, n > 1 ? params[1] : 0);
 
-  const Thread* t = CurrentThread();
   for (uint32_t r = Rd32(c.fs + kTebExceptionList); !Terminal(r);) {
-    if (t && (r < t->stack_low || r >= t->stack_high)) FatalF("corrupt SEH chain: record %08X outside the stack", r);
+    if (r < t->stack_low || r >= t->stack_high) FatalF("corrupt SEH chain: record %08X outside the stack", r);
     const uint32_t handler = Rd32(r + 4);
     uint32_t disposition = CallHandler(c, r, record, context);
     if (disposition == 0) {

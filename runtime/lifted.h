@@ -21,6 +21,7 @@
 #include "runtime/ctx.h"
 #include "runtime/entry_points.h"
 #include "runtime/export.h"
+#include "runtime/lifted_guard.h"
 
 namespace talvo {
 
@@ -144,26 +145,8 @@ inline void WrF80(uint8_t* base, uint32_t address, x87::F80 value) {
 // unwinder would end the run instead of finding its handler. Such functions
 // therefore reach guest memory through these calls into the runtime (opaque
 // to the compiler, so they may throw): a fault inside one unwinds into the
-// function at a call site. Every other function keeps its inline accesses.
-
-struct Guarded {
-  uint8_t* p;
-};
-inline uint8_t* operator+(Guarded b, uint32_t address) { return b.p + address; }
-
-TALVO_RUNTIME_API uint8_t GuardedLoad8(const uint8_t* p);
-TALVO_RUNTIME_API uint16_t GuardedLoad16(const uint8_t* p);
-TALVO_RUNTIME_API uint32_t GuardedLoad32(const uint8_t* p);
-TALVO_RUNTIME_API uint64_t GuardedLoad64(const uint8_t* p);
-TALVO_RUNTIME_API void GuardedLoad128(const uint8_t* p, void* out);
-TALVO_RUNTIME_API void GuardedStore8(uint8_t* p, uint8_t v);
-TALVO_RUNTIME_API void GuardedStore16(uint8_t* p, uint16_t v);
-TALVO_RUNTIME_API void GuardedStore32(uint8_t* p, uint32_t v);
-TALVO_RUNTIME_API void GuardedStore64(uint8_t* p, uint64_t v);
-TALVO_RUNTIME_API void GuardedStore128(uint8_t* p, const void* in);
-// An atomic add of 0 to the first and the last byte of n: faults as the
-// locked operation on those bytes would, and changes nothing.
-TALVO_RUNTIME_API void GuardedTouch(uint8_t* p, uint32_t n);
+// function at a call site (runtime/lifted_guard.h). Every other function
+// keeps its inline accesses.
 
 template <typename T>
 inline T Rd(Guarded base, uint32_t address) {

@@ -3,7 +3,7 @@
 // host fault inside one unwinds into the calling function at a call site.
 #include <cstdint>
 
-#include "runtime/lifted.h"
+#include "runtime/lifted_guard.h"
 
 namespace talvo::lift {
 

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "runtime/ctx.h"
+#include "runtime/lifted_guard.h"
 #include "x87/sse.h"
 #include "x87/state.h"
 
