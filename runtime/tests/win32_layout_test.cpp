@@ -28,9 +28,6 @@ uint32_t M(const std::string& name) {
 }
 uint32_t Off(const std::string& type, const std::string& field) { return M("off_" + type + "__" + field); }
 
-using test::M;
-using test::Off;
-
 class Win32Layout : public test::Win32Rig {
  protected:
   // A zeroed record of the header's size with a guard word after it.
@@ -46,7 +43,7 @@ class Win32Layout : public test::Win32Rig {
 };
 
 TEST_F(Win32Layout, TheTableIsReadable) {
-  EXPECT_GT(test::Mingw().size(), 160u);
+  EXPECT_GT(Mingw().size(), 160u);
   EXPECT_EQ(M("size_SYSTEMTIME"), 16u);
 }
 

@@ -13,7 +13,7 @@
 namespace talvo {
 namespace {
 
-using test::M;
+uint32_t M(const std::string& name) { return test::LayoutValue(name); }
 
 struct MainCall {
   std::string dll;

@@ -14,7 +14,7 @@
 namespace talvo {
 namespace {
 
-using test::Off;
+uint32_t Off(const std::string& type, const std::string& field) { return test::LayoutOffset(type, field); }
 
 void Put32(std::vector<uint8_t>& v, uint32_t a) {
   for (int i = 0; i < 4; ++i) v.push_back(uint8_t(a >> (8 * i)));

@@ -14,8 +14,8 @@
 namespace talvo {
 namespace {
 
-using test::M;
-using test::Off;
+uint32_t M(const std::string& name) { return test::LayoutValue(name); }
+uint32_t Off(const std::string& type, const std::string& field) { return test::LayoutOffset(type, field); }
 
 uint32_t Rec(uint32_t record, const char* field) { return Rd32(record + Off("EXCEPTION_RECORD", field)); }
 uint32_t Cx(uint32_t context, const char* field) { return Rd32(context + Off("CONTEXT", field)); }
