@@ -67,7 +67,7 @@ talvo_add_lifted(NAME w32svc_module EXE ${w32svc_exe} SYMBOLS ${w32svc_lists} MA
 get_filename_component(w32svc_dir ${w32svc_exe} DIRECTORY)
 add_test(NAME RuntimeGuests.w32svc
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_win32_guest.sh
-          $<TARGET_FILE:talvo_launch> $<TARGET_FILE:w32svc_module> ${w32svc_exe}
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32svc_module> ${w32svc_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32svc.txt
           --game ${w32svc_dir} --guest-dir "C:\\Games\\w32svc" --lib $<TARGET_FILE:runtime_com_counter>)
 set_tests_properties(RuntimeGuests.w32svc PROPERTIES TIMEOUT 120)

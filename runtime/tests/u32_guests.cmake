@@ -27,10 +27,10 @@ get_property(u32fmt_native GLOBAL PROPERTY TALVO_NATIVE32_u32fmt)
 
 add_test(NAME RuntimeUser32Guests.WindowProgram
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh window
-          $<TARGET_FILE:talvo_launch> $<TARGET_FILE:u32win_module> ${u32_exe_u32win}
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32win_module> ${u32_exe_u32win}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32win.txt "Talvo u32win")
 add_test(NAME RuntimeUser32Guests.WsprintfMatchesTheNativeSprintf
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh twin
-          $<TARGET_FILE:talvo_launch> $<TARGET_FILE:u32fmt_module> ${u32_exe_u32fmt} ${u32fmt_native})
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32fmt_module> ${u32_exe_u32fmt} ${u32fmt_native})
 set_tests_properties(RuntimeUser32Guests.WindowProgram RuntimeUser32Guests.WsprintfMatchesTheNativeSprintf
   PROPERTIES TIMEOUT 120)

@@ -22,7 +22,7 @@ get_property(mmtimer_exe GLOBAL PROPERTY TALVO_GUEST_mmtimer)
 get_filename_component(mmtimer_dir ${mmtimer_exe} DIRECTORY)
 add_test(NAME RuntimeGuests.mmtimer
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_win32_guest.sh
-          $<TARGET_FILE:talvo_launch> $<TARGET_FILE:mmtimer_module> ${mmtimer_exe}
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:mmtimer_module> ${mmtimer_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmtimer.txt --game ${mmtimer_dir})
 set_tests_properties(RuntimeGuests.mmtimer PROPERTIES TIMEOUT 120)
 
@@ -33,7 +33,7 @@ get_filename_component(mmwave_dir ${mmwave_exe} DIRECTORY)
 foreach(mode disk dummy)
   add_test(NAME RuntimeGuests.mmwave_${mode}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_mmwave.sh ${mode}
-            $<TARGET_FILE:talvo_launch> $<TARGET_FILE:mmwave_module> ${mmwave_exe}
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:mmwave_module> ${mmwave_exe}
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmwave.txt --game ${mmwave_dir})
   set_tests_properties(RuntimeGuests.mmwave_${mode} PROPERTIES TIMEOUT 120)
 endforeach()
