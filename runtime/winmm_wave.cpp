@@ -20,6 +20,7 @@
 #include "runtime/hle.h"
 #include "runtime/kernel32.h"
 #include "runtime/lazy_mem.h"
+#include "runtime/user32.h"
 
 namespace talvo {
 namespace hle {
@@ -73,18 +74,9 @@ Device* Find(uint32_t handle) {
   return it == g_devices.end() ? nullptr : it->second;
 }
 
-// The BACKGROUND setting: present, not empty and not beginning with '0'.
-bool BackgroundRun() {
-  static const bool on = [] {
-    const char* v = Env("BACKGROUND");
-    return v && v[0] != '\0' && v[0] != '0';
-  }();
-  return on;
-}
-
 bool StartAudio() {
   static const bool ok = [] {
-    if (BackgroundRun()) SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+    if (talvo::Background()) SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
     // The runtime keeps the process's signal dispositions.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {

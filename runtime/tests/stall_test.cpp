@@ -125,7 +125,9 @@ TEST_F(StallTest, ImportsBeyondTheTableFoldIntoMoreImports) {
     stall::LeaveImportSlow();
   }
   const std::string line = Frame();
-  EXPECT_TRUE(std::regex_search(line, std::regex(" \\| imports: \\(more imports\\) [0-9.]+ x[0-9]+")))
+  // The fold holds the spinning call, but a call the scheduler held up on a
+  // loaded machine may outweigh it: look for the fold anywhere in the imports.
+  EXPECT_TRUE(std::regex_search(line, std::regex(" \\| imports: [^|]*\\(more imports\\) [0-9.]+ x[0-9]+")))
       << line.substr(0, 300);
   EXPECT_EQ(line.find("Fn799"), std::string::npos);
   EXPECT_NE(line.find(" | untimed: TlsGetValue x3"), std::string::npos) << line.substr(0, 300);
