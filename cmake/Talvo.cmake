@@ -10,7 +10,7 @@ function(talvo_add_gtest)
     # Run the binary through "cmake -E env" so every VAR=value is set, for the
     # discovery run and for each test alike.
     set_target_properties(${T_NAME} PROPERTIES
-      CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENV}")
+      CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENV};${CMAKE_CROSSCOMPILING_EMULATOR}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
 endfunction()

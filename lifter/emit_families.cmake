@@ -53,7 +53,7 @@ foreach(n bench flow switch_o2 switch_os jt_asm)
   get_filename_component(g_dir ${g_exe} DIRECTORY)
   add_test(NAME LiftedGuest.${n}OutputEqualsTheNativeTwin
     COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/tests/run_guest.sh
-            $<TARGET_FILE:talvo_launch> $<TARGET_FILE:lifted_${n}> ${g_exe}
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_${n}> ${g_exe}
             ${g_native} ${g_expected} --game ${g_dir})
 endforeach()
 if(TALVO_BENCH)
@@ -74,5 +74,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   talvo_add_gtest(NAME lifter_int_helpers_test SOURCES tests/int_helpers_test.cpp)
 endif()
 
-# Exact text of the control transfers that leave a snippet.
-talvo_add_gtest(NAME lifter_control_emit_test SOURCES tests/control_emit_test.cpp LIBS talvo_lifter_core)
+# Exact text of the control transfers that leave a snippet (the lifter runs
+# on the build machine only).
+if(NOT CMAKE_CROSSCOMPILING)
+  talvo_add_gtest(NAME lifter_control_emit_test SOURCES tests/control_emit_test.cpp LIBS talvo_lifter_core)
+endif()

@@ -106,8 +106,7 @@ bool InsnEmitter::EmitInt() {
       // prefixed.
       const int k = IsMem(0) ? 0 : 1, r = 1 - k;
       const char* t = MemType(Bytes(k));
-      L(Fmt("const uint32_t v = __atomic_exchange_n(::talvo::lift::AtomicPtr<%s>(B, m%d), %s(", t, k, t) +
-        Read(r) + "), __ATOMIC_SEQ_CST);");
+      L(Fmt("const uint32_t v = ::talvo::lift::LockedXchg<%s>(B, m%d, %s(", t, k, t) + Read(r) + "));");
       L(Write(r, "v"));
       return true;
     }
@@ -215,7 +214,7 @@ bool InsnEmitter::EmitInt() {
       const std::string acc = ReadReg(Acc(n));
       if (locked) {
         const char* t = MemType(n);
-        L(Fmt("const uint32_t d = ::talvo::lift::CasSeen<%s>(::talvo::lift::AtomicPtr<%s>(B, m0), %s(", t, t, t) +
+        L(Fmt("const uint32_t d = ::talvo::lift::CasSeen<%s>(B, m0, %s(", t, t) +
           acc + Fmt("), %s(", t) + Read(1) + "));");
         L(Fmt("(void)::talvo::lift::Sub<%d>(F, ", n) + acc + ", d);");
         L("if (!F.zf) { " + WriteReg(Acc(n), "d") + " }");
@@ -227,7 +226,7 @@ bool InsnEmitter::EmitInt() {
       return true;
     }
     case ZYDIS_MNEMONIC_CMPXCHG8B:
-      L("::talvo::lift::Cmpxchg8b(F, ::talvo::lift::AtomicPtr<uint64_t>(B, m0), eax, edx, ebx, ecx);");
+      L("::talvo::lift::Cmpxchg8b(F, B, m0, eax, edx, ebx, ecx);");
       return true;
 
     default:

@@ -25,12 +25,10 @@ void InsnEmitter::EmitLocked() {
   }
   if (!t) return Unimpl();
   const std::string b = Nvis() >= 2 ? Read(1, n) : std::string("0u");
-  L(Fmt("%s* p = ::talvo::lift::AtomicPtr<%s>(B, m0);", t, t));
   L("const uint32_t b = " + b + ";");
-  L(Fmt("%s a = __atomic_load_n(p, __ATOMIC_SEQ_CST);", t));
+  L(Fmt("%s a = ::talvo::lift::LockedLoad<%s>(B, m0);", t, t));
   L(Fmt("%s r; ::talvo::Flags G;", t));
-  L(Fmt("do { G = F; r = %s(", t) + e +
-    "); } while (!__atomic_compare_exchange_n(p, &a, r, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));");
+  L(Fmt("do { G = F; r = %s(", t) + e + Fmt("); } while (!::talvo::lift::LockedCas<%s>(B, m0, a, r));", t));
   L("F = G;");
   if (decoded.mnemonic == ZYDIS_MNEMONIC_XADD) L(Write(1, "a"));
 }

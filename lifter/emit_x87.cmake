@@ -1,9 +1,12 @@
 # Tests of the x87 emitters (emit_x87.cpp, emit_x87_runs.cpp).
 
-# The text of every x87 form, outside runs and in run blocks.
-talvo_add_gtest(NAME lifter_x87_emit_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/x87_emit_test.cpp
-  LIBS talvo_lifter_core)
+# The text of every x87 form, outside runs and in run blocks (the lifter runs
+# on the build machine only).
+if(NOT CMAKE_CROSSCOMPILING)
+  talvo_add_gtest(NAME lifter_x87_emit_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/x87_emit_test.cpp
+    LIBS talvo_lifter_core)
+endif()
 
 # The generated-code header's x87 run helpers against libtalvo_x87.
 talvo_add_gtest(NAME lifter_x87_helpers_test

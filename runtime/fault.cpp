@@ -19,6 +19,7 @@
 #include "image/log.h"
 #include "runtime/hle.h"
 #include "runtime/lazy_mem.h"
+#include "runtime/platform.h"
 #include "runtime/process.h"
 #include "x87/x87.h"
 
@@ -229,67 +230,6 @@ struct InstallHooks {
 
 }  // namespace
 
-// ---- Platform layer.
-
-namespace platform {
-
-#if defined(__x86_64__) && defined(__linux__)
-
-FaultContext ReadFaultContext(const void* machine_context) {
-  const auto* uc = static_cast<const ucontext_t*>(machine_context);
-  FaultContext fc;
-  fc.valid = true;
-  fc.write = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;  // page-fault error code: W/R
-  fc.pc = uintptr_t(uc->uc_mcontext.gregs[REG_RIP]);
-  // No link register here: the return address of a frame-pointer frame that
-  // lies just above the stack pointer.
-  const uintptr_t rsp = uintptr_t(uc->uc_mcontext.gregs[REG_RSP]);
-  const uintptr_t rbp = uintptr_t(uc->uc_mcontext.gregs[REG_RBP]);
-  if (rbp % 8 == 0 && rbp >= rsp && rbp - rsp < 0x100000) fc.caller = *reinterpret_cast<const uintptr_t*>(rbp + 8);
-  return fc;
-}
-
-bool RedirectToCall(void* machine_context, void (*fn)()) {
-  auto* uc = static_cast<ucontext_t*>(machine_context);
-  greg_t* r = uc->uc_mcontext.gregs;
-  // A return address one past the faulting instruction: the unwinder looks
-  // up the frame at return address - 1, the faulting instruction itself.
-  const uintptr_t rsp = uintptr_t(r[REG_RSP]) - 8;
-  *reinterpret_cast<uintptr_t*>(rsp) = uintptr_t(r[REG_RIP]) + 1;
-  r[REG_RSP] = greg_t(rsp);
-  r[REG_RIP] = greg_t(reinterpret_cast<uintptr_t>(fn));
-  return true;
-}
-
-#elif defined(__APPLE__) && defined(__aarch64__)
-
-FaultContext ReadFaultContext(const void* machine_context) {
-  const auto* uc = static_cast<const ucontext_t*>(machine_context);
-  FaultContext fc;
-  fc.valid = true;
-  fc.write = (uc->uc_mcontext->__es.__esr >> 6 & 1) != 0;  // WnR
-  fc.pc = uintptr_t(__darwin_arm_thread_state64_get_pc(uc->uc_mcontext->__ss));
-  fc.caller = uintptr_t(__darwin_arm_thread_state64_get_lr(uc->uc_mcontext->__ss));
-  return fc;
-}
-
-bool RedirectToCall(void* machine_context, void (*fn)()) {
-  auto* uc = static_cast<ucontext_t*>(machine_context);
-  const uintptr_t pc = uintptr_t(__darwin_arm_thread_state64_get_pc(uc->uc_mcontext->__ss));
-  __darwin_arm_thread_state64_set_lr_fptr(uc->uc_mcontext->__ss, reinterpret_cast<void*>(pc + 4));
-  __darwin_arm_thread_state64_set_pc_fptr(uc->uc_mcontext->__ss, reinterpret_cast<void*>(fn));
-  return true;
-}
-
-#else
-
-FaultContext ReadFaultContext(const void*) { return {}; }
-bool RedirectToCall(void*, void (*)()) { return false; }
-
-#endif
-
-}  // namespace platform
-
 void WriteHostBacktrace(int fd, int max_frames) {
   void* frames[512];
   if (max_frames > 512) max_frames = 512;
@@ -297,7 +237,14 @@ void WriteHostBacktrace(int fd, int max_frames) {
   backtrace_symbols_fd(frames, n, fd);
 }
 
-[[gnu::force_align_arg_pointer, gnu::noinline]] void RethrowFaultException() {
+// Entered without a call: on x86-64 the stack is one slot off a call's
+// alignment, which the prologue must mend.
+#if defined(__x86_64__)
+#define TALVO_REALIGN_ON_ENTRY gnu::force_align_arg_pointer,
+#else
+#define TALVO_REALIGN_ON_ENTRY
+#endif
+[[TALVO_REALIGN_ON_ENTRY gnu::noinline]] void RethrowFaultException() {
   std::exception_ptr e = std::move(t_fault_exception);
   t_fault_exception = nullptr;
   t_fault_inflight = e;

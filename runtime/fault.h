@@ -11,24 +11,6 @@
 
 namespace talvo {
 
-namespace platform {
-
-// What the fault handler needs from a signal's machine context.
-struct FaultContext {
-  bool valid = false;
-  bool write = false;     // the faulting access was a write
-  uintptr_t pc = 0;
-  uintptr_t caller = 0;   // host return address of the faulting function, 0 when unknown
-};
-
-TALVO_RUNTIME_API FaultContext ReadFaultContext(const void* machine_context);
-
-// Makes the interrupted thread resume by calling fn as if the faulting
-// instruction had called it; false when this host cannot.
-TALVO_RUNTIME_API bool RedirectToCall(void* machine_context, void (*fn)());
-
-}  // namespace platform
-
 // Access-violation deliveries in progress on this thread.
 TALVO_RUNTIME_API extern thread_local constinit int t_fault_depth TALVO_RUNTIME_TLS;
 

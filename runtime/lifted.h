@@ -90,6 +90,16 @@ namespace talvo::lift {
 // guest value in a register across a loop nor sink a store out of one. The
 // accesses go through a packed, aliasing type because guest addresses need
 // not be aligned and the same bytes are read under different types.
+//
+// x86 also keeps the order of a thread's accesses as other threads see them,
+// but for a later load passing an earlier store: a thread that writes data
+// and then a flag is seen to do so in that order. On x86-64 plain accesses
+// give that. arm64 reorders plain accesses, so there every load is an
+// acquire and every store a release (LDAPR and STLR on a naturally aligned
+// address; on any other, the plain access with the barrier that gives the
+// same order: DMB ISHLD after a load, DMB ISH before a store). Acquire and
+// release order exactly what x86 orders and leave a store followed by a
+// load free, as x86 does.
 
 namespace detail {
 
@@ -99,12 +109,53 @@ struct __attribute__((packed, may_alias)) GuestCell {
 };
 
 template <typename T>
+inline constexpr bool kScalarAccess = sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8;
+
+template <size_t N>
+struct UInt;
+template <>
+struct UInt<1> { using T = uint8_t; };
+template <>
+struct UInt<2> { using T = uint16_t; };
+template <>
+struct UInt<4> { using T = uint32_t; };
+template <>
+struct UInt<8> { using T = uint64_t; };
+
+template <typename T>
 inline T LoadGuest(const uint8_t* p) {
+#if defined(__aarch64__)
+  if constexpr (kScalarAccess<T>) {
+    if ((reinterpret_cast<uintptr_t>(p) & (sizeof(T) - 1)) == 0) {
+      using U = typename UInt<sizeof(T)>::T;
+      const U u = __atomic_load_n(reinterpret_cast<const volatile U*>(p), __ATOMIC_ACQUIRE);
+      T v;
+      __builtin_memcpy(&v, &u, sizeof v);
+      return v;
+    }
+  }
+  const T v = reinterpret_cast<const volatile GuestCell<T>*>(p)->v;
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return v;
+#else
   return reinterpret_cast<const volatile GuestCell<T>*>(p)->v;
+#endif
 }
 
 template <typename T>
 inline void StoreGuest(uint8_t* p, T value) {
+#if defined(__aarch64__)
+  if constexpr (kScalarAccess<T>) {
+    if ((reinterpret_cast<uintptr_t>(p) & (sizeof(T) - 1)) == 0) {
+      using U = typename UInt<sizeof(T)>::T;
+      U u;
+      __builtin_memcpy(&u, &value, sizeof u);
+      __atomic_store_n(reinterpret_cast<volatile U*>(p), u, __ATOMIC_RELEASE);
+      return;
+    }
+  }
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
   reinterpret_cast<volatile GuestCell<T>*>(p)->v = value;
 }
 
@@ -526,27 +577,135 @@ inline void Sahf(Flags& f, uint32_t ah) {
   f.cf = ah & 1u;
 }
 
-// --- atomics ----------------------------------------------------------------
+// --- locked operations --------------------------------------------------------
+// Locked instructions (and xchg with memory) may use any address on x86. The
+// host's atomic instructions need natural alignment (arm64 faults without
+// it) and a C++ atomic on a misaligned object is undefined, so every locked
+// access goes through LockedLoad, LockedCas and LockedXchg:
+//  - a naturally aligned operand: the host's atomic on the operand itself;
+//  - otherwise on x86-64: the processor's own locked instruction, which is
+//    atomic at any address;
+//  - otherwise, when the operand lies within one aligned 16-byte block:
+//    compare-and-exchange of the block (or of its aligned 8-byte half) with
+//    the operand's bytes spliced in, atomic against every access to it;
+//  - otherwise (an operand across a 16-byte boundary, which no atomic
+//    instruction of arm64 can reach): under a striped lock chosen by the
+//    16-byte block where the operand ends. Every operand of at most 8 bytes
+//    that crosses the same boundary ends in the same block, so all locked
+//    operations that can overlap one of these take the same lock, and are
+//    atomic with respect to each other. An aligned or in-block locked access
+//    to the same bytes at the same time does not take it: that needs one
+//    variable accessed by locked instructions at two different addresses or
+//    sizes, which compilers do not emit, and locking there would tax every
+//    locked instruction of every game.
+// The plain accesses of the other tiers are sequentially consistent atomics,
+// which order as x86's locked instructions do.
+
+namespace detail {
+
+// The striped locks of operands across a 16-byte boundary.
+TALVO_RUNTIME_API bool CasAcross(uint8_t* p, const void* expected, const void* desired, void* seen, size_t n);
 
 template <typename T>
-inline T* AtomicPtr(uint8_t* base, uint32_t address) {
-  return reinterpret_cast<T*>(base + address);
+inline bool Aligned(const uint8_t* p) {
+  return (reinterpret_cast<uintptr_t>(p) & (sizeof(T) - 1)) == 0;
+}
+
+template <typename W, typename T>
+inline bool CasSplice(uint8_t* p, T& expected, T desired) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  W* w = reinterpret_cast<W*>(at & ~uintptr_t(sizeof(W) - 1));
+  const unsigned shift = unsigned(at & (sizeof(W) - 1)) * 8;
+  const W mask = ((W(1) << (sizeof(T) * 8 - 1) << 1) - 1) << shift;
+  using U = typename UInt<sizeof(T)>::T;
+  U e, d;
+  __builtin_memcpy(&e, &expected, sizeof e);
+  __builtin_memcpy(&d, &desired, sizeof d);
+  W old = __atomic_load_n(w, __ATOMIC_SEQ_CST);
+  for (;;) {
+    const U seen = U(old >> shift);
+    if (seen != e) {
+      __builtin_memcpy(&expected, &seen, sizeof seen);
+      return false;
+    }
+    const W next = (old & ~mask) | (W(d) << shift);
+    if (__atomic_compare_exchange_n(w, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return true;
+  }
+}
+
+}  // namespace detail
+
+// The operand's value, for a read-modify-write loop that LockedCas closes.
+template <typename T>
+inline T LockedLoad(uint8_t* base, uint32_t address) {
+  uint8_t* p = base + address;
+  if (detail::Aligned<T>(p)) return __atomic_load_n(reinterpret_cast<T*>(p), __ATOMIC_SEQ_CST);
+  return reinterpret_cast<const volatile detail::GuestCell<T>*>(p)->v;
+}
+
+// Compare-and-exchange: stores desired and returns true when the operand
+// holds expected; otherwise loads the operand into expected.
+template <typename T>
+inline bool LockedCas(uint8_t* base, uint32_t address, T& expected, T desired) {
+  uint8_t* p = base + address;
+  if (detail::Aligned<T>(p))
+    return __atomic_compare_exchange_n(reinterpret_cast<T*>(p), &expected, desired, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+#if defined(__x86_64__)
+  if constexpr (sizeof(T) == 8) {
+    uint32_t lo = uint32_t(expected), hi = uint32_t(expected >> 32);
+    bool ok;
+    __asm__ volatile("lock cmpxchg8b %[m]"
+                     : [m] "+m"(*reinterpret_cast<detail::GuestCell<T>*>(p)), "+a"(lo), "+d"(hi), "=@ccz"(ok)
+                     : "b"(uint32_t(desired)), "c"(uint32_t(desired >> 32))
+                     : "memory");
+    expected = T(uint64_t(hi) << 32 | lo);
+    return ok;
+  } else {
+    T seen = expected;
+    bool ok;
+    __asm__ volatile("lock cmpxchg %[d], %[m]"
+                     : [m] "+m"(*reinterpret_cast<detail::GuestCell<T>*>(p)), "+a"(seen), "=@ccz"(ok)
+                     : [d] "r"(desired)
+                     : "memory");
+    expected = seen;
+    return ok;
+  }
+#else
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  if ((at & 7) + sizeof(T) <= 8) return detail::CasSplice<uint64_t>(p, expected, desired);
+  if ((at & 15) + sizeof(T) <= 16) return detail::CasSplice<unsigned __int128>(p, expected, desired);
+  T seen;
+  const bool ok = detail::CasAcross(p, &expected, &desired, &seen, sizeof(T));
+  expected = seen;
+  return ok;
+#endif
 }
 
 // One compare-and-exchange; returns the value found (equal to expected
 // exactly when it stored).
 template <typename T>
-inline T CasSeen(T* p, T expected, T desired) {
-  __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+inline T CasSeen(uint8_t* base, uint32_t address, T expected, T desired) {
+  LockedCas<T>(base, address, expected, desired);
   return expected;
 }
 
-inline void Cmpxchg8b(Flags& f, uint64_t* p, uint32_t& eax_, uint32_t& edx_, uint32_t ebx_,
+// Exchange; returns the old value.
+template <typename T>
+inline T LockedXchg(uint8_t* base, uint32_t address, T value) {
+  uint8_t* p = base + address;
+  if (detail::Aligned<T>(p)) return __atomic_exchange_n(reinterpret_cast<T*>(p), value, __ATOMIC_SEQ_CST);
+  T old = LockedLoad<T>(base, address);
+  while (!LockedCas<T>(base, address, old, value)) {
+  }
+  return old;
+}
+
+inline void Cmpxchg8b(Flags& f, uint8_t* base, uint32_t address, uint32_t& eax_, uint32_t& edx_, uint32_t ebx_,
                       uint32_t ecx_) {
   uint64_t expected = uint64_t(edx_) << 32 | eax_;
   const uint64_t desired = uint64_t(ecx_) << 32 | ebx_;
-  if (__atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                  __ATOMIC_SEQ_CST)) {
+  if (LockedCas<uint64_t>(base, address, expected, desired)) {
     f.zf = true;
   } else {
     f.zf = false;

@@ -1,5 +1,7 @@
-// Host services whose form differs between the target (macOS) and this
-// build host (Linux). Everything platform-specific in the runtime sits here.
+// Host services whose form differs between the target (macOS on arm64) and
+// the build hosts (Linux on x86-64 and arm64). Everything that knows the host
+// (its clocks, thread stacks, signal frames and loaded images) sits behind
+// these functions; the rest of the runtime is written once.
 #pragma once
 
 #include <cstddef>
@@ -26,5 +28,46 @@ TALVO_RUNTIME_API void RunOnStack(void* stack, size_t size, void (*fn)());
 // default (round to nearest, no exceptions unmasked, no flush-to-zero);
 // the register image is stored in *bits when it is not.
 bool FpControlIsDefault(uint64_t* bits);
+
+// ---- Memory faults: what the fault handler needs from a signal's machine
+// context, and how it resumes the interrupted thread elsewhere.
+
+struct FaultContext {
+  bool valid = false;
+  bool write = false;     // the faulting access was a write
+  uintptr_t pc = 0;
+  uintptr_t sp = 0;
+  uintptr_t caller = 0;   // host return address of the faulting function, 0 when unknown
+};
+
+TALVO_RUNTIME_API FaultContext ReadFaultContext(const void* machine_context);
+
+// Makes the interrupted thread resume by calling fn as if the faulting
+// instruction had called it; false when this host cannot.
+TALVO_RUNTIME_API bool RedirectToCall(void* machine_context, void (*fn)());
+
+// ---- The stall sampler's view of the host.
+
+// The stall clock: ticks of a monotonic counter and their frequency.
+uint64_t StallTicks();
+double StallTickFrequency();
+
+// The calling thread's stack, [*lo, *hi); false when the host cannot say.
+bool ThreadStack(uintptr_t* lo, uintptr_t* hi);
+
+// Makes the calling thread the one SampleThread reads.
+void PrepareSampling();
+
+// Stops the prepared thread, stores its pc and the return addresses of its
+// frame-pointer chain (walked while [fp, fp + 16) lies in one of the ranges
+// [lo[i], hi[i]]) and lets it go on. The number of frames; 0 when its
+// registers could not be read; -1 when it could not be stopped.
+int SampleThread(uintptr_t* frames, int max, const uintptr_t lo[2], const uintptr_t hi[2]);
+
+// The executable segment of the loaded image that holds address.
+bool CodeSegmentOf(const void* address, uintptr_t* lo, uintptr_t* hi);
+
+// A symbol name as dladdr reports it, without the host's C prefix.
+const char* SourceSymbolName(const char* name);
 
 }  // namespace talvo::platform

@@ -27,199 +27,7 @@
 #include "runtime/platform.h"
 #include "runtime/process.h"
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#include <mach-o/getsect.h>
-#include <mach/mach.h>
-#include <mach/mach_time.h>
-#else
-#include <link.h>
-#include <sys/syscall.h>
-#endif
-
 namespace talvo {
-
-// ---- Platform layer of the sampler.
-namespace platform {
-
-// The stall clock: ticks of a monotonic counter and their frequency.
-uint64_t StallTicks();
-double StallTickFrequency();
-
-// Makes the calling thread the one SampleThread reads.
-void PrepareSampling();
-
-// Stops the prepared thread, stores its pc and the return addresses of its
-// frame-pointer chain (walked while [fp, fp + 16) lies in one of the ranges
-// [lo[i], hi[i]]) and lets it go on. The number of frames; 0 when its
-// registers could not be read; -1 when it could not be stopped.
-int SampleThread(uintptr_t* frames, int max, const uintptr_t lo[2], const uintptr_t hi[2]);
-
-// The executable segment of the loaded image that holds address.
-bool CodeSegmentOf(const void* address, uintptr_t* lo, uintptr_t* hi);
-
-}  // namespace platform
-
-namespace {
-
-constexpr uintptr_t kAddressMask = 0x7FFFFFFFFFFFull;  // clears pointer-authentication bits
-
-int Walk(uintptr_t pc, uintptr_t fp, uintptr_t* frames, int max, const uintptr_t lo[2], const uintptr_t hi[2]) {
-  int n = 0;
-  frames[n++] = pc & kAddressMask;
-  fp &= kAddressMask;
-  while (n < max) {
-    if (fp % 8 != 0) break;
-    const bool inside = (fp >= lo[0] && fp + 16 <= hi[0]) || (fp >= lo[1] && fp + 16 <= hi[1]);
-    if (!inside) break;
-    const uintptr_t saved = reinterpret_cast<const uintptr_t*>(fp)[0] & kAddressMask;
-    frames[n++] = reinterpret_cast<const uintptr_t*>(fp)[1] & kAddressMask;
-    if (saved <= fp) break;
-    fp = saved;
-  }
-  return n;
-}
-
-}  // namespace
-
-namespace platform {
-
-#if defined(__APPLE__)
-
-uint64_t StallTicks() { return mach_absolute_time(); }
-double StallTickFrequency() {
-  mach_timebase_info_data_t tb;
-  mach_timebase_info(&tb);
-  return 1e9 * double(tb.denom) / double(tb.numer);
-}
-
-namespace {
-thread_act_t g_main_port = MACH_PORT_NULL;
-}
-
-void PrepareSampling() { g_main_port = pthread_mach_thread_np(pthread_self()); }
-
-int SampleThread(uintptr_t* frames, int max, const uintptr_t lo[2], const uintptr_t hi[2]) {
-  if (thread_suspend(g_main_port) != KERN_SUCCESS) return -1;
-  arm_thread_state64_t st;
-  mach_msg_type_number_t count = ARM_THREAD_STATE64_COUNT;
-  int n = 0;
-  if (thread_get_state(g_main_port, ARM_THREAD_STATE64, reinterpret_cast<thread_state_t>(&st), &count) ==
-      KERN_SUCCESS)
-    n = Walk(uintptr_t(arm_thread_state64_get_pc(st)), uintptr_t(arm_thread_state64_get_fp(st)), frames, max, lo, hi);
-  thread_resume(g_main_port);
-  return n;
-}
-
-bool CodeSegmentOf(const void* address, uintptr_t* lo, uintptr_t* hi) {
-  Dl_info info;
-  if (!dladdr(address, &info) || !info.dli_fbase) return false;
-  unsigned long size = 0;
-  uint8_t* text = getsegmentdata(static_cast<const struct mach_header_64*>(info.dli_fbase), "__TEXT", &size);
-  if (!text) return false;
-  *lo = reinterpret_cast<uintptr_t>(text);
-  *hi = *lo + size;
-  return true;
-}
-
-#else
-
-uint64_t StallTicks() { return MonotonicNs(); }
-double StallTickFrequency() { return 1e9; }
-
-namespace {
-
-// Linux cannot suspend a thread and read its registers from another one:
-// the sampler sends the main thread a real-time signal, and its handler walks
-// its own interrupted stack. A request is armed (1), claimed by the handler
-// (2) and done (3); a handler that comes too late finds it no longer armed.
-pid_t g_main_tid = 0;
-int g_sample_signal = 0;
-std::atomic<int> g_request{0};
-uintptr_t* g_req_frames = nullptr;
-int g_req_max = 0;
-const uintptr_t* g_req_lo = nullptr;
-const uintptr_t* g_req_hi = nullptr;
-int g_req_n = 0;
-
-void OnSampleSignal(int, siginfo_t*, void* machine_context) {
-  int expected = 1;
-  if (!g_request.compare_exchange_strong(expected, 2)) return;
-#if defined(__x86_64__)
-  const auto* uc = static_cast<const ucontext_t*>(machine_context);
-  g_req_n = Walk(uintptr_t(uc->uc_mcontext.gregs[REG_RIP]), uintptr_t(uc->uc_mcontext.gregs[REG_RBP]), g_req_frames,
-                 g_req_max, g_req_lo, g_req_hi);
-#else
-  (void)machine_context;
-  g_req_n = 0;
-#endif
-  g_request.store(3);
-}
-
-}  // namespace
-
-void PrepareSampling() {
-  g_main_tid = pid_t(syscall(SYS_gettid));
-  g_sample_signal = SIGRTMIN + 3;
-  struct sigaction sa {};
-  sa.sa_sigaction = OnSampleSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigaction(g_sample_signal, &sa, nullptr);
-}
-
-int SampleThread(uintptr_t* frames, int max, const uintptr_t lo[2], const uintptr_t hi[2]) {
-  g_req_frames = frames;
-  g_req_max = max;
-  g_req_lo = lo;
-  g_req_hi = hi;
-  g_req_n = 0;
-  g_request.store(1);
-  if (syscall(SYS_tgkill, getpid(), g_main_tid, g_sample_signal) != 0) {
-    g_request.store(0);
-    return -1;
-  }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  while (g_request.load() != 3) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      int expected = 1;
-      if (g_request.compare_exchange_strong(expected, 0)) return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-  g_request.store(0);
-  return g_req_n;
-}
-
-bool CodeSegmentOf(const void* address, uintptr_t* lo, uintptr_t* hi) {
-  struct Search {
-    uintptr_t a, lo = 0, hi = 0;
-  } s{reinterpret_cast<uintptr_t>(address)};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* s = static_cast<Search*>(data);
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
-          const uintptr_t l = info->dlpi_addr + ph.p_vaddr, h = l + ph.p_memsz;
-          if (s->a >= l && s->a < h) {
-            s->lo = l;
-            s->hi = h;
-            return 1;
-          }
-        }
-        return 0;
-      },
-      &s);
-  if (s.hi == 0) return false;
-  *lo = s.lo;
-  *hi = s.hi;
-  return true;
-}
-
-#endif
-
-}  // namespace platform
 
 namespace stall {
 
@@ -381,11 +189,7 @@ Sym Symbolise(uintptr_t a) {
           }
         }
       }
-#if defined(__APPLE__)
-      s.name = name[0] == '_' ? name + 1 : name;
-#else
-      s.name = name;
-#endif
+      s.name = platform::SourceSymbolName(name);
     } else if (info.dli_fname) {
       const char* slash = std::strrchr(info.dli_fname, '/');
       s.name = slash ? slash + 1 : info.dli_fname;
@@ -413,15 +217,7 @@ void StartSampler(const void* lo, const void* hi, uint32_t interval_us) {
   g_ring = new Sample[kRing];
   g_lo[0] = reinterpret_cast<uintptr_t>(lo);
   g_hi[0] = reinterpret_cast<uintptr_t>(hi);
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void* addr = nullptr;
-    size_t size = 0;
-    pthread_attr_getstack(&attr, &addr, &size);
-    g_lo[1] = reinterpret_cast<uintptr_t>(addr);
-    g_hi[1] = g_lo[1] + size;
-    pthread_attr_destroy(&attr);
-  }
+  platform::ThreadStack(&g_lo[1], &g_hi[1]);
   platform::PrepareSampling();
   // Guest functions live in the game module, which holds the lifted table.
   uint32_t count = 0;

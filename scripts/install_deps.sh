@@ -32,6 +32,19 @@ for list in "$here"/apt/*.txt; do
   done < "$list"
 done
 
+# Debian's GNU cross compilers for arm64 conflict with gcc-multilib, which the
+# -m32 oracles need: pin them out before anything is installed, so no list
+# or dependency can pull them in and remove it.
+pin=/etc/apt/preferences.d/talvo-no-cross-gcc
+pin_text='# The GNU aarch64 cross compilers remove gcc-multilib (the -m32 oracles need
+# it); the arm64 build uses clang with the cross sysroot packages and lld.
+Package: gcc-12-aarch64-linux-gnu g++-12-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-aarch64-linux-gnu crossbuild-essential-arm64 cpp-12-aarch64-linux-gnu cpp-aarch64-linux-gnu
+Pin: release *
+Pin-Priority: -1'
+if [ ! -f "$pin" ] || ! grep -q 'crossbuild-essential-arm64' "$pin"; then
+  printf '%s\n' "$pin_text" | "${sudo_cmd[@]}" tee "$pin" >/dev/null
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -28,7 +28,7 @@ foreach(kind x87 sse)
   get_filename_component(dir ${exe} DIRECTORY)
   add_test(NAME LiftedFpKernel.${kind}OutputEqualsTheNativeTwinInEveryX87Mode
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/fpbench_check.sh
-            $<TARGET_FILE:talvo_launch> $<TARGET_FILE:lifted_${n}> ${exe} ${native} ${dir})
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_${n}> ${exe} ${native} ${dir})
   set(FPB_${kind}_EXE ${exe})
   set(FPB_${kind}_NATIVE ${native})
   set(FPB_${kind}_DIR ${dir})

@@ -115,8 +115,13 @@ function(talvo_add_lifted)
     endif()
   endforeach()
 
+  # A cross build runs the build machine's lifter.
+  set(lift talvo_lift)
+  if(CMAKE_CROSSCOMPILING)
+    get_target_property(lift talvo_lift IMPORTED_LOCATION)
+  endif()
   add_custom_command(OUTPUT ${stamp}
-    COMMAND talvo_lift ${args}
+    COMMAND ${lift} ${args}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS talvo_lift ${file_deps} ${target_deps}
     WORKING_DIRECTORY ${work}
@@ -160,9 +165,13 @@ set_target_properties(@L_NAME@ PROPERTIES BUILD_RPATH "${dirs}" LIBRARY_OUTPUT_D
 
   set(module ${work}/lib${L_NAME}.so)
   string(REPLACE ";" " " flags_text "${L_CXX_FLAGS}")
+  set(toolchain "")
+  if(CMAKE_TOOLCHAIN_FILE)
+    set(toolchain -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
+  endif()
   add_custom_target(${L_NAME}_build ALL
     COMMAND ${CMAKE_COMMAND} -S ${work} -B ${work}/build -G ${CMAKE_GENERATOR}
-            -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+            -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} ${toolchain}
             "-DTALVO_LIFTED_LIBS=${lib_files}"
             "-DTALVO_LIFTED_CXX_FLAGS=${flags_text}"
             -DCMAKE_BUILD_TYPE=None

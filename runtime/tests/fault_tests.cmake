@@ -48,7 +48,7 @@ talvo_add_gtest(NAME runtime_fault_guest_tests
   LIBS talvo_runtime)
 add_dependencies(runtime_fault_guest_tests talvo_launch rt3_frame_handlers rt3_faults_module_build)
 target_compile_definitions(runtime_fault_guest_tests PRIVATE
-  "RT3_LAUNCHER=\"$<TARGET_FILE:talvo_launch>\""
+  "RT3_LAUNCHER=\"${TALVO_LAUNCH_RUN}\""
   "RT3_HANDLERS=\"$<TARGET_FILE:rt3_frame_handlers>\""
   "RT3_MODULE=\"${CMAKE_CURRENT_BINARY_DIR}/rt3_faults_module_lifted/librt3_faults_module.so\""
   "RT3_EXE=\"${rt3_exe}\""

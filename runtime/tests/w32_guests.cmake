@@ -21,7 +21,7 @@ foreach(g w32files w32iocp w32sync)
   talvo_add_lifted(NAME ${g}_module EXE ${exe} SYMBOLS ${lists} MANIFEST ${w32_manifest} DEPENDS guest_${g})
   add_test(NAME RuntimeGuests.${g}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
-            $<TARGET_FILE:talvo_launch> $<TARGET_FILE:${g}_module> ${exe}
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:${g}_module> ${exe}
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
   set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
 endforeach()

@@ -19,6 +19,6 @@ talvo_add_lifted(NAME k32core_module EXE ${k32core_exe} SYMBOLS ${k32core_lists}
 get_filename_component(k32core_dir ${k32core_exe} DIRECTORY)
 add_test(NAME RuntimeWin32.CoreGuestPrintsTheExpectedValues
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_win32_guest.sh
-          $<TARGET_FILE:talvo_launch> $<TARGET_FILE:k32core_module> ${k32core_exe}
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:k32core_module> ${k32core_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/k32core.txt --game ${k32core_dir})
 set_tests_properties(RuntimeWin32.CoreGuestPrintsTheExpectedValues PROPERTIES TIMEOUT 60)

@@ -1,0 +1,35 @@
+# Cross build for arm64 Linux with clang: the target's processor, checked on
+# this machine under qemu-aarch64. The C and C++ libraries come from Debian's
+# architecture-independent cross packages (libc6-dev-arm64-cross,
+# libstdc++-12-dev-arm64-cross), which clang finds by the target triple under
+# /usr/aarch64-linux-gnu and /usr/lib/gcc-cross; lld links. Debian's GNU cross
+# compilers are not needed (and would remove gcc-multilib).
+# scripts/arm64_test.sh configures a build with it.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(TALVO_CROSS_TRIPLE aarch64-linux-gnu)
+set(TALVO_CROSS_PREFIX /usr/${TALVO_CROSS_TRIPLE})
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_C_COMPILER_TARGET ${TALVO_CROSS_TRIPLE})
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_CXX_COMPILER_TARGET ${TALVO_CROSS_TRIPLE})
+set(CMAKE_ASM_COMPILER_TARGET ${TALVO_CROSS_TRIPLE})
+# The target's own processor generation (Apple M1: LSE atomics, RCpc
+# loads, fused multiply-add), so the code checked here is the code shipped.
+set(CMAKE_C_FLAGS_INIT "-mcpu=apple-m1")
+set(CMAKE_CXX_FLAGS_INIT "-mcpu=apple-m1")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-fuse-ld=lld")
+
+set(CMAKE_FIND_ROOT_PATH ${TALVO_CROSS_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Test programs run under user-mode emulation, with the target's loader and
+# libraries from the cross prefix.
+find_program(TALVO_QEMU_AARCH64 qemu-aarch64 REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TALVO_QEMU_AARCH64} -L ${TALVO_CROSS_PREFIX})
