@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs the sample game and checks it (check_glgame.py).
+#   run_glgame.sh native twin
+#     The native twin alone, fed input_messages.txt: its settings must be
+#     expected.cfg, its frames and tone complete.
+#   run_glgame.sh lifted twin launcher module exe
+#     The twin as above, then the lifted game through the launcher on an X
+#     server of its own (Xvfb, display from -displayfd, stopped by its process
+#     id), as a background run fed input.txt, with a screenshot of every frame.
+#     Frames, settings file, registry values, tone and output must match.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+mode=$1 twin=$2
+py=/usr/bin/python3
+. "$here/xvfb.sh"
+work=$glgame_work
+for v in $(env | grep -o '^GLGAME_[A-Z_]*'); do unset "$v"; done
+
+n=$work/native
+mkdir -p "$n/frames"
+GLGAME_INPUT=$here/input_messages.txt GLGAME_SHOT_DIR=$n/frames GLGAME_ROOT=$n \
+  GLGAME_REGISTRY=$n/registry.tsv GLGAME_AUDIO_DUMP=$n/audio.raw "$twin" >"$n/out" 2>"$n/err"
+rc=$?
+echo "exit=$rc" >>"$n/out"
+if [ "$mode" = native ]; then
+  "$py" "$here/check_glgame.py" native "$here/expected.cfg" "$n"
+  exit $?
+fi
+
+launcher=$3 module=$4 exe=$5
+l=$work/lifted
+mkdir -p "$l/frames" "$l/data"
+glgame_xvfb
+export XDG_DATA_HOME=$l/data
+GLGAME_BACKGROUND=1 GLGAME_SHOT_EVERY=1 GLGAME_SHOT_DIR=$l/frames GLGAME_TEST_INPUT=$here/input.txt \
+  GLGAME_AUDIO_DUMP=$l/audio.raw "$launcher" --module "$module" --exe "$exe" >"$l/out" 2>"$l/err"
+rc=$?
+echo "exit=$rc" >>"$l/out"
+cp "$l/data/glgame/registry.txt" "$l/registry.txt" 2>/dev/null
+cp "$l/data/glgame/drive_c/glgame.cfg" "$l/glgame.cfg" 2>/dev/null
+"$py" "$here/check_glgame.py" lifted "$here/expected.cfg" "$n" "$l"
+status=$?
+if [ $status -ne 0 ]; then
+  echo "--- lifted run's output:"; cat "$l/out"
+  echo "--- lifted run's standard error (last 40 lines):"; tail -n 40 "$l/err"
+fi
+exit $status
