@@ -198,6 +198,10 @@ TALVO_RUNTIME_API bool GdiFillWindow(uint32_t hwnd, int left, int top, int right
                                      const char* what);
 // A graphics device now presents on this SDL window.
 TALVO_RUNTIME_API void OnGfxDeviceCreated(SDL_Window* sdl);
+// Called by DestroyWindow, without the window lock, after WM_NCDESTROY and
+// before the window's SDL window goes: a library whose devices present on it
+// lets go of the window there.
+TALVO_RUNTIME_API void SetWindowDestroyHook(void (*hook)(uint32_t hwnd));
 }  // namespace hle
 
 // ---- Keyboard tables (user32_input_keys.cpp).

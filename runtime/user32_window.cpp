@@ -251,6 +251,9 @@ uint32_t hle_CreateWindowExA(Ctx& c) {
   return hwnd;
 }
 
+// The graphics library's release of a window's devices (see DestroyWindow).
+std::atomic<void (*)(uint32_t)> g_destroy_hook{nullptr};
+
 uint32_t hle_DestroyWindow(Ctx& c) {
   const uint32_t hwnd = Arg(c, 0);
   {
@@ -259,6 +262,7 @@ uint32_t hle_DestroyWindow(Ctx& c) {
   }
   Send(hwnd, WM_DESTROY, 0, 0);
   Send(hwnd, WM_NCDESTROY, 0, 0);
+  if (auto hook = g_destroy_hook.load(std::memory_order_acquire)) hook(hwnd);
   std::lock_guard lock(g_mu);
   if (Window* w = Win(hwnd)) {
     if (g_clip.hwnd == hwnd) {
@@ -408,4 +412,8 @@ hle::Registrar r16("user32.dll", "GetWindowLongA", 2, hle_GetWindowLongA);
 hle::Registrar r17("user32.dll", "SetWindowLongA", 3, hle_SetWindowLongA);
 
 }  // namespace
+
+namespace hle {
+void SetWindowDestroyHook(void (*hook)(uint32_t hwnd)) { g_destroy_hook.store(hook, std::memory_order_release); }
+}  // namespace hle
 }  // namespace talvo

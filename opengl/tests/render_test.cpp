@@ -16,6 +16,7 @@
 #include "gfx/tests/gpu_harness.h"
 #include "opengl/context.h"
 #include "opengl/tests/mesa_gl.h"
+#include "opengl/tests/pixel_compare.h"
 
 namespace talvo::gl::tests {
 namespace {
@@ -549,22 +550,8 @@ class GlRender : public gfx::tests::GpuTest {
   }
 };
 
-// Pixels whose channels differ by more than `tolerance`; at most `allowed`
-// of them may (edge pixels, where the two rasterisers may pick differently).
 void ExpectAlike(const std::vector<uint32_t>& ours, const std::vector<uint32_t>& want, int tolerance, int allowed) {
-  int bad = 0;
-  std::ostringstream where;
-  for (int i = 0; i < kSize * kSize; i++) {
-    int worst = 0;
-    for (int s = 0; s < 24; s += 8)
-      worst = std::max(worst, std::abs(int((ours[i] >> s) & 255) - int((want[i] >> s) & 255)));
-    if (worst > tolerance) {
-      if (bad++ < 12)
-        where << " (" << i % kSize << "," << i / kSize << ") ours " << std::hex << ours[i] << " want " << want[i]
-              << std::dec;
-    }
-  }
-  EXPECT_LE(bad, allowed) << bad << " pixels differ:" << where.str();
+  ExpectPixelsAlike(ours, want, kSize, tolerance, allowed);
 }
 
 // Exact agreement apart from rounding (2/255): these scenes have no

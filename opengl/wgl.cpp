@@ -1,0 +1,338 @@
+// Rendering contexts, the calling thread's current context, the one pixel
+// format, the buffer swap and the WGL functions of the emulated opengl32.dll.
+//
+// Lock order: g_mu (the context table) before user32's window lock, which
+// SdlWindowFor, ClientAreaSize and device creation take inside.
+#include <SDL3/SDL.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "image/log.h"
+#include "opengl/wgl.h"
+#include "runtime/kernel32.h"
+#include "runtime/user32.h"
+
+namespace talvo::hle {
+
+std::mutex g_mu;
+std::map<uint32_t, std::shared_ptr<GlContext>> g_contexts;
+uint32_t g_next_hglrc = 0x00C00010;
+
+namespace {
+
+// Signalled when a swap stops presenting a context.
+std::condition_variable g_present_done;
+
+constexpr uint32_t kErrorInvalidPixelFormat = 2000;
+constexpr uint32_t kErrorBusy = 170;
+constexpr const char kWglExtensions[] = "WGL_EXT_swap_control WGL_EXT_extensions_string";
+
+}  // namespace
+
+// The calling host thread's current context, its handle and the DC it was
+// made current with. A record stays in the table while it is current on any
+// thread (a delete from another thread is refused), so the pointer never
+// dangles.
+thread_local GlContext* t_current = nullptr;
+thread_local uint32_t t_current_hglrc = 0;
+thread_local uint32_t t_current_dc = 0;
+
+namespace {
+
+// A thread that ends with a context current gives it up.
+struct ExitGuard {
+  ~ExitGuard() {
+    if (!t_current) return;
+    std::lock_guard lock(g_mu);
+    --t_current->current_threads;
+    t_current = nullptr;
+  }
+};
+thread_local ExitGuard t_exit_guard;
+
+std::atomic<bool> g_warned{false};
+
+// Gives up the calling thread's current context; g_mu held.
+void DropCurrentLocked() {
+  if (t_current) --t_current->current_threads;
+  t_current = nullptr;
+  t_current_hglrc = 0;
+  t_current_dc = 0;
+}
+
+// Destroys a record's state machine, then its device; g_mu held, and no swap
+// presents it.
+void ReleaseDeviceLocked(GlContext& r) {
+  r.context.reset();
+  r.device.reset();
+  r.release_pending = false;
+}
+
+// Waits until no swap on another thread presents the record; true when a
+// swap on this very thread does (a window procedure run inside the present).
+bool WaitForPresentLocked(std::unique_lock<std::mutex>& lock, GlContext& r) {
+  const auto self = std::this_thread::get_id();
+  g_present_done.wait(lock, [&] { return !r.presenting || r.presenter == self; });
+  return r.presenting;
+}
+
+}  // namespace
+
+gl::Context* Gl() {
+  if (t_current && t_current->context) return t_current->context.get();
+  if (!g_warned.exchange(true)) WarnF("opengl32: GL call without a current context\n");
+  return nullptr;
+}
+
+uint32_t DescribePixelFormat(uint32_t format, uint32_t n_bytes, uint32_t ppfd) {
+  // Windows answers 0 for a format index that does not exist.
+  if (format != 1) return 0;
+  if (ppfd == 0 || n_bytes < 40) return 1;
+  std::memset(GPtr(ppfd), 0, 40);
+  Wr16(ppfd + 0, 40);     // nSize
+  Wr16(ppfd + 2, 1);      // nVersion
+  Wr32(ppfd + 4, 0x25);   // PFD_DOUBLEBUFFER | PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL
+  Wr8(ppfd + 8, 0);       // PFD_TYPE_RGBA
+  Wr8(ppfd + 9, 32);      // cColorBits
+  Wr8(ppfd + 10, 8);      // red bits, shift
+  Wr8(ppfd + 11, 16);
+  Wr8(ppfd + 12, 8);      // green
+  Wr8(ppfd + 13, 8);
+  Wr8(ppfd + 14, 8);      // blue
+  Wr8(ppfd + 15, 0);
+  Wr8(ppfd + 23, 24);     // cDepthBits
+  Wr8(ppfd + 24, 8);      // cStencilBits
+  return 1;
+}
+
+void FramebufferSize(uint32_t window, int* w, int* h) {
+  *w = *h = 0;
+  ClientAreaSize(window, w, h);
+  if (*w < 1) *w = 1;
+  if (*h < 1) *h = 1;
+}
+
+uint32_t GuestString(uint32_t name, const char* text) {
+  static std::mutex mu;
+  static std::map<uint32_t, uint32_t> cache;
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(name); it != cache.end()) return it->second;
+  const std::string s(text);
+  const uint32_t a = HeapAllocProcess(uint32_t(s.size()) + 1, false);
+  if (a == 0) return 0;
+  PutStr(a, s);
+  cache.emplace(name, a);
+  return a;
+}
+
+uint32_t Swap(uint32_t hdc) {
+  const uint32_t window = GlWindowForDc(hdc);
+  std::shared_ptr<GlContext> rec;
+  {
+    std::unique_lock lock(g_mu);
+    for (auto& [h, r] : g_contexts)
+      if (r->window == window && r->context) rec = r;
+    if (!rec) return 0;
+    // One swap of a context at a time; a swap from inside its own present
+    // (a window procedure run by the present) has nothing to show.
+    if (WaitForPresentLocked(lock, *rec) || !rec->context) return 0;
+    rec->presenting = true;
+    rec->presenter = std::this_thread::get_id();
+  }
+  // The shared reference keeps the record (and its device) alive should
+  // the context be deleted while it presents.
+  rec->context->EndFrame();
+  GlPresentFrame(*rec->device, rec->context->Width(), rec->context->Height());
+  int w, h;
+  FramebufferSize(window, &w, &h);
+  {
+    std::lock_guard lock(g_mu);
+    rec->presenting = false;
+    if (rec->release_pending) {
+      ReleaseDeviceLocked(*rec);
+    } else if (rec->context && SdlWindowFor(window)) {
+      rec->context->Resize(w, h);
+    }
+  }
+  g_present_done.notify_all();
+  return 1;
+}
+
+void ReleaseWindow(uint32_t hwnd) {
+  std::unique_lock lock(g_mu);
+  std::vector<std::shared_ptr<GlContext>> on_window;
+  for (auto& [h, r] : g_contexts)
+    if (r->window == hwnd) on_window.push_back(r);
+  for (std::shared_ptr<GlContext>& keep : on_window) {
+    if (WaitForPresentLocked(lock, *keep))
+      keep->release_pending = true;
+    else
+      ReleaseDeviceLocked(*keep);
+  }
+}
+
+namespace {
+
+// A window that goes takes its contexts' devices with it first.
+const bool g_hooked = (SetWindowDestroyHook(&ReleaseWindow), true);
+
+uint32_t hle_ChoosePixelFormat(Ctx&) { return 1; }
+uint32_t hle_DescribePixelFormat(Ctx& c) { return DescribePixelFormat(Arg(c, 1), Arg(c, 2), Arg(c, 3)); }
+uint32_t hle_SetPixelFormat(Ctx& c) { return Arg(c, 1) == 1 ? 1 : 0; }
+uint32_t hle_GetPixelFormat(Ctx&) { return 1; }
+uint32_t hle_GetDeviceGammaRamp(Ctx&) { return 0; }
+uint32_t hle_SetDeviceGammaRamp(Ctx&) { return 0; }
+
+uint32_t hle_wglCreateContext(Ctx& c) {
+  const uint32_t window = GlWindowForDc(Arg(c, 0));
+  if (window == 0 || !SdlWindowFor(window)) {
+    SetLastError(kErrorInvalidPixelFormat);
+    return 0;
+  }
+  std::lock_guard lock(g_mu);
+  auto r = std::make_shared<GlContext>();
+  r->window = window;
+  const uint32_t h = g_next_hglrc;
+  g_next_hglrc += 16;
+  g_contexts.emplace(h, std::move(r));
+  return h;
+}
+
+uint32_t hle_wglMakeCurrent(Ctx& c) {
+  const uint32_t hdc = Arg(c, 0), hglrc = Arg(c, 1);
+  std::lock_guard lock(g_mu);
+  if (hglrc == 0) {
+    DropCurrentLocked();
+    return 1;
+  }
+  auto it = g_contexts.find(hglrc);
+  if (it == g_contexts.end()) return 0;
+  GlContext& r = *it->second;
+  if (!r.context) {
+    SDL_Window* sdl = SdlWindowFor(r.window);
+    if (!sdl) return 0;
+    // A window's swap chain belongs to one device: a second context cannot
+    // draw on a window another context's device presents on.
+    for (auto& [h, other] : g_contexts)
+      if (other.get() != &r && other->window == r.window && other->device) {
+        SetLastError(kErrorBusy);
+        return 0;
+      }
+    r.device = GlCreateDevice(sdl);
+    int w, h;
+    FramebufferSize(r.window, &w, &h);
+    r.device->ResetSwapChain(w, h, false);
+    r.context = std::make_unique<gl::Context>(r.device.get(), w, h);
+  }
+  if (t_current != &r) {
+    DropCurrentLocked();
+    ++r.current_threads;
+    (void)&t_exit_guard;  // constructed now, so that it runs at the thread's end
+  }
+  t_current = &r;
+  t_current_hglrc = hglrc;
+  t_current_dc = hdc;
+  return 1;
+}
+
+uint32_t hle_wglDeleteContext(Ctx& c) {
+  const uint32_t hglrc = Arg(c, 0);
+  std::shared_ptr<GlContext> gone;
+  {
+    std::unique_lock lock(g_mu);
+    auto it = g_contexts.find(hglrc);
+    if (it == g_contexts.end()) return 0;
+    GlContext& r = *it->second;
+    const bool mine = t_current == &r;
+    // Windows refuses to delete a context another thread has current: that
+    // thread would be left drawing with a freed one.
+    if (r.current_threads > (mine ? 1 : 0)) {
+      SetLastError(kErrorBusy);
+      return 0;
+    }
+    if (mine) DropCurrentLocked();
+    gone = std::move(it->second);
+    g_contexts.erase(it);
+    // A swap presenting it on another thread finishes first; one on this
+    // thread (a window procedure inside the present) keeps its reference
+    // and the record goes when it returns.
+    if (WaitForPresentLocked(lock, *gone)) return 1;
+    ReleaseDeviceLocked(*gone);
+  }
+  return 1;
+}
+
+uint32_t hle_wglGetCurrentContext(Ctx&) { return t_current_hglrc; }
+uint32_t hle_wglGetCurrentDC(Ctx&) { return t_current_dc; }
+uint32_t hle_SwapBuffers(Ctx& c) { return Swap(Arg(c, 0)); }
+uint32_t hle_wglSwapBuffers(Ctx& c) { return Swap(Arg(c, 0)); }
+
+uint32_t hle_wglSwapLayerBuffers(Ctx& c) {
+  const uint32_t planes = Arg(c, 1);
+  if (planes != 1) FatalF("wglSwapLayerBuffers(planes %08X): only the main plane exists", planes);
+  return Swap(Arg(c, 0));
+}
+
+uint32_t hle_wglGetProcAddress(Ctx& c) {
+  const std::string name = GStr(Arg(c, 0));
+  for (const char* e : kExt)
+    if (name == e) return ThunkFor("opengl32.dll", e);
+  if (g_trace) TraceF("  wglGetProcAddress(%s): not provided\n", name.c_str());
+  return 0;
+}
+
+uint32_t hle_wglGetExtensionsStringEXT(Ctx&) {
+  static std::once_flag once;
+  static uint32_t address = 0;
+  std::call_once(once, [] {
+    address = HeapAllocProcess(sizeof kWglExtensions, false);
+    if (address) PutStr(address, kWglExtensions);
+  });
+  return address;
+}
+
+uint32_t hle_wglSwapIntervalEXT(Ctx& c) {
+  gl::Context* g = Gl();
+  if (!g) return 0;
+  const uint32_t interval = Arg(c, 0);
+  g->SetVsync(interval != 0);
+  t_current->swap_interval = interval != 0 ? 1 : 0;
+  return 1;
+}
+
+// The interval wglSwapIntervalEXT set: the swap waits for the display (1) or not (0).
+uint32_t hle_wglGetSwapIntervalEXT(Ctx&) {
+  if (!Gl()) return 0;
+  return uint32_t(t_current->swap_interval);
+}
+
+#define TALVO_REG(dll, name, words) Registrar reg_##name(dll, #name, words, hle_##name)
+TALVO_REG("gdi32.dll", ChoosePixelFormat, 2);
+TALVO_REG("gdi32.dll", DescribePixelFormat, 4);
+TALVO_REG("gdi32.dll", SetPixelFormat, 3);
+TALVO_REG("gdi32.dll", GetPixelFormat, 1);
+Registrar reg_wglChoosePixelFormat("opengl32.dll", "wglChoosePixelFormat", 2, hle_ChoosePixelFormat);
+Registrar reg_wglDescribePixelFormat("opengl32.dll", "wglDescribePixelFormat", 4, hle_DescribePixelFormat);
+Registrar reg_wglSetPixelFormat("opengl32.dll", "wglSetPixelFormat", 3, hle_SetPixelFormat);
+Registrar reg_wglGetPixelFormat("opengl32.dll", "wglGetPixelFormat", 1, hle_GetPixelFormat);
+TALVO_REG("gdi32.dll", GetDeviceGammaRamp, 2);
+TALVO_REG("gdi32.dll", SetDeviceGammaRamp, 2);
+TALVO_REG("opengl32.dll", wglCreateContext, 1);
+TALVO_REG("opengl32.dll", wglMakeCurrent, 2);
+TALVO_REG("opengl32.dll", wglDeleteContext, 1);
+TALVO_REG("opengl32.dll", wglGetCurrentContext, 0);
+TALVO_REG("opengl32.dll", wglGetCurrentDC, 0);
+TALVO_REG("gdi32.dll", SwapBuffers, 1);
+TALVO_REG("opengl32.dll", wglSwapBuffers, 1);
+TALVO_REG("opengl32.dll", wglSwapLayerBuffers, 2);
+TALVO_REG("opengl32.dll", wglGetProcAddress, 1);
+TALVO_REG("opengl32.dll", wglGetExtensionsStringEXT, 0);
+TALVO_REG("opengl32.dll", wglSwapIntervalEXT, 1);
+TALVO_REG("opengl32.dll", wglGetSwapIntervalEXT, 0);
+#undef TALVO_REG
+
+}  // namespace
+}  // namespace talvo::hle
