@@ -88,9 +88,11 @@ gl::Context* Gl() {
 }
 
 uint32_t DescribePixelFormat(uint32_t format, uint32_t n_bytes, uint32_t ppfd) {
+  // Without a buffer the call asks for the number of formats; with one,
   // Windows answers 0 for a format index that does not exist.
+  if (ppfd == 0) return 1;
   if (format != 1) return 0;
-  if (ppfd == 0 || n_bytes < 40) return 1;
+  if (n_bytes < 40) return 1;
   std::memset(GPtr(ppfd), 0, 40);
   Wr16(ppfd + 0, 40);     // nSize
   Wr16(ppfd + 2, 1);      // nVersion

@@ -47,8 +47,8 @@ TALVO_GL_API const std::vector<const char*>& GlExportNames();
 TALVO_GL_API gl::Context* Gl();
 
 // Writes the one pixel format's descriptor at ppfd when format is 1, ppfd is
-// not 0 and n_bytes holds it; returns the number of formats (1), or 0 for a
-// format index that does not exist.
+// not 0 and n_bytes holds it; returns the number of formats (1), or 0 when a
+// buffer was given for a format index that does not exist.
 TALVO_GL_API uint32_t DescribePixelFormat(uint32_t format, uint32_t n_bytes, uint32_t ppfd);
 
 // Presents the frame of the newest context that draws to the DC's window.

@@ -177,12 +177,13 @@ TEST_F(Wgl, DescribePixelFormatWritesTheOneFormatAndRefusesOthers) {
     EXPECT_EQ(Rd32(pfd + 40), 0xABABABABu) << "wrote past the descriptor";
 
     // A format that does not exist: 0, as Windows answers; a short buffer
-    // or none: the number of formats. Nothing written in either case.
+    // or none (the question for the number of formats, whatever the index):
+    // 1. Nothing written in either case.
     struct Case {
       uint32_t format, bytes;
       bool buffer;
       uint32_t result;
-    } cases[] = {{2, 40, true, 0}, {0, 40, true, 0}, {0xFFFFFFFF, 40, true, 0}, {1, 39, true, 1}, {1, 40, false, 1}};
+    } cases[] = {{2, 40, true, 0}, {0, 40, true, 0}, {0xFFFFFFFF, 40, true, 0}, {1, 39, true, 1}, {1, 40, false, 1}, {0, 0, false, 1}, {2, 40, false, 1}};
     for (const Case& k : cases) {
       const uint32_t b = Alloc(40);
       std::memset(GPtr(b), 0xCD, 40);
