@@ -24,7 +24,7 @@ nf=$(sed -n 's/^bench_frames=//p' "$work/native.out") nms=$(sed -n 's/^bench_ms=
 
 glgame_xvfb
 export XDG_DATA_HOME=$work/data
-GLGAME_BACKGROUND=1 perf record -q -e cpu-clock:u -F 2000 -g -o "$work/perf.data" -- \
+GLGAME_BACKGROUND=1 perf record -q -e cpu-clock:u -F 2000 -o "$work/perf.data" -- \
   "$build/runtime/talvo_launch" --module "$gb/glgame_module_lifted/libglgame_module.so" --exe "$gb/glgame.exe" \
   -- bench "$frames" >"$work/lifted.out" 2>"$work/lifted.err" || { cat "$work/lifted.out" "$work/lifted.err"; exit 1; }
 lf=$(sed -n 's/^bench_frames=//p' "$work/lifted.out") lms=$(sed -n 's/^bench_ms=//p' "$work/lifted.out")
@@ -33,8 +33,8 @@ echo "sample game scene, 320x240, $frames frames"
 echo "  native twin on Mesa (llvmpipe): $(fps "$nf" "$nms") frames/s ($nms ms)"
 echo "  lifted on lavapipe:             $(fps "$lf" "$lms") frames/s ($lms ms)"
 # Self time by library (children not counted), in samples of 0.5 ms.
-perf report -i "$work/perf.data" --stdio --sort dso -q -F sample,dso --no-children 2>/dev/null |
+perf report -i "$work/perf.data" --stdio --sort dso -q -F sample,dso --no-children -g none 2>/dev/null |
   awk -v frames="$lf" '
-    { total += $1 }
+    $1 ~ /^[0-9]+$/ { total += $1 }
     $2 ~ /libtalvo_(opengl|gfx)/ { printf "  %s: %.3f ms of processor time a frame\n", $2, $1 * 0.5 / frames }
     END { printf "  whole lifted run: %.3f ms of processor time a frame (every thread, lavapipe included)\n", total * 0.5 / frames }'

@@ -25,10 +25,10 @@ SIZE = (320, 240)
 TONE_BYTES = 22050 // 4 * 2
 MARKER = (200, 148)  # inside the marker triangle drawn at the click (200, 150)
 # Per-pixel tolerance: a channel may differ by at most TOLERANCE; at most
-# ALLOWED pixels of a frame (0.5 %) may exceed it, for edges and texels where
+# ALLOWED pixels of a frame (0.2 %) may exceed it, for edges and texels where
 # two rasterizers' rounding lands on different sides.
-TOLERANCE = 12
-ALLOWED = SIZE[0] * SIZE[1] // 200
+TOLERANCE = 10
+ALLOWED = SIZE[0] * SIZE[1] // 500
 
 errors = []
 
@@ -89,14 +89,15 @@ def check_run(name, folder, expected, cfg_path):
 
 
 def registry_of_runtime(path):
-    """Values of the game's key in the runtime's registry.txt."""
+    """Values of the game's key in the runtime's registry.txt. Value names
+    are compared without case, as the registry looks them up."""
     values, key = {}, None
     for line in (read(path, "r") or "").splitlines():
         if line.startswith("["):
             key = line[1:-1].lower()
         elif key == r"hkcu\software\talvo\glgame" and "\t" in line:
             name, typ, data = (line.split("\t") + [""])[:3]
-            values[name] = (int(typ), data.lower())
+            values[name.lower()] = (int(typ), data.lower())
     return values
 
 
@@ -104,7 +105,7 @@ def registry_of_twin(path):
     values = {}
     for line in (read(path, "r") or "").splitlines():
         key, name, typ, data = line.split("\t")
-        values[name] = (int(typ), data)
+        values[name.lower()] = (int(typ), data)
     return values
 
 
