@@ -182,20 +182,76 @@ void AttachClip();
 bool SyncedCursorPos(int* x, int* y);
 inline uint32_t MkLparam(int32_t x, int32_t y) { return (uint32_t(y) << 16) | (uint32_t(x) & 0xFFFF); }
 
-// ---- Host side (user32_window_host.cpp): the start of SDL video, the
-// event pump, host window sizes and the window's GDI surface.
+// ---- Host side (user32_window_host.cpp): the start of SDL video and the
+// event pump.
 TALVO_RUNTIME_API bool Background();
 TALVO_RUNTIME_API bool OnMainThread();
 TALVO_RUNTIME_API void EnsureSdlVideo();
 TALVO_RUNTIME_API void PumpHostEvents();
-void WindowPoints(SDL_Window* sdl, int w, int h, int* out_w, int* out_h);
-void SizeHostWindow(SDL_Window* sdl, int w, int h);
-void UpdateFullscreen(uint32_t hwnd);
-void GdiRelease(Window& w);
 namespace hle {
 TALVO_RUNTIME_API uint32_t GfxWindowFlags();
+}  // namespace hle
+
+// ---- The emulated display and fullscreen (user32_display.cpp).
+struct ModeSize {
+  int width, height;
+};
+// One host fullscreen mode as SDL lists it (size in points).
+struct HostMode {
+  int w, h;
+  float density;
+};
+// The user asked for windowed mode (Ctrl+Cmd+F, or the host left fullscreen).
+TALVO_RUNTIME_API extern std::atomic<bool> g_user_windowed;
+// Hooks for a host launcher.
+TALVO_RUNTIME_API void DesktopSize(int* w, int* h);
+TALVO_RUNTIME_API void SetExclusiveMode(uint32_t hwnd, int w, int h);
+TALVO_RUNTIME_API void ShowWindowNoActivate(uint32_t hwnd);
+TALVO_RUNTIME_API std::vector<ModeSize> DisplayModeSizes();
+// Host window size in points for a client size: shrunk to fit the usable
+// area (or the test screen), keeping the aspect.
+TALVO_RUNTIME_API void WindowPoints(SDL_Window* sdl, int w, int h, int* out_w, int* out_h);
+TALVO_RUNTIME_API void SizeHostWindow(SDL_Window* sdl, int w, int h);
+TALVO_RUNTIME_API void UpdateFullscreen(uint32_t hwnd);
+TALVO_RUNTIME_API void UpdateFullscreenAll();
+TALVO_RUNTIME_API bool TestScreen(int* w, int* h);
+// 0 window, 1 desktop, 2 exclusive.
+TALVO_RUNTIME_API int FullscreenPolicy();
+bool CoversScreen(const Window& w);
+void ScreenFor(const Window& w, int* sw, int* sh);
+TALVO_RUNTIME_API bool ExclusiveSize(uint32_t hwnd, int* w, int* h);
+TALVO_RUNTIME_API void ToggleFullscreen();
+// The host mode for exclusive fullscreen of an sw x sh game screen on a
+// desktop of the given aspect: the smallest pixel area covering the screen
+// widened to that aspect (the first such in the list); -1 for none.
+TALVO_RUNTIME_API int ChooseHostMode(const std::vector<HostMode>& modes, int sw, int sh, int desktop_w,
+                                     int desktop_h);
+namespace hle {
+struct Mode {
+  int width, height, bits;
+};
+TALVO_RUNTIME_API std::vector<Mode> Modes();
+TALVO_RUNTIME_API void PutDevMode(uint32_t address, const Mode& mode);
+// A Win32 DISP_CHANGE code.
+TALVO_RUNTIME_API int32_t ChangeDisplay(uint32_t devmode, uint32_t flags);
+}  // namespace hle
+
+// ---- Device contexts, painting and GDI (user32_paint.cpp, gdi32.cpp).
+TALVO_RUNTIME_API uint32_t DcForWindow(uint32_t hwnd);
+TALVO_RUNTIME_API uint32_t WindowForDc(uint32_t hdc);
+// Frees the window's GDI surface, texture and renderer; g_mu held.
+void GdiRelease(Window& w);
+namespace hle {
+// 0 solid (colour in *color), 1 the null brush, 2 anything else.
+TALVO_RUNTIME_API int BrushColor(uint32_t brush, uint32_t* color);
+TALVO_RUNTIME_API uint32_t NewGdi();
+// Fills a rectangle of the window's GDI surface and shows it; false for an
+// unknown window. Nothing is drawn on a window a graphics device presents on.
 TALVO_RUNTIME_API bool GdiFillWindow(uint32_t hwnd, int left, int top, int right, int bottom, uint32_t brush,
                                      const char* what);
+// The window's pixels, resized to its client size first; g_mu held.
+std::vector<uint32_t>& GdiSurface(Window& w);
+void GdiPresent(Window& w);
 // A graphics device now presents on this SDL window.
 TALVO_RUNTIME_API void OnGfxDeviceCreated(SDL_Window* sdl);
 // Called by DestroyWindow, without the window lock, after WM_NCDESTROY and
