@@ -141,8 +141,8 @@ extern std::atomic<int64_t> g_last_recentre_ms;
 
 // The emulated display the guest sees and the host desktop.
 TALVO_RUNTIME_API extern std::atomic<int32_t> g_display_w, g_display_h;
-extern std::atomic<int32_t> g_desktop_w, g_desktop_h;
-extern std::atomic<float> g_desktop_density;
+TALVO_RUNTIME_API extern std::atomic<int32_t> g_desktop_w, g_desktop_h;
+TALVO_RUNTIME_API extern std::atomic<float> g_desktop_density;
 TALVO_RUNTIME_API extern std::atomic<bool> g_sdl_up;
 
 // Key state by virtual-key code (written by the host event handling).

@@ -18,15 +18,7 @@
 
 namespace talvo::test {
 
-inline uint32_t Mingw(const std::string& name) {
-  static const std::map<std::string, uint32_t> table = ReadMingwTable(TALVO_DISPLAY_LAYOUT_S);
-  auto it = table.find(name);
-  if (it == table.end()) {
-    ADD_FAILURE() << name << " is not in the mingw table";
-    return 0;
-  }
-  return it->second;
-}
+inline uint32_t Mingw(const std::string& name) { return MingwTableValue(TALVO_DISPLAY_LAYOUT_S, name); }
 inline uint32_t MingwOff(const std::string& type, const std::string& field) {
   return Mingw("off_" + type + "__" + field);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace talvo::test {
@@ -31,18 +32,26 @@ inline std::map<std::string, uint32_t> ReadMingwTable(const std::string& assembl
   return t;
 }
 
-#ifdef TALVO_WIN32_LAYOUT_S
-// The table of win32_layout.c (size_T, off_T__field, k_NAME) for the tests
-// built with its assembly's path; a name it lacks fails the test.
-inline uint32_t LayoutValue(const std::string& name) {
-  static const std::map<std::string, uint32_t> table = ReadMingwTable(TALVO_WIN32_LAYOUT_S);
-  auto it = table.find(name);
-  if (it == table.end()) {
-    ADD_FAILURE() << name << " is not in the mingw table";
+// One value of the table in an assembly file, read once per file; a name
+// the table lacks fails the test.
+inline uint32_t MingwTableValue(const std::string& assembly_path, const std::string& name) {
+  static std::mutex mu;
+  static std::map<std::string, std::map<std::string, uint32_t>> tables;
+  std::lock_guard lock(mu);
+  auto t = tables.find(assembly_path);
+  if (t == tables.end()) t = tables.emplace(assembly_path, ReadMingwTable(assembly_path)).first;
+  auto it = t->second.find(name);
+  if (it == t->second.end()) {
+    ADD_FAILURE() << name << " is not in the mingw table " << assembly_path;
     return 0;
   }
   return it->second;
 }
+
+#ifdef TALVO_WIN32_LAYOUT_S
+// The table of win32_layout.c (size_T, off_T__field, k_NAME) for the tests
+// built with its assembly's path.
+inline uint32_t LayoutValue(const std::string& name) { return MingwTableValue(TALVO_WIN32_LAYOUT_S, name); }
 inline uint32_t LayoutOffset(const std::string& type, const std::string& field) {
   return LayoutValue("off_" + type + "__" + field);
 }

@@ -82,6 +82,9 @@ TEST_P(OfferedModes, EnumDisplaySettingsListsEachSizeAt16ThenAt32Bits) {
   std::vector<Size> hook;
   for (const ModeSize& s : DisplayModeSizes()) hook.push_back({s.width, s.height});
   EXPECT_EQ(hook, k.sizes);
+  Size desktop;
+  DesktopSize(&desktop.w, &desktop.h);
+  EXPECT_EQ(desktop, k.desktop);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,6 +110,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OfferedCase>& i) {
       return std::to_string(i.param.desktop.w) + "x" + std::to_string(i.param.desktop.h);
     });
+
+// A high-density desktop as a Retina host reports it: 1440x900 points at
+// density 2. The X server cannot report a density, so the desktop values
+// that SDL's start gave are replaced.
+TEST_F(DisplayTest, AHighDensityDesktopOffersItsPixelSizes) {
+  StartX(1440, 900);
+  EnsureSdlVideo();
+  g_desktop_density = 2.0f;
+  g_desktop_w = 2880;
+  g_desktop_h = 1800;
+  std::vector<Size> sizes;
+  for (const ModeSize& s : DisplayModeSizes()) sizes.push_back({s.width, s.height});
+  EXPECT_EQ(sizes, (std::vector<Size>{{640, 480},
+                                      {800, 600},
+                                      {1024, 768},
+                                      {1152, 864},
+                                      {1280, 720},
+                                      {1280, 960},
+                                      {1280, 1024},
+                                      {1366, 768},
+                                      {1600, 900},
+                                      {1600, 1200},
+                                      {1920, 1080},
+                                      {1920, 1200},
+                                      {2560, 1080},
+                                      {2560, 1440},
+                                      {2880, 1800}}));
+  EXPECT_EQ(hle::Modes().size(), 2 * sizes.size());
+  // Back to the desktop: its pixel size, which a window of that client size
+  // covers; its host window is fitted into the 1440x900 points the server has.
+  EXPECT_EQ(U("ChangeDisplaySettingsA", {0, 0}), 0u);
+  EXPECT_EQ(Screen(), (Size{2880, 1800}));
+  EXPECT_EQ(G("GetDeviceCaps", {0, Mingw("k_HORZRES")}), 2880u);
+  Size points;
+  WindowPoints(nullptr, 2880, 1800, &points.w, &points.h);
+  EXPECT_EQ(points, (Size{1440, 900}));
+  Size desktop;
+  DesktopSize(&desktop.w, &desktop.h);
+  EXPECT_EQ(desktop, (Size{2880, 1800}));
+}
 
 // ---- Display changes.
 
@@ -302,6 +345,21 @@ TEST_F(DisplayTest, SimulatedFullscreenFollowsTheWindowThatCoversTheDisplay) {
   SetExclusiveMode(h, 0, 0);
   EXPECT_FALSE(ExclusiveSize(h, &ew, &eh));
   EXPECT_EQ(host(), (Size{300, 200}));
+
+  // The launcher shows a second covering window without activating it.
+  const uint32_t second = Create("game", kPopup, 0, 0, 640, 480);
+  SDL_Window* sdl2 = SdlWindowFor(second);
+  TakeMessages();
+  ShowWindowNoActivate(second);
+  EXPECT_EQ(U("IsWindowVisible", {second}), 1u);
+  EXPECT_EQ(U("GetFocus", {}), h);
+  EXPECT_TRUE(TakeMessages().empty());
+  SDL_SyncWindow(sdl2);
+  Size s2;
+  SDL_GetWindowSize(sdl2, &s2.w, &s2.h);
+  EXPECT_EQ(s2, (Size{800, 500}));
+  EXPECT_FALSE(SDL_GetWindowFlags(sdl2) & SDL_WINDOW_HIDDEN);
+  ShowWindowNoActivate(0x7770);  // unknown: nothing
 }
 
 // ---- Real fullscreen under a window manager.
