@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Runs a lifted user32 test guest through the launcher on an X server of its
 # own (Xvfb, display from -displayfd, stopped by its process id).
-#   run_u32_guest.sh window launcher module exe expected title
+#   run_u32_guest.sh window launcher module exe expected title [fills]
 #     The guest prints "ready" once its window has its final size and then
 #     waits for C:\go; meanwhile xwininfo reports the real window, whose
-#     lines (x.*) join the output. Output and exit code must equal expected.
+#     lines (x.*) join the output. With fills ("l,t,r,b,RRGGBB ..."), the
+#     window's content dumped by xwd is compared with those rectangles drawn
+#     by Pillow (x.shot=same when equal). Output and exit code must equal
+#     expected.
 #   run_u32_guest.sh twin launcher module exe native
 #     Output and exit code must equal the native twin's.
 set -uo pipefail
-mode=$1 launcher=$2 module=$3 exe=$4 oracle=$5 title=${6:-}
+mode=$1 launcher=$2 module=$3 exe=$4 oracle=$5 title=${6:-} fills=${7:-}
 work=$(mktemp -d)
 xpid=
 cleanup() {
@@ -33,6 +36,18 @@ if [ "$mode" = window ]; then
   for _ in $(seq 1200); do grep -qx ready "$work/out" && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
   xwininfo -name "$title" >"$work/xwininfo" 2>&1
   sed -n 's/^ *Width: /x.width=/p; s/^ *Height: /x.height=/p; s/^ *Map State: /x.map_state=/p' "$work/xwininfo" >"$work/x"
+  if [ -n "$fills" ]; then
+    id=$(sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p' "$work/xwininfo")
+    w=$(sed -n 's/^ *Width: //p' "$work/xwininfo") h=$(sed -n 's/^ *Height: //p' "$work/xwininfo")
+    shot=
+    for _ in $(seq 50); do
+      xwd -silent -id "$id" -out "$work/window.xwd" 2>/dev/null &&
+        shot=$(/usr/bin/python3 "$(dirname "$0")/xwd_fills.py" "$work/window.xwd" "$w" "$h" $fills 2>&1)
+      [ "$shot" = same ] && break
+      sleep 0.1
+    done
+    echo "x.shot=$shot" >>"$work/x"
+  fi
   touch "$XDG_DATA_HOME/$name/drive_c/go"
 fi
 wait $pid

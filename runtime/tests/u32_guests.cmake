@@ -11,11 +11,11 @@ set(u32_manifest ${CMAKE_CURRENT_BINARY_DIR}/u32_empty.manifest)
 if(NOT EXISTS ${u32_manifest})
   file(WRITE ${u32_manifest} "")
 endif()
-foreach(g u32win u32fmt)
+foreach(g u32win u32fmt u32gdi)
   talvo_add_guest(NAME ${g} LISTS
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.c ${CMAKE_SOURCE_DIR}/tests/guests/lib/tg_mem.c
     CFLAGS -O2 -g
-    LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -luser32 -lgcc
+    LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -luser32 -lgdi32 -lgcc
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32_guest.h)
   get_property(exe GLOBAL PROPERTY TALVO_GUEST_${g})
   get_property(lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${g})
@@ -32,5 +32,13 @@ add_test(NAME RuntimeUser32Guests.WindowProgram
 add_test(NAME RuntimeUser32Guests.WsprintfMatchesTheNativeSprintf
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh twin
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32fmt_module> ${u32_exe_u32fmt} ${u32fmt_native})
+# The GDI program's window as the X server shows it (xwd), against the same
+# fills drawn by Pillow over its background brush.
+add_test(NAME RuntimeUser32Guests.GdiProgramPaintsItsWindow
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh window
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32gdi_module> ${u32_exe_u32gdi}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32gdi.txt "Talvo u32gdi"
+          "0,0,320,240,204060 10,10,110,60,563412 200,100,320,240,ff0000")
 set_tests_properties(RuntimeUser32Guests.WindowProgram RuntimeUser32Guests.WsprintfMatchesTheNativeSprintf
+  RuntimeUser32Guests.GdiProgramPaintsItsWindow
   PROPERTIES TIMEOUT 120)

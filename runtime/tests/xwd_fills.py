@@ -37,7 +37,10 @@ def main():
         r, b = min(int(r), size[0]), min(int(b), size[1])
         if l < r and t < b:
             draw.rectangle([l, t, r - 1, b - 1], fill="#" + rgb)
-    diff = ImageChops.difference(got, want).convert("L").point(lambda v: 255 if v else 0)
+    # The largest difference of the three channels, so that one unit in any
+    # channel counts.
+    r, g, b = ImageChops.difference(got, want).split()
+    diff = ImageChops.lighter(ImageChops.lighter(r, g), b).point(lambda v: 255 if v else 0)
     box = diff.getbbox()
     if box is None:
         print("same")
