@@ -6,8 +6,7 @@
 
 namespace talvo::hle {
 
-// A window's DC is its handle with bit 30 set; any other DC is the screen's.
-uint32_t GlWindowForDc(uint32_t hdc) { return (hdc & 0x40000000u) ? hdc & ~0x40000000u : 0; }
+uint32_t GlWindowForDc(uint32_t hdc) { return WindowForDc(hdc); }
 
 std::unique_ptr<gfx::Device> GlCreateDevice(SDL_Window* window) {
   std::unique_ptr<gfx::Device> d = gfx::CreateGpuDevice(window);

@@ -323,7 +323,7 @@ class WglWindow : public Wgl {
     EXPECT_NE(hwnd, 0u);
     return hwnd;
   }
-  static uint32_t DcOf(uint32_t hwnd) { return hwnd | 0x40000000u; }
+  static uint32_t DcOf(uint32_t hwnd) { return U("GetDC", {hwnd}); }
 
   // glReadPixels of the whole window through the thunk, as ARGB words, bottom row first.
   std::vector<uint32_t> ReadThunk() {
