@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "gfx/device.h"
 #include "runtime/tests/display_rig.h"
 
 namespace talvo {
@@ -285,6 +286,27 @@ TEST_F(GdiTest, AGraphicsDeviceTakesOverAWindowThatHadGdiOnIt) {
   EXPECT_EQ(U("BeginPaint", {h, ps}), dc);
   EXPECT_EQ(SDL_GetRenderer(sdl), nullptr);
   EXPECT_EQ(Pixel(dc, 1, 1), 0u);
+}
+
+// The order a game takes: a pixel read and a background fill, then a GL
+// context, whose graphics device claims the same SDL window.
+TEST_F(GdiTest, ARealDeviceMadeAfterGdiDrawingTakesTheWindow) {
+  StartX(640, 480);
+  const uint32_t brush = G("CreateSolidBrush", {0x00FF00});
+  Register("game", brush);
+  const uint32_t h = Create("game", kPopup, 0, 0, 160, 120);
+  SDL_Window* sdl = SdlWindowFor(h);
+  const uint32_t dc = U("GetDC", {h});
+  U("ShowWindow", {h, 1});
+  EXPECT_EQ(Pixel(dc, 1, 1), 0u);
+  EXPECT_EQ(Fill(dc, 0, 0, 160, 120, brush), 1u);
+  std::unique_ptr<gfx::Device> device = gfx::CreateGpuDevice(sdl);
+  ASSERT_NE(device, nullptr) << SDL_GetError();
+  hle::OnGfxDeviceCreated(sdl);
+  EXPECT_EQ(SDL_GetRenderer(sdl), nullptr);
+  EXPECT_EQ(Fill(dc, 0, 0, 160, 120, brush), 1u);
+  EXPECT_EQ(SDL_GetRenderer(sdl), nullptr);
+  device.reset();
 }
 
 TEST_F(GdiTest, DrawingTheEmulationCannotDoEndsTheRun) {
