@@ -84,10 +84,4 @@ void PumpHostEvents() {
   WatchdogHeartbeat();
 }
 
-namespace hle {
-
-uint32_t GfxWindowFlags() { return uint32_t(platform::kGpuWindowFlags); }
-
-}  // namespace hle
-
 }  // namespace talvo
