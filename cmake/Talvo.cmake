@@ -43,6 +43,8 @@ endfunction()
 # TALVO_GUEST_LISTS_<name> hold the file and the lists folder.
 find_program(TALVO_MINGW_GCC i686-w64-mingw32-gcc REQUIRED)
 find_program(TALVO_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+# Mesa's software Vulkan driver, on which every drawing test and benchmark runs.
+set(TALVO_LAVAPIPE_ICD /usr/share/vulkan/icd.d/lvp_icd.x86_64.json)
 function(talvo_add_guest)
   cmake_parse_arguments(G "DLL;LISTS" "NAME" "SOURCES;CFLAGS;LDFLAGS;DEPENDS" ${ARGN})
   if(G_DLL)

@@ -170,18 +170,24 @@ TEST(PresentShots, AShotThatCannotBeWrittenWarnsAndTheFrameIsPresented) {
 }
 
 TEST(PresentShots, PathsLongerThanTheirBufferAreCut) {
-  // 511 characters of path at most: the cut name still lands in the folder.
-  const std::string dir = TempDir("long");
-  const std::string name(600, 'n');
+  // A folder path of about 480 characters: the path of a 60-character name
+  // keeps its first 511 characters, so the file loses the end of its name
+  // and its extension.
+  std::string dir = TempDir("long");
+  while (dir.size() < 470) dir += "/" + std::string(std::min<size_t>(100, 470 - dir.size()), 'd');
+  fs::create_directories(dir);
+  const std::string name = std::string(30, 'a') + std::string(30, 'b');
+  const size_t keep = 511 - dir.size() - 1;
+  ASSERT_LT(keep, name.size());
   FramePresenter p(PresentSettings{0, 0, dir, 0, 0});
   ShotDevice d;
   p.RequestShot(name);
   testing::internal::CaptureStderr();
-  p.Present(d, 2, 2);
-  const std::string err = testing::internal::GetCapturedStderr();
-  // Longer than a file name may be: the write fails and says so.
-  EXPECT_NE(err.find("warning: shot: cannot save " + dir + "/nnn"), std::string::npos) << err;
-  EXPECT_TRUE(Files(dir).empty());
+  p.Present(d, 3, 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: shot: " + name + " (frame 1)\n");
+  EXPECT_EQ(Files(dir), std::vector<std::string>{name.substr(0, keep)});
+  const Decoded bmp = ReadBmp(dir + "/" + name.substr(0, keep));
+  EXPECT_EQ(bmp.px, std::vector<uint32_t>(6, 0x102030));
 }
 
 // A clock the test moves.
