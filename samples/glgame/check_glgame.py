@@ -5,7 +5,7 @@ native EXPECTED NATIVE_DIR
     The native twin's run: exit code 0, settings file equal to EXPECTED,
     every frame written, the tone written whole, and the input seen in the
     frames (the click's marker appears at the clicked pixel after the latch
-    frame, not before).
+    frame, not before; never when EXPECTED has no click).
 lifted EXPECTED NATIVE_DIR LIFTED_DIR
     The same checks of the lifted run, then the lifted run against the twin:
     the same output, settings file, registry values and tone bytes, and every
@@ -61,6 +61,7 @@ def is_marker(px):
 
 
 def check_run(name, folder, expected, cfg_path):
+    clicked = "clicks=0" not in (expected or "")
     out = read(os.path.join(folder, "out"), "r") or ""
     if not out.rstrip().endswith("exit=0"):
         fail(f"{name}: the game did not exit with 0: {out.strip().splitlines()[-1:] }")
@@ -80,7 +81,7 @@ def check_run(name, folder, expected, cfg_path):
             continue
         frames[k] = img
         seen = is_marker(img.getpixel(MARKER))
-        if seen != (k > LATCH):
+        if seen != (k > LATCH and clicked):
             fail(f"{name}: frame {k}: click marker {'shown' if seen else 'missing'} at {MARKER}")
     extra = os.path.join(folder, "frames", f"frame_{FRAMES + 1:05d}.bmp")
     if os.path.exists(extra):

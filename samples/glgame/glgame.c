@@ -518,16 +518,24 @@ static DWORD read_runs(void) {
 
 /* ---- The game. */
 
+/* The command line's word after the program name's, or null. */
+static const char *arg_after(const char *word) {
+  const char *start = GetCommandLineA(), *c;
+  for (c = start; *c; c++) {
+    const char *w = word, *p = c;
+    while (*w && *p == *w) p++, w++;
+    if (!*w && c > start && c[-1] == ' ' && (*p == ' ' || !*p)) return p;
+  }
+  return 0;
+}
+
 /* "bench N" on the command line: N frames as fast as they render, without
  * the timer or the input wait, and the time they took. */
 static int bench_frames(void) {
-  const char *c = GetCommandLineA();
+  const char *c = arg_after("bench");
   int n = 0;
-  for (; *c; c++)
-    if (c[0] == 'b' && c[1] == 'e' && c[2] == 'n' && c[3] == 'c' && c[4] == 'h' && c[5] == ' ') {
-      for (c += 6; *c >= '0' && *c <= '9'; c++) n = n * 10 + (*c - '0');
-      break;
-    }
+  if (c)
+    for (c++; *c >= '0' && *c <= '9'; c++) n = n * 10 + (*c - '0');
   return n;
 }
 
@@ -654,8 +662,9 @@ int game_main(void) {
     rendered++;
     cube_angle += in.spin;
     if (frame == kLatchFrame && !bench) {
-      DWORD start = GetTickCount();
-      while (!g_pending.go && !g_pending.quit && GetTickCount() - start < kInputWaitMs) {
+      /* "noinput": the input collected so far is all there is. */
+      DWORD start = GetTickCount(), wait = arg_after("noinput") ? 0 : kInputWaitMs;
+      while (!g_pending.go && !g_pending.quit && GetTickCount() - start < wait) {
         WaitForSingleObject(g_tick, 100);
         pump();
       }

@@ -8,6 +8,9 @@
 #     server of its own (Xvfb, display from -displayfd, stopped by its process
 #     id), as a background run fed input.txt, with a screenshot of every frame.
 #     Frames, settings file, registry values, tone and output must match.
+#   run_glgame.sh noinput twin launcher module exe
+#     Both without input ("glgame noinput": no wait for it): the settings
+#     must be expected_noinput.cfg, and the runs must match as above.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mode=$1 twin=$2
@@ -16,14 +19,19 @@ py=/usr/bin/python3
 work=$glgame_work
 for v in $(env | grep -o '^GLGAME_[A-Z_]*'); do unset "$v"; done
 
+expected=$here/expected.cfg args=() input=(GLGAME_INPUT=$here/input_messages.txt)
+script=(GLGAME_TEST_INPUT=$here/input.txt)
+if [ "$mode" = noinput ]; then
+  expected=$here/expected_noinput.cfg args=(noinput) input=() script=()
+fi
 n=$work/native
 mkdir -p "$n/frames"
-GLGAME_INPUT=$here/input_messages.txt GLGAME_SHOT_DIR=$n/frames GLGAME_ROOT=$n \
-  GLGAME_REGISTRY=$n/registry.tsv GLGAME_AUDIO_DUMP=$n/audio.raw "$twin" >"$n/out" 2>"$n/err"
+env "${input[@]}" GLGAME_SHOT_DIR=$n/frames GLGAME_ROOT=$n \
+  GLGAME_REGISTRY=$n/registry.tsv GLGAME_AUDIO_DUMP=$n/audio.raw "$twin" "${args[@]}" >"$n/out" 2>"$n/err"
 rc=$?
 echo "exit=$rc" >>"$n/out"
 if [ "$mode" = native ]; then
-  "$py" "$here/check_glgame.py" native "$here/expected.cfg" "$n"
+  "$py" "$here/check_glgame.py" native "$expected" "$n"
   exit $?
 fi
 
@@ -32,13 +40,13 @@ l=$work/lifted
 mkdir -p "$l/frames" "$l/data"
 glgame_xvfb
 export XDG_DATA_HOME=$l/data
-GLGAME_BACKGROUND=1 GLGAME_SHOT_EVERY=1 GLGAME_SHOT_DIR=$l/frames GLGAME_TEST_INPUT=$here/input.txt \
-  GLGAME_AUDIO_DUMP=$l/audio.raw "$launcher" --module "$module" --exe "$exe" >"$l/out" 2>"$l/err"
+env "${script[@]}" GLGAME_BACKGROUND=1 GLGAME_SHOT_EVERY=1 GLGAME_SHOT_DIR=$l/frames \
+  GLGAME_AUDIO_DUMP=$l/audio.raw "$launcher" --module "$module" --exe "$exe" -- "${args[@]}" >"$l/out" 2>"$l/err"
 rc=$?
 echo "exit=$rc" >>"$l/out"
 cp "$l/data/glgame/registry.txt" "$l/registry.txt" 2>/dev/null
 cp "$l/data/glgame/drive_c/glgame.cfg" "$l/glgame.cfg" 2>/dev/null
-"$py" "$here/check_glgame.py" lifted "$here/expected.cfg" "$n" "$l"
+"$py" "$here/check_glgame.py" lifted "$expected" "$n" "$l"
 status=$?
 if [ $status -ne 0 ]; then
   echo "--- lifted run's output:"; cat "$l/out"
