@@ -308,6 +308,10 @@ void StoreFlags(InsnEmitter& e, X87Sim& m) {
   C1Line(e, m, Fmt("%s::Up(r)", kNs));
 }
 
+// The trailing argument of an inline arithmetic front: whether it must
+// compute the exception flag and C1.
+std::string FlagsArg(const X87Sim& m) { return m.c1_dead ? ", (rfl & 0x20u) == 0" : ""; }
+
 // Pops that follow a compare.
 int ComparePops(M mn) {
   if (mn == ZYDIS_MNEMONIC_FCOMP || mn == ZYDIS_MNEMONIC_FUCOMP) return 1;
@@ -339,8 +343,8 @@ bool EmitX87Fast(InsnEmitter& e, X87Sim& m) {
       if (d < 0 || s < 0) return false;
       const std::string a = m.Read(d), b = m.Read(s);
       const std::string x = m.Write(d);
-      e.L(Fmt("const auto r = %s::ArithFast(rcw, %s, %s, %s);", kNs, op.c_str(), a.c_str(),
-              b.c_str()));
+      e.L(Fmt("const auto r = %s::ArithFast(rcw, %s, %s, %s%s);", kNs, op.c_str(), a.c_str(),
+              b.c_str(), FlagsArg(m).c_str()));
       ApplyResult(e, m, x);
       if (X87Pops(mn)) m.Pop();
     } else if (X87Integer(mn)) {
@@ -354,8 +358,8 @@ bool EmitX87Fast(InsnEmitter& e, X87Sim& m) {
       if (n != 4 && n != 8) return false;
       const std::string a = m.Read(0);
       const std::string x = m.Write(0);
-      e.L(Fmt("const auto r = %s::ArithF%dFast(rcw, %s, %s, %s);", kNs, 8 * n, op.c_str(),
-              a.c_str(), RdMem(e, mi, n).c_str()));
+      e.L(Fmt("const auto r = %s::ArithF%dFast(rcw, %s, %s, %s%s);", kNs, 8 * n, op.c_str(),
+              a.c_str(), RdMem(e, mi, n).c_str(), FlagsArg(m).c_str()));
       ApplyResult(e, m, x);
     }
     return m.accepting;
@@ -457,7 +461,7 @@ bool EmitX87Fast(InsnEmitter& e, X87Sim& m) {
     case ZYDIS_MNEMONIC_FSQRT: {
       const std::string a = m.Read(0);
       const std::string x = m.Write(0);
-      e.L(Fmt("const auto r = %s::Sqrt(rcw, %s);", kNs, a.c_str()));
+      e.L(Fmt("const auto r = %s::SqrtFast(rcw, %s%s);", kNs, a.c_str(), FlagsArg(m).c_str()));
       ApplyResult(e, m, x);
       break;
     }
@@ -518,8 +522,8 @@ bool EmitX87Double(InsnEmitter& e, X87Sim& m, const std::string& bail, bool& res
   if (const char* opname = X87OpName(mn)) {
     const std::string op = Fmt("::talvo::x87::Op::%s", opname);
     auto arith = [&](const std::string& a, const std::string& b) {
-      test(Fmt("%s::ArithD(%s, %s, %s, &%s, &rfl, &rc1)", kNs, op.c_str(), a.c_str(), b.c_str(),
-               a.c_str()));
+      test(Fmt("%s::ArithD(%s, %s, %s, &%s, &rfl, &rc1%s)", kNs, op.c_str(), a.c_str(), b.c_str(),
+               a.c_str(), FlagsArg(m).c_str()));
     };
     if (mi < 0) {
       int d = 1, s = 0;
@@ -648,7 +652,7 @@ bool EmitX87Double(InsnEmitter& e, X87Sim& m, const std::string& bail, bool& res
       return EmitX87Fast(e, m);
     case ZYDIS_MNEMONIC_FSQRT: {
       const std::string a = m.Read(0);
-      test(Fmt("%s::SqrtD(%s, &%s, &rfl, &rc1)", kNs, a.c_str(), a.c_str()));
+      test(Fmt("%s::SqrtD(%s, &%s, &rfl, &rc1%s)", kNs, a.c_str(), a.c_str(), FlagsArg(m).c_str()));
       m.Write(0);
       m.c1_set = true;
       break;

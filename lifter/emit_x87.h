@@ -49,6 +49,10 @@ struct X87Sim {
   u32 need_empty = 0;  // pushed onto unknown: must be empty at entry
   bool c1_set = false;
   bool cc_set = false;
+  // The next instruction's C1 is overwritten before anything reads it: its
+  // arithmetic needs its exact error only while the inexact flag is not yet
+  // raised (set by the run frame per instruction).
+  bool c1_dead = false;
   std::map<int, Slot> slots;
   std::set<int> loaded;
   std::set<int> written;

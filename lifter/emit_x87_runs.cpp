@@ -158,6 +158,31 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
     return Fmt("  { // %08X ", insn.address) + decoder.Format(insn) + "\n";
   };
 
+  // 0. Where C1 is dead: an instruction's C1 is overwritten by a later one
+  // before the run's end or a status read sees it.
+  std::map<u32, bool> c1_dead;
+  {
+    X87Sim pm('x');
+    EmitStats scratch;
+    std::set<u32> scratch_refs;
+    std::vector<std::pair<u32, std::string>> texts;
+    for (auto c = begin; c != end; ++c) {
+      std::string text;
+      InsnEmitter e(program, fn, c->second, &text, &scratch_refs, &scratch);
+      EmitInRun(e, pm);
+      texts.emplace_back(c->first, text);
+    }
+    bool live = true;  // the run's end writes C1 into the status word
+    for (auto t = texts.rbegin(); t != texts.rend(); ++t) {
+      c1_dead[t->first] = !live;
+      if (t->second.find("rc1 ?") != std::string::npos ||
+          t->second.find("StatusWordOf") != std::string::npos)
+        live = true;
+      else if (t->second.find("rc1 = ") != std::string::npos)
+        live = false;
+    }
+  }
+
   // 1. The double path, for runs with arithmetic or a square root.
   bool has_double = false;
   for (auto c = begin; c != end; ++c) {
@@ -175,6 +200,7 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
       const std::string bail = Fmt("{ rk = %zu; goto XS_%08X; }", resumes.size(), A);
       bool resume = false;
       InsnEmitter e(program, fn, c->second, &dtext, &referenced, &scratch);
+      dm.c1_dead = c1_dead[c->first];
       if (!EmitInRunDouble(e, dm, bail, resume)) {
         has_double = false;
         break;
@@ -194,6 +220,7 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
         xtext += Fmt("  XR_%08X:;\n", c->first);
       xtext += head(c->second);
       InsnEmitter e(program, fn, c->second, &xtext, &referenced, &scratch);
+      xm.c1_dead = c1_dead[c->first];
       EmitInRun(e, xm);
       xtext += "  }\n";
     }
@@ -204,7 +231,9 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
   out += Fmt("  if (::talvo::x87::run::Guard(c.fpu, 0x%02Xu, 0x%02Xu)) {\n", xm.need_full,
              xm.need_empty);
   out += "  const uint32_t rcw = c.fpu.cw, rtop = c.fpu.top;\n";
-  out += "  uint32_t rfl = 0, rcc = 0; bool rc1 = false;\n";
+  // rfl starts with the inexact flag the state already has: the fronts of
+  // dead-C1 instructions then skip their exact error terms.
+  out += "  uint32_t rfl = c.fpu.sw & 0x20u, rcc = 0; bool rc1 = false;\n";
   for (int k = xm.lowest; k <= xm.highest; ++k) {
     if (xm.loaded.count(k))
       out += Fmt("  ::talvo::x87::run::V %s = ::talvo::x87::run::ToV(c.fpu.r[(rtop + %du) & 7u]);\n",

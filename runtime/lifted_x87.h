@@ -196,13 +196,67 @@ TALVO_X87_INLINE V FromD(double d) {
   return V{m << n, uint16_t(sign | (0x3C0Cu - uint32_t(n)))};
 }
 
+namespace detail {
+
+// A finite double of at least twice the smallest normal magnitude: a result
+// that rounds to one rounded alike in both formats (below that, the x87's
+// wider exponent keeps bits a double's gradual underflow drops), and no
+// host flushing denormals to zero produced it.
+TALVO_X87_INLINE bool WellInside(double d) { return (uint32_t(Bits(d) >> 52) & 0x7FFu) - 2u < 0x7FDu; }
+
+// a op b without the exception flag and C1, for operands that are zeros or
+// normal doubles: the few checks that keep the value the 80-bit one.
+TALVO_X87_INLINE bool ArithValueD(Op op, double a, double b, double* out) {
+#pragma float_control(precise, on)
+#pragma clang fp contract(off)
+  if (op == Op::SubR || op == Op::DivR) {
+    const double t = a;
+    a = b;
+    b = t;
+  }
+  double r;
+  switch (op) {
+    case Op::Add:
+    case Op::Sub:
+    case Op::SubR: {
+      if (op != Op::Add) b = -b;
+      r = a + b;
+      // Sums of doubles below the normal range are exact denormals; a zero
+      // is exact only when the operands cancel (not a flushed denormal).
+      const uint32_t e = uint32_t(Bits(r) >> 52) & 0x7FFu;
+      if (!(int(e - 1u < 0x7FEu) | int(a == -b))) return false;
+      break;
+    }
+    case Op::Mul:
+      r = a * b;
+      if (!(int(WellInside(r)) | int(a == 0) | int(b == 0))) return false;
+      break;
+    case Op::Div:
+    case Op::DivR:
+      if (b == 0) return false;
+      r = a / b;
+      if (!(int(WellInside(r)) | int(a == 0))) return false;
+      break;
+    default:
+      return false;
+  }
+  *out = r;
+  return true;
+}
+
+}  // namespace detail
+
 // a op b for the destination value a; false (nothing written) unless the
-// result is a zero or a normal double.
-TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* rc1) {
+// result is a zero or a normal double. With flags false (the caller knows
+// the inexact flag is already raised and C1 is overwritten before anyone
+// reads it) only the value is computed, and *rfl and *rc1 stay as they are.
+TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* rc1,
+                             bool flags = true) {
   // Exact-error arithmetic: never contracted into fused operations (which
   // compilers do by default where the target has them).
 #pragma float_control(precise, on)
 #pragma clang fp contract(off)
+  if (!flags) return detail::ArithValueD(op, a, b, out);
   if (op == Op::SubR || op == Op::DivR) {
     const double t = a;
     a = b;
@@ -251,14 +305,21 @@ TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* r
   return true;
 }
 
-TALVO_X87_INLINE bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1) {
+// The square root; flags as for ArithD.
+TALVO_X87_INLINE bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1, bool flags = true) {
   // Exact-error arithmetic: never contracted into fused operations (which
   // compilers do by default where the target has them).
 #pragma float_control(precise, on)
 #pragma clang fp contract(off)
   if (a == 0) {  // +0 and -0 stay as they are
     *out = a;
-    *rc1 = false;
+    if (flags) *rc1 = false;
+    return true;
+  }
+  if (!flags) {
+    // The root of a normal double is a normal double, rounded once.
+    if (a < 0) return false;
+    *out = std::sqrt(a);
     return true;
   }
   if (a < 0 || !detail::Tame(a)) return false;
@@ -333,11 +394,11 @@ namespace detail {
 // under which an 80-bit operation on doubles rounds as the double one does.
 TALVO_X87_INLINE bool DoubleRounding(uint32_t rcw) { return (rcw & 0x0F00u) == 0x0200u; }
 
-TALVO_X87_INLINE bool ArithByDouble(uint32_t rcw, Op op, V a, double b, Result* out) {
+TALVO_X87_INLINE bool ArithByDouble(uint32_t rcw, Op op, V a, double b, Result* out, bool flags) {
   double da, r;
   uint32_t fl = 0;
   bool up = false;
-  if (!DoubleRounding(rcw) || !ToD(a, &da) || !ArithD(op, da, b, &r, &fl, &up)) return false;
+  if (!DoubleRounding(rcw) || !ToD(a, &da) || !ArithD(op, da, b, &r, &fl, &up, flags)) return false;
   const V v = FromD(r);
   *out = Result{v.sig, v.se, uint16_t(fl), uint8_t(up)};
   return true;
@@ -345,28 +406,43 @@ TALVO_X87_INLINE bool ArithByDouble(uint32_t rcw, Op op, V a, double b, Result* 
 
 }  // namespace detail
 
-TALVO_X87_INLINE Result ArithFast(uint32_t rcw, Op op, V a, V b) {
+// With flags false (as for ArithD: the inexact flag already raised, C1 dead)
+// an inline result may leave out PE and C1; the library's result has them.
+TALVO_X87_INLINE Result ArithFast(uint32_t rcw, Op op, V a, V b, bool flags = true) {
   double db;
   Result r;
-  if (ToD(b, &db) && detail::ArithByDouble(rcw, op, a, db, &r)) [[likely]]
+  if (ToD(b, &db) && detail::ArithByDouble(rcw, op, a, db, &r, flags)) [[likely]]
     return r;
   return Arith(rcw, op, a, b);
 }
 
-TALVO_X87_INLINE Result ArithF32Fast(uint32_t rcw, Op op, V a, uint32_t bits) {
+TALVO_X87_INLINE Result ArithF32Fast(uint32_t rcw, Op op, V a, uint32_t bits, bool flags = true) {
   double db;
   Result r;
-  if (OperandF32(bits, &db) && detail::ArithByDouble(rcw, op, a, db, &r)) [[likely]]
+  if (OperandF32(bits, &db) && detail::ArithByDouble(rcw, op, a, db, &r, flags)) [[likely]]
     return r;
   return ArithF32(rcw, op, a, bits);
 }
 
-TALVO_X87_INLINE Result ArithF64Fast(uint32_t rcw, Op op, V a, uint64_t bits) {
+TALVO_X87_INLINE Result ArithF64Fast(uint32_t rcw, Op op, V a, uint64_t bits, bool flags = true) {
   double db;
   Result r;
-  if (OperandF64(bits, &db) && detail::ArithByDouble(rcw, op, a, db, &r)) [[likely]]
+  if (OperandF64(bits, &db) && detail::ArithByDouble(rcw, op, a, db, &r, flags)) [[likely]]
     return r;
   return ArithF64(rcw, op, a, bits);
+}
+
+// FSQRT: a value that is exactly a double under precision control 53 bits
+// and rounding to nearest takes the double path's root.
+TALVO_X87_INLINE Result SqrtFast(uint32_t rcw, V a, bool flags = true) {
+  double da, r;
+  uint32_t fl = 0;
+  bool up = false;
+  if (detail::DoubleRounding(rcw) && ToD(a, &da) && SqrtD(da, &r, &fl, &up, flags)) [[likely]] {
+    const V v = FromD(r);
+    return Result{v.sig, v.se, uint16_t(fl), uint8_t(up)};
+  }
+  return Sqrt(rcw, a);
 }
 
 // Normal floats widen exactly without a flag; zeros, denormals, infinities

@@ -192,6 +192,21 @@ void CheckDoublePath(uint64_t seed) {
     } else {
       ASSERT_TRUE(out == -7.0 && fl == 0x100u && c1) << "a refusal wrote its outputs";
     }
+    // Without the flag and C1: the value alone, never a different one, and
+    // at least every operation the full form takes.
+    double vout = -7.0;
+    uint32_t vfl = 0x100;
+    bool vc1 = true;
+    if (ArithD(op, a, b, &vout, &vfl, &vc1, false)) {
+      const Result r = Arith(cw, op, FromD(a), FromD(b));
+      ASSERT_TRUE(Same(FromD(vout), V{r.sig, r.se}) && vfl == 0x100u && vc1)
+          << "value only: op " << int(op) << " a " << std::hex << BitsOf(a) << " b " << BitsOf(b) << " got "
+          << BitsOf(vout) << " want " << r.se << ":" << r.sig;
+    } else {
+      ASSERT_TRUE(vout == -7.0 && vfl == 0x100u && vc1) << "a refusal wrote its outputs";
+      ASSERT_EQ(out, -7.0) << "the value-only form refused what the full form took: op " << int(op) << " a "
+                           << std::hex << BitsOf(a) << " b " << BitsOf(b);
+    }
     // Square roots, compares and stores of the same values.
     double s = -7.0;
     uint32_t sfl = 0;
@@ -202,6 +217,15 @@ void CheckDoublePath(uint64_t seed) {
           << std::hex << BitsOf(a);
     } else {
       ASSERT_TRUE(s == -7.0 && sfl == 0 && sc1);
+    }
+    double vs = -7.0;
+    uint32_t vsfl = 0;
+    bool vsc1 = true;
+    if (SqrtD(a, &vs, &vsfl, &vsc1, false)) {
+      const Result r = Sqrt(cw, FromD(a));
+      ASSERT_TRUE(Same(FromD(vs), V{r.sig, r.se}) && vsfl == 0 && vsc1) << std::hex << BitsOf(a);
+    } else {
+      ASSERT_TRUE(vs == -7.0 && s == -7.0);
     }
     ASSERT_EQ(CompareD(a, b), Compare(FromD(a), FromD(b), false)) << BitsOf(a) << " " << BitsOf(b);
     const StoreResult f32 = StoreF32D(cw, a), f32lib = StoreF32(cw, FromD(a));
@@ -315,16 +339,33 @@ TEST(LiftedX87, EightyBitFrontsEqualTheHostUnit) {
         const auto& o = ops[g.Below(6)];
         double da, db;
         inline_cases += pc == 2 && rc == 0 && ToD(a, &da) && ToD(b, &db);
+        const host::Res hr = o.reg(cw, ToF80(a), ToF80(b));
         const Result r = ArithFast(cw, o.op, a, b);
-        ASSERT_TRUE(same(r, o.reg(cw, ToF80(a), ToF80(b))))
+        ASSERT_TRUE(same(r, hr))
             << "op " << int(o.op) << " cw " << std::hex << cw << " a " << a.se << ":" << a.sig << " b " << b.se
             << ":" << b.sig << " got " << r.se << ":" << r.sig << " fl " << r.flags << " up " << int(r.up);
         const uint64_t m64 = BitsOf(RandomDouble(g));
-        ASSERT_TRUE(same(ArithF64Fast(cw, o.op, a, m64), o.m64(cw, ToF80(a), m64)))
+        const host::Res hm64 = o.m64(cw, ToF80(a), m64);
+        ASSERT_TRUE(same(ArithF64Fast(cw, o.op, a, m64), hm64))
             << "op " << int(o.op) << " cw " << std::hex << cw << " m64 " << m64;
         const uint32_t m32 = uint32_t(g.Next()) >> (g.Below(2) ? 0 : 9) << (g.Below(2) ? 0 : 9);
-        ASSERT_TRUE(same(ArithF32Fast(cw, o.op, a, m32), o.m32(cw, ToF80(a), m32)))
+        const host::Res hm32 = o.m32(cw, ToF80(a), m32);
+        ASSERT_TRUE(same(ArithF32Fast(cw, o.op, a, m32), hm32))
             << "op " << int(o.op) << " cw " << std::hex << cw << " m32 " << m32;
+        // Asked for the value alone (the flag already raised, C1 dead), the
+        // fronts still give the host's value and every flag but inexact.
+        const auto same_value = [](const Result& v, const host::Res& h) {
+          return v.sig == h.st0.sig && v.se == h.st0.se && (v.flags & 0x1F) == (h.sw & 0x1F);
+        };
+        ASSERT_TRUE(same_value(ArithFast(cw, o.op, a, b, false), hr))
+            << "value only: op " << int(o.op) << " cw " << std::hex << cw << " a " << a.se << ":" << a.sig
+            << " b " << b.se << ":" << b.sig;
+        ASSERT_TRUE(same_value(ArithF64Fast(cw, o.op, a, m64, false), hm64)) << std::hex << cw << " " << m64;
+        ASSERT_TRUE(same_value(ArithF32Fast(cw, o.op, a, m32, false), hm32)) << std::hex << cw << " " << m32;
+        const V root = V{a.sig, uint16_t(a.se & 0x7FFF)};
+        const host::Res hs = host::Fsqrt(cw, ToF80(root), ToF80(root));
+        ASSERT_TRUE(same(SqrtFast(cw, root), hs)) << "fsqrt cw " << std::hex << cw << " " << root.se << ":" << root.sig;
+        ASSERT_TRUE(same_value(SqrtFast(cw, root, false), hs)) << std::hex << cw << " " << root.se << ":" << root.sig;
 
         uint16_t sw = 0;
         const StoreResult s32 = StoreF32Fast(cw, a);

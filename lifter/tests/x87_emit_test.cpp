@@ -303,7 +303,7 @@ TEST_F(X87Text, LoneLoadRunBlock) {
       "  { // x87 run 00401000..00401000\n"
       "  if (x87::run::Guard(c.fpu, 0x00u, 0x80u)) {\n"
       "  const uint32_t rcw = c.fpu.cw, rtop = c.fpu.top;\n"
-      "  uint32_t rfl = 0, rcc = 0; bool rc1 = false;\n"
+      "  uint32_t rfl = c.fpu.sw & 0x20u, rcc = 0; bool rc1 = false;\n"
       "  x87::run::V x15{};\n"
       "  { // 00401000 fld [ebx+0x08]\n"
       "    const uint32_t m0 = uint32_t(ebx + 0x8u);\n"
@@ -331,7 +331,7 @@ TEST_F(X87Text, DoublePathWithTwoResumePoints) {
       "  { // x87 run 00401000..00401006\n"
       "  if (x87::run::Guard(c.fpu, 0x00u, 0x80u)) {\n"
       "  const uint32_t rcw = c.fpu.cw, rtop = c.fpu.top;\n"
-      "  uint32_t rfl = 0, rcc = 0; bool rc1 = false;\n"
+      "  uint32_t rfl = c.fpu.sw & 0x20u, rcc = 0; bool rc1 = false;\n"
       "  x87::run::V x15{};\n"
       "  if (x87::run::DoubleMode(rcw)) {\n"
       "  double d15 = 0;\n"
@@ -346,7 +346,7 @@ TEST_F(X87Text, DoublePathWithTwoResumePoints) {
       "    const uint32_t m0 = uint32_t(ebx + 0x10u);\n"
       "    double v;\n"
       "    if (!x87::run::OperandF64(lift::Rd<uint64_t>(B, m0), &v)) [[unlikely]] { rk = 1; goto XS_00401000; }\n"
-      "    if (!x87::run::ArithD(x87::Op::Mul, d15, v, &d15, &rfl, &rc1)) [[unlikely]] { rk = 1; goto XS_00401000; }\n"
+      "    if (!x87::run::ArithD(x87::Op::Mul, d15, v, &d15, &rfl, &rc1, (rfl & 0x20u) == 0)) [[unlikely]] { rk = 1; goto XS_00401000; }\n"
       "  }\n"
       "  { // 00401006 fstp [ebx+0x18]\n"
       "    const uint32_t m0 = uint32_t(ebx + 0x18u);\n"
@@ -373,7 +373,7 @@ TEST_F(X87Text, DoublePathWithTwoResumePoints) {
       "  XR_00401003:;\n"
       "  { // 00401003 fmul [ebx+0x10]\n"
       "    const uint32_t m0 = uint32_t(ebx + 0x10u);\n"
-      "    const auto r = x87::run::ArithF64Fast(rcw, x87::Op::Mul, x15, lift::Rd<uint64_t>(B, m0));\n"
+      "    const auto r = x87::run::ArithF64Fast(rcw, x87::Op::Mul, x15, lift::Rd<uint64_t>(B, m0), (rfl & 0x20u) == 0);\n"
       "    x15 = x87::run::Val(r); rfl |= x87::run::Flags(r);\n"
       "    rc1 = x87::run::Up(r);\n"
       "  }\n"
@@ -418,7 +418,8 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
       {"load, add and pop, store",
        {0xD9, 0x43, 0x08, 0xDE, 0xC1, 0xD9, 0x5B, 0x0C},
        {"Guard(c.fpu, 0x01u, 0x80u)", "x87::run::V x15{};\n  x87::run::V x16 = x87::run::ToV(c.fpu.r[(rtop + 0u) & 7u]);",
-        "ArithFast(rcw, x87::Op::Add, x16, x15);", "ArithD(x87::Op::Add, d16, d15, &d16, &rfl, &rc1)",
+        "ArithFast(rcw, x87::Op::Add, x16, x15, (rfl & 0x20u) == 0);",
+        "ArithD(x87::Op::Add, d16, d15, &d16, &rfl, &rc1, (rfl & 0x20u) == 0)",
         "double d15 = 0, d16;", "if (x87::run::ToD(x16, &d16)) {",
         "c.fpu.r[(rtop + 7u) & 7u] = x87::run::ToF80(x15);\n  c.fpu.r[(rtop + 0u) & 7u] = x87::run::ToF80(x16);",
         "Rotl8(0x81u, rtop)) | x87::run::Rotl8(0x81u, rtop));", "c.fpu.top = uint8_t((rtop + 1u) & 7u);"},
@@ -441,6 +442,17 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
         "c.fpu.sw = uint16_t(((((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u)) & ~0x4500u) | rcc);",
         "rcc = x87::run::CompareD(d16, d17);\n    rc1 = false;"},
        {}},
+      // C1 of an operation that a later one overwrites unread is dead: its
+      // fronts may skip the exact error once the inexact flag is raised.
+      {"C1 overwritten, read by a status store, then at the end", {0xD8, 0xC1, 0xD8, 0xC9, 0xDF, 0xE0, 0x90, 0xDE, 0xC1},
+       {"ArithFast(rcw, x87::Op::Add, x16, x17, (rfl & 0x20u) == 0);",
+        "ArithD(x87::Op::Add, d16, d17, &d16, &rfl, &rc1, (rfl & 0x20u) == 0)",
+        "ArithFast(rcw, x87::Op::Mul, x16, x17);", "ArithD(x87::Op::Mul, d16, d17, &d16, &rfl, &rc1)",
+        "ArithFast(rcw, x87::Op::Add, x17, x16);", "ArithD(x87::Op::Add, d17, d16, &d17, &rfl, &rc1)"},
+       {"x87::Op::Mul, x16, x17, (rfl", "x87::Op::Add, x17, x16, (rfl"}},
+      {"C1 of a square root overwritten by a store", {0xD9, 0xFA, 0xDD, 0x5B, 0x08},
+       {"x87::run::SqrtFast(rcw, x16, (rfl & 0x20u) == 0);", "x87::run::SqrtD(d16, &d16, &rfl, &rc1, (rfl & 0x20u) == 0)"},
+       {}},
       {"status word alone", {0xDF, 0xE0},
        {"StatusWordOf(c.fpu.sw | rfl, (rtop + 0u) & 7u, rcw)", "c.fpu.sw = uint16_t(c.fpu.sw | rfl);"},
        {"DoubleMode", "XE_", "c.fpu.empty"}},
@@ -449,7 +461,7 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
         "c.fpu.top = uint8_t((rtop + 2u) & 7u);"},
        {"DoubleMode"}},
       {"only a square root", {0xD9, 0xFA},
-       {"x87::run::Sqrt(rcw, x16);", "if (!x87::run::SqrtD(d16, &d16, &rfl, &rc1)) [[unlikely]] { rk = 0; goto XS_00401000; }"},
+       {"x87::run::SqrtFast(rcw, x16);", "if (!x87::run::SqrtD(d16, &d16, &rfl, &rc1)) [[unlikely]] { rk = 0; goto XS_00401000; }"},
        {}},
       {"sign and magnitude", {0xD9, 0xE0, 0xD9, 0xE1, 0xDC, 0x43, 0x08},
        {"x16.se ^= 0x8000;\n    rc1 = false;", "x16.se &= 0x7FFF;\n    rc1 = false;", "d16 = -d16;\n    rc1 = false;",
@@ -463,7 +475,7 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
        {"x87::run::CompareOperandF64(lift::Rd<uint64_t>(B, m0), &v)", "x87::run::OperandF32(lift::Rd<uint32_t>(B, m0), &v)",
         "rcc = x87::run::CompareD(d15, v);", "x87::run::CompareF64Fast(x15, lift::Rd<uint64_t>(B, m0));",
         "x87::run::CompareF32Fast(x15, lift::Rd<uint32_t>(B, m0));", "x15 = x87::run::ConstValue(rcw, x87::Const::One);",
-        "d15 = 1.0;", "ArithF32Fast(rcw, x87::Op::Add, x15, lift::Rd<uint32_t>(B, m0));"},
+        "d15 = 1.0;", "ArithF32Fast(rcw, x87::Op::Add, x15, lift::Rd<uint32_t>(B, m0), (rfl & 0x20u) == 0);"},
        {}},
       {"integer loads, stores and arithmetic", {0xDF, 0x6B, 0x08, 0xDE, 0x43, 0x10, 0xDB, 0x43, 0x14, 0xDE, 0xC9, 0xDF, 0x5B, 0x18},
        {"x15 = x87::run::FromInt(int64_t(lift::Rd<uint64_t>(B, m0)));",
