@@ -15,6 +15,17 @@ function(talvo_add_gtest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# talvo_host_only(NAME name REASON text)
+# In a cross build, the tests that need the build machine's own processor,
+# display or GPU are not built; one CTest case by their name reports them
+# skipped and says why, so the suite shows what it did not check.
+function(talvo_host_only)
+  cmake_parse_arguments(H "" "NAME;REASON" "" ${ARGN})
+  add_test(NAME ${H_NAME}.HostOnly
+    COMMAND bash -c "echo \"skipped on ${CMAKE_SYSTEM_PROCESSOR}: ${H_REASON}\"; exit 77")
+  set_tests_properties(${H_NAME}.HostOnly PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
+
 # talvo_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir-or-target-files] [SECONDS n])
 # A libFuzzer binary, and a CTest case that runs it briefly.
 function(talvo_add_fuzzer)

@@ -23,7 +23,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-fuse-ld=lld")
 
-set(CMAKE_FIND_ROOT_PATH ${TALVO_CROSS_PREFIX})
+# The target's SDL3, glslang and SPIRV-Cross, cross-built by
+# scripts/install_deps.sh --arm64.
+set(TALVO_ARM64_PREFIX /opt/talvo/arm64 CACHE PATH "The target's libraries built by install_deps.sh --arm64")
+set(CMAKE_FIND_ROOT_PATH ${TALVO_CROSS_PREFIX} ${TALVO_ARM64_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need: Debian packages, and SDL3
 # built from the newer Debian release's source package into a local prefix.
+# With --arm64 it also cross-builds, for the arm64 suite (scripts/arm64_test.sh),
+# the target's own SDL3, glslang and SPIRV-Cross from Debian's source packages.
 # Idempotent and quiet; does nothing slow when everything is already there.
 set -euo pipefail
+arm64=0
+[ "${1:-}" = "--arm64" ] && arm64=1
+work=
+trap 'rm -rf "$work"' EXIT
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -73,8 +79,7 @@ if [ ! -f "$sdl_stamp" ]; then
     "${sudo_cmd[@]}" apt-get update -qq
   fi
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  (cd "$work" && apt-get source -qq --download-only libsdl3 >/dev/null 2>&1 && dpkg-source -x --no-check ./*.dsc src >/dev/null)
+  (cd "$work" && apt-get source -qq --download-only libsdl3/trixie >/dev/null 2>&1 && dpkg-source -x --no-check ./*.dsc src >/dev/null)
   version=$(cd "$work" && ls ./*.dsc | sed -E 's/.*_([^_]+)\.dsc/\1/')
   echo "install_deps: building SDL3 $version into $SDL3_PREFIX"
   cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -85,6 +90,7 @@ if [ ! -f "$sdl_stamp" ]; then
   cmake --build "$work/build" >"$work/build.log" 2>&1 || { grep -E "error|FAILED|undefined" "$work/build.log" | cut -c1-300 | head -30 >&2; exit 1; }
   "${sudo_cmd[@]}" cmake --install "$work/build" >/dev/null
   echo "$version" | "${sudo_cmd[@]}" tee "$sdl_stamp" >/dev/null
+  rm -rf "$work"
 fi
 
 # Native -m32 twins and oracles run as 32-bit x86 programs. Some kernels refuse
@@ -106,4 +112,70 @@ if [ "$rc" -ne 7 ]; then
       | "${sudo_cmd[@]}" tee "$binfmt/register" >/dev/null
     echo "install_deps: this kernel does not run 32-bit x86 programs; they run through qemu-i386 (processor-oracle tests skip)"
   fi
+fi
+
+[ "$arm64" -eq 1 ] || exit 0
+
+# The arm64 suite's libraries, built for the target with the cross toolchain
+# (clang, the *-arm64-cross sysroot, lld) into one prefix that the toolchain
+# file searches. Debian 12 has no SDL3, and its arm64 glslang and SPIRV-Cross
+# packages cannot be installed beside this machine's (spirv-tools and
+# spirv-cross are not multi-arch), so all three come from source packages:
+# glslang and SPIRV-Cross at the versions this machine has installed, SDL3 at
+# the version built above. SDL3 gets only the drivers that need no arm64
+# system libraries (dummy and offscreen video, dummy and disk audio): the
+# tests that need a display or a GPU run on the build machine.
+ARM64_PREFIX=${TALVO_ARM64_PREFIX:-/opt/talvo/arm64}
+toolchain="$root/cmake/aarch64-linux-gnu.cmake"
+arm64_stamp="$ARM64_PREFIX/.talvo-arm64-deps"
+want="sdl3=$(cat "$sdl_stamp") glslang=$(dpkg-query -W -f='${Version}' glslang-dev) spirv-cross=$(dpkg-query -W -f='${Version}' spirv-cross)"
+if [ ! -f "$arm64_stamp" ] || [ "$(cat "$arm64_stamp")" != "$want" ]; then
+  src_list=/etc/apt/sources.list.d/talvo-bookworm-src.sources
+  if [ ! -f "$src_list" ]; then
+    uri=$(grep -h -E '^URIs:' /etc/apt/sources.list.d/talvo-trixie-src.sources | awk '{print $2}')
+    printf 'Types: deb-src\nURIs: %s\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$uri" \
+      | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
+    "${sudo_cmd[@]}" apt-get update -qq
+  fi
+  work=$(mktemp -d)
+  echo "install_deps: cross-building SDL3, glslang and SPIRV-Cross for arm64 into $ARM64_PREFIX ($want)"
+  # Nothing of this machine's own libraries may leak into the target's build.
+  export PKG_CONFIG_LIBDIR="$work/no-pkgconfig" PKG_CONFIG_PATH=
+  cross_build() { # name, source package=version, cmake options...
+    local name=$1 pkg=$2; shift 2
+    mkdir -p "$work/$name"
+    (cd "$work/$name" && apt-get source -qq --download-only "$pkg" >/dev/null 2>&1 \
+      && dpkg-source -x --no-check ./*.dsc src >/dev/null) \
+      || { echo "install_deps: cannot fetch the source of $pkg" >&2; exit 1; }
+    cmake -S "$work/$name/src" -B "$work/$name/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTALVO_ARM64_PREFIX="$ARM64_PREFIX" -DCMAKE_INSTALL_PREFIX="$ARM64_PREFIX" \
+      -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@" >"$work/$name/configure.log" 2>&1 \
+      || { tail -n 40 "$work/$name/configure.log" >&2; exit 1; }
+    cmake --build "$work/$name/build" -j "${TALVO_DEPS_JOBS:-6}" >"$work/$name/build.log" 2>&1 \
+      || { grep -E "error|FAILED|undefined" "$work/$name/build.log" | cut -c1-300 | head -30 >&2; exit 1; }
+    "${sudo_cmd[@]}" cmake --install "$work/$name/build" >/dev/null
+  }
+  cross_build sdl3 "libsdl3=$(cat "$sdl_stamp")" -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_TEST_LIBRARY=OFF \
+    -DSDL_X11=OFF -DSDL_WAYLAND=OFF -DSDL_KMSDRM=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF -DSDL_VULKAN=ON \
+    -DSDL_ALSA=OFF -DSDL_PULSEAUDIO=OFF -DSDL_PIPEWIRE=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF \
+    -DSDL_DBUS=OFF -DSDL_IBUS=OFF -DSDL_LIBUDEV=OFF -DSDL_HIDAPI_LIBUSB=OFF \
+    -DSDL_UNIX_CONSOLE_BUILD=ON -DSDL_DUMMYVIDEO=ON -DSDL_OFFSCREEN=ON -DSDL_DUMMYAUDIO=ON -DSDL_DISKAUDIO=ON
+  cross_build glslang "glslang=$(dpkg-query -W -f='${Version}' glslang-dev)" -DBUILD_SHARED_LIBS=OFF \
+    -DENABLE_OPT=OFF -DENABLE_GLSLANG_BINARIES=ON -DENABLE_HLSL=ON -DGLSLANG_TESTS=OFF -DENABLE_CTEST=OFF \
+    -DBUILD_EXTERNAL=OFF
+  cross_build spirv-cross "spirv-cross=$(dpkg-query -W -f='${Version}' spirv-cross)" -DSPIRV_CROSS_SHARED=OFF \
+    -DSPIRV_CROSS_STATIC=ON -DSPIRV_CROSS_CLI=OFF -DSPIRV_CROSS_ENABLE_TESTS=OFF
+  echo "$want" | "${sudo_cmd[@]}" tee "$arm64_stamp" >/dev/null
+  rm -rf "$work"
+fi
+
+# Tests re-execute themselves (death tests) or start the launcher and other
+# test programs directly; those arm64 programs run through qemu-aarch64,
+# registered for aarch64 ELF files (QEMU_LD_PREFIX names the target's
+# libraries; scripts/arm64_test.sh sets it).
+binfmt=/proc/sys/fs/binfmt_misc
+[ -e "$binfmt/register" ] || "${sudo_cmd[@]}" mount -t binfmt_misc binfmt_misc "$binfmt"
+if [ ! -e "$binfmt/talvo-aarch64" ]; then
+  printf '%s' ':talvo-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-aarch64:F' \
+    | "${sudo_cmd[@]}" tee "$binfmt/register" >/dev/null
 fi

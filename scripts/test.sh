@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The project's test command: installs the dependencies, configures, builds and
-# runs every test through CTest, then the thread tests under ThreadSanitizer.
-# Extra arguments go to both ctest runs. The arm64 suite (scripts/arm64_test.sh)
-# is not run here until its cross build has an arm64 SDL3: the runtime links
-# SDL3 for windows and audio, and only this machine's SDL3 is built.
+# runs every test through CTest, then the thread tests under ThreadSanitizer,
+# then the arm64 suite under emulation (scripts/arm64_test.sh). Extra
+# arguments go to every ctest run.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TALVO_BUILD_DIR:-$root/build}
@@ -26,5 +25,9 @@ cmake --build "$tsan" -j "$jobs" --target runtime_objects_tests runtime_user32_t
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 600 \
   -R '^(K32Objects[.]|User32Test[.](MessagesBetweenTwoGuestThreads|AGuestThreadWaitingForMessagesReceivesAnotherThreadsPosts)$|WglWindow[.](ThreadsDrawWithTheirOwnContextsAndCannotDeleteEachOthers|ADeleteOnAnotherThreadRacesTheSwapSafely)$)') \
   || status=1
+
+# The target's processor: the cross build for arm64 and its tests under
+# qemu-aarch64, with the lifter and golden tables of the build above.
+TALVO_BUILD_DIR="$build" bash "$root/scripts/arm64_test.sh" "$@" || status=1
 
 exit $status

@@ -32,7 +32,7 @@ try:
     while len(got) < 4:
         d, a = s.recvfrom(100)
         got.append("%s from %s" % (d.decode(), a[0]))
-        s.settimeout(1.5)
+        s.settimeout(5)  # the sender may run under emulation on a loaded machine
 except socket.timeout:
     pass
 open(out, "w").write("\n".join(got) + "\n")
