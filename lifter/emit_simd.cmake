@@ -82,3 +82,37 @@ function(lifter_form_tests)
   endif()
 endfunction()
 cmake_language(DEFER CALL lifter_form_tests)
+
+# XMM registers across calls in lifted code (the generated functions keep
+# them in locals): a guest of hand-written SSE functions calling each other,
+# lifted whole and run through the launcher beside its native -m32 twin.
+set(xmm_calls_src ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_calls.c)
+set(xmm_calls_tg ${CMAKE_SOURCE_DIR}/tests/guests)
+talvo_add_guest(NAME xmm_calls LISTS
+  SOURCES ${xmm_calls_src} ${xmm_calls_tg}/lib/tg_rt.c ${xmm_calls_tg}/lib/tg_mem.c
+  CFLAGS -O2 -I${xmm_calls_tg}/include -msse2
+  LDFLAGS -nostdlib -Wl,-e,_tg_start -Wl,--subsystem,console -lkernel32 -lgcc
+  DEPENDS ${xmm_calls_tg}/include/tg.h)
+talvo_add_native32(NAME xmm_calls
+  SOURCES ${xmm_calls_src} ${xmm_calls_tg}/lib/tg_rt.c ${xmm_calls_tg}/lib/native_shim.c
+  CFLAGS -O2 -I${xmm_calls_tg}/include -msse2 -fno-pie -no-pie -pthread
+  DEPENDS ${xmm_calls_tg}/include/tg.h)
+get_property(xmm_calls_exe GLOBAL PROPERTY TALVO_GUEST_xmm_calls)
+get_property(xmm_calls_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_xmm_calls)
+get_property(xmm_calls_native GLOBAL PROPERTY TALVO_NATIVE32_xmm_calls)
+talvo_add_lifted(NAME lifted_xmm_calls EXE ${xmm_calls_exe} SYMBOLS ${xmm_calls_lists} DEPENDS guest_xmm_calls)
+get_filename_component(xmm_calls_dir ${xmm_calls_exe} DIRECTORY)
+add_test(NAME LiftedGuest.XmmRegistersCrossCallsBothWays
+  COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/tests/run_guest.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_xmm_calls> ${xmm_calls_exe} ${xmm_calls_native}
+          ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_calls.expected --game ${xmm_calls_dir})
+
+# A game module refuses fast-math flags at configure time.
+foreach(flag -ffast-math -Ofast -ffp-contract=fast)
+  add_test(NAME GameModule.RefusesFastMath${flag}
+    COMMAND ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/tests/fast_math_refused
+            -B ${CMAKE_CURRENT_BINARY_DIR}/fast_math_refused${flag}
+            -DTALVO_ROOT=${CMAKE_SOURCE_DIR} -DFAST_FLAG=${flag})
+  set_tests_properties(GameModule.RefusesFastMath${flag} PROPERTIES
+    PASS_REGULAR_EXPRESSION "a game module refuses fast math \\(${flag}\\)")
+endforeach()

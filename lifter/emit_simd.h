@@ -5,6 +5,10 @@
 
 #include <Zydis/Zydis.h>
 
+#include <string>
+
+#include "lifter/decoder.h"
+
 namespace lifter {
 
 // One row of the packed-operation table: the mnemonic, the name of the
@@ -29,5 +33,13 @@ bool UsesMmx(const ZydisDecodedInstruction& decoded, const ZydisDecodedOperand* 
 bool IsSse(const ZydisDecodedInstruction& decoded);
 // xmm0..xmm7 -> 0..7; -1 for any other register.
 int XmmIndex(ZydisRegister reg);
+
+// The XMM registers of a lifted function live in locals xmm0..xmm7, as the
+// general registers do: the compiler may then keep them in host registers,
+// which it cannot do with c.xmm (every guest store may alias the Ctx). Given
+// the text of a whole function from `body_start` on, declares the locals of
+// the registers the function names, loaded from the Ctx, and stores them
+// back with every LIFT_SPILL and loads them again with every LIFT_RELOAD.
+void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start);
 
 }  // namespace lifter

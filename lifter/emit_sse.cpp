@@ -1,5 +1,5 @@
-// SSE and SSE2 instructions. The text works on c.xmm and c.mxcsr in place:
-// moves, lane access, logic, integer arithmetic, shuffles and unpacks are
+// SSE and SSE2 instructions. The text works on the function's XMM locals
+// (xmm0..xmm7, see KeepXmmInLocals) and on c.mxcsr in place: moves, lane access, logic, integer arithmetic, shuffles and unpacks are
 // inline header helpers; float work that depends on MXCSR and the alignment
 // and MXCSR checks are calls into libtalvo_x87.
 #include "lifter/emit_simd.h"
@@ -59,7 +59,7 @@ bool IsXmm(const InsnEmitter& e, int i) {
 }
 
 std::string XmmRef(const InsnEmitter& e, int i) {
-  return Fmt("c.xmm[%d]", XmmIndex(e.Op(i).reg.value));
+  return Fmt("xmm%d", XmmIndex(e.Op(i).reg.value));
 }
 
 // Operand i as an XMM value: its register, or a local loaded from memory
@@ -118,6 +118,29 @@ int XmmIndex(ZydisRegister reg) {
   return -1;
 }
 
+void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start) {
+  unsigned used = 0;
+  for (const auto& [address, insn] : fn.insns) {
+    if (!insn.ok) continue;
+    for (int i = 0; i < insn.decoded.operand_count; ++i)
+      if (insn.operands[i].type == ZYDIS_OPERAND_TYPE_REGISTER)
+        if (const int x = XmmIndex(insn.operands[i].reg.value); x >= 0) used |= 1u << x;
+  }
+  if (!used) return;
+  std::string decl, spill, reload;
+  for (int x = 0; x < 8; ++x) {
+    if (!(used & (1u << x))) continue;
+    decl += Fmt("%s xmm%d = c.xmm[%d]", decl.empty() ? "  ::talvo::Xmm" : ",", x, x);
+    spill += Fmt(" c.xmm[%d] = xmm%d;", x, x);
+    reload += Fmt(" xmm%d = c.xmm[%d];", x, x);
+  }
+  std::string body = text.substr(body_start);
+  ReplaceAll(body, "LIFT_SPILL;", "LIFT_SPILL;" + spill);
+  ReplaceAll(body, "LIFT_RELOAD;", "LIFT_RELOAD;" + reload);
+  text.resize(body_start);
+  text += decl + ";\n" + body;
+}
+
 void InsnEmitter::EmitSse() {
   if (!PrepareMem()) return Unimpl();
   const std::string site = Site();
@@ -150,6 +173,26 @@ void InsnEmitter::EmitSse() {
     if (s.empty()) return Unimpl();
     L(prefix + s + suffix);
   };
+  // "<head>d, <src><tail>" for a call the compiler cannot see into, made on
+  // copies: a local whose address reached such a call could no longer live
+  // in a host register anywhere in the function. `writes`: the call changes
+  // operand 0, which then takes the copy back. False, with the instruction
+  // refused, when the operands do not fit.
+  auto on_copies = [&](const std::string& head, const std::string& tail, bool writes) {
+    std::string s = x0 ? src() : "";
+    if (s.empty()) {
+      Unimpl();
+      return false;
+    }
+    if (IsXmm(*this, 1)) {
+      L("const ::talvo::Xmm s = " + s + ";");
+      s = "s";
+    }
+    L("::talvo::Xmm d = " + dst + ";");
+    L(head + "d, " + s + tail);
+    if (writes) L(dst + " = d;");
+    return true;
+  };
   // Stores of the whole register into memory operand 0.
   auto store = [&](int n, bool aligned) {
     if (!IsMem(0) || reg1.empty()) return Unimpl();
@@ -172,19 +215,18 @@ void InsnEmitter::EmitSse() {
       if (!three) return Unimpl();
       const bool dbl = mn == ZYDIS_MNEMONIC_CMPPD || mn == ZYDIS_MNEMONIC_CMPSD;
       const int lanes = mn == ZYDIS_MNEMONIC_CMPPS ? 4 : mn == ZYDIS_MNEMONIC_CMPPD ? 2 : 1;
-      return with_src(Fmt("::talvo::sse::Cmp(c, %s, %d, ", Truth(dbl), lanes) + dst + ", ",
-                      ", " + ImmText(*this, 2) + ", " + site + ");");
+      on_copies(Fmt("::talvo::sse::Cmp(c, %s, %d, ", Truth(dbl), lanes),
+                ", " + ImmText(*this, 2) + ", " + site + ");", true);
+      return;
     }
 
     case ZYDIS_MNEMONIC_COMISS: case ZYDIS_MNEMONIC_COMISD: case ZYDIS_MNEMONIC_UCOMISS:
     case ZYDIS_MNEMONIC_UCOMISD: {
-      if (!x0) return Unimpl();
-      const std::string s = src();
-      if (s.empty()) return Unimpl();
       const bool dbl = mn == ZYDIS_MNEMONIC_COMISD || mn == ZYDIS_MNEMONIC_UCOMISD;
       const bool sig = mn == ZYDIS_MNEMONIC_COMISS || mn == ZYDIS_MNEMONIC_COMISD;
-      L(Fmt("const int r = ::talvo::sse::Comi(c, %s, %s, ", Truth(dbl), Truth(sig)) + dst + ", " + s +
-        ", " + site + ");");
+      if (!on_copies(Fmt("const int r = ::talvo::sse::Comi(c, %s, %s, ", Truth(dbl), Truth(sig)),
+                     ", " + site + ");", false))
+        return;
       L("F.zf = r >= 2; F.pf = r == 3; F.cf = r == 1 || r == 3;");
       L("F.of = false; F.sf = false; F.af = false;");
       return;
@@ -196,8 +238,8 @@ void InsnEmitter::EmitSse() {
                          : mn == ZYDIS_MNEMONIC_CVTSD2SS ? "Sd2ss"
                          : mn == ZYDIS_MNEMONIC_CVTPS2PD ? "Ps2pd"
                                                          : "Pd2ps";
-      return with_src(Fmt("::talvo::sse::CvtFloat(c, ::talvo::sse::Cvt::%s, ", kind) + dst + ", ",
-                      ", " + site + ");");
+      on_copies(Fmt("::talvo::sse::CvtFloat(c, ::talvo::sse::Cvt::%s, ", kind), ", " + site + ");", true);
+      return;
     }
     case ZYDIS_MNEMONIC_CVTDQ2PD:
       return with_src(dst + " = ::talvo::sse::Cvtdq2pd(", ");");
@@ -208,8 +250,12 @@ void InsnEmitter::EmitSse() {
     case ZYDIS_MNEMONIC_CVTSS2SI: case ZYDIS_MNEMONIC_CVTSD2SI: case ZYDIS_MNEMONIC_CVTTSS2SI:
     case ZYDIS_MNEMONIC_CVTTSD2SI: {
       if (!IsReg(0) || x0) return Unimpl();
-      const std::string s = src();
+      std::string s = src();
       if (s.empty()) return Unimpl();
+      if (IsXmm(*this, 1)) {
+        L("const ::talvo::Xmm s = " + s + ";");  // on a copy, as in on_copies
+        s = "s";
+      }
       const bool dbl = mn == ZYDIS_MNEMONIC_CVTSD2SI || mn == ZYDIS_MNEMONIC_CVTTSD2SI;
       const bool trunc = mn == ZYDIS_MNEMONIC_CVTTSS2SI || mn == ZYDIS_MNEMONIC_CVTTSD2SI;
       L(Write(0, Fmt("::talvo::sse::CvtToI32(c, %s, ", Truth(dbl)) + s + ", " + Truth(trunc) + ", " +
@@ -221,11 +267,14 @@ void InsnEmitter::EmitSse() {
       return with_src(Fmt("::talvo::sse::Sqrt(c, %s, 1, ", Truth(mn == ZYDIS_MNEMONIC_SQRTSD)) + dst + ", ",
                       ", " + site + ");");
     case ZYDIS_MNEMONIC_MINSD:
-      return with_src("::talvo::sse::Min(c, true, 1, " + dst + ", ", ", " + site + ");");
+      on_copies("::talvo::sse::Min(c, true, 1, ", ", " + site + ");", true);
+      return;
     case ZYDIS_MNEMONIC_RCPSS:
-      return with_src("::talvo::sse::Rcpss(" + dst + ", ", ");");
+      on_copies("::talvo::sse::Rcpss(", ");", true);
+      return;
     case ZYDIS_MNEMONIC_RSQRTPS:
-      return with_src("::talvo::sse::Rsqrt(" + dst + ", ", ");");
+      on_copies("::talvo::sse::Rsqrt(", ");", true);
+      return;
 
     case ZYDIS_MNEMONIC_LDMXCSR:
       if (!IsMem(0)) return Unimpl();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lifter/emit_simd.h"
 #include "lifter/emit_x87.h"
 #include "lifter/insn_emitter.h"
 
@@ -76,6 +77,7 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
   out += "\n";
   out += "void " + FnName(entry) + (program.replace.count(entry) ? "_lifted" : "") +
          "(::talvo::Ctx& c) {\n  LIFT_ENTER\n";
+  const size_t body_start = out.size();
 
   bool needs_try = !fn.setjmp_returns.empty();
   for (auto it = fn.insns.begin(); !needs_try && it != fn.insns.end(); ++it)
@@ -144,6 +146,7 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
         "    return;\n"
         "  }\n";
   }
+  KeepXmmInLocals(fn, out, body_start);
   out += "}\n\n";
 }
 

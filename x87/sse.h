@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -70,6 +71,17 @@ inline void PutLanes(Xmm& dst, int first, int n, const T* vals) {
     std::memcpy(&keep, dst.b + i * sizeof(T), sizeof(T));
     v[i] = i >= first && i < first + n ? vals[i - first] : keep;
   }
+  std::memcpy(dst.b, &v, 16);
+}
+
+// Lanes 0 .. sizeof...(I) - 1 of dst become vals, the others kept, with no
+// loop (see ArithPeKnownN).
+template <class T, size_t... I>
+[[gnu::always_inline]] inline void SetFirstLanes(Xmm& dst, const T* vals, std::index_sequence<I...>) {
+  typedef T Vec __attribute__((vector_size(16)));
+  Vec v;
+  std::memcpy(&v, dst.b, 16);
+  ((v[I] = vals[I]), ...);
   std::memcpy(dst.b, &v, 16);
 }
 
@@ -164,17 +176,18 @@ template <class T>
 // OE or UE, and from every one with an infinite or NaN operand). So each
 // lane is the host's operation and two operand tests and a result test,
 // joined into one branch; zero operands need no exclusion here.
-template <class T>
-[[gnu::always_inline]] inline bool ArithPeKnown(Op op, int lanes, Xmm& dst, const Xmm& src) {
+//
+// The lanes are written out by pack expansion rather than a loop: a loop
+// over lanes is unrolled only late in the optimizer, after the last pass
+// that moves the XMM locals of the generated code into host registers.
+template <class T, size_t... I>
+[[gnu::always_inline]] inline bool ArithPeKnownN(Op op, Xmm& dst, const Xmm& src, std::index_sequence<I...>) {
 #pragma float_control(precise, on)
 #pragma clang fp contract(off)
   using L = Lane<T>;
   using U = typename L::U;
-  constexpr int kN = 16 / sizeof(T);
-  T out[kN];
   unsigned bad = 0;
-  for (int i = 0; i < lanes && i < kN; ++i) {
-    const U ua = L::Get(dst, i), ub = L::Get(src, i);
+  const auto lane = [&](U ua, U ub) {
     T a, b;
     std::memcpy(&a, &ua, sizeof(T));
     std::memcpy(&b, &ub, sizeof(T));
@@ -183,11 +196,21 @@ template <class T>
     std::memcpy(&ur, &r, sizeof(T));
     // One branch for all tests and lanes: the tests are bitwise.
     bad |= unsigned(IsDenormal<T>(ua)) | unsigned(IsDenormal<T>(ub)) | unsigned(!IsWideNormal<T>(ur));
-    out[i] = r;
-  }
+    return r;
+  };
+  const T out[] = {lane(L::Get(dst, I), L::Get(src, I))...};
   if (bad) return false;
-  PutLanes<T>(dst, 0, lanes < kN ? lanes : kN, out);
+  SetFirstLanes<T>(dst, out, std::index_sequence<I...>{});
   return true;
+}
+
+template <class T>
+[[gnu::always_inline]] inline bool ArithPeKnown(Op op, int lanes, Xmm& dst, const Xmm& src) {
+  switch (lanes) {
+    case 1: return ArithPeKnownN<T>(op, dst, src, std::make_index_sequence<1>{});
+    case 2: return ArithPeKnownN<T>(op, dst, src, std::make_index_sequence<2>{});
+    default: return ArithPeKnownN<T>(op, dst, src, std::make_index_sequence<16 / sizeof(T)>{});
+  }
 }
 
 template <bool kFma, class T>
@@ -303,35 +326,73 @@ inline bool Sqrt(Ctx& c, int lanes, Xmm& dst, const Xmm& src) {
   return true;
 }
 
+// Sqrt once PE is set and masked (see ArithPeKnown): each lane a positive
+// normal number, whose root is normal and inexact or exact with no flag
+// left to raise.
+template <class T, size_t... I>
+[[gnu::always_inline]] inline bool SqrtPeKnownN(Xmm& dst, const Xmm& src, std::index_sequence<I...>) {
+#pragma float_control(precise, on)
+  using L = Lane<T>;
+  using U = typename L::U;
+  unsigned bad = 0;
+  const auto lane = [&](U ua) {
+    bad |= unsigned(U((ua >> L::kMant) - 1) >= L::kExpMax - 1);
+    T a;
+    std::memcpy(&a, &ua, sizeof(T));
+    return L::Sqrt(a);
+  };
+  const T out[] = {lane(L::Get(src, I))...};
+  if (bad) return false;
+  SetFirstLanes<T>(dst, out, std::index_sequence<I...>{});
+  return true;
+}
+
+template <class T>
+[[gnu::always_inline]] inline bool SqrtPeKnown(int lanes, Xmm& dst, const Xmm& src) {
+  switch (lanes) {
+    case 1: return SqrtPeKnownN<T>(dst, src, std::make_index_sequence<1>{});
+    case 2: return SqrtPeKnownN<T>(dst, src, std::make_index_sequence<2>{});
+    default: return SqrtPeKnownN<T>(dst, src, std::make_index_sequence<16 / sizeof(T)>{});
+  }
+}
+
+// Whether MXCSR is the lean state: rounding to nearest, FTZ and DAZ clear,
+// PE set and masked.
+[[gnu::always_inline]] inline bool LeanMode(uint32_t m) {
+  return (m & (kMxRC | kMxFTZ | kMxDAZ | kMxPE | kMxPM)) == (kMxPE | kMxPM);
+}
+
 }  // namespace fast
 
-// The library's part works on copies: the registers the generated code
-// passes are then never seen outside it, and the compiler may keep them in
-// host registers around the rare call.
+// The inline fronts. Everything past the lean case works on copies: the
+// registers the generated code passes are its locals, and a local whose
+// address reached a call the compiler cannot see into could no longer live
+// in a host register anywhere in the function.
 inline void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
-  if (dbl ? fast::Sqrt<fast::kHostFma, double>(c, lanes, dst, src)
-          : fast::Sqrt<fast::kHostFma, float>(c, lanes, dst, src))
-    [[likely]] return;
+  if (fast::LeanMode(c.mxcsr)) [[likely]] {
+    if (dbl ? fast::SqrtPeKnown<double>(lanes, dst, src) : fast::SqrtPeKnown<float>(lanes, dst, src))
+      [[likely]] return;
+  }
   Xmm d = dst;
   const Xmm s = src;
-  SqrtFull(c, dbl, lanes, d, s, site);
+  if (!(dbl ? fast::Sqrt<fast::kHostFma, double>(c, lanes, d, s)
+            : fast::Sqrt<fast::kHostFma, float>(c, lanes, d, s)))
+    SqrtFull(c, dbl, lanes, d, s, site);
   dst = d;
 }
 
 inline void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
   // The lean case is tested here, outside fast::Arith, so that it is
   // inlined into the generated code even where fast::Arith is not.
-  const uint32_t m = c.mxcsr;
-  if ((m & (fast::kMxRC | kMxFTZ | kMxDAZ | kMxPE | fast::kMxPM)) == (kMxPE | fast::kMxPM)) [[likely]] {
+  if (fast::LeanMode(c.mxcsr)) [[likely]] {
     if (dbl ? fast::ArithPeKnown<double>(op, lanes, dst, src) : fast::ArithPeKnown<float>(op, lanes, dst, src))
       [[likely]] return;
-  } else if (dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, dst, src)
-                 : fast::Arith<fast::kHostFma, float>(c, op, lanes, dst, src)) {
-    return;
   }
   Xmm d = dst;
   const Xmm s = src;
-  ArithFull(c, op, dbl, lanes, d, s, site);
+  if (!(dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, d, s)
+            : fast::Arith<fast::kHostFma, float>(c, op, lanes, d, s)))
+    ArithFull(c, op, dbl, lanes, d, s, site);
   dst = d;
 }
 

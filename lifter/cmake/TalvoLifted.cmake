@@ -26,6 +26,13 @@ function(talvo_add_lifted)
   if(NOT L_NAME OR NOT L_EXE)
     message(FATAL_ERROR "talvo_add_lifted: NAME and EXE are required")
   endif()
+  # Lifted floating point is exact only as the host's IEEE operations are
+  # written: no reassociation, no assumed finiteness, no fused contraction.
+  foreach(flag ${L_CXX_FLAGS})
+    if(flag MATCHES "^(-Ofast|-ffast-math|-ffinite-math-only|-fassociative-math|-freciprocal-math|-funsafe-math-optimizations|-fno-signed-zeros|-fno-honor-(nans|infinities)|-ffp-contract=(fast|on)|-ffp-model=fast)$")
+      message(FATAL_ERROR "talvo_add_lifted(${L_NAME}): a game module refuses fast math (${flag})")
+    endif()
+  endforeach()
   if(NOT TARGET talvo_lift)
     message(FATAL_ERROR "talvo_add_lifted(${L_NAME}): talvo_lift must be defined first")
   endif()
@@ -146,8 +153,10 @@ separate_arguments(flags UNIX_COMMAND "${TALVO_LIFTED_CXX_FLAGS}")
 # Frame pointers: the stall sampler attributes time to guest functions by
 # walking the frame chain. Unwind tables at every instruction: a guest
 # exception raised by a memory fault is rethrown from the faulting one.
+# Exact floating point last, after any flags given: no fused contraction
+# (a host with fused multiply-add would otherwise round a*b+c once).
 target_compile_options(@L_NAME@ PRIVATE -Wall -Wextra -Wno-unused-parameter
-  -fno-omit-frame-pointer -fasynchronous-unwind-tables ${flags})
+  -fno-omit-frame-pointer -fasynchronous-unwind-tables ${flags} -fno-fast-math -ffp-contract=off)
 target_link_libraries(@L_NAME@ PRIVATE ${TALVO_LIFTED_LIBS})
 # A generated function that is named but not defined, or a runtime entry
 # point the libraries lack, fails the link rather than the game's start.

@@ -127,72 +127,74 @@ TEST(LifterSimdEmit, SseText) {
        "const uint32_t m1 = uint32_t(eax);\n"
        "::talvo::sse::CheckAligned(c, m1, 0x401000u);\n"
        "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\n"
-       "::talvo::sse::Arith(c, ::talvo::sse::kAdd, false, 4, c.xmm[0], s1, 0x401000u);"},
+       "::talvo::sse::Arith(c, ::talvo::sse::kAdd, false, 4, xmm0, s1, 0x401000u);"},
       {{0x0F, 0x10, 0x00}, "movups xmm0, [eax]: no check",
        "const uint32_t m1 = uint32_t(eax);\n"
-       "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\nc.xmm[0] = s1;"},
+       "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\nxmm0 = s1;"},
       {{0xF3, 0x0F, 0x58, 0x00}, "addss: a 4-byte operand is never checked",
        "const uint32_t m1 = uint32_t(eax);\n"
        "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 4);\n"
-       "::talvo::sse::Arith(c, ::talvo::sse::kAdd, false, 1, c.xmm[0], s1, 0x401000u);"},
+       "::talvo::sse::Arith(c, ::talvo::sse::kAdd, false, 1, xmm0, s1, 0x401000u);"},
       {{0x0F, 0x29, 0x08}, "movaps store checks",
        "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::CheckAligned(c, m0, 0x401000u);\n"
-       "::talvo::sse::St(B, m0, c.xmm[1], 16);"},
+       "::talvo::sse::St(B, m0, xmm1, 16);"},
       {{0x0F, 0x2B, 0x08}, "movntps store checks",
        "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::CheckAligned(c, m0, 0x401000u);\n"
-       "::talvo::sse::St(B, m0, c.xmm[1], 16);"},
+       "::talvo::sse::St(B, m0, xmm1, 16);"},
       {{0x0F, 0x11, 0x08}, "movups store does not",
-       "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::St(B, m0, c.xmm[1], 16);"},
+       "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::St(B, m0, xmm1, 16);"},
       {{0xF3, 0x0F, 0x7F, 0x08}, "movdqu store does not",
-       "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::St(B, m0, c.xmm[1], 16);"},
+       "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::St(B, m0, xmm1, 16);"},
       {{0xF3, 0x0F, 0x10, 0x00}, "movss load",
-       "const uint32_t m1 = uint32_t(eax);\nc.xmm[0] = ::talvo::sse::Ld(B, m1, 4);"},
+       "const uint32_t m1 = uint32_t(eax);\nxmm0 = ::talvo::sse::Ld(B, m1, 4);"},
       {{0xF3, 0x0F, 0x10, 0xC1}, "movss register form keeps the upper lanes",
-       "::talvo::sse::SetLane<uint32_t>(c.xmm[0], 0, ::talvo::sse::Lane<uint32_t>(c.xmm[1], 0));"},
+       "::talvo::sse::SetLane<uint32_t>(xmm0, 0, ::talvo::sse::Lane<uint32_t>(xmm1, 0));"},
       {{0xF2, 0x0F, 0x10, 0x00}, "movsd load",
-       "const uint32_t m1 = uint32_t(eax);\nc.xmm[0] = ::talvo::sse::Ld(B, m1, 8);"},
+       "const uint32_t m1 = uint32_t(eax);\nxmm0 = ::talvo::sse::Ld(B, m1, 8);"},
       {{0xF2, 0x0F, 0x11, 0x18}, "movsd store",
-       "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::St(B, m0, c.xmm[3], 8);"},
+       "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::St(B, m0, xmm3, 8);"},
       {{0xF3, 0x0F, 0x7E, 0xC0}, "movq xmm0, xmm0 reads before clearing",
-       "const uint64_t v = ::talvo::sse::Lane<uint64_t>(c.xmm[0], 0);\nc.xmm[0] = ::talvo::Xmm{};\n"
-       "::talvo::sse::SetLane<uint64_t>(c.xmm[0], 0, v);"},
+       "const uint64_t v = ::talvo::sse::Lane<uint64_t>(xmm0, 0);\nxmm0 = ::talvo::Xmm{};\n"
+       "::talvo::sse::SetLane<uint64_t>(xmm0, 0, v);"},
       {{0x66, 0x0F, 0x6E, 0xD1}, "movd xmm2, ecx",
-       "const uint32_t v = ecx;\nc.xmm[2] = ::talvo::Xmm{};\n::talvo::sse::SetLane<uint32_t>(c.xmm[2], 0, v);"},
+       "const uint32_t v = ecx;\nxmm2 = ::talvo::Xmm{};\n::talvo::sse::SetLane<uint32_t>(xmm2, 0, v);"},
       {{0x66, 0x0F, 0x7E, 0x10}, "movd [eax], xmm2",
        "const uint32_t m0 = uint32_t(eax);\n"
-       "::talvo::lift::Wr<uint32_t>(B, m0, uint32_t(::talvo::sse::Lane<uint32_t>(c.xmm[2], 0)));"},
+       "::talvo::lift::Wr<uint32_t>(B, m0, uint32_t(::talvo::sse::Lane<uint32_t>(xmm2, 0)));"},
       {{0x0F, 0x2F, 0xC1}, "comiss",
-       "const int r = ::talvo::sse::Comi(c, false, true, c.xmm[0], c.xmm[1], 0x401000u);\n"
+       "const ::talvo::Xmm s = xmm1;\n::talvo::Xmm d = xmm0;\n"
+       "const int r = ::talvo::sse::Comi(c, false, true, d, s, 0x401000u);\n"
        "F.zf = r >= 2; F.pf = r == 3; F.cf = r == 1 || r == 3;\n"
        "F.of = false; F.sf = false; F.af = false;"},
       {{0x66, 0x0F, 0x2E, 0x10}, "ucomisd with memory",
        "const uint32_t m1 = uint32_t(eax);\nconst ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 8);\n"
-       "const int r = ::talvo::sse::Comi(c, true, false, c.xmm[2], s1, 0x401000u);\n"
+       "::talvo::Xmm d = xmm2;\nconst int r = ::talvo::sse::Comi(c, true, false, d, s1, 0x401000u);\n"
        "F.zf = r >= 2; F.pf = r == 3; F.cf = r == 1 || r == 3;\n"
        "F.of = false; F.sf = false; F.af = false;"},
       {{0x66, 0x0F, 0x71, 0xF0, 0x03}, "psllw xmm0, 3",
-       "::talvo::sse::ShiftHalves<::talvo::simd::Shl<uint16_t>>(c.xmm[0], 0x3u);"},
+       "::talvo::sse::ShiftHalves<::talvo::simd::Shl<uint16_t>>(xmm0, 0x3u);"},
       {{0x66, 0x0F, 0xF3, 0xC1}, "psllq xmm0, xmm1 shifts by lane 0",
-       "::talvo::sse::ShlQ(c.xmm[0], ::talvo::sse::Lane<uint64_t>(c.xmm[1], 0));"},
-      {{0x66, 0x0F, 0x72, 0xE2, 0x05}, "psrad xmm2, 5", "::talvo::sse::ShrAD(c.xmm[2], 0x5u);"},
+       "::talvo::sse::ShlQ(xmm0, ::talvo::sse::Lane<uint64_t>(xmm1, 0));"},
+      {{0x66, 0x0F, 0x72, 0xE2, 0x05}, "psrad xmm2, 5", "::talvo::sse::ShrAD(xmm2, 0x5u);"},
       {{0x66, 0x0F, 0xC5, 0xC1, 0x09}, "pextrw eax, xmm1, 9 reads lane 1",
-       "eax = uint32_t(::talvo::sse::Lane<uint16_t>(c.xmm[1], 1));"},
+       "eax = uint32_t(::talvo::sse::Lane<uint16_t>(xmm1, 1));"},
       {{0x66, 0x0F, 0xC4, 0x08, 0x0A}, "pinsrw xmm1, [eax], 10",
        "const uint32_t m1 = uint32_t(eax);\n"
-       "::talvo::sse::SetLane<uint16_t>(c.xmm[1], 2, uint16_t(uint32_t(::talvo::lift::Rd<uint16_t>(B, m1))));"},
+       "::talvo::sse::SetLane<uint16_t>(xmm1, 2, uint16_t(uint32_t(::talvo::lift::Rd<uint16_t>(B, m1))));"},
       {{0x0F, 0x18, 0x4E, 0x08}, "prefetcht0: the address line only", "const uint32_t m0 = uint32_t(esi + 0x8u);"},
       {{0x66, 0x0F, 0xED, 0xC1}, "paddsw: per half",
-       "::talvo::sse::PerHalf<::talvo::simd::AddSat<int16_t>>(c.xmm[0], c.xmm[1]);"},
+       "::talvo::sse::PerHalf<::talvo::simd::AddSat<int16_t>>(xmm0, xmm1);"},
       {{0x66, 0x0F, 0x67, 0xC1}, "packuswb: across halves",
-       "::talvo::sse::PackHalves<::talvo::simd::Packuswb>(c.xmm[0], c.xmm[1]);"},
+       "::talvo::sse::PackHalves<::talvo::simd::Packuswb>(xmm0, xmm1);"},
       {{0x0F, 0xC2, 0xC1, 0x01}, "cmpps with its predicate",
-       "::talvo::sse::Cmp(c, false, 4, c.xmm[0], c.xmm[1], 0x1u, 0x401000u);"},
+       "const ::talvo::Xmm s = xmm1;\n::talvo::Xmm d = xmm0;\n"
+       "::talvo::sse::Cmp(c, false, 4, d, s, 0x1u, 0x401000u);\nxmm0 = d;"},
       {{0xF2, 0x0F, 0x2C, 0x03}, "cvttsd2si eax, [ebx]",
        "const uint32_t m1 = uint32_t(ebx);\nconst ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 8);\n"
        "eax = uint32_t(::talvo::sse::CvtToI32(c, true, s1, true, 0x401000u));"},
       {{0xF2, 0x0F, 0x2A, 0x09}, "cvtsi2sd xmm1, [ecx]",
        "const uint32_t m1 = uint32_t(ecx);\n"
-       "::talvo::sse::Cvtsi2sd(c.xmm[1], int32_t(uint32_t(::talvo::lift::Rd<uint32_t>(B, m1))));"},
+       "::talvo::sse::Cvtsi2sd(xmm1, int32_t(uint32_t(::talvo::lift::Rd<uint32_t>(B, m1))));"},
       {{0x0F, 0xAE, 0x54, 0x24, 0x04}, "ldmxcsr",
        "const uint32_t m0 = uint32_t(esp + 0x4u);\n"
        "::talvo::sse::Ldmxcsr(c, ::talvo::lift::Rd<uint32_t>(B, m0), 0x401000u);"},
@@ -201,30 +203,31 @@ TEST(LifterSimdEmit, SseText) {
       {{0x0F, 0xAE, 0xF8}, "sfence", "__atomic_thread_fence(__ATOMIC_RELEASE);"},
       {{0x0F, 0x17, 0x10}, "movhps store",
        "const uint32_t m0 = uint32_t(eax);\n"
-       "::talvo::lift::Wr<uint64_t>(B, m0, ::talvo::sse::Lane<uint64_t>(c.xmm[2], 1));"},
+       "::talvo::lift::Wr<uint64_t>(B, m0, ::talvo::sse::Lane<uint64_t>(xmm2, 1));"},
       {{0x0F, 0x12, 0x1A}, "movlps load",
        "const uint32_t m1 = uint32_t(edx);\n"
-       "::talvo::sse::SetLane<uint64_t>(c.xmm[3], 0, ::talvo::lift::Rd<uint64_t>(B, m1));"},
+       "::talvo::sse::SetLane<uint64_t>(xmm3, 0, ::talvo::lift::Rd<uint64_t>(B, m1));"},
       {{0x66, 0x0F, 0x60, 0xC1}, "punpcklbw xmm",
-       "::talvo::sse::Unpack<uint8_t>(c.xmm[0], c.xmm[1], false);"},
+       "::talvo::sse::Unpack<uint8_t>(xmm0, xmm1, false);"},
       {{0x66, 0x0F, 0x76, 0x00}, "pcmpeqd xmm0, m128",
        "const uint32_t m1 = uint32_t(eax);\n::talvo::sse::CheckAligned(c, m1, 0x401000u);\n"
        "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\n"
-       "::talvo::sse::CmpEq<uint32_t>(c.xmm[0], s1);"},
+       "::talvo::sse::CmpEq<uint32_t>(xmm0, s1);"},
       {{0x66, 0x0F, 0x70, 0x00, 0x1B}, "pshufd xmm0, m128, 0x1B",
        "const uint32_t m1 = uint32_t(eax);\n::talvo::sse::CheckAligned(c, m1, 0x401000u);\n"
        "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\n"
-       "::talvo::sse::ShufD(c.xmm[0], s1, 0x1Bu);"},
-      {{0x66, 0x0F, 0x50, 0xCA}, "movmskpd ecx, xmm2", "ecx = uint32_t(::talvo::sse::MovMskPd(c.xmm[2]));"},
-      {{0x66, 0x0F, 0xD7, 0xD1}, "pmovmskb edx, xmm1", "edx = uint32_t(::talvo::sse::MovMskB(c.xmm[1]));"},
+       "::talvo::sse::ShufD(xmm0, s1, 0x1Bu);"},
+      {{0x66, 0x0F, 0x50, 0xCA}, "movmskpd ecx, xmm2", "ecx = uint32_t(::talvo::sse::MovMskPd(xmm2));"},
+      {{0x66, 0x0F, 0xD7, 0xD1}, "pmovmskb edx, xmm1", "edx = uint32_t(::talvo::sse::MovMskB(xmm1));"},
       {{0xF2, 0x0F, 0x5A, 0xC1}, "cvtsd2ss",
-       "::talvo::sse::CvtFloat(c, ::talvo::sse::Cvt::Sd2ss, c.xmm[0], c.xmm[1], 0x401000u);"},
-      {{0x0F, 0x57, 0xC0}, "xorps", "::talvo::sse::Xor(c.xmm[0], c.xmm[0]);"},
-      {{0x66, 0x0F, 0xD4, 0xC1}, "paddq", "::talvo::sse::Add<uint64_t>(c.xmm[0], c.xmm[1]);"},
-      {{0x66, 0x0F, 0xF8, 0xC1}, "psubb", "::talvo::sse::Sub<uint8_t>(c.xmm[0], c.xmm[1]);"},
-      {{0x66, 0x0F, 0xC6, 0xC1, 0x01}, "shufpd", "::talvo::sse::ShufPd(c.xmm[0], c.xmm[1], 0x1u);"},
-      {{0x0F, 0x52, 0xC1}, "rsqrtps", "::talvo::sse::Rsqrt(c.xmm[0], c.xmm[1]);"},
-      {{0xF3, 0x0F, 0xE6, 0xC1}, "cvtdq2pd", "c.xmm[0] = ::talvo::sse::Cvtdq2pd(c.xmm[1]);"},
+       "const ::talvo::Xmm s = xmm1;\n::talvo::Xmm d = xmm0;\n"
+       "::talvo::sse::CvtFloat(c, ::talvo::sse::Cvt::Sd2ss, d, s, 0x401000u);\nxmm0 = d;"},
+      {{0x0F, 0x57, 0xC0}, "xorps", "::talvo::sse::Xor(xmm0, xmm0);"},
+      {{0x66, 0x0F, 0xD4, 0xC1}, "paddq", "::talvo::sse::Add<uint64_t>(xmm0, xmm1);"},
+      {{0x66, 0x0F, 0xF8, 0xC1}, "psubb", "::talvo::sse::Sub<uint8_t>(xmm0, xmm1);"},
+      {{0x66, 0x0F, 0xC6, 0xC1, 0x01}, "shufpd", "::talvo::sse::ShufPd(xmm0, xmm1, 0x1u);"},
+      {{0x0F, 0x52, 0xC1}, "rsqrtps", "const ::talvo::Xmm s = xmm1;\n::talvo::Xmm d = xmm0;\n::talvo::sse::Rsqrt(d, s);\nxmm0 = d;"},
+      {{0xF3, 0x0F, 0xE6, 0xC1}, "cvtdq2pd", "xmm0 = ::talvo::sse::Cvtdq2pd(xmm1);"},
   });
 }
 
