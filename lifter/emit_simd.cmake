@@ -107,6 +107,25 @@ add_test(NAME LiftedGuest.XmmRegistersCrossCallsBothWays
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_xmm_calls> ${xmm_calls_exe} ${xmm_calls_native}
           ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_calls.expected --game ${xmm_calls_dir})
 
+# MXCSR flags after operations whose operand tests the lifted code leaves
+# out: a library result that is a denormal, then used. Checked against the
+# host SSE unit's flags (the expected file), since the qemu-i386 that runs
+# native 32-bit twins here does not raise DE.
+set(xmm_flags_src ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_flags.c)
+talvo_add_guest(NAME xmm_flags LISTS
+  SOURCES ${xmm_flags_src} ${xmm_calls_tg}/lib/tg_rt.c ${xmm_calls_tg}/lib/tg_mem.c
+  CFLAGS -O2 -I${xmm_calls_tg}/include -msse2
+  LDFLAGS -nostdlib -Wl,-e,_tg_start -Wl,--subsystem,console -lkernel32 -lgcc
+  DEPENDS ${xmm_calls_tg}/include/tg.h)
+get_property(xmm_flags_exe GLOBAL PROPERTY TALVO_GUEST_xmm_flags)
+get_property(xmm_flags_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_xmm_flags)
+talvo_add_lifted(NAME lifted_xmm_flags EXE ${xmm_flags_exe} SYMBOLS ${xmm_flags_lists} DEPENDS guest_xmm_flags)
+get_filename_component(xmm_flags_dir ${xmm_flags_exe} DIRECTORY)
+add_test(NAME LiftedGuest.XmmFlagsOfDenormalResultsTakenAsKnown
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/modules/run_lifted_expected.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_xmm_flags> ${xmm_flags_exe}
+          ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_flags.expected --game ${xmm_flags_dir})
+
 # A game module refuses fast-math flags at configure time.
 foreach(flag -ffast-math -Ofast -ffp-contract=fast)
   add_test(NAME GameModule.RefusesFastMath${flag}
@@ -114,5 +133,5 @@ foreach(flag -ffast-math -Ofast -ffp-contract=fast)
             -B ${CMAKE_CURRENT_BINARY_DIR}/fast_math_refused${flag}
             -DTALVO_ROOT=${CMAKE_SOURCE_DIR} -DFAST_FLAG=${flag})
   set_tests_properties(GameModule.RefusesFastMath${flag} PROPERTIES
-    PASS_REGULAR_EXPRESSION "a game module refuses fast math \\(${flag}\\)")
+    PASS_REGULAR_EXPRESSION "a game module refuses fast math[^(]*\\(${flag}\\)")
 endforeach()

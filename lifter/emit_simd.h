@@ -31,6 +31,9 @@ bool UnpackOp(ZydisMnemonic mnemonic, const char** lane_type, bool* high);
 bool UsesMmx(const ZydisDecodedInstruction& decoded, const ZydisDecodedOperand* operands);
 // ISA set SSE, SSE2, SSE MXCSR or SSE prefetch.
 bool IsSse(const ZydisDecodedInstruction& decoded);
+// Forgets which XMM lanes the text last wrote with values known to hold no
+// denormal: at a function's start, at every label and after every call out.
+void ForgetXmmValues();
 // xmm0..xmm7 -> 0..7; -1 for any other register.
 int XmmIndex(ZydisRegister reg);
 

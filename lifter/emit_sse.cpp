@@ -76,6 +76,84 @@ std::string XmmSrc(InsnEmitter& e, int i, bool check) {
   return Fmt("s%d", i);
 }
 
+// Lanes of each XMM register that the text has just written with a value
+// known to hold no denormal (see ::talvo::sse::ArithKnown), as double and as
+// single lanes; forgotten wherever control can arrive from elsewhere.
+struct XmmValues {
+  uint8_t dbl[8];
+  uint8_t flt[8];
+};
+thread_local XmmValues t_values{};
+
+void SetKnown(int x, bool dbl, unsigned lanes_mask) {
+  if (dbl) {
+    t_values.dbl[x] |= lanes_mask;
+    for (int i = 0; i < 2; ++i)
+      if (lanes_mask & (1u << i)) t_values.flt[x] &= ~(3u << (2 * i));
+  } else {
+    t_values.flt[x] |= lanes_mask;
+    for (int i = 0; i < 4; ++i)
+      if (lanes_mask & (1u << i)) t_values.dbl[x] &= ~(1u << (i / 2));
+  }
+}
+
+// The state after an instruction of the SSE families.
+void UpdateXmmValues(const InsnEmitter& e, ZydisMnemonic mn, const ArithRow* arith) {
+  switch (mn) {
+    case ZYDIS_MNEMONIC_COMISS: case ZYDIS_MNEMONIC_COMISD: case ZYDIS_MNEMONIC_UCOMISS:
+    case ZYDIS_MNEMONIC_UCOMISD:
+      return;  // reads its registers only
+    default:
+      break;
+  }
+  if (!IsXmm(e, 0)) return;
+  const int d = XmmIndex(e.Op(0).reg.value);
+  const int s = IsXmm(e, 1) ? XmmIndex(e.Op(1).reg.value) : -1;
+  // The lanes written, the others kept.
+  if (arith) return SetKnown(d, arith->dbl, (1u << arith->lanes) - 1);
+  if (mn == ZYDIS_MNEMONIC_SQRTSS || mn == ZYDIS_MNEMONIC_SQRTSD)  // a root is never a denormal
+    return SetKnown(d, mn == ZYDIS_MNEMONIC_SQRTSD, 1);
+  if (mn == ZYDIS_MNEMONIC_CVTSI2SD) return SetKnown(d, true, 1);  // an integer
+  // The whole register written.
+  const XmmValues was = t_values;
+  t_values.dbl[d] = t_values.flt[d] = 0;
+  switch (mn) {
+    case ZYDIS_MNEMONIC_XORPS: case ZYDIS_MNEMONIC_XORPD: case ZYDIS_MNEMONIC_PXOR:
+      if (s == d) t_values.dbl[d] = 3, t_values.flt[d] = 15;  // zero
+      return;
+    case ZYDIS_MNEMONIC_MOVAPS: case ZYDIS_MNEMONIC_MOVAPD: case ZYDIS_MNEMONIC_MOVDQA:
+    case ZYDIS_MNEMONIC_MOVDQU: case ZYDIS_MNEMONIC_MOVUPS: case ZYDIS_MNEMONIC_MOVUPD:
+      if (s >= 0) t_values.dbl[d] = was.dbl[s], t_values.flt[d] = was.flt[s];
+      return;
+    case ZYDIS_MNEMONIC_MOVSD:
+      if (s >= 0) {
+        t_values.dbl[d] = uint8_t((was.dbl[d] & 2) | (was.dbl[s] & 1));
+        t_values.flt[d] = uint8_t((was.flt[d] & 12) | (was.flt[s] & 3));
+      }
+      return;
+    case ZYDIS_MNEMONIC_MOVSS:
+      if (s >= 0) {
+        t_values.dbl[d] = uint8_t(was.dbl[d] & 2);
+        t_values.flt[d] = uint8_t((was.flt[d] & 14) | (was.flt[s] & 1));
+      }
+      return;
+    case ZYDIS_MNEMONIC_UNPCKLPD:
+      if (s >= 0) {
+        t_values.dbl[d] = uint8_t((was.dbl[d] & 1) | (was.dbl[s] & 1) << 1);
+        t_values.flt[d] = uint8_t((was.flt[d] & 3) | (was.flt[s] & 3) << 2);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// Whether the first `lanes` lanes of register x are known.
+bool Known(const XmmValues& v, int x, bool dbl, int lanes) {
+  const unsigned mask = (1u << lanes) - 1;
+  return ((dbl ? v.dbl[x] : v.flt[x]) & mask) == mask;
+}
+
 }  // namespace
 
 const PackedOp* FindPackedOp(ZydisMnemonic mnemonic) {
@@ -113,6 +191,8 @@ bool IsSse(const ZydisDecodedInstruction& decoded) {
          isa == ZYDIS_ISA_SET_SSE_PREFETCH;
 }
 
+void ForgetXmmValues() { t_values = {}; }
+
 int XmmIndex(ZydisRegister reg) {
   if (reg >= ZYDIS_REGISTER_XMM0 && reg <= ZYDIS_REGISTER_XMM7) return reg - ZYDIS_REGISTER_XMM0;
   return -1;
@@ -138,7 +218,8 @@ void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start) {
   ReplaceAll(body, "LIFT_SPILL;", "LIFT_SPILL;" + spill);
   ReplaceAll(body, "LIFT_RELOAD;", "LIFT_RELOAD;" + reload);
   text.resize(body_start);
-  text += decl + ";\n" + body;
+  // XD: see ::talvo::sse::ArithKnown.
+  text += decl + ";\n  [[maybe_unused]] bool XD = false;\n" + body;
 }
 
 void InsnEmitter::EmitSse() {
@@ -152,13 +233,22 @@ void InsnEmitter::EmitSse() {
   // register nor a 4-, 8- or 16-byte memory operand.
   auto src = [&]() { return XmmSrc(*this, 1, check); };
 
-  for (const ArithRow& row : kArith) {
-    if (row.mnemonic != mn) continue;
+  const ArithRow* arith = nullptr;
+  for (const ArithRow& row : kArith)
+    if (row.mnemonic == mn) arith = &row;
+  const XmmValues before = t_values;
+  UpdateXmmValues(*this, mn, arith);
+
+  if (arith) {
     if (!x0) return Unimpl();
     const std::string s = src();
     if (s.empty()) return Unimpl();
-    L(Fmt("::talvo::sse::Arith(c, ::talvo::sse::%s, %s, %d, ", row.op, Truth(row.dbl), row.lanes) +
-      XmmRef(*this, 0) + ", " + s + ", " + site + ");");
+    const int d = XmmIndex(Op(0).reg.value);
+    unsigned known = Known(before, d, arith->dbl, arith->lanes) ? 1 : 0;
+    if (IsXmm(*this, 1) && Known(before, XmmIndex(Op(1).reg.value), arith->dbl, arith->lanes)) known |= 2;
+    L(Fmt("::talvo::sse::ArithKnown<%u>(c, ::talvo::sse::%s, %s, %d, ", known, arith->op, Truth(arith->dbl),
+          arith->lanes) +
+      XmmRef(*this, 0) + ", " + s + ", " + site + ", XD);");
     return;
   }
 

@@ -103,9 +103,14 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
   }
   const std::map<u32, u32> runs = FindX87Runs(fn, labels);
 
+  ForgetXmmValues();
   for (auto it = fn.insns.begin(); it != fn.insns.end(); ++it) {
     const u32 address = it->first;
-    if (labels.count(address)) out += Fmt("L_%08X:\n", address);
+    if (labels.count(address)) {
+      out += Fmt("L_%08X:\n", address);
+      ForgetXmmValues();
+    }
+    const size_t insn_start = out.size();
     if (auto run = runs.find(address); run != runs.end()) {
       EmitX87Run(fn, address, run->second, out, referenced, stats);
       it = fn.insns.find(run->second);
@@ -121,6 +126,8 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
       }
       out += "  }\n";
     }
+
+    if (out.find("LIFT_RELOAD", insn_start) != std::string::npos) ForgetXmmValues();
 
     // The fall-through edge of the instruction at the cursor.
     const Insn& last = it->second;

@@ -180,7 +180,10 @@ template <class T>
 // The lanes are written out by pack expansion rather than a loop: a loop
 // over lanes is unrolled only late in the optimizer, after the last pass
 // that moves the XMM locals of the generated code into host registers.
-template <class T, size_t... I>
+//
+// kKnown leaves out operand tests the generated code has no need of (see
+// ArithKnown): bit 0 those of dst, bit 1 those of src.
+template <class T, unsigned kKnown, size_t... I>
 [[gnu::always_inline]] inline bool ArithPeKnownN(Op op, Xmm& dst, const Xmm& src, std::index_sequence<I...>) {
 #pragma float_control(precise, on)
 #pragma clang fp contract(off)
@@ -195,7 +198,8 @@ template <class T, size_t... I>
     U ur;
     std::memcpy(&ur, &r, sizeof(T));
     // One branch for all tests and lanes: the tests are bitwise.
-    bad |= unsigned(IsDenormal<T>(ua)) | unsigned(IsDenormal<T>(ub)) | unsigned(!IsWideNormal<T>(ur));
+    bad |= unsigned(!(kKnown & 1) && IsDenormal<T>(ua)) | unsigned(!(kKnown & 2) && IsDenormal<T>(ub)) |
+           unsigned(!IsWideNormal<T>(ur));
     return r;
   };
   const T out[] = {lane(L::Get(dst, I), L::Get(src, I))...};
@@ -204,12 +208,12 @@ template <class T, size_t... I>
   return true;
 }
 
-template <class T>
+template <class T, unsigned kKnown = 0>
 [[gnu::always_inline]] inline bool ArithPeKnown(Op op, int lanes, Xmm& dst, const Xmm& src) {
   switch (lanes) {
-    case 1: return ArithPeKnownN<T>(op, dst, src, std::make_index_sequence<1>{});
-    case 2: return ArithPeKnownN<T>(op, dst, src, std::make_index_sequence<2>{});
-    default: return ArithPeKnownN<T>(op, dst, src, std::make_index_sequence<16 / sizeof(T)>{});
+    case 1: return ArithPeKnownN<T, kKnown>(op, dst, src, std::make_index_sequence<1>{});
+    case 2: return ArithPeKnownN<T, kKnown>(op, dst, src, std::make_index_sequence<2>{});
+    default: return ArithPeKnownN<T, kKnown>(op, dst, src, std::make_index_sequence<16 / sizeof(T)>{});
   }
 }
 
@@ -393,6 +397,41 @@ inline void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, 
   if (!(dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, d, s)
             : fast::Arith<fast::kHostFma, float>(c, op, lanes, d, s)))
     ArithFull(c, op, dbl, lanes, d, s, site);
+  dst = d;
+}
+
+// Whether any of the first `lanes` lanes of x is a denormal.
+inline bool HasDenormalLane(bool dbl, int lanes, const Xmm& x) {
+  bool any = false;
+  for (int i = 0; i < lanes && i < (dbl ? 2 : 4); ++i)
+    any |= dbl ? fast::IsDenormal<double>(x.F64(i)) : fast::IsDenormal<float>(x.F32(i));
+  return any;
+}
+
+// Arith as the generated code calls it. It knows which registers hold
+// results of earlier operations: those hold no denormal, since an inline
+// result is a wide normal number, unless the library wrote one, and then
+// the library's caller sets `xd`, the function's own flag, for good. While
+// `xd` is clear the operand tests of known operands (bits of kKnown as in
+// ArithPeKnownN) are left out; they are the larger part of the inline cost.
+template <unsigned kKnown>
+inline void ArithKnown(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site, bool& xd) {
+  if (fast::LeanMode(c.mxcsr)) [[likely]] {
+    if (kKnown == 0 || !xd) [[likely]] {
+      if (dbl ? fast::ArithPeKnown<double, kKnown>(op, lanes, dst, src)
+              : fast::ArithPeKnown<float, kKnown>(op, lanes, dst, src))
+        [[likely]] return;
+    } else if (dbl ? fast::ArithPeKnown<double>(op, lanes, dst, src)
+                   : fast::ArithPeKnown<float>(op, lanes, dst, src)) {
+      return;
+    }
+  }
+  Xmm d = dst;
+  const Xmm s = src;
+  if (!(dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, d, s)
+            : fast::Arith<fast::kHostFma, float>(c, op, lanes, d, s)))
+    ArithFull(c, op, dbl, lanes, d, s, site);
+  xd |= HasDenormalLane(dbl, lanes, d);
   dst = d;
 }
 

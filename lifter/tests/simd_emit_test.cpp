@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "lifter/emit_simd.h"
+#include "lifter/emitter.h"
 #include "lifter/insn_emitter.h"
+#include "lifter/tests/fixture.h"
 
 namespace lifter {
 namespace {
@@ -55,6 +57,7 @@ std::string Indent(const std::string& lines) {
 
 void CheckTable(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
+    ForgetXmmValues();
     const Lifted r = EmitBytes(c.bytes);
     EXPECT_EQ(r.text, Indent(c.text)) << c.what;
     EXPECT_TRUE(r.stats.unimplemented.empty()) << c.what;
@@ -127,14 +130,14 @@ TEST(LifterSimdEmit, SseText) {
        "const uint32_t m1 = uint32_t(eax);\n"
        "::talvo::sse::CheckAligned(c, m1, 0x401000u);\n"
        "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\n"
-       "::talvo::sse::Arith(c, ::talvo::sse::kAdd, false, 4, xmm0, s1, 0x401000u);"},
+       "::talvo::sse::ArithKnown<0>(c, ::talvo::sse::kAdd, false, 4, xmm0, s1, 0x401000u, XD);"},
       {{0x0F, 0x10, 0x00}, "movups xmm0, [eax]: no check",
        "const uint32_t m1 = uint32_t(eax);\n"
        "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\nxmm0 = s1;"},
       {{0xF3, 0x0F, 0x58, 0x00}, "addss: a 4-byte operand is never checked",
        "const uint32_t m1 = uint32_t(eax);\n"
        "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 4);\n"
-       "::talvo::sse::Arith(c, ::talvo::sse::kAdd, false, 1, xmm0, s1, 0x401000u);"},
+       "::talvo::sse::ArithKnown<0>(c, ::talvo::sse::kAdd, false, 1, xmm0, s1, 0x401000u, XD);"},
       {{0x0F, 0x29, 0x08}, "movaps store checks",
        "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::CheckAligned(c, m0, 0x401000u);\n"
        "::talvo::sse::St(B, m0, xmm1, 16);"},
@@ -278,6 +281,66 @@ TEST(LifterSimdEmit, SharedLookups) {
   EXPECT_FALSE(UnpackOp(ZYDIS_MNEMONIC_PUNPCKLQDQ, &type, &high));
   EXPECT_EQ(XmmIndex(ZYDIS_REGISTER_XMM7), 7);
   EXPECT_EQ(XmmIndex(ZYDIS_REGISTER_MM1), -1);
+}
+
+// Arithmetic leaves out the operand tests of registers it knows hold no
+// denormal: results of earlier arithmetic, roots, integers converted,
+// zeroed registers and their copies, each in the lane type it was written
+// in; never a load. Instructions emitted one after another, as in a block.
+TEST(LifterSimdEmit, ArithKnowsTheResultsItWrote) {
+  ForgetXmmValues();
+  struct Step {
+    std::vector<u8> bytes;
+    const char* what;
+    const char* known;  // the arithmetic's "ArithKnown<N>", or null
+  };
+  const Step steps[] = {
+      {{0xF2, 0x0F, 0x10, 0x00}, "movsd xmm0, [eax]", nullptr},
+      {{0xF2, 0x0F, 0x59, 0xC1}, "mulsd xmm0, xmm1: neither known", "ArithKnown<0>"},
+      {{0xF2, 0x0F, 0x58, 0xC0}, "addsd xmm0, xmm0: a product", "ArithKnown<3>"},
+      {{0xF2, 0x0F, 0x2A, 0xD0}, "cvtsi2sd xmm2, eax", nullptr},
+      {{0xF2, 0x0F, 0x58, 0xC2}, "addsd xmm0, xmm2: an integer", "ArithKnown<3>"},
+      {{0xF3, 0x0F, 0x58, 0xC2}, "addss xmm0, xmm2: double lanes seen as single", "ArithKnown<0>"},
+      {{0x66, 0x0F, 0x28, 0xD8}, "movapd xmm3, xmm0", nullptr},
+      {{0xF3, 0x0F, 0x59, 0xDB}, "mulss xmm3, xmm3: a copied single result", "ArithKnown<3>"},
+      {{0xF2, 0x0F, 0x59, 0xDA}, "mulsd xmm3, xmm2: its double lane overwritten as single", "ArithKnown<2>"},
+      {{0x66, 0x0F, 0xEF, 0xE4}, "pxor xmm4, xmm4", nullptr},
+      {{0x66, 0x0F, 0x58, 0xE2}, "addpd xmm4, xmm2: zero, and one lane of two", "ArithKnown<1>"},
+      {{0xF2, 0x0F, 0x51, 0xEC}, "sqrtsd xmm5, xmm4", nullptr},
+      {{0xF2, 0x0F, 0x5E, 0xC5}, "divsd xmm0, xmm5: a root", "ArithKnown<2>"},
+      {{0xF2, 0x0F, 0x10, 0x20}, "movsd xmm4, [eax]", nullptr},
+      {{0xF2, 0x0F, 0x58, 0xE2}, "addsd xmm4, xmm2: a load", "ArithKnown<2>"},
+  };
+  for (const Step& s : steps) {
+    const Lifted r = EmitBytes(s.bytes);
+    if (s.known) EXPECT_NE(r.text.find(std::string("::talvo::sse::") + s.known + "(c"), std::string::npos)
+        << s.what << "\n" << r.text;
+    else EXPECT_EQ(r.text.find("ArithKnown"), std::string::npos) << s.what;
+  }
+  ForgetXmmValues();
+  EXPECT_NE(EmitBytes({0xF2, 0x0F, 0x58, 0xC2}).text.find("ArithKnown<0>"), std::string::npos) << "forgotten";
+}
+
+// A label forgets what the text before it knew: there control also comes
+// from elsewhere. Here the jump arrives with xmm1 loaded from memory.
+TEST(LifterSimdEmit, KnownResultsAreForgottenAtLabels) {
+  test::Fixture fx;
+  const u32 entry = fx.Emit({0xF2, 0x0F, 0x10, 0x08});  // movsd xmm1, [eax]
+  fx.Jz(entry + 14);
+  fx.Emit({0xF2, 0x0F, 0x59, 0xC9});  // mulsd xmm1, xmm1
+  fx.Emit({0xF2, 0x0F, 0x58, 0xC1});  // L: addsd xmm0, xmm1
+  fx.Ret();
+  fx.Finish();
+  fx.p->functions = {entry};
+  Decoder decoder;
+  Function fn;
+  BuildFunction(*fx.p, decoder, entry, fn);
+  std::string text;
+  std::set<u32> referenced;
+  EmitStats stats;
+  Emitter(*fx.p, decoder).EmitFunction(fn, text, referenced, stats);
+  EXPECT_NE(text.find("ArithKnown<0>(c, ::talvo::sse::kAdd, true, 1, xmm0, xmm1"), std::string::npos) << text;
+  EXPECT_NE(text.find("[[maybe_unused]] bool XD = false;"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -145,6 +145,22 @@ void Check() {
             Arith(ac, Op(op), dbl, lanes, ad, same ? ad : s, 0x401000);
             ASSERT_TRUE(Same(ad, rd));
             ASSERT_EQ(ac.mxcsr, m | raised);
+            // ArithKnown with both operands taken as known: while its flag
+            // is clear only where neither holds a denormal lane (what the
+            // generated code guarantees), and with the flag set on any
+            // operands. The flag ends set when the result holds a denormal.
+            const bool plain = !HasDenormalLane(dbl, lanes, d) && !HasDenormalLane(dbl, lanes, s);
+            for (bool xd : {false, true}) {
+              if (!xd && !plain) continue;
+              Ctx kc{};
+              kc.mxcsr = m;
+              Xmm kd = d;
+              bool flag = xd;
+              ArithKnown<3>(kc, Op(op), dbl, lanes, kd, same ? kd : s, 0x401000, flag);
+              ASSERT_TRUE(Same(kd, rd)) << "xd " << xd;
+              ASSERT_EQ(kc.mxcsr, m | raised) << "xd " << xd;
+              ASSERT_EQ(flag, xd || HasDenormalLane(dbl, lanes, rd)) << "xd " << xd;
+            }
           }
         }
         // With PE masked the inline path is taken wherever it can decide:

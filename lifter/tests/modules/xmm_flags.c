@@ -1,0 +1,45 @@
+/* MXCSR flags of results the lifted code knows: a product the library
+ * computes is a denormal (2^-1000 * 2^-60, exact, no flag), and the next
+ * sum takes it as an operand, which raises DE. The lifted code leaves out
+ * the operand tests of results it wrote itself, unless the library wrote a
+ * denormal before. Printed: MXCSR after each sequence, run from 0x1FA0 (PE
+ * set, every exception masked). The expected values are the host SSE
+ * unit's (the qemu-i386 that runs native 32-bit twins here never sets DE). */
+#include "tg.h"
+
+unsigned xmm_flags_denormal_product(void);
+unsigned xmm_flags_normal_product(void);
+
+#define SEQ(name, b)                              \
+  ".globl _" #name "\n"                           \
+  "_" #name ":\n"                                 \
+  "  subl $8, %esp\n"                             \
+  "  stmxcsr 4(%esp)\n"                           \
+  "  movl $0x1FA0, (%esp)\n"                      \
+  "  ldmxcsr (%esp)\n"                            \
+  "  movsd xmm_flags_a, %xmm0\n"                  \
+  "  mulsd " b ", %xmm0\n"                        \
+  "  movl $1, %eax\n"                             \
+  "  cvtsi2sd %eax, %xmm2\n"                      \
+  "  addsd %xmm2, %xmm0\n"                        \
+  "  stmxcsr (%esp)\n"                            \
+  "  ldmxcsr 4(%esp)\n"                           \
+  "  movl (%esp), %eax\n"                         \
+  "  addl $8, %esp\n"                             \
+  "  ret\n"
+
+__asm__(
+    ".data\n"
+    ".balign 8\n"
+    "xmm_flags_a: .quad 0x0170000000000000\n" /* 2^-1000 */
+    "xmm_flags_b: .quad 0x3C30000000000000\n" /* 2^-60 */
+    "xmm_flags_c: .quad 0x3FF0000000000000\n" /* 1 */
+    ".text\n"
+    SEQ(xmm_flags_denormal_product, "xmm_flags_b")
+    SEQ(xmm_flags_normal_product, "xmm_flags_c"));
+
+int tg_main(void) {
+  tg_kv_hex("denormal product", xmm_flags_denormal_product());
+  tg_kv_hex("normal product", xmm_flags_normal_product());
+  return 0;
+}
