@@ -83,46 +83,37 @@ function(lifter_form_tests)
 endfunction()
 cmake_language(DEFER CALL lifter_form_tests)
 
-# XMM registers across calls in lifted code (the generated functions keep
-# them in locals): a guest of hand-written SSE functions calling each other,
-# lifted whole and run through the launcher beside its native -m32 twin.
-set(xmm_calls_src ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_calls.c)
-set(xmm_calls_tg ${CMAKE_SOURCE_DIR}/tests/guests)
-talvo_add_guest(NAME xmm_calls LISTS
-  SOURCES ${xmm_calls_src} ${xmm_calls_tg}/lib/tg_rt.c ${xmm_calls_tg}/lib/tg_mem.c
-  CFLAGS -O2 -I${xmm_calls_tg}/include -msse2
-  LDFLAGS -nostdlib -Wl,-e,_tg_start -Wl,--subsystem,console -lkernel32 -lgcc
-  DEPENDS ${xmm_calls_tg}/include/tg.h)
+# Guests of hand-written SSE functions, lifted whole and run through the
+# launcher. xmm_calls: XMM registers across calls in lifted code (the
+# generated functions keep them in locals), beside its native -m32 twin.
+# xmm_flags: MXCSR flags after operations whose operand tests the lifted
+# code leaves out (a library result that is a denormal, then used), against
+# the host SSE unit's flags in the expected file, since the qemu-i386 that
+# runs native 32-bit twins here does not raise DE.
+set(xmm_tg ${CMAKE_SOURCE_DIR}/tests/guests)
+foreach(g xmm_calls xmm_flags)
+  set(xmm_src ${CMAKE_CURRENT_LIST_DIR}/tests/modules/${g}.c)
+  talvo_add_guest(NAME ${g} LISTS
+    SOURCES ${xmm_src} ${xmm_tg}/lib/tg_rt.c ${xmm_tg}/lib/tg_mem.c
+    CFLAGS -O2 -I${xmm_tg}/include -msse2
+    LDFLAGS -nostdlib -Wl,-e,_tg_start -Wl,--subsystem,console -lkernel32 -lgcc
+    DEPENDS ${xmm_tg}/include/tg.h)
+  get_property(${g}_exe GLOBAL PROPERTY TALVO_GUEST_${g})
+  get_property(xmm_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${g})
+  talvo_add_lifted(NAME lifted_${g} EXE ${${g}_exe} SYMBOLS ${xmm_lists} DEPENDS guest_${g})
+  get_filename_component(${g}_dir ${${g}_exe} DIRECTORY)
+endforeach()
 talvo_add_native32(NAME xmm_calls
-  SOURCES ${xmm_calls_src} ${xmm_calls_tg}/lib/tg_rt.c ${xmm_calls_tg}/lib/native_shim.c
-  CFLAGS -O2 -I${xmm_calls_tg}/include -msse2 -fno-pie -no-pie -pthread
-  DEPENDS ${xmm_calls_tg}/include/tg.h)
-get_property(xmm_calls_exe GLOBAL PROPERTY TALVO_GUEST_xmm_calls)
-get_property(xmm_calls_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_xmm_calls)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_calls.c ${xmm_tg}/lib/tg_rt.c ${xmm_tg}/lib/native_shim.c
+  CFLAGS -O2 -I${xmm_tg}/include -msse2 -fno-pie -no-pie -pthread
+  DEPENDS ${xmm_tg}/include/tg.h)
 get_property(xmm_calls_native GLOBAL PROPERTY TALVO_NATIVE32_xmm_calls)
-talvo_add_lifted(NAME lifted_xmm_calls EXE ${xmm_calls_exe} SYMBOLS ${xmm_calls_lists} DEPENDS guest_xmm_calls)
-get_filename_component(xmm_calls_dir ${xmm_calls_exe} DIRECTORY)
 add_test(NAME LiftedGuest.XmmRegistersCrossCallsBothWays
   COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/tests/run_guest.sh
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_xmm_calls> ${xmm_calls_exe} ${xmm_calls_native}
           ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_calls.expected --game ${xmm_calls_dir})
-
-# MXCSR flags after operations whose operand tests the lifted code leaves
-# out: a library result that is a denormal, then used. Checked against the
-# host SSE unit's flags (the expected file), since the qemu-i386 that runs
-# native 32-bit twins here does not raise DE.
-set(xmm_flags_src ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_flags.c)
-talvo_add_guest(NAME xmm_flags LISTS
-  SOURCES ${xmm_flags_src} ${xmm_calls_tg}/lib/tg_rt.c ${xmm_calls_tg}/lib/tg_mem.c
-  CFLAGS -O2 -I${xmm_calls_tg}/include -msse2
-  LDFLAGS -nostdlib -Wl,-e,_tg_start -Wl,--subsystem,console -lkernel32 -lgcc
-  DEPENDS ${xmm_calls_tg}/include/tg.h)
-get_property(xmm_flags_exe GLOBAL PROPERTY TALVO_GUEST_xmm_flags)
-get_property(xmm_flags_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_xmm_flags)
-talvo_add_lifted(NAME lifted_xmm_flags EXE ${xmm_flags_exe} SYMBOLS ${xmm_flags_lists} DEPENDS guest_xmm_flags)
-get_filename_component(xmm_flags_dir ${xmm_flags_exe} DIRECTORY)
 add_test(NAME LiftedGuest.XmmFlagsOfDenormalResultsTakenAsKnown
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/modules/run_lifted_expected.sh
+  COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/tests/run_win32_guest.sh
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_xmm_flags> ${xmm_flags_exe}
           ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_flags.expected --game ${xmm_flags_dir})
 
