@@ -1,0 +1,195 @@
+/* A small interactive program: a status window drawn with GDI and a play
+ * window drawn with OpenGL, where a square follows the arrow keys and the
+ * left mouse button, 'F' toggles fullscreen (a 640x480 display mode and a
+ * pop-up window covering it) and Escape quits. Every frame is presented
+ * with SwapBuffers, so the screenshot settings and the scripted input's
+ * shots see them. Each reaction is printed, one line each.
+ *
+ * The status window shows a blue field with a red box and a line of text;
+ * once it is painted the program prints "status ready" and waits for the
+ * file C:\go before it opens the play window. */
+#include <GL/gl.h>
+
+#include "w32_guest.h"
+
+#define PLAY_W 320
+#define PLAY_H 240
+#define SQUARE 32
+#define STEP 20
+#define MAX_FRAMES 3000
+
+static HWND play, status;
+static HDC play_dc;
+static int sq_x = 40, sq_y = 40;
+static int fullscreen;
+static int quit;
+
+static void print_square(const char *why) {
+  w32_puts(why);
+  w32_puts(" square=");
+  w32_dec(sq_x);
+  w32_puts(",");
+  w32_dec(sq_y);
+  w32_puts("\n");
+}
+
+static void set_fullscreen(int on) {
+  if (on) {
+    DEVMODEA dm;
+    int i;
+    for (i = 0; i < (int)sizeof dm; i++) ((char *)&dm)[i] = 0;
+    dm.dmSize = sizeof dm;
+    dm.dmPelsWidth = 640;
+    dm.dmPelsHeight = 480;
+    dm.dmBitsPerPel = 32;
+    dm.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL;
+    w32_kv("change_display", ChangeDisplaySettingsA(&dm, CDS_FULLSCREEN));
+    SetWindowPos(play, HWND_TOP, 0, 0, 640, 480, SWP_SHOWWINDOW);
+  } else {
+    w32_kv("change_display", ChangeDisplaySettingsA(0, 0));
+    SetWindowPos(play, HWND_TOP, 100, 300, PLAY_W, PLAY_H, SWP_SHOWWINDOW);
+  }
+  fullscreen = on;
+  w32_kv("fullscreen", on);
+}
+
+static LRESULT CALLBACK play_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+  switch (m) {
+    case WM_KEYDOWN:
+      if (wp == VK_ESCAPE) {
+        w32_puts("escape\n");
+        DestroyWindow(h);
+      } else if (wp == 'F') {
+        set_fullscreen(!fullscreen);
+      } else if (wp == VK_LEFT || wp == VK_RIGHT || wp == VK_UP || wp == VK_DOWN) {
+        sq_x += wp == VK_LEFT ? -STEP : wp == VK_RIGHT ? STEP : 0;
+        sq_y += wp == VK_UP ? -STEP : wp == VK_DOWN ? STEP : 0;
+        print_square("key");
+      }
+      return 0;
+    case WM_LBUTTONDOWN:
+      sq_x = (short)LOWORD(lp) - SQUARE / 2;
+      sq_y = (short)HIWORD(lp) - SQUARE / 2;
+      print_square("click");
+      return 0;
+    case WM_SIZE:
+      w32_puts("size ");
+      w32_dec(LOWORD(lp));
+      w32_puts("x");
+      w32_dec(HIWORD(lp));
+      w32_puts("\n");
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+  }
+  return DefWindowProcA(h, m, wp, lp);
+}
+
+static int status_painted;
+
+static LRESULT CALLBACK status_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+  if (m == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    RECT all = {0, 0, 200, 100}, box = {20, 20, 60, 50}, text = {80, 30, 190, 70};
+    HBRUSH blue = CreateSolidBrush(RGB(0, 0, 160)), red = CreateSolidBrush(RGB(220, 0, 0));
+    FillRect(dc, &all, blue);
+    FillRect(dc, &box, red);
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, RGB(255, 255, 255));
+    ExtTextOutA(dc, text.left, text.top, 0, 0, "Talvo", 5, 0);
+    DeleteObject(blue);
+    DeleteObject(red);
+    EndPaint(h, &ps);
+    status_painted = 1;
+    return 0;
+  }
+  return DefWindowProcA(h, m, wp, lp);
+}
+
+static HWND make_window(const char *cls, WNDPROC proc, const char *title, int x, int y, int w, int h) {
+  WNDCLASSA wc;
+  int i;
+  for (i = 0; i < (int)sizeof wc; i++) ((char *)&wc)[i] = 0;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleA(0);
+  wc.lpszClassName = cls;
+  /* No class brush: the play window is drawn by OpenGL only. */
+  RegisterClassA(&wc);
+  return CreateWindowExA(0, cls, title, WS_POPUP | WS_VISIBLE, x, y, w, h, 0, 0, wc.hInstance, 0);
+}
+
+static void wait_for_go(void) {
+  for (int i = 0; i < 1200; i++) {
+    if (GetFileAttributesA("C:\\go") != INVALID_FILE_ATTRIBUTES) return;
+    w32_pause(50);
+  }
+  w32_puts("no go\n");
+}
+
+static void draw(void) {
+  RECT r;
+  GetClientRect(play, &r);
+  glViewport(0, 0, r.right, r.bottom);
+  glMatrixMode(GL_PROJECTION);
+  glLoadIdentity();
+  glOrtho(0, r.right, r.bottom, 0, -1, 1);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  glClearColor(32 / 255.0f, 48 / 255.0f, 64 / 255.0f, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glColor4ub(255, 192, 0, 255);
+  glBegin(GL_QUADS);
+  glVertex2i(sq_x, sq_y);
+  glVertex2i(sq_x + SQUARE, sq_y);
+  glVertex2i(sq_x + SQUARE, sq_y + SQUARE);
+  glVertex2i(sq_x, sq_y + SQUARE);
+  glEnd();
+  SwapBuffers(play_dc);
+}
+
+int w32_main(void) {
+  MSG msg;
+  int frames = 0;
+  status = make_window("u32play status", status_proc, "Talvo u32play status", 0, 0, 200, 100);
+  while (!status_painted && GetMessageA(&msg, 0, 0, 0) > 0) DispatchMessageA(&msg);
+  w32_puts("status ready\n");
+  wait_for_go();
+
+  /* Created last: the scripted input goes to the newest window. */
+  play = make_window("u32play", play_proc, "Talvo u32play", 100, 300, PLAY_W, PLAY_H);
+  play_dc = GetDC(play);
+  PIXELFORMATDESCRIPTOR pfd;
+  for (int i = 0; i < (int)sizeof pfd; i++) ((char *)&pfd)[i] = 0;
+  pfd.nSize = sizeof pfd;
+  pfd.nVersion = 1;
+  pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+  pfd.cColorBits = 32;
+  pfd.cDepthBits = 24;
+  SetPixelFormat(play_dc, ChoosePixelFormat(play_dc, &pfd), &pfd);
+  HGLRC rc = wglCreateContext(play_dc);
+  w32_kv("make_current", wglMakeCurrent(play_dc, rc));
+  SetFocus(play);
+  print_square("start");
+
+  while (!quit && frames < MAX_FRAMES) {
+    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        quit = 1;
+        break;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+    }
+    if (quit) break;
+    draw();
+    frames++;
+    w32_pause(10);
+  }
+  if (fullscreen) ChangeDisplaySettingsA(0, 0);
+  wglMakeCurrent(0, 0);
+  wglDeleteContext(rc);
+  w32_kv("quit", quit);
+  return quit ? 0 : 1;
+}

@@ -1,0 +1,142 @@
+"""Runs the lifted u32play guest through the launcher on an Xvfb of its own
+(display from -displayfd, stopped by its process id) on lavapipe, with
+screenshots of every frame from frame 5 on (SHOT_EVERY=1, SHOT_FROM=5).
+Once the guest says "status ready" the test lets it open its OpenGL window;
+frame 5's screenshot (a BMP file read by Pillow) must hold the 320x240 frame
+with the background and the square at its starting place, pixel for pixel,
+and no frame before 5 may have one. The guest is stopped after that.
+
+argv: launcher, game module, guest exe, lavapipe ICD."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import Image
+
+launcher, module, exe, icd = sys.argv[1:5]
+
+BACKGROUND = (32, 48, 64)
+SQUARE = (255, 192, 0)
+SIZE = 32
+# A bound on waits for the guest, so that a hung guest fails the test
+# instead of blocking it; never a measure of speed.
+PATIENCE_S = 120
+
+EXPECTED_START = """status ready
+size 320x240
+make_current=1
+start square=40,40
+"""
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_fd, 1)
+        if not chunk:
+            sys.exit("Xvfb did not start")
+        number += chunk
+    os.close(read_fd)
+    return xvfb, ":" + number.decode().strip()
+
+
+def wait_for(path, text, proc):
+    deadline = time.monotonic() + PATIENCE_S
+    while time.monotonic() < deadline:
+        with open(path) as f:
+            if text in f.read():
+                return True
+        if proc.poll() is not None:
+            return False
+        time.sleep(0.05)
+    return False
+
+
+def check_shot(path, size, corner):
+    try:
+        image = Image.open(path)
+    except OSError as e:
+        failures.append("%s: %s" % (os.path.basename(path), e))
+        return
+    name = os.path.basename(path)
+    check(image.format == "BMP", "%s is %s" % (name, image.format))
+    check(image.size == size, "%s size %s, expected %s" % (name, image.size, size))
+    rgb = image.convert("RGB")
+    w, h = rgb.size
+    x0, y0 = corner
+    wrong = 0
+    for y in range(h):
+        for x in range(w):
+            inside = x0 <= x < x0 + SIZE and y0 <= y < y0 + SIZE
+            if rgb.getpixel((x, y)) != (SQUARE if inside else BACKGROUND):
+                wrong += 1
+    check(wrong == 0, "%s: %d pixels differ from a square at %s" % (name, wrong, corner))
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="u32play_")
+    xvfb, display = start_xvfb()
+    proc = None
+    try:
+        name = os.path.splitext(os.path.basename(exe))[0]
+        prefix = name.upper() + "_"
+        drive_c = os.path.join(work, "data", name, "drive_c")
+        os.makedirs(drive_c)
+        shots = os.path.join(work, "shots")
+        os.makedirs(shots)
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": display,
+            "XDG_DATA_HOME": os.path.join(work, "data"),
+            "VK_ICD_FILENAMES": icd,
+            prefix + "BACKGROUND": "1",
+            prefix + "SHOT_EVERY": "1",
+            prefix + "SHOT_FROM": "5",
+            prefix + "SHOT_DIR": shots,
+        })
+        out_path, err_path = os.path.join(work, "out"), os.path.join(work, "err")
+        with open(out_path, "w") as out, open(err_path, "w") as err:
+            proc = subprocess.Popen([launcher, "--module", module, "--exe", exe], stdout=out, stderr=err, env=env)
+        if not wait_for(out_path, "status ready\n", proc):
+            failures.append("the guest never said 'status ready'")
+        else:
+            open(os.path.join(drive_c, "go"), "w").close()
+            # Frame 5 is complete once frame 6 is being written.
+            deadline = time.monotonic() + PATIENCE_S
+            while not os.path.exists(os.path.join(shots, "frame_00006.bmp")) and proc.poll() is None \
+                    and time.monotonic() < deadline:
+                time.sleep(0.05)
+            check_shot(os.path.join(shots, "frame_00005.bmp"), (320, 240), (40, 40))
+            check(not os.path.exists(os.path.join(shots, "frame_00004.bmp")), "a shot before SHOT_FROM")
+        output = open(out_path).read()
+        check(output.startswith(EXPECTED_START), "output:\n%s" % output)
+        err = open(err_path).read()
+        if failures:
+            print("standard error of the guest:\n" + err)
+    finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    for f in failures:
+        print("FAIL:", f)
+    sys.exit(1 if failures else 0)
+
+
+main()
