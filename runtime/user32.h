@@ -22,6 +22,7 @@
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
+union SDL_Event;
 
 namespace talvo {
 
@@ -38,7 +39,9 @@ constexpr uint32_t WM_CREATE = 1, WM_DESTROY = 2, WM_MOVE = 3, WM_SIZE = 5, WM_A
                    WM_PAINT = 0x0F, WM_CLOSE = 0x10, WM_QUIT = 0x12, WM_ERASEBKGND = 0x14, WM_SHOWWINDOW = 0x18,
                    WM_ACTIVATEAPP = 0x1C, WM_SETFONT = 0x30, WM_GETFONT = 0x31, WM_NCCREATE = 0x81,
                    WM_NCDESTROY = 0x82, WM_NCHITTEST = 0x84, WM_KEYDOWN = 0x100, WM_CHAR = 0x102,
-                   WM_SYSKEYDOWN = 0x104, WM_SYSCHAR = 0x106, WM_SYSCOMMAND = 0x112, WM_TIMER = 0x113;
+                   WM_SYSKEYDOWN = 0x104, WM_SYSCHAR = 0x106, WM_SYSCOMMAND = 0x112, WM_TIMER = 0x113,
+                   WM_KEYUP = 0x101, WM_SYSKEYUP = 0x105, WM_MOUSEMOVE = 0x200, WM_LBUTTONDOWN = 0x201,
+                   WM_RBUTTONDOWN = 0x204, WM_MBUTTONDOWN = 0x207, WM_MOUSEWHEEL = 0x20A, WM_HOTKEY = 0x312;
 
 // ---- Records (Window fields are read and written under g_mu only).
 struct WndClass {
@@ -171,7 +174,7 @@ uint32_t CurrentThreadId();
 // ---- Geometry, focus, cursor (user32_window_geom.cpp).
 void FrameSize(uint32_t style, int* border, int* caption);
 void ClientSize(const Window& w, int* cw, int* ch);
-void WindowOrigin(uint32_t hwnd, int* ox, int* oy);
+TALVO_RUNTIME_API void WindowOrigin(uint32_t hwnd, int* ox, int* oy);
 void InvalidateLocked(Window& w, int left, int top, int right, int bottom, bool erase);
 void InvalidateAllLocked(Window& w);
 void Validate(Window& w);
@@ -188,6 +191,36 @@ TALVO_RUNTIME_API bool Background();
 TALVO_RUNTIME_API bool OnMainThread();
 TALVO_RUNTIME_API void EnsureSdlVideo();
 TALVO_RUNTIME_API void PumpHostEvents();
+// One host event as the guest sees it: messages, key and mouse state, raw
+// input (main thread).
+TALVO_RUNTIME_API void HandleSdlEvent(const SDL_Event& e);
+TALVO_RUNTIME_API uint8_t VkFromScancode(uint32_t scancode);
+TALVO_RUNTIME_API uint8_t GenericVk(uint8_t vk);
+TALVO_RUNTIME_API void SetKey(uint8_t vk, bool down);
+TALVO_RUNTIME_API uint32_t MouseKeys();
+TALVO_RUNTIME_API void ActivateApp(uint32_t hwnd, bool active);
+// A point of the window's SDL window (points) in client pixels of the game's
+// size, through the presentation's letterbox; false when no mapping applied.
+TALVO_RUNTIME_API bool ClientPoint(uint32_t hwnd, float x, float y, int* cx, int* cy);
+
+// Relative motion, wheel, button and key records for the host launcher.
+struct RawInput {
+  enum Kind : uint8_t { kDx = 0, kDy = 1, kWheel = 2, kButton = 3, kKey = 4 };
+  Kind kind;
+  uint8_t code;  // button 0-4, or scan code | 0x80 for extended keys
+  int32_t value;
+  uint32_t tick;
+};
+using RawInputSink = void (*)(const RawInput&);
+TALVO_RUNTIME_API void SetRawInputSink(RawInputSink sink);
+TALVO_RUNTIME_API void EmitRawInput(RawInput::Kind kind, uint8_t code, int32_t value);
+
+// Scripted test input (user32_test_input.cpp), run by the pump.
+constexpr uint32_t kScriptedPointer = 0xD51D51;
+TALVO_RUNTIME_API void InjectTestInput();
+TALVO_RUNTIME_API void InjectTestFocus();
+TALVO_RUNTIME_API void InjectTestStall();
+
 namespace hle {
 TALVO_RUNTIME_API uint32_t GfxWindowFlags();
 }  // namespace hle

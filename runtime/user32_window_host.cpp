@@ -58,19 +58,17 @@ void EnsureSdlVideo() {
 
 namespace {
 
-void HandleSdlEvent(const SDL_Event& e) {
-  switch (e.type) {
-    case SDL_EVENT_QUIT: {
-      std::lock_guard lock(g_mu);
-      for (auto& [h, w] : g_windows)
-        if (!w.destroyed && w.sdl) Post(h, WM_CLOSE, 0, 0);
-      break;
-    }
-    case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
-      if (const uint32_t hwnd = HwndForSdl(e.window.windowID)) Post(hwnd, WM_CLOSE, 0, 0);
-      break;
+// Real input a background run does not take: keys, the mouse, focus, the
+// pointer leaving and minimise/restore.
+bool DroppedInBackground(uint32_t type) {
+  switch (type) {
+    case SDL_EVENT_MOUSE_MOTION: case SDL_EVENT_MOUSE_BUTTON_DOWN: case SDL_EVENT_MOUSE_BUTTON_UP:
+    case SDL_EVENT_MOUSE_WHEEL: case SDL_EVENT_KEY_DOWN: case SDL_EVENT_KEY_UP:
+    case SDL_EVENT_WINDOW_FOCUS_GAINED: case SDL_EVENT_WINDOW_FOCUS_LOST: case SDL_EVENT_WINDOW_MOUSE_LEAVE:
+    case SDL_EVENT_WINDOW_MINIMIZED: case SDL_EVENT_WINDOW_RESTORED:
+      return true;
     default:
-      break;
+      return false;
   }
 }
 
@@ -79,8 +77,13 @@ void HandleSdlEvent(const SDL_Event& e) {
 void PumpHostEvents() {
   if (!g_sdl_up || !OnMainThread()) return;
   stall::Scope scope(stall::kPump);
+  InjectTestStall();
+  const bool bg = Background();
   SDL_Event e;
-  while (SDL_PollEvent(&e)) HandleSdlEvent(e);
+  while (SDL_PollEvent(&e))
+    if (!bg || !DroppedInBackground(e.type)) HandleSdlEvent(e);
+  InjectTestFocus();
+  InjectTestInput();
   WatchdogHeartbeat();
 }
 

@@ -20,12 +20,15 @@ cleanup() {
 }
 trap cleanup EXIT
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xpid=$!
 exec 3>&-
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || { echo "Xvfb did not start"; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
+# The pointer rests in a corner, off the window: a window shown under it
+# would receive real mouse messages.
+xdotool mousemove 0 0
 export XDG_DATA_HOME=$work/data
 name=$(basename "$exe" .exe)
 mkdir -p "$XDG_DATA_HOME/$name/drive_c"

@@ -1,17 +1,19 @@
 # The user32 test guests, built with mingw-w64 against kernel32 and user32,
 # lifted and run through the launcher on an X server of their own: a window
 # program checked against expected values (and the window's real size as
-# xwininfo reports it), and a wsprintfA table checked against its native
-# -m32 twin built with the C library's sprintf. Included from
+# xwininfo reports it), a wsprintfA table checked against its native
+# -m32 twin built with the C library's sprintf, and an input recorder driven
+# by xdotool and by a scripted test input file. Included from
 # runtime/CMakeLists.txt.
 
 find_program(TALVO_XVFB Xvfb REQUIRED)
 find_program(TALVO_XWININFO xwininfo REQUIRED)
+find_program(TALVO_XDOTOOL xdotool REQUIRED)
 set(u32_manifest ${CMAKE_CURRENT_BINARY_DIR}/u32_empty.manifest)
 if(NOT EXISTS ${u32_manifest})
   file(WRITE ${u32_manifest} "")
 endif()
-foreach(g u32win u32fmt u32gdi)
+foreach(g u32win u32fmt u32gdi u32input)
   talvo_add_guest(NAME ${g} LISTS
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.c ${CMAKE_SOURCE_DIR}/tests/guests/lib/tg_mem.c
     CFLAGS -O2 -g
@@ -52,3 +54,14 @@ else()
     REASON "its window is read back from Xvfb; the target's SDL3 here has no X11 video")
 endif()
 set_tests_properties(RuntimeUser32Guests.WsprintfMatchesTheNativeSprintf PROPERTIES TIMEOUT 120)
+if(NOT CMAKE_CROSSCOMPILING)
+  # Input from xdotool on Xvfb and the same actions as a script give one trace.
+  add_test(NAME RuntimeUser32Guests.RealAndScriptedInputGiveOneMessageTrace
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_input.sh
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32input_module> ${u32_exe_u32input}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32input.txt)
+  set_tests_properties(RuntimeUser32Guests.RealAndScriptedInputGiveOneMessageTrace PROPERTIES TIMEOUT 120)
+else()
+  talvo_host_only(NAME RuntimeUser32Guests.RealAndScriptedInputGiveOneMessageTrace
+    REASON "its input comes through Xvfb; the target's SDL3 here has no X11 video")
+endif()

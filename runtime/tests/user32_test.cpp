@@ -11,8 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "gfx/tests/xvfb.h"
-#include "runtime/tests/win32_rig.h"
+#include "runtime/tests/user32_rig.h"
 #include "runtime/user32.h"
 
 namespace talvo {
@@ -31,27 +30,8 @@ std::ostream& operator<<(std::ostream& o, const Rec& r) {
 constexpr uint32_t kOverlapped = 0xCF0000, kPopup = 0x80000000, kCwDefault = 0x80000000;
 constexpr uint32_t WM_USER = 0x400;
 
-class User32Test : public test::Win32Rig {
+class User32Test : public test::User32Rig {
  public:
-  static void SetUpTestSuite() {
-    setenv("DEMO_BACKGROUND", "1", 1);
-    Xvfb() = std::make_unique<gfx::tests::Xvfb>(1280, 1024);
-    ASSERT_TRUE(Xvfb()->ok()) << "Xvfb did not start";
-    Init();
-  }
-  static void TearDownTestSuite() {
-    if (g_sdl_up) SDL_Quit();
-    Xvfb().reset();
-  }
-  static std::unique_ptr<gfx::tests::Xvfb>& Xvfb() {
-    static std::unique_ptr<gfx::tests::Xvfb> x;
-    return x;
-  }
-
-  static uint32_t U(const char* name, std::initializer_list<uint32_t> args) {
-    return Call("user32.dll", name, args);
-  }
-
   void SetUp() override {
     proc = GuestFunction(4, [this](Ctx& c) -> uint32_t {
       const Rec r{GArg(c, 0), GArg(c, 1), GArg(c, 2), GArg(c, 3)};

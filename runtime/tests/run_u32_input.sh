@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The input test guest run twice on an X server of its own (Xvfb, display
+# from -displayfd, stopped by its process id):
+#   1. real input: xdotool moves the pointer, clicks, double-clicks, types
+#      and turns the wheel in the guest's window;
+#   2. the same actions as a scripted test input file, in a background run
+#      (where real input is dropped).
+# Both message traces must equal the expected one (without the wheel, which
+# has no script verb, for the scripted run).
+#   run_u32_input.sh launcher module exe expected
+set -uo pipefail
+launcher=$1 module=$2 exe=$3 expected=$4
+work=$(mktemp -d)
+xpid= pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+xpid=$!
+exec 3>&-
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(head -n1 "$work/display")"
+xdotool mousemove 0 0
+export XDG_DATA_HOME=$work/data
+mkdir -p "$XDG_DATA_HOME/u32input/drive_c"
+
+wait_ready() {
+  for _ in $(seq 1200); do grep -qx ready "$1" && return 0; kill -0 $pid 2>/dev/null || return 1; sleep 0.05; done
+  return 1
+}
+
+# 1. Real input through the X server. Pauses keep the clicks of different
+# places apart (no double click across them) and let the guest pump.
+"$launcher" --module "$module" --exe "$exe" >"$work/real.out" 2>"$work/real.err" &
+pid=$!
+wait_ready "$work/real.out" || { echo "the guest did not get ready"; cat "$work/real.err"; exit 1; }
+wid=$(xdotool search --sync --name "Talvo u32input" | head -n1)
+xdotool mousemove --window "$wid" 20 30; sleep 0.3
+xdotool click 1; sleep 0.7
+xdotool mousemove --window "$wid" 100 80; sleep 0.3
+xdotool click --repeat 2 --delay 80 1; sleep 0.7
+xdotool click 3; sleep 0.3
+xdotool key --delay 50 h i space 1 period; sleep 0.3
+xdotool click 4; sleep 0.2
+xdotool click 5; sleep 0.2
+xdotool key Escape
+wait $pid
+echo "exit=$?" >>"$work/real.out"
+pid=
+
+# 2. The same as a script, with real input dropped.
+cat >"$work/script.txt" <<'SCRIPT'
+0.5 pointer 20 30
+0.8 click
+1.5 pointer 100 80
+1.8 dblclick
+2.5 click right
+3.0 key H
+3.2 key I
+3.4 key Space
+3.6 key 1
+3.8 key .
+4.5 key Escape
+SCRIPT
+U32INPUT_BACKGROUND=1 U32INPUT_TEST_INPUT=$work/script.txt \
+  "$launcher" --module "$module" --exe "$exe" >"$work/script.out" 2>"$work/script.err" &
+pid=$!
+wait $pid
+echo "exit=$?" >>"$work/script.out"
+pid=
+
+status=0
+if ! diff -u "$expected" "$work/real.out"; then
+  echo "the run with real input differs from $expected (above); its standard error:"
+  cat "$work/real.err"
+  status=1
+fi
+grep -v '^wheel ' "$expected" >"$work/expected.nowheel"
+if ! diff -u "$work/expected.nowheel" "$work/script.out"; then
+  echo "the scripted run differs from $expected without its wheel lines (above); its standard error:"
+  cat "$work/script.err"
+  status=1
+fi
+cat "$work/real.out"
+exit $status

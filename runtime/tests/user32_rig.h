@@ -1,0 +1,38 @@
+// The rig of the user32 tests: a background run (no host activation, real
+// input dropped) on an X server of the test binary's own, user32 called
+// through its thunks.
+#pragma once
+
+#include <SDL3/SDL.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "gfx/tests/xvfb.h"
+#include "runtime/tests/win32_rig.h"
+#include "runtime/user32.h"
+
+namespace talvo::test {
+
+class User32Rig : public Win32Rig {
+ public:
+  static void SetUpTestSuite() {
+    setenv("DEMO_BACKGROUND", "1", 1);
+    Xvfb() = std::make_unique<gfx::tests::Xvfb>(1280, 1024);
+    ASSERT_TRUE(Xvfb()->ok()) << "Xvfb did not start";
+    Init();
+  }
+  static void TearDownTestSuite() {
+    if (g_sdl_up) SDL_Quit();
+    Xvfb().reset();
+  }
+  static std::unique_ptr<gfx::tests::Xvfb>& Xvfb() {
+    static std::unique_ptr<gfx::tests::Xvfb> x;
+    return x;
+  }
+  static uint32_t U(const char* name, std::initializer_list<uint32_t> args) {
+    return Call("user32.dll", name, args);
+  }
+};
+
+}  // namespace talvo::test
