@@ -1,5 +1,37 @@
 # Shared build helpers.
 
+# talvo_export_declared(target): the shared library exports only what its
+# headers declare with its export macro (TALVO_IMAGE_API, TALVO_X87_API,
+# TALVO_RUNTIME_API, TALVO_HLSL_API, TALVO_GFX_API, TALVO_GL_API); the rest
+# stays inside it. CTest checks the dynamic symbol tables (ExportedSymbols.*).
+function(talvo_export_declared target)
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  # Static libraries linked in (SoftFloat, glslang, SPIRV-Cross) stay inside too.
+  if(NOT APPLE)
+    target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  endif()
+endfunction()
+
+# talvo_check_exports(target EXPORTED name... HIDDEN name...)
+# CTest ExportedSymbols.<target>: the library exports each EXPORTED name and
+# keeps each HIDDEN one inside (names as nm -C prints them).
+function(talvo_check_exports target)
+  cmake_parse_arguments(E "" "" "EXPORTED;HIDDEN" ${ARGN})
+  if(NOT CMAKE_NM)
+    message(FATAL_ERROR "nm is required for the exported-symbol checks")
+  endif()
+  set(args "")
+  foreach(n ${E_EXPORTED})
+    list(APPEND args "+${n}")
+  endforeach()
+  foreach(n ${E_HIDDEN})
+    list(APPEND args "-${n}")
+  endforeach()
+  add_test(NAME ExportedSymbols.${target}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh ${CMAKE_NM} $<TARGET_FILE:${target}> ${args})
+endfunction()
+
 # talvo_add_gtest(NAME name SOURCES ... [LIBS ...] [ENV ...])
 # One GoogleTest binary whose cases CTest sees one by one.
 function(talvo_add_gtest)

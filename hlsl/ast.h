@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hlsl/export.h"
 #include "hlsl/lexer.h"
 
 namespace talvo::hlsl {
@@ -168,8 +169,8 @@ struct Unit {
 };
 
 // Source text of an operator ("" for None and unknown values).
-const char* OpText(Op op);
+TALVO_HLSL_API const char* OpText(Op op);
 // Readable type name for messages: float4x4[2], sampler2D, struct Light.
-std::string TypeName(const Type& t);
+TALVO_HLSL_API std::string TypeName(const Type& t);
 
 }  // namespace talvo::hlsl

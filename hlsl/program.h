@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#define TALVO_HLSL_API __attribute__((visibility("default")))
+#include "hlsl/export.h"
 
 namespace talvo::hlsl {
 

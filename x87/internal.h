@@ -6,6 +6,7 @@
 
 #include "x87/softfloat/softfloat.h"
 #include "x87/state.h"
+#include "x87/export.h"
 #include "x87/x87.h"
 
 namespace talvo::x87 {
@@ -138,21 +139,21 @@ inline uint64_t Div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
 F80 PropagateNaN(F80 x, F80 y);
 
 // Exact widening of memory operands; a signalling NaN is kept as it is.
-F80 WidenF32(uint32_t bits);
-F80 WidenF64(uint64_t bits);
-F80 WidenInt(int64_t v);
+TALVO_X87_API F80 WidenF32(uint32_t bits);
+TALVO_X87_API F80 WidenF64(uint64_t bits);
+TALVO_X87_API F80 WidenInt(int64_t v);
 inline bool F32IsDenormal(uint32_t b) { return (b & 0x7F800000u) == 0 && (b & 0x7FFFFFu) != 0; }
 inline bool F64IsDenormal(uint64_t b) {
   return (b & 0x7FF0000000000000ull) == 0 && (b & 0xFFFFFFFFFFFFFull) != 0;
 }
 
 // The arithmetic core.
-Rounded Arith(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal);
+TALVO_X87_API Rounded Arith(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal);
 // The core for an x87::Op with d the destination value and s the other operand.
-Rounded ArithOp(uint32_t cw, Op op, F80 d, F80 s, bool mem_denormal);
+TALVO_X87_API Rounded ArithOp(uint32_t cw, Op op, F80 d, F80 s, bool mem_denormal);
 
-StoreBits StoreFloat(uint32_t cw, F80 v, bool single);
-F80 ConstOf(uint32_t cw, Const c);
+TALVO_X87_API StoreBits StoreFloat(uint32_t cw, F80 v, bool single);
+TALVO_X87_API F80 ConstOf(uint32_t cw, Const c);
 StoreBits StoreIntValue(uint32_t cw, F80 v, int64_t lo, int64_t hi);
 
 // Condition-code word (C0 C2 C3) of a compared with b; flags are ORed in.

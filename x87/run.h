@@ -6,6 +6,9 @@
 #include <cstdint>
 
 #include "x87/state.h"
+#include "x87/export.h"
+
+TALVO_X87_API_BEGIN
 
 namespace talvo::x87::run {
 
@@ -52,3 +55,4 @@ uint32_t CompareF32(V a, uint32_t bits);
 uint32_t CompareF64(V a, uint64_t bits);
 
 }  // namespace talvo::x87::run
+TALVO_X87_API_END

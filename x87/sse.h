@@ -13,6 +13,9 @@
 #endif
 
 #include "cpu/state.h"
+#include "x87/export.h"
+
+TALVO_X87_API_BEGIN
 
 #if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
 #error "the SSE fronts cannot be built with fast math (-ffast-math, -ffinite-math-only)"
@@ -444,3 +447,4 @@ inline void Cvtsi2sd(Xmm& dst, int32_t value) {
 }
 
 }  // namespace talvo::sse
+TALVO_X87_API_END

@@ -5,6 +5,9 @@
 #pragma once
 
 #include "x87/state.h"
+#include "x87/export.h"
+
+TALVO_X87_API_BEGIN
 
 namespace talvo::x87 {
 
@@ -21,3 +24,4 @@ void Yl2x(State& s);    // FYL2X: ST(1) = ST(1) * log2 ST(0), then pop
 void Yl2xp1(State& s);  // FYL2XP1: ST(1) = ST(1) * log2(ST(0) + 1), then pop
 
 }  // namespace talvo::x87
+TALVO_X87_API_END

@@ -6,6 +6,9 @@
 #include <cstdint>
 
 #include "x87/state.h"
+#include "x87/export.h"
+
+TALVO_X87_API_BEGIN
 
 namespace talvo::x87 {
 
@@ -84,3 +87,4 @@ void Save(State& s, uint8_t* out);
 void Restore(State& s, const uint8_t* in);
 
 }  // namespace talvo::x87
+TALVO_X87_API_END
