@@ -123,7 +123,7 @@ struct CursorClip {
 };
 
 // ---- State (guarded by g_mu unless atomic).
-extern std::recursive_mutex g_mu;
+TALVO_RUNTIME_API extern std::recursive_mutex g_mu;
 extern std::condition_variable_any g_queue_cv;
 extern std::map<std::string, WndClass> g_classes;
 extern std::map<uint32_t, Window> g_windows;
@@ -153,7 +153,7 @@ TALVO_RUNTIME_API extern std::array<std::atomic<uint8_t>, 256> g_key_down, g_key
 
 // ---- Window records (user32_window.cpp).
 // The live record of a handle, or null; g_mu held.
-Window* Win(uint32_t hwnd);
+TALVO_RUNTIME_API Window* Win(uint32_t hwnd);
 std::string ClassKey(uint32_t name_or_atom);
 uint32_t RegisterWndClass(uint32_t wndclass);
 void EnsureSystemClasses();
