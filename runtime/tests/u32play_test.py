@@ -4,7 +4,11 @@ screenshots of every frame from frame 5 on (SHOT_EVERY=1, SHOT_FROM=5).
 Once the guest says "status ready" the test lets it open its OpenGL window;
 frame 5's screenshot (a BMP file read by Pillow) must hold the 320x240 frame
 with the background and the square at its starting place, pixel for pixel,
-and no frame before 5 may have one. The guest is stopped after that.
+and no frame before 5 may have one. Then the test appends its scripted
+input to the follow file (TEST_INPUT_FOLLOW): the right arrow moves the square,
+a click at (200, 100) centres it there, 'F' twice goes to a 640x480 fullscreen
+display and back, Escape quits; requested shots after each step must show the
+square where the guest says it is, at the frame size of the moment.
 
 argv: launcher, game module, guest exe, lavapipe ICD."""
 import os
@@ -87,6 +91,18 @@ def check_shot(path, size, corner):
     check(wrong == 0, "%s: %d pixels differ from a square at %s" % (name, wrong, corner))
 
 
+# The scripted steps: (lines appended, the shot that follows, its size, the
+# square's corner in it, the guest's line for the step). Times are relative to
+# when the guest reads the line, with room for slow frames.
+SCRIPT = [
+    ("+0.2 key Right\n+1.5 shot moved\n", "moved", (320, 240), (60, 40), "key square=60,40\n"),
+    ("+0.2 pointer 200 100\n+0.6 click\n+2.0 shot clicked\n", "clicked", (320, 240), (184, 84),
+     "click square=184,84\n"),
+    ("+0.2 key F\n+3.0 shot full\n", "full", (640, 480), (184, 84), "fullscreen=1\n"),
+    ("+0.2 key F\n+3.0 shot windowed\n", "windowed", (320, 240), (184, 84), "fullscreen=0\n"),
+]
+
+
 def main():
     work = tempfile.mkdtemp(prefix="u32play_")
     xvfb, display = start_xvfb()
@@ -98,6 +114,8 @@ def main():
         os.makedirs(drive_c)
         shots = os.path.join(work, "shots")
         os.makedirs(shots)
+        follow = os.path.join(work, "follow")
+        open(follow, "w").close()
         env = dict(os.environ)
         env.update({
             "DISPLAY": display,
@@ -107,6 +125,7 @@ def main():
             prefix + "SHOT_EVERY": "1",
             prefix + "SHOT_FROM": "5",
             prefix + "SHOT_DIR": shots,
+            prefix + "TEST_INPUT_FOLLOW": follow,
         })
         out_path, err_path = os.path.join(work, "out"), os.path.join(work, "err")
         with open(out_path, "w") as out, open(err_path, "w") as err:
@@ -122,8 +141,29 @@ def main():
                 time.sleep(0.05)
             check_shot(os.path.join(shots, "frame_00005.bmp"), (320, 240), (40, 40))
             check(not os.path.exists(os.path.join(shots, "frame_00004.bmp")), "a shot before SHOT_FROM")
+            for lines, shot, size, corner, said in SCRIPT:
+                if failures:
+                    break
+                with open(follow, "a") as f:
+                    f.write(lines)
+                path = os.path.join(shots, shot + ".bmp")
+                deadline = time.monotonic() + PATIENCE_S
+                while not os.path.exists(path) and proc.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                time.sleep(0.2)  # the file is written whole before the next frame
+                check(said in open(out_path).read(), "the guest never said %r" % said)
+                check_shot(path, size, corner)
+            if not failures:
+                with open(follow, "a") as f:
+                    f.write("+0.2 key Escape\n")
+                try:
+                    check(proc.wait(PATIENCE_S) == 0, "exit code %s" % proc.returncode)
+                except subprocess.TimeoutExpired:
+                    failures.append("Escape did not end the guest")
         output = open(out_path).read()
         check(output.startswith(EXPECTED_START), "output:\n%s" % output)
+        if not failures:
+            check(output.endswith("escape\nquit=1\n"), "output:\n%s" % output)
         err = open(err_path).read()
         if failures:
             print("standard error of the guest:\n" + err)
