@@ -35,3 +35,28 @@ add_test(NAME RuntimeMemory.SpinningGuestThreadsSeeEachOthersStores
 # 32-bit programs, and spinning threads under emulation on a loaded machine
 # can take many times longer.
 set_tests_properties(RuntimeMemory.SpinningGuestThreadsSeeEachOthersStores PROPERTIES TIMEOUT 60)
+
+# Locked instructions on misaligned operands from four guest threads at once
+# (locked_misaligned.exe) lifted and run beside its native twin: no update
+# may be lost, and no neighbouring byte changed.
+set(locked_src ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/locked_misaligned.c)
+talvo_add_guest(NAME locked_misaligned LISTS
+  SOURCES ${locked_src} ${memvis_tg}/lib/tg_rt.c ${memvis_tg}/lib/tg_mem.c
+  CFLAGS -O2 -g -I${memvis_tg}/include
+  LDFLAGS -nostdlib -Wl,-e,_tg_start -Wl,--subsystem,console -lkernel32 -lgcc
+  DEPENDS ${memvis_tg}/include/tg.h)
+talvo_add_native32(NAME locked_misaligned
+  SOURCES ${locked_src} ${memvis_tg}/lib/tg_rt.c ${memvis_tg}/lib/native_shim.c
+  CFLAGS -O2 -I${memvis_tg}/include -fno-pie -no-pie -pthread
+  DEPENDS ${memvis_tg}/include/tg.h)
+get_property(locked_exe GLOBAL PROPERTY TALVO_GUEST_locked_misaligned)
+get_property(locked_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_locked_misaligned)
+get_property(locked_native GLOBAL PROPERTY TALVO_NATIVE32_locked_misaligned)
+talvo_add_lifted(NAME locked_misaligned_module EXE ${locked_exe} SYMBOLS ${locked_lists}
+  MANIFEST ${memvis_manifest} DEPENDS guest_locked_misaligned)
+get_filename_component(locked_dir ${locked_exe} DIRECTORY)
+add_test(NAME RuntimeMemory.MisalignedLockedOperationsLoseNoUpdate
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_guest.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:locked_misaligned_module> ${locked_exe}
+          ${locked_native} ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/locked_misaligned.txt --game ${locked_dir})
+set_tests_properties(RuntimeMemory.MisalignedLockedOperationsLoseNoUpdate PROPERTIES TIMEOUT 120)
