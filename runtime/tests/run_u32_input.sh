@@ -18,13 +18,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-xpid=$!
-exec 3>&-
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/xvfb.sh"
+xvfb_start "$work" -noreset
+xpid=$xvfb_pid
 xdotool mousemove 0 0
 export XDG_DATA_HOME=$work/data
 mkdir -p "$XDG_DATA_HOME/u32input/drive_c"
