@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -270,10 +271,13 @@ TEST(StallReport, SlowFramesNameTheGuestFunction) {
   std::vector<std::string> lines;
   for (std::sregex_iterator it(r.err.begin(), r.err.end(), line), end; it != end; ++it) lines.push_back(it->str());
   ASSERT_EQ(lines.size(), 3u) << r.err;
-  // On a loaded machine the sampler's timer may not fire within the first
-  // frame after start-up; every frame it did sample must name the function,
-  // and at least one frame must have been sampled.
+  // On a loaded machine the sampler may get the processor only a few times
+  // in a frame, and a lone sample may fall in the frame's own imports (the
+  // recorder, the pump) rather than in the work. So the work must lead over
+  // the samples of the three frames together, and every sampled frame must
+  // list its samples by guest function.
   int sampled = 0;
+  std::map<std::string, int> guest_fn;  // samples per guest function, over the frames
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& l = lines[i];
     EXPECT_NE(l.find("stall: frame " + std::to_string(i + 1) + " took"), std::string::npos) << l;
@@ -283,11 +287,20 @@ TEST(StallReport, SlowFramesNameTheGuestFunction) {
     EXPECT_NE(l.find(" | imports:"), std::string::npos) << l;
     if (l.find(" | samples 0") != std::string::npos) continue;
     ++sampled;
-    EXPECT_TRUE(std::regex_search(l, std::regex(" \\| samples [1-9][0-9]*, guest fn: " + Hex8(work) + " x[1-9]")))
-        << "busy_frame_work at " << Hex8(work) << " should lead:\n" << l;
-    EXPECT_NE(l.find(", host: "), std::string::npos) << l;
+    std::smatch fns;
+    EXPECT_TRUE(std::regex_search(l, fns, std::regex(" \\| samples [1-9][0-9]*, guest fn:((?: [0-9A-F]{8} x[1-9][0-9]*)*)"
+                                                          "(?: \\(none x[1-9][0-9]*\\))?, host: ")))
+        << l;
+    const std::string listed = fns.size() > 1 ? fns[1].str() : "";
+    const std::regex entry("([0-9A-F]{8}) x([0-9]+)");
+    for (std::sregex_iterator it(listed.begin(), listed.end(), entry), end; it != end; ++it)
+      guest_fn[(*it)[1]] += std::stoi((*it)[2]);
   }
   EXPECT_GT(sampled, 0) << r.err;
+  int most_elsewhere = 0;
+  for (const auto& [fn, n] : guest_fn)
+    if (fn != Hex8(work)) most_elsewhere = std::max(most_elsewhere, n);
+  EXPECT_GT(guest_fn[Hex8(work)], most_elsewhere) << "busy_frame_work at " << Hex8(work) << " should lead:\n" << r.err;
   const std::string limit = "warning: stall: 3 reports made; further stalls are counted, not reported\n";
   const size_t at = r.err.find(limit);
   EXPECT_NE(at, std::string::npos) << r.err;

@@ -16,7 +16,7 @@
 #include "gfx/tests/gpu_harness.h"
 #include "opengl/tests/recording_device.h"
 #include "runtime/present.h"
-#include "runtime/tests/win32_rig.h"
+#include "runtime/tests/user32_rig.h"
 #include "runtime/user32.h"
 
 namespace talvo {
@@ -323,24 +323,10 @@ TEST_F(PresentBackendDeathTest, GfxChoosesTheGpuDeviceOrEndsTheRun) {
   EXPECT_EQ(hle::GfxWindowFlags(), 0u);
 }
 
-class PresentDeviceTest : public test::Win32Rig {
+// A run in the foreground, so the device presents to its window.
+class PresentDeviceTest : public test::User32Rig {
  public:
-  static void SetUpTestSuite() {
-    Xvfb() = std::make_unique<gfx::tests::Xvfb>(1024, 768);
-    ASSERT_TRUE(Xvfb()->ok()) << "Xvfb did not start";
-    Init();
-  }
-  static void TearDownTestSuite() {
-    if (g_sdl_up) SDL_Quit();
-    Xvfb().reset();
-  }
-  static std::unique_ptr<gfx::tests::Xvfb>& Xvfb() {
-    static std::unique_ptr<gfx::tests::Xvfb> x;
-    return x;
-  }
-  static uint32_t U(const char* name, std::initializer_list<uint32_t> args) {
-    return Call("user32.dll", name, args);
-  }
+  static void SetUpTestSuite() { Start(1024, 768, false); }
   // A top-level pop-up window of w x h client pixels; no class brush, so
   // nothing draws on it with GDI.
   static uint32_t MakeWindow(int w, int h) {

@@ -19,6 +19,9 @@ cleanup() {
 }
 trap cleanup EXIT
 ip link set lo up || exit 1
+# Each receiver records what it gets until the script's end marker, sent
+# on the same link once the sender has exited; what the sender sent was on
+# the link before it. The guard only ends a run whose marker never came.
 receiver='
 import socket, sys
 out, ready = sys.argv[1], sys.argv[2]
@@ -27,43 +30,56 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("", 6112))
 open(ready, "w").close()
 got = []
-s.settimeout(20)
+s.settimeout(90)
 try:
-    while len(got) < 4:
+    while True:
         d, a = s.recvfrom(100)
-        got.append("%s from %s" % (d.decode(), a[0]))
-        s.settimeout(5)  # the sender may run under emulation on a loaded machine
+        if d == b"talvo-lan-end":
+            break
+        got.append("%s from %s" % (d.decode(errors="replace"), a[0]))
+    # A datagram sent just before the marker may still wait in the queue
+    # of another processor.
+    s.settimeout(1)
+    while True:
+        d, a = s.recvfrom(100)
+        got.append("%s from %s" % (d.decode(errors="replace"), a[0]))
 except socket.timeout:
     pass
 open(out, "w").write("\n".join(got) + "\n")
 '
+end_marker='
+import socket, sys
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"talvo-lan-end", (sys.argv[1], 6112))
+'
+# Waits up to a minute for a condition; false when it never held.
+wait_for() {
+  for _ in $(seq 1200); do
+    eval "$1" && return 0
+    sleep 0.05
+  done
+  echo "gave up waiting for: $1"
+  return 1
+}
 for i in 1 2; do
   # The receiver's namespace waits for its link, configures it, listens.
   unshare -n bash -c "
-    for _ in \$(seq 200); do ip link show vb$i >/dev/null 2>&1 && break; sleep 0.05; done
+    for _ in \$(seq 1200); do ip link show vb$i >/dev/null 2>&1 && break; sleep 0.05; done
     ip link set lo up && ip addr add 10.71.$i.2/24 broadcast 10.71.$i.255 dev vb$i && ip link set vb$i up &&
     exec /usr/bin/python3 -c '$receiver' $work/r$i.out $work/r$i.ready" &
   child=$!
   pids+=("$child")
   # Only once the child has its own namespace can the link move into it.
-  for _ in $(seq 200); do
-    [ "$(readlink /proc/$child/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
-    sleep 0.05
-  done
+  wait_for '[ "$(readlink /proc/$child/ns/net)" != "$(readlink /proc/self/ns/net)" ]' || exit 1
   ip link add va$i type veth peer name vb$i || exit 1
   ip link set vb$i netns "$child" || exit 1
   ip addr add 10.71.$i.1/24 broadcast 10.71.$i.255 dev va$i && ip link set va$i up || exit 1
 done
-for _ in $(seq 400); do
-  [ -e "$work/r1.ready" ] && [ -e "$work/r2.ready" ] && break
-  sleep 0.05
-done
-for _ in $(seq 200); do  # both links carrying
-  ip -o link show va1 | grep -q LOWER_UP && ip -o link show va2 | grep -q LOWER_UP && break
-  sleep 0.05
-done
+wait_for '[ -e "$work/r1.ready" ] && [ -e "$work/r2.ready" ]' || exit 1
+# both links carrying
+wait_for 'ip -o link show va1 | grep -q LOWER_UP && ip -o link show va2 | grep -q LOWER_UP' || exit 1
 status=0
 "$bin" --gtest_filter=LanNamespace.DiscoveryGoesToEverySubnetsBroadcast || status=1
+for i in 1 2; do /usr/bin/python3 -c "$end_marker" 10.71.$i.2 || status=1; done
 wait "${pids[0]}" "${pids[1]}"
 expect1=$'discover from 10.71.1.1\ndirect from 10.71.1.1'
 expect2=$'discover from 10.71.2.1'

@@ -1,6 +1,8 @@
 // The rig of the user32 tests: a background run (no host activation, real
 // input dropped) on an X server of the test binary's own, user32 called
-// through its thunks.
+// through its thunks. A suite that needs another screen size, or a run that
+// is not in the background, calls Start with its own from its
+// SetUpTestSuite.
 #pragma once
 
 #include <SDL3/SDL.h>
@@ -16,9 +18,11 @@ namespace talvo::test {
 
 class User32Rig : public Win32Rig {
  public:
-  static void SetUpTestSuite() {
-    setenv("DEMO_BACKGROUND", "1", 1);
-    Xvfb() = std::make_unique<gfx::tests::Xvfb>(1280, 1024);
+  static void SetUpTestSuite() { Start(1280, 1024, true); }
+  static void Start(int screen_w, int screen_h, bool background) {
+    if (background) setenv("DEMO_BACKGROUND", "1", 1);
+    else unsetenv("DEMO_BACKGROUND");
+    Xvfb() = std::make_unique<gfx::tests::Xvfb>(screen_w, screen_h);
     ASSERT_TRUE(Xvfb()->ok()) << "Xvfb did not start";
     Init();
   }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -88,11 +90,18 @@ class WinmmRig : public Win32Rig {
     uint32_t flags;  // the header's dwFlags at the time, for WOM_DONE
     Thread* thread;
   };
+  // The playback thread may still be inside a callback when a test has
+  // seen what it waits for (the message is recorded before `also` runs and
+  // before the callback returns): Quiet, and the destructor, wait until no
+  // callback is running, so nothing of the test's is used after its end.
   struct Recorder {
     std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // callbacks inside the recorder
     std::vector<Message> seen;
     std::function<void(const Message&)> also;  // runs after recording, outside the lock
     uint32_t proc = 0;
+    ~Recorder() { Quiet(); }
     std::vector<Message> Seen() {
       std::lock_guard lock(mu);
       return seen;
@@ -103,6 +112,13 @@ class WinmmRig : public Win32Rig {
       for (const Message& m : seen) n += m.msg == msg;
       return n;
     }
+    // False, with a failure, if a callback is still running after a minute.
+    bool Quiet() {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == 0; })) return true;
+      ADD_FAILURE() << "a wave callback is still running";
+      return false;
+    }
   };
   // A waveOutProc (stdcall, five arguments) that records into r.
   static void Record(Recorder& r) {
@@ -111,9 +127,13 @@ class WinmmRig : public Win32Rig {
       if (m.msg == MM("k_WOM_DONE")) m.flags = Flags(m.param);
       {
         std::lock_guard lock(r.mu);
+        ++r.running;
         r.seen.push_back(m);
       }
       if (r.also) r.also(m);
+      std::lock_guard lock(r.mu);
+      --r.running;
+      r.cv.notify_all();
       return 0u;
     });
   }

@@ -252,10 +252,11 @@ TEST_F(WinmmWave, ResetFromAnotherThreadReturnsEveryQueuedBlockFirst) {
 }
 
 TEST_F(WinmmWave, ResetFromTheDoneCallbackDoesNotWaitForItself) {
-  Recorder rec;
-  Record(rec);
+  // Declared before the recorder, which waits for the callbacks that use them.
   std::atomic<int> resets{0};
   std::atomic<uint32_t> reset_result{99};
+  Recorder rec;
+  Record(rec);
   rec.also = [&](const Message& m) {
     if (m.msg == MM("k_WOM_DONE") && resets++ == 0) reset_result = Reset(m.hwo);
   };
@@ -275,9 +276,15 @@ TEST_F(WinmmWave, ResetFromTheDoneCallbackDoesNotWaitForItself) {
 TEST_F(WinmmWave, AResetWaitingWhileTheDeviceIsClosedReturns) {
   // The last block's WOM_DONE holds the playback thread while another
   // thread closes the device under a waiting reset.
+  std::atomic<bool> in_callback{false}, release{false};
   Recorder rec;
   Record(rec);
-  std::atomic<bool> in_callback{false}, release{false};
+  // Even after a failed check, the callback is let go before the recorder
+  // waits for it.
+  struct LetGo {
+    std::atomic<bool>& release;
+    ~LetGo() { release = true; }
+  } let_go{release};
   rec.also = [&](const Message& m) {
     if (m.msg != MM("k_WOM_DONE")) return;
     in_callback = true;
@@ -295,7 +302,8 @@ TEST_F(WinmmWave, AResetWaitingWhileTheDeviceIsClosedReturns) {
   ASSERT_TRUE(Eventually([&] { return in_callback.load(); }));
   EXPECT_EQ(Close(hwo), 0u);  // the queue is empty: the block is being returned
   release = true;
-  EXPECT_TRUE(Eventually([&] { return reset_done->load(); }, 10s)) << "waveOutReset never returned";
+  EXPECT_TRUE(Eventually([&] { return reset_done->load(); }, 60s)) << "waveOutReset never returned";
+  EXPECT_TRUE(rec.Quiet());
 }
 
 TEST_F(WinmmWave, EventCallbacksSetTheEventForOpenDoneAndClose) {

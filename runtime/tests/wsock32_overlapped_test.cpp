@@ -73,7 +73,9 @@ TEST_F(Wsock32Overlapped, AcceptExCompletesThroughThePortWithBothAddresses) {
   EXPECT_EQ(AcceptEx(l, a2, 0xFFFFFFF0u, 32, 32, Overlapped()), 0u);
   EXPECT_EQ(LastError(), K("WSAEFAULT"));
 
-  Peer client(Client(NameOf(l), "c.sendall(b'x' * 100); time.sleep(0.3); c.sendall(b'y' * 20); c.close()\n"));
+  // The second send waits for the server's word that the first was read:
+  // a stream may deliver two sends as one read.
+  Peer client(Client(NameOf(l), "c.sendall(b'x' * 100); c.recv(1); c.sendall(b'y' * 20); c.close()\n"));
   const std::string seen = client.Line();  // client's own address, then the server's
   const Packet p = Take(port);
   EXPECT_EQ(p.ok, 1u);
@@ -106,6 +108,7 @@ TEST_F(Wsock32Overlapped, AcceptExCompletesThroughThePortWithBothAddresses) {
   EXPECT_EQ(r.bytes, 100u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(GPtr(buf1)), 100), std::string(100, 'x'));
   EXPECT_EQ(Rd32(ov1 + Off("OVERLAPPED", "InternalHigh")), 100u);
+  EXPECT_EQ(W("send", {a, Str("g"), 1, 0}), 1u);
   EXPECT_EQ(K32("ReadFile", {a, buf2, 512, 0, ov2}), 0u);
   EXPECT_EQ(K32("ReadFile", {a, buf3, 512, 0, ov3}), 0u);
   r = Take(port);

@@ -63,7 +63,9 @@ class App:
         return subprocess.run(["xdotool", *args], capture_output=True, text=True, check=True,
                               env=dict(os.environ, DISPLAY=self.display)).stdout
 
-    def wait(self, pred, what, timeout=10):
+    # Generous: each wait ends as soon as what it waits for has happened, and
+    # a loaded machine may take seconds to draw a frame.
+    def wait(self, pred, what, timeout=60):
         with self.cond:
             if not self.cond.wait_for(lambda: pred(), timeout):
                 check(f"timed out waiting for {what}; last lines {self.lines[-3:]}", False)
@@ -89,8 +91,8 @@ class App:
 
     def settle(self):
         """Waits until no new frame has come for a moment (the screen then
-        shows the last frame); false when frames keep coming for 5 s."""
-        n, deadline = -1, time.monotonic() + 5
+        shows the last frame); false when frames keep coming for 30 s."""
+        n, deadline = -1, time.monotonic() + 30
         while n != self.frames():
             if time.monotonic() > deadline:
                 return False
@@ -110,7 +112,7 @@ class App:
 
     def close(self):
         self.proc.terminate()
-        self.proc.wait(10)
+        self.proc.wait(60)
 
 
 def near(a, b, tol):
@@ -213,7 +215,9 @@ try:
     n, t0 = app.frames(), time.monotonic()
     time.sleep(2.0)
     drawn, spent = app.frames() - n, time.monotonic() - t0
-    check(f"bar drew {drawn} frames in {spent:.2f} s", 5 <= drawn <= 30 * spent + 2)
+    check(f"bar drew {drawn} frames in {spent:.2f} s", drawn <= 30 * spent + 2)
+    # It keeps drawing by itself; how soon depends on the machine's load.
+    app.wait(lambda: app.frames() >= n + 5, "the bar's next frames")
     # Another window takes the keyboard: the bar's window is inactive and its
     # animation pauses.
     other = App(display)
