@@ -45,7 +45,7 @@ struct VsUniforms {
   int32_t layout0[4], layout2[4];
   int32_t tex_offset[8];
   int32_t tex_size[8];
-  int32_t mode[4], mode2[4], mode3[4], mode4[4], mode5[4];
+  int32_t mode[4], mode2[4], mode3[4], mode4[4], mode5[4];  // mode5[3]: the shader's block index, 0
   int32_t tci[8];
   int32_t ttf[8];
   float point[4];
@@ -62,7 +62,7 @@ struct FsUniforms {
   float fog_color[4];
   float fog[4];
   int32_t mode[4];
-  int32_t mode2[4];
+  int32_t mode2[4];  // mode2[3]: the shader's block index, 0
 };
 static_assert(sizeof(FsUniforms) == 464 && offsetof(FsUniforms, tfactor) == 384 && offsetof(FsUniforms, mode) == 432);
 

@@ -20,7 +20,7 @@ layout(set = SAMPLER_SET, binding = 5) uniform sampler2D t5;
 layout(set = SAMPLER_SET, binding = 6) uniform sampler2D t6;
 layout(set = SAMPLER_SET, binding = 7) uniform sampler2D t7;
 
-layout(std140, UNIFORMS_BINDING) uniform FsUniforms {
+struct FsBlock {
   ivec4 color[8];
   ivec4 alpha[8];
   ivec4 stage[8];
@@ -30,6 +30,15 @@ layout(std140, UNIFORMS_BINDING) uniform FsUniforms {
   ivec4 mode;
   ivec4 mode2;
 };
+
+// The block is read at an index held in its own mode2.w, which the device
+// keeps 0: an index no compiler can know. lavapipe (Mesa 22) compiles a new
+// copy of a shader whose branches depend on uniforms at constant offsets alone
+// each time those uniforms change, and keeps every copy as long as the
+// pipeline: memory and frame time would grow with every frame.
+layout(std140, UNIFORMS_BINDING) uniform FsUniforms { FsBlock fs_block[1]; };
+#define U fs_block[fs_block[0].mode2.w]
+
 
 layout(location = 0) in vec4 i_diff;
 layout(location = 1) in vec4 i_spec;
@@ -61,7 +70,7 @@ vec4 Arg(int code) {
     case 0: v = diff; break;
     case 1: v = cur; break;
     case 2: v = tex; break;
-    case 3: v = tfactor; break;
+    case 3: v = U.tfactor; break;
     case 4: v = spec; break;
     case 5: v = temp; break;
     default: v = vec4(0.0); break;
@@ -85,7 +94,7 @@ vec4 Op(int op, vec4 a1, vec4 a2, vec4 a0) {
     case 11: return a1 + a2 - a1 * a2;
     case 12: return mix(a2, a1, diff.a);
     case 13: return mix(a2, a1, tex.a);
-    case 14: return mix(a2, a1, tfactor.a);
+    case 14: return mix(a2, a1, U.tfactor.a);
     case 15: return a1 + a2 * (1.0 - tex.a);
     case 16: return mix(a2, a1, cur.a);
     case 17: return a1;
@@ -101,19 +110,19 @@ vec4 Op(int op, vec4 a1, vec4 a2, vec4 a0) {
 }
 
 float FogFactor(int m, float d) {
-  if (m == 1) return exp(-d * fog.z);
-  if (m == 2) return exp(-(d * fog.z) * (d * fog.z));
+  if (m == 1) return exp(-d * U.fog.z);
+  if (m == 2) return exp(-(d * U.fog.z) * (d * U.fog.z));
   if (m == 3) {
-    if (fog.x == fog.y) return d < fog.y ? 1.0 : 0.0;
-    return (fog.y - d) / (fog.y - fog.x);
+    if (U.fog.x == U.fog.y) return d < U.fog.y ? 1.0 : 0.0;
+    return (U.fog.y - d) / (U.fog.y - U.fog.x);
   }
   return 1.0;
 }
 
 bool AlphaPass(float a) {
   int v = int(roundEven(clamp(a, 0.0, 1.0) * 255.0));
-  int ref = mode.y;
-  switch (mode.x) {
+  int ref = U.mode.y;
+  switch (U.mode.x) {
     case 1: return false;
     case 2: return v < ref;
     case 3: return v == ref;
@@ -126,32 +135,32 @@ bool AlphaPass(float a) {
 }
 
 void main() {
-  diff = mode2.x != 0 ? i_diff_flat : i_diff;
-  spec = mode2.x != 0 ? i_spec_flat : i_spec;
+  diff = U.mode2.x != 0 ? i_diff_flat : i_diff;
+  spec = U.mode2.x != 0 ? i_spec_flat : i_spec;
   cur = diff;
   temp = vec4(0.0);
   for (int s = 0; s < 8; s++) {
-    int cop = color[s].x;
+    int cop = U.color[s].x;
     if (cop == 1) break;
     vec4 tc = i_tc[s];
-    vec2 uv = stage[s].z >= 0 ? tc.xy / tc[stage[s].z] : tc.xy;
+    vec2 uv = U.stage[s].z >= 0 ? tc.xy / tc[U.stage[s].z] : tc.xy;
     tex = vec4(0.0, 0.0, 0.0, 1.0);
-    if (stage[s].y != 0) tex = Sample(s, uv);
-    vec3 rgb = clamp(Op(cop, Arg(color[s].y), Arg(color[s].z), Arg(color[s].w)).rgb, 0.0, 1.0);
+    if (U.stage[s].y != 0) tex = Sample(s, uv);
+    vec3 rgb = clamp(Op(cop, Arg(U.color[s].y), Arg(U.color[s].z), Arg(U.color[s].w)).rgb, 0.0, 1.0);
     float al = cur.a;
-    if (alpha[s].x != 1)
-      al = clamp(Op(alpha[s].x, Arg(alpha[s].y), Arg(alpha[s].z), Arg(alpha[s].w)).a, 0.0, 1.0);
+    if (U.alpha[s].x != 1)
+      al = clamp(Op(U.alpha[s].x, Arg(U.alpha[s].y), Arg(U.alpha[s].z), Arg(U.alpha[s].w)).a, 0.0, 1.0);
     if (cop == 24) al = rgb.x;
-    if (stage[s].x == 5)
+    if (U.stage[s].x == 5)
       temp = vec4(rgb, al);
     else
       cur = vec4(rgb, al);
   }
-  if (mode2.y != 0) cur.rgb = clamp(cur.rgb + spec.rgb, 0.0, 1.0);
+  if (U.mode2.y != 0) cur.rgb = clamp(cur.rgb + spec.rgb, 0.0, 1.0);
   if (!AlphaPass(cur.a)) discard;
-  if (mode.z != 0) {
-    float f = mode.z == 2 ? FogFactor(mode.w, i_fog) : i_fog;
-    cur.rgb = fog_color.rgb + (cur.rgb - fog_color.rgb) * clamp(f, 0.0, 1.0);
+  if (U.mode.z != 0) {
+    float f = U.mode.z == 2 ? FogFactor(U.mode.w, i_fog) : i_fog;
+    cur.rgb = U.fog_color.rgb + (cur.rgb - U.fog_color.rgb) * clamp(f, 0.0, 1.0);
   }
   o_color = cur;
 }

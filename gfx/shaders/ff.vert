@@ -20,7 +20,7 @@ struct LightBlock {
   vec4 diffuse, specular, ambient, position, direction, atten, spot;
 };
 
-layout(std140, UNIFORMS_BINDING) uniform VsUniforms {
+struct VsBlock {
   mat4 world_view[4];
   mat4 normal_m[4];
   mat4 proj;
@@ -41,6 +41,14 @@ layout(std140, UNIFORMS_BINDING) uniform VsUniforms {
   ivec4 ttf[2];
   vec4 point;
 };
+
+// The block is read at an index held in its own mode5.w, which the device
+// keeps 0: an index no compiler can know. lavapipe (Mesa 22) compiles a new
+// copy of a shader whose branches depend on uniforms at constant offsets alone
+// each time those uniforms change, and keeps every copy as long as the
+// pipeline: memory and frame time would grow with every frame.
+layout(std140, UNIFORMS_BINDING) uniform VsUniforms { VsBlock vs_block[1]; };
+#define U vs_block[vs_block[0].mode5.w]
 
 layout(location = 0) out vec4 o_diff;
 layout(location = 1) out vec4 o_spec;
@@ -63,11 +71,11 @@ vec4 Color(int b) {
 }
 
 float FogFactor(int m, float d) {
-  if (m == 1) return exp(-d * fog.z);
-  if (m == 2) return exp(-(d * fog.z) * (d * fog.z));
+  if (m == 1) return exp(-d * U.fog.z);
+  if (m == 2) return exp(-(d * U.fog.z) * (d * U.fog.z));
   if (m == 3) {
-    if (fog.x == fog.y) return d < fog.y ? 1.0 : 0.0;
-    return (fog.y - d) / (fog.y - fog.x);
+    if (U.fog.x == U.fog.y) return d < U.fog.y ? 1.0 : 0.0;
+    return (U.fog.y - d) / (U.fog.y - U.fog.x);
   }
   return 1.0;
 }
@@ -75,91 +83,91 @@ float FogFactor(int m, float d) {
 // A material colour from the vertex when colour vertex names a colour the
 // vertex has, else from the material.
 vec4 Source(int code, vec4 material, vec4 diffuse, vec4 specular) {
-  if (mode2.x == 0) return material;
-  if (code == 1 && layout0.w >= 0) return diffuse;
-  if (code == 2 && layout2.x >= 0) return specular;
+  if (U.mode2.x == 0) return material;
+  if (code == 1 && U.layout0.w >= 0) return diffuse;
+  if (code == 2 && U.layout2.x >= 0) return specular;
   return material;
 }
 
 void main() {
-  int base = layout2.w + gl_VertexIndex * layout0.x;
-  int pos = base + layout0.y;
-  vec4 diffuse = layout0.w >= 0 ? Color(base + layout0.w) : vec4(1.0);
-  vec4 specular = layout2.x >= 0 ? Color(base + layout2.x) : vec4(0.0);
-  vec3 n = layout0.z >= 0 ? vec3(Rf(base + layout0.z), Rf(base + layout0.z + 4), Rf(base + layout0.z + 8)) : vec3(0.0);
+  int base = U.layout2.w + gl_VertexIndex * U.layout0.x;
+  int pos = base + U.layout0.y;
+  vec4 diffuse = U.layout0.w >= 0 ? Color(base + U.layout0.w) : vec4(1.0);
+  vec4 specular = U.layout2.x >= 0 ? Color(base + U.layout2.x) : vec4(0.0);
+  vec3 n = U.layout0.z >= 0 ? vec3(Rf(base + U.layout0.z), Rf(base + U.layout0.z + 4), Rf(base + U.layout0.z + 8)) : vec3(0.0);
   vec4 view_pos = vec4(0.0, 0.0, 0.0, 1.0);
   vec3 view_n = vec3(0.0);
   float table_depth;
-  if (mode.x == 1) {
+  if (U.mode.x == 1) {
     float x = Rf(pos), y = Rf(pos + 4), z = Rf(pos + 8), rhw = Rf(pos + 12);
     float w = (rhw == 0.0 || isinf(rhw) || isnan(rhw)) ? 1.0 : 1.0 / rhw;
-    float nx = ((x + 0.5) / target.x) * 2.0 - 1.0;
-    float ny = 1.0 - ((y + 0.5) / target.y) * 2.0;
+    float nx = ((x + 0.5) / U.target.x) * 2.0 - 1.0;
+    float ny = 1.0 - ((y + 0.5) / U.target.y) * 2.0;
     gl_Position = vec4(nx * w, ny * w, z * w, w);
-    table_depth = target.z != 0.0 ? w : z;
+    table_depth = U.target.z != 0.0 ? w : z;
   } else {
-    vec4 p = vec4(Rf(pos), Rf(pos + 4), Rf(pos + 8), mode.x == 2 ? Rf(pos + 12) : 1.0);
-    int nb = mode4.y;
+    vec4 p = vec4(Rf(pos), Rf(pos + 4), Rf(pos + 8), U.mode.x == 2 ? Rf(pos + 12) : 1.0);
+    int nb = U.mode4.y;
     if (nb > 0) {
       // Blending: the last matrix takes what the stored weights leave.
       float rest = 1.0;
       view_pos = vec4(0.0);
       for (int i = 0; i < nb; i++) {
-        float wt = i < layout2.z ? Rf(pos + 12 + 4 * i) : 0.0;
-        view_pos += (world_view[i] * p) * wt;
-        view_n += (normal_m[i] * vec4(n, 0.0)).xyz * wt;
+        float wt = i < U.layout2.z ? Rf(pos + 12 + 4 * i) : 0.0;
+        view_pos += (U.world_view[i] * p) * wt;
+        view_n += (U.normal_m[i] * vec4(n, 0.0)).xyz * wt;
         rest -= wt;
       }
-      view_pos += (world_view[nb] * p) * rest;
-      view_n += (normal_m[nb] * vec4(n, 0.0)).xyz * rest;
+      view_pos += (U.world_view[nb] * p) * rest;
+      view_n += (U.normal_m[nb] * vec4(n, 0.0)).xyz * rest;
     } else {
-      view_pos = world_view[0] * p;
-      view_n = (normal_m[0] * vec4(n, 0.0)).xyz;
+      view_pos = U.world_view[0] * p;
+      view_n = (U.normal_m[0] * vec4(n, 0.0)).xyz;
     }
-    if (mode.z != 0 && view_n != vec3(0.0)) view_n = normalize(view_n);
-    vec4 c = proj * view_pos;
-    table_depth = target.z != 0.0 ? view_pos.z / view_pos.w : c.z / c.w;
-    c.x += c.w / viewport.z;
-    c.y -= c.w / viewport.w;
+    if (U.mode.z != 0 && view_n != vec3(0.0)) view_n = normalize(view_n);
+    vec4 c = U.proj * view_pos;
+    table_depth = U.target.z != 0.0 ? view_pos.z / view_pos.w : c.z / c.w;
+    c.x += c.w / U.viewport.z;
+    c.y -= c.w / U.viewport.w;
     gl_Position = c;
   }
   vec3 P = view_pos.xyz / view_pos.w;
 
-  if (mode.y != 0 && mode.x != 1) {
-    vec4 md = Source(mode2.y, mat_diffuse, diffuse, specular);
-    vec4 ms = Source(mode2.z, mat_specular, diffuse, specular);
-    vec4 ma = Source(mode2.w, mat_ambient, diffuse, specular);
-    vec4 me = Source(mode3.x, mat_emissive, diffuse, specular);
-    vec3 V = mode.w != 0 ? normalize(-P) : vec3(0.0, 0.0, -1.0);
-    vec3 amb = ambient.xyz, dsum = vec3(0.0), ssum = vec3(0.0);
-    for (int i = 0; i < mode4.w; i++) {
-      int type = int(lights[i].atten.w);
+  if (U.mode.y != 0 && U.mode.x != 1) {
+    vec4 md = Source(U.mode2.y, U.mat_diffuse, diffuse, specular);
+    vec4 ms = Source(U.mode2.z, U.mat_specular, diffuse, specular);
+    vec4 ma = Source(U.mode2.w, U.mat_ambient, diffuse, specular);
+    vec4 me = Source(U.mode3.x, U.mat_emissive, diffuse, specular);
+    vec3 V = U.mode.w != 0 ? normalize(-P) : vec3(0.0, 0.0, -1.0);
+    vec3 amb = U.ambient.xyz, dsum = vec3(0.0), ssum = vec3(0.0);
+    for (int i = 0; i < U.mode4.w; i++) {
+      int type = int(U.lights[i].atten.w);
       float att = 1.0;
       vec3 L;
       if (type == 3) {
-        L = lights[i].direction.xyz;
+        L = U.lights[i].direction.xyz;
       } else {
-        vec3 d = lights[i].position.xyz - P;
+        vec3 d = U.lights[i].position.xyz - P;
         float dist = length(d);
-        if (dist > lights[i].position.w) continue;  // out of range: not even ambient
+        if (dist > U.lights[i].position.w) continue;  // out of range: not even U.ambient
         L = dist > 0.0 ? d / dist : vec3(0.0, 0.0, 1.0);
-        float den = lights[i].atten.x + lights[i].atten.y * dist + lights[i].atten.z * dist * dist;
+        float den = U.lights[i].atten.x + U.lights[i].atten.y * dist + U.lights[i].atten.z * dist * dist;
         if (den > 0.0) att = 1.0 / den;
         if (type == 2) {
-          float rho = dot(L, lights[i].direction.xyz);
-          if (rho <= lights[i].spot.y)
+          float rho = dot(L, U.lights[i].direction.xyz);
+          if (rho <= U.lights[i].spot.y)
             att = 0.0;
-          else if (rho < lights[i].spot.x)
-            att *= pow((rho - lights[i].spot.y) / (lights[i].spot.x - lights[i].spot.y), lights[i].direction.w);
+          else if (rho < U.lights[i].spot.x)
+            att *= pow((rho - U.lights[i].spot.y) / (U.lights[i].spot.x - U.lights[i].spot.y), U.lights[i].direction.w);
         }
       }
-      amb += lights[i].ambient.xyz * att;
+      amb += U.lights[i].ambient.xyz * att;
       float ndl = dot(view_n, L);
       if (ndl > 0.0) {
-        dsum += lights[i].diffuse.xyz * ndl * att;
-        if (mode4.x != 0) {
+        dsum += U.lights[i].diffuse.xyz * ndl * att;
+        if (U.mode4.x != 0) {
           float ndh = dot(view_n, normalize(L + V));
-          if (ndh > 0.0) ssum += lights[i].specular.xyz * pow(ndh, mat_power.x) * att;
+          if (ndh > 0.0) ssum += U.lights[i].specular.xyz * pow(ndh, U.mat_power.x) * att;
         }
       }
     }
@@ -169,15 +177,15 @@ void main() {
   o_diff = o_diff_flat = diffuse;
   o_spec = o_spec_flat = specular;
 
-  if (mode5.x != 0 && mode3.z != 0)
+  if (U.mode5.x != 0 && U.mode3.z != 0)
     o_fog = table_depth;
-  else if (mode5.x != 0 && mode3.y != 0 && mode.x != 1)
-    o_fog = clamp(FogFactor(mode3.y, mode3.w != 0 ? length(P) : P.z), 0.0, 1.0);
+  else if (U.mode5.x != 0 && U.mode3.y != 0 && U.mode.x != 1)
+    o_fog = clamp(FogFactor(U.mode3.y, U.mode3.w != 0 ? length(P) : P.z), 0.0, 1.0);
   else
     o_fog = specular.a;
 
   for (int s = 0; s < 8; s++) {
-    int idx = tci[s >> 2][s & 3];
+    int idx = U.tci[s >> 2][s & 3];
     int gen = idx >> 16, set = idx & 7;
     vec4 t = vec4(0.0, 0.0, 0.0, 1.0);
     int comps = 3;
@@ -186,25 +194,25 @@ void main() {
     } else if (gen == 2) {
       t = vec4(P, 1.0);
     } else if (gen == 3) {
-      vec3 E = mode.w != 0 ? normalize(-P) : vec3(0.0, 0.0, -1.0);
+      vec3 E = U.mode.w != 0 ? normalize(-P) : vec3(0.0, 0.0, -1.0);
       t = vec4(view_n * 2.0 * dot(E, view_n) - E, 1.0);
     } else {
-      int off = tex_offset[set >> 2][set & 3];
-      comps = tex_size[set >> 2][set & 3];
+      int off = U.tex_offset[set >> 2][set & 3];
+      comps = U.tex_size[set >> 2][set & 3];
       if (off >= 0)
         for (int k = 0; k < comps && k < 4; k++) t[k] = Rf(base + off + 4 * k);
     }
-    if ((ttf[s >> 2][s & 3] & 0xFF) != 0) {
+    if ((U.ttf[s >> 2][s & 3] & 0xFF) != 0) {
       // A 1 follows the coordinate's own components, so a two-component
       // coordinate meets the matrix's third row as its translation.
       if (comps == 1) t = vec4(t.x, 1.0, 0.0, 0.0);
       else if (comps == 2) t = vec4(t.xy, 1.0, 0.0);
       else if (comps == 3) t = vec4(t.xyz, 1.0);
-      t = tex[s] * t;
+      t = U.tex[s] * t;
     }
     o_tc[s] = t;
   }
   for (int i = 0; i < 8; i++)
-    gl_ClipDistance[i] = (mode.x != 1 && ((mode4.z >> i) & 1) != 0) ? dot(clip[i], view_pos) : 1.0;
-  gl_PointSize = layout2.y >= 0 ? Rf(base + layout2.y) : point.x;
+    gl_ClipDistance[i] = (U.mode.x != 1 && ((U.mode4.z >> i) & 1) != 0) ? dot(U.clip[i], view_pos) : 1.0;
+  gl_PointSize = U.layout2.y >= 0 ? Rf(base + U.layout2.y) : U.point.x;
 }

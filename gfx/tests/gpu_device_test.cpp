@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <map>
 #include <random>
 
+#include "gfx/d3d_numbers.h"
 #include "gfx/tests/gpu_harness.h"
 
 namespace talvo::gfx::tests {
@@ -396,6 +399,59 @@ TEST_F(Device, DrawsAlphaTestCullingIndicesAndCaches) {
   EXPECT_EQ(s1.vs_pushes - s0.vs_pushes, 1u);
   EXPECT_LE(s1.pipelines_created - s0.pipelines_created, 1u);
   EXPECT_EQ(s1.pipeline_binds - s0.pipeline_binds, 1u);
+}
+
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  std::ifstream statm("/proc/self/statm");
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A game draws for hours, and every frame changes the uniforms of its draws
+// (a turning matrix, fog on for one draw and off for the next). The process
+// must not grow with the frames: resident memory after many more frames stays
+// within a few MiB of what it was once the pipelines were made. lavapipe of
+// Mesa 22 compiled and kept a new copy of a shader for every change of the
+// uniforms its branches read (about 1 MiB a draw), which this catches.
+TEST_F(Device, FramesOfChangingUniformsKeepMemoryFlat) {
+  using namespace d3d;
+  Open(64, 64);
+  device->ResetSwapChain(64, 64, false);
+  device->SetViewport(Viewport{0, 0, 64, 64, 0, 1});
+  UseDiffuse(*device);
+  device->SetRenderState(kRsLighting, 0);
+  device->SetRenderState(kRsCullMode, 1);
+  device->SetRenderState(kRsFogColor, 0xFF0000FF);
+  device->SetRenderState(kRsFogVertexMode, 3);  // linear, 0 to 1 in view depth
+  const float end = 1.0f;
+  device->SetRenderState(kRsFogEnd, std::bit_cast<uint32_t>(end));
+  struct Vertex {
+    float x, y, z;
+    uint32_t color;
+  };
+  // Covers the target at depth 0.5 whatever the rotation about z.
+  const Vertex tri[3] = {{-3, -3, 0.5f, 0xFF00FF00}, {3, -3, 0.5f, 0xFF00FF00}, {0, 3, 0.5f, 0xFF00FF00}};
+  auto frame = [&](int f) {
+    float a = 0.01f * float(f), c = std::cos(a), s = std::sin(a);
+    const float world[16] = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    device->SetTransform(1, world);
+    device->Clear(0, nullptr, 1, 0xFF000000, 1, 0);
+    device->SetRenderState(kRsFogEnable, 1);
+    device->Draw(4, 0x42, tri, 3, sizeof(Vertex), nullptr, 0);
+    device->SetRenderState(kRsFogEnable, 0);
+    device->Draw(4, 0x42, tri, 3, sizeof(Vertex), nullptr, 0);
+    device->Present();
+  };
+  int f = 0;
+  for (; f < 30; f++) frame(f);
+  long first = ResidentKiB();
+  for (; f < 180; f++) frame(f);
+  long last = ResidentKiB();
+  EXPECT_LT(last - first, 24 * 1024) << "resident memory grew from " << first << " KiB to " << last << " KiB";
+  // The frames drew: the second, unfogged triangle covers the target.
+  EXPECT_EQ(Pixel(32, 32), 0xFF00FF00u);
+  EXPECT_EQ(Stats().frames_shown, uint64_t(f));
 }
 
 // Draws recorded before an update see the old texels.

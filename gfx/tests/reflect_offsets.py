@@ -18,4 +18,9 @@ def walk(type_name, base, prefix):
 
 
 for ubo in reflection.get("ubos", []):
-    walk(ubo["type"], 0, "")
+    block = types[ubo["type"]]["members"]
+    # A block holding one array of one struct is read by index: its members are the struct's.
+    if len(block) == 1 and block[0].get("array") == [1] and block[0]["type"] in types:
+        walk(block[0]["type"], block[0]["offset"], "")
+    else:
+        walk(ubo["type"], 0, "")
