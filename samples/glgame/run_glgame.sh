@@ -11,6 +11,10 @@
 #   run_glgame.sh noinput twin launcher module exe
 #     Both without input ("glgame noinput": no wait for it): the settings
 #     must be expected_noinput.cfg, and the runs must match as above.
+#   run_glgame.sh memory twin launcher module exe
+#     The lifted game's "bench N" for 100 and for 400 frames on an X server of
+#     its own: the long run's peak resident memory is within 32 MiB of the
+#     short one's (check_memory.py).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mode=$1 twin=$2
@@ -18,6 +22,13 @@ py=/usr/bin/python3
 . "$here/xvfb.sh"
 work=$glgame_work
 for v in $(env | grep -o '^GLGAME_[A-Z_]*'); do unset "$v"; done
+
+if [ "$mode" = memory ]; then
+  glgame_xvfb
+  export XDG_DATA_HOME=$work/data
+  GLGAME_BACKGROUND=1 "$py" "$here/check_memory.py" "$3" "$4" "$5"
+  exit $?
+fi
 
 expected=$here/expected.cfg args=() input=(GLGAME_INPUT=$here/input_messages.txt)
 script=(GLGAME_TEST_INPUT=$here/input.txt)
