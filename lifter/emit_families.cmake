@@ -56,6 +56,15 @@ foreach(n bench flow switch_o2 switch_os jt_asm)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_${n}> ${g_exe}
             ${g_native} ${g_expected} --game ${g_dir})
 endforeach()
+# The header's helpers are all inlined into these modules (a copy left out
+# of line keeps the flags and registers of its callers in memory).
+if(NOT CMAKE_NM)
+  message(FATAL_ERROR "nm is required for the inlined-helper check")
+endif()
+add_test(NAME LiftedGuest.headerHelpersAllInline
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers_inline_check.sh ${CMAKE_NM}
+          $<TARGET_FILE:lifted_bench> $<TARGET_FILE:lifted_flow> $<TARGET_FILE:lifted_switch_o2>
+          $<TARGET_FILE:lifted_switch_os> $<TARGET_FILE:lifted_jt_asm>)
 if(TALVO_BENCH)
   get_property(bench_exe GLOBAL PROPERTY TALVO_GUEST_bench)
   get_property(bench_native GLOBAL PROPERTY TALVO_NATIVE32_bench)

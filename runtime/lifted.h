@@ -17,11 +17,18 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "runtime/ctx.h"
 #include "runtime/entry_points.h"
 #include "runtime/export.h"
 #include "runtime/lifted_guard.h"
+
+// Every helper below is forced inline. One the inliner leaves out of line (it
+// gives up in large functions and on cold paths) receives the address of the
+// flags or of register locals, which then live in memory through the whole
+// function: every flag of every instruction is stored, none is dead.
+#define TALVO_LIFT_INLINE inline __attribute__((always_inline))
 
 namespace talvo {
 
@@ -32,12 +39,12 @@ struct Flags {
 
 // EFLAGS image of F: the six arithmetic flags, DF, the always-one bit 1 and
 // IF (user-mode code always runs with interrupts enabled).
-inline uint32_t PackEFlags(const Flags& f) {
+TALVO_LIFT_INLINE uint32_t PackEFlags(const Flags& f) {
   return uint32_t(f.cf) | 0x2u | uint32_t(f.pf) << 2 | uint32_t(f.af) << 4 | uint32_t(f.zf) << 6 |
          uint32_t(f.sf) << 7 | 0x200u | uint32_t(f.df) << 10 | uint32_t(f.of) << 11;
 }
 
-inline void UnpackEFlags(Flags& f, uint32_t v) {
+TALVO_LIFT_INLINE void UnpackEFlags(Flags& f, uint32_t v) {
   f.cf = v & 0x1u;
   f.pf = (v >> 2) & 1u;
   f.af = (v >> 4) & 1u;
@@ -128,7 +135,7 @@ template <>
 struct UInt<8> { using T = uint64_t; };
 
 template <typename T>
-inline T LoadGuest(const uint8_t* p) {
+TALVO_LIFT_INLINE T LoadGuest(const uint8_t* p) {
 #if defined(__aarch64__)
   if constexpr (kScalarAccess<T>) {
     if ((reinterpret_cast<uintptr_t>(p) & (sizeof(T) - 1)) == 0) {
@@ -148,7 +155,7 @@ inline T LoadGuest(const uint8_t* p) {
 }
 
 template <typename T>
-inline void StoreGuest(uint8_t* p, T value) {
+TALVO_LIFT_INLINE void StoreGuest(uint8_t* p, T value) {
 #if defined(__aarch64__)
   if constexpr (kScalarAccess<T>) {
     if ((reinterpret_cast<uintptr_t>(p) & (sizeof(T) - 1)) == 0) {
@@ -167,23 +174,23 @@ inline void StoreGuest(uint8_t* p, T value) {
 }  // namespace detail
 
 template <typename T>
-inline T Rd(const uint8_t* base, uint32_t address) {
+TALVO_LIFT_INLINE T Rd(const uint8_t* base, uint32_t address) {
   return detail::LoadGuest<T>(base + address);
 }
 
 template <typename T>
-inline void Wr(uint8_t* base, uint32_t address, T value) {
+TALVO_LIFT_INLINE void Wr(uint8_t* base, uint32_t address, T value) {
   detail::StoreGuest<T>(base + address, value);
 }
 
-inline x87::F80 RdF80(const uint8_t* base, uint32_t address) {
+TALVO_LIFT_INLINE x87::F80 RdF80(const uint8_t* base, uint32_t address) {
   x87::F80 v;
   v.sig = detail::LoadGuest<uint64_t>(base + address);
   v.se = detail::LoadGuest<uint16_t>(base + address + 8);
   return v;
 }
 
-inline void WrF80(uint8_t* base, uint32_t address, x87::F80 value) {
+TALVO_LIFT_INLINE void WrF80(uint8_t* base, uint32_t address, x87::F80 value) {
   detail::StoreGuest<uint64_t>(base + address, value.sig);
   detail::StoreGuest<uint16_t>(base + address + 8, value.se);
 }
@@ -200,7 +207,7 @@ inline void WrF80(uint8_t* base, uint32_t address, x87::F80 value) {
 // keeps its inline accesses.
 
 template <typename T>
-inline T Rd(Guarded base, uint32_t address) {
+TALVO_LIFT_INLINE T Rd(Guarded base, uint32_t address) {
   static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
   if constexpr (sizeof(T) == 1) return T(GuardedLoad8(base.p + address));
   else if constexpr (sizeof(T) == 2) return T(GuardedLoad16(base.p + address));
@@ -209,7 +216,7 @@ inline T Rd(Guarded base, uint32_t address) {
 }
 
 template <typename T>
-inline void Wr(Guarded base, uint32_t address, T value) {
+TALVO_LIFT_INLINE void Wr(Guarded base, uint32_t address, T value) {
   static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
   if constexpr (sizeof(T) == 1) GuardedStore8(base.p + address, uint8_t(value));
   else if constexpr (sizeof(T) == 2) GuardedStore16(base.p + address, uint16_t(value));
@@ -217,23 +224,23 @@ inline void Wr(Guarded base, uint32_t address, T value) {
   else GuardedStore64(base.p + address, uint64_t(value));
 }
 
-inline x87::F80 RdF80(Guarded base, uint32_t address) {
+TALVO_LIFT_INLINE x87::F80 RdF80(Guarded base, uint32_t address) {
   x87::F80 v;
   v.sig = GuardedLoad64(base.p + address);
   v.se = GuardedLoad16(base.p + address + 8);
   return v;
 }
 
-inline void WrF80(Guarded base, uint32_t address, x87::F80 value) {
+TALVO_LIFT_INLINE void WrF80(Guarded base, uint32_t address, x87::F80 value) {
   GuardedStore64(base.p + address, value.sig);
   GuardedStore16(base.p + address + 8, value.se);
 }
 
 // --- sub-registers and widths ---------------------------------------------
 
-inline uint32_t SetLo8(uint32_t reg, uint32_t v) { return (reg & ~0xFFu) | (v & 0xFFu); }
-inline uint32_t SetHi8(uint32_t reg, uint32_t v) { return (reg & ~0xFF00u) | (v & 0xFFu) << 8; }
-inline uint32_t SetLo16(uint32_t reg, uint32_t v) { return (reg & ~0xFFFFu) | (v & 0xFFFFu); }
+TALVO_LIFT_INLINE uint32_t SetLo8(uint32_t reg, uint32_t v) { return (reg & ~0xFFu) | (v & 0xFFu); }
+TALVO_LIFT_INLINE uint32_t SetHi8(uint32_t reg, uint32_t v) { return (reg & ~0xFF00u) | (v & 0xFFu) << 8; }
+TALVO_LIFT_INLINE uint32_t SetLo16(uint32_t reg, uint32_t v) { return (reg & ~0xFFFFu) | (v & 0xFFFFu); }
 
 namespace detail {
 
@@ -243,10 +250,12 @@ template <int N>
 constexpr uint32_t kSign = N == 1 ? 0x80u : N == 2 ? 0x8000u : 0x80000000u;
 template <int N>
 constexpr int kBits = 8 * N;
+template <int N>
+using SInt = std::conditional_t<N == 1, int8_t, std::conditional_t<N == 2, int16_t, int32_t>>;
 
 // SF, ZF and PF of a result already cut to its width.
 template <int N>
-inline void SetSZP(Flags& f, uint32_t r) {
+TALVO_LIFT_INLINE void SetSZP(Flags& f, uint32_t r) {
   f.sf = (r & kSign<N>) != 0;
   f.zf = r == 0;
   f.pf = !__builtin_parity(r & 0xFFu);
@@ -256,7 +265,7 @@ inline void SetSZP(Flags& f, uint32_t r) {
 
 // The low N bytes of v, sign-extended.
 template <int N>
-inline int32_t Sext(uint32_t v) {
+TALVO_LIFT_INLINE int32_t Sext(uint32_t v) {
   if constexpr (N == 1) return int8_t(v);
   else if constexpr (N == 2) return int16_t(v);
   else return int32_t(v);
@@ -265,7 +274,7 @@ inline int32_t Sext(uint32_t v) {
 // --- arithmetic and logic ---------------------------------------------------
 
 template <int N>
-inline uint32_t Add(Flags& f, uint32_t a, uint32_t b) {
+TALVO_LIFT_INLINE uint32_t Add(Flags& f, uint32_t a, uint32_t b) {
   using namespace detail;
   a &= kMask<N>;
   b &= kMask<N>;
@@ -279,7 +288,7 @@ inline uint32_t Add(Flags& f, uint32_t a, uint32_t b) {
 }
 
 template <int N>
-inline uint32_t Adc(Flags& f, uint32_t a, uint32_t b) {
+TALVO_LIFT_INLINE uint32_t Adc(Flags& f, uint32_t a, uint32_t b) {
   using namespace detail;
   a &= kMask<N>;
   b &= kMask<N>;
@@ -292,37 +301,53 @@ inline uint32_t Adc(Flags& f, uint32_t a, uint32_t b) {
   return r;
 }
 
+// cmp is the usual source of a signed condition (jl, jg, ...), which reads
+// SF != OF. SF is written as OF xor "the exact difference is negative" (true
+// both with and without overflow), so that the compiler cancels the two
+// flags in that condition and compares the operands once, as the guest did.
 template <int N>
-inline uint32_t Sub(Flags& f, uint32_t a, uint32_t b) {
+TALVO_LIFT_INLINE uint32_t Sub(Flags& f, uint32_t a, uint32_t b) {
   using namespace detail;
+  using S = SInt<N>;
   a &= kMask<N>;
   b &= kMask<N>;
-  const uint32_t r = (a - b) & kMask<N>;
+  S diff;
+  const bool overflow = __builtin_sub_overflow(S(a), S(b), &diff);
+  const uint32_t r = uint32_t(diff) & kMask<N>;
   f.cf = a < b;
   f.af = ((a ^ b ^ r) & 0x10u) != 0;
-  f.of = ((a ^ b) & (a ^ r) & kSign<N>) != 0;
-  SetSZP<N>(f, r);
+  f.of = overflow;
+  f.sf = overflow != (S(a) < S(b));
+  f.zf = r == 0;
+  f.pf = !__builtin_parity(r & 0xFFu);
   return r;
 }
 
+// Sbb carries the high half of a wide compare (cmp lo; sbb hi; jl): SF and
+// OF follow Sub's form on the exact signed difference.
 template <int N>
-inline uint32_t Sbb(Flags& f, uint32_t a, uint32_t b) {
+TALVO_LIFT_INLINE uint32_t Sbb(Flags& f, uint32_t a, uint32_t b) {
   using namespace detail;
+  using S = SInt<N>;
   a &= kMask<N>;
   b &= kMask<N>;
   const uint32_t borrow = f.cf ? 1u : 0u;
-  const uint32_t r = (a - b - borrow) & kMask<N>;
+  const int64_t exact = int64_t(S(a)) - int64_t(S(b)) - int64_t(borrow);
+  const uint32_t r = uint32_t(exact) & kMask<N>;
+  const bool overflow = exact != int64_t(S(exact));
   f.cf = uint64_t(a) < uint64_t(b) + borrow;
   f.af = ((a ^ b ^ r) & 0x10u) != 0;
-  f.of = ((a ^ b) & (a ^ r) & kSign<N>) != 0;
-  SetSZP<N>(f, r);
+  f.of = overflow;
+  f.sf = overflow != (int64_t(S(a)) < int64_t(S(b)) + int64_t(borrow));
+  f.zf = r == 0;
+  f.pf = !__builtin_parity(r & 0xFFu);
   return r;
 }
 
 // and, or, xor, test: CF and OF cleared; AF is undefined and cleared, as the
 // processor does.
 template <int N>
-inline uint32_t Logic(Flags& f, uint32_t v) {
+TALVO_LIFT_INLINE uint32_t Logic(Flags& f, uint32_t v) {
   using namespace detail;
   v &= kMask<N>;
   f.cf = false;
@@ -333,28 +358,39 @@ inline uint32_t Logic(Flags& f, uint32_t v) {
 }
 
 template <int N>
-inline uint32_t Inc(Flags& f, uint32_t a) {
+TALVO_LIFT_INLINE uint32_t Inc(Flags& f, uint32_t a) {
   using namespace detail;
-  const uint32_t r = (a + 1) & kMask<N>;
-  f.of = r == kSign<N>;
+  using S = SInt<N>;
+  S sum;
+  const bool overflow = __builtin_add_overflow(S(a), S(1), &sum);
+  const uint32_t r = uint32_t(sum) & kMask<N>;
+  f.of = overflow;
+  f.sf = overflow != (S(a) < S(-1));
+  f.zf = r == 0;
+  f.pf = !__builtin_parity(r & 0xFFu);
   f.af = (r & 0xFu) == 0;
-  SetSZP<N>(f, r);
   return r;
 }
 
+// A loop counter's "dec; jg": SF and OF in Sub's form.
 template <int N>
-inline uint32_t Dec(Flags& f, uint32_t a) {
+TALVO_LIFT_INLINE uint32_t Dec(Flags& f, uint32_t a) {
   using namespace detail;
+  using S = SInt<N>;
   a &= kMask<N>;
-  const uint32_t r = (a - 1) & kMask<N>;
-  f.of = a == kSign<N>;
+  S diff;
+  const bool overflow = __builtin_sub_overflow(S(a), S(1), &diff);
+  const uint32_t r = uint32_t(diff) & kMask<N>;
+  f.of = overflow;
+  f.sf = overflow != (S(a) < S(1));
+  f.zf = r == 0;
+  f.pf = !__builtin_parity(r & 0xFFu);
   f.af = (a & 0xFu) == 0;
-  SetSZP<N>(f, r);
   return r;
 }
 
 template <int N>
-inline uint32_t Neg(Flags& f, uint32_t a) {
+TALVO_LIFT_INLINE uint32_t Neg(Flags& f, uint32_t a) {
   using namespace detail;
   a &= kMask<N>;
   const uint32_t r = (0u - a) & kMask<N>;
@@ -371,7 +407,7 @@ inline uint32_t Neg(Flags& f, uint32_t a) {
 // one-bit rule or stay as they were.
 
 template <int N>
-inline uint32_t Shl(Flags& f, uint32_t v, uint32_t count) {
+TALVO_LIFT_INLINE uint32_t Shl(Flags& f, uint32_t v, uint32_t count) {
   using namespace detail;
   const uint32_t n = count & 31u;
   if (n == 0) return v & kMask<N>;
@@ -384,7 +420,7 @@ inline uint32_t Shl(Flags& f, uint32_t v, uint32_t count) {
 }
 
 template <int N>
-inline uint32_t Shr(Flags& f, uint32_t v, uint32_t count) {
+TALVO_LIFT_INLINE uint32_t Shr(Flags& f, uint32_t v, uint32_t count) {
   using namespace detail;
   const uint32_t n = count & 31u;
   v &= kMask<N>;
@@ -397,7 +433,7 @@ inline uint32_t Shr(Flags& f, uint32_t v, uint32_t count) {
 }
 
 template <int N>
-inline uint32_t Sar(Flags& f, uint32_t v, uint32_t count) {
+TALVO_LIFT_INLINE uint32_t Sar(Flags& f, uint32_t v, uint32_t count) {
   using namespace detail;
   const uint32_t n = count & 31u;
   if (n == 0) return v & kMask<N>;
@@ -410,7 +446,7 @@ inline uint32_t Sar(Flags& f, uint32_t v, uint32_t count) {
 }
 
 template <int N>
-inline uint32_t Rol(Flags& f, uint32_t v, uint32_t count) {
+TALVO_LIFT_INLINE uint32_t Rol(Flags& f, uint32_t v, uint32_t count) {
   using namespace detail;
   v &= kMask<N>;
   const uint32_t n = count & 31u;
@@ -423,7 +459,7 @@ inline uint32_t Rol(Flags& f, uint32_t v, uint32_t count) {
 }
 
 template <int N>
-inline uint32_t Ror(Flags& f, uint32_t v, uint32_t count) {
+TALVO_LIFT_INLINE uint32_t Ror(Flags& f, uint32_t v, uint32_t count) {
   using namespace detail;
   v &= kMask<N>;
   const uint32_t n = count & 31u;
@@ -438,7 +474,7 @@ inline uint32_t Ror(Flags& f, uint32_t v, uint32_t count) {
 // Rotations through CF: a (bits + 1)-bit rotation; 8- and 16-bit counts
 // are taken modulo 9 and 17 after the mask.
 template <int N>
-inline uint32_t Rcl(Flags& f, uint32_t v, uint32_t count) {
+TALVO_LIFT_INLINE uint32_t Rcl(Flags& f, uint32_t v, uint32_t count) {
   using namespace detail;
   v &= kMask<N>;
   const uint32_t k = (count & 31u) % uint32_t(kBits<N> + 1);
@@ -454,7 +490,7 @@ inline uint32_t Rcl(Flags& f, uint32_t v, uint32_t count) {
 }
 
 template <int N>
-inline uint32_t Rcr(Flags& f, uint32_t v, uint32_t count) {
+TALVO_LIFT_INLINE uint32_t Rcr(Flags& f, uint32_t v, uint32_t count) {
   using namespace detail;
   v &= kMask<N>;
   const uint32_t k = (count & 31u) % uint32_t(kBits<N> + 1);
@@ -472,7 +508,7 @@ inline uint32_t Rcr(Flags& f, uint32_t v, uint32_t count) {
 // Double-precision shifts (N 2 or 4). A 16-bit count above 16 has an
 // undefined result; it is taken from the pattern dst:src:dst.
 template <int N>
-inline uint32_t Shld(Flags& f, uint32_t dst, uint32_t src, uint32_t count) {
+TALVO_LIFT_INLINE uint32_t Shld(Flags& f, uint32_t dst, uint32_t src, uint32_t count) {
   using namespace detail;
   static_assert(N == 2 || N == 4);
   dst &= kMask<N>;
@@ -495,7 +531,7 @@ inline uint32_t Shld(Flags& f, uint32_t dst, uint32_t src, uint32_t count) {
 }
 
 template <int N>
-inline uint32_t Shrd(Flags& f, uint32_t dst, uint32_t src, uint32_t count) {
+TALVO_LIFT_INLINE uint32_t Shrd(Flags& f, uint32_t dst, uint32_t src, uint32_t count) {
   using namespace detail;
   static_assert(N == 2 || N == 4);
   dst &= kMask<N>;
@@ -520,7 +556,7 @@ inline uint32_t Shrd(Flags& f, uint32_t dst, uint32_t src, uint32_t count) {
 // --- multiplication and division ---------------------------------------------
 
 template <int N>
-inline uint32_t Imul2(Flags& f, uint32_t a, uint32_t b) {
+TALVO_LIFT_INLINE uint32_t Imul2(Flags& f, uint32_t a, uint32_t b) {
   using namespace detail;
   const int64_t p = int64_t(Sext<N>(a)) * Sext<N>(b);
   const uint32_t r = uint32_t(p) & kMask<N>;
@@ -532,7 +568,7 @@ inline uint32_t Imul2(Flags& f, uint32_t a, uint32_t b) {
 // One-operand multiply. a and src are taken by value: for N = 4 the text
 // passes eax and edx themselves as lo and hi.
 template <int N>
-inline void Mul1(Flags& f, uint32_t a, uint32_t src, uint32_t& lo, uint32_t& hi) {
+TALVO_LIFT_INLINE void Mul1(Flags& f, uint32_t a, uint32_t src, uint32_t& lo, uint32_t& hi) {
   using namespace detail;
   const uint64_t p = uint64_t(a & kMask<N>) * (src & kMask<N>);
   const uint32_t l = uint32_t(p) & kMask<N>, h = uint32_t(p >> kBits<N>) & kMask<N>;
@@ -543,7 +579,7 @@ inline void Mul1(Flags& f, uint32_t a, uint32_t src, uint32_t& lo, uint32_t& hi)
 }
 
 template <int N>
-inline void Imul1(Flags& f, uint32_t a, uint32_t src, uint32_t& lo, uint32_t& hi) {
+TALVO_LIFT_INLINE void Imul1(Flags& f, uint32_t a, uint32_t src, uint32_t& lo, uint32_t& hi) {
   using namespace detail;
   const int64_t p = int64_t(Sext<N>(a)) * Sext<N>(src);
   const uint32_t l = uint32_t(p) & kMask<N>, h = uint32_t(uint64_t(p) >> kBits<N>) & kMask<N>;
@@ -556,7 +592,7 @@ inline void Imul1(Flags& f, uint32_t a, uint32_t src, uint32_t& lo, uint32_t& hi
 // hi:lo / divisor: quotient into lo, remainder into hi; false (nothing
 // written) on a zero divisor or a quotient that does not fit in N bytes.
 template <int N>
-inline bool Div(uint32_t& lo, uint32_t& hi, uint32_t divisor) {
+TALVO_LIFT_INLINE bool Div(uint32_t& lo, uint32_t& hi, uint32_t divisor) {
   using namespace detail;
   const uint64_t d = divisor & kMask<N>;
   if (d == 0) return false;
@@ -569,7 +605,7 @@ inline bool Div(uint32_t& lo, uint32_t& hi, uint32_t divisor) {
 }
 
 template <int N>
-inline bool Idiv(uint32_t& lo, uint32_t& hi, uint32_t divisor) {
+TALVO_LIFT_INLINE bool Idiv(uint32_t& lo, uint32_t& hi, uint32_t divisor) {
   using namespace detail;
   const int64_t d = Sext<N>(divisor);
   if (d == 0) return false;
@@ -594,14 +630,14 @@ inline bool Idiv(uint32_t& lo, uint32_t& hi, uint32_t divisor) {
 // --- bit scans --------------------------------------------------------------
 
 template <int N>
-inline uint32_t Bsf(Flags& f, uint32_t dst, uint32_t src) {
+TALVO_LIFT_INLINE uint32_t Bsf(Flags& f, uint32_t dst, uint32_t src) {
   src &= detail::kMask<N>;
   f.zf = src == 0;
   return src ? uint32_t(__builtin_ctz(src)) : dst;
 }
 
 template <int N>
-inline uint32_t Bsr(Flags& f, uint32_t dst, uint32_t src) {
+TALVO_LIFT_INLINE uint32_t Bsr(Flags& f, uint32_t dst, uint32_t src) {
   src &= detail::kMask<N>;
   f.zf = src == 0;
   return src ? uint32_t(31 - __builtin_clz(src)) : dst;
@@ -610,12 +646,12 @@ inline uint32_t Bsr(Flags& f, uint32_t dst, uint32_t src) {
 // --- flag images --------------------------------------------------------------
 
 // AH image of lahf: SF ZF 0 AF 0 PF 1 CF.
-inline uint32_t Lahf(const Flags& f) {
+TALVO_LIFT_INLINE uint32_t Lahf(const Flags& f) {
   return uint32_t(f.sf) << 7 | uint32_t(f.zf) << 6 | uint32_t(f.af) << 4 | uint32_t(f.pf) << 2 |
          0x2u | uint32_t(f.cf);
 }
 
-inline void Sahf(Flags& f, uint32_t ah) {
+TALVO_LIFT_INLINE void Sahf(Flags& f, uint32_t ah) {
   f.sf = (ah >> 7) & 1u;
   f.zf = (ah >> 6) & 1u;
   f.af = (ah >> 4) & 1u;
@@ -653,7 +689,7 @@ namespace detail {
 TALVO_RUNTIME_API bool CasAcross(uint8_t* p, const void* expected, const void* desired, void* seen, size_t n);
 
 template <typename T>
-inline bool Aligned(const uint8_t* p) {
+TALVO_LIFT_INLINE bool Aligned(const uint8_t* p) {
   return (reinterpret_cast<uintptr_t>(p) & (sizeof(T) - 1)) == 0;
 }
 
@@ -683,7 +719,7 @@ inline bool CasSplice(uint8_t* p, T& expected, T desired) {
 
 // The operand's value, for a read-modify-write loop that LockedCas closes.
 template <typename T>
-inline T LockedLoad(uint8_t* base, uint32_t address) {
+TALVO_LIFT_INLINE T LockedLoad(uint8_t* base, uint32_t address) {
   uint8_t* p = base + address;
   if (detail::Aligned<T>(p)) return __atomic_load_n(reinterpret_cast<T*>(p), __ATOMIC_SEQ_CST);
   return reinterpret_cast<const volatile detail::GuestCell<T>*>(p)->v;
@@ -692,7 +728,7 @@ inline T LockedLoad(uint8_t* base, uint32_t address) {
 // Compare-and-exchange: stores desired and returns true when the operand
 // holds expected; otherwise loads the operand into expected.
 template <typename T>
-inline bool LockedCas(uint8_t* base, uint32_t address, T& expected, T desired) {
+TALVO_LIFT_INLINE bool LockedCas(uint8_t* base, uint32_t address, T& expected, T desired) {
   uint8_t* p = base + address;
   if (detail::Aligned<T>(p))
     return __atomic_compare_exchange_n(reinterpret_cast<T*>(p), &expected, desired, false, __ATOMIC_SEQ_CST,
@@ -729,7 +765,7 @@ inline bool LockedCas(uint8_t* base, uint32_t address, T& expected, T desired) {
 }
 
 template <typename T>
-inline T* AtomicPtr(Guarded base, uint32_t address) {
+TALVO_LIFT_INLINE T* AtomicPtr(Guarded base, uint32_t address) {
   GuardedTouch(base.p + address, sizeof(T));
   return AtomicPtr<T>(base.p, address);
 }
@@ -737,14 +773,14 @@ inline T* AtomicPtr(Guarded base, uint32_t address) {
 // One compare-and-exchange; returns the value found (equal to expected
 // exactly when it stored).
 template <typename T>
-inline T CasSeen(uint8_t* base, uint32_t address, T expected, T desired) {
+TALVO_LIFT_INLINE T CasSeen(uint8_t* base, uint32_t address, T expected, T desired) {
   LockedCas<T>(base, address, expected, desired);
   return expected;
 }
 
 // Exchange; returns the old value.
 template <typename T>
-inline T LockedXchg(uint8_t* base, uint32_t address, T value) {
+TALVO_LIFT_INLINE T LockedXchg(uint8_t* base, uint32_t address, T value) {
   uint8_t* p = base + address;
   if (detail::Aligned<T>(p)) return __atomic_exchange_n(reinterpret_cast<T*>(p), value, __ATOMIC_SEQ_CST);
   T old = LockedLoad<T>(base, address);
@@ -753,7 +789,7 @@ inline T LockedXchg(uint8_t* base, uint32_t address, T value) {
   return old;
 }
 
-inline void Cmpxchg8b(Flags& f, uint8_t* base, uint32_t address, uint32_t& eax_, uint32_t& edx_, uint32_t ebx_,
+TALVO_LIFT_INLINE void Cmpxchg8b(Flags& f, uint8_t* base, uint32_t address, uint32_t& eax_, uint32_t& edx_, uint32_t ebx_,
                       uint32_t ecx_) {
   uint64_t expected = uint64_t(edx_) << 32 | eax_;
   const uint64_t desired = uint64_t(ecx_) << 32 | ebx_;
