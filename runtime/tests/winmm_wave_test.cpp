@@ -158,7 +158,9 @@ TEST_F(WinmmWave, HeaderStatesFollowTheWin32Flags) {
   const uint32_t hwo = Open(Pcm(2, 44100, 16), 0, 0, 0);
   const uint32_t inval = MM("k_MMSYSERR_INVALPARAM"), handle = MM("k_MMSYSERR_INVALHANDLE");
   const uint32_t done = MM("k_WHDR_DONE"), prepared = MM("k_WHDR_PREPARED"), inqueue = MM("k_WHDR_INQUEUE");
-  const uint32_t h = Block(Tone16(4410, 2, 1));  // 100 ms
+  // Two seconds: still queued through the checks below, however slowly a
+  // loaded machine runs them.
+  const uint32_t h = Block(Tone16(88200, 2, 1));
   for (const char* fn : {"waveOutPrepareHeader", "waveOutUnprepareHeader", "waveOutWrite"}) {
     SCOPED_TRACE(fn);
     EXPECT_EQ(Winmm(fn, {hwo + 16 * 99, h, Size()}), handle);

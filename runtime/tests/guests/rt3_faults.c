@@ -50,9 +50,11 @@ static DWORD TG_STDCALL poll_worker(void *param) {
   return 0;
 }
 
-/* Reached through a pointer only, so its work stays in its own lifted function. */
+/* Reached through a pointer only, so its work stays in its own lifted function.
+ * Long enough (some 20 ms) that a sampler given little processor time on a
+ * loaded machine still takes several samples in it. */
 __attribute__((noinline)) void busy_frame_work(void) {
-  for (unsigned i = 0; i < 4000000; i++) g_sink += i ^ (g_sink >> 3);
+  for (unsigned i = 0; i < 16000000; i++) g_sink += i ^ (g_sink >> 3);
 }
 void (*volatile g_work)(void) = busy_frame_work;
 
