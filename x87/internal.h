@@ -125,12 +125,21 @@ inline uint64_t Div128Portable(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* r
   return (q1 << 32) + q0;
 }
 
-inline uint64_t Div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
 #if defined(__x86_64__)
+// The host's own 128-by-64 divide (x86-64 only).
+inline uint64_t Div128Host(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
   uint64_t q, r;
   __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
   *rem = r;
   return q;
+}
+#endif
+
+// TALVO_X86_HOST_PATHS (one build switch) lets an x86-64 host use its own
+// instructions; with it off every host runs the portable code, as arm64 does.
+inline uint64_t Div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
+#if TALVO_X86_HOST_PATHS && defined(__x86_64__)
+  return Div128Host(hi, lo, d, rem);
 #else
   return Div128Portable(hi, lo, d, rem);
 #endif

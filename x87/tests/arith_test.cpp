@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "x87/internal.h"
@@ -270,19 +271,29 @@ TEST(X87Arith, WorkedCases) {
   g_softfloat_only = false;
 }
 
-// The divide used where the host has no 128-by-64 divide instruction.
-TEST(X87Arith, PortableDivideMatchesWideDivision) {
-  host::Gen g(4);
-  for (int n = 0; n < 200000; ++n) {
-    uint64_t d = g.U64() >> g.Below(64);
-    if (d == 0) d = 1;
-    if (n & 1) d |= kJ;
-    const uint64_t hi = d > 1 ? g.U64() % d : 0, lo = g.Coin() ? g.U64() : ~0ull << g.Below(64);
-    const unsigned __int128 num = (unsigned __int128)hi << 64 | lo;
-    uint64_t rem;
-    const uint64_t q = Div128Portable(hi, lo, d, &rem);
-    ASSERT_EQ(q, uint64_t(num / d)) << std::hex << hi << ":" << lo << " / " << d;
-    ASSERT_EQ(rem, uint64_t(num % d)) << std::hex << hi << ":" << lo << " / " << d;
+// Both forms of the 128-by-64 divide (the portable one every target runs and,
+// on x86-64, the host instruction) against the compiler's wide division.
+TEST(X87Arith, DivideFormsMatchWideDivision) {
+  using Div = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t*);
+  const std::pair<const char*, Div> forms[] = {
+      {"portable", Div128Portable},
+#if defined(__x86_64__)
+      {"host", Div128Host},
+#endif
+  };
+  for (const auto& [name, div] : forms) {
+    host::Gen g(4);
+    for (int n = 0; n < 200000; ++n) {
+      uint64_t d = g.U64() >> g.Below(64);
+      if (d == 0) d = 1;
+      if (n & 1) d |= kJ;
+      const uint64_t hi = d > 1 ? g.U64() % d : 0, lo = g.Coin() ? g.U64() : ~0ull << g.Below(64);
+      const unsigned __int128 num = (unsigned __int128)hi << 64 | lo;
+      uint64_t rem;
+      const uint64_t q = div(hi, lo, d, &rem);
+      ASSERT_EQ(q, uint64_t(num / d)) << name << " " << std::hex << hi << ":" << lo << " / " << d;
+      ASSERT_EQ(rem, uint64_t(num % d)) << name << " " << std::hex << hi << ":" << lo << " / " << d;
+    }
   }
 }
 
