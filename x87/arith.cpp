@@ -275,37 +275,20 @@ F80 PropagateNaN(F80 x, F80 y) {
   return r;
 }
 
-F80 WidenF32(uint32_t b) {
-  const uint16_t s = (b >> 31) ? 0x8000 : 0;
-  const uint32_t e = (b >> 23) & 0xFF;
-  const uint64_t m = b & 0x7FFFFF;
-  if (e == 255) return {kJ | (m << 40), uint16_t(s | 0x7FFF)};
-  if (e != 0) return {kJ | (m << 40), uint16_t(s | (e + 0x3F80))};
-  if (m == 0) return {0, s};
-  const int n = __builtin_clzll(m);
-  return {m << n, uint16_t(s | (0x3FA9 - n))};
-}
-
-F80 WidenF64(uint64_t b) {
-  const uint16_t s = (b >> 63) ? 0x8000 : 0;
-  const uint32_t e = (b >> 52) & 0x7FF;
-  const uint64_t m = b & 0xFFFFFFFFFFFFFull;
-  if (e == 2047) return {kJ | (m << 11), uint16_t(s | 0x7FFF)};
-  if (e != 0) return {kJ | (m << 11), uint16_t(s | (e + 0x3C00))};
-  if (m == 0) return {0, s};
-  const int n = __builtin_clzll(m);
-  return {m << n, uint16_t(s | (0x3C0C - n))};
-}
-
-F80 WidenInt(int64_t v) {
-  if (v == 0) return {0, 0};
-  const uint16_t s = v < 0 ? 0x8000 : 0;
-  const uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
-  const int n = __builtin_clzll(m);
-  return {m << n, uint16_t(s | (0x403E - n))};
-}
+F80 WidenF32(uint32_t b) { return Widen32(b); }
+F80 WidenF64(uint64_t b) { return Widen64(b); }
+F80 WidenInt(int64_t v) { return WidenI(v); }
 
 namespace {
+
+[[gnu::always_inline]] inline Rounded ExactOp(MathOp op, F80 x, F80 y, int precision, unsigned rc) {
+  switch (op) {
+    case MathOp::Add: return AddExact(Neg(x), x, Neg(y), y, precision, rc);
+    case MathOp::Sub: return AddExact(Neg(x), x, !Neg(y), y, precision, rc);
+    case MathOp::Mul: return MulExact(x, y, precision, rc);
+    default: return DivExact(x, y, precision, rc);
+  }
+}
 
 // The core, inlined into every entry point of this file.
 [[gnu::always_inline]] inline Rounded ArithImpl(uint32_t cw, MathOp op, F80 x, F80 y, bool mem_denormal) {
@@ -313,13 +296,12 @@ namespace {
                      unsigned(!((op == MathOp::Div) & (y.sig == 0))) & unsigned(!g_softfloat_only);
   if (!exact) [[unlikely]]
     return General(cw, op, x, y, mem_denormal);
-  const int precision = PrecisionBits(cw);
-  const unsigned rc = Rc(cw);
-  switch (op) {
-    case MathOp::Add: return AddExact(Neg(x), x, Neg(y), y, precision, rc);
-    case MathOp::Sub: return AddExact(Neg(x), x, !Neg(y), y, precision, rc);
-    case MathOp::Mul: return MulExact(x, y, precision, rc);
-    default: return DivExact(x, y, precision, rc);
+  // Rounding to nearest at 53 or 64 bits, what nearly every program runs
+  // under, gets code with the precision and rounding folded in.
+  switch ((cw >> 8) & 0xF) {
+    case 0x2: return ExactOp(op, x, y, 53, kRcNearest);
+    case 0x3: return ExactOp(op, x, y, 64, kRcNearest);
+    default: return ExactOp(op, x, y, PrecisionBits(cw), Rc(cw));
   }
 }
 
@@ -346,39 +328,68 @@ Rounded ArithOp(uint32_t cw, Op op, F80 d, F80 s, bool mem_denormal) {
 
 namespace {
 
-// Writes a core result into ST(dst) (already known full).
+// Writes a core result into ST(dst), already known full.
 inline void Commit(State& s, int dst, const Rounded& r) {
   s.sw = uint16_t((Sw(s) & ~kC1) | r.flags | (r.up ? kC1 : 0));
   if (r.flags & ~s.cw & 0x3F) s.pending = 1;
-  SetSt(s, dst, r.v());
+  St(s, dst) = r.v();
 }
 
-void ArithSt0Mem(State& s, Op op, F80 v, bool mem_denormal) {
+// One lean function per operation and operand order: a single function for
+// all six keeps every path's code and registers alive at once, and the
+// operation is known at each call site of generated code anyway.
+template <MathOp kOp, bool kReversed>
+[[gnu::noinline]] void ArithSt0MemFor(State& s, F80 v, bool mem_denormal) {
   PendingCheck(s);
-  if (IsEmpty(s, 0)) {
+  if (IsEmpty(s, 0)) [[unlikely]] {
     StackUnderflow(s);
     SetSt(s, 0, kIndefinite);
     return;
   }
-  Commit(s, 0, ArithOpImpl(s.cw, op, St(s, 0), v, mem_denormal));
+  const F80 d = St(s, 0);
+  Commit(s, 0, kReversed ? ArithImpl(s.cw, kOp, v, d, mem_denormal) : ArithImpl(s.cw, kOp, d, v, mem_denormal));
 }
 
-void ArithRegs(State& s, Op op, int dst, int src) {
+template <MathOp kOp, bool kReversed>
+[[gnu::noinline]] void ArithRegsFor(State& s, int dst, int src) {
   PendingCheck(s);
-  if (IsEmpty(s, dst) || IsEmpty(s, src)) {
+  if (IsEmpty(s, dst) || IsEmpty(s, src)) [[unlikely]] {
     StackUnderflow(s);
     SetSt(s, dst, kIndefinite);
     return;
   }
-  Commit(s, dst, ArithOpImpl(s.cw, op, St(s, dst), St(s, src), false));
+  const F80 d = St(s, dst), o = St(s, src);
+  Commit(s, dst, kReversed ? ArithImpl(s.cw, kOp, o, d, false) : ArithImpl(s.cw, kOp, d, o, false));
+}
+
+inline void ArithSt0Mem(State& s, Op op, F80 v, bool mem_denormal) {
+  switch (op) {
+    case Op::Add: return ArithSt0MemFor<MathOp::Add, false>(s, v, mem_denormal);
+    case Op::Mul: return ArithSt0MemFor<MathOp::Mul, false>(s, v, mem_denormal);
+    case Op::Sub: return ArithSt0MemFor<MathOp::Sub, false>(s, v, mem_denormal);
+    case Op::SubR: return ArithSt0MemFor<MathOp::Sub, true>(s, v, mem_denormal);
+    case Op::Div: return ArithSt0MemFor<MathOp::Div, false>(s, v, mem_denormal);
+    default: return ArithSt0MemFor<MathOp::Div, true>(s, v, mem_denormal);
+  }
+}
+
+inline void ArithRegs(State& s, Op op, int dst, int src) {
+  switch (op) {
+    case Op::Add: return ArithRegsFor<MathOp::Add, false>(s, dst, src);
+    case Op::Mul: return ArithRegsFor<MathOp::Mul, false>(s, dst, src);
+    case Op::Sub: return ArithRegsFor<MathOp::Sub, false>(s, dst, src);
+    case Op::SubR: return ArithRegsFor<MathOp::Sub, true>(s, dst, src);
+    case Op::Div: return ArithRegsFor<MathOp::Div, false>(s, dst, src);
+    default: return ArithRegsFor<MathOp::Div, true>(s, dst, src);
+  }
 }
 
 }  // namespace
 
-void ArithF32(State& s, Op op, uint32_t bits) { ArithSt0Mem(s, op, WidenF32(bits), F32IsDenormal(bits)); }
-void ArithF64(State& s, Op op, uint64_t bits) { ArithSt0Mem(s, op, WidenF64(bits), F64IsDenormal(bits)); }
-void ArithI16(State& s, Op op, int16_t v) { ArithSt0Mem(s, op, WidenInt(v), false); }
-void ArithI32(State& s, Op op, int32_t v) { ArithSt0Mem(s, op, WidenInt(v), false); }
+void ArithF32(State& s, Op op, uint32_t bits) { ArithSt0Mem(s, op, Widen32(bits), F32IsDenormal(bits)); }
+void ArithF64(State& s, Op op, uint64_t bits) { ArithSt0Mem(s, op, Widen64(bits), F64IsDenormal(bits)); }
+void ArithI16(State& s, Op op, int16_t v) { ArithSt0Mem(s, op, WidenI(v), false); }
+void ArithI32(State& s, Op op, int32_t v) { ArithSt0Mem(s, op, WidenI(v), false); }
 void ArithSt0Sti(State& s, Op op, int i) { ArithRegs(s, op, 0, i & 7); }
 void ArithStiSt0(State& s, Op op, int i) { ArithRegs(s, op, i & 7, 0); }
 
@@ -412,11 +423,11 @@ Result Arith(uint32_t cw, Op op, V a, V b) {
   }
 }
 Result ArithF32(uint32_t cw, Op op, V a, uint32_t bits) {
-  return ToResult(ArithOpImpl(cw, op, ToF80(a), WidenF32(bits), F32IsDenormal(bits)));
+  return ToResult(ArithOpImpl(cw, op, ToF80(a), Widen32(bits), F32IsDenormal(bits)));
 }
 Result ArithF64(uint32_t cw, Op op, V a, uint64_t bits) {
-  return ToResult(ArithOpImpl(cw, op, ToF80(a), WidenF64(bits), F64IsDenormal(bits)));
+  return ToResult(ArithOpImpl(cw, op, ToF80(a), Widen64(bits), F64IsDenormal(bits)));
 }
-Result ArithI16(uint32_t cw, Op op, V a, int16_t v) { return ToResult(ArithOpImpl(cw, op, ToF80(a), WidenInt(v), false)); }
-Result ArithI32(uint32_t cw, Op op, V a, int32_t v) { return ToResult(ArithOpImpl(cw, op, ToF80(a), WidenInt(v), false)); }
+Result ArithI16(uint32_t cw, Op op, V a, int16_t v) { return ToResult(ArithOpImpl(cw, op, ToF80(a), WidenI(v), false)); }
+Result ArithI32(uint32_t cw, Op op, V a, int32_t v) { return ToResult(ArithOpImpl(cw, op, ToF80(a), WidenI(v), false)); }
 }  // namespace talvo::x87::run

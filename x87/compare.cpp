@@ -71,10 +71,10 @@ uint16_t CompareCC(F80 a, F80 b, bool unordered, bool mem_denormal, uint16_t& fl
 void CompareSt(State& s, int i, bool unordered) {
   CompareWith(s, IsEmpty(s, i & 7), St(s, i & 7), unordered, false);
 }
-void CompareF32(State& s, uint32_t bits) { CompareWith(s, false, WidenF32(bits), false, F32IsDenormal(bits)); }
-void CompareF64(State& s, uint64_t bits) { CompareWith(s, false, WidenF64(bits), false, F64IsDenormal(bits)); }
-void CompareI16(State& s, int16_t v) { CompareWith(s, false, WidenInt(v), false, false); }
-void CompareI32(State& s, int32_t v) { CompareWith(s, false, WidenInt(v), false, false); }
+void CompareF32(State& s, uint32_t bits) { CompareWith(s, false, Widen32(bits), false, F32IsDenormal(bits)); }
+void CompareF64(State& s, uint64_t bits) { CompareWith(s, false, Widen64(bits), false, F64IsDenormal(bits)); }
+void CompareI16(State& s, int16_t v) { CompareWith(s, false, WidenI(v), false, false); }
+void CompareI32(State& s, int32_t v) { CompareWith(s, false, WidenI(v), false, false); }
 
 EFlags CompareStEFlags(State& s, int i, bool unordered) {
   PendingCheck(s);
@@ -162,7 +162,7 @@ bool SqrtByDouble(uint32_t cw, F80 v, Rounded* out) {
   const double root = __builtin_sqrt(d);
   uint64_t rbits;
   std::memcpy(&rbits, &root, 8);
-  const F80 r = WidenF64(rbits);
+  const F80 r = Widen64(rbits);
   // root^2 against v: r.sig^2 * 2^(2 Er) against v.sig * 2^(Ev + 16383 + 63),
   // the shift 63 or 64 for a root of v.
   const int32_t shift = int32_t(e) + 16383 + 63 - 2 * int32_t(Exp(r));
@@ -360,7 +360,7 @@ void Xtract(State& s) {
         e = 1 - n;
         flags = kDE;
       }
-      expo = WidenInt(e - 16383);
+      expo = WidenI(e - 16383);
       signif = F80{sig, uint16_t((v.se & 0x8000) | 0x3FFF)};
     }
   }

@@ -148,6 +148,38 @@ inline uint64_t Div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t* rem) {
 F80 PropagateNaN(F80 x, F80 y);
 
 // Exact widening of memory operands; a signalling NaN is kept as it is.
+inline F80 Widen32(uint32_t b) {
+  const uint16_t s = (b >> 31) ? 0x8000 : 0;
+  const uint32_t e = (b >> 23) & 0xFF;
+  const uint64_t m = b & 0x7FFFFF;
+  if (e == 255) return {kJ | (m << 40), uint16_t(s | 0x7FFF)};
+  if (e != 0) return {kJ | (m << 40), uint16_t(s | (e + 0x3F80))};
+  if (m == 0) return {0, s};
+  const int n = __builtin_clzll(m);
+  return {m << n, uint16_t(s | (0x3FA9 - n))};
+}
+
+inline F80 Widen64(uint64_t b) {
+  const uint16_t s = (b >> 63) ? 0x8000 : 0;
+  const uint32_t e = (b >> 52) & 0x7FF;
+  const uint64_t m = b & 0xFFFFFFFFFFFFFull;
+  if (e == 2047) return {kJ | (m << 11), uint16_t(s | 0x7FFF)};
+  if (e != 0) return {kJ | (m << 11), uint16_t(s | (e + 0x3C00))};
+  if (m == 0) return {0, s};
+  const int n = __builtin_clzll(m);
+  return {m << n, uint16_t(s | (0x3C0C - n))};
+}
+
+inline F80 WidenI(int64_t v) {
+  if (v == 0) return {0, 0};
+  const uint16_t s = v < 0 ? 0x8000 : 0;
+  const uint64_t m = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
+  const int n = __builtin_clzll(m);
+  return {m << n, uint16_t(s | (0x403E - n))};
+}
+
+// The same, out of line, for the tests and other libraries; the library
+// itself inlines the forms above into its operations.
 TALVO_X87_API F80 WidenF32(uint32_t bits);
 TALVO_X87_API F80 WidenF64(uint64_t bits);
 TALVO_X87_API F80 WidenInt(int64_t v);

@@ -85,20 +85,20 @@ F80 ConstOf(uint32_t cw, Const c) {
 
 void LoadF32(State& s, uint32_t bits) {
   uint16_t flags;
-  const F80 v = LoadChecks(WidenF32(bits), F32IsDenormal(bits), &flags);
+  const F80 v = LoadChecks(Widen32(bits), F32IsDenormal(bits), &flags);
   Push(s, v, flags);
 }
 
 void LoadF64(State& s, uint64_t bits) {
   uint16_t flags;
-  const F80 v = LoadChecks(WidenF64(bits), F64IsDenormal(bits), &flags);
+  const F80 v = LoadChecks(Widen64(bits), F64IsDenormal(bits), &flags);
   Push(s, v, flags);
 }
 
 void LoadF80(State& s, F80 v) { Push(s, v, 0); }
-void LoadI16(State& s, int16_t v) { Push(s, WidenInt(v), 0); }
-void LoadI32(State& s, int32_t v) { Push(s, WidenInt(v), 0); }
-void LoadI64(State& s, int64_t v) { Push(s, WidenInt(v), 0); }
+void LoadI16(State& s, int16_t v) { Push(s, WidenI(v), 0); }
+void LoadI32(State& s, int32_t v) { Push(s, WidenI(v), 0); }
+void LoadI64(State& s, int64_t v) { Push(s, WidenI(v), 0); }
 void LoadConst(State& s, Const c) { Push(s, ConstOf(s.cw, c), 0); }
 
 void LoadSt(State& s, int i) {

@@ -29,11 +29,11 @@ Result LoadWidened(F80 v, bool denormal) {
 
 // The arithmetic functions live beside the core, in arith.cpp.
 Result Sqrt(uint32_t cw, V a) { return ToResult(SqrtOf(cw, ToF80(a))); }
-Result LoadF32(uint32_t bits) { return LoadWidened(WidenF32(bits), F32IsDenormal(bits)); }
-Result LoadF64(uint64_t bits) { return LoadWidened(WidenF64(bits), F64IsDenormal(bits)); }
+Result LoadF32(uint32_t bits) { return LoadWidened(Widen32(bits), F32IsDenormal(bits)); }
+Result LoadF64(uint64_t bits) { return LoadWidened(Widen64(bits), F64IsDenormal(bits)); }
 
 V FromInt(int64_t v) {
-  const F80 f = WidenInt(v);
+  const F80 f = WidenI(v);
   return V{f.sig, f.se};
 }
 
@@ -54,13 +54,13 @@ uint32_t Compare(V a, V b, bool unordered) {
 
 uint32_t CompareF32(V a, uint32_t bits) {
   uint16_t flags = 0;
-  const uint16_t cc = CompareCC(ToF80(a), WidenF32(bits), false, F32IsDenormal(bits), flags);
+  const uint16_t cc = CompareCC(ToF80(a), Widen32(bits), false, F32IsDenormal(bits), flags);
   return CompareWord(cc, flags);
 }
 
 uint32_t CompareF64(V a, uint64_t bits) {
   uint16_t flags = 0;
-  const uint16_t cc = CompareCC(ToF80(a), WidenF64(bits), false, F64IsDenormal(bits), flags);
+  const uint16_t cc = CompareCC(ToF80(a), Widen64(bits), false, F64IsDenormal(bits), flags);
   return CompareWord(cc, flags);
 }
 

@@ -148,6 +148,53 @@ void BM_HostLoadStoreF64(benchmark::State& state) {
   __asm__ volatile("fninit");
 }
 
+// The inner loop of a dot product as code outside x87 runs does it (FLD m64,
+// FMUL m64, FADDP ST(1), ST(0)): a chain through the accumulator in ST(1),
+// beside the host unit running the same four instructions.
+std::vector<double> Doubles(uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::vector<double> d(kN);
+  for (auto& x : d) x = double(int64_t(g() % 2000001) - 1000000) / 999983.0;
+  return d;
+}
+
+void BM_EmuStateDotProduct(benchmark::State& state) {
+  const auto a = Doubles(5), b = Doubles(6);
+  State s{};
+  Init(s);
+  SetControlWord(s, kCw);
+  LoadConst(s, Const::Zero);
+  size_t i = 0;
+  for (auto _ : state) {
+    uint64_t x, y;
+    __builtin_memcpy(&x, &a[i], 8);
+    __builtin_memcpy(&y, &b[i], 8);
+    LoadF64(s, x);
+    ArithF64(s, Op::Mul, y);
+    ArithStiSt0(s, Op::Add, 1);
+    Pop(s);
+    i = (i + 1) & (kN - 1);
+  }
+  benchmark::DoNotOptimize(StoreF64(s));
+}
+
+void BM_HostDotProduct(benchmark::State& state) {
+  const auto a = Doubles(5), b = Doubles(6);
+  uint16_t cw = kCw;
+  __asm__ volatile("fninit\n\tfldcw %0\n\tfldz" ::"m"(cw));
+  size_t i = 0;
+  for (auto _ : state) {
+    __asm__ volatile("fldl %0\n\tfmull %1\n\tfaddp" ::"m"(a[i]), "m"(b[i]));
+    i = (i + 1) & (kN - 1);
+  }
+  double out;
+  __asm__ volatile("fstpl %0" : "=m"(out));
+  benchmark::DoNotOptimize(out);
+  __asm__ volatile("fninit");
+}
+
+BENCHMARK(BM_EmuStateDotProduct);
+BENCHMARK(BM_HostDotProduct);
 BENCHMARK(BM_EmuFadd);
 BENCHMARK(BM_EmuStateFadd);
 BENCHMARK(BM_HostFadd);
