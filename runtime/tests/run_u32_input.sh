@@ -19,7 +19,8 @@ cleanup() {
 }
 trap cleanup EXIT
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/xvfb.sh"
-xvfb_start "$work" -noreset
+# Keys are held until the guest has seen them: no autorepeat meanwhile.
+xvfb_start "$work" -noreset -ardelay 60000
 xpid=$xvfb_pid
 xdotool mousemove 0 0
 export XDG_DATA_HOME=$work/data
@@ -30,21 +31,32 @@ wait_ready() {
   return 1
 }
 
-# 1. Real input through the X server. Pauses keep the clicks of different
-# places apart (no double click across them) and let the guest pump.
+# 1. Real input through the X server. Each action waits until the guest has
+# printed the lines it gives (a starved guest would otherwise pump a key's
+# press and release together, and the character TranslateMessage posts would
+# follow the release); pauses keep the clicks of different places apart.
 "$launcher" --module "$module" --exe "$exe" >"$work/real.out" 2>"$work/real.err" &
 pid=$!
 wait_ready "$work/real.out" || { echo "the guest did not get ready"; cat "$work/real.err"; exit 1; }
+# Waits until the trace holds at least $1 lines; a miss shows in the diff below.
+wait_lines() {
+  for _ in $(seq 600); do [ "$(wc -l <"$work/real.out")" -ge "$1" ] && return 0; kill -0 $pid 2>/dev/null || return 0; sleep 0.05; done
+}
 wid=$(xdotool search --sync --name "Talvo u32input" | head -n1)
-xdotool mousemove --window "$wid" 20 30; sleep 0.3
-xdotool click 1; sleep 0.7
-xdotool mousemove --window "$wid" 100 80; sleep 0.3
-xdotool click --repeat 2 --delay 80 1; sleep 0.7
-xdotool click 3; sleep 0.3
-xdotool key --delay 50 h i space 1 period; sleep 0.3
-xdotool click 4; sleep 0.2
-xdotool click 5; sleep 0.2
-xdotool key Escape
+xdotool mousemove --window "$wid" 20 30; wait_lines 2; sleep 0.3
+xdotool click 1; wait_lines 4; sleep 0.7
+xdotool mousemove --window "$wid" 100 80; wait_lines 5; sleep 0.3
+xdotool click --repeat 2 --delay 80 1; wait_lines 9; sleep 0.7
+xdotool click 3; wait_lines 11; sleep 0.3
+n=11
+for k in h i space 1 period; do
+  xdotool keydown $k; wait_lines $((n + 2))
+  xdotool keyup $k; n=$((n + 3)); wait_lines $n
+done
+xdotool click 4; wait_lines $((n + 1))
+xdotool click 5; wait_lines $((n + 2))
+xdotool keydown Escape; wait_lines $((n + 4))
+xdotool keyup Escape
 wait $pid
 echo "exit=$?" >>"$work/real.out"
 pid=
