@@ -183,17 +183,31 @@ TALVO_X87_INLINE bool ToD(V v, double* d) {
   return true;
 }
 
-// The V of exactly d (every double, denormals, infinities and NaNs included).
-TALVO_X87_INLINE V FromD(double d) {
-  const uint64_t b = detail::Bits(d);
+namespace detail {
+
+// FromD of an infinity, a NaN or a denormal (normalised to the x87's wider
+// exponent range).
+inline V FromDRare(uint64_t b) {
   const uint16_t sign = uint16_t((b >> 63) << 15);
-  const uint32_t e = uint32_t(b >> 52) & 0x7FFu;
   const uint64_t m = b & 0xFFFFFFFFFFFFFull;
-  if (e == 0x7FFu) return V{0x8000000000000000ull | m << 11, uint16_t(sign | 0x7FFFu)};
-  if (e != 0) return V{0x8000000000000000ull | m << 11, uint16_t(sign | (e + 0x3C00u))};
-  if (m == 0) return V{0, sign};
+  if ((uint32_t(b >> 52) & 0x7FFu) == 0x7FFu) return V{0x8000000000000000ull | m << 11, uint16_t(sign | 0x7FFFu)};
   const int n = __builtin_clzll(m);
   return V{m << n, uint16_t(sign | (0x3C0Cu - uint32_t(n)))};
+}
+
+}  // namespace detail
+
+// The V of exactly d (every double, denormals, infinities and NaNs included).
+// Zeros and normal doubles, all a double path holds, convert without a
+// branch on the value.
+TALVO_X87_INLINE V FromD(double d) {
+  const uint64_t b = detail::Bits(d);
+  const uint32_t e = uint32_t(b >> 52) & 0x7FFu;
+  const uint64_t m = b & 0xFFFFFFFFFFFFFull;
+  if ((e == 0x7FFu) | ((e == 0) & (m != 0))) [[unlikely]]
+    return detail::FromDRare(b);
+  const uint64_t normal = uint64_t(e != 0);
+  return V{normal << 63 | m << 11, uint16_t((b >> 63) << 15 | ((e + 0x3C00u) & uint32_t(0 - normal)))};
 }
 
 namespace detail {

@@ -126,8 +126,13 @@ TEST(LiftedX87, ToDIsExactAndFromDInvertsIt) {
   }
   EXPECT_GT(accepted, 40000);
   // Every double, denormals and specials included, comes back exactly.
-  for (int i = 0; i < 100000; ++i) {
-    const uint64_t b = g.Next();
+  // Zeros, denormals at both ends, the normal limits, infinities and NaNs
+  // first (each sign), then random bits.
+  const uint64_t kEdges[] = {0, 1, 0x000FFFFFFFFFFFFFull, 0x0008000000000000ull, 0x0010000000000000ull,
+                             0x7FEFFFFFFFFFFFFFull, 0x7FF0000000000000ull, 0x7FF8000000000000ull,
+                             0x7FFFFFFFFFFFFFFFull, 0x3FF0000000000000ull};
+  for (int i = 0; i < 100020; ++i) {
+    const uint64_t b = i < 20 ? kEdges[i / 2] | uint64_t(i & 1) << 63 : g.Next();
     const V v = FromD(FromBits(b));
     const Result r = LoadF64(b);
     if ((b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b << 12) && !(b & (1ull << 51)))
