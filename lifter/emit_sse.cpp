@@ -1,7 +1,11 @@
 // SSE and SSE2 instructions. The text works on the function's XMM locals
-// (xmm0..xmm7, see KeepXmmInLocals) and on c.mxcsr in place: moves, lane access, logic, integer arithmetic, shuffles and unpacks are
-// inline header helpers; float work that depends on MXCSR and the alignment
-// and MXCSR checks are calls into libtalvo_x87.
+// (xmm0..xmm7, see KeepXmmInLocals) and on c.mxcsr in place: moves, lane
+// access, logic, integer arithmetic, shuffles and unpacks are inline header
+// helpers; float work that depends on MXCSR goes through the inline fronts
+// of x87/sse.h (arithmetic, roots, compares, conversions), which call
+// libtalvo_x87 on copies for the uncommon cases, or straight to the library
+// on copies (min, reciprocals); the alignment and MXCSR checks are library
+// calls.
 #include "lifter/emit_simd.h"
 #include "lifter/insn_emitter.h"
 
@@ -114,6 +118,9 @@ void UpdateXmmValues(const InsnEmitter& e, ZydisMnemonic mn, const ArithRow* ari
   if (mn == ZYDIS_MNEMONIC_SQRTSS || mn == ZYDIS_MNEMONIC_SQRTSD)  // a root is never a denormal
     return SetKnown(d, mn == ZYDIS_MNEMONIC_SQRTSD, 1);
   if (mn == ZYDIS_MNEMONIC_CVTSI2SD) return SetKnown(d, true, 1);  // an integer
+  // A single widened: no single, denormal or not, is a double denormal.
+  if (mn == ZYDIS_MNEMONIC_CVTSS2SD) return SetKnown(d, true, 1);
+  if (mn == ZYDIS_MNEMONIC_CVTPS2PD) return SetKnown(d, true, 3);
   // The whole register written.
   const XmmValues was = t_values;
   t_values.dbl[d] = t_values.flt[d] = 0;
@@ -263,8 +270,8 @@ void InsnEmitter::EmitSse() {
     if (s.empty()) return Unimpl();
     L(prefix + s + suffix);
   };
-  // "<head>d, <src><tail>" for a call the compiler cannot see into, made on
-  // copies: a local whose address reached such a call could no longer live
+  // "<head>d, <src><tail>" for a library call the compiler cannot see into
+  // (the instructions with no inline front), made on copies: a local whose address reached such a call could no longer live
   // in a host register anywhere in the function. `writes`: the call changes
   // operand 0, which then takes the copy back. False, with the instruction
   // refused, when the operands do not fit.
@@ -305,18 +312,18 @@ void InsnEmitter::EmitSse() {
       if (!three) return Unimpl();
       const bool dbl = mn == ZYDIS_MNEMONIC_CMPPD || mn == ZYDIS_MNEMONIC_CMPSD;
       const int lanes = mn == ZYDIS_MNEMONIC_CMPPS ? 4 : mn == ZYDIS_MNEMONIC_CMPPD ? 2 : 1;
-      on_copies(Fmt("::talvo::sse::Cmp(c, %s, %d, ", Truth(dbl), lanes),
-                ", " + ImmText(*this, 2) + ", " + site + ");", true);
-      return;
+      return with_src(Fmt("::talvo::sse::Cmp(c, %s, %d, ", Truth(dbl), lanes) + dst + ", ",
+                      ", " + ImmText(*this, 2) + ", " + site + ");");
     }
 
     case ZYDIS_MNEMONIC_COMISS: case ZYDIS_MNEMONIC_COMISD: case ZYDIS_MNEMONIC_UCOMISS:
     case ZYDIS_MNEMONIC_UCOMISD: {
       const bool dbl = mn == ZYDIS_MNEMONIC_COMISD || mn == ZYDIS_MNEMONIC_UCOMISD;
       const bool sig = mn == ZYDIS_MNEMONIC_COMISS || mn == ZYDIS_MNEMONIC_COMISD;
-      if (!on_copies(Fmt("const int r = ::talvo::sse::Comi(c, %s, %s, ", Truth(dbl), Truth(sig)),
-                     ", " + site + ");", false))
-        return;
+      const std::string s = x0 ? src() : "";
+      if (s.empty()) return Unimpl();
+      L(Fmt("const int r = ::talvo::sse::Comi(c, %s, %s, ", Truth(dbl), Truth(sig)) + dst + ", " + s + ", " +
+        site + ");");
       L("F.zf = r >= 2; F.pf = r == 3; F.cf = r == 1 || r == 3;");
       L("F.of = false; F.sf = false; F.af = false;");
       return;
@@ -328,8 +335,8 @@ void InsnEmitter::EmitSse() {
                          : mn == ZYDIS_MNEMONIC_CVTSD2SS ? "Sd2ss"
                          : mn == ZYDIS_MNEMONIC_CVTPS2PD ? "Ps2pd"
                                                          : "Pd2ps";
-      on_copies(Fmt("::talvo::sse::CvtFloat(c, ::talvo::sse::Cvt::%s, ", kind), ", " + site + ");", true);
-      return;
+      return with_src(Fmt("::talvo::sse::CvtFloat(c, ::talvo::sse::Cvt::%s, ", kind) + dst + ", ",
+                      ", " + site + ");");
     }
     case ZYDIS_MNEMONIC_CVTDQ2PD:
       return with_src(dst + " = ::talvo::sse::Cvtdq2pd(", ");");
@@ -340,12 +347,8 @@ void InsnEmitter::EmitSse() {
     case ZYDIS_MNEMONIC_CVTSS2SI: case ZYDIS_MNEMONIC_CVTSD2SI: case ZYDIS_MNEMONIC_CVTTSS2SI:
     case ZYDIS_MNEMONIC_CVTTSD2SI: {
       if (!IsReg(0) || x0) return Unimpl();
-      std::string s = src();
+      const std::string s = src();
       if (s.empty()) return Unimpl();
-      if (IsXmm(*this, 1)) {
-        L("const ::talvo::Xmm s = " + s + ";");  // on a copy, as in on_copies
-        s = "s";
-      }
       const bool dbl = mn == ZYDIS_MNEMONIC_CVTSD2SI || mn == ZYDIS_MNEMONIC_CVTTSD2SI;
       const bool trunc = mn == ZYDIS_MNEMONIC_CVTTSS2SI || mn == ZYDIS_MNEMONIC_CVTTSD2SI;
       L(Write(0, Fmt("::talvo::sse::CvtToI32(c, %s, ", Truth(dbl)) + s + ", " + Truth(trunc) + ", " +

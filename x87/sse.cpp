@@ -495,8 +495,8 @@ struct SfSave {
 
 }  // namespace
 
-void CheckAligned(Ctx&, uint32_t address, uint32_t site) {
-  if (address & 15) FatalF("sse: misaligned 16-byte operand %08X at %08X (#GP)", address, site);
+void Misaligned(uint32_t address, uint32_t site) {
+  FatalF("sse: misaligned 16-byte operand %08X at %08X (#GP)", address, site);
 }
 
 void ArithFull(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
@@ -507,8 +507,8 @@ void ArithFull(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uin
     ArithLanes<S32>(fr, op, lanes, dst, src);
 }
 
-void Cmp(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint8_t predicate,
-         uint32_t site) {
+void CmpFull(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint8_t predicate,
+             uint32_t site) {
   Scope fr(c, site);
   if (dbl)
     CmpLanes<S64>(fr, lanes, dst, src, predicate);
@@ -516,7 +516,7 @@ void Cmp(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint8_t predicat
     CmpLanes<S32>(fr, lanes, dst, src, predicate);
 }
 
-int Comi(Ctx& c, bool dbl, bool signalling, const Xmm& a, const Xmm& b, uint32_t site) {
+int ComiFull(Ctx& c, bool dbl, bool signalling, const Xmm& a, const Xmm& b, uint32_t site) {
   Scope fr(c, site);
   return dbl ? ComiLane<S64>(fr, signalling, a, b) : ComiLane<S32>(fr, signalling, a, b);
 }
@@ -590,7 +590,7 @@ void Rsqrt(Xmm& dst, const Xmm& src) {
   dst = out;
 }
 
-void CvtFloat(Ctx& c, Cvt kind, Xmm& dst, const Xmm& src, uint32_t site) {
+void CvtFloatFull(Ctx& c, Cvt kind, Xmm& dst, const Xmm& src, uint32_t site) {
   Scope fr(c, site);
   Xmm out = dst;
   switch (kind) {
@@ -639,7 +639,7 @@ inline bool FastToI32(double d, unsigned rc, int32_t* out, bool* inexact) {
   return true;
 }
 
-int32_t CvtToI32(Ctx& c, bool dbl, const Xmm& src, bool truncate, uint32_t site) {
+int32_t CvtToI32Full(Ctx& c, bool dbl, const Xmm& src, bool truncate, uint32_t site) {
   Scope fr(c, site);
   {
     const uint32_t e = dbl ? uint32_t(src.F64(0) >> 52) & 0x7FF : (src.F32(0) >> 23) & 0xFF;

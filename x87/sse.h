@@ -30,18 +30,29 @@ enum class Cvt : uint8_t { Ss2sd = 0, Sd2ss = 1, Ps2pd = 2, Pd2ps = 3 };
 inline constexpr uint32_t kMxIE = 0x01, kMxDE = 0x02, kMxZE = 0x04, kMxOE = 0x08,
                           kMxUE = 0x10, kMxPE = 0x20, kMxDAZ = 0x40, kMxFTZ = 0x8000;
 
-// Ends the run unless the guest address is a multiple of 16.
-void CheckAligned(Ctx& c, uint32_t address, uint32_t site);
+// Ends the run: a 16-byte operand at a guest address that is not a
+// multiple of 16 (#GP).
+[[noreturn]] void Misaligned(uint32_t address, uint32_t site);
+
+// Ends the run unless the guest address is a multiple of 16. Inline: a call
+// in a loop would make the compiler spill every XMM register around it.
+[[gnu::always_inline]] inline void CheckAligned(Ctx&, uint32_t address, uint32_t site) {
+  if (address & 15) [[unlikely]]
+    Misaligned(address, site);
+}
 
 // dst = dst op src over `lanes` lanes (single or double); higher lanes kept.
 // Arith (below) is an inline front for the common case; ArithFull is the
 // whole operation, which Arith calls for everything else.
 void ArithFull(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site);
 // Compare into all-ones / zero masks by predicate (its low three bits).
-void Cmp(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint8_t predicate,
-         uint32_t site);
-// COMIS*/UCOMIS*: 0 greater, 1 less, 2 equal, 3 unordered.
-int Comi(Ctx& c, bool dbl, bool signalling, const Xmm& a, const Xmm& b, uint32_t site);
+// Cmp (below) is an inline front for ordinary operands; CmpFull is the
+// whole operation.
+void CmpFull(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint8_t predicate,
+             uint32_t site);
+// COMIS*/UCOMIS*: 0 greater, 1 less, 2 equal, 3 unordered. Comi (below) is
+// an inline front for ordinary operands; ComiFull is the whole operation.
+int ComiFull(Ctx& c, bool dbl, bool signalling, const Xmm& a, const Xmm& b, uint32_t site);
 // dst = square root of src over `lanes` lanes; higher lanes of dst kept.
 // Sqrt (below) is an inline front for the common case; SqrtFull is the
 // whole operation.
@@ -54,8 +65,10 @@ void Rcpss(Xmm& dst, const Xmm& src);
 uint32_t RsqrtLane(uint32_t x);
 void Rsqrt(Xmm& dst, const Xmm& src);
 
-void CvtFloat(Ctx& c, Cvt kind, Xmm& dst, const Xmm& src, uint32_t site);
-int32_t CvtToI32(Ctx& c, bool dbl, const Xmm& src, bool truncate, uint32_t site);
+// CvtFloat and CvtToI32 (below) are inline fronts for the common case;
+// these are the whole operations.
+void CvtFloatFull(Ctx& c, Cvt kind, Xmm& dst, const Xmm& src, uint32_t site);
+int32_t CvtToI32Full(Ctx& c, bool dbl, const Xmm& src, bool truncate, uint32_t site);
 
 void Ldmxcsr(Ctx& c, uint32_t value, uint32_t site);
 
@@ -369,38 +382,193 @@ template <class T>
   return (m & (kMxRC | kMxFTZ | kMxDAZ | kMxPE | kMxPM)) == (kMxPE | kMxPM);
 }
 
+// Whether the bits are zero or a normal number: no denormal, infinity or
+// NaN, so that no compare or conversion of them raises IE or DE.
+template <class T>
+[[gnu::always_inline]] inline bool IsNormalOrZero(typename Lane<T>::U u) {
+  using U = typename Lane<T>::U;
+  constexpr int kShift = Lane<T>::kMant + 1;
+  return U((u << 1) - (U(1) << kShift)) < (U(Lane<T>::kExpMax - 1) << kShift) || U(u << 1) == 0;
+}
+
+// CMP* lanes of ordinary operands (no NaN, no denormal): no flag, and the
+// host's comparison is the predicate's. False, having changed nothing,
+// when a lane is not ordinary.
+template <class T, size_t... I>
+[[gnu::always_inline]] inline bool CmpN(Xmm& dst, const Xmm& src, uint8_t predicate, std::index_sequence<I...>) {
+#pragma float_control(precise, on)
+  using L = Lane<T>;
+  using U = typename L::U;
+  unsigned bad = 0;
+  const auto lane = [&](U ua, U ub) {
+    bad |= unsigned(!IsNormalOrZero<T>(ua)) | unsigned(!IsNormalOrZero<T>(ub));
+    T a, b;
+    std::memcpy(&a, &ua, sizeof(T));
+    std::memcpy(&b, &ub, sizeof(T));
+    bool v;
+    switch (predicate & 7) {
+      case 0: v = a == b; break;
+      case 1: v = a < b; break;
+      case 2: v = a <= b; break;
+      case 3: v = false; break;
+      case 4: v = a != b; break;
+      case 5: v = !(a < b); break;
+      case 6: v = !(a <= b); break;
+      default: v = true; break;
+    }
+    return v ? U(~U(0)) : U(0);
+  };
+  const U out[] = {lane(L::Get(dst, I), L::Get(src, I))...};
+  if (bad) return false;
+  SetFirstLanes<U>(dst, out, std::index_sequence<I...>{});
+  return true;
+}
+
+// The double of an ordinary single (exact: no flag in any mode).
+[[gnu::always_inline]] inline uint64_t Widen(uint32_t u) {
+#pragma float_control(precise, on)
+  float f;
+  std::memcpy(&f, &u, 4);
+  const double d = f;
+  uint64_t r;
+  std::memcpy(&r, &d, 8);
+  return r;
+}
+
+// The single of an ordinary double under rounding to nearest, when that
+// is zero from zero or a normal number of biased exponent 2 or more (so
+// neither tiny nor overflowing, whatever FTZ says); `bad` gets 1
+// otherwise, `inexact` 1 when rounding changed the value.
+[[gnu::always_inline]] inline uint32_t Narrow(uint64_t u, unsigned& bad, unsigned& inexact) {
+#pragma float_control(precise, on)
+  double d;
+  std::memcpy(&d, &u, 8);
+  const float f = static_cast<float>(d);
+  uint32_t r;
+  std::memcpy(&r, &f, 4);
+  const bool zero = uint64_t(u << 1) == 0;
+  bad |= unsigned(!IsNormalOrZero<double>(u)) | unsigned(!zero && !IsWideNormal<float>(r));
+  inexact |= unsigned(static_cast<double>(f) != d);
+  return r;
+}
+
+// CVT(T)S*2SI of an ordinary value strictly inside the int32 range (so no
+// IE): the integer by RC (or truncated), and whether it is inexact. False
+// when the library must decide.
+[[gnu::always_inline]] inline bool ToI32(bool dbl, const Xmm& src, unsigned rc, int32_t& out, bool& inexact) {
+#pragma float_control(precise, on)
+#pragma clang fp contract(off)
+  double d;
+  if (dbl) {
+    const uint64_t u = src.F64(0);
+    if (!IsNormalOrZero<double>(u)) return false;
+    std::memcpy(&d, &u, 8);
+  } else {
+    const uint32_t u = src.F32(0);
+    if (!IsNormalOrZero<float>(u)) return false;
+    float f;
+    std::memcpy(&f, &u, 4);
+    d = f;
+  }
+  if (!(d > -2147483647.0 && d < 2147483647.0)) return false;
+  int32_t v = static_cast<int32_t>(d);          // toward zero
+  const double frac = d - static_cast<double>(v);  // exact
+  if (frac != 0) {
+    const double af = frac < 0 ? -frac : frac;
+    bool away;
+    switch (rc) {
+      case 0: away = af > 0.5 || (af == 0.5 && (v & 1)); break;
+      case 1: away = frac < 0; break;
+      case 2: away = frac > 0; break;
+      default: away = false; break;
+    }
+    if (away) v += frac < 0 ? -1 : 1;
+  }
+  out = v;
+  inexact = frac != 0;
+  return true;
+}
+
 }  // namespace fast
 
-// The inline fronts. Everything past the lean case works on copies: the
-// registers the generated code passes are its locals, and a local whose
-// address reached a call the compiler cannot see into could no longer live
-// in a host register anywhere in the function.
-inline void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
+// The library's side of the inline fronts, out of line. Registers go in
+// and out as vector values, which the calling convention passes in vector
+// registers: the registers the generated code passes are its locals, and a
+// local whose address reached a call (a reference, a copy passed on the
+// stack, or a function the compiler declined to inline) could no longer
+// live in a host register anywhere in the function. The fronts themselves
+// are always inlined for the same reason.
+namespace slow {
+
+typedef uint64_t Reg __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Reg In(const Xmm& x) {
+  Reg r;
+  std::memcpy(&r, x.b, 16);
+  return r;
+}
+[[gnu::always_inline]] inline Xmm Out(Reg r) {
+  Xmm x;
+  std::memcpy(x.b, &r, 16);
+  return x;
+}
+
+[[gnu::noinline]] inline Reg Arith(Ctx& c, Op op, bool dbl, int lanes, Reg rd, Reg rs, uint32_t site) {
+  Xmm d = Out(rd);
+  const Xmm s = Out(rs);
+  if (!(dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, d, s)
+            : fast::Arith<fast::kHostFma, float>(c, op, lanes, d, s)))
+    ArithFull(c, op, dbl, lanes, d, s, site);
+  return In(d);
+}
+
+[[gnu::noinline]] inline Reg Sqrt(Ctx& c, bool dbl, int lanes, Reg rd, Reg rs, uint32_t site) {
+  Xmm d = Out(rd);
+  const Xmm s = Out(rs);
+  if (!(dbl ? fast::Sqrt<fast::kHostFma, double>(c, lanes, d, s)
+            : fast::Sqrt<fast::kHostFma, float>(c, lanes, d, s)))
+    SqrtFull(c, dbl, lanes, d, s, site);
+  return In(d);
+}
+
+[[gnu::noinline]] inline Reg Cmp(Ctx& c, bool dbl, int lanes, Reg rd, Reg rs, uint8_t predicate, uint32_t site) {
+  Xmm d = Out(rd);
+  CmpFull(c, dbl, lanes, d, Out(rs), predicate, site);
+  return In(d);
+}
+
+[[gnu::noinline]] inline int Comi(Ctx& c, bool dbl, bool signalling, Reg a, Reg b, uint32_t site) {
+  return ComiFull(c, dbl, signalling, Out(a), Out(b), site);
+}
+
+[[gnu::noinline]] inline Reg CvtFloat(Ctx& c, Cvt kind, Reg rd, Reg rs, uint32_t site) {
+  Xmm d = Out(rd);
+  CvtFloatFull(c, kind, d, Out(rs), site);
+  return In(d);
+}
+
+[[gnu::noinline]] inline int32_t CvtToI32(Ctx& c, bool dbl, Reg s, bool truncate, uint32_t site) {
+  return CvtToI32Full(c, dbl, Out(s), truncate, site);
+}
+
+}  // namespace slow
+
+// The inline fronts.
+[[gnu::always_inline]] inline void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
   if (fast::LeanMode(c.mxcsr)) [[likely]] {
     if (dbl ? fast::SqrtPeKnown<double>(lanes, dst, src) : fast::SqrtPeKnown<float>(lanes, dst, src))
       [[likely]] return;
   }
-  Xmm d = dst;
-  const Xmm s = src;
-  if (!(dbl ? fast::Sqrt<fast::kHostFma, double>(c, lanes, d, s)
-            : fast::Sqrt<fast::kHostFma, float>(c, lanes, d, s)))
-    SqrtFull(c, dbl, lanes, d, s, site);
-  dst = d;
+  dst = slow::Out(slow::Sqrt(c, dbl, lanes, slow::In(dst), slow::In(src), site));
 }
 
-inline void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
-  // The lean case is tested here, outside fast::Arith, so that it is
-  // inlined into the generated code even where fast::Arith is not.
+[[gnu::always_inline]] inline void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src,
+                                         uint32_t site) {
   if (fast::LeanMode(c.mxcsr)) [[likely]] {
     if (dbl ? fast::ArithPeKnown<double>(op, lanes, dst, src) : fast::ArithPeKnown<float>(op, lanes, dst, src))
       [[likely]] return;
   }
-  Xmm d = dst;
-  const Xmm s = src;
-  if (!(dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, d, s)
-            : fast::Arith<fast::kHostFma, float>(c, op, lanes, d, s)))
-    ArithFull(c, op, dbl, lanes, d, s, site);
-  dst = d;
+  dst = slow::Out(slow::Arith(c, op, dbl, lanes, slow::In(dst), slow::In(src), site));
 }
 
 // Whether any of the first `lanes` lanes of x is a denormal.
@@ -418,7 +586,8 @@ inline bool HasDenormalLane(bool dbl, int lanes, const Xmm& x) {
 // `xd` is clear the operand tests of known operands (bits of kKnown as in
 // ArithPeKnownN) are left out; they are the larger part of the inline cost.
 template <unsigned kKnown>
-inline void ArithKnown(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site, bool& xd) {
+[[gnu::always_inline]] inline void ArithKnown(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src,
+                                              uint32_t site, bool& xd) {
   if (fast::LeanMode(c.mxcsr)) [[likely]] {
     if (kKnown == 0 || !xd) [[likely]] {
       if (dbl ? fast::ArithPeKnown<double, kKnown>(op, lanes, dst, src)
@@ -429,13 +598,112 @@ inline void ArithKnown(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& 
       return;
     }
   }
-  Xmm d = dst;
-  const Xmm s = src;
-  if (!(dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, d, s)
-            : fast::Arith<fast::kHostFma, float>(c, op, lanes, d, s)))
-    ArithFull(c, op, dbl, lanes, d, s, site);
-  xd |= HasDenormalLane(dbl, lanes, d);
-  dst = d;
+  dst = slow::Out(slow::Arith(c, op, dbl, lanes, slow::In(dst), slow::In(src), site));
+  xd |= HasDenormalLane(dbl, lanes, dst);
+}
+
+// CMPPS/CMPPD/CMPSS/CMPSD: ordinary lanes inline in every MXCSR state
+// (they raise nothing, and DAZ and FTZ touch no ordinary number).
+[[gnu::always_inline]] inline void Cmp(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint8_t predicate,
+                                       uint32_t site) {
+  bool done;
+  switch (lanes) {
+    case 1:
+      done = dbl ? fast::CmpN<double>(dst, src, predicate, std::make_index_sequence<1>{})
+                 : fast::CmpN<float>(dst, src, predicate, std::make_index_sequence<1>{});
+      break;
+    default:
+      done = dbl ? fast::CmpN<double>(dst, src, predicate, std::make_index_sequence<2>{})
+                 : fast::CmpN<float>(dst, src, predicate, std::make_index_sequence<4>{});
+      break;
+  }
+  if (!done) [[unlikely]]
+    dst = slow::Out(slow::Cmp(c, dbl, lanes, slow::In(dst), slow::In(src), predicate, site));
+}
+
+// COMIS*/UCOMIS*: two ordinary lanes compare inline in every MXCSR state.
+[[gnu::always_inline]] inline int Comi(Ctx& c, bool dbl, bool signalling, const Xmm& a, const Xmm& b,
+                                       uint32_t site) {
+#pragma float_control(precise, on)
+  if (dbl) {
+    const uint64_t ua = a.F64(0), ub = b.F64(0);
+    if (fast::IsNormalOrZero<double>(ua) && fast::IsNormalOrZero<double>(ub)) [[likely]] {
+      double x, y;
+      std::memcpy(&x, &ua, 8);
+      std::memcpy(&y, &ub, 8);
+      return x > y ? 0 : x < y ? 1 : 2;
+    }
+  } else {
+    const uint32_t ua = a.F32(0), ub = b.F32(0);
+    if (fast::IsNormalOrZero<float>(ua) && fast::IsNormalOrZero<float>(ub)) [[likely]] {
+      float x, y;
+      std::memcpy(&x, &ua, 4);
+      std::memcpy(&y, &ub, 4);
+      return x > y ? 0 : x < y ? 1 : 2;
+    }
+  }
+  return slow::Comi(c, dbl, signalling, slow::In(a), slow::In(b), site);
+}
+
+// CVTSS2SD/CVTPS2PD of ordinary lanes (exact, no flag) in every MXCSR
+// state; CVTSD2SS/CVTPD2PS of ordinary lanes under rounding to nearest when
+// every result is zero from zero or a wide normal number, with PE as the
+// only possible flag.
+[[gnu::always_inline]] inline void CvtFloat(Ctx& c, Cvt kind, Xmm& dst, const Xmm& src, uint32_t site) {
+  switch (kind) {
+    case Cvt::Ss2sd: {
+      const uint32_t a = src.F32(0);
+      if (fast::IsNormalOrZero<float>(a)) [[likely]] {
+        const uint64_t r = fast::Widen(a);
+        PutLanes<uint64_t>(dst, 0, 1, &r);
+        return;
+      }
+      break;
+    }
+    case Cvt::Ps2pd: {
+      const uint32_t a = src.F32(0), b = src.F32(1);
+      if (fast::IsNormalOrZero<float>(a) && fast::IsNormalOrZero<float>(b)) [[likely]] {
+        const uint64_t r[2] = {fast::Widen(a), fast::Widen(b)};
+        PutLanes<uint64_t>(dst, 0, 2, r);
+        return;
+      }
+      break;
+    }
+    case Cvt::Sd2ss:
+    case Cvt::Pd2ps: {
+      const uint32_t m = c.mxcsr;
+      if (m & fast::kMxRC) break;
+      unsigned bad = 0, inexact = 0;
+      if (kind == Cvt::Sd2ss) {
+        const uint32_t r = fast::Narrow(src.F64(0), bad, inexact);
+        if (bad || (inexact && !(m & fast::kMxPM))) break;
+        PutLanes<uint32_t>(dst, 0, 1, &r);
+      } else {
+        const uint32_t r[4] = {fast::Narrow(src.F64(0), bad, inexact), fast::Narrow(src.F64(1), bad, inexact), 0, 0};
+        if (bad || (inexact && !(m & fast::kMxPM))) break;
+        PutLanes<uint32_t>(dst, 0, 4, r);
+      }
+      if (inexact && !(m & kMxPE)) c.mxcsr = m | kMxPE;
+      return;
+    }
+    default:
+      return;  // no other kind changes anything
+  }
+  dst = slow::Out(slow::CvtFloat(c, kind, slow::In(dst), slow::In(src), site));
+}
+
+// CVT(T)S*2SI: ordinary values inside the int32 range inline in every
+// MXCSR state, with PE as the only possible flag.
+[[gnu::always_inline]] inline int32_t CvtToI32(Ctx& c, bool dbl, const Xmm& src, bool truncate, uint32_t site) {
+  const uint32_t m = c.mxcsr;
+  int32_t v;
+  bool inexact;
+  if (fast::ToI32(dbl, src, truncate ? 3 : (m >> 13) & 3, v, inexact) && (!inexact || (m & fast::kMxPM)))
+    [[likely]] {
+    if (inexact && !(m & kMxPE)) c.mxcsr = m | kMxPE;
+    return v;
+  }
+  return slow::CvtToI32(c, dbl, slow::In(src), truncate, site);
 }
 
 // CVTSI2SD: every 32-bit integer is exactly a double; the high lane kept.

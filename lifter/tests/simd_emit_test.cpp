@@ -165,13 +165,12 @@ TEST(LifterSimdEmit, SseText) {
        "const uint32_t m0 = uint32_t(eax);\n"
        "::talvo::lift::Wr<uint32_t>(B, m0, uint32_t(::talvo::sse::Lane<uint32_t>(xmm2, 0)));"},
       {{0x0F, 0x2F, 0xC1}, "comiss",
-       "const ::talvo::Xmm s = xmm1;\n::talvo::Xmm d = xmm0;\n"
-       "const int r = ::talvo::sse::Comi(c, false, true, d, s, 0x401000u);\n"
+       "const int r = ::talvo::sse::Comi(c, false, true, xmm0, xmm1, 0x401000u);\n"
        "F.zf = r >= 2; F.pf = r == 3; F.cf = r == 1 || r == 3;\n"
        "F.of = false; F.sf = false; F.af = false;"},
       {{0x66, 0x0F, 0x2E, 0x10}, "ucomisd with memory",
        "const uint32_t m1 = uint32_t(eax);\nconst ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 8);\n"
-       "::talvo::Xmm d = xmm2;\nconst int r = ::talvo::sse::Comi(c, true, false, d, s1, 0x401000u);\n"
+       "const int r = ::talvo::sse::Comi(c, true, false, xmm2, s1, 0x401000u);\n"
        "F.zf = r >= 2; F.pf = r == 3; F.cf = r == 1 || r == 3;\n"
        "F.of = false; F.sf = false; F.af = false;"},
       {{0x66, 0x0F, 0x71, 0xF0, 0x03}, "psllw xmm0, 3",
@@ -190,8 +189,7 @@ TEST(LifterSimdEmit, SseText) {
       {{0x66, 0x0F, 0x67, 0xC1}, "packuswb: across halves",
        "::talvo::sse::PackHalves<::talvo::simd::Packuswb>(xmm0, xmm1);"},
       {{0x0F, 0xC2, 0xC1, 0x01}, "cmpps with its predicate",
-       "const ::talvo::Xmm s = xmm1;\n::talvo::Xmm d = xmm0;\n"
-       "::talvo::sse::Cmp(c, false, 4, d, s, 0x1u, 0x401000u);\nxmm0 = d;"},
+       "::talvo::sse::Cmp(c, false, 4, xmm0, xmm1, 0x1u, 0x401000u);"},
       {{0xF2, 0x0F, 0x2C, 0x03}, "cvttsd2si eax, [ebx]",
        "const uint32_t m1 = uint32_t(ebx);\nconst ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 8);\n"
        "eax = uint32_t(::talvo::sse::CvtToI32(c, true, s1, true, 0x401000u));"},
@@ -223,8 +221,7 @@ TEST(LifterSimdEmit, SseText) {
       {{0x66, 0x0F, 0x50, 0xCA}, "movmskpd ecx, xmm2", "ecx = uint32_t(::talvo::sse::MovMskPd(xmm2));"},
       {{0x66, 0x0F, 0xD7, 0xD1}, "pmovmskb edx, xmm1", "edx = uint32_t(::talvo::sse::MovMskB(xmm1));"},
       {{0xF2, 0x0F, 0x5A, 0xC1}, "cvtsd2ss",
-       "const ::talvo::Xmm s = xmm1;\n::talvo::Xmm d = xmm0;\n"
-       "::talvo::sse::CvtFloat(c, ::talvo::sse::Cvt::Sd2ss, d, s, 0x401000u);\nxmm0 = d;"},
+       "::talvo::sse::CvtFloat(c, ::talvo::sse::Cvt::Sd2ss, xmm0, xmm1, 0x401000u);"},
       {{0x0F, 0x57, 0xC0}, "xorps", "::talvo::sse::Xor(xmm0, xmm0);"},
       {{0x66, 0x0F, 0xD4, 0xC1}, "paddq", "::talvo::sse::Add<uint64_t>(xmm0, xmm1);"},
       {{0x66, 0x0F, 0xF8, 0xC1}, "psubb", "::talvo::sse::Sub<uint8_t>(xmm0, xmm1);"},
@@ -310,6 +307,8 @@ TEST(LifterSimdEmit, ArithKnowsTheResultsItWrote) {
       {{0xF2, 0x0F, 0x5E, 0xC5}, "divsd xmm0, xmm5: a root", "ArithKnown<2>"},
       {{0xF2, 0x0F, 0x10, 0x20}, "movsd xmm4, [eax]", nullptr},
       {{0xF2, 0x0F, 0x58, 0xE2}, "addsd xmm4, xmm2: a load", "ArithKnown<2>"},
+      {{0xF3, 0x0F, 0x5A, 0xE1}, "cvtss2sd xmm4, xmm1", nullptr},
+      {{0xF2, 0x0F, 0x58, 0xE4}, "addsd xmm4, xmm4: a widened single", "ArithKnown<3>"},
   };
   for (const Step& s : steps) {
     const Lifted r = EmitBytes(s.bytes);

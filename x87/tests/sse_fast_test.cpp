@@ -1,5 +1,5 @@
 // The inline common case of Arith against the whole operation (ArithFull)
-// and the host's SSE unit, on random operands: ordinary normals, values
+// and the host's SSE unit (and likewise the compare and conversion fronts), on random operands: ordinary normals, values
 // near overflow and underflow, exact and inexact sums, products and
 // quotients, and specials that must be left to the library; under MXCSR
 // states with PE set and clear, masks set and clear, and the modes the
@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "image/log.h"
 #include "x87/sse.h"
 #include "x87/tests/sse_host.h"
 
@@ -368,6 +372,205 @@ TEST(SseFast, SqrtAgreesWithTheLibraryAndTheHost) {
   CheckSqrt<float, true>();
   CheckSqrt<float, false>();
 }
+
+// ---------------------------------------------------------------------------
+// The compare and conversion fronts (Cmp, Comi, CvtFloat, CvtToI32) against
+// the whole operations and the host, in every MXCSR state of kStates: the
+// same result and MXCSR, and the run ends in exactly the same cases.
+
+#if defined(__x86_64__)
+
+struct Ended {};
+void EndingHook(const char*) { throw Ended{}; }
+
+struct Outcome {
+  Xmm dst;
+  uint32_t mxcsr;
+  bool ended;
+};
+
+using Fn = std::function<void(Ctx&, Xmm&, const Xmm&)>;
+
+Outcome Run(const Fn& fn, uint32_t m, Xmm d, const Xmm& s) {
+  Ctx c{};
+  c.mxcsr = m;
+  bool ended = false;
+  g_fatal_report = EndingHook;
+  try {
+    fn(c, d, s);
+  } catch (const Ended&) {
+    ended = true;
+  }
+  g_fatal_report = nullptr;
+  return {d, c.mxcsr, ended};
+}
+
+struct FrontCase {
+  std::string name;
+  HostOut (*host)(uint32_t, Xmm, Xmm);
+  bool src_dbl, dst_dbl;
+  Fn front, full;
+};
+
+std::vector<FrontCase> FrontCases() {
+  std::vector<FrontCase> v;
+  HostOut (*const ps[8])(uint32_t, Xmm, Xmm) = {Cmpps<0>, Cmpps<1>, Cmpps<2>, Cmpps<3>,
+                                                 Cmpps<4>, Cmpps<5>, Cmpps<6>, Cmpps<7>};
+  HostOut (*const pd[8])(uint32_t, Xmm, Xmm) = {Cmppd<0>, Cmppd<1>, Cmppd<2>, Cmppd<3>,
+                                                 Cmppd<4>, Cmppd<5>, Cmppd<6>, Cmppd<7>};
+  HostOut (*const ss[8])(uint32_t, Xmm, Xmm) = {Cmpss<0>, Cmpss<1>, Cmpss<2>, Cmpss<3>,
+                                                 Cmpss<4>, Cmpss<5>, Cmpss<6>, Cmpss<7>};
+  HostOut (*const sd[8])(uint32_t, Xmm, Xmm) = {Cmpsd<0>, Cmpsd<1>, Cmpsd<2>, Cmpsd<3>,
+                                                 Cmpsd<4>, Cmpsd<5>, Cmpsd<6>, Cmpsd<7>};
+  for (uint8_t p = 0; p < 8; ++p) {
+    const struct {
+      const char* name;
+      HostOut (*host)(uint32_t, Xmm, Xmm);
+      bool dbl;
+      int lanes;
+    } forms[] = {{"cmpps", ps[p], false, 4}, {"cmppd", pd[p], true, 2}, {"cmpss", ss[p], false, 1},
+                 {"cmpsd", sd[p], true, 1}};
+    for (const auto& f : forms) {
+      const bool dbl = f.dbl;
+      const int lanes = f.lanes;
+      v.push_back({std::string(f.name) + " " + std::to_string(p), f.host, dbl, dbl,
+                   [=](Ctx& c, Xmm& d, const Xmm& s) { Cmp(c, dbl, lanes, d, s, p, 0x401000); },
+                   [=](Ctx& c, Xmm& d, const Xmm& s) { CmpFull(c, dbl, lanes, d, s, p, 0x401000); }});
+    }
+  }
+  const struct {
+    const char* name;
+    HostOut (*host)(uint32_t, Xmm, Xmm);
+    bool dbl, sig;
+  } comis[] = {{"comiss", Comiss, false, true}, {"ucomiss", Ucomiss, false, false},
+               {"comisd", Comisd, true, true}, {"ucomisd", Ucomisd, true, false}};
+  for (const auto& f : comis) {
+    const bool dbl = f.dbl, sig = f.sig;
+    const auto as_lane = [](Xmm& d, int r) {
+      d = Xmm{};
+      d.SetF32(0, uint32_t(r));
+    };
+    v.push_back({f.name, f.host, dbl, dbl,
+                 [=](Ctx& c, Xmm& d, const Xmm& s) { as_lane(d, Comi(c, dbl, sig, d, s, 0x401000)); },
+                 [=](Ctx& c, Xmm& d, const Xmm& s) { as_lane(d, ComiFull(c, dbl, sig, d, s, 0x401000)); }});
+  }
+  const struct {
+    const char* name;
+    HostOut (*host)(uint32_t, Xmm, Xmm);
+    Cvt kind;
+    bool src_dbl;
+  } cvts[] = {{"cvtss2sd", Cvtss2sd, Cvt::Ss2sd, false}, {"cvtsd2ss", Cvtsd2ss, Cvt::Sd2ss, true},
+              {"cvtps2pd", Cvtps2pd, Cvt::Ps2pd, false}, {"cvtpd2ps", Cvtpd2ps, Cvt::Pd2ps, true}};
+  for (const auto& f : cvts) {
+    const Cvt kind = f.kind;
+    v.push_back({f.name, f.host, f.src_dbl, !f.src_dbl,
+                 [=](Ctx& c, Xmm& d, const Xmm& s) { CvtFloat(c, kind, d, s, 0x401000); },
+                 [=](Ctx& c, Xmm& d, const Xmm& s) { CvtFloatFull(c, kind, d, s, 0x401000); }});
+  }
+  const struct {
+    const char* name;
+    HostOut (*host)(uint32_t, Xmm, Xmm);
+    bool dbl, trunc;
+  } cvtis[] = {{"cvtss2si", Cvtss2si, false, false}, {"cvttss2si", Cvttss2si, false, true},
+               {"cvtsd2si", Cvtsd2si, true, false}, {"cvttsd2si", Cvttsd2si, true, true}};
+  for (const auto& f : cvtis) {
+    const bool dbl = f.dbl, trunc = f.trunc;
+    const auto as_lane = [](Xmm& d, int32_t r) {
+      d = Xmm{};
+      d.SetF32(0, uint32_t(r));
+    };
+    v.push_back({f.name, f.host, dbl, dbl,
+                 [=](Ctx& c, Xmm& d, const Xmm& s) { as_lane(d, CvtToI32(c, dbl, s, trunc, 0x401000)); },
+                 [=](Ctx& c, Xmm& d, const Xmm& s) { as_lane(d, CvtToI32Full(c, dbl, s, trunc, 0x401000)); }});
+  }
+  return v;
+}
+
+// One operand pair under one state: front and library agree, and where the
+// run goes on, the host agrees (with every exception masked, as the run
+// going on means none it raised was unmasked).
+void CheckFront(const FrontCase& k, uint32_t m, const Xmm& d, const Xmm& s) {
+  const Outcome f = Run(k.front, m, d, s), l = Run(k.full, m, d, s);
+  char where[160];
+  std::snprintf(where, sizeof where, "%s mxcsr %04X dst %016llX%016llX src %016llX%016llX", k.name.c_str(), m,
+                (unsigned long long)d.F64(1), (unsigned long long)d.F64(0), (unsigned long long)s.F64(1),
+                (unsigned long long)s.F64(0));
+  ASSERT_EQ(f.ended, l.ended) << where;
+  if (f.ended) return;
+  ASSERT_TRUE(Same(f.dst, l.dst)) << where;
+  ASSERT_EQ(f.mxcsr, l.mxcsr) << where;
+  const HostOut h = k.host(m | 0x1F80, d, s);
+  ASSERT_TRUE(Same(f.dst, h.dst)) << where;
+  ASSERT_EQ(f.mxcsr & 0x3F, h.mxcsr & 0x3F) << where;
+}
+
+Xmm Lanes(bool dbl, std::initializer_list<double> v) {
+  Xmm x{};
+  int i = 0;
+  for (double e : v) {
+    if (dbl) {
+      uint64_t b;
+      std::memcpy(&b, &e, 8);
+      x.SetF64(i++, b);
+    } else {
+      const float f = float(e);
+      uint32_t b;
+      std::memcpy(&b, &f, 4);
+      x.SetF32(i++, b);
+    }
+  }
+  return x;
+}
+
+TEST(SseFast, CompareAndConversionFrontsAgreeWithTheLibraryAndTheHost) {
+  Gen<double> gd;
+  Gen<float> gf;
+  for (const FrontCase& k : FrontCases()) {
+    for (uint32_t m : kStates) {
+      for (int n = 0; n < 600; ++n) {
+        Xmm d = k.dst_dbl ? gd.Reg() : gf.Reg();
+        Xmm s = k.src_dbl ? gd.Reg() : gf.Reg();
+        if (n % 7 == 0 && k.src_dbl == k.dst_dbl) s = d;  // equal operands
+        if (n % 11 == 0) {                                   // one lane equal, one sign apart
+          s = d;
+          if (k.src_dbl) s.SetF64(1, s.F64(1) ^ (1ull << 63));
+          else s.SetF32(2, s.F32(2) ^ 0x80000000u);
+        }
+        CheckFront(k, m, d, s);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Conversions at the edges the random operands seldom reach: ties, the
+// ends of the int32 range, and singles at the ends of their range.
+TEST(SseFast, ConversionFrontsAtTheirEdges) {
+  const std::vector<double> to_int = {0.5, -0.5, 1.5, 2.5, -2.5, 0x1.fffffffffffffp-2, -0.0, 1e-300,
+                                      2147483646.5, 2147483647.0, 2147483647.25, 2147483647.5, -2147483647.0,
+                                      -2147483647.5, -2147483648.0, -2147483648.25, -2147483648.5, 0x1p31,
+                                      -0x1p31, 8388607.5, 2147483520.0, -2147483520.0, 1e10};
+  const std::vector<double> to_single = {0x1.fffffep127, 0x1.fffffefffffffp127, 0x1.ffffffp127, 0x1p128,
+                                         0x1p-126, 0x1.fffffep-127, 0x1.ffffffp-127, 0x1p-125,
+                                         0x1.000001p-125, 0x1.0000008p-125, 1 + 0x1p-24, 1 + 0x3p-24,
+                                         0.1, -0.0, 1e-50, -0x1.fffffep127};
+  for (const FrontCase& k : FrontCases()) {
+    const bool to_i = k.name.find("si") != std::string::npos;
+    const bool narrow = k.name == "cvtsd2ss" || k.name == "cvtpd2ps";
+    if (!to_i && !narrow) continue;
+    for (uint32_t m : kStates) {
+      for (double x : to_i ? to_int : to_single) {
+        for (double y : {1.0, -x}) {
+          const Xmm s = Lanes(k.src_dbl, {x, y, 3.0, -x});
+          CheckFront(k, m, Lanes(k.dst_dbl, {7.0, 8.0, 9.0, 10.0}), s);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+#endif
 
 }  // namespace
 }  // namespace talvo::sse
