@@ -54,6 +54,39 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   set_source_files_properties(${x87_cases_fma_cpp} PROPERTIES COMPILE_OPTIONS "-mfma;-ffp-contract=fast;-Wno-unused-variable;-Wno-unused-label;-Wno-unused-but-set-variable")
 endif()
 
+# The golden table of the lifted x87 sequences: starts and results written
+# from this CPU's x87 unit on x86-64. Every build checks its lifted sequences
+# against it in the three modes; the arm64 build takes the table and the
+# lifted text from the build machine's build.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  add_executable(x87_exec_golden_gen ${CMAKE_CURRENT_LIST_DIR}/tests/x87_exec_golden_gen.cpp)
+  target_link_libraries(x87_exec_golden_gen PRIVATE talvo_x87 GTest::gtest)
+  target_compile_definitions(x87_exec_golden_gen PRIVATE TALVO_X87_PATH_COUNTERS)
+  set(x87_exec_golden ${CMAKE_CURRENT_BINARY_DIR}/x87_exec_golden.txt)
+  add_custom_command(OUTPUT ${x87_exec_golden}
+    COMMAND x87_exec_golden_gen ${x87_exec_golden}
+    DEPENDS x87_exec_golden_gen
+    COMMENT "Golden table of the lifted x87 sequences from the host's x87 unit")
+  add_custom_target(x87_exec_golden ALL DEPENDS ${x87_exec_golden} ${x87_cases_cpp})
+else()
+  set(x87_cases_cpp ${TALVO_HOST_BUILD}/lifter/x87_cases_lifted.cpp)
+  set(x87_exec_golden ${TALVO_HOST_BUILD}/lifter/x87_exec_golden.txt)
+  if(NOT EXISTS ${x87_cases_cpp} OR NOT EXISTS ${x87_exec_golden})
+    message(FATAL_ERROR "build the x87_exec_golden target of ${TALVO_HOST_BUILD} first")
+  endif()
+  set_source_files_properties(${x87_cases_cpp} PROPERTIES COMPILE_OPTIONS "-Wno-unused-variable;-Wno-unused-label;-Wno-unused-but-set-variable")
+endif()
+talvo_add_gtest(NAME lifter_x87_exec_golden_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/x87_exec_golden_test.cpp ${x87_cases_cpp}
+  LIBS talvo_x87
+  ENV TALVO_X87_EXEC_GOLDEN=${x87_exec_golden})
+target_compile_definitions(lifter_x87_exec_golden_test PRIVATE TALVO_X87_PATH_COUNTERS)
+# Built as game modules are: no fused contraction.
+target_compile_options(lifter_x87_exec_golden_test PRIVATE -ffp-contract=off)
+if(TARGET x87_exec_golden)
+  add_dependencies(lifter_x87_exec_golden_test x87_exec_golden)
+endif()
+
 # Lifted x87 code against native: runs off, 80-bit runs, double runs.
 if(TALVO_BENCH AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   set(x87_bench_cpp ${CMAKE_CURRENT_BINARY_DIR}/x87_bench_lifted.cpp)

@@ -3,22 +3,21 @@
 // host fault inside one unwinds into the calling function at a call site.
 #include <cstdint>
 
+#include "runtime/guest_access.h"
 #include "runtime/lifted_guard.h"
 
 namespace talvo::lift {
 
 namespace {
-template <typename T>
-struct __attribute__((packed, may_alias)) Cell {
-  T v;
-};
+// The same accesses as the inline ones of generated code, so that a guarded
+// function orders its guest accesses as every other does.
 template <typename T>
 T Load(const uint8_t* p) {
-  return reinterpret_cast<const volatile Cell<T>*>(p)->v;
+  return detail::LoadGuest<T>(p);
 }
 template <typename T>
 void Store(uint8_t* p, T v) {
-  reinterpret_cast<volatile Cell<T>*>(p)->v = v;
+  detail::StoreGuest<T>(p, v);
 }
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 }  // namespace

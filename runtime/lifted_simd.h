@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "runtime/ctx.h"
+#include "runtime/guest_access.h"
 #include "runtime/lifted_guard.h"
 #include "x87/sse.h"
 #include "x87/state.h"
@@ -308,24 +309,19 @@ inline Xmm FromHalves(uint64_t lo, uint64_t hi) {
   return r;
 }
 
-// One guest access that the compiler must perform, as Rd and Wr of
-// runtime/lifted.h do it: volatile, through a packed, aliasing type, since
-// another guest thread may change the bytes and they need not be aligned.
-// 16 bytes move as one host vector access.
-template <class T>
-struct __attribute__((packed, may_alias)) GuestAccess {
-  T v;
-};
+// One guest access as Rd and Wr of runtime/lifted.h perform it
+// (runtime/guest_access.h: volatile, unaligned, and ordered as x86 orders it
+// on arm64). 16 bytes move as one host vector access.
 typedef uint8_t GuestBytes16 __attribute__((vector_size(16)));
 
 template <class T>
 inline T LoadGuest(const uint8_t* p) {
-  return reinterpret_cast<const volatile GuestAccess<T>*>(p)->v;
+  return lift::detail::LoadGuest<T>(p);
 }
 
 template <class T>
 inline void StoreGuest(uint8_t* p, T v) {
-  reinterpret_cast<volatile GuestAccess<T>*>(p)->v = v;
+  lift::detail::StoreGuest<T>(p, v);
 }
 
 // Loads n bytes (4, 8 or 16) from a guest address into the low bytes of a

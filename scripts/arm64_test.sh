@@ -20,7 +20,7 @@ if [ ! -f "$host/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$host" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TALVO_CMAKE_ARGS:-} >/dev/null
 fi
-cmake --build "$host" -j "$jobs" --target talvo_lift x87_golden
+cmake --build "$host" -j "$jobs" --target talvo_lift x87_golden x87_exec_golden
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
   -DTALVO_HOST_BUILD="$host" ${TALVO_ARM64_PREFIX:+-DTALVO_ARM64_PREFIX="$TALVO_ARM64_PREFIX"} \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TALVO_CMAKE_ARGS:-} >/dev/null

@@ -7,6 +7,9 @@
 static volatile LONG ticks, log_len, self_kill_result = -1, self_calls, bad_msg;
 static volatile DWORD log_users[8];
 static volatile UINT log_ids[8];
+/* A slot is taken (log_len) before it is written: main reads a slot only
+ * once its own flag says the callback has filled it in. */
+static volatile LONG log_written[8];
 
 static void CALLBACK tick(UINT id, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2) {
   (void)id;
@@ -20,6 +23,7 @@ static void CALLBACK record(UINT id, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DW
   if (i < 8) {
     log_users[i] = (DWORD)user;
     log_ids[i] = id;
+    InterlockedExchange(&log_written[i], 1);
   }
 }
 
@@ -77,11 +81,11 @@ int w32_main(void) {
   w32_kv("bad delay", timeSetEvent(0, 1, record, 0, TIME_ONESHOT));
   w32_kv("no callback", timeSetEvent(5, 1, 0, 0, TIME_ONESHOT));
   w32_kv("one-shot ids in order", ids[0] == pace + 2 && ids[1] == ids[0] + 1 && ids[2] == ids[1] + 1);
-  for (int i = 0; i < 500 && log_len < 3; i++) w32_pause(10);
+  for (int i = 0; i < 500 && !(log_written[0] && log_written[1] && log_written[2]); i++) w32_pause(10);
   w32_pause(80);
   w32_kv("one-shots fired", log_len);
   int pos[3] = {-1, -1, -1}, ids_match = 1;
-  for (int i = 0; i < 3 && i < log_len; i++)
+  for (int i = 0; i < 3 && log_written[i]; i++)
     for (int k = 0; k < 3; k++)
       if (log_users[i] == delays[k]) {
         if (pos[k] >= 0) pos[k] = 99; /* fired twice */

@@ -105,8 +105,11 @@ int main(int argc, char **argv) {
     strcat(g_command_line, argv[i]);
     if (quote) strcat(g_command_line, "\"");
   }
+#if defined(__i386__) || defined(__x86_64__)
   unsigned short cw = 0x027F;
   __asm__ volatile("fldcw %0" : : "m"(cw));
+#endif
+  /* Elsewhere doubles already round to 53 bits, as that control word asks. */
   if (DllMain && !DllMain((HANDLE)(intptr_t)0x10000000, 1, 0)) return 1;
   tg_start();
   return 0;
