@@ -47,8 +47,10 @@ struct UInt<4> { using T = uint32_t; };
 template <>
 struct UInt<8> { using T = uint64_t; };
 
+// Forced inline: an out-of-line access would take the address of the
+// caller's locals and keep them in memory.
 template <typename T>
-inline T LoadGuest(const uint8_t* p) {
+inline __attribute__((always_inline)) T LoadGuest(const uint8_t* p) {
 #if defined(__aarch64__)
   if constexpr (kScalarAccess<T>) {
     if ((reinterpret_cast<uintptr_t>(p) & (sizeof(T) - 1)) == 0) {
@@ -68,7 +70,7 @@ inline T LoadGuest(const uint8_t* p) {
 }
 
 template <typename T>
-inline void StoreGuest(uint8_t* p, T value) {
+inline __attribute__((always_inline)) void StoreGuest(uint8_t* p, T value) {
 #if defined(__aarch64__)
   if constexpr (kScalarAccess<T>) {
     if ((reinterpret_cast<uintptr_t>(p) & (sizeof(T) - 1)) == 0) {
