@@ -47,8 +47,8 @@ struct UInt<4> { using T = uint32_t; };
 template <>
 struct UInt<8> { using T = uint64_t; };
 
-// Forced inline: an out-of-line access would take the address of the
-// caller's locals and keep them in memory.
+// Forced inline, so that no access stays a call in large generated
+// functions.
 template <typename T>
 inline __attribute__((always_inline)) T LoadGuest(const uint8_t* p) {
 #if defined(__aarch64__)
