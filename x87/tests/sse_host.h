@@ -29,6 +29,19 @@ struct HostOut {
     return {dst, out};                                                                    \
   }
 
+// The compare forms take their predicate as an immediate.
+#define SSE_HOST_CMP(name, insn)                                                                  \
+  template <int P>                                                                                \
+  HostOut name(uint32_t m, Xmm d, Xmm s) {                                                        \
+    uint32_t out;                                                                                 \
+    __asm__ volatile("ldmxcsr %[m]\n\tmovups %[d], %%xmm0\n\tmovups %[s], %%xmm1\n\t" insn       \
+                     " %[p], %%xmm1, %%xmm0\n\tmovups %%xmm0, %[d]\n\tstmxcsr %[o]\n\tldmxcsr %[def]" \
+                     : [d] "+m"(d), [o] "=m"(out)                                                 \
+                     : [m] "m"(m), [s] "m"(s), [def] "m"(kDefaultMxcsr), [p] "i"(P)               \
+                     : "xmm0", "xmm1");                                                           \
+    return {d, out};                                                                              \
+  }
+
 #if defined(__x86_64__)
 SSE_HOST(Addss, "addss %%xmm1, %%xmm0")
 SSE_HOST(Addps, "addps %%xmm1, %%xmm0")
@@ -56,26 +69,8 @@ SSE_HOST(Cvtsd2ss, "cvtsd2ss %%xmm1, %%xmm0")
 SSE_HOST(Cvtps2pd, "cvtps2pd %%xmm1, %%xmm0")
 SSE_HOST(Cvtpd2ps, "cvtpd2ps %%xmm1, %%xmm0")
 
-template <int P>
-HostOut Cmpps(uint32_t m, Xmm d, Xmm s) {
-  uint32_t out;
-  __asm__ volatile("ldmxcsr %[m]\n\tmovups %[d], %%xmm0\n\tmovups %[s], %%xmm1\n\tcmpps %[p], %%xmm1, %%xmm0"
-                   "\n\tmovups %%xmm0, %[d]\n\tstmxcsr %[o]\n\tldmxcsr %[def]"
-                   : [d] "+m"(d), [o] "=m"(out)
-                   : [m] "m"(m), [s] "m"(s), [def] "m"(kDefaultMxcsr), [p] "i"(P)
-                   : "xmm0", "xmm1");
-  return {d, out};
-}
-template <int P>
-HostOut Cmpsd(uint32_t m, Xmm d, Xmm s) {
-  uint32_t out;
-  __asm__ volatile("ldmxcsr %[m]\n\tmovups %[d], %%xmm0\n\tmovups %[s], %%xmm1\n\tcmpsd %[p], %%xmm1, %%xmm0"
-                   "\n\tmovups %%xmm0, %[d]\n\tstmxcsr %[o]\n\tldmxcsr %[def]"
-                   : [d] "+m"(d), [o] "=m"(out)
-                   : [m] "m"(m), [s] "m"(s), [def] "m"(kDefaultMxcsr), [p] "i"(P)
-                   : "xmm0", "xmm1");
-  return {d, out};
-}
+SSE_HOST_CMP(Cmpps, "cmpps")
+SSE_HOST_CMP(Cmpsd, "cmpsd")
 
 // COMIS*/UCOMIS* of a (xmm0) with b (xmm1); the result code in lane 0.
 #define SSE_HOST_COMI(name, insn)                                                          \
@@ -116,26 +111,8 @@ SSE_HOST_CVTI(Cvttss2si, "cvttss2si")
 SSE_HOST_CVTI(Cvtsd2si, "cvtsd2si")
 SSE_HOST_CVTI(Cvttsd2si, "cvttsd2si")
 
-template <int P>
-HostOut Cmpss(uint32_t m, Xmm d, Xmm s) {
-  uint32_t out;
-  __asm__ volatile("ldmxcsr %[m]\n\tmovups %[d], %%xmm0\n\tmovups %[s], %%xmm1\n\tcmpss %[p], %%xmm1, %%xmm0"
-                   "\n\tmovups %%xmm0, %[d]\n\tstmxcsr %[o]\n\tldmxcsr %[def]"
-                   : [d] "+m"(d), [o] "=m"(out)
-                   : [m] "m"(m), [s] "m"(s), [def] "m"(kDefaultMxcsr), [p] "i"(P)
-                   : "xmm0", "xmm1");
-  return {d, out};
-}
-template <int P>
-HostOut Cmppd(uint32_t m, Xmm d, Xmm s) {
-  uint32_t out;
-  __asm__ volatile("ldmxcsr %[m]\n\tmovups %[d], %%xmm0\n\tmovups %[s], %%xmm1\n\tcmppd %[p], %%xmm1, %%xmm0"
-                   "\n\tmovups %%xmm0, %[d]\n\tstmxcsr %[o]\n\tldmxcsr %[def]"
-                   : [d] "+m"(d), [o] "=m"(out)
-                   : [m] "m"(m), [s] "m"(s), [def] "m"(kDefaultMxcsr), [p] "i"(P)
-                   : "xmm0", "xmm1");
-  return {d, out};
-}
+SSE_HOST_CMP(Cmpss, "cmpss")
+SSE_HOST_CMP(Cmppd, "cmppd")
 #endif
 
 }  // namespace
