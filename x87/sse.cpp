@@ -620,22 +620,7 @@ void CvtFloatFull(Ctx& c, Cvt kind, Xmm& dst, const Xmm& src, uint32_t site) {
 // doubles, and the rounding follows from them.
 inline bool FastToI32(double d, unsigned rc, int32_t* out, bool* inexact) {
   if (!(std::fabs(d) < 1073741824.0)) return false;
-  const double t = std::trunc(d);
-  const double frac = d - t;  // exact
-  int32_t v = int32_t(t);
-  if (frac != 0) {
-    const double af = std::fabs(frac);
-    bool away;
-    switch (rc) {
-      case 0: away = af > 0.5 || (af == 0.5 && (v & 1)); break;
-      case 1: away = frac < 0; break;
-      case 2: away = frac > 0; break;
-      default: away = false; break;
-    }
-    if (away) v += frac < 0 ? -1 : 1;
-  }
-  *out = v;
-  *inexact = frac != 0;
+  *out = fast::RoundInRange(d, rc, *inexact);
   return true;
 }
 

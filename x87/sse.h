@@ -452,6 +452,28 @@ template <class T, size_t... I>
   return r;
 }
 
+// d (inside the int32 range) as an integer by the rounding control rc (3:
+// toward zero), from its exact fraction; `inexact` when that is not zero.
+[[gnu::always_inline]] inline int32_t RoundInRange(double d, unsigned rc, bool& inexact) {
+#pragma float_control(precise, on)
+#pragma clang fp contract(off)
+  int32_t v = static_cast<int32_t>(d);          // toward zero
+  const double frac = d - static_cast<double>(v);  // exact
+  if (frac != 0) {
+    const double af = frac < 0 ? -frac : frac;
+    bool away;
+    switch (rc) {
+      case 0: away = af > 0.5 || (af == 0.5 && (v & 1)); break;
+      case 1: away = frac < 0; break;
+      case 2: away = frac > 0; break;
+      default: away = false; break;
+    }
+    if (away) v += frac < 0 ? -1 : 1;
+  }
+  inexact = frac != 0;
+  return v;
+}
+
 // CVT(T)S*2SI of an ordinary value strictly inside the int32 range (so no
 // IE): the integer by RC (or truncated), and whether it is inexact. False
 // when the library must decide.
@@ -471,21 +493,7 @@ template <class T, size_t... I>
     d = f;
   }
   if (!(d > -2147483647.0 && d < 2147483647.0)) return false;
-  int32_t v = static_cast<int32_t>(d);          // toward zero
-  const double frac = d - static_cast<double>(v);  // exact
-  if (frac != 0) {
-    const double af = frac < 0 ? -frac : frac;
-    bool away;
-    switch (rc) {
-      case 0: away = af > 0.5 || (af == 0.5 && (v & 1)); break;
-      case 1: away = frac < 0; break;
-      case 2: away = frac > 0; break;
-      default: away = false; break;
-    }
-    if (away) v += frac < 0 ? -1 : 1;
-  }
-  out = v;
-  inexact = frac != 0;
+  out = RoundInRange(d, rc, inexact);
   return true;
 }
 
