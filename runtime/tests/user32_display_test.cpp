@@ -10,6 +10,9 @@
 #include "runtime/tests/display_rig.h"
 
 namespace talvo {
+namespace test {
+bool WmMapsWindows();  // wm_probe.cpp
+}
 namespace {
 
 using test::Mingw;
@@ -381,6 +384,11 @@ class WindowManagerTest : public DisplayTest {
       if (!up) usleep(10000);
     }
     ASSERT_TRUE(up) << "openbox did not start";
+    // Its check window comes before it answers map requests: a window mapped
+    // in between stays unmapped, and SDL waits for it for ever.
+    bool maps = false;
+    for (int i = 0; i < 15 && !maps; ++i) maps = test::WmMapsWindows();
+    ASSERT_TRUE(maps) << "openbox maps no window";
   }
   void TearDown() override {
     if (wm_ > 0) {
