@@ -13,41 +13,18 @@
 #include <cstdint>
 #include <cstring>
 
+#include "x87/doubles.h"
 #include "x87/run.h"
 #include "x87/state.h"
 #include "x87/trans.h"
 #include "x87/x87.h"
-
-// The fronts below and those of x87/sse.h rest on exact error terms and on
-// IEEE results for every operand; a fast-math build would reassociate the
-// terms away or assume no NaN, and change results without a sign.
-#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
-#error "lifted floating-point code cannot be built with fast math (-ffast-math, -ffinite-math-only)"
-#endif
 
 // FSTP ST(0), the usual way to drop the top of the stack, is written in a
 // run as a slot assigned to itself.
 #pragma clang diagnostic ignored "-Wself-assign"
 #pragma clang diagnostic ignored "-Wself-assign-overloaded"
 
-// The double helpers are written into every run, with the operation a
-// constant: inlined, each folds to its own few instructions.
-#define TALVO_X87_INLINE inline __attribute__((always_inline))
-
 namespace talvo::x87::run {
-
-// A test build defines TALVO_X87_PATH_COUNTERS to count which paths of the
-// runs were taken, so that a test can tell that each of them ran.
-#ifdef TALVO_X87_PATH_COUNTERS
-struct PathCounters {
-  uint64_t regs = 0;     // Guard let the register-allocated path run
-  uint64_t doubles = 0;  // DoubleMode let the native-double path run
-};
-inline PathCounters g_path_counters;
-#define TALVO_X87_COUNT_PATH(field) (++::talvo::x87::run::g_path_counters.field)
-#else
-#define TALVO_X87_COUNT_PATH(field) ((void)0)
-#endif
 
 // --- run frame ----------------------------------------------------------------
 
@@ -91,13 +68,8 @@ inline uint32_t StatusWordOf(uint32_t sw, uint32_t top, uint32_t rcw) {
 
 // --- double path ----------------------------------------------------------------
 //
-// Values enter the double path only as zeros or normal doubles, and every
-// operation checks that its result is again one. Under a 53-bit precision
-// control with rounding to nearest, the 80-bit operation on such operands
-// rounds its exact result once to 53 bits; so does the double operation as
-// long as that result stays inside the double's normal range, where both
-// formats agree. Exception flags and C1 come from the exact error of the
-// double operation.
+// A run's double path holds its registers as native doubles and computes
+// with the double helpers of x87/doubles.h.
 
 // Native doubles only under precision control 53 bits, rounding to nearest
 // and every exception masked (ArithD and SqrtD are not given the control word).
@@ -107,265 +79,11 @@ inline bool DoubleMode(uint32_t rcw) {
   return true;
 }
 
-namespace detail {
-
-inline uint64_t Bits(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, 8);
-  return b;
-}
-
-inline double FromBits(uint64_t b) {
-  double d;
-  std::memcpy(&d, &b, 8);
-  return d;
-}
-
-// Zero, or a finite double with at least the smallest normal magnitude.
-TALVO_X87_INLINE bool ZeroOrNormal(double d) {
-  const uint32_t e = uint32_t(Bits(d) >> 52) & 0x7FFu;
-  return (e != 0x7FFu) & ((e != 0) | ((Bits(d) << 1) == 0));
-}
-
-// The exact error a*b - p of the rounded product p, for tame a, b and p;
-// with a fused multiply-add it is one instruction.
-TALVO_X87_INLINE double MulErr(double a, double b, double p) {
-  // Exact-error arithmetic: never contracted into fused operations (which
-  // compilers do by default where the target has them).
-#pragma float_control(precise, on)
-#pragma clang fp contract(off)
-#if defined(__FMA__) || defined(__aarch64__)
-  return __builtin_fma(a, b, -p);
-#else
-  constexpr double kSplit = 134217729.0;  // 2^27 + 1
-  double t = kSplit * a;
-  const double ah = t - (t - a), al = a - ah;
-  t = kSplit * b;
-  const double bh = t - (t - b), bl = b - bh;
-  return (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
-#endif
-}
-
-// Zero, or a magnitude in [2^-900, 2^995): every partial value of the exact
-// error terms below is then a normal double (none is lost to a host that
-// flushes denormals to zero) and Dekker's split cannot overflow.
-TALVO_X87_INLINE bool Tame(double x) {
-  const uint64_t b = Bits(x);
-  const uint32_t e = uint32_t(b >> 52) & 0x7FFu;  // 2^-900 is 123, 2^995 is 2018
-  return (e - 123u < 2018u - 123u) | ((b << 1) == 0);
-}
-
-// Stores a result with its exception flags and C1: inexact when the exact
-// error err (exact = r + err) is not zero, rounded up when the error points
-// toward zero from r.
-TALVO_X87_INLINE void Deliver(double r, double err, double* out, uint32_t* rfl, bool* rc1) {
-  *out = r;
-  const bool inexact = err != 0;
-  *rfl |= uint32_t(inexact) << 5;
-  *rc1 = inexact & (std::signbit(err) != std::signbit(r));
-}
-
-}  // namespace detail
-
-// d = v when v is a zero or a value with a normal double's exponent and no
-// significand bit below the double's 53; else false.
-TALVO_X87_INLINE bool ToD(V v, double* d) {
-  const uint64_t sign = uint64_t(v.se >> 15) << 63;
-  const uint32_t e = v.se & 0x7FFFu;
-  if (e == 0 && v.sig == 0) {
-    *d = detail::FromBits(sign);
-    return true;
-  }
-  // Normal double exponents 1..2046 are 80-bit exponents 0x3C01..0x43FE.
-  if (e - 0x3C01u > 0x43FEu - 0x3C01u) return false;
-  if (!(v.sig >> 63) || (v.sig & 0x7FFu)) return false;
-  *d = detail::FromBits(sign | uint64_t(e - 0x3C00u) << 52 | ((v.sig >> 11) & 0xFFFFFFFFFFFFFull));
-  return true;
-}
-
-namespace detail {
-
-// FromD of an infinity, a NaN or a denormal (normalised to the x87's wider
-// exponent range).
-inline V FromDRare(uint64_t b) {
-  const uint16_t sign = uint16_t((b >> 63) << 15);
-  const uint64_t m = b & 0xFFFFFFFFFFFFFull;
-  if ((uint32_t(b >> 52) & 0x7FFu) == 0x7FFu) return V{0x8000000000000000ull | m << 11, uint16_t(sign | 0x7FFFu)};
-  const int n = __builtin_clzll(m);
-  return V{m << n, uint16_t(sign | (0x3C0Cu - uint32_t(n)))};
-}
-
-}  // namespace detail
-
-// The V of exactly d (every double, denormals, infinities and NaNs included).
-// Zeros and normal doubles, all a double path holds, convert without a
-// branch on the value.
-TALVO_X87_INLINE V FromD(double d) {
-  const uint64_t b = detail::Bits(d);
-  const uint32_t e = uint32_t(b >> 52) & 0x7FFu;
-  const uint64_t m = b & 0xFFFFFFFFFFFFFull;
-  if ((e == 0x7FFu) | ((e == 0) & (m != 0))) [[unlikely]]
-    return detail::FromDRare(b);
-  const uint64_t normal = uint64_t(e != 0);
-  return V{normal << 63 | m << 11, uint16_t((b >> 63) << 15 | ((e + 0x3C00u) & uint32_t(0 - normal)))};
-}
-
-namespace detail {
-
-// A finite double of at least twice the smallest normal magnitude: a result
-// that rounds to one rounded alike in both formats (below that, the x87's
-// wider exponent keeps bits a double's gradual underflow drops), and no
-// host flushing denormals to zero produced it.
-TALVO_X87_INLINE bool WellInside(double d) { return (uint32_t(Bits(d) >> 52) & 0x7FFu) - 2u < 0x7FDu; }
-
-// a op b without the exception flag and C1, for operands that are zeros or
-// normal doubles: the few checks that keep the value the 80-bit one.
-TALVO_X87_INLINE bool ArithValueD(Op op, double a, double b, double* out) {
-#pragma float_control(precise, on)
-#pragma clang fp contract(off)
-  if (op == Op::SubR || op == Op::DivR) {
-    const double t = a;
-    a = b;
-    b = t;
-  }
-  double r;
-  switch (op) {
-    case Op::Add:
-    case Op::Sub:
-    case Op::SubR: {
-      if (op != Op::Add) b = -b;
-      r = a + b;
-      // Sums of doubles below the normal range are exact denormals; a zero
-      // is exact only when the operands cancel (not a flushed denormal).
-      const uint32_t e = uint32_t(Bits(r) >> 52) & 0x7FFu;
-      if (!(int(e - 1u < 0x7FEu) | int(a == -b))) return false;
-      break;
-    }
-    case Op::Mul:
-      r = a * b;
-      if (!(int(WellInside(r)) | int(a == 0) | int(b == 0))) return false;
-      break;
-    case Op::Div:
-    case Op::DivR:
-      if (b == 0) return false;
-      r = a / b;
-      if (!(int(WellInside(r)) | int(a == 0))) return false;
-      break;
-    default:
-      return false;
-  }
-  *out = r;
-  return true;
-}
-
-}  // namespace detail
-
-// a op b for the destination value a; false (nothing written) unless the
-// result is a zero or a normal double. With flags false (the caller knows
-// the inexact flag is already raised and C1 is overwritten before anyone
-// reads it) only the value is computed, and *rfl and *rc1 stay as they are.
-TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* rc1,
-                             bool flags = true) {
-  // Exact-error arithmetic: never contracted into fused operations (which
-  // compilers do by default where the target has them).
-#pragma float_control(precise, on)
-#pragma clang fp contract(off)
-  if (!flags) return detail::ArithValueD(op, a, b, out);
-  if (op == Op::SubR || op == Op::DivR) {
-    const double t = a;
-    a = b;
-    b = t;
-  }
-  double r, err;
-  switch (op) {
-    case Op::Add:
-    case Op::Sub:
-    case Op::SubR: {
-      if (op != Op::Add) b = -b;
-      r = a + b;
-      if (!(int(detail::Tame(a)) & int(detail::Tame(b)) & int(detail::ZeroOrNormal(r)))) return false;
-      // Knuth's two-sum: exact while r is finite.
-      const double bb = r - a;
-      err = (a - (r - bb)) + (b - bb);
-      break;
-    }
-    case Op::Mul: {
-      r = a * b;
-      // A zero product is exact only with a zero factor; otherwise it underflowed.
-      if (!(int(detail::Tame(a)) & int(detail::Tame(b)) & int(detail::Tame(r)) &
-            int((r != 0) | (a == 0) | (b == 0))))
-        return false;
-      err = detail::MulErr(a, b, r);
-      break;
-    }
-    case Op::Div:
-    case Op::DivR: {
-      if (b == 0) return false;
-      r = a / b;
-      if (a == 0) {
-        err = 0;
-        break;
-      }
-      if (r == 0 || !detail::Tame(a) || !detail::Tame(b) || !detail::Tame(r)) return false;
-      // a = r*b + rem exactly; the exact quotient is r + rem/b.
-      const double rem = (a - r * b) - detail::MulErr(r, b, r * b);
-      err = rem == 0 ? 0.0 : (std::signbit(rem) != std::signbit(b) ? -1.0 : 1.0);
-      break;
-    }
-    default:
-      return false;
-  }
-  detail::Deliver(r, err, out, rfl, rc1);
-  return true;
-}
-
-// The square root; flags as for ArithD.
-TALVO_X87_INLINE bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1, bool flags = true) {
-  // Exact-error arithmetic: never contracted into fused operations (which
-  // compilers do by default where the target has them).
-#pragma float_control(precise, on)
-#pragma clang fp contract(off)
-  if (a == 0) {  // +0 and -0 stay as they are
-    *out = a;
-    if (flags) *rc1 = false;
-    return true;
-  }
-  if (!flags) {
-    // The root of a normal double is a normal double, rounded once.
-    if (a < 0) return false;
-    *out = std::sqrt(a);
-    return true;
-  }
-  if (a < 0 || !detail::Tame(a)) return false;
-  const double r = std::sqrt(a);
-  // r*r - a exactly: positive when r is above the exact root.
-  const double p = r * r;
-  const double over = (p - a) + detail::MulErr(r, r, p);
-  detail::Deliver(r, over == 0 ? 0.0 : -over, out, rfl, rc1);
-  return true;
-}
-
 inline double AbsD(double d) { return std::fabs(d); }
 
 // C0, C2, C3 of the compare; operands in the path are never NaNs.
 TALVO_X87_INLINE uint32_t CompareD(double a, double b) {
   return a < b ? 0x100u : a > b ? 0u : 0x4000u;
-}
-
-TALVO_X87_INLINE bool OperandF32(uint32_t bits, double* d) {
-  const uint32_t e = (bits >> 23) & 0xFFu;
-  if (e == 0xFFu || (e == 0 && (bits << 1) != 0)) return false;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  *d = f;
-  return true;
-}
-
-TALVO_X87_INLINE bool OperandF64(uint64_t bits, double* d) {
-  const double v = detail::FromBits(bits);
-  if (!detail::ZeroOrNormal(v)) return false;
-  *d = v;
-  return true;
 }
 
 TALVO_X87_INLINE bool CompareOperandF64(uint64_t bits, double* d) { return OperandF64(bits, d); }

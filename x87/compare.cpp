@@ -215,7 +215,7 @@ Rounded SqrtOf(uint32_t cw, F80 v) {
   return {r, flags, up};
 }
 
-void Sqrt(State& s) {
+void SqrtFull(State& s) {
   if (OpenSt0(s)) Finish(s, SqrtOf(s.cw, St(s, 0)));
 }
 

@@ -83,13 +83,13 @@ F80 ConstOf(uint32_t cw, Const c) {
   }
 }
 
-void LoadF32(State& s, uint32_t bits) {
+void LoadF32Full(State& s, uint32_t bits) {
   uint16_t flags;
   const F80 v = LoadChecks(Widen32(bits), F32IsDenormal(bits), &flags);
   Push(s, v, flags);
 }
 
-void LoadF64(State& s, uint64_t bits) {
+void LoadF64Full(State& s, uint64_t bits) {
   uint16_t flags;
   const F80 v = LoadChecks(Widen64(bits), F64IsDenormal(bits), &flags);
   Push(s, v, flags);
@@ -97,11 +97,11 @@ void LoadF64(State& s, uint64_t bits) {
 
 void LoadF80(State& s, F80 v) { Push(s, v, 0); }
 void LoadI16(State& s, int16_t v) { Push(s, WidenI(v), 0); }
-void LoadI32(State& s, int32_t v) { Push(s, WidenI(v), 0); }
+void LoadI32Full(State& s, int32_t v) { Push(s, WidenI(v), 0); }
 void LoadI64(State& s, int64_t v) { Push(s, WidenI(v), 0); }
 void LoadConst(State& s, Const c) { Push(s, ConstOf(s.cw, c), 0); }
 
-void LoadSt(State& s, int i) {
+void LoadStFull(State& s, int i) {
   PendingCheck(s);
   s.sw &= ~kC1;
   const int p = (s.top - 1) & 7;
@@ -220,7 +220,7 @@ StoreBits StoreFloat(uint32_t cw, F80 v, bool single) {
 }
 
 uint32_t StoreF32(State& s) { return uint32_t(StoreFloatTo<true>(s)); }
-uint64_t StoreF64(State& s) { return StoreFloatTo<false>(s); }
+uint64_t StoreF64Full(State& s) { return StoreFloatTo<false>(s); }
 
 F80 StoreF80(State& s) {
   PendingCheck(s);
@@ -232,7 +232,7 @@ F80 StoreF80(State& s) {
   return St(s, 0);
 }
 
-void StoreSt(State& s, int i) {
+void StoreStFull(State& s, int i) {
   PendingCheck(s);
   s.sw &= ~kC1;
   F80 v;

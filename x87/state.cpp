@@ -49,12 +49,7 @@ uint16_t TagWord(const State& s) {
   return w;
 }
 
-void Pop(State& s) {
-  s.empty |= uint8_t(1u << s.top);
-  s.top = (s.top + 1) & 7;
-}
-
-void Xch(State& s, int i) {
+void XchFull(State& s, int i) {
   PendingCheck(s);
   s.sw &= ~kC1;
   i &= 7;

@@ -76,16 +76,20 @@ constexpr Op kOps[6] = {Op::Add, Op::Mul, Op::Sub, Op::SubR, Op::Div, Op::DivR};
 
 // Register operands of every encoding class, every precision and rounding
 // control and every operation, through the run interface and both register
-// forms of the State interface.
+// forms of the State interface. A quarter of the pairs are doubles, half of
+// those under precision 53 bits and nearest: the State forms' inline fronts
+// do those themselves.
 TEST(X87Arith, RegisterFormsMatchTheHost) {
   host::Gen g(1);
   Checker c;
+  const uint64_t fronts_before = run::g_path_counters.fronts;
   for (int n = 0; n < 1200000; ++n) {
     const Op op = kOps[n % 6];
-    const uint16_t cw = g.Cw();
+    const bool dbl = g.Below(4) == 0;
+    const uint16_t cw = dbl && g.Coin() ? 0x127F : g.Cw();
     const bool finite = g.Below(3) != 0;
-    const F80 a = finite ? g.Finite() : g.Any();
-    const F80 b = g.Near(a, finite);
+    const F80 a = dbl ? g.Double() : finite ? g.Finite() : g.Any();
+    const F80 b = dbl ? g.DoubleNear(a) : g.Near(a, finite);
     c.Check("run", cw, op, a, b, FromResult(run::Arith(cw, op, test::ToV(a), test::ToV(b))),
             {HostSt0(op, cw, a, b).st0, HostSt0(op, cw, a, b).sw});
     if (n % 8 == 0) {
@@ -99,6 +103,7 @@ TEST(X87Arith, RegisterFormsMatchTheHost) {
     }
   }
   EXPECT_EQ(c.failures, 0);
+  EXPECT_GT(run::g_path_counters.fronts - fronts_before, 20000u) << "the fronts' inline case was checked";
 }
 
 // Memory operands: floats and doubles of every class (denormals in their own
@@ -106,10 +111,13 @@ TEST(X87Arith, RegisterFormsMatchTheHost) {
 TEST(X87Arith, MemoryFormsMatchTheHost) {
   host::Gen g(2);
   Checker c;
+  const uint64_t fronts_before = run::g_path_counters.fronts;
   for (int n = 0; n < 300000; ++n) {
     const Op op = kOps[n % 6];
-    const uint16_t cw = g.Cw();
-    const F80 a = g.Below(3) ? g.Finite() : g.Any();
+    // A quarter of the cases as RegisterFormsMatchTheHost's: the fronts' own.
+    const bool dbl = g.Below(4) == 0;
+    const uint16_t cw = dbl && g.Coin() ? 0x127F : g.Cw();
+    const F80 a = dbl ? g.Double() : g.Below(3) ? g.Finite() : g.Any();
     const uint64_t r = g.U64();
     uint32_t f32;
     uint64_t f64;
@@ -170,6 +178,7 @@ TEST(X87Arith, MemoryFormsMatchTheHost) {
     c.Check("run i32", cw, op, a, WidenInt(i32), FromResult(run::ArithI32(cw, op, test::ToV(a), i32)), {h.st0, h.sw});
   }
   EXPECT_EQ(c.failures, 0);
+  EXPECT_GT(run::g_path_counters.fronts - fronts_before, 10000u) << "the fronts' inline case was checked";
 }
 
 // The exact path and SoftFloat give the same value, flags and C1 for normal

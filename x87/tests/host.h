@@ -266,6 +266,30 @@ class Gen {
     return b;
   }
 
+  // A value that is exactly a double: zero, or a normal double near 1 or
+  // near either end of the double range.
+  F80 Double() {
+    const uint16_t s = Coin() ? 0x8000 : 0;
+    const uint64_t m = (Sig() | kJ) & ~0x7FFull;
+    switch (Below(8)) {
+      case 0: return F80{0, s};
+      case 1: return F80{m, uint16_t(s | (0x3C01 + Below(60)))};
+      case 2: return F80{m, uint16_t(s | (0x43FE - Below(60)))};
+      default: return F80{m, uint16_t(s | (0x3FFF - 60 + Below(121)))};
+    }
+  }
+
+  // A second double, often close to a in exponent or value.
+  F80 DoubleNear(F80 a) {
+    F80 b = Double();
+    if (Below(2) == 0 && IsNormal(a) && IsNormal(b)) {
+      b.se = uint16_t((b.se & 0x8000) | (Exp(a) + Below(5) - 2));
+      if (Below(3) == 0) b.sig = (a.sig + ((Coin() ? Below(4) : -Below(4)) << 11)) | kJ;
+      if (Exp(b) < 0x3C01 || Exp(b) > 0x43FE) b.se = a.se;
+    }
+    return b;
+  }
+
   // A control word with every exception masked.
   uint16_t Cw() {
     static constexpr uint16_t kPc[3] = {0x000, 0x200, 0x300};

@@ -1,0 +1,172 @@
+// The inline fronts of the State operations leave exactly the State (and
+// return exactly the value) of the whole operation behind them, from states
+// chosen so that each front takes both its inline case and its way to the
+// library: full and empty registers, masked and unmasked exceptions, a
+// pending state, every precision and rounding control, and values that are
+// doubles, denormals, NaNs or 80-bit only. The whole operations themselves
+// are held to the host's x87 unit by the other tests.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "x87/internal.h"
+#include "x87/tests/host.h"
+#include "x87/tests/util.h"
+
+#ifndef TALVO_X87_PATH_COUNTERS
+#error "the front tests count the fronts' inline cases (TALVO_X87_PATH_COUNTERS)"
+#endif
+
+namespace talvo::x87 {
+namespace {
+
+using run::g_path_counters;
+using test::Hex;
+
+struct Args {
+  int i;
+  Op op;
+  uint32_t f32;
+  uint64_t f64;
+  int32_t i32;
+};
+
+// One operation through its front and through its whole form; the result
+// is what it returns (0 for none).
+struct FrontCase {
+  const char* name;
+  uint64_t (*front)(State&, const Args&);
+  uint64_t (*full)(State&, const Args&);
+};
+
+const FrontCase kCases[] = {
+    {"Xch", [](State& s, const Args& a) { return Xch(s, a.i), uint64_t(0); },
+     [](State& s, const Args& a) { return XchFull(s, a.i), uint64_t(0); }},
+    {"LoadSt", [](State& s, const Args& a) { return LoadSt(s, a.i), uint64_t(0); },
+     [](State& s, const Args& a) { return LoadStFull(s, a.i), uint64_t(0); }},
+    {"StoreSt", [](State& s, const Args& a) { return StoreSt(s, a.i), uint64_t(0); },
+     [](State& s, const Args& a) { return StoreStFull(s, a.i), uint64_t(0); }},
+    {"LoadF32", [](State& s, const Args& a) { return LoadF32(s, a.f32), uint64_t(0); },
+     [](State& s, const Args& a) { return LoadF32Full(s, a.f32), uint64_t(0); }},
+    {"LoadF64", [](State& s, const Args& a) { return LoadF64(s, a.f64), uint64_t(0); },
+     [](State& s, const Args& a) { return LoadF64Full(s, a.f64), uint64_t(0); }},
+    {"LoadI32", [](State& s, const Args& a) { return LoadI32(s, a.i32), uint64_t(0); },
+     [](State& s, const Args& a) { return LoadI32Full(s, a.i32), uint64_t(0); }},
+    {"StoreF64", [](State& s, const Args&) { return StoreF64(s); },
+     [](State& s, const Args&) { return StoreF64Full(s); }},
+    {"ArithSt0Sti", [](State& s, const Args& a) { return ArithSt0Sti(s, a.op, a.i), uint64_t(0); },
+     [](State& s, const Args& a) { return ArithSt0StiFull(s, a.op, a.i), uint64_t(0); }},
+    {"ArithStiSt0", [](State& s, const Args& a) { return ArithStiSt0(s, a.op, a.i), uint64_t(0); },
+     [](State& s, const Args& a) { return ArithStiSt0Full(s, a.op, a.i), uint64_t(0); }},
+    {"ArithF32", [](State& s, const Args& a) { return ArithF32(s, a.op, a.f32), uint64_t(0); },
+     [](State& s, const Args& a) { return ArithF32Full(s, a.op, a.f32), uint64_t(0); }},
+    {"ArithF64", [](State& s, const Args& a) { return ArithF64(s, a.op, a.f64), uint64_t(0); },
+     [](State& s, const Args& a) { return ArithF64Full(s, a.op, a.f64), uint64_t(0); }},
+    {"Sqrt", [](State& s, const Args&) { return Sqrt(s), uint64_t(0); },
+     [](State& s, const Args&) { return SqrtFull(s), uint64_t(0); }},
+};
+
+// Control words: mostly the inline cases' own (every exception masked,
+// precision 53 bits, nearest), and each way out of them.
+constexpr uint32_t kCws[] = {0x027F, 0x027F, 0x027F, 0x127F, 0x037F, 0x067F, 0x0A7F, 0x0E7F,
+                             0x007F, 0x127E, 0x0260, 0x027B, 0x0277, 0x025F};
+
+// A register value: mostly doubles (near 1, and at the edges where double
+// results leave the normal range), and every other class.
+F80 Value(host::Gen& g) {
+  const uint16_t sign = g.Coin() ? 0x8000 : 0;
+  const uint64_t dbl = (g.U64() | kJ) & ~0x7FFull;
+  switch (g.Below(10)) {
+    case 0: return F80{0, sign};
+    case 1: return F80{dbl, uint16_t(sign | (g.Coin() ? 0x3C01 + g.Below(40) : 0x43FE - g.Below(40)))};
+    case 2: return F80{dbl, uint16_t(sign | (0x3C00 + 123 - 4 + g.Below(8)))};  // near 2^-900
+    case 3: return g.Any();
+    case 4: return g.Finite();
+    default: return F80{dbl, uint16_t(sign | (0x3FFF - 40 + g.Below(80)))};
+  }
+}
+
+uint64_t F64Bits(host::Gen& g) {
+  const uint64_t r = g.U64();
+  switch (g.Below(8)) {
+    case 0: return r & 0x800FFFFFFFFFFFFFull;                       // denormal or zero
+    case 1: return r | 0x7FF0000000000000ull;                       // infinity or NaN
+    case 2: return r & 0x8000000000000000ull;                       // zero
+    case 3: return (r & 0x800FFFFFFFFFFFFFull) | uint64_t(1 + g.Below(60)) << 52;  // near the smallest normal
+    default: return (r & 0x800FFFFFFFFFFFFFull) | uint64_t(1023 - 40 + g.Below(80)) << 52;
+  }
+}
+
+uint32_t F32Bits(host::Gen& g) {
+  const uint32_t r = uint32_t(g.U64());
+  switch (g.Below(6)) {
+    case 0: return r & 0x807FFFFFu;
+    case 1: return r | 0x7F800000u;
+    case 2: return r & 0x80000000u;
+    default: return (r & 0x807FFFFFu) | (127 - 20 + g.Below(40)) << 23;
+  }
+}
+
+State RandomState(host::Gen& g) {
+  State s{};
+  for (F80& r : s.r) r = Value(g);
+  s.cw = kCws[g.Below(sizeof kCws / sizeof kCws[0])];
+  s.top = uint8_t(g.Below(8));
+  switch (g.Below(4)) {
+    case 0: s.empty = 0; break;
+    case 1: s.empty = uint8_t(g.U64()); break;
+    default: s.empty = uint8_t(1u << ((s.top - 1) & 7)); break;  // only the push target free
+  }
+  s.sw = g.Coin() ? uint16_t(g.U64() & 0x4700) : uint16_t(g.U64() & 0x477F);
+  s.pending = g.Below(8) == 0;
+  s.last_ip = uint32_t(g.U64());
+  s.last_dp = uint32_t(g.U64());
+  s.last_op = uint16_t(g.U64() & 0x7FF);
+  return s;
+}
+
+std::string Describe(const State& s) {
+  std::string out;
+  char b[96];
+  std::snprintf(b, sizeof b, "cw %04X sw %04X empty %02X top %u pending %u |", s.cw, s.sw, s.empty, s.top, s.pending);
+  out = b;
+  for (const F80& r : s.r) out += " " + Hex(r);
+  return out;
+}
+
+bool SameState(const State& a, const State& b) {
+  for (int i = 0; i < 8; ++i)
+    if (!test::Same(a.r[i], b.r[i])) return false;
+  return a.cw == b.cw && a.sw == b.sw && a.empty == b.empty && a.top == b.top && a.pending == b.pending &&
+         a.last_ip == b.last_ip && a.last_dp == b.last_dp && a.last_op == b.last_op;
+}
+
+TEST(X87Fronts, EqualTheWholeOperations) {
+  host::Gen g(41);
+  constexpr Op kOps[6] = {Op::Add, Op::Mul, Op::Sub, Op::SubR, Op::Div, Op::DivR};
+  for (const FrontCase& k : kCases) {
+    int failures = 0;
+    uint64_t inline_cases = 0, library_cases = 0;
+    for (int n = 0; n < 60000; ++n) {
+      const State s = RandomState(g);
+      const Args a{int(g.Below(8)), kOps[n % 6], F32Bits(g), F64Bits(g), int32_t(g.U64() >> g.Below(64))};
+      State front = s, full = s;
+      const uint64_t before = g_path_counters.fronts;
+      const uint64_t rf = k.front(front, a);
+      (g_path_counters.fronts != before ? inline_cases : library_cases)++;
+      const uint64_t rw = k.full(full, a);
+      if ((rf != rw || !SameState(front, full)) && ++failures <= 5)
+        ADD_FAILURE() << k.name << " op " << int(a.op) << " i " << a.i << " m32 " << std::hex << a.f32 << " m64 "
+                      << a.f64 << " i32 " << a.i32 << "\n  from  " << Describe(s) << "\n  front " << Describe(front)
+                      << " -> " << rf << "\n  whole " << Describe(full) << " -> " << rw;
+    }
+    EXPECT_EQ(failures, 0) << k.name;
+    // Both ways are taken often enough to mean something.
+    EXPECT_GT(inline_cases, 5000u) << k.name;
+    EXPECT_GT(library_cases, 5000u) << k.name;
+  }
+}
+
+}  // namespace
+}  // namespace talvo::x87
