@@ -113,21 +113,35 @@ TALVO_X87_INLINE void Deliver(double r, double err, double* out, uint32_t* rfl, 
 
 }  // namespace detail
 
-// d = v when v is a zero or a value with a normal double's exponent and no
-// significand bit below the double's 53; else false.
-TALVO_X87_INLINE bool ToD(V v, double* d) {
+namespace detail {
+
+// d = v when v is a zero or a value with a double's exponent in [lo, hi]
+// (80-bit biased) and no significand bit below the double's 53; else false.
+template <uint32_t kLo, uint32_t kHi>
+TALVO_X87_INLINE bool ToDIn(V v, double* d) {
   const uint64_t sign = uint64_t(v.se >> 15) << 63;
   const uint32_t e = v.se & 0x7FFFu;
   if (e == 0 && v.sig == 0) {
-    *d = detail::FromBits(sign);
+    *d = FromBits(sign);
     return true;
   }
-  // Normal double exponents 1..2046 are 80-bit exponents 0x3C01..0x43FE.
-  if (e - 0x3C01u > 0x43FEu - 0x3C01u) return false;
+  if (e - kLo > kHi - kLo) return false;
   if (!(v.sig >> 63) || (v.sig & 0x7FFu)) return false;
-  *d = detail::FromBits(sign | uint64_t(e - 0x3C00u) << 52 | ((v.sig >> 11) & 0xFFFFFFFFFFFFFull));
+  *d = FromBits(sign | uint64_t(e - 0x3C00u) << 52 | ((v.sig >> 11) & 0xFFFFFFFFFFFFFull));
   return true;
 }
+
+}  // namespace detail
+
+// d = v when v is a zero or a value with a normal double's exponent and no
+// significand bit below the double's 53; else false.
+TALVO_X87_INLINE bool ToD(V v, double* d) {
+  // Normal double exponents 1..2046 are 80-bit exponents 0x3C01..0x43FE.
+  return detail::ToDIn<0x3C01u, 0x43FEu>(v, d);
+}
+
+// ToD of a tame value (detail::Tame: double exponents 123..2017).
+TALVO_X87_INLINE bool ToTameD(V v, double* d) { return detail::ToDIn<0x3C00u + 123u, 0x3C00u + 2017u>(v, d); }
 
 namespace detail {
 
@@ -213,25 +227,25 @@ TALVO_X87_INLINE bool ArithValueD(Op op, double a, double b, double* out) {
 
 }  // namespace detail
 
-// a op b for the destination value a; false (nothing written) unless the
-// result is a zero or a normal double. With flags false (the caller knows
-// the inexact flag is already raised and C1 is overwritten before anyone
-// reads it) only the value is computed, and *rfl and *rc1 stay as they are.
-TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* rc1,
-                             bool flags = true) {
+namespace detail {
+
+// ArithD's computation with flags, for operands already in order
+// (InOrder). With kTame the caller has found both tame (Tame) already, as
+// one reading them from x87 registers can with the conversion itself.
+template <bool kTame>
+TALVO_X87_INLINE bool ArithInOrderD(Op op, double a, double b, double* out, uint32_t* rfl, bool* rc1) {
   // Exact-error arithmetic: never contracted into fused operations (which
   // compilers do by default where the target has them).
 #pragma float_control(precise, on)
 #pragma clang fp contract(off)
-  detail::InOrder(op, &a, &b);
-  if (!flags) return detail::ArithValueD(op, a, b, out);
+  const bool ta = kTame || Tame(a), tb = kTame || Tame(b);
   double r, err;
   switch (op) {
     case Op::Add:
     case Op::Sub:
     case Op::SubR: {
       r = a + b;
-      if (!(int(detail::Tame(a)) & int(detail::Tame(b)) & int(detail::ZeroOrNormal(r)))) return false;
+      if (!(int(ta) & int(tb) & int(ZeroOrNormal(r)))) return false;
       // Knuth's two-sum: exact while r is finite.
       const double bb = r - a;
       err = (a - (r - bb)) + (b - bb);
@@ -240,10 +254,8 @@ TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* r
     case Op::Mul: {
       r = a * b;
       // A zero product is exact only with a zero factor; otherwise it underflowed.
-      if (!(int(detail::Tame(a)) & int(detail::Tame(b)) & int(detail::Tame(r)) &
-            int((r != 0) | (a == 0) | (b == 0))))
-        return false;
-      err = detail::MulErr(a, b, r);
+      if (!(int(ta) & int(tb) & int(Tame(r)) & int((r != 0) | (a == 0) | (b == 0)))) return false;
+      err = MulErr(a, b, r);
       break;
     }
     case Op::Div:
@@ -254,17 +266,30 @@ TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* r
         err = 0;
         break;
       }
-      if (r == 0 || !detail::Tame(a) || !detail::Tame(b) || !detail::Tame(r)) return false;
+      if (r == 0 || !ta || !tb || !Tame(r)) return false;
       // a = r*b + rem exactly; the exact quotient is r + rem/b.
-      const double rem = (a - r * b) - detail::MulErr(r, b, r * b);
+      const double rem = (a - r * b) - MulErr(r, b, r * b);
       err = rem == 0 ? 0.0 : (std::signbit(rem) != std::signbit(b) ? -1.0 : 1.0);
       break;
     }
     default:
       return false;
   }
-  detail::Deliver(r, err, out, rfl, rc1);
+  Deliver(r, err, out, rfl, rc1);
   return true;
+}
+
+}  // namespace detail
+
+// a op b for the destination value a; false (nothing written) unless the
+// result is a zero or a normal double. With flags false (the caller knows
+// the inexact flag is already raised and C1 is overwritten before anyone
+// reads it) only the value is computed, and *rfl and *rc1 stay as they are.
+TALVO_X87_INLINE bool ArithD(Op op, double a, double b, double* out, uint32_t* rfl, bool* rc1,
+                             bool flags = true) {
+  detail::InOrder(op, &a, &b);
+  if (!flags) return detail::ArithValueD(op, a, b, out);
+  return detail::ArithInOrderD<false>(op, a, b, out, rfl, rc1);
 }
 
 // The square root; flags as for ArithD.
@@ -305,6 +330,14 @@ TALVO_X87_INLINE bool OperandF32(uint32_t bits, double* d) {
 TALVO_X87_INLINE bool OperandF64(uint64_t bits, double* d) {
   const double v = detail::FromBits(bits);
   if (!detail::ZeroOrNormal(v)) return false;
+  *d = v;
+  return true;
+}
+
+// OperandF64 of a tame double (every zero or normal float is one already).
+TALVO_X87_INLINE bool OperandTameF64(uint64_t bits, double* d) {
+  const double v = detail::FromBits(bits);
+  if (!detail::Tame(v)) return false;
   *d = v;
   return true;
 }

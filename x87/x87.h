@@ -98,44 +98,70 @@ void Restore(State& s, const uint8_t* in);
 // every exception masked (so nothing can become pending and no pending
 // check acts), the registers it reads full and those it pushes onto empty,
 // and for the arithmetic precision control 53 bits with rounding to nearest
-// and values that are zeros or normal doubles, where the double helpers give
-// the 80-bit result bit for bit. Anything else goes to <Name>Full. Both
-// leave the same State in every field.
+// and values that are zeros or doubles of moderate magnitude (tame: see
+// run::detail::Tame), where the double helpers give the 80-bit result bit
+// for bit. Anything else goes to <Name>Full. Both leave the same State in
+// every field.
 
 namespace fronts {
+
+// The status word is read and written at its own width. A wider read that
+// takes in empty and top, or a one-byte write of its C1 byte (both of which
+// the compiler may otherwise choose), cannot be forwarded between one
+// operation's store and the next one's load, and the load stalls.
+TALVO_X87_INLINE uint32_t Sw(const State& s) { return __atomic_load_n(&s.sw, __ATOMIC_RELAXED); }
+TALVO_X87_INLINE void SetSw(State& s, uint32_t v) { __atomic_store_n(&s.sw, uint16_t(v), __ATOMIC_RELAXED); }
+TALVO_X87_INLINE uint32_t Top(const State& s) { return s.top; }
+TALVO_X87_INLINE uint32_t Empty(const State& s) { return s.empty; }
+TALVO_X87_INLINE void SetTop(State& s, uint32_t v) { s.top = uint8_t(v); }
+TALVO_X87_INLINE void SetEmpty(State& s, uint32_t v) { s.empty = uint8_t(v); }
+// Registers field by field, never as one 16-byte copy: such a load of a
+// register that was written as its two fields cannot be forwarded either.
+TALVO_X87_INLINE uint64_t Sig(const State& s, uint32_t p) { return s.r[p].sig; }
+TALVO_X87_INLINE uint32_t Se(const State& s, uint32_t p) { return s.r[p].se; }
+TALVO_X87_INLINE void SetReg(State& s, uint32_t p, uint64_t sig, uint32_t se) {
+  s.r[p].sig = sig;
+  s.r[p].se = uint16_t(se);
+}
 
 // Every exception masked: no pending check or fault response can act.
 TALVO_X87_INLINE bool Masked(const State& s) { return (s.cw & 0x3Fu) == 0x3Fu; }
 // Masked, precision control 53 bits and rounding to nearest.
 TALVO_X87_INLINE bool Plain(const State& s) { return (s.cw & 0x0F3Fu) == 0x023Fu; }
-TALVO_X87_INLINE bool Full(const State& s, uint32_t p) { return !((s.empty >> p) & 1u); }
-TALVO_X87_INLINE uint32_t PhysOf(const State& s, int i) { return (s.top + uint32_t(i)) & 7u; }
+TALVO_X87_INLINE bool Full(uint32_t empty, uint32_t p) { return !((empty >> p) & 1u); }
 
 TALVO_X87_INLINE bool Get(const State& s, uint32_t p, double* d) {
-  return run::ToD(run::V{s.r[p].sig, s.r[p].se}, d);
+  return run::ToD(run::V{Sig(s, p), uint16_t(Se(s, p))}, d);
+}
+// Get of a tame value (run::detail::Tame), as arithmetic takes its operands.
+TALVO_X87_INLINE bool GetTame(const State& s, uint32_t p, double* d) {
+  return run::ToTameD(run::V{Sig(s, p), uint16_t(Se(s, p))}, d);
 }
 TALVO_X87_INLINE void Put(State& s, uint32_t p, double d) {
   const run::V v = run::FromD(d);
-  s.r[p] = F80{v.sig, v.se};
+  SetReg(s, p, v.sig, v.se);
 }
 
-// Pushes v onto the empty register p, C1 cleared.
-TALVO_X87_INLINE void PushTo(State& s, uint32_t p, F80 v) {
-  s.r[p] = v;
-  s.empty &= uint8_t(~(1u << p));
-  s.top = uint8_t(p);
-  s.sw &= uint16_t(~kC1);
+// Pushes (sig, se) onto the empty register p, C1 cleared.
+TALVO_X87_INLINE void PushTo(State& s, uint32_t empty, uint32_t p, uint64_t sig, uint32_t se) {
+  SetReg(s, p, sig, se);
+  SetEmpty(s, empty & ~(1u << p));
+  SetTop(s, p);
+  SetSw(s, Sw(s) & ~uint32_t(kC1));
+  TALVO_X87_COUNT_PATH(fronts);
 }
 
-// The result of arithmetic into register pd: the flags are sticky, C1 is
-// the result's own.
+// Register pd = pd op b for a tame b: the flags are sticky, C1 is the
+// result's own.
 TALVO_X87_INLINE bool Arith(State& s, Op op, uint32_t pd, double b) {
   double a, r;
   uint32_t fl = 0;
   bool up = false;
-  if (!Get(s, pd, &a) || !run::ArithD(op, a, b, &r, &fl, &up)) return false;
+  if (!GetTame(s, pd, &a)) return false;
+  run::detail::InOrder(op, &a, &b);
+  if (!run::detail::ArithInOrderD<true>(op, a, b, &r, &fl, &up)) return false;
   Put(s, pd, r);
-  s.sw = uint16_t((s.sw & ~kC1) | fl | (up ? kC1 : 0u));
+  SetSw(s, (Sw(s) & ~uint32_t(kC1)) | fl | (up ? kC1 : 0u));
   TALVO_X87_COUNT_PATH(fronts);
   return true;
 }
@@ -144,17 +170,19 @@ TALVO_X87_INLINE bool Arith(State& s, Op op, uint32_t pd, double b) {
 
 // FSTP's and the popping forms' pop: no check of its own.
 TALVO_X87_INLINE void Pop(State& s) {
-  s.empty |= uint8_t(1u << s.top);
-  s.top = (s.top + 1) & 7;
+  const uint32_t t = fronts::Top(s);
+  fronts::SetEmpty(s, fronts::Empty(s) | 1u << t);
+  fronts::SetTop(s, (t + 1) & 7u);
 }
 
 TALVO_X87_INLINE void Xch(State& s, int i) {
-  const uint32_t t = s.top, q = fronts::PhysOf(s, i);
-  if (fronts::Masked(s) && fronts::Full(s, t) && fronts::Full(s, q)) [[likely]] {
-    const F80 a = s.r[t];
-    s.r[t] = s.r[q];
-    s.r[q] = a;
-    s.sw &= uint16_t(~kC1);
+  const uint32_t t = fronts::Top(s), q = (t + uint32_t(i)) & 7u, empty = fronts::Empty(s);
+  if (fronts::Masked(s) && fronts::Full(empty, t) && fronts::Full(empty, q)) [[likely]] {
+    const uint64_t a = fronts::Sig(s, t), b = fronts::Sig(s, q);
+    const uint32_t ae = fronts::Se(s, t), be = fronts::Se(s, q);
+    fronts::SetReg(s, t, b, be);
+    fronts::SetReg(s, q, a, ae);
+    fronts::SetSw(s, fronts::Sw(s) & ~uint32_t(kC1));
     TALVO_X87_COUNT_PATH(fronts);
     return;
   }
@@ -162,21 +190,20 @@ TALVO_X87_INLINE void Xch(State& s, int i) {
 }
 
 TALVO_X87_INLINE void LoadSt(State& s, int i) {
-  const uint32_t p = (s.top - 1u) & 7u, q = fronts::PhysOf(s, i);
-  if (fronts::Masked(s) && !fronts::Full(s, p) && fronts::Full(s, q)) [[likely]] {
-    fronts::PushTo(s, p, s.r[q]);
-    TALVO_X87_COUNT_PATH(fronts);
+  const uint32_t t = fronts::Top(s), p = (t - 1u) & 7u, q = (t + uint32_t(i)) & 7u, empty = fronts::Empty(s);
+  if (fronts::Masked(s) && !fronts::Full(empty, p) && fronts::Full(empty, q)) [[likely]] {
+    fronts::PushTo(s, empty, p, fronts::Sig(s, q), fronts::Se(s, q));
     return;
   }
   LoadStFull(s, i);
 }
 
 TALVO_X87_INLINE void StoreSt(State& s, int i) {
-  const uint32_t t = s.top, q = fronts::PhysOf(s, i);
-  if (fronts::Masked(s) && fronts::Full(s, t)) [[likely]] {
-    s.r[q] = s.r[t];
-    s.empty &= uint8_t(~(1u << q));
-    s.sw &= uint16_t(~kC1);
+  const uint32_t t = fronts::Top(s), q = (t + uint32_t(i)) & 7u, empty = fronts::Empty(s);
+  if (fronts::Masked(s) && fronts::Full(empty, t)) [[likely]] {
+    fronts::SetReg(s, q, fronts::Sig(s, t), fronts::Se(s, t));
+    fronts::SetEmpty(s, empty & ~(1u << q));
+    fronts::SetSw(s, fronts::Sw(s) & ~uint32_t(kC1));
     TALVO_X87_COUNT_PATH(fronts);
     return;
   }
@@ -185,12 +212,12 @@ TALVO_X87_INLINE void StoreSt(State& s, int i) {
 
 // FLD m32 of a zero or a normal float: exact under any control word, no flag.
 TALVO_X87_INLINE void LoadF32(State& s, uint32_t bits) {
-  const uint32_t p = (s.top - 1u) & 7u, e = (bits >> 23) & 0xFFu, m = bits & 0x7FFFFFu;
-  if (fronts::Masked(s) && !fronts::Full(s, p) && e != 0xFFu && (e != 0 || m == 0)) [[likely]] {
+  const uint32_t p = (fronts::Top(s) - 1u) & 7u, empty = fronts::Empty(s);
+  const uint32_t e = (bits >> 23) & 0xFFu, m = bits & 0x7FFFFFu;
+  if (fronts::Masked(s) && !fronts::Full(empty, p) && e != 0xFFu && (e != 0 || m == 0)) [[likely]] {
     const uint64_t normal = uint64_t(e != 0);
-    fronts::PushTo(s, p, F80{normal << 63 | uint64_t(m) << 40,
-                             uint16_t((bits >> 31) << 15 | ((e + 0x3F80u) & uint32_t(0 - normal)))});
-    TALVO_X87_COUNT_PATH(fronts);
+    fronts::PushTo(s, empty, p, normal << 63 | uint64_t(m) << 40,
+                   (bits >> 31) << 15 | ((e + 0x3F80u) & uint32_t(0 - normal)));
     return;
   }
   LoadF32Full(s, bits);
@@ -198,12 +225,11 @@ TALVO_X87_INLINE void LoadF32(State& s, uint32_t bits) {
 
 // FLD m64 of a zero or a normal double: exact under any control word, no flag.
 TALVO_X87_INLINE void LoadF64(State& s, uint64_t bits) {
-  const uint32_t p = (s.top - 1u) & 7u;
+  const uint32_t p = (fronts::Top(s) - 1u) & 7u, empty = fronts::Empty(s);
   double d;
-  if (fronts::Masked(s) && !fronts::Full(s, p) && run::OperandF64(bits, &d)) [[likely]] {
+  if (fronts::Masked(s) && !fronts::Full(empty, p) && run::OperandF64(bits, &d)) [[likely]] {
     const run::V v = run::FromD(d);
-    fronts::PushTo(s, p, F80{v.sig, v.se});
-    TALVO_X87_COUNT_PATH(fronts);
+    fronts::PushTo(s, empty, p, v.sig, v.se);
     return;
   }
   LoadF64Full(s, bits);
@@ -211,11 +237,10 @@ TALVO_X87_INLINE void LoadF64(State& s, uint64_t bits) {
 
 // FILD m32: every int32 is exactly a double.
 TALVO_X87_INLINE void LoadI32(State& s, int32_t v) {
-  const uint32_t p = (s.top - 1u) & 7u;
-  if (fronts::Masked(s) && !fronts::Full(s, p)) [[likely]] {
+  const uint32_t p = (fronts::Top(s) - 1u) & 7u, empty = fronts::Empty(s);
+  if (fronts::Masked(s) && !fronts::Full(empty, p)) [[likely]] {
     const run::V w = run::FromD(double(v));
-    fronts::PushTo(s, p, F80{w.sig, w.se});
-    TALVO_X87_COUNT_PATH(fronts);
+    fronts::PushTo(s, empty, p, w.sig, w.se);
     return;
   }
   LoadI32Full(s, v);
@@ -223,9 +248,10 @@ TALVO_X87_INLINE void LoadI32(State& s, int32_t v) {
 
 // FST m64 of a value that is exactly a double: exact under any control word.
 TALVO_X87_INLINE uint64_t StoreF64(State& s) {
+  const uint32_t t = fronts::Top(s);
   double d;
-  if (fronts::Masked(s) && fronts::Full(s, s.top) && fronts::Get(s, s.top, &d)) [[likely]] {
-    s.sw &= uint16_t(~kC1);
+  if (fronts::Masked(s) && fronts::Full(fronts::Empty(s), t) && fronts::Get(s, t, &d)) [[likely]] {
+    fronts::SetSw(s, fronts::Sw(s) & ~uint32_t(kC1));
     TALVO_X87_COUNT_PATH(fronts);
     return run::detail::Bits(d);
   }
@@ -233,47 +259,50 @@ TALVO_X87_INLINE uint64_t StoreF64(State& s) {
 }
 
 TALVO_X87_INLINE void ArithSt0Sti(State& s, Op op, int i) {
-  const uint32_t t = s.top, q = fronts::PhysOf(s, i);
+  const uint32_t t = fronts::Top(s), q = (t + uint32_t(i)) & 7u, empty = fronts::Empty(s);
   double b;
-  if (fronts::Plain(s) && fronts::Full(s, t) && fronts::Full(s, q) && fronts::Get(s, q, &b) &&
+  if (fronts::Plain(s) && fronts::Full(empty, t) && fronts::Full(empty, q) && fronts::GetTame(s, q, &b) &&
       fronts::Arith(s, op, t, b)) [[likely]]
     return;
   ArithSt0StiFull(s, op, i);
 }
 
 TALVO_X87_INLINE void ArithStiSt0(State& s, Op op, int i) {
-  const uint32_t t = s.top, q = fronts::PhysOf(s, i);
+  const uint32_t t = fronts::Top(s), q = (t + uint32_t(i)) & 7u, empty = fronts::Empty(s);
   double b;
-  if (fronts::Plain(s) && fronts::Full(s, t) && fronts::Full(s, q) && fronts::Get(s, t, &b) &&
+  if (fronts::Plain(s) && fronts::Full(empty, t) && fronts::Full(empty, q) && fronts::GetTame(s, t, &b) &&
       fronts::Arith(s, op, q, b)) [[likely]]
     return;
   ArithStiSt0Full(s, op, i);
 }
 
 TALVO_X87_INLINE void ArithF32(State& s, Op op, uint32_t bits) {
+  const uint32_t t = fronts::Top(s);
   double b;
-  if (fronts::Plain(s) && fronts::Full(s, s.top) && run::OperandF32(bits, &b) &&
-      fronts::Arith(s, op, s.top, b)) [[likely]]
+  if (fronts::Plain(s) && fronts::Full(fronts::Empty(s), t) && run::OperandF32(bits, &b) &&
+      fronts::Arith(s, op, t, b)) [[likely]]
     return;
   ArithF32Full(s, op, bits);
 }
 
 TALVO_X87_INLINE void ArithF64(State& s, Op op, uint64_t bits) {
+  const uint32_t t = fronts::Top(s);
   double b;
-  if (fronts::Plain(s) && fronts::Full(s, s.top) && run::OperandF64(bits, &b) &&
-      fronts::Arith(s, op, s.top, b)) [[likely]]
+  if (fronts::Plain(s) && fronts::Full(fronts::Empty(s), t) && run::OperandTameF64(bits, &b) &&
+      fronts::Arith(s, op, t, b)) [[likely]]
     return;
   ArithF64Full(s, op, bits);
 }
 
 TALVO_X87_INLINE void Sqrt(State& s) {
-  const uint32_t t = s.top;
+  const uint32_t t = fronts::Top(s);
   double a, r;
   uint32_t fl = 0;
   bool up = false;
-  if (fronts::Plain(s) && fronts::Full(s, t) && fronts::Get(s, t, &a) && run::SqrtD(a, &r, &fl, &up)) [[likely]] {
+  if (fronts::Plain(s) && fronts::Full(fronts::Empty(s), t) && fronts::Get(s, t, &a) &&
+      run::SqrtD(a, &r, &fl, &up)) [[likely]] {
     fronts::Put(s, t, r);
-    s.sw = uint16_t((s.sw & ~kC1) | fl | (up ? kC1 : 0u));
+    fronts::SetSw(s, (fronts::Sw(s) & ~uint32_t(kC1)) | fl | (up ? kC1 : 0u));
     TALVO_X87_COUNT_PATH(fronts);
     return;
   }

@@ -80,7 +80,10 @@ F80 Value(host::Gen& g) {
   switch (g.Below(10)) {
     case 0: return F80{0, sign};
     case 1: return F80{dbl, uint16_t(sign | (g.Coin() ? 0x3C01 + g.Below(40) : 0x43FE - g.Below(40)))};
-    case 2: return F80{dbl, uint16_t(sign | (0x3C00 + 123 - 4 + g.Below(8)))};  // near 2^-900
+    case 2: {  // near the ends of the tame range, 2^-900 and 2^995
+      const uint32_t e = g.Coin() ? 0x3C00 + 123 - 4 + g.Below(8) : 0x3C00 + 2017 - 4 + g.Below(8);
+      return F80{dbl, uint16_t(sign | e)};
+    }
     case 3: return g.Any();
     case 4: return g.Finite();
     default: return F80{dbl, uint16_t(sign | (0x3FFF - 40 + g.Below(80)))};
@@ -89,11 +92,12 @@ F80 Value(host::Gen& g) {
 
 uint64_t F64Bits(host::Gen& g) {
   const uint64_t r = g.U64();
-  switch (g.Below(8)) {
+  switch (g.Below(9)) {
     case 0: return r & 0x800FFFFFFFFFFFFFull;                       // denormal or zero
     case 1: return r | 0x7FF0000000000000ull;                       // infinity or NaN
     case 2: return r & 0x8000000000000000ull;                       // zero
     case 3: return (r & 0x800FFFFFFFFFFFFFull) | uint64_t(1 + g.Below(60)) << 52;  // near the smallest normal
+    case 4: return (r & 0x800FFFFFFFFFFFFFull) | uint64_t(g.Coin() ? 119 + g.Below(8) : 2013 + g.Below(8)) << 52;  // tame ends
     default: return (r & 0x800FFFFFFFFFFFFFull) | uint64_t(1023 - 40 + g.Below(80)) << 52;
   }
 }
