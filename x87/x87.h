@@ -166,6 +166,14 @@ TALVO_X87_INLINE bool Arith(State& s, Op op, uint32_t pd, double b) {
   return true;
 }
 
+// ST(0) op= ST(i) (into_st0) or ST(i) op= ST(0), both registers full.
+TALVO_X87_INLINE bool ArithRegs(State& s, Op op, int i, bool into_st0) {
+  const uint32_t t = Top(s), q = (t + uint32_t(i)) & 7u, empty = Empty(s);
+  const uint32_t dst = into_st0 ? t : q, src = into_st0 ? q : t;
+  double b;
+  return Plain(s) && Full(empty, t) && Full(empty, q) && GetTame(s, src, &b) && Arith(s, op, dst, b);
+}
+
 }  // namespace fronts
 
 // FSTP's and the popping forms' pop: no check of its own.
@@ -259,21 +267,13 @@ TALVO_X87_INLINE uint64_t StoreF64(State& s) {
 }
 
 TALVO_X87_INLINE void ArithSt0Sti(State& s, Op op, int i) {
-  const uint32_t t = fronts::Top(s), q = (t + uint32_t(i)) & 7u, empty = fronts::Empty(s);
-  double b;
-  if (fronts::Plain(s) && fronts::Full(empty, t) && fronts::Full(empty, q) && fronts::GetTame(s, q, &b) &&
-      fronts::Arith(s, op, t, b)) [[likely]]
-    return;
-  ArithSt0StiFull(s, op, i);
+  if (!fronts::ArithRegs(s, op, i, true)) [[unlikely]]
+    ArithSt0StiFull(s, op, i);
 }
 
 TALVO_X87_INLINE void ArithStiSt0(State& s, Op op, int i) {
-  const uint32_t t = fronts::Top(s), q = (t + uint32_t(i)) & 7u, empty = fronts::Empty(s);
-  double b;
-  if (fronts::Plain(s) && fronts::Full(empty, t) && fronts::Full(empty, q) && fronts::GetTame(s, t, &b) &&
-      fronts::Arith(s, op, q, b)) [[likely]]
-    return;
-  ArithStiSt0Full(s, op, i);
+  if (!fronts::ArithRegs(s, op, i, false)) [[unlikely]]
+    ArithStiSt0Full(s, op, i);
 }
 
 TALVO_X87_INLINE void ArithF32(State& s, Op op, uint32_t bits) {
