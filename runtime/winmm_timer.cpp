@@ -40,6 +40,9 @@ uint32_t g_next_id = 1;
 Thread* g_thread = nullptr;
 std::thread::id g_host_id;
 uint32_t g_running = 0;  // the id whose expiry is being delivered
+// The running id was killed during its delivery: a kill of it is then an
+// unknown id, as for any killed timer.
+bool g_running_killed = false;
 
 void Deliver(Thread* t, uint32_t id, const Timer& timer) {
   if (timer.flags & (kTimeCallbackEventSet | kTimeCallbackEventPulse)) {
@@ -77,6 +80,7 @@ void TimerLoop(Thread* t) {
       g_timers.erase(next);
     }
     g_running = id;
+    g_running_killed = false;
     lock.unlock();
     {
       GuestSyncPoint sync;
@@ -115,7 +119,8 @@ uint32_t hle_timeKillEvent(Ctx& c) {
   const uint32_t id = Arg(c, 0);
   std::unique_lock lock(g_mu);
   auto it = g_timers.find(id);
-  if (it == g_timers.end() && g_running != id) return kMmsyserrInvalParam;
+  if (it == g_timers.end() && (g_running != id || g_running_killed)) return kMmsyserrInvalParam;
+  if (id != 0 && g_running == id) g_running_killed = true;
   bool synchronous = false;
   if (it != g_timers.end()) {
     synchronous = (it->second.flags & kTimeKillSynchronous) != 0;

@@ -183,6 +183,7 @@ TEST_F(WinmmTimer, SynchronousKillWaitsForTheRunningCallback) {
     if (!synchronous) {
       EXPECT_TRUE(killed.load());
       EXPECT_EQ(callback_done_at.load(), 0);  // the callback still runs...
+      EXPECT_EQ(Kill(id), InvalParam());      // but the timer is gone
       release = true;
       ASSERT_TRUE(Eventually([&] { return callback_done_at.load() != 0; }));  // ...and completes
       EXPECT_LT(kill_done_at.load(), callback_done_at.load());
@@ -191,6 +192,23 @@ TEST_F(WinmmTimer, SynchronousKillWaitsForTheRunningCallback) {
       EXPECT_LT(callback_done_at.load(), kill_done_at.load());
     }
   }
+}
+
+TEST_F(WinmmTimer, AOneShotKilledDuringItsExpiryIsThenUnknown) {
+  std::atomic<bool> entered{false}, release{false}, done{false};
+  const uint32_t proc = TimeProc([&](uint32_t, uint32_t, uint32_t) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    done = true;
+  });
+  const uint32_t id = SetEvent(5, proc, 0, MM("k_TIME_ONESHOT"));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  OnGuestThreads(1, [&](int) {
+    EXPECT_EQ(Kill(id), 0u);             // its expiry is still being delivered
+    EXPECT_EQ(Kill(id), InvalParam());   // killed once already
+  });
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));  // the callback uses this frame
 }
 
 TEST_F(WinmmTimer, CallbacksMayKillTheirOwnTimerAndSeeZeroUnknown) {
