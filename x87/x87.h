@@ -221,11 +221,10 @@ TALVO_X87_INLINE void StoreSt(State& s, int i) {
 // FLD m32 of a zero or a normal float: exact under any control word, no flag.
 TALVO_X87_INLINE void LoadF32(State& s, uint32_t bits) {
   const uint32_t p = (fronts::Top(s) - 1u) & 7u, empty = fronts::Empty(s);
-  const uint32_t e = (bits >> 23) & 0xFFu, m = bits & 0x7FFFFFu;
-  if (fronts::Masked(s) && !fronts::Full(empty, p) && e != 0xFFu && (e != 0 || m == 0)) [[likely]] {
-    const uint64_t normal = uint64_t(e != 0);
-    fronts::PushTo(s, empty, p, normal << 63 | uint64_t(m) << 40,
-                   (bits >> 31) << 15 | ((e + 0x3F80u) & uint32_t(0 - normal)));
+  double d;
+  if (fronts::Masked(s) && !fronts::Full(empty, p) && run::OperandF32(bits, &d)) [[likely]] {
+    const run::V v = run::FromD(d);
+    fronts::PushTo(s, empty, p, v.sig, v.se);
     return;
   }
   LoadF32Full(s, bits);

@@ -5,23 +5,13 @@
 
 #include <cstring>
 
+#include "lifter/tests/xorshift.h"
 #include "runtime/lifted_x87.h"
 
 namespace {
 
 using namespace talvo::x87;
 using namespace talvo::x87::run;
-
-struct Rng {
-  uint64_t s;
-  uint64_t Next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  uint32_t Below(uint32_t n) { return uint32_t(Next() % n); }
-};
 
 double FromBits(uint64_t b) {
   double d;

@@ -18,6 +18,7 @@
 
 #include "lifter/tests/x87_cases.h"
 #include "lifter/tests/x87_exec.h"
+#include "lifter/tests/xorshift.h"
 #include "runtime/lifted_x87.h"
 #include "x87/run.h"
 #include "x87/x87.h"
@@ -33,26 +34,7 @@ constexpr size_t kDataSize = 128;
 // Starting states of each sequence in the golden table.
 constexpr int kGoldenStarts = 400;
 
-struct Rng {
-  uint64_t s;
-  uint64_t Next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  uint32_t Below(uint32_t n) { return uint32_t(Next() % n); }
-};
-
-inline F80 FromDouble(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, 8);
-  const uint16_t sign = uint16_t((b >> 63) << 15);
-  const uint32_t e = uint32_t(b >> 52) & 0x7FF;
-  const uint64_t m = b & 0xFFFFFFFFFFFFFull;
-  if (e == 0 && m == 0) return F80{0, sign};
-  return F80{0x8000000000000000ull | m << 11, uint16_t(sign | (e + 0x3C00))};
-}
+inline F80 FromDouble(double d) { return talvo::x87::run::ToF80(talvo::x87::run::FromD(d)); }
 
 // A register or m80 value: mostly values doubles hold exactly (the double
 // path's domain), and every class that must leave it.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "x87/doubles.h"
 #include "x87/tests/golden.h"
 #include "x87/tests/host.h"
 #include "x87/tests/sse_host.h"
@@ -12,6 +13,7 @@ namespace {
 
 using talvo::x87::F80;
 namespace host = talvo::x87::host;
+namespace run = talvo::x87::run;
 
 host::Res HostArith(int op, uint16_t cw, F80 a, F80 b) {
   switch (op) {
@@ -27,13 +29,8 @@ host::Res HostArith(int op, uint16_t cw, F80 a, F80 b) {
 // A value a double holds exactly: the domain of the runs' double path.
 F80 DoubleLike(std::mt19937_64& r) {
   const double d = double(int64_t(r() % 2000001) - 1000000) / double(1u << (r() % 20)) * ((r() & 3) ? 1.0 : 1e-7);
-  uint64_t b;
-  std::memcpy(&b, &d, 8);
-  const uint16_t sign = uint16_t((b >> 63) << 15);
-  const uint32_t e = uint32_t(b >> 52) & 0x7FF;
-  const uint64_t m = b & 0xFFFFFFFFFFFFFull;
-  if (e == 0 && m == 0) return F80{0, sign};
-  return F80{0x8000000000000000ull | m << 11, uint16_t(sign | (e + 0x3C00))};
+  const run::V v = run::FromD(d);
+  return F80{v.sig, v.se};
 }
 
 void X87Row(FILE* f, const char* op, uint16_t cw, F80 a, F80 b, F80 r, uint16_t sw) {
