@@ -67,11 +67,20 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     COMMAND x87_exec_golden_gen ${x87_exec_golden}
     DEPENDS x87_exec_golden_gen
     COMMENT "Golden table of the lifted x87 sequences from the host's x87 unit")
-  add_custom_target(x87_exec_golden ALL DEPENDS ${x87_exec_golden} ${x87_cases_cpp})
+  # The boundary windows of the float loads and stores, with this CPU's answers.
+  add_executable(x87_windows_golden_gen ${CMAKE_CURRENT_LIST_DIR}/tests/x87_windows_golden_gen.cpp)
+  target_link_libraries(x87_windows_golden_gen PRIVATE talvo_x87)
+  set(x87_windows_golden ${CMAKE_CURRENT_BINARY_DIR}/x87_windows_golden.txt)
+  add_custom_command(OUTPUT ${x87_windows_golden}
+    COMMAND x87_windows_golden_gen ${x87_windows_golden}
+    DEPENDS x87_windows_golden_gen
+    COMMENT "Boundary windows of the x87 loads and stores from the host's x87 unit")
+  add_custom_target(x87_exec_golden ALL DEPENDS ${x87_exec_golden} ${x87_windows_golden} ${x87_cases_cpp})
 else()
   set(x87_cases_cpp ${TALVO_HOST_BUILD}/lifter/x87_cases_lifted.cpp)
   set(x87_exec_golden ${TALVO_HOST_BUILD}/lifter/x87_exec_golden.txt)
-  if(NOT EXISTS ${x87_cases_cpp} OR NOT EXISTS ${x87_exec_golden})
+  set(x87_windows_golden ${TALVO_HOST_BUILD}/lifter/x87_windows_golden.txt)
+  if(NOT EXISTS ${x87_cases_cpp} OR NOT EXISTS ${x87_exec_golden} OR NOT EXISTS ${x87_windows_golden})
     message(FATAL_ERROR "build the x87_exec_golden target of ${TALVO_HOST_BUILD} first")
   endif()
   set_source_files_properties(${x87_cases_cpp} PROPERTIES COMPILE_OPTIONS "-Wno-unused-variable;-Wno-unused-label;-Wno-unused-but-set-variable")
@@ -85,6 +94,16 @@ target_compile_definitions(lifter_x87_exec_golden_test PRIVATE TALVO_X87_PATH_CO
 target_compile_options(lifter_x87_exec_golden_test PRIVATE -ffp-contract=off)
 if(TARGET x87_exec_golden)
   add_dependencies(lifter_x87_exec_golden_test x87_exec_golden)
+endif()
+
+# The float loads and stores of every path at their boundary windows,
+# against this CPU's x87 unit and against the table written from it.
+talvo_add_gtest(NAME lifter_x87_windows_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/x87_windows_test.cpp
+  LIBS talvo_x87
+  ENV TALVO_X87_WINDOWS_GOLDEN=${x87_windows_golden})
+if(TARGET x87_exec_golden)
+  add_dependencies(lifter_x87_windows_test x87_exec_golden)
 endif()
 
 # Lifted x87 code against native: runs off, 80-bit runs, double runs.

@@ -96,13 +96,16 @@ TALVO_X87_INLINE bool OperandI64(int64_t v, double* d) {
 }
 
 // FST m32 from the double path: a normal float result is rounded here, any
-// other goes through the library.
+// other goes through the library. So does a result of the smallest normal
+// magnitude: rounded up from just below it, the value is still tiny when
+// rounded to 24 bits with an unbounded exponent, and the store raises UE.
 TALVO_X87_INLINE StoreResult StoreF32D(uint32_t rcw, double d) {
   const float f = float(d);
   uint32_t bits;
   std::memcpy(&bits, &f, 4);
   const uint32_t e = (bits >> 23) & 0xFFu;
-  if (e - 1u >= 254u) return StoreF32(rcw, FromD(d));
+  if ((e - 1u >= 254u) | ((bits << 1) == 0x01000000u)) [[unlikely]]
+    return StoreF32(rcw, FromD(d));
   const double back = f;
   if (back == d) return StoreResult{bits, 0, 0};
   return StoreResult{bits, 0x20u, uint8_t(std::fabs(back) > std::fabs(d))};

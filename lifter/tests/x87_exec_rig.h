@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -74,7 +75,18 @@ inline uint32_t RandomF32(Rng& g) {
 }
 
 inline uint64_t RandomF64(Rng& g) {
-  switch (g.Below(10)) {
+  switch (g.Below(11)) {
+    case 10: {
+      // Squares of doubles at the float's smallest normal, and one whose
+      // root is inexact: the roots store to m32 in and beside the window
+      // where rounding up to the smallest normal still underflows.
+      const uint32_t k = g.Below(26);
+      if (k == 25) return 0x302FFFFFD0000012ull;
+      const double w = std::ldexp(double((1 << 26) - 12 + int(k)), -152), sq = w * w;
+      uint64_t b;
+      std::memcpy(&b, &sq, 8);
+      return b;
+    }
     case 0: return uint64_t(g.Below(2)) << 63;
     case 1: return (uint64_t(g.Below(2)) << 63) | (g.Next() >> 12);  // denormal
     case 2: return 0x7FF0000000000000ull | (g.Next() >> 12 | 1);      // NaN
