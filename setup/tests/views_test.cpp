@@ -167,6 +167,31 @@ TEST_F(OrindelViewsTest, WelcomePage) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
+// A text beside a spacer takes the width it needs before the spacer takes
+// the rest: these rows have room for their texts on one line.
+TEST_F(OrindelViewsTest, TextsBesideSpacersStayOnOneLine) {
+  model.prereqs = {{"Apple silicon", true, "arm64"},
+                   {"macOS 14 or later", true, "macOS 14.5.0"},
+                   {"Free disk space", true, "38.4 GB free, 2.5 GB needed"},
+                   {"Apple's Command Line Tools", false, "needed to build the game on this Mac"}};
+  struct Row {
+    ui::View (*page)(SetupModel&, ViewContext&);
+    const char* text;
+  } rows[] = {
+      {WelcomePage, "needed to build the game on this Mac"},
+      {DonePage, "Fullscreen by default; Ctrl+Cmd+F switches to a window."},
+  };
+  for (const Row& r : rows) {
+    NodePtr root = build(r.page);
+    const Node* n = text(*root, r.text);
+    ASSERT_TRUE(n) << r.text;
+    Node alone = *n;
+    Size natural = sizeThatFits(alone, {});
+    EXPECT_NEAR(n->frameRect.h, natural.h, 0.5) << r.text;
+    EXPECT_NEAR(n->frameRect.w, natural.w, 0.5) << r.text;
+  }
+}
+
 TEST_F(OrindelViewsTest, FilesPage) {
   NodePtr root = build(FilesPage);
   auto all = texts(*root);

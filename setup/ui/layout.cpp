@@ -147,6 +147,9 @@ double along(Size s, bool horizontal) { return horizontal ? s.w : s.h; }
 
 // Sizes of a stack's children for a proposal: each child is offered an even
 // share of what is left, the least flexible first, as declarative toolkits do.
+// Spacers give way: a child whose ideal length is bounded (a text) is offered
+// what the spacers leave above their minimum lengths, so that it takes the
+// length it needs before they share the rest.
 std::vector<Size> stackSizes(Node& n, Proposal p) {
   bool horizontal = n.kind == Kind::hstack;
   size_t count = n.children.size();
@@ -167,12 +170,16 @@ std::vector<Size> stackSizes(Node& n, Proposal p) {
     return sizes;
   }
   std::vector<std::pair<double, size_t>> order;
+  size_t spacersLeft = 0;
+  double spacerMinimums = 0;
   for (size_t i = 0; i < count; ++i) {
     Node& c = *n.children[i];
     double lo, hi;
     if (isSpacer(c)) {
       lo = c.minLength;
       hi = infinity;
+      ++spacersLeft;
+      spacerMinimums += c.minLength;
     } else {
       lo = along(sizeThatFits(c, propose(0)), horizontal);
       hi = along(sizeThatFits(c, propose(infinity)), horizontal);
@@ -188,7 +195,11 @@ std::vector<Size> stackSizes(Node& n, Proposal p) {
     if (isSpacer(c)) {
       double m = std::max(c.minLength, offer);
       sizes[i] = horizontal ? Size{m, 0} : Size{0, m};
+      --spacersLeft;
+      spacerMinimums -= c.minLength;
     } else {
+      if (std::isfinite(flex) && left > spacersLeft)
+        offer = std::max(0.0, remaining - spacerMinimums) / static_cast<double>(left - spacersLeft);
       sizes[i] = sizeThatFits(c, propose(offer));
     }
     remaining = std::max(0.0, remaining - along(sizes[i], horizontal));
