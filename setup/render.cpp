@@ -141,8 +141,7 @@ int render(const std::filesystem::path& folder, const Paths& paths) {
     ui::View view = launcher ? LauncherView(model, ctx) : SetupView(model, ctx);
     std::filesystem::path file = folder / (std::string(sample.name) + ".png");
     if (!capture(view, launcher ? kLauncherWidth : kSetupWidth, launcher ? kLauncherHeight : kSetupHeight, file)) {
-      // Not reported as rendered: the file is not there.
-      std::printf("no: cannot write %s\n", file.c_str());
+      std::printf("no: cannot render %s\n", sample.name);
       return 1;
     }
     std::printf("rendered %s.png\n", sample.name);

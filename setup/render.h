@@ -8,8 +8,9 @@
 namespace talvo::setup::Previews {
 
 // Draws the seven samples into folder (made when missing), printing
-// "rendered <name>.png" for each; a sample that cannot be drawn or written
-// prints "no: cannot write <file>" and ends the run with 1.
+// "rendered <name>.png" for each (a file that cannot be written is
+// ignored); a sample whose image cannot be made prints
+// "no: cannot render <name>" and ends the run with 1.
 int render(const std::filesystem::path& folder, const Paths& paths);
 
 }  // namespace talvo::setup::Previews

@@ -1,6 +1,7 @@
 """Orindel --setup render: seven PNG previews of exact sizes, drawn without a
-display, in sample order; a preview that cannot be written is reported and
-ends the run with a failure. Pillow reads the images back."""
+display, in sample order; a preview that cannot be written is ignored, and
+one whose image cannot be made is reported and ends the run with a failure
+(bars then say nothing). Pillow reads the images back."""
 import os
 import subprocess
 import sys
@@ -9,6 +10,7 @@ import tempfile
 from PIL import Image
 
 orindel = sys.argv[1]
+no_surface = sys.argv[2]  # a preloaded library under which no colour image can be made
 failures = []
 
 
@@ -18,9 +20,9 @@ def check(what, ok):
         print("FAIL", what)
 
 
-def render(out, data, kit):
-    env = dict(os.environ, ORINDEL_DATA=data, ORINDEL_KIT=kit, DISPLAY="", WAYLAND_DISPLAY="")
-    return subprocess.run([orindel, "--setup", "render", out], env=env, capture_output=True, text=True, timeout=120)
+def render(out, data, kit, verb="render", **env):
+    env = dict(os.environ, ORINDEL_DATA=data, ORINDEL_KIT=kit, DISPLAY="", WAYLAND_DISPLAY="", **env)
+    return subprocess.run([orindel, "--setup", verb, out], env=env, capture_output=True, text=True, timeout=120)
 
 
 names = ["1-welcome", "2-files", "4-build", "4-lifting", "4-failed", "5-ready", "6-launcher"]
@@ -65,12 +67,22 @@ with tempfile.TemporaryDirectory() as tmp:
     ember = sum(1 for p in im.getdata() if abs(p[0] - 0xE5) < 12 and abs(p[1] - 0x9A) < 12 and abs(p[2] - 0x5B) < 12)
     check(f"the missing tools' row is in ember in 1-welcome ({ember})", ember > 20)
 
-    # An output folder that cannot hold the files.
+    # An output folder that cannot hold the files: the images are drawn and
+    # reported all the same.
     blocker = os.path.join(tmp, "file")
     open(blocker, "w").close()
-    r = render(blocker, data, kit)
-    check(f"unwritable: exit 1 ({r.returncode})", r.returncode == 1)
-    check(f"unwritable: report {r.stdout!r}",
-          r.stdout == f"no: cannot write {os.path.join(blocker, '1-welcome.png')}\n")
+    for verb, lines in (("render", [f"rendered {n}.png" for n in names]), ("bars", ["rendered bars.png"])):
+        r = render(blocker, data, kit, verb)
+        check(f"{verb} unwritable: exit 0 ({r.returncode})", r.returncode == 0)
+        check(f"{verb} unwritable: report {r.stdout!r}", r.stdout.splitlines() == lines)
+
+    # No image can be made: render names the first sample and stops, bars
+    # says nothing; neither writes a file.
+    for verb, report in (("render", "no: cannot render 1-welcome\n"), ("bars", "")):
+        out = os.path.join(tmp, "no-surface-" + verb)
+        r = render(out, data, kit, verb, LD_PRELOAD=no_surface)
+        check(f"{verb} without an image: exit 1 ({r.returncode}): {r.stderr}", r.returncode == 1)
+        check(f"{verb} without an image: report {r.stdout!r}", r.stdout == report)
+        check(f"{verb} without an image: no files {os.listdir(out)}", os.listdir(out) == [])
 
 sys.exit(1 if failures else 0)

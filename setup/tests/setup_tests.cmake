@@ -31,8 +31,14 @@ add_test(NAME setup_cli_test
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/cli_test.py
           $<TARGET_FILE:orindel_test_cli> $<TARGET_FILE:Orindel> ${SETUP_TESTS})
 
-# The window's previews, read back with Pillow.
-add_test(NAME setup_render_test COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/render_test.py $<TARGET_FILE:Orindel>)
+# The window's previews, read back with Pillow; and under a preloaded
+# library that makes every colour image fail.
+add_library(orindel_no_surface MODULE ${SETUP_TESTS}/no_surface.c)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ORINDEL_TEST_CAIRO REQUIRED IMPORTED_TARGET cairo)
+target_link_libraries(orindel_no_surface PRIVATE PkgConfig::ORINDEL_TEST_CAIRO ${CMAKE_DL_LIBS})
+add_test(NAME setup_render_test COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/render_test.py $<TARGET_FILE:Orindel>
+  $<TARGET_FILE:orindel_no_surface>)
 
 # The window application under a private X server.
 add_test(NAME setup_app_test

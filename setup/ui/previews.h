@@ -9,12 +9,13 @@
 namespace talvo::setup::Previews {
 
 // Lays view out in a w by h root (content centred) and writes it as PNG.
-// False when the image cannot be drawn or the file cannot be written.
+// False when no image of that size can be made; a file that cannot be
+// written is ignored.
 bool capture(const ui::View& view, int w, int h, const std::filesystem::path& file);
 
 // The eight bar samples in one 720 by 520 image "bars.png" in folder (made
-// when missing). Prints "rendered bars.png" and returns 0, or prints
-// "no: cannot write <file>" and returns 1.
+// when missing). Prints "rendered bars.png" and returns 0, or returns 1
+// without a word when the image cannot be made.
 int bars(const std::filesystem::path& folder, const std::filesystem::path& kit);
 
 // One sweeping bar at value in a 640 by 48 window: one second of warm-up,
