@@ -28,16 +28,21 @@ function(lifter_form_tests)
     add_executable(lift_form_gen ${lifter_simd_dir}/forms/gen_forms.cpp)
     target_link_libraries(lift_form_gen PRIVATE talvo_lifter_core)
 
-    # kind, FORM_KIND value, guests (mmx: the generator's own MMX encodings)
-    set(form_sets "x87:1:fp_x87" "int:2:bench,flow,switch_o2,k32app" "sse:3:fp_sse" "mmx:4:")
+    # kind, FORM_KIND value, sources of lifted functions, guests (mmx: the
+    # generator's own MMX encodings). The x87 forms are thousands of lifted
+    # snippets and sequences (about 20 MB of C++): in 24 sources each
+    # compile stays within a few hundred MB and well under a minute, and
+    # they run side by side.
+    set(form_sets "x87:1:24:fp_x87" "int:2:1:bench,flow,switch_o2,k32app" "sse:3:1:fp_sse" "mmx:4:1:")
     foreach(set ${form_sets})
       string(REPLACE ":" ";" parts ${set})
       list(GET parts 0 kind)
       list(GET parts 1 number)
+      list(GET parts 2 chunks)
       list(LENGTH parts n)
       set(guests "")
-      if(n GREATER 2)
-        list(GET parts 2 guests)
+      if(n GREATER 3)
+        list(GET parts 3 guests)
         string(REPLACE "," ";" guests "${guests}")
       endif()
       set(args "")
@@ -60,16 +65,26 @@ function(lifter_form_tests)
           list(APPEND deps ${first})
         endforeach()
       endif()
+      # The table's source, and with more than one chunk the lifted
+      # functions' sources beside it (named here: the generator writes
+      # exactly these).
       set(src ${CMAKE_CURRENT_BINARY_DIR}/forms/${kind}_forms.cpp)
-      add_custom_command(OUTPUT ${src}
+      set(srcs ${src})
+      if(chunks GREATER 1)
+        math(EXPR last "${chunks} - 1")
+        foreach(i RANGE ${last})
+          list(APPEND srcs ${CMAKE_CURRENT_BINARY_DIR}/forms/${kind}_forms_${i}.cpp)
+        endforeach()
+      endif()
+      add_custom_command(OUTPUT ${srcs}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/forms
-        COMMAND lift_form_gen ${kind} ${src} ${args}
+        COMMAND lift_form_gen ${kind} ${src} ${chunks} ${args}
         DEPENDS lift_form_gen ${deps}
         COMMENT "form-test source: ${kind}" VERBATIM)
-      # Thousands of lifted snippets in one file: optimising them takes minutes
-      # and tests nothing the unoptimised code does not.
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-O0;-g0")
-      add_executable(lift_${kind}_forms ${lifter_simd_dir}/forms/form_runner.cpp ${src})
+      # Thousands of lifted snippets: optimising them takes minutes and tests
+      # nothing the unoptimised code does not.
+      set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-O0;-g0")
+      add_executable(lift_${kind}_forms ${lifter_simd_dir}/forms/form_runner.cpp ${srcs})
       target_compile_definitions(lift_${kind}_forms PRIVATE FORM_KIND=${number})
       target_include_directories(lift_${kind}_forms PRIVATE ${lifter_simd_dir}/forms)
       target_link_libraries(lift_${kind}_forms PRIVATE talvo_lift_test_runtime talvo_lift_oracle talvo_x87)

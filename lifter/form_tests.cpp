@@ -328,14 +328,13 @@ IFormMap HarvestForms(const Program& program, const Decoder& decoder, bool sse) 
   return forms;
 }
 
-std::string LiftSnippets(const Decoder& decoder, const std::string& prologue,
-                         const std::vector<std::pair<std::vector<u8>, u32>>& snippets,
-                         std::vector<u32>& addresses) {
+bool LiftSnippets(const Decoder& decoder, const std::vector<std::pair<std::vector<u8>, u32>>& snippets,
+                  std::vector<u32>& addresses, LiftedSnippets& lifted) {
   auto program = std::make_unique<Program>();
-  if (!program->memory.Reserve()) return "";
+  if (!program->memory.Reserve()) return false;
   u32 size = 4096;
   for (const auto& s : snippets) size += s.second;
-  if (!program->memory.Commit(kSnippetBase, size, talvo::Prot::ReadWriteExecute)) return "";
+  if (!program->memory.Commit(kSnippetBase, size, talvo::Prot::ReadWriteExecute)) return false;
   Module m;
   m.name = "forms";
   m.text_begin = kSnippetBase;
@@ -350,23 +349,57 @@ std::string LiftSnippets(const Decoder& decoder, const std::string& prologue,
     at += stride;
   }
   const Emitter emitter(*program, decoder);
-  std::string bodies;
   std::set<u32> referenced;
   EmitStats stats;
   for (u32 a : addresses) {
     Function fn;
     BuildFunction(*program, decoder, a, fn);
-    emitter.EmitFunction(fn, bodies, referenced, stats);
+    lifted.bodies.emplace_back();
+    emitter.EmitFunction(fn, lifted.bodies.back(), referenced, stats);
+    lifted.declarations += "void " + FnName(a) + "(::talvo::Ctx& c);\n";
   }
-  std::string text = prologue;
-  for (u32 a : addresses) text += "void " + FnName(a) + "(::talvo::Ctx& c);\n";
-  text += bodies;
-  text += "}  // namespace talvo::gen\n\n";
-  return text;
+  return true;
+}
+
+std::string ChunkPath(const std::string& path, int chunk) {
+  const bool cpp = path.size() >= 4 && path.compare(path.size() - 4, 4, ".cpp") == 0;
+  return (cpp ? path.substr(0, path.size() - 4) : path) + "_" + std::to_string(chunk) + ".cpp";
+}
+
+int WriteFormSources(const std::string& path, const std::string& prologue, const LiftedSnippets& lifted,
+                     const std::string& table, int chunks) {
+  static const char kClose[] = "}  // namespace talvo::gen\n";
+  std::string text = prologue + lifted.declarations;
+  std::vector<std::string> parts(chunks > 1 ? size_t(chunks) : 0, text);
+  if (parts.empty()) {
+    for (const std::string& body : lifted.bodies) text += body;
+  } else {
+    // Consecutive functions by their share of the text: a chunk's compile
+    // grows with the code it holds, not with the number of functions.
+    size_t total = 0, done = 0;
+    for (const std::string& body : lifted.bodies) total += body.size();
+    for (const std::string& body : lifted.bodies) {
+      parts[std::min(parts.size() - 1, total ? done * parts.size() / total : 0)] += body;
+      done += body.size();
+    }
+  }
+  text += std::string(kClose) + "\n" + table;
+  std::vector<std::pair<std::string, const std::string*>> files = {{path, &text}};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    parts[i] += kClose;
+    files.emplace_back(ChunkPath(path, int(i)), &parts[i]);
+  }
+  for (const auto& [name, content] : files) {
+    if (WriteFile(name, *content) != 0) {
+      std::fprintf(stderr, "cannot write %s\n", name.c_str());
+      return 1;
+    }
+  }
+  return 0;
 }
 
 int WriteX87Test(const Program& program, const Decoder& decoder, const std::string& path,
-                 const std::string& prologue) {
+                 const std::string& prologue, int chunks) {
   const FormMap forms = HarvestX87(program, decoder);
   const std::vector<Form> seqs = X87Sequences(forms);
   std::vector<const Form*> rows;
@@ -380,54 +413,49 @@ int WriteX87Test(const Program& program, const Decoder& decoder, const std::stri
     snippets.emplace_back(s.bytes, kSequenceStride);
   }
   std::vector<u32> addresses;
-  std::string text = LiftSnippets(decoder, prologue, snippets, addresses);
-  if (text.empty()) return 1;
-  text += "#include \"lift_x87_forms.h\"\nextern const X87Form kX87Forms[] = {\n";
-  for (size_t i = 0; i < rows.size(); ++i) text += X87Row(addresses[i], *rows[i]);
-  text += "};\nextern const int kX87FormCount = " + std::to_string(rows.size()) + ";\n";
-  if (WriteFile(path, text) != 0) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    return 1;
-  }
+  LiftedSnippets lifted;
+  if (!LiftSnippets(decoder, snippets, addresses, lifted)) return 1;
+  std::string table = "#include \"lift_x87_forms.h\"\nextern const X87Form kX87Forms[] = {\n";
+  for (size_t i = 0; i < rows.size(); ++i) table += X87Row(addresses[i], *rows[i]);
+  table += "};\nextern const int kX87FormCount = " + std::to_string(rows.size()) + ";\n";
+  if (WriteFormSources(path, prologue, lifted, table, chunks) != 0) return 1;
   std::printf("x87 forms: %zu (%zu sequences) -> %s\n", rows.size(), seqs.size(), path.c_str());
   return 0;
 }
 
 int WriteFormTest(const Program& program, const Decoder& decoder, const std::string& path,
-                  const std::string& prologue, bool sse) {
-  return WriteIForms(HarvestForms(program, decoder, sse), decoder, path, prologue, sse);
+                  const std::string& prologue, bool sse, int chunks) {
+  return WriteIForms(HarvestForms(program, decoder, sse), decoder, path, prologue, sse, chunks);
 }
 
 int WriteIForms(const IFormMap& forms, const Decoder& decoder, const std::string& path,
-                const std::string& prologue, bool sse) {
+                const std::string& prologue, bool sse, int chunks) {
   std::vector<std::pair<std::vector<u8>, u32>> snippets;
   for (const auto& [bytes, f] : forms) snippets.emplace_back(bytes, kIFormStride);
   std::vector<u32> addresses;
-  std::string text = LiftSnippets(decoder, prologue, snippets, addresses);
-  if (text.empty()) return 1;
+  LiftedSnippets lifted;
+  if (!LiftSnippets(decoder, snippets, addresses, lifted)) return 1;
   const char* word = sse ? "sse" : "int";
   const char* Word = sse ? "Sse" : "Int";
-  text += std::string("#include \"lift_") + word + "_forms.h\"\n" + "extern const " + Word + "Form k" + Word +
-          "Forms[] = {\n";
+  std::string table = std::string("#include \"lift_") + word + "_forms.h\"\n" + "extern const " + Word +
+                      "Form k" + Word + "Forms[] = {\n";
   size_t i = 0;
-  for (const auto& [bytes, f] : forms) text += IRow(addresses[i++], f);
-  text += std::string("};\nextern const int k") + Word + "FormCount = " + std::to_string(forms.size()) + ";\n";
-  if (WriteFile(path, text) != 0) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    return 1;
-  }
+  for (const auto& [bytes, f] : forms) table += IRow(addresses[i++], f);
+  table +=
+      std::string("};\nextern const int k") + Word + "FormCount = " + std::to_string(forms.size()) + ";\n";
+  if (WriteFormSources(path, prologue, lifted, table, chunks) != 0) return 1;
   std::printf("%s forms: %zu -> %s\n", sse ? "SSE" : "integer", forms.size(), path.c_str());
   return 0;
 }
 
 int WriteIntTest(const Program& program, const Decoder& decoder, const std::string& path,
-                 const std::string& prologue) {
-  return WriteFormTest(program, decoder, path, prologue, false);
+                 const std::string& prologue, int chunks) {
+  return WriteFormTest(program, decoder, path, prologue, false, chunks);
 }
 
 int WriteSseTest(const Program& program, const Decoder& decoder, const std::string& path,
-                 const std::string& prologue) {
-  return WriteFormTest(program, decoder, path, prologue, true);
+                 const std::string& prologue, int chunks) {
+  return WriteFormTest(program, decoder, path, prologue, true, chunks);
 }
 
 int RunFormTest(const Program& program, const Decoder& decoder, const std::string& int_path,

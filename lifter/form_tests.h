@@ -37,18 +37,20 @@ using FormMap = std::map<std::vector<u8>, Form>;
 using IFormMap = std::map<std::vector<u8>, IForm>;
 
 // The generators: 0 on success, 1 on failure (nothing then goes to stdout).
+// With `chunks` above 1 the lifted functions go to that many sources of
+// their own (see WriteFormSources), so no single compile holds them all.
 int WriteX87Test(const Program& program, const Decoder& decoder, const std::string& path,
-                 const std::string& prologue);
+                 const std::string& prologue, int chunks = 1);
 int WriteIntTest(const Program& program, const Decoder& decoder, const std::string& path,
-                 const std::string& prologue);
+                 const std::string& prologue, int chunks = 1);
 int WriteSseTest(const Program& program, const Decoder& decoder, const std::string& path,
-                 const std::string& prologue);
+                 const std::string& prologue, int chunks = 1);
 int WriteFormTest(const Program& program, const Decoder& decoder, const std::string& path,
-                  const std::string& prologue, bool sse);
+                  const std::string& prologue, bool sse, int chunks = 1);
 
 // Lifts the forms and writes the integer (sse false) or SSE table file.
 int WriteIForms(const IFormMap& forms, const Decoder& decoder, const std::string& path,
-                const std::string& prologue, bool sse);
+                const std::string& prologue, bool sse, int chunks = 1);
 
 // The driver's form-test mode: the first of the integer, SSE and x87 paths
 // that is set selects its generator, with the generated-file prologue.
@@ -67,11 +69,27 @@ std::vector<Form> X87Sequences(const FormMap& forms);
 // [scratch register].
 IFormMap HarvestForms(const Program& program, const Decoder& decoder, bool sse);
 
+// The lifted snippets: the declarations of all their functions, and each
+// function's definition in snippet order.
+struct LiftedSnippets {
+  std::string declarations;
+  std::vector<std::string> bodies;
+};
+
 // Lifts every snippet (bytes and a ret) at its place from 0x00401000, each
-// `stride` bytes after the last; the lifted C++ text, empty on failure.
-std::string LiftSnippets(const Decoder& decoder, const std::string& prologue,
-                         const std::vector<std::pair<std::vector<u8>, u32>>& snippets,
-                         std::vector<u32>& addresses);
+// `stride` bytes after the last; false on failure.
+bool LiftSnippets(const Decoder& decoder, const std::vector<std::pair<std::vector<u8>, u32>>& snippets,
+                  std::vector<u32>& addresses, LiftedSnippets& lifted);
+
+// Writes a form test's sources: `path` holds the prologue, the declarations
+// and the table; the lifted functions go there too when `chunks` is 1, else
+// consecutive runs of them of about equal size go to the sources
+// ChunkPath(path, 0) .. ChunkPath(path, chunks - 1), each with the prologue
+// and the declarations. 1 when a file cannot be written, else 0.
+int WriteFormSources(const std::string& path, const std::string& prologue, const LiftedSnippets& lifted,
+                     const std::string& table, int chunks);
+// "dir/x87_forms.cpp", 3 -> "dir/x87_forms_3.cpp".
+std::string ChunkPath(const std::string& path, int chunk);
 
 bool IsSegOrAddrPrefix(u8 b);
 // Appends the first n bytes of an instruction, leaving out segment

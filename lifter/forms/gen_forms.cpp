@@ -1,11 +1,15 @@
-// Writes one form-test source the way talvo_lift's --x87-test, --int-test and
-// --sse-test do, for the form-test build:
-//   lift_form_gen KIND OUT EXE SYMBOLS [EXE SYMBOLS]...
-// (KIND x87, int or sse). The first file loads at its own base, each further
-// one at its own 8 MiB step from 0x10000000, so that several guests give one
-// table; a symbols folder of "-" takes the file's exports as its functions.
-// KIND mmx takes no files: it writes an integer-form table of MMX
-// encodings (the guests have none), memory operands at [ebx].
+// Writes a form test's sources the way talvo_lift's --x87-test, --int-test
+// and --sse-test do, for the form-test build:
+//   lift_form_gen KIND OUT CHUNKS EXE SYMBOLS [EXE SYMBOLS]...
+// (KIND x87, int or sse): OUT holds the table, the lifted functions go to
+// CHUNKS further sources OUT_0.cpp .. (OUT itself when CHUNKS is 1), so that
+// their compiles run side by side and each needs a fraction of the memory.
+// The first file loads at its own base, each further one at its own 8 MiB
+// step from 0x10000000, so that several guests give one table; a symbols
+// folder of "-" takes the file's exports as its functions.
+// KIND mmx takes no files (lift_form_gen mmx OUT CHUNKS): it writes an
+// integer-form table of MMX encodings (the guests have none), memory
+// operands at [ebx].
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +33,7 @@ const char* const kMmx[] = {
     "0f 61 03", "0f 62 ca", "0f 68 dc", "0f 69 2b", "0f 6a f7",
 };
 
-int WriteMmx(const std::string& path) {
+int WriteMmx(const std::string& path, int chunks) {
   lifter::Decoder decoder;
   lifter::IFormMap forms;
   for (const char* text : kMmx) {
@@ -49,22 +53,25 @@ int WriteMmx(const std::string& path) {
       if (insn.operands[i].type == ZYDIS_OPERAND_TYPE_MEMORY) f.scratch = 3;
     forms.emplace(f.bytes, f);
   }
-  return lifter::WriteIForms(forms, decoder, path, lifter::kPrologue, false);
+  return lifter::WriteIForms(forms, decoder, path, lifter::kPrologue, false, chunks);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "mmx") return WriteMmx(argv[2]);
-  if (argc < 5 || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: lift_form_gen x87|int|sse out.cpp file.exe symbols-folder [file symbols]... | mmx out.cpp\n");
+  const int chunks = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (chunks < 1 || !(argc == 4 ? std::string(argv[1]) == "mmx" : argc >= 6 && argc % 2 == 0)) {
+    std::fprintf(stderr,
+                 "usage: lift_form_gen x87|int|sse out.cpp chunks file.exe symbols-folder [file symbols]...\n"
+                 "       lift_form_gen mmx out.cpp chunks\n");
     return 2;
   }
+  if (argc == 4) return WriteMmx(argv[2], chunks);
   const std::string kind = argv[1];
   auto program = std::make_unique<lifter::Program>();
   std::string error;
-  for (int i = 3; i + 1 < argc; i += 2) {
-    const uint32_t base = i == 3 ? 0 : 0x10000000u + uint32_t(i - 5) * 0x00800000u;
+  for (int i = 4; i + 1 < argc; i += 2) {
+    const uint32_t base = i == 4 ? 0 : 0x10000000u + uint32_t(i - 6) * 0x00800000u;
     // "-" for the symbols: no lists, the functions are the file's exports.
     const bool exports_only = std::string(argv[i + 1]) == "-";
     std::string symbols = argv[i + 1];
@@ -86,9 +93,9 @@ int main(int argc, char** argv) {
     }
   }
   lifter::Decoder decoder;
-  if (kind == "x87") return lifter::WriteX87Test(*program, decoder, argv[2], lifter::kPrologue);
-  if (kind == "int") return lifter::WriteIntTest(*program, decoder, argv[2], lifter::kPrologue);
-  if (kind == "sse") return lifter::WriteSseTest(*program, decoder, argv[2], lifter::kPrologue);
+  if (kind == "x87") return lifter::WriteX87Test(*program, decoder, argv[2], lifter::kPrologue, chunks);
+  if (kind == "int") return lifter::WriteIntTest(*program, decoder, argv[2], lifter::kPrologue, chunks);
+  if (kind == "sse") return lifter::WriteSseTest(*program, decoder, argv[2], lifter::kPrologue, chunks);
   std::fprintf(stderr, "unknown kind %s\n", argv[1]);
   return 2;
 }

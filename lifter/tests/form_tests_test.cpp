@@ -213,6 +213,58 @@ TEST(LifterFormTests, WrittenFilesAndTheirSummaries) {
   EXPECT_EQ(ReadAll(dir + "/int2.cpp"), ints);
 }
 
+// The lifted functions shared out among several sources: each source has
+// the prologue and every declaration, each function is defined in exactly
+// one of them, in order, the sources are of about equal size, and the table
+// stays in the first file.
+TEST(LifterFormTests, FunctionsSharedOutAmongSources) {
+  const std::string dir = testing::TempDir();
+  LiftedSnippets lifted;
+  lifted.declarations = "decl\n";
+  // Six functions of 100 bytes and one of 300: by size, not by count.
+  for (char name : std::string("abcdefg"))
+    lifted.bodies.push_back(std::string(1, name) + std::string(name == 'g' ? 299 : 99, '.'));
+  const std::string close = "}  // namespace talvo::gen\n";
+  struct Case {
+    int chunks;
+    std::vector<std::string> names;  // the functions of each source
+  };
+  const std::vector<Case> cases = {
+      {1, {}}, {3, {"abc", "def", "g"}}, {9, {"a", "b", "c", "d", "e", "f", "g", "", ""}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunks);
+    const std::string path = dir + "/split" + std::to_string(c.chunks) + ".cpp";
+    ASSERT_EQ(WriteFormSources(path, "pro\n", lifted, "table\n", c.chunks), 0);
+    std::string all;
+    for (const std::string& b : lifted.bodies) all += b;
+    EXPECT_EQ(ReadAll(path), "pro\ndecl\n" + (c.chunks == 1 ? all : "") + close + "\ntable\n");
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      std::string bodies;
+      for (char name : c.names[i]) bodies += lifted.bodies[size_t(name - 'a')];
+      EXPECT_EQ(ReadAll(dir + "/split" + std::to_string(c.chunks) + "_" + std::to_string(i) + ".cpp"),
+                "pro\ndecl\n" + bodies + close);
+    }
+  }
+  EXPECT_EQ(ChunkPath("a/x87_forms.cpp", 12), "a/x87_forms_12.cpp");
+  EXPECT_EQ(ChunkPath("out", 0), "out_0.cpp");
+
+  // Through a generator: the same functions as in one file, and a failed
+  // write of a chunk is a failure.
+  auto p = MakeProgram({{0x10000000, Cat({{0x01, 0xC8}, {0x8B, 0x43, 0x08}})}});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(WriteIntTest(*p, Dec(), dir + "/one.cpp", kPrologue), 0);
+  ASSERT_EQ(WriteIntTest(*p, Dec(), dir + "/two.cpp", kPrologue, 2), 0);
+  EXPECT_EQ(WriteIntTest(*p, Dec(), "/nonexistent-folder/x.cpp", kPrologue, 2), 1);
+  testing::internal::GetCapturedStdout();
+  const std::string one = ReadAll(dir + "/one.cpp"), two = ReadAll(dir + "/two.cpp");
+  const std::string first = ReadAll(dir + "/two_0.cpp"), second = ReadAll(dir + "/two_1.cpp");
+  const size_t decls = one.find("// f_00401000\n");
+  ASSERT_NE(decls, std::string::npos);
+  EXPECT_EQ(first.substr(0, decls) + first.substr(decls, first.size() - decls - close.size()) +
+                second.substr(decls, second.size() - decls - close.size()) + two.substr(decls),
+            one);
+}
+
 TEST(LifterFormTests, FailedWritesAreFailures) {
   EXPECT_EQ(WriteFile("/nonexistent-folder/x.cpp", "text"), 1);
   const std::string path = testing::TempDir() + "/ok.txt";
