@@ -121,8 +121,7 @@ int run(const Paths& paths) {
   s.timing = timing != nullptr && *timing != '\0' && std::string(timing) != "0";
   s.startNs = SDL_GetTicksNS();
   Theme::registerFonts(paths.kit);
-  s.model = std::make_unique<SetupModel>(paths, s.queue,
-                                         AppHooks::machine().value_or(PrerequisiteProbes::host()));
+  s.model = std::make_unique<SetupModel>(paths, s.queue, AppHooks::machine());
   bool launcher = s.model->showLauncher;
   if (!s.host.open("Orindel", static_cast<int>(launcher ? kLauncherWidth : kSetupWidth),
                    static_cast<int>(launcher ? kLauncherHeight : kSetupHeight)))

@@ -90,8 +90,9 @@ std::optional<PrerequisiteProbes> machine() {
   if (std::sscanf(spec.substr(0, colon).c_str(), "%d.%d.%d", &p.os.major, &p.os.minor, &p.os.patch) != 3)
     return std::nullopt;
   std::string folder = spec.substr(colon + 1);
-  p.selectTool = joinPath(folder, "xcode-select");
-  p.findTool = joinPath(folder, "xcrun");
+  p.firstProbe[0] = joinPath(folder, "xcode-select");
+  p.secondProbe[0] = joinPath(folder, "xcrun");
+  p.installTools[0] = p.firstProbe[0];
   return p;
 }
 

@@ -85,8 +85,9 @@ struct SetupModel::Run {
   std::atomic<bool> cancelled{false};
 };
 
-SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, PrerequisiteProbes probes)
-    : paths(std::move(p)), queue_(std::move(queue)), probes_(std::move(probes)) {
+SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes)
+    : paths(std::move(p)), queue_(std::move(queue)),
+      probes_(probes ? std::move(*probes) : PrerequisiteProbes::host(paths)) {
   switch (state(paths)) {
     case SetupState::needsInstall: page = Page::welcome; break;
     case SetupState::needsBuild: page = Page::work; break;
@@ -138,7 +139,10 @@ void SetupModel::checkPrerequisites() {
   }).detach();
 }
 
-void SetupModel::installCommandLineTools() { (void)run(probes_.selectTool, {"--install"}); }
+void SetupModel::installCommandLineTools() {
+  const std::vector<std::string>& command = probes_.installTools;
+  if (!command.empty()) (void)run(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
+}
 
 void SetupModel::choose(Input input, const std::string& path) {
   urls[input] = path;

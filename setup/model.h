@@ -67,9 +67,9 @@ struct InputCheck {
 
 class SetupModel {
  public:
-  // probes: the host's seams for the prerequisite rows (tests give their own).
-  SetupModel(Paths paths, std::shared_ptr<MainQueue> queue,
-             PrerequisiteProbes probes = PrerequisiteProbes::host());
+  // probes: the host's seams for the prerequisite rows (tests give their
+  // own); the host's for the kit of paths when absent.
+  SetupModel(Paths paths, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes = std::nullopt);
   ~SetupModel();
   SetupModel(const SetupModel&) = delete;
   SetupModel& operator=(const SetupModel&) = delete;

@@ -2,22 +2,12 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/utsname.h>
 
 #include <cstdio>
 
 #include "setup/engine/child.h"
 
 namespace talvo::setup {
-
-PrerequisiteProbes PrerequisiteProbes::host() {
-  // This host reports its own kernel release where the target reports its
-  // system version.
-  PrerequisiteProbes p;
-  struct utsname u {};
-  if (uname(&u) == 0) std::sscanf(u.release, "%d.%d.%d", &p.os.major, &p.os.minor, &p.os.patch);
-  return p;
-}
 
 int64_t freeBytes(const std::string& path) {
   std::string p = path.empty() ? "/" : path;
@@ -37,16 +27,24 @@ Prerequisite diskSpaceRow(int64_t free) {
   return {"Free disk space", free >= requiredFreeBytes, detail};
 }
 
-bool commandLineToolsInstalled(const PrerequisiteProbes& probes) {
-  if (run(probes.selectTool, {"-p"}).first != 0) return false;
-  return run(probes.findTool, {"--find", "clang++"}).first == 0;
+namespace {
+bool succeeds(const std::vector<std::string>& command) {
+  if (command.empty()) return false;
+  return run(command[0], std::vector<std::string>(command.begin() + 1, command.end())).first == 0;
 }
+}  // namespace
+
+bool commandLineToolsInstalled(const PrerequisiteProbes& probes) {
+  return succeeds(probes.firstProbe) && succeeds(probes.secondProbe);
+}
+
+std::vector<Prerequisite> prerequisites(const Paths& paths) { return prerequisites(paths, PrerequisiteProbes::host(paths)); }
 
 std::vector<Prerequisite> prerequisites(const Paths& paths, const PrerequisiteProbes& probes) {
   std::vector<Prerequisite> rows;
   rows.push_back({"Apple silicon", true, "arm64"});
-  rows.push_back({"macOS 14 or later", probes.os.major >= 14,
-                  "macOS " + std::to_string(probes.os.major) + "." + std::to_string(probes.os.minor) + "." +
+  rows.push_back({"macOS 14 or later", probes.os >= probes.minimum,
+                  probes.system + " " + std::to_string(probes.os.major) + "." + std::to_string(probes.os.minor) + "." +
                       std::to_string(probes.os.patch)});
   rows.push_back(diskSpaceRow(freeBytes(paths.data)));
   bool tools = commandLineToolsInstalled(probes);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "setup/engine/paths.h"
+#include "setup/engine/platform.h"
 
 namespace talvo::setup {
 
@@ -17,23 +18,11 @@ struct Prerequisite {
 
 inline constexpr int64_t requiredFreeBytes = 2500000000;
 
-struct OsVersion {
-  int major = 0, minor = 0, patch = 0;
-};
-
-// The host's seams: the system version and the two tool probes. Tests give
-// their own.
-struct PrerequisiteProbes {
-  OsVersion os;
-  std::string selectTool = "/usr/bin/xcode-select";
-  std::string findTool = "/usr/bin/xcrun";
-  static PrerequisiteProbes host();
-};
-
-// The four rows, always in order.
-std::vector<Prerequisite> prerequisites(const Paths& paths,
-                                        const PrerequisiteProbes& probes = PrerequisiteProbes::host());
-bool commandLineToolsInstalled(const PrerequisiteProbes& probes = PrerequisiteProbes::host());
+// The four rows, always in order, measured on this host or with the probes
+// given.
+std::vector<Prerequisite> prerequisites(const Paths& paths);
+std::vector<Prerequisite> prerequisites(const Paths& paths, const PrerequisiteProbes& probes);
+bool commandLineToolsInstalled(const PrerequisiteProbes& probes);
 // The available bytes of the volume holding path or its nearest existing
 // parent; 0 when unknown.
 int64_t freeBytes(const std::string& path);

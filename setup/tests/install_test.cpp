@@ -207,8 +207,8 @@ TEST(OrindelPrerequisitesTest, Rows) {
 
   PrerequisiteProbes probes;
   probes.os = {14, 5, 0};
-  probes.selectTool = dir / "fails";
-  probes.findTool = dir / "second";
+  probes.firstProbe[0] = dir / "fails";
+  probes.secondProbe[0] = dir / "second";
   // A data folder that does not exist yet is measured where it would be.
   auto rows = prerequisites(Paths(dir / "not/yet/data", dir / "kit"), probes);
   ASSERT_EQ(rows.size(), 4u);
@@ -224,8 +224,8 @@ TEST(OrindelPrerequisitesTest, Rows) {
   EXPECT_FALSE(test::exists(marker));
 
   probes.os = {13, 9, 1};
-  probes.selectTool = dir / "ok";
-  probes.findTool = dir / "ok";
+  probes.firstProbe[0] = dir / "ok";
+  probes.secondProbe[0] = dir / "ok";
   rows = prerequisites(Paths(dir.path(), dir / "kit"), probes);
   EXPECT_FALSE(rows[1].ok);
   EXPECT_EQ(rows[1].detail, "macOS 13.9.1");
@@ -252,6 +252,66 @@ TEST(OrindelPrerequisitesTest, Rows) {
     EXPECT_EQ(row.detail, r.detail) << r.free;
   }
 }
+
+#if !defined(__APPLE__)
+// On a build host the rows measure what the kit's build needs here: the
+// running kernel, and the compiler and lifter the kit's tools.env names.
+TEST(OrindelPrerequisitesTest, BuildHostRows) {
+  TempDir dir;
+  std::string marker = dir / "compiler-asked";
+  test::writeFile(dir / "cxx-ok", "#!/bin/bash\n[ \"$1\" = --version ] && touch " + test::quote(marker) + "\n");
+  test::writeFile(dir / "cxx-fails", "#!/bin/bash\nexit 1\n");
+  test::writeFile(dir / "lift", "#!/bin/bash\nexit 2\n");
+  test::writeFile(dir / "not-executable", "");
+  for (const char* f : {"cxx-ok", "cxx-fails", "lift"}) fs::permissions(dir / f, fs::perms::owner_all);
+
+  struct Kit {
+    const char* name;
+    std::string toolsEnv;  // empty: no tools.env
+    bool ok;
+    bool compilerAsked;
+  } kits[] = {
+      {"compiler and lifter", "TALVO_LIFT=" + (dir / "lift") + "\nTALVO_CXX=" + (dir / "cxx-ok") + "\n", true, true},
+      {"quoted names", "TALVO_CXX='" + (dir / "cxx-ok") + "'\nTALVO_LIFT='" + (dir / "lift") + "'\n", true, true},
+      {"compiler fails", "TALVO_CXX=" + (dir / "cxx-fails") + "\nTALVO_LIFT=" + (dir / "lift") + "\n", false, false},
+      {"lifter not executable", "TALVO_CXX=" + (dir / "cxx-ok") + "\nTALVO_LIFT=" + (dir / "not-executable") + "\n",
+       false, true},
+      {"no lifter named", "TALVO_CXX=" + (dir / "cxx-ok") + "\n", false, true},
+      {"lifter missing", "TALVO_CXX=" + (dir / "cxx-ok") + "\nTALVO_LIFT=" + (dir / "none") + "\n", false, true},
+  };
+  std::string release = test::shell("uname -r");
+  int major = 0, minor = 0, patch = 0;
+  std::sscanf(release.c_str(), "%d.%d.%d", &major, &minor, &patch);
+  for (const Kit& k : kits) {
+    std::string kit = dir / k.name;
+    fs::create_directories(kit);
+    if (!k.toolsEnv.empty()) test::writeFile(joinPath(kit, "tools.env"), k.toolsEnv);
+    fs::remove(marker);
+    auto rows = prerequisites(Paths(dir / "data", kit));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].name, "macOS 14 or later");
+    EXPECT_EQ(rows[1].detail, "Linux " + std::to_string(major) + "." + std::to_string(minor) + "." +
+                                  std::to_string(patch));
+    EXPECT_EQ(rows[1].ok, major > 5 || (major == 5 && minor >= 4));
+    EXPECT_EQ(rows[3].name, "Apple's Command Line Tools");
+    EXPECT_EQ(rows[3].ok, k.ok) << k.name;
+    EXPECT_EQ(rows[3].detail, k.ok ? "installed" : "needed to build the game on this Mac") << k.name;
+    EXPECT_EQ(test::exists(marker), k.compilerAsked) << k.name;
+  }
+
+  // The system row's rule, on versions around the lowest it accepts.
+  struct Version {
+    OsVersion os;
+    bool ok;
+  } versions[] = {{{5, 3, 99}, false}, {{5, 4, 0}, true}, {{4, 19, 0}, false}, {{6, 1, 0}, true}};
+  PrerequisiteProbes probes = PrerequisiteProbes::host(Paths(dir / "data", dir / "none"));
+  EXPECT_TRUE(probes.installTools.empty());
+  for (const Version& v : versions) {
+    probes.os = v.os;
+    EXPECT_EQ(prerequisites(Paths(dir / "data", dir / "none"), probes)[1].ok, v.ok) << v.os.major << "." << v.os.minor;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace talvo::setup

@@ -29,8 +29,8 @@ class OrindelModelTest : public ::testing::Test {
   std::unique_ptr<SetupModel> model(const Paths& p) {
     PrerequisiteProbes probes;
     probes.os = {14, 0, 0};
-    probes.selectTool = dir / "no-tool";
-    probes.findTool = dir / "no-tool";
+    probes.firstProbe[0] = dir / "no-tool";
+    probes.secondProbe[0] = dir / "no-tool";
     return std::make_unique<SetupModel>(p, queue, probes);
   }
   void chooseAll(SetupModel& m) {

@@ -1,0 +1,75 @@
+#include "setup/engine/platform.h"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <fstream>
+
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
+namespace talvo::setup {
+
+PrerequisiteProbes PrerequisiteProbes::host(const Paths& paths) { return platform::machineProbes(paths); }
+
+namespace platform {
+
+namespace {
+
+OsVersion parseVersion(const char* text) {
+  OsVersion v;
+  std::sscanf(text, "%d.%d.%d", &v.major, &v.minor, &v.patch);
+  return v;
+}
+
+#if !defined(__APPLE__)
+// KEY=value from the kit's tools.env, its single quotes removed; empty when
+// the file or the key is missing.
+std::string toolsEnv(const Paths& paths, const std::string& key) {
+  std::ifstream in(joinPath(paths.kit, "tools.env"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
+    std::string value = line.substr(key.size() + 1);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return {};
+}
+#endif
+
+}  // namespace
+
+OsVersion systemVersion() {
+#if defined(__APPLE__)
+  char text[64] = {};
+  size_t size = sizeof text - 1;
+  if (sysctlbyname("kern.osproductversion", text, &size, nullptr, 0) != 0) return {};
+  return parseVersion(text);
+#else
+  struct utsname u {};
+  if (uname(&u) != 0) return {};
+  return parseVersion(u.release);
+#endif
+}
+
+PrerequisiteProbes machineProbes([[maybe_unused]] const Paths& paths) {
+  PrerequisiteProbes p;
+  p.os = systemVersion();
+#if !defined(__APPLE__)
+  // Child steps are watched through process file descriptors, which waitid
+  // accepts from Linux 5.4 on.
+  p.system = "Linux";
+  p.minimum = {5, 4, 0};
+  std::string cxx = toolsEnv(paths, "TALVO_CXX");
+  p.firstProbe = {cxx.empty() ? "/usr/bin/clang++" : cxx, "--version"};
+  // The lifter has no harmless invocation; that it can be run is the measure.
+  p.secondProbe = {"/usr/bin/test", "-x", toolsEnv(paths, "TALVO_LIFT")};
+  p.installTools.clear();
+#endif
+  return p;
+}
+
+}  // namespace platform
+}  // namespace talvo::setup

@@ -1,0 +1,44 @@
+// What the machine check reads of the host. On macOS, the target, it is the
+// system's version and Apple's command line tools; on the build hosts
+// (Linux) the rows measure what the kit's build needs there: the running
+// kernel, and the compiler and lifter the kit's build script calls (named in
+// the kit's tools.env).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "setup/engine/paths.h"
+
+namespace talvo::setup {
+
+struct OsVersion {
+  int major = 0, minor = 0, patch = 0;
+  auto operator<=>(const OsVersion&) const = default;
+};
+
+// The host's seams of the machine check. The defaults are the target's
+// rules; tests give their own tools.
+struct PrerequisiteProbes {
+  std::string system = "macOS";  // the system row's detail starts with it
+  OsVersion os;                  // the running system's version
+  OsVersion minimum{14, 0, 0};   // the lowest version the system row accepts
+  // The tools row's two probes (tool, then arguments); the second runs only
+  // when the first succeeded.
+  std::vector<std::string> firstProbe = {"/usr/bin/xcode-select", "-p"};
+  std::vector<std::string> secondProbe = {"/usr/bin/xcrun", "--find", "clang++"};
+  // What the tools row's "Install" runs; nothing where the host has no
+  // installer of its own.
+  std::vector<std::string> installTools = {"/usr/bin/xcode-select", "--install"};
+  static PrerequisiteProbes host(const Paths& paths);
+};
+
+namespace platform {
+
+// The probes of the running host for the kit of paths.
+PrerequisiteProbes machineProbes(const Paths& paths);
+// The running system's version, 0.0.0 when it cannot be read.
+OsVersion systemVersion();
+
+}  // namespace platform
+}  // namespace talvo::setup
