@@ -742,8 +742,14 @@ bool GpuDevice::Pending(SDL_GPUTexture* texture) {
   }
   for (const Upload& u : uploads_)
     if (u.texture == texture) return true;
+  // Every texture a recorded draw samples, of either kind of draw: changing
+  // or releasing it first would show the new texels in the earlier draw, or
+  // bind a freed texture at the flush.
   for (const Cmd& c : cmds_)
     for (SDL_GPUTexture* t : c.bound_textures)
+      if (t == texture) return true;
+  for (const ShaderCmd& c : shader_cmds_)
+    for (SDL_GPUTexture* t : c.textures)
       if (t == texture) return true;
   return false;
 }

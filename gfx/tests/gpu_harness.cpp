@@ -54,7 +54,13 @@ void GpuTest::SetUp() {
              std::to_string(getpid()) + ".log";
   xvfb = std::make_unique<Xvfb>(800, 600);
   ASSERT_TRUE(xvfb->ok()) << "Xvfb did not start";
-  UseLavapipeWithValidation(log_path);
+  // Runs under valgrind leave the validation layer out: it multiplies their
+  // time, and the plain runs of the same tests have it.
+  validation = std::getenv("GFX_TESTS_UNDER_VALGRIND") == nullptr;
+  if (validation)
+    UseLavapipeWithValidation(log_path);
+  else
+    setenv("VK_ICD_FILENAMES", LAVAPIPE_ICD, 1);
   sdl_messages.clear();
   SDL_SetLogOutputFunction(CollectSdlLog, nullptr);
   SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
@@ -80,7 +86,7 @@ void GpuTest::CloseDevice() {
 
 void GpuTest::TearDown() {
   bool had_device = device != nullptr;
-  if (had_device) {
+  if (had_device && validation) {
     // The layer must really be loaded for its silence to mean anything.
     std::ifstream maps("/proc/self/maps");
     std::stringstream all;

@@ -45,6 +45,7 @@ class GpuTest : public ::testing::Test {
   SDL_Window* window = nullptr;
   std::unique_ptr<Device> device;
   std::string log_path;
+  bool validation = true;
 };
 
 }  // namespace talvo::gfx::tests

@@ -471,6 +471,60 @@ TEST_F(TranslatedShaders, DestroyingAShaderDropsOnlyItsPipelines) {
   EXPECT_EQ(Stats().pipelines_created, before.pipelines_created);
 }
 
+// A draw recorded before its texture changes or goes shows the texels it was
+// drawn with, whichever kind of draw it is. The texture's first contents go to
+// the GPU in a batch of their own, so only the recorded draw ties the texture
+// to the batch. The destroy cases also run under valgrind
+// (gfx_recorded_draws_valgrind), where binding a released texture at the
+// flush reads freed memory inside SDL.
+class RecordedDraws : public TranslatedShaders {};
+
+TEST_F(RecordedDraws, KeepTheTexelsTheySampledWhenTheTextureChangesOrGoes) {
+  uint32_t vs = device->CreateShader(CompileHlsl(kPassVs, "vs_3_0"));
+  uint32_t ps = device->CreateShader(CompileHlsl(
+      "sampler2D S : register(s0);\n"
+      "float4 main(float2 uv : TEXCOORD0) : COLOR { return tex2D(S, uv); }\n",
+      "ps_3_0"));
+  ASSERT_NE(ps, 0u);
+  const uint32_t red = 0xFFFF0000, green = 0xFF00FF00;
+  for (bool translated : {false, true})
+    for (bool destroy : {false, true}) {
+      SCOPED_TRACE(std::string(translated ? "translated-shader" : "fixed-function") + " draw, then " +
+                   (destroy ? "destroy" : "update"));
+      uint32_t t = device->CreateTexture(1, 1, 1, kFormatX8R8G8B8, false);
+      device->UpdateTexture(t, 0, Rect{0, 0, 1, 1}, &red, 4);
+      device->Clear(0, nullptr, 1, 0xFF000000, 1, 0);
+      Pixel(0, 0);
+      // Samples t over the columns [x0, x1).
+      auto draw = [&](int x0, int x1) {
+        device->SetRenderState(174, 1);
+        device->SetScissor(Rect{x0, 0, x1, kSize});
+        if (translated) {
+          const uint32_t textures[20] = {t};
+          DrawQuad(vs, ps, nullptr, nullptr, textures);
+        } else {
+          struct {
+            float x, y, z, rhw, u, v;
+          } quad[4] = {{-0.5f, -0.5f, 0, 1, 0, 0}, {kSize - 0.5f, -0.5f, 0, 1, 1, 0},
+                       {kSize - 0.5f, kSize - 0.5f, 0, 1, 1, 1}, {-0.5f, kSize - 0.5f, 0, 1, 0, 1}};
+          device->SetTexture(0, t);
+          device->SetTextureStageState(0, 1, 2);  // colour: the texture
+          device->Draw(6, 0x104, quad, 4, sizeof quad[0], nullptr, 0);
+        }
+        device->SetRenderState(174, 0);
+      };
+      draw(0, kSize / 2);
+      if (destroy) {
+        device->DestroyTexture(t);
+      } else {
+        device->UpdateTexture(t, 0, Rect{0, 0, 1, 1}, &green, 4);
+        draw(kSize / 2, kSize);
+      }
+      EXPECT_EQ(Pixel(2, 2), red);
+      if (!destroy) EXPECT_EQ(Pixel(kSize - 2, 2), green);
+    }
+}
+
 // Direct3D keeps a write mask per colour target (COLORWRITEENABLE1-3 for
 // targets 1-3); the pipeline key carries them, so two draws differing only in
 // target 1's mask draw differently.
