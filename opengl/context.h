@@ -91,7 +91,14 @@ class TALVO_GL_API Context {
   struct Sources {
     Array position, normal, colour, tex[kUnits];
     bool packed_colours = false;
+    bool client = false;  // the client arrays (guest memory), not the immediate-mode buffer
   };
+
+  // Called before a draw reads n bytes at p + offset through a client array
+  // or an index list, whose pointers the guest gave; returns only when they
+  // may be read. Without one (the default) every such pointer is trusted.
+  using ReadCheck = void (*)(const void* p, int64_t offset, int64_t n);
+  void SetReadCheck(ReadCheck check) { read_check_ = check; }
 
   struct Light {
     float ambient[4] = {0, 0, 0, 1};
@@ -246,8 +253,10 @@ class TALVO_GL_API Context {
   void DestroyDeviceTexture(Texture& t);
   void BeginSceneOnce();
   void ScissorRect(gfx::Rect* r) const;
+  void CheckReads(const Array& a, int64_t lo, int64_t hi) const;
 
   gfx::Device* device_;
+  ReadCheck read_check_ = nullptr;
   int width_, height_;
   uint32_t depth_id_ = 0;
   uint32_t error_ = 0;

@@ -59,6 +59,10 @@ int64_t StrideOf(const Context::Array& a) {
 
 bool Live(const Context::Array& a) { return a.enabled && a.pointer != nullptr; }
 
+// The bytes of one element a draw may read: its components of a supported
+// type (at least the first, which texture coordinates always read).
+int64_t ElementBytes(const Context::Array& a) { return int64_t(std::clamp(a.size, 1, 4)) * ComponentSize(a.type); }
+
 const uint8_t* Element(const Context::Array& a, int64_t i) {
   return static_cast<const uint8_t*>(a.pointer) + i * StrideOf(a);
 }
@@ -198,8 +202,17 @@ void Context::FetchVertex(int i, Vtx* out) const {
     if (Live(arrays_[3 + u])) TexAt(arrays_[3 + u], i, out->st[u]);
 }
 
+// Elements lo..hi of the array, whichever way its stride runs.
+void Context::CheckReads(const Array& a, int64_t lo, int64_t hi) const {
+  const int64_t st = StrideOf(a), first = std::min(lo * st, hi * st), last = std::max(lo * st, hi * st);
+  read_check_(a.pointer, first, last - first + ElementBytes(a));
+}
+
 void Context::ArrayElement(int i) {
   if (!inside_) return;
+  if (read_check_)
+    for (const Array& a : arrays_)
+      if (Live(a)) CheckReads(a, i, i);
   Vtx v;
   FetchVertex(i, &v);
   if (immediate_.size() > kMaxDrawVertices) {
@@ -216,6 +229,7 @@ Context::Sources Context::ClientSources() const {
   s.colour = arrays_[1];
   for (int u = 0; u < kUnits; u++) s.tex[u] = arrays_[3 + u];
   s.packed_colours = false;
+  s.client = true;
   return s;
 }
 
@@ -238,6 +252,7 @@ void Context::DrawElements(uint32_t mode, int count, uint32_t type, const void* 
   if (size == 0) return Unsupported("glDrawElements type", type);
   // Without buffer objects a null list has nothing to read.
   if (!indices) return Error(kInvalidValue, "glDrawElements");
+  if (read_check_) read_check_(indices, 0, int64_t(count) * size);
   const auto* p = static_cast<const uint8_t*>(indices);
   auto at = [&](int i) -> uint32_t {
     if (size == 4) return Load<uint32_t>(p + size_t(i) * 4);
@@ -284,6 +299,19 @@ void Context::DrawVertices(uint32_t mode, const Sources& s) {
   ApplyMatrices();
 
   const size_t nv = source_list_.size();
+  const bool lit = IsEnabled(kLighting);
+  // Every client array the draw reads below, over the vertices it reads.
+  if (read_check_ && s.client && nv > 0) {
+    const auto range = std::minmax_element(source_list_.begin(), source_list_.end());
+    const int64_t lo = *range.first, hi = *range.second;
+    auto check = [&](const Array& a, bool read) {
+      if (read && Live(a)) CheckReads(a, lo, hi);
+    };
+    check(s.position, true);
+    check(s.normal, lit);
+    check(s.colour, true);
+    for (int i = 0; i < n; i++) check(s.tex[i], true);
+  }
   bool four = false;
   if (Live(s.position)) {
     if (s.position.size > 3) {
@@ -298,7 +326,6 @@ void Context::DrawVertices(uint32_t mode, const Sources& s) {
   } else {
     four = current_.w != 1.0f;
   }
-  bool lit = IsEnabled(kLighting);
   uint32_t pos_bytes = four ? 16 : 12;
   uint32_t stride = pos_bytes + (lit ? 12 : 0) + 4 + 8 * uint32_t(n);
   uint32_t fvf = (four ? 0x4002 : 0x0002) | (lit ? 0x10 : 0) | uint32_t(n) * 0x100;

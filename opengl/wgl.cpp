@@ -13,6 +13,7 @@
 #include "image/log.h"
 #include "opengl/wgl.h"
 #include "runtime/kernel32.h"
+#include "runtime/process.h"
 #include "runtime/user32.h"
 
 namespace talvo::hle {
@@ -181,6 +182,25 @@ namespace {
 // A window that goes takes its contexts' devices with it first.
 const bool g_hooked = (SetWindowDestroyHook(&ReleaseWindow), true);
 
+// A draw's client arrays and index lists are guest memory: each page of
+// the range not committed raises a guest access violation, and a range that
+// the guest's handlers leave unreadable, or that leaves the guest address
+// space, ends the run with the crash report (never a host fault).
+void GuestReadCheck(const void* p, int64_t offset, int64_t n) {
+  if (n <= 0) return;
+  const int64_t start = (static_cast<const uint8_t*>(p) - g_guest_base) + offset;
+  const bool inside = start >= 0 && start + n <= int64_t(1) << 32;
+  Thread* t = CurrentThread();
+  if (inside && t && EnsureReadable(t->ctx, uint32_t(start), uint32_t(n))) return;
+  // The first byte that cannot be read.
+  int64_t at = start;
+  while (at >= 0 && at < int64_t(1) << 32 && g_proc->memory.IsCommitted(uint32_t(at)))
+    at = (at & ~int64_t(0xFFF)) + 0x1000;
+  FatalF("opengl32: guest memory fault at guest %08llX (a draw reads %lld bytes of a client array or index "
+         "list from %08llX)",
+         static_cast<unsigned long long>(at), static_cast<long long>(n), static_cast<unsigned long long>(start));
+}
+
 uint32_t hle_ChoosePixelFormat(Ctx&) { return 1; }
 uint32_t hle_DescribePixelFormat(Ctx& c) { return DescribePixelFormat(Arg(c, 1), Arg(c, 2), Arg(c, 3)); }
 uint32_t hle_SetPixelFormat(Ctx& c) { return Arg(c, 1) == 1 ? 1 : 0; }
@@ -228,6 +248,7 @@ uint32_t hle_wglMakeCurrent(Ctx& c) {
     FramebufferSize(r.window, &w, &h);
     r.device->ResetSwapChain(w, h, false);
     r.context = std::make_unique<gl::Context>(r.device.get(), w, h);
+    r.context->SetReadCheck(GuestReadCheck);
   }
   if (t_current != &r) {
     DropCurrentLocked();
