@@ -1,9 +1,11 @@
-// Boundary windows of the float loads and stores: values at and next to the
-// places where m32 and m64 rounding changes its answer (the smallest normal,
-// the largest finite value, the denormal range, the halfway points between
-// neighbours), under every precision and rounding control, with the
-// exceptions masked and unmasked, of both signs. Random operands almost
-// never land in a window one float ulp wide, so these are listed.
+// Boundary windows of the float loads and the float and integer stores:
+// values at and next to the places where m32 and m64 rounding changes its
+// answer (the smallest normal, the largest finite value, the denormal range,
+// the halfway points between neighbours) and where integer stores do (the
+// halfway points near zero, the ends of each width's range), under every
+// precision and rounding control, with the exceptions masked and unmasked,
+// of both signs. Random operands almost never land in a window one float
+// ulp wide, so these are listed.
 //
 // Every path that performs the operation must give what the x87 unit gives:
 // the library's whole operations, the State fronts of x87/x87.h and the run
@@ -14,14 +16,15 @@
 // One case a line, fields in hexadecimal:
 //   <kind> <cw> <operand.se> <operand.sig> <result.se> <result.sig> <sw>
 //     kind: st32 st64 (FST of the 80-bit operand; the bits in result.sig,
-//           result.se 0), ld32 ld64 (FLD of the bits in operand.sig,
-//           operand.se 0)
+//           result.se 0), ist16 ist32 ist64 (FIST, likewise), ld32 ld64
+//           (FLD of the bits in operand.sig, operand.se 0)
 //     sw: the exception flags, SF and C1 of the masked response, which an
 //         unmasked exception also gives (it marks the state pending besides)
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,8 +38,9 @@ namespace x87windows {
 using talvo::x87::F80;
 using talvo::x87::State;
 
-enum class Kind { kSt32, kSt64, kLd32, kLd64 };
-inline constexpr const char* kKindNames[] = {"st32", "st64", "ld32", "ld64"};
+enum class Kind { kSt32, kSt64, kIst16, kIst32, kIst64, kLd32, kLd64 };
+inline constexpr const char* kKindNames[] = {"st32", "st64", "ist16", "ist32", "ist64", "ld32", "ld64"};
+inline constexpr int kKinds = int(std::size(kKindNames));
 
 struct Case {
   Kind kind;
@@ -83,6 +87,38 @@ inline std::vector<F80> StoreOperands(int p, int emin, int emax) {
   return out;
 }
 
+// Operands of an integer store of w bits: quarters around zero and around
+// either end of the range (those the 80-bit format holds), each also one
+// 80-bit ulp to either side.
+inline std::vector<F80> IntOperands(int w) {
+  std::vector<F80> out;
+  const unsigned __int128 end = static_cast<unsigned __int128>(1) << (w - 1);
+  for (const bool at_end : {false, true})
+    for (int i = -12; i <= 12; ++i)
+      for (const bool neg : {false, true}) {
+        // The magnitude in quarters: |c + i/4| for the centre c = 0 or
+        // c = -2^(w-1) (neg) or 2^(w-1).
+        if (!at_end && neg) continue;  // near zero the sign is i's
+        const __int128 q = at_end ? static_cast<__int128>(end) * 4 + (neg ? -i : i) : (i < 0 ? -i : i);
+        if (q == 0) continue;
+        unsigned __int128 m = static_cast<unsigned __int128>(q);
+        int k = -2;
+        while (m >> 64) {
+          if (m & 1) break;
+          m >>= 1;
+          ++k;
+        }
+        if (m >> 64) continue;  // more bits than the format holds
+        const F80 v = Scaled(uint64_t(m), k);
+        const uint16_t sign = (at_end ? neg : i < 0) ? 0x8000 : 0;
+        for (int64_t d : {0, 1, -1}) {
+          const uint64_t sig = v.sig + uint64_t(d);
+          if (sig >> 63) out.push_back(F80{sig, uint16_t(v.se | sign)});
+        }
+      }
+  return out;
+}
+
 template <class U>
 std::vector<U> LoadOperands(int mant, uint64_t exp_max) {
   const U one = 1, quiet = one << (mant - 1), frac = (one << mant) - 1, inf = U(exp_max) << mant;
@@ -110,11 +146,15 @@ inline std::vector<uint16_t> ControlWords() {
 inline std::vector<Case> Cases() {
   std::vector<Case> out;
   const auto st32 = StoreOperands(24, -126, 127), st64 = StoreOperands(53, -1022, 1023);
+  const auto ist16 = IntOperands(16), ist32 = IntOperands(32), ist64 = IntOperands(64);
   const auto ld32 = LoadOperands<uint32_t>(23, 0xFF);
   const auto ld64 = LoadOperands<uint64_t>(52, 0x7FF);
   for (uint16_t cw : ControlWords()) {
     for (const F80& a : st32) out.push_back(Case{Kind::kSt32, cw, a, {}, 0});
     for (const F80& a : st64) out.push_back(Case{Kind::kSt64, cw, a, {}, 0});
+    for (const F80& a : ist16) out.push_back(Case{Kind::kIst16, cw, a, {}, 0});
+    for (const F80& a : ist32) out.push_back(Case{Kind::kIst32, cw, a, {}, 0});
+    for (const F80& a : ist64) out.push_back(Case{Kind::kIst64, cw, a, {}, 0});
     for (uint32_t b : ld32) out.push_back(Case{Kind::kLd32, cw, F80{b, 0}, {}, 0});
     for (uint64_t b : ld64) out.push_back(Case{Kind::kLd64, cw, F80{b, 0}, {}, 0});
   }
@@ -135,7 +175,7 @@ inline bool Parse(const std::string& line, Case* c) {
   unsigned cw = 0, ase = 0, rse = 0, sw = 0;
   unsigned long long asig = 0, rsig = 0;
   if (!(in >> kind >> std::hex >> cw >> ase >> asig >> rse >> rsig >> sw) || (in >> rest)) return false;
-  for (int k = 0; k < 4; ++k)
+  for (int k = 0; k < kKinds; ++k)
     if (kind == kKindNames[k]) {
       *c = Case{Kind(k), uint16_t(cw), F80{asig, uint16_t(ase)}, F80{rsig, uint16_t(rse)}, uint16_t(sw)};
       return true;
@@ -195,6 +235,27 @@ inline std::string Check(const Case& c) {
       if (run::ToD(a, &d)) stored("StoreF64D", run::StoreResult{run::StoreF64D(d), 0, 0}, ~0ull);
       break;
     }
+    case Kind::kIst16: {
+      State s = fresh();
+      x87::LoadF80(s, c.operand);
+      state("StoreI16", s, F80{uint16_t(x87::StoreI16(s)), 0});
+      stored("run::StoreI16", run::StoreI16(cw, a), 0xFFFFu);
+      break;
+    }
+    case Kind::kIst32: {
+      State s = fresh();
+      x87::LoadF80(s, c.operand);
+      state("StoreI32", s, F80{uint32_t(x87::StoreI32(s)), 0});
+      stored("run::StoreI32", run::StoreI32(cw, a), 0xFFFFFFFFu);
+      break;
+    }
+    case Kind::kIst64: {
+      State s = fresh();
+      x87::LoadF80(s, c.operand);
+      state("StoreI64", s, F80{uint64_t(x87::StoreI64(s)), 0});
+      stored("run::StoreI64", run::StoreI64(cw, a), ~0ull);
+      break;
+    }
     case Kind::kLd32: {
       const uint32_t bits = uint32_t(c.operand.sig);
       State s = fresh(), t = fresh();
@@ -237,6 +298,9 @@ inline Case WithHostAnswer(Case c) {
   switch (c.kind) {
     case Kind::kSt32: c.result = F80{host::FstM32(cw, c.operand, &sw), 0}; break;
     case Kind::kSt64: c.result = F80{host::FstM64(cw, c.operand, &sw), 0}; break;
+    case Kind::kIst16: c.result = F80{uint16_t(host::FistM16(cw, c.operand, &sw)), 0}; break;
+    case Kind::kIst32: c.result = F80{uint32_t(host::FistM32(cw, c.operand, &sw)), 0}; break;
+    case Kind::kIst64: c.result = F80{uint64_t(host::FistM64(cw, c.operand, &sw)), 0}; break;
     case Kind::kLd32: {
       const host::Res r = host::FldM32(cw, uint32_t(c.operand.sig));
       c.result = r.st0;
