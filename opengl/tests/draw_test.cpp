@@ -134,6 +134,111 @@ TEST_F(GlDraw, DrawElementsMapsEachDistinctIndexOnce) {
   EXPECT_EQ(Indices(), (std::vector<uint16_t>{0, 1, 0}));
 }
 
+// The read check is asked for exactly what each draw reads: the index list,
+// and each array it reads over the vertices it reads, whichever way the
+// stride runs; never for arrays the draw leaves alone or immediate mode.
+struct Read {
+  const void* p;
+  int64_t offset, n;
+  bool operator==(const Read&) const = default;
+};
+std::vector<Read> g_reads;
+
+TEST_F(GlDraw, ReadCheckCoversWhatEachDrawReads) {
+  static const uint16_t kIdx[3] = {5, 1, 3};
+  static const float kNormals[30] = {};
+  static const float kTex[30] = {};
+  static const uint8_t kColours[64] = {};
+  const float* pos = positions.data();
+  struct Case {
+    const char* name;
+    void (*draw)(Context& gl, const float* pos);
+    std::vector<Read> reads;
+  };
+  const Case cases[] = {
+      {"arrays", [](Context& gl, const float*) { gl.DrawArrays(kTriangles, 2, 3); }, {{pos, 24, 36}}},
+      {"elements", [](Context& gl, const float*) { gl.DrawElements(kTriangles, 3, kUnsignedShort, kIdx); },
+       {{kIdx, 0, 6}, {pos, 12, 60}}},
+      {"normals unlit",
+       [](Context& gl, const float*) {
+         gl.NormalPointer(kFloat, 0, kNormals);
+         gl.SetClientState(kNormalArray, true);
+         gl.DrawArrays(kTriangles, 0, 3);
+       },
+       {{pos, 0, 36}}},
+      {"normals lit",
+       [](Context& gl, const float*) {
+         gl.NormalPointer(kFloat, 0, kNormals);
+         gl.SetClientState(kNormalArray, true);
+         gl.SetEnabled(kLighting, true);
+         gl.DrawArrays(kTriangles, 0, 3);
+       },
+       {{pos, 0, 36}, {kNormals, 0, 36}}},
+      {"colours",
+       [](Context& gl, const float*) {
+         gl.ColorPointer(4, kUnsignedByte, 0, kColours);
+         gl.SetClientState(kColorArray, true);
+         gl.DrawArrays(kTriangles, 1, 3);
+       },
+       {{pos, 12, 36}, {kColours, 4, 12}}},
+      {"texture coordinates untextured",
+       [](Context& gl, const float*) {
+         gl.TexCoordPointer(2, kFloat, 0, kTex);
+         gl.SetClientState(kTextureCoordArray, true);
+         gl.DrawArrays(kTriangles, 0, 3);
+       },
+       {{pos, 0, 36}}},
+      {"texture coordinates textured",
+       [](Context& gl, const float*) {
+         uint32_t name;
+         gl.GenTextures(1, &name);
+         gl.BindTexture(kTexture2D, name);
+         gl.TexImage2D(kTexture2D, 0, kRgb, 1, 1, 0, kRgb, kUnsignedByte, nullptr);
+         const float lin = float(kLinear);
+         gl.TexParameter(kTexture2D, kTextureMinFilter, &lin);
+         gl.SetEnabled(kTexture2D, true);
+         gl.TexCoordPointer(2, kFloat, 0, kTex);
+         gl.SetClientState(kTextureCoordArray, true);
+         gl.DrawArrays(kTriangles, 0, 3);
+       },
+       {{pos, 0, 36}, {kTex, 0, 24}}},
+      {"negative stride",
+       [](Context& gl, const float* p) {
+         gl.VertexPointer(3, kFloat, -12, p + 30);
+         gl.DrawArrays(kTriangles, 0, 3);
+       },
+       {{pos + 30, -24, 36}}},
+      {"array element",
+       [](Context& gl, const float*) {
+         gl.ColorPointer(3, kUnsignedByte, 8, kColours);
+         gl.SetClientState(kColorArray, true);
+         gl.Begin(kPoints);
+         gl.ArrayElement(4);
+         gl.End();
+       },
+       {{pos, 48, 12}, {kColours, 32, 3}}},
+      {"immediate mode",
+       [](Context& gl, const float*) {
+         gl.Begin(kTriangles);
+         for (int i = 0; i < 3; i++) gl.Vertex(float(i), 0, 0);
+         gl.End();
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    gl = std::make_unique<Context>(&dev, 64, 64);
+    gl->VertexPointer(3, kFloat, 0, pos);
+    gl->SetClientState(kVertexArray, true);
+    gl->SetReadCheck([](const void* p, int64_t offset, int64_t n) { g_reads.push_back(Read{p, offset, n}); });
+    g_reads.clear();
+    c.draw(*gl, pos);
+    EXPECT_EQ(g_reads.size(), c.reads.size()) << c.name;
+    for (size_t i = 0; i < std::min(g_reads.size(), c.reads.size()); i++)
+      EXPECT_TRUE(g_reads[i] == c.reads[i]) << c.name << " read " << i << ": " << g_reads[i].p << " "
+                                            << g_reads[i].offset << " " << g_reads[i].n;
+  }
+}
+
 TEST_F(GlDraw, IndexRangeLimit) {
   uint32_t wide[2] = {0, 0x1000000};
   dev.calls.clear();
