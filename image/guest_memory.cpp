@@ -5,22 +5,9 @@
 
 #include <cstdio>
 
+#include "image/platform.h"
+
 namespace talvo {
-namespace {
-
-void DiscardHostPage(uint8_t* p, size_t len) {
-#ifdef __linux__
-  // Private anonymous memory reads as zeros after MADV_DONTNEED, also when
-  // the page is inaccessible; it changes no mapping, so it cannot hit the
-  // limit that made the remap fail.
-  madvise(p, len, MADV_DONTNEED);
-#else
-  if (mprotect(p, len, PROT_READ | PROT_WRITE) == 0) std::memset(p, 0, len);
-#endif
-  mprotect(p, len, PROT_NONE);
-}
-
-}  // namespace
 
 bool GuestMemory::Reserve() {
   return ReserveWithPageSize(static_cast<size_t>(sysconf(_SC_PAGESIZE)));
@@ -121,7 +108,7 @@ void GuestMemory::Decommit(uint32_t addr, uint32_t len, bool zero) {
       // The host refused a new mapping (on Linux: its limit on the number of
       // mappings). The pages stay accessible, but their old contents must not
       // survive into a later Commit, which has to read zeros.
-      for (uint64_t p = off; p < end; p += host_page_size_) DiscardHostPage(base_ + p, host_page_size_);
+      platform::DiscardPages(base_ + off, end - off);
     }
     off = end;
   }
