@@ -1,5 +1,9 @@
 // One emulated process per test binary: a reserved arena, g_proc and
 // g_guest_base set, the allocator over the guest range.
+//
+// A binary built with TALVO_TEST_HOST_PAGE_SIZE (e.g. 16384) gets an arena
+// with that host page size (GuestMemory::ReserveWithPageSize), so that this
+// machine runs the rules for several guest pages per host page.
 #pragma once
 
 #include <cstdlib>
@@ -16,7 +20,11 @@ inline GuestProcess& Proc() {
     auto* p = new GuestProcess;
     p->config.name = "rtcore";
     p->config.exe_file_name = "app.exe";
+#ifdef TALVO_TEST_HOST_PAGE_SIZE
+    if (!p->memory.ReserveWithPageSize(TALVO_TEST_HOST_PAGE_SIZE)) std::abort();
+#else
     if (!p->memory.Reserve()) std::abort();
+#endif
     p->allocator.Init(&p->memory, kLow, kHigh);
     g_proc = p;
     g_guest_base = p->memory.base();

@@ -1,0 +1,152 @@
+// The guest arena with 16 KiB host pages, as on the target, through the
+// emulated-function rig: four guest pages share each host page. Access
+// violations that page in part of a host page. Numbers from mingw-w64's
+// headers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/tests/mingw_table.h"
+#include "runtime/tests/win32_rig.h"
+
+namespace talvo {
+namespace {
+
+uint32_t M(const std::string& name) { return test::LayoutValue(name); }
+
+std::string Hex(uint32_t v) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", v);
+  return text;
+}
+
+constexpr uint32_t kHostPage = 0x4000;
+
+class Arena16K : public test::Win32Rig {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(g_proc->memory.host_page_size(), kHostPage);
+    head_ = Rd32(C().fs);
+    esp_ = C().esp;
+  }
+  void TearDown() override { Restore(); }
+  // Unlinks the records pushed since SetUp.
+  void Restore() {
+    Wr32(C().fs, head_);
+    C().esp = esp_;
+  }
+
+  // Links a registration record whose handler is fn (record, context).
+  static void PushHandler(std::function<uint32_t(uint32_t, uint32_t)> fn) {
+    const uint32_t handler = GuestFunction(0, [fn](Ctx& c) { return fn(GArg(c, 0), GArg(c, 2)); });
+    Ctx& c = C();
+    c.esp -= 8;
+    Wr32(c.esp, Rd32(c.fs));
+    Wr32(c.esp + 4, handler);
+    Wr32(c.fs, c.esp);
+  }
+
+  // Runs guest code that writes a word at address, as lifted code would:
+  // an uncommitted host page faults on the host.
+  static void GuestWrite(uint32_t address) {
+    const uint32_t writer = GuestFunction(0, [address](Ctx&) {
+      *reinterpret_cast<volatile uint32_t*>(GPtr(address)) = 0x5EED;
+      return 0u;
+    });
+    Ctx& c = C();
+    c.esp -= 4;
+    Wr32(c.esp, test::kRigReturn);
+    Dispatch(c, writer, test::kRigReturn);
+  }
+
+  static uint32_t Reserve(uint32_t size) {
+    const uint32_t region = K32("VirtualAlloc", {0, size, M("k_MEM_RESERVE"), M("k_PAGE_READWRITE")});
+    EXPECT_NE(region, 0u);
+    return region;
+  }
+  static void Commit(uint32_t page) {
+    EXPECT_EQ(K32("VirtualAlloc", {page, 0x1000, M("k_MEM_COMMIT"), M("k_PAGE_READWRITE")}), page);
+  }
+
+  uint32_t head_ = 0, esp_ = 0;
+};
+
+// One access violation as its handler saw it: read (0) or write (1), the
+// address, and the exception address.
+struct Violation {
+  uint32_t write, address, at;
+  bool operator==(const Violation&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Violation& v) {
+  return os << std::hex << "{" << v.write << ", " << v.address << ", " << v.at << "}";
+}
+Violation Seen(uint32_t record) {
+  const uint32_t info = record + test::LayoutOffset("EXCEPTION_RECORD", "ExceptionInformation");
+  return {Rd32(info), Rd32(info + 4), Rd32(record + test::LayoutOffset("EXCEPTION_RECORD", "ExceptionAddress"))};
+}
+
+// A handler that commits only the faulting 4 KiB page made the whole host
+// page accessible: the other uncommitted pages of that host page inside the
+// same reservation get read violations of their own, in ascending order.
+TEST_F(Arena16K, AHandlerThatPagesInOnePageIsAskedForTheRestOfItsHostPage) {
+  struct Case {
+    const char* name;
+    uint32_t size;    // of the reservation
+    uint32_t fault;   // offset written
+    uint32_t also;    // offset the handler commits besides the faulting page (0: none)
+    std::vector<uint32_t> asked;  // offsets of the further violations
+  } cases[] = {
+      {"first host page", 0x8000, 0x1010, 0, {0x0000, 0x2000, 0x3000}},
+      {"second host page", 0x8000, 0x5008, 0, {0x4000, 0x6000, 0x7000}},
+      {"reservation ends inside the host page", 0x2000, 0x1010, 0, {0x0000}},
+      {"pages committed meanwhile are skipped", 0x8000, 0x2FFC, 0x1000, {0x0000, 0x3000}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint32_t region = Reserve(k.size);
+    std::vector<Violation> seen;
+    PushHandler([&](uint32_t record, uint32_t) {
+      seen.push_back(Seen(record));
+      if (seen.size() == 1 && k.also) Commit(region + k.also);
+      Commit(seen.back().address & ~0xFFFu);
+      return M("k_ExceptionContinueExecution");
+    });
+    GuestWrite(region + k.fault);
+    std::vector<Violation> expected = {{1, region + k.fault, 0}};
+    for (uint32_t off : k.asked) expected.push_back({0, region + off, 0});
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(Rd32(region + k.fault), 0x5EEDu);
+    Restore();
+    EXPECT_EQ(K32("VirtualFree", {region, 0, M("k_MEM_RELEASE")}), 1u);
+  }
+}
+
+// A page of the host page that its violation leaves uncommitted reads as
+// zeros without faulting: said once per process, whether the handler
+// declined the violation or continued without paging in.
+TEST_F(Arena16K, APageLeftOutOfItsHostPageIsReportedOnce) {
+  const uint32_t region = Reserve(0x8000);
+  for (const uint32_t declined : {M("k_ExceptionContinueSearch"), M("k_ExceptionContinueExecution")}) {
+    EXPECT_EXIT(
+        {
+          PushHandler([&](uint32_t record, uint32_t) {
+            const Violation v = Seen(record);
+            if (v.write == 0) return declined;
+            Commit(v.address & ~0xFFFu);
+            return M("k_ExceptionContinueExecution");
+          });
+          GuestWrite(region + 0x1010);
+          GuestWrite(region + 0x6020);
+          std::fprintf(stderr, "reads %08X\n", Rd32(region + 0x2000) | Rd32(region + 0x7000));
+          std::fflush(stderr);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "^warning: guest page " + Hex(region) + " shares a host page with demand-paged " + Hex(region + 0x1010) +
+            " but was not paged in; it reads as zeros\nreads 00000000\n$");
+  }
+}
+
+}  // namespace
+}  // namespace talvo
