@@ -43,22 +43,28 @@ uint32_t MapView(uint32_t mapping, uint32_t access, uint32_t offset_high, uint32
     return 0;
   }
   GuestAllocator& a = g_proc->allocator;
-  const uint32_t at = a.Reserve(base, uint32_t(length), false);
-  if (at == 0) {
-    SetLastError(8);
-    return 0;
-  }
   const bool writable = (access & 0x2) && m->writable;
-  GuestAllocator::Region r;
-  a.Find(at, &r);
-  void* p = mmap(g_guest_base + at, r.size, PROT_READ | PROT_WRITE, (writable ? MAP_SHARED : MAP_PRIVATE) | MAP_FIXED,
-                 m->fd, off_t(offset));
-  if (p == MAP_FAILED) {
-    a.Release(at, true);
-    SetLastError(5);
-    return 0;
+  uint32_t at;
+  {
+    // The host mapping replaces whole host pages and the commit marks guest
+    // pages: both under the allocator's lock, like every change of the arena.
+    std::lock_guard arena(a.arena_mutex());
+    at = a.Reserve(base, uint32_t(length), false);
+    if (at == 0) {
+      SetLastError(8);
+      return 0;
+    }
+    GuestAllocator::Region r;
+    a.FindLocked(at, &r);
+    void* p = mmap(g_guest_base + at, r.size, PROT_READ | PROT_WRITE,
+                   (writable ? MAP_SHARED : MAP_PRIVATE) | MAP_FIXED, m->fd, off_t(offset));
+    if (p == MAP_FAILED) {
+      a.Release(at, true);
+      SetLastError(5);
+      return 0;
+    }
+    g_proc->memory.Commit(at, r.size, writable ? Prot::ReadWrite : Prot::Read);
   }
-  g_proc->memory.Commit(at, r.size, writable ? Prot::ReadWrite : Prot::Read);
   std::lock_guard lock(g_views_mu);
   g_views.insert(at);
   return at;
@@ -136,9 +142,15 @@ uint32_t hle_MapViewOfFileEx(Ctx& c) {
 
 uint32_t hle_UnmapViewOfFile(Ctx& c) {
   const uint32_t base = Arg(c, 0);
-  std::lock_guard lock(g_views_mu);
-  // Without zeroing: a writable view's pages are the file's.
-  if (g_views.erase(base)) g_proc->allocator.Release(base, false);
+  bool view;
+  {
+    std::lock_guard lock(g_views_mu);
+    view = g_views.erase(base) != 0;
+  }
+  // Without zeroing: a writable view's pages are the file's. Outside the
+  // view set's lock, which stays a leaf: MapView takes it after the
+  // allocator's.
+  if (view) g_proc->allocator.Release(base, false);
   return 1;
 }
 

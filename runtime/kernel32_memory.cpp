@@ -1,6 +1,7 @@
 // kernel32: the guest's view of its address space (Virtual*) and of its
 // heaps (Heap*, Global*, Local*), on the guest allocator, the arena's page
 // states and the heap table. Nothing here calls the host's memory interface.
+#include <algorithm>
 #include <cstring>
 
 #include "image/log.h"
@@ -37,35 +38,54 @@ uint32_t WinFromProt(Prot p) {
 
 GuestMemory& Mem() { return g_proc->memory; }
 
+// LoadLibraryA replaces a module's image under the loader's lock, so
+// whether an image starts at base is read under it too.
+bool ImageStartsAt(uint32_t base) {
+  std::lock_guard lock(hle::g_loader_mu);
+  const PeImage* image = ImageAt(base);
+  return image && image->base == base;
+}
+
 void QueryMemory(uint32_t address, uint32_t record) {
   std::memset(GPtr(record), 0, 28);
+  GuestAllocator& a = g_proc->allocator;
   GuestAllocator::Region r;
   const uint32_t page = address & ~(kPage - 1);
-  if (g_proc->allocator.Find(address, &r)) {
-    const bool committed = Mem().IsCommitted(page);
-    const Prot prot = Mem().QueryProt(page);
-    const uint64_t end = uint64_t(r.base) + r.size;
-    uint64_t next = uint64_t(page) + kPage;
-    while (next < end && next < 0x100000000ull && Mem().IsCommitted(uint32_t(next)) == committed &&
-           (!committed || Mem().QueryProt(uint32_t(next)) == prot))
-      next += kPage;
-    if (next > end) next = end;
-    const PeImage* image = ImageAt(r.base);
-    Wr32(record + 0, page);
-    Wr32(record + 4, r.base);
-    Wr32(record + 8, PAGE_READWRITE);
-    Wr32(record + 12, uint32_t(next - page));
-    Wr32(record + 16, committed ? MEM_COMMIT : MEM_RESERVE);
-    Wr32(record + 20, committed ? WinFromProt(prot) : 0);
-    Wr32(record + 24, image && image->base == r.base ? MEM_IMAGE : MEM_PRIVATE);
-    return;
+  bool reserved, committed = false;
+  Prot prot = Prot::None;
+  uint32_t start = 0, length = 0;
+  {
+    // The page states are read while no other thread changes them, so the
+    // record shows one moment of the arena. The loader's lock is not taken
+    // meanwhile: it comes before the allocator's.
+    std::lock_guard arena(a.arena_mutex());
+    reserved = a.FindLocked(address, &r);
+    if (reserved) {
+      committed = Mem().IsCommitted(page);
+      prot = Mem().QueryProt(page);
+      const uint64_t end = uint64_t(r.base) + r.size;
+      uint64_t next = uint64_t(page) + kPage;
+      while (next < end && next < 0x100000000ull && Mem().IsCommitted(uint32_t(next)) == committed &&
+             (!committed || Mem().QueryProt(uint32_t(next)) == prot))
+        next += kPage;
+      start = page;
+      length = uint32_t(std::min(next, end) - page);
+    } else {
+      a.FreeGap(address, &start, &length);
+    }
   }
-  uint32_t start, length;
-  g_proc->allocator.FreeGap(address, &start, &length);
   Wr32(record + 0, start);
   Wr32(record + 12, length);
-  Wr32(record + 16, MEM_FREE);
-  Wr32(record + 20, PAGE_NOACCESS);
+  if (!reserved) {
+    Wr32(record + 16, MEM_FREE);
+    Wr32(record + 20, PAGE_NOACCESS);
+    return;
+  }
+  Wr32(record + 4, r.base);
+  Wr32(record + 8, PAGE_READWRITE);
+  Wr32(record + 16, committed ? MEM_COMMIT : MEM_RESERVE);
+  Wr32(record + 20, committed ? WinFromProt(prot) : 0);
+  Wr32(record + 24, ImageStartsAt(r.base) ? MEM_IMAGE : MEM_PRIVATE);
 }
 
 uint32_t hle_GetProcessHeap(Ctx&) { return g_proc->process_heap; }

@@ -52,6 +52,20 @@ uint32_t g_next_teb = kFirstTeb + 0x1000;
 auto& g_free_tebs = *new std::vector<uint32_t>;
 constexpr uint32_t kTebFloor = 0x7F400000;
 
+// Environment blocks lie outside every reservation, so their pages change
+// on the arena itself, but under the allocator's lock like every other
+// change: with 16 KiB host pages four blocks share a host page, and a
+// decommit that saw a neighbour not yet marked committed would replace the
+// host page under it.
+bool CommitTeb(uint32_t teb) {
+  std::lock_guard arena(g_proc->allocator.arena_mutex());
+  return g_proc->memory.Commit(teb, 0x1000, Prot::ReadWrite);
+}
+void DecommitTeb(uint32_t teb, bool zero) {
+  std::lock_guard arena(g_proc->allocator.arena_mutex());
+  g_proc->memory.Decommit(teb, 0x1000, zero);
+}
+
 // A setting is on when unset or empty, off when its text begins with '0'.
 bool SwitchOn(const char* setting) {
   const char* v = Env(setting);
@@ -302,14 +316,14 @@ Thread* TryCreateGuestThread(uint32_t stack_size) {
   auto undo = [&](uint32_t tls_block) {
     if (tls_block) HeapFreeProcess(tls_block);
     if (teb) {
-      g_proc->memory.Decommit(teb, 0x1000, false);
+      DecommitTeb(teb, false);
       std::lock_guard lock(g_threads_mu);
       g_free_tebs.push_back(teb);
     }
     g_proc->allocator.Release(stack, true);
     return nullptr;
   };
-  if (teb == 0 || !g_proc->memory.Commit(teb, 0x1000, Prot::ReadWrite)) return undo(0);
+  if (teb == 0 || !CommitTeb(teb)) return undo(0);
   const uint32_t tls_pointer = HeapAllocProcess(256, true);
   if (tls_pointer == 0) return undo(0);
   const PeTls& tls = g_proc->exe.tls;
@@ -364,7 +378,7 @@ void ReleaseGuestThread(Thread* t) {
   }
   // The pages are replaced by fresh ones, which read as zeros when reused.
   g_proc->allocator.Release(t->stack_low, false);
-  g_proc->memory.Decommit(teb, 0x1000, true);
+  DecommitTeb(teb, true);
   std::lock_guard lock(g_threads_mu);
   t->teb = 0;
   t->stack_low = t->stack_high = 0;

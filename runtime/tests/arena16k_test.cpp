@@ -1,9 +1,13 @@
 // The guest arena with 16 KiB host pages, as on the target, through the
 // emulated-function rig: four guest pages share each host page. Access
-// violations that page in part of a host page. Numbers from mingw-w64's
-// headers.
+// violations that page in part of a host page, and the arena changed by
+// some guest threads while others read it (environment blocks, file views,
+// a lifted DLL mapped again). The thread cases are also run under
+// ThreadSanitizer (scripts/test.sh). Numbers from mingw-w64's headers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +71,40 @@ class Arena16K : public test::Win32Rig {
   }
   static void Commit(uint32_t page) {
     EXPECT_EQ(K32("VirtualAlloc", {page, 0x1000, M("k_MEM_COMMIT"), M("k_PAGE_READWRITE")}), page);
+  }
+
+  // The stand-in lifted DLL: a real image mapped at its preferred base and
+  // entered in the allocator, as start-up does.
+  static Module& Dll() {
+    static Module* dll = [] {
+      Module m;
+      m.name = "exports_dll.dll";
+      m.host_path = ARENA_DLL;
+      g_proc->modules.push_back(std::move(m));
+      Module& added = g_proc->modules.back();
+      MapModule(added);
+      g_proc->allocator.MarkReserved(added.image.base, added.image.size);
+      return &added;
+    }();
+    return *dll;
+  }
+
+  // Calls VirtualQuery on address until done is set (at least 100 times)
+  // and describes the first record that ok refuses ("" when none).
+  static std::string QueryWhile(const std::atomic<bool>& done, const std::atomic<uint32_t>& address,
+                                const std::function<bool(uint32_t base, uint32_t size, uint32_t state,
+                                                         uint32_t type)>& ok) {
+    const uint32_t info = Alloc(28);
+    for (int n = 0; n < 100 || !done; ++n) {
+      const uint32_t at = address;
+      if (at == 0) continue;
+      EXPECT_EQ(K32("VirtualQuery", {at, info, 28}), 28u);
+      const uint32_t base = Rd32(info + 4), size = Rd32(info + 12), state = Rd32(info + 16), type = Rd32(info + 24);
+      if (!ok(base, size, state, type))
+        return "query " + Hex(at) + ": base " + Hex(base) + " size " + Hex(size) + " state " + Hex(state) +
+               " type " + Hex(type);
+    }
+    return "";
   }
 
   uint32_t head_ = 0, esp_ = 0;
@@ -146,6 +184,89 @@ TEST_F(Arena16K, APageLeftOutOfItsHostPageIsReportedOnce) {
         "^warning: guest page " + Hex(region) + " shares a host page with demand-paged " + Hex(region + 0x1010) +
             " but was not paged in; it reads as zeros\nreads 00000000\n$");
   }
+}
+
+// Environment blocks lie four to a host page: threads that start and end
+// on several guest threads at once must not take a host page away from
+// under one another's block.
+TEST_F(Arena16K, EnvironmentBlocksSharingHostPagesComeAndGoOnSeveralThreads) {
+  OnGuestThreads(4, [](int) {
+    for (uint32_t round = 0; round < 300; ++round) {
+      Thread* started[3];
+      for (Thread*& t : started) {
+        t = TryCreateGuestThread(0);
+        ASSERT_NE(t, nullptr);
+        Wr32(t->teb + kTebLastError, round);
+      }
+      for (Thread* t : started) {
+        const uint32_t teb = t->teb;
+        // The block's own address, written when the thread was made.
+        const uint32_t self = Rd32(teb + 0x18), last_error = Rd32(teb + kTebLastError);
+        ReleaseGuestThread(t);
+        ASSERT_EQ(self, teb);
+        ASSERT_EQ(last_error, round);
+      }
+    }
+  });
+}
+
+// A thread that queries a file view sees it whole or not at all while
+// another thread maps and unmaps it again and again.
+TEST_F(Arena16K, FileViewsComeAndGoWhileAnotherThreadQueriesThem) {
+  std::ofstream(DataDir() + "/drive_c/arena16k.bin") << std::string(0x6000, 'v');
+  const uint32_t file = K32("CreateFileA", {Str("C:\\arena16k.bin"), M("k_GENERIC_READ") | M("k_GENERIC_WRITE"), 0, 0,
+                                            M("k_OPEN_EXISTING"), 0, 0});
+  ASSERT_NE(file, 0xFFFFFFFFu);
+  const uint32_t mapping = K32("CreateFileMappingA", {file, 0, M("k_PAGE_READWRITE"), 0, 0, 0});
+  ASSERT_NE(mapping, 0u);
+  const uint32_t write = M("k_FILE_MAP_WRITE"), commit = M("k_MEM_COMMIT"), free = M("k_MEM_FREE");
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> view{0};
+  std::string bad;
+  OnGuestThreads(2, [&](int i) {
+    if (i == 1) {
+      bad = QueryWhile(done, view, [&](uint32_t base, uint32_t size, uint32_t state, uint32_t) {
+        return state == free || (state == commit && base == view && size == 0x6000);
+      });
+      return;
+    }
+    for (int round = 0; round < 1000; ++round) {
+      const uint32_t v = K32("MapViewOfFile", {mapping, write, 0, 0, 0});
+      // Bottom-up first fit: the same place every time.
+      if (round == 0) view = v;
+      EXPECT_EQ(v, view.load());
+      EXPECT_EQ(Rd8(v + 0x5FFF), 'v');
+      EXPECT_EQ(K32("UnmapViewOfFile", {v}), 1u);
+    }
+    done = true;
+  });
+  EXPECT_EQ(bad, "");
+  K32("CloseHandle", {mapping});
+  K32("CloseHandle", {file});
+}
+
+// LoadLibraryA maps a lifted DLL again (MapModule, under the loader's
+// lock): VirtualQuery on another thread sees the image whole meanwhile.
+TEST_F(Arena16K, ALiftedDllMappedAgainIsSeenWholeByVirtualQuery) {
+  Module& dll = Dll();
+  const uint32_t commit = M("k_MEM_COMMIT"), image = M("k_MEM_IMAGE");
+  std::atomic<bool> done{false};
+  const std::atomic<uint32_t> base{dll.image.base};
+  std::string bad;
+  OnGuestThreads(2, [&](int i) {
+    if (i == 1) {
+      bad = QueryWhile(done, base, [&](uint32_t allocation, uint32_t, uint32_t state, uint32_t type) {
+        return allocation == base && state == commit && type == image;
+      });
+      return;
+    }
+    for (int round = 0; round < 200; ++round) {
+      std::lock_guard lock(hle::g_loader_mu);
+      MapModule(dll);
+    }
+    done = true;
+  });
+  EXPECT_EQ(bad, "");
 }
 
 }  // namespace
