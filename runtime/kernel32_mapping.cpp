@@ -32,13 +32,15 @@ uint32_t MapView(uint32_t mapping, uint32_t access, uint32_t offset_high, uint32
   const uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
   if (m->fd < 0) return base ? 0 : uint32_t(m->fixed_base + offset);
   const uint64_t length = bytes ? bytes : m->size - std::min(offset, m->size);
-  // The host maps whole host pages from a page-aligned file offset.
-  if (length == 0 || length > 0xFFFFFFFFu || offset % g_proc->memory.host_page_size() != 0) {
-    SetLastError(length == 0 || length > 0xFFFFFFFFu ? 8 : 87);
+  if (length == 0 || length > 0xFFFFFFFFu) {
+    SetLastError(8);
     return 0;
   }
-  // Pages past the file's end would fault on every access.
-  if (offset + length > m->size) {
+  // Views start at multiples of the allocation granularity, as on Windows,
+  // whatever the host's page size (which divides it): a game must not map
+  // on one host what it cannot map on another. Pages past the file's end
+  // would fault on every access. Either is a host mapping refused.
+  if (offset % GuestAllocator::kGranularity != 0 || offset + length > m->size) {
     SetLastError(5);
     return 0;
   }

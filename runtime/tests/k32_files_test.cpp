@@ -561,16 +561,22 @@ TEST_F(K32Files, FileMappings) {
   EXPECT_EQ(K32("CreateFileMappingA", {f, 0, 2, 0, 20000, 0}), 0u);
   EXPECT_EQ(LastError(), 8u);
   // A writable mapping larger than its file grows the file; its view writes it.
-  const uint32_t rw = K32("CreateFileMappingA", {f, 0, 4, 0, 0x3000, Str("k32f-map")});
+  const uint32_t rw = K32("CreateFileMappingA", {f, 0, 4, 0, 0x12000, Str("k32f-map")});
   ASSERT_NE(rw, 0u);
   EXPECT_EQ(LastError(), 0u);
   struct stat st;
   stat((Drive() + "/map/f.bin").c_str(), &st);
-  EXPECT_EQ(st.st_size, 0x3000);
-  const uint32_t wv = K32("MapViewOfFile", {rw, 2, 0, 0x1000, 0x2000});
+  EXPECT_EQ(st.st_size, 0x12000);
+  // Views start at multiples of 64 KiB, whatever the host's page size.
+  for (const uint32_t offset : {0x1000u, 0x4000u, 0x8000u, 0xF000u}) {
+    SetLastErrorValue(0);
+    EXPECT_EQ(K32("MapViewOfFile", {rw, 2, 0, offset, 0x1000}), 0u) << std::hex << offset;
+    EXPECT_EQ(LastError(), 5u) << std::hex << offset;
+  }
+  const uint32_t wv = K32("MapViewOfFile", {rw, 2, 0, 0x10000, 0x2000});
   ASSERT_NE(wv, 0u);
   std::memcpy(GPtr(wv + 0x1FF0), "written!", 8);
-  EXPECT_EQ(ReadHost(Drive() + "/map/f.bin").substr(0x2FF0, 8), "written!");
+  EXPECT_EQ(ReadHost(Drive() + "/map/f.bin").substr(0x11FF0, 8), "written!");
   const uint32_t again = K32("OpenFileMappingA", {4, 0, Str("k32f-map")});
   EXPECT_NE(again, 0u);
   // Views stay valid after the handles are closed; unmapping frees the range
@@ -586,7 +592,7 @@ TEST_F(K32Files, FileMappings) {
   EXPECT_EQ(Rd32(reuse + 0x1FF0), 0u);
   Wr32(reuse, 0xDEAD);  // and no longer reaches the file
   g_proc->allocator.Release(reuse, true);
-  EXPECT_EQ(ReadHost(Drive() + "/map/f.bin").substr(0x1000, 4), content.substr(0x1000, 4));
+  EXPECT_EQ(ReadHost(Drive() + "/map/f.bin").substr(0x10000, 4), std::string(4, '\0'));
   EXPECT_EQ(K32("UnmapViewOfFile", {view}), 1u);
   EXPECT_EQ(K32("UnmapViewOfFile", {0x12340000}), 1u);
 
