@@ -47,6 +47,8 @@ struct Reply {
 void onChosen(void* userdata, const char* const* files, int) {
   std::unique_ptr<Reply> reply(static_cast<Reply*>(userdata));
   std::optional<std::vector<std::string>> chosen;
+  // The page does nothing for a chooser that failed; the user is told here.
+  if (files == nullptr) std::fprintf(stderr, "Orindel: the file chooser cannot open: %s\n", SDL_GetError());
   if (files != nullptr) {
     chosen.emplace();
     for (const char* const* f = files; *f != nullptr; ++f) chosen->push_back(*f);

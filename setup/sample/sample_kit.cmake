@@ -3,6 +3,44 @@
 # inputs, the kit (install script, build script that really lifts and
 # compiles, launcher) in the Resources folder beside a sample build of
 # Orindel, and a test that installs, builds and plays it end to end.
+set(sample ${CMAKE_CURRENT_BINARY_DIR}/sample)
+
+# The kit's resources, made here: our own icon, and faces from Debian's font
+# packages under the PostScript names the window asks for (make_faces.py).
+find_program(TALVO_WOFF2_COMPRESS woff2_compress REQUIRED)
+execute_process(COMMAND ${TALVO_DEBIAN_PYTHON} -c "import fontTools, PIL" RESULT_VARIABLE sample_python_modules)
+if(NOT sample_python_modules EQUAL 0)
+  message(FATAL_ERROR "the sample kit's resources need python3-fonttools and python3-pil")
+endif()
+set(sample_faces
+  /usr/share/fonts/opentype/ebgaramond/EBGaramond12-Bold.otf Cinzel "Orindel Display"
+  /usr/share/fonts/opentype/ebgaramond/EBGaramond12-Regular.otf CormorantGaramond-Medium "Orindel Serif"
+  /usr/share/fonts/opentype/ebgaramond/EBGaramond12-Italic.otf CormorantGaramond-MediumItalic "Orindel Serif"
+  /usr/share/fonts/opentype/inter/Inter-Regular.otf Inter-Regular "Orindel Sans"
+  /usr/share/fonts/opentype/inter/Inter-Medium.otf Inter-Regular_Medium "Orindel Sans")
+set(sample_face_files "")
+set(sample_face_sources "")
+foreach(i RANGE 0 12 3)
+  list(GET sample_faces ${i} f)
+  math(EXPR n "${i} + 1")
+  list(GET sample_faces ${n} name)
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "the sample kit's faces need ${f} (packages fonts-ebgaramond and fonts-inter)")
+  endif()
+  list(APPEND sample_face_sources ${f})
+  list(APPEND sample_face_files ${sample}/resources/${name}.woff2)
+endforeach()
+add_custom_command(OUTPUT ${sample_face_files}
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/make_faces.py ${TALVO_WOFF2_COMPRESS}
+          ${sample}/resources ${sample_faces}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/sample/make_faces.py ${sample_face_sources}
+  COMMENT "sample kit faces" VERBATIM)
+add_custom_command(OUTPUT ${sample}/resources/icon.png
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/make_icon.py ${sample}/resources/icon.png
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/sample/make_icon.py
+  COMMENT "sample kit icon" VERBATIM)
+add_custom_target(orindel_sample_resources ALL DEPENDS ${sample_face_files} ${sample}/resources/icon.png)
+
 get_property(sample_exe GLOBAL PROPERTY TALVO_GUEST_k32app)
 get_property(sample_exe_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_k32app)
 get_property(sample_dll GLOBAL PROPERTY TALVO_GUEST_k32dll)
@@ -11,7 +49,6 @@ if(NOT (sample_exe AND sample_dll AND TARGET talvo_lift AND TARGET talvo_launch 
   return()
 endif()
 
-set(sample ${CMAKE_CURRENT_BINARY_DIR}/sample)
 set(sample_kit ${sample}/Resources/kit)
 set(sample_inputs ${sample}/inputs)
 set(sample_ambt "${sample_inputs}/Sample Amber Tide/Installer Tome.zpa")
@@ -44,6 +81,7 @@ TALVO_LIBS='$<TARGET_FILE:talvo_runtime> $<TARGET_FILE:talvo_x87>'
 add_custom_command(OUTPUT ${sample_kit}/stamp.txt
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${sample_kit}
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${kit_src} ${sample_kit}
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${sample}/resources ${sample_kit}/resources
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${sample_exe_lists} ${sample_kit}/lists/k32app
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${sample_dll_lists} ${sample_kit}/lists/k32dll
   COMMAND ${CMAKE_COMMAND} -E touch ${sample_kit}/lists/none.manifest
@@ -51,6 +89,7 @@ add_custom_command(OUTPUT ${sample_kit}/stamp.txt
   COMMAND ${CMAKE_COMMAND} -E echo_append "k32-sample-1" > ${sample_kit}/stamp.txt
   DEPENDS ${kit_src}/bin/orindel ${kit_src}/scripts/native_install.py ${kit_src}/scripts/build_module.sh
           ${sample}/tools.env guest_k32app guest_k32dll ${sample_exe_lists}/functions.tsv
+          ${sample_face_files} ${sample}/resources/icon.png
   COMMENT "sample kit" VERBATIM)
 add_custom_target(orindel_sample_kit ALL DEPENDS ${sample_kit}/stamp.txt)
 add_dependencies(orindel_sample orindel_sample_kit talvo_lift talvo_launch talvo_runtime talvo_x87)

@@ -101,6 +101,20 @@ std::string resolvedPostscriptName(const Font& font) {
 
 std::string resolvedFamily(const Font& font) { return resolve(font.postscriptName).family; }
 
+std::string drawnPostscriptName(const Font& font) {
+  PangoLayout* layout = makeLayout("", Style{font}, -1);
+  PangoFont* loaded = pango_context_load_font(context(), pango_layout_get_font_description(layout));
+  g_object_unref(layout);
+  std::string name;
+  if (loaded != nullptr && PANGO_IS_FC_FONT(loaded)) {
+    FcChar8* ps = nullptr;
+    if (FcPatternGetString(pango_fc_font_get_pattern(PANGO_FC_FONT(loaded)), FC_POSTSCRIPT_NAME, 0, &ps) == FcResultMatch)
+      name = reinterpret_cast<const char*>(ps);
+  }
+  if (loaded != nullptr) g_object_unref(loaded);
+  return name;
+}
+
 PangoLayout* makeLayout(const std::string& s, const Style& style, double maxWidth) {
   Resolved r = resolve(style.font.postscriptName);
   PangoLayout* layout = pango_layout_new(context());

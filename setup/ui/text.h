@@ -29,6 +29,8 @@ void fontsChanged();
 // fallback face when no face has the requested PostScript name).
 std::string resolvedPostscriptName(const Font& font);
 std::string resolvedFamily(const Font& font);
+// The PostScript name of the face Pango loads to draw font.
+std::string drawnPostscriptName(const Font& font);
 
 // A layout of s in style, wrapped or truncated to maxWidth when maxWidth >= 0.
 // The caller releases it with g_object_unref.

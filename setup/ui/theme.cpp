@@ -2,9 +2,15 @@
 
 #include <dirent.h>
 #include <fontconfig/fontconfig.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <woff2/decode.h>
+#include <woff2/output.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "setup/ui/text.h"
 
@@ -55,6 +61,31 @@ bool hasWoff2Extension(const char* name) {
   const char* dot = std::strrchr(name, '.');
   return dot != nullptr && dot != name && std::strcmp(dot + 1, "woff2") == 0;
 }
+
+// Pango draws only plain OpenType files and leaves WOFF2 faces out of its
+// lists, although fontconfig reads them. Each file is decoded into an
+// anonymous in-memory file; its path is what fontconfig is given. -1 when
+// the file does not decode.
+int decodedFace(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string woff((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto* data = reinterpret_cast<const uint8_t*>(woff.data());
+  std::string face(std::min(woff2::ComputeWOFF2FinalSize(data, woff.size()), woff2::kDefaultMaxSize), '\0');
+  woff2::WOFF2StringOut out(&face);
+  if (face.empty() || !woff2::ConvertWOFF2ToTTF(data, woff.size(), &out)) return -1;
+  face.resize(out.Size());
+  int fd = memfd_create("orindel-face", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  for (size_t done = 0; done < face.size();) {
+    ssize_t n = ::write(fd, face.data() + done, face.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return fd;
+}
 }  // namespace
 
 int registerFonts(const std::filesystem::path& kit) {
@@ -65,9 +96,15 @@ int registerFonts(const std::filesystem::path& kit) {
   int taken = 0;
   while (dirent* e = readdir(dir)) {
     if (!hasWoff2Extension(e->d_name)) continue;
-    std::string path = (folder / e->d_name).string();
-    // Only files FreeType can open as a face are added; anything else is skipped.
-    if (FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(path.c_str()))) ++taken;
+    // Only files that decode into a face FreeType opens are added; anything
+    // else is skipped. An added face's file stays open while the process runs.
+    int fd = decodedFace((folder / e->d_name).string());
+    if (fd < 0) continue;
+    std::string face = "/proc/self/fd/" + std::to_string(fd);
+    if (FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(face.c_str())))
+      ++taken;
+    else
+      ::close(fd);
   }
   closedir(dir);
   if (taken > 0) text::fontsChanged();

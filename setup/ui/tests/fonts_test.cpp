@@ -54,5 +54,28 @@ TEST(Fonts, RegistersLowerCaseWoff2OnlyAndSkipsBrokenFiles) {
   EXPECT_GT(text::measure("Orindel", {Font{a, 20}}).width, 0);
 }
 
+// The sample kit's faces are the ones the theme's fonts draw with: each
+// resolves to its own name in the kit's families, and is the face drawn.
+TEST(Fonts, SampleKitHoldsEveryThemeFace) {
+  ASSERT_EQ(Theme::registerFonts(std::getenv("TALVO_SAMPLE_KIT")), 5);
+  struct Face {
+    Font font;
+    const char* postscriptName;
+    const char* family;
+  } faces[] = {
+      {Theme::display(20), "Cinzel", "Orindel Display"},
+      {Theme::serif(20), "CormorantGaramond-Medium", "Orindel Serif"},
+      {Theme::serifItalic(20), "CormorantGaramond-MediumItalic", "Orindel Serif"},
+      {Theme::body(), "Inter-Regular", "Orindel Sans"},
+      {Theme::bodyMedium(), "Inter-Regular_Medium", "Orindel Sans"},
+  };
+  for (const Face& f : faces) {
+    EXPECT_EQ(text::resolvedPostscriptName(f.font), f.postscriptName);
+    EXPECT_EQ(text::resolvedFamily(f.font), f.family) << f.postscriptName;
+    // The face drawn is that one, not another of its family.
+    EXPECT_EQ(text::drawnPostscriptName(f.font), f.postscriptName);
+  }
+}
+
 }  // namespace
 }  // namespace talvo::setup
