@@ -63,18 +63,12 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   target_link_libraries(x87_exec_golden_gen PRIVATE talvo_x87 GTest::gtest)
   target_compile_definitions(x87_exec_golden_gen PRIVATE TALVO_X87_PATH_COUNTERS)
   set(x87_exec_golden ${CMAKE_CURRENT_BINARY_DIR}/x87_exec_golden.txt)
-  add_custom_command(OUTPUT ${x87_exec_golden}
-    COMMAND x87_exec_golden_gen ${x87_exec_golden}
-    DEPENDS x87_exec_golden_gen
-    COMMENT "Golden table of the lifted x87 sequences from the host's x87 unit")
-  # The boundary windows of the float loads and stores, with this CPU's answers.
-  add_executable(x87_windows_golden_gen ${CMAKE_CURRENT_LIST_DIR}/tests/x87_windows_golden_gen.cpp)
-  target_link_libraries(x87_windows_golden_gen PRIVATE talvo_x87)
+  # With the boundary windows of the loads and stores and this CPU's answers.
   set(x87_windows_golden ${CMAKE_CURRENT_BINARY_DIR}/x87_windows_golden.txt)
-  add_custom_command(OUTPUT ${x87_windows_golden}
-    COMMAND x87_windows_golden_gen ${x87_windows_golden}
-    DEPENDS x87_windows_golden_gen
-    COMMENT "Boundary windows of the x87 loads and stores from the host's x87 unit")
+  add_custom_command(OUTPUT ${x87_exec_golden} ${x87_windows_golden}
+    COMMAND x87_exec_golden_gen ${x87_exec_golden} ${x87_windows_golden}
+    DEPENDS x87_exec_golden_gen
+    COMMENT "Golden tables of the lifted x87 sequences and boundary windows from the host's x87 unit")
   add_custom_target(x87_exec_golden ALL DEPENDS ${x87_exec_golden} ${x87_windows_golden} ${x87_cases_cpp})
 else()
   set(x87_cases_cpp ${TALVO_HOST_BUILD}/lifter/x87_cases_lifted.cpp)

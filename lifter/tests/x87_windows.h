@@ -235,25 +235,16 @@ inline std::string Check(const Case& c) {
       if (run::ToD(a, &d)) stored("StoreF64D", run::StoreResult{run::StoreF64D(d), 0, 0}, ~0ull);
       break;
     }
-    case Kind::kIst16: {
-      State s = fresh();
-      x87::LoadF80(s, c.operand);
-      state("StoreI16", s, F80{uint16_t(x87::StoreI16(s)), 0});
-      stored("run::StoreI16", run::StoreI16(cw, a), 0xFFFFu);
-      break;
-    }
-    case Kind::kIst32: {
-      State s = fresh();
-      x87::LoadF80(s, c.operand);
-      state("StoreI32", s, F80{uint32_t(x87::StoreI32(s)), 0});
-      stored("run::StoreI32", run::StoreI32(cw, a), 0xFFFFFFFFu);
-      break;
-    }
+    case Kind::kIst16:
+    case Kind::kIst32:
     case Kind::kIst64: {
+      const int w = c.kind == Kind::kIst16 ? 16 : c.kind == Kind::kIst32 ? 32 : 64;
+      const uint64_t mask = ~0ull >> (64 - w);
       State s = fresh();
       x87::LoadF80(s, c.operand);
-      state("StoreI64", s, F80{uint64_t(x87::StoreI64(s)), 0});
-      stored("run::StoreI64", run::StoreI64(cw, a), ~0ull);
+      const int64_t v = w == 16 ? x87::StoreI16(s) : w == 32 ? x87::StoreI32(s) : x87::StoreI64(s);
+      state("StoreI", s, F80{uint64_t(v) & mask, 0});
+      stored("run::StoreI", (w == 16 ? run::StoreI16 : w == 32 ? run::StoreI32 : run::StoreI64)(cw, a), mask);
       break;
     }
     case Kind::kLd32: {
