@@ -247,26 +247,22 @@ inline std::string Check(const Case& c) {
       stored("run::StoreI", (w == 16 ? run::StoreI16 : w == 32 ? run::StoreI32 : run::StoreI64)(cw, a), mask);
       break;
     }
-    case Kind::kLd32: {
-      const uint32_t bits = uint32_t(c.operand.sig);
-      State s = fresh(), t = fresh();
-      x87::LoadF32(s, bits);
-      x87::LoadF32Full(t, bits);
-      state("LoadF32", s, x87::St(s, 0));
-      state("LoadF32Full", t, x87::St(t, 0));
-      loaded("run::LoadF32", run::LoadF32(bits));
-      loaded("LoadF32Fast", run::LoadF32Fast(bits));
-      break;
-    }
+    case Kind::kLd32:
     case Kind::kLd64: {
+      const bool single = c.kind == Kind::kLd32;
       const uint64_t bits = c.operand.sig;
       State s = fresh(), t = fresh();
-      x87::LoadF64(s, bits);
-      x87::LoadF64Full(t, bits);
-      state("LoadF64", s, x87::St(s, 0));
-      state("LoadF64Full", t, x87::St(t, 0));
-      loaded("run::LoadF64", run::LoadF64(bits));
-      loaded("LoadF64Fast", run::LoadF64Fast(bits));
+      if (single) {
+        x87::LoadF32(s, uint32_t(bits));
+        x87::LoadF32Full(t, uint32_t(bits));
+      } else {
+        x87::LoadF64(s, bits);
+        x87::LoadF64Full(t, bits);
+      }
+      state("LoadF", s, x87::St(s, 0));
+      state("LoadFFull", t, x87::St(t, 0));
+      loaded("run::LoadF", single ? run::LoadF32(uint32_t(bits)) : run::LoadF64(bits));
+      loaded("LoadFFast", single ? run::LoadF32Fast(uint32_t(bits)) : run::LoadF64Fast(bits));
       break;
     }
   }
