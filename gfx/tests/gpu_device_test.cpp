@@ -401,13 +401,6 @@ TEST_F(Device, DrawsAlphaTestCullingIndicesAndCaches) {
   EXPECT_EQ(s1.pipeline_binds - s0.pipeline_binds, 1u);
 }
 
-long ResidentKiB() {
-  long pages = 0, resident = 0;
-  std::ifstream statm("/proc/self/statm");
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // A game draws for hours, and every frame changes the uniforms of its draws
 // (a turning matrix, fog on for one draw and off for the next). The process
 // must not grow with the frames: resident memory after many more frames stays

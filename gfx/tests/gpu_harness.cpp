@@ -103,6 +103,13 @@ void GpuTest::TearDown() {
   xvfb.reset();
 }
 
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  std::ifstream statm("/proc/self/statm");
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 std::vector<uint32_t> GpuTest::Read(int x0, int y0, int x1, int y1) {
   std::vector<uint32_t> out(size_t(x1 - x0) * (y1 - y0), 0xDEADBEEF);
   device->ReadBack(Rect{x0, y0, x1, y1}, out.data(), uint32_t(4 * (x1 - x0)), kFormatA8R8G8B8);

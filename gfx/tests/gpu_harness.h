@@ -25,6 +25,9 @@ void UseLavapipeWithValidation(const std::string& log_path);
 // arguments and this text on standard input; returns what it prints.
 std::string FfFormula(const std::string& args, const std::string& input);
 
+// This process's resident memory.
+long ResidentKiB();
+
 class GpuTest : public ::testing::Test {
  public:
   static std::vector<std::string> sdl_messages;

@@ -191,7 +191,7 @@ class TranslatedShaders : public GpuTest {
   // A quad over the whole target as a fan of two triangles: float4 position
   // (clip space) and float2 texture coordinates.
   void DrawQuad(uint32_t vs, uint32_t ps, const float* vs_float, const float* ps_float, const uint32_t* textures,
-                const uint32_t* ps_bool = nullptr) {
+                const uint32_t* ps_bool = nullptr, const int* ps_int = nullptr) {
     static const float kQuad[4][6] = {{-1, 1, 0, 1, 0, 0}, {1, 1, 0, 1, 1, 0}, {1, -1, 0, 1, 1, 1}, {-1, -1, 0, 1, 0, 1}};
     static const VertexElement kElements[2] = {{0, 0, 3}, {0, 16, 1}};
     ShaderDraw d{};
@@ -205,6 +205,7 @@ class TranslatedShaders : public GpuTest {
     d.vs_float = vs_float;
     d.ps_float = ps_float;
     d.ps_bool = ps_bool;
+    d.ps_int = ps_int;
     if (textures) std::memcpy(d.textures, textures, sizeof d.textures);
     device->DrawShader(d);
   }
@@ -339,6 +340,75 @@ TEST_F(TranslatedShaders, BytecodeShaderDrawsWithItsConstantsAndBooleans) {
     for (int i = 0; i < 3; i++)
       EXPECT_NEAR(int((got >> (16 - 8 * i)) & 255), want[i] * 255, 1.0) << "b3 " << b << " channel " << i;
   }
+}
+
+// A game changes its shader constants every frame, some of them in branch
+// conditions (a comparison of float constants in both stages, a boolean, a
+// loop count). The process must not grow with the frames. lavapipe of Mesa 22
+// can compile and keep a new copy of a shader for every change of the
+// uniforms its branches read at constant offsets (the fixed-function shaders
+// grew so), and translated shaders read their registers at constant offsets.
+TEST_F(TranslatedShaders, FramesOfChangingConstantsKeepMemoryFlat) {
+  using namespace hlsl::d3d9;
+  const uint32_t x = Swz(0, 0, 0, 0);
+  // Each branch does enough work to be worth specialising away.
+  Shader s(PsVersion(3, 0));
+  auto work = [&s](uint32_t target, uint32_t from) {
+    s.Op(MOV, {Dst(R_TEMP, 1), Src(R_CONST, from)});
+    for (int i = 0; i < 150; i++) s.Op(MAD, {Dst(R_TEMP, 1), Src(R_TEMP, 1), Src(R_CONST, 6), Src(R_CONST, 7)});
+    s.Op(ADD, {Dst(R_TEMP, target), Src(R_TEMP, target), Src(R_TEMP, 1)});
+  };
+  s.Op(MOV, {Dst(R_TEMP, 0), Src(R_CONST, 3)});
+  s.Op(IFC, {Src(R_CONST, 0, x), Src(R_CONST, 1, x)}, 1u << 16);  // c0.x > c1.x
+  work(0, 2);
+  s.Op(ENDIF).Op(IF, {Src(R_CONSTBOOL, 3)});
+  work(0, 4);
+  s.Op(ENDIF).Op(REP, {Src(R_CONSTINT, 0)});
+  work(0, 5);
+  s.Op(ENDREP).Op(MOV, {Dst(R_COLOROUT, 0), Src(R_TEMP, 0)});
+  std::vector<uint32_t> tokens = s.End();
+  hlsl::Program program;
+  std::string error;
+  ASSERT_TRUE(hlsl::TranslateBytecode(tokens.data(), tokens.size(), &program, &error)) << error;
+  uint32_t ps = device->CreateShader(program);
+  uint32_t vs = device->CreateShader(CompileHlsl(
+      "float4 K : register(c0);\n"
+      "struct O { float4 pos : POSITION; float2 uv : TEXCOORD0; };\n"
+      "O main(float4 pos : POSITION, float2 uv : TEXCOORD0) {\n"
+      "  O o; o.pos = pos; o.uv = uv;\n"
+      "  [branch] if (K.x > 0.5) {\n"
+      "    float4 p = pos;\n"
+      "    [loop] for (int i = 0; i < 50; i++) p = sin(p * K.y + K.z);\n"
+      "    o.pos += p * K.w;\n"
+      "  }\n"
+      "  return o;\n"
+      "}\n",
+      "vs_3_0"));
+  ASSERT_NE(vs, 0u);
+  ASSERT_NE(ps, 0u);
+  float c[32] = {0, 0, 0, 0, 0.5f, 0, 0, 0, 0.25f, 0, 0, 0, 0.125f, 0.125f, 0.125f, 1,
+                 0, 0.25f, 0, 0, 0, 0, 0.125f, 0, 1, 1, 1, 1, 0, 0, 0, 0};
+  uint32_t bools[16] = {};
+  int ints[64] = {};
+  auto frame = [&](int f) {
+    c[0] = float(f % 97) / 194.0f;
+    bools[3] = f & 1;
+    ints[0] = f % 4;
+    device->Clear(0, nullptr, 1, 0xFF000000, 1, 0);
+    DrawQuad(vs, ps, c, c, nullptr, bools, ints);
+    device->Present();
+  };
+  int f = 0;
+  for (; f < 30; f++) frame(f);
+  long first = ResidentKiB();
+  for (; f < 180; f++) frame(f);
+  long last = ResidentKiB();
+  EXPECT_LT(last - first, 24 * 1024) << "resident memory grew from " << first << " KiB to " << last << " KiB";
+  // The last frame drew with its own constants: c0.x below c1.x, b3 set,
+  // three rounds of the loop.
+  const float want[3] = {0.125f, 0.125f + 0.25f, 0.125f + 3 * 0.125f};
+  uint32_t got = Pixel(kSize / 2, kSize / 2);
+  for (int i = 0; i < 3; i++) EXPECT_NEAR(int((got >> (16 - 8 * i)) & 255), want[i] * 255, 1.0) << "channel " << i;
 }
 
 // An indexed point list with base vertex 100, minimum index 10 and 4
