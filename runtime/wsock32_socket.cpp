@@ -394,7 +394,8 @@ uint32_t hle_ioctlsocket(Ctx& c) {
     case 0x8004667Eu: {
       const bool on = Rd32(argp) != 0;
       const int fl = fcntl(u.fd(), F_GETFL);
-      if (fl < 0 || fcntl(u.fd(), F_SETFL, on ? fl | O_NONBLOCK : fl & ~O_NONBLOCK) != 0)
+      // A listener's host descriptor stays non-blocking (hle_listen).
+      if (fl < 0 || fcntl(u.fd(), F_SETFL, on || u.s.listening ? fl | O_NONBLOCK : fl & ~O_NONBLOCK) != 0)
         return FailErrno("ioctlsocket");
       u.Update([on](Sock& s) { s.nonblocking = on; });
       return 0;
@@ -423,6 +424,12 @@ uint32_t hle_listen(Ctx& c) {
   socklen_t len = sizeof a;
   if (getsockname(u.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_port == 0) return Fail(10022);
   if (listen(u.fd(), int(Arg(c, 1))) != 0) return FailErrno("listen");
+  // The socket I/O thread accepts on this descriptor under the socket mutex,
+  // where a connection taken by another thread between its wake-up and its
+  // accept must not make it wait: the host side never blocks, and a blocking
+  // guest accept waits in hle_accept.
+  const int fl = fcntl(u.fd(), F_GETFL);
+  if (fl < 0 || fcntl(u.fd(), F_SETFL, fl | O_NONBLOCK) != 0) return FailErrno("listen");
   u.Update([](Sock& s) { s.listening = true; });
   return 0;
 }
@@ -434,7 +441,16 @@ uint32_t hle_accept(Ctx& c) {
   if (addr && (!Valid(addrlen, 4) || Rd32(addrlen) < 16)) return Fail(10014);
   sockaddr_in peer;
   socklen_t len = sizeof peer;
-  const int fd = accept(u.fd(), reinterpret_cast<sockaddr*>(&peer), &len);
+  int fd;
+  // The listener's host descriptor never blocks (hle_listen): a blocking
+  // guest accept waits for a connection here, and waits again when another
+  // thread took it first. A close wakes the poll through its shutdown.
+  while ((fd = accept(u.fd(), reinterpret_cast<sockaddr*>(&peer), &len)) < 0 && !u.s.nonblocking &&
+         errno == EAGAIN) {
+    pollfd p = {u.fd(), POLLIN, 0};
+    poll(&p, 1, -1);
+    len = sizeof peer;
+  }
   if (fd < 0) return Fail(u.ClosedMeanwhile() ? 10004 : hle::WsaError(errno));
   Prepare(fd, u.s.nonblocking);
   if (addr) ToGuest(peer, addr, addrlen);

@@ -5,7 +5,6 @@
 // before the wait mutex.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,8 +56,11 @@ void Arm(const SocketObject& s) {
   if (!g_poller->Arm(s.state.fd, s.id)) FatalF("socket I/O: %s: %s", platform::ReadPoller::QueueName(), strerror(errno));
 }
 
+// An OVERLAPPED the guest released meanwhile gets nothing: no write, no
+// event (its handle is gone with it) and no packet pointing at freed memory.
 std::list<Op>::iterator End(std::list<Op>::iterator it, uint32_t status, uint32_t bytes) {
   const uint32_t ov = it->overlapped;
+  if (!Valid(ov, 20)) return g_ops.erase(it);
   Wr32(ov + 0, status);
   Wr32(ov + 4, bytes);
   GuestSyncFence();
@@ -83,9 +85,9 @@ struct Outcome {
 
 Outcome TryAccept(const Op& op) {
   const int lfd = op.socket->state.fd;
-  // Nothing here may block under the socket mutex.
-  pollfd p = {lfd, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return {false, 0, 0};
+  // Nothing here may block under the socket mutex: a listener's host
+  // descriptor is non-blocking (listen), so a connection another thread took
+  // since the poller woke gives EAGAIN here instead of a wait.
   sockaddr_in peer;
   socklen_t len = sizeof peer;
   const int fd = accept(lfd, reinterpret_cast<sockaddr*>(&peer), &len);
@@ -136,7 +138,11 @@ void Service(uint64_t id) {
       ++it;
       continue;
     }
-    const Outcome o = it->accept ? TryAccept(*it) : TryRead(*it);
+    // Without its OVERLAPPED nobody can learn the outcome: the operation ends
+    // untried, leaving the connection or the data to the next one.
+    const Outcome o = !Valid(it->overlapped, 20) ? Outcome{true, kCancelled, 0}
+                      : it->accept                ? TryAccept(*it)
+                                                  : TryRead(*it);
     if (!o.done) {
       Arm(*it->socket);
       return;

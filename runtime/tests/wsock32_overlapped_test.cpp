@@ -1,6 +1,34 @@
 // AcceptEx and overlapped socket reads completed by the socket I/O thread
 // through completion ports, with Python clients on 127.0.0.1 as peers.
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
 #include "runtime/tests/wsock32_fixture.h"
+
+namespace {
+// The port (network order) of the listener whose next accept finds its
+// connection already taken by another thread, and that connection.
+std::atomic<int> g_take_first{-1};
+std::atomic<int> g_taken{-1};
+}  // namespace
+
+// Stands in for the host accept in this test program, so that a test can
+// take a connection between the socket I/O thread's wake-up and its accept.
+extern "C" __attribute__((visibility("default"))) int accept(int fd, struct sockaddr* addr, socklen_t* len) {
+  using Fn = int (*)(int, struct sockaddr*, socklen_t*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "accept"));
+  int port = g_take_first.load();
+  sockaddr_in me = {};
+  socklen_t me_len = sizeof me;
+  if (port >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&me), &me_len) == 0 && me.sin_port == port &&
+      g_take_first.compare_exchange_strong(port, -1))
+    g_taken = real(fd, nullptr, nullptr);
+  return real(fd, addr, len);
+}
 
 namespace talvo {
 namespace {
@@ -163,6 +191,70 @@ TEST_F(Wsock32Overlapped, EventsWithoutPacketsAndCancellationByClose) {
   EXPECT_EQ(LastError(), K("ERROR_INVALID_HANDLE"));
   EXPECT_EQ(W("closesocket", {l}), 0u);
   K32("CloseHandle", {event});
+}
+
+TEST_F(Wsock32Overlapped, AConnectionTakenBeforeTheAcceptStallsNoSocketCall) {
+  uint32_t port = 0;
+  const uint32_t l = Listener(port);  // a blocking listener
+  const uint32_t a = NewSocket(K("SOCK_STREAM"));
+  const std::string where = NameOf(l);
+  uint16_t listen_port = 0;
+  std::memcpy(&listen_port, test::Unhex(where).data(), 2);
+  g_take_first = listen_port;
+  const uint32_t out = Alloc(64), ov = Overlapped();
+  EXPECT_EQ(AcceptEx(l, a, out, 32, 32, ov), 0u);
+  EXPECT_EQ(LastError(), K("ERROR_IO_PENDING"));
+  Peer first(Client(where, ""));
+  first.Line();
+  for (int i = 0; i < 20000 && g_taken < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(g_taken.load(), 0) << "the I/O thread never tried to accept";
+  // Any socket call needs the socket mutex the I/O thread holds while it
+  // accepts.
+  std::promise<uint32_t> made;
+  std::thread later([&] { OnGuestThreads(1, [&](int) { made.set_value(NewSocket(K("SOCK_STREAM"))); }); });
+  std::future<uint32_t> socket = made.get_future();
+  EXPECT_EQ(socket.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a socket call stalled behind an accept with no connection left";
+  // The next connection completes the AcceptEx (and frees a stalled one).
+  Peer second(Client(where, ""));
+  const std::string seen = second.Line();
+  const Packet p = Take(port);
+  later.join();
+  EXPECT_EQ(p.ok, 1u);
+  EXPECT_EQ(p.overlapped, ov);
+  const uint32_t local = Alloc(4), local_len = Alloc(4), remote = Alloc(4), remote_len = Alloc(4);
+  Call("mswsock.dll", "GetAcceptExSockaddrs", {out, 0, 32, 32, local, local_len, remote, remote_len});
+  EXPECT_EQ(Wire(Rd32(remote)) + " " + Wire(Rd32(local)), seen);
+  close(g_taken);
+  for (uint32_t h : {l, a, socket.get()}) EXPECT_EQ(W("closesocket", {h}), 0u);
+}
+
+TEST_F(Wsock32Overlapped, AReadWhoseOverlappedWasReleasedEndsUntriedAndUntold) {
+  uint32_t port = 0;
+  const uint32_t l = Listener(port);
+  const uint32_t a = NewSocket(K("SOCK_STREAM"));
+  EXPECT_EQ(AcceptEx(l, a, Alloc(64), 32, 32, Overlapped()), 0u);
+  Peer client(Client(NameOf(l), "c.recv(1); c.sendall(b'abc'); c.settimeout(20); c.recv(1)\n"));
+  client.Line();
+  EXPECT_EQ(Take(port).ok, 1u);
+  EXPECT_EQ(Port(a, 3, port), port);
+  // The first read's OVERLAPPED lives on a page the guest releases while the
+  // read waits; the second read's stays.
+  const uint32_t page = K32("VirtualAlloc", {0, 0x1000, K("MEM_COMMIT") | K("MEM_RESERVE"), K("PAGE_READWRITE")});
+  ASSERT_NE(page, 0u);
+  const uint32_t buf1 = Alloc(16), buf2 = Alloc(16), ov2 = Overlapped();
+  EXPECT_EQ(K32("ReadFile", {a, buf1, 16, 0, page}), 0u);
+  EXPECT_EQ(LastError(), K("ERROR_IO_PENDING"));
+  EXPECT_EQ(K32("VirtualFree", {page, 0, K("MEM_RELEASE")}), 1u);
+  EXPECT_EQ(K32("ReadFile", {a, buf2, 16, 0, ov2}), 0u);
+  EXPECT_EQ(SendStr(a, "g"), 1u);
+  const Packet p = Take(port);
+  EXPECT_EQ(p.overlapped, ov2) << "no packet names the released OVERLAPPED";
+  EXPECT_EQ(p.bytes, 3u) << "the data went to the read that can report it";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(GPtr(buf2)), 3), "abc");
+  EXPECT_EQ(Rd8(buf1), 0u);
+  EXPECT_EQ(Take(port, 0).error, 258u);
+  for (uint32_t h : {l, a}) EXPECT_EQ(W("closesocket", {h}), 0u);
 }
 
 using Wsock32OverlappedDeathTest = Wsock32Overlapped;
