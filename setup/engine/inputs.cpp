@@ -39,14 +39,18 @@ std::string inputName(Input input) {
 }
 
 std::string sha256(const std::string& path, const std::function<void(double)>& progress) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a pipe waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+  // A pipe or a device may never end.
+  if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path);
+  int64_t size = static_cast<int64_t>(st.st_size);
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -98,6 +102,9 @@ Verified verifyInput(Input input, const std::string& path, const std::function<v
   }
   struct stat tst {};
   int64_t size = ::stat(target.c_str(), &tst) == 0 ? static_cast<int64_t>(tst.st_size) : -1;
+  // A pipe would make the hash wait for a writer, a device read for ever.
+  if (size >= 0 && !S_ISREG(tst.st_mode) && !S_ISDIR(tst.st_mode))
+    return SetupError(lastComponent(target) + " cannot be read: not a regular file");
   std::string digest;
   try {
     digest = sha256(target, progress);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,24 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Staging folders of installs whose process is gone (killed, or crashed
+// before its clean-up). One whose process still runs, or whose process
+// cannot be told apart from a live one, is left alone.
+void removeStaleStaging(const std::string& data) {
+  static const std::string prefix = ".installing-";
+  std::error_code ec;
+  for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 void writeNewFile(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
@@ -81,10 +100,15 @@ void writeNewFile(const std::string& path, const std::string& text) {
 
 void install(const Installation& installation, const Paths& paths, Step& step,
              const std::function<void(const std::string&)>& onLine) {
-  if (exists(paths.game())) throw SetupError("a game is already installed in " + paths.game());
+  // The install record alone marks an installed game, as for state; anything
+  // else at game is not replaced, and not taken for a game either.
+  if (exists(paths.installMarker())) throw SetupError("a game is already installed in " + paths.game());
+  if (exists(paths.game()))
+    throw SetupError(paths.game() + " holds no installed game but is in the way: move it away, then install again");
   std::error_code ec;
   fs::create_directories(paths.data, ec);
   if (ec) throw std::system_error(ec, "cannot create " + paths.data);
+  removeStaleStaging(paths.data);
 
   std::string staging = stagingFolder(paths);
   fs::remove_all(staging, ec);  // a stale one of an earlier crash

@@ -66,6 +66,11 @@ bool sameContent(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 MapImport importMap(const std::string& path, const Paths& paths) {
+  // Maps go into the installed game; before the install there is none, and a
+  // maps folder made then would stand in the install's way.
+  struct stat installed {};
+  if (::lstat(paths.installMarker().c_str(), &installed) != 0)
+    throw SetupError("no game is installed yet: install it before adding maps");
   std::string name = lastComponent(path);
   if (!isMapName(name)) throw SetupError("not a Thornvale map (.qzx or .qzm)");
 

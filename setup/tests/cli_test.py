@@ -84,6 +84,14 @@ class Cli(unittest.TestCase):
                                                          "Orindel game module kit-ok-1: 2 jobs", "lifting the game code",
                                                          "no: the installed game is incomplete"]))
         self.assertEqual(self.run_cli("add-map", os.path.join(self.tmp, "x.qzx"))[0], 1)
+        # A good map before the install is refused too, writing nothing, and
+        # the install then goes ahead.
+        write(os.path.join(self.tmp, "ok.qzx"), b"HMZQ map")
+        self.assertEqual(self.run_cli("add-map", os.path.join(self.tmp, "ok.qzx"))[:2],
+                         (1, ["no: no game is installed yet: install it before adding maps"]))
+        self.assertFalse(os.path.exists(os.path.join(self.data, "game")))
+        self.assertEqual(self.run_cli("status")[:2], (0, ["needs-install"]))
+        self.assertEqual(self.run_cli("install", AMBT, VSPR, PATCH)[0], 0)
 
     def test_verify(self):
         cases = [
@@ -92,6 +100,18 @@ class Cli(unittest.TestCase):
             (["ambt", VSPR], 1, "no: this is Test Veiled Spire 1.0: choose it in its own place"),
             (["vspr", os.path.join(self.tmp, "gone")], 1, "no: gone does not exist"),
             (["patch", AMBT], 1, "no: choose the patch file itself, not a folder"),
+        ]
+        # What is not a regular file is refused before it is read: a pipe
+        # with no writer, and a device that never ends.
+        fifo = os.path.join(self.tmp, "pipe.exe")
+        os.mkfifo(fifo)
+        folder = os.path.join(self.tmp, "folder")
+        os.makedirs(folder)
+        os.mkfifo(os.path.join(folder, "Installer Tome.zpa"))
+        cases += [
+            (["patch", fifo], 1, "no: pipe.exe cannot be read: not a regular file"),
+            (["patch", "/dev/zero"], 1, "no: zero cannot be read: not a regular file"),
+            (["ambt", folder], 1, "no: Installer Tome.zpa cannot be read: not a regular file"),
         ]
         for args, rc, line in cases:
             self.assertEqual(self.run_cli("verify", *args)[:2], (rc, [line]), args)

@@ -1,5 +1,6 @@
 // Paths, the install through the test kits, the data folder's state, the
 // setup log and the prerequisites.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "setup/engine/inputs.h"
@@ -150,6 +151,34 @@ TEST_F(OrindelInstallFixture, NeverReplacesAGameThatAppearedMeanwhile) {
   EXPECT_NE(message.find("File exists"), std::string::npos) << message;
   EXPECT_TRUE(fs::is_empty(dir / "data/game"));
   EXPECT_FALSE(stagingLeft());
+}
+
+// Something at game without the install record is no installed game, as
+// state says; install keeps it and says so.
+TEST_F(OrindelInstallFixture, AGameFolderWithoutTheRecordIsInTheWayNotInstalled) {
+  Paths p = paths(dir / "no-kit");
+  test::writeFile(p.game() + "/Maps/Download/Mine.qzx", "HMZQ mine");
+  EXPECT_EQ(state(p), SetupState::needsInstall);
+  EXPECT_EQ(installWith(p), p.game() + " holds no installed game but is in the way: move it away, then install again");
+  EXPECT_EQ(test::readFile(p.game() + "/Maps/Download/Mine.qzx"), "HMZQ mine");
+  EXPECT_FALSE(stagingLeft());
+}
+
+// Staging folders left by installs that were killed go at the next install;
+// those of processes that still run, and names that are not ours, stay.
+TEST_F(OrindelInstallFixture, StagingLeftByDeadInstallsIsRemoved) {
+  Paths p = paths(test::copyKit("ok", dir));
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string kept[] = {".installing-1", ".installing-" + std::to_string(getppid()), ".installing-x1",
+                              ".installing-"};
+  test::writeFile(dir / ("data/.installing-" + std::to_string(dead) + "/ambt.dat"), "half");
+  for (const std::string& name : kept) test::writeFile(dir / ("data/" + name + "/ambt.dat"), "running");
+  ASSERT_EQ(installWith(p), "");
+  EXPECT_FALSE(test::exists(dir / ("data/.installing-" + std::to_string(dead))));
+  for (const std::string& name : kept) EXPECT_EQ(test::readFile(dir / ("data/" + name + "/ambt.dat")), "running") << name;
 }
 
 TEST(OrindelStateTest, FromTheDataFolder) {

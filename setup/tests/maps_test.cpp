@@ -17,6 +17,13 @@ namespace {
 using Kind = MapImport::Kind;
 using test::TempDir;
 
+// The data and kit folders of a test, with an installed game's record.
+Paths installed(const TempDir& dir) {
+  Paths p(dir / "data", dir / "kit");
+  test::writeFile(p.installMarker(), "{}");
+  return p;
+}
+
 std::string refusal(const std::string& file, const Paths& p) {
   try {
     importMap(file, p);
@@ -28,7 +35,7 @@ std::string refusal(const std::string& file, const Paths& p) {
 
 TEST(OrindelMapsTest, RefusesWhatTheGameCannotLoadBeforeWriting) {
   TempDir dir;
-  Paths p(dir / "data", dir / "kit");
+  Paths p = installed(dir);
   test::writeFile(dir / "ok.QZX", "HMZQ" + std::string(kMaxMapBytes - 4, 'm'));
   test::writeFile(dir / "big.qzx", "HMZQ" + std::string(kMaxMapBytes - 3, 'm'));
   test::writeFile(dir / "nohead.qzm", "HMZ");
@@ -43,7 +50,12 @@ TEST(OrindelMapsTest, RefusesWhatTheGameCannotLoadBeforeWriting) {
   EXPECT_EQ(refusal(dir / "map.txt", p), "not a Thornvale map (.qzx or .qzm)");
   EXPECT_EQ(refusal(dir / ".qzx", p), "not a Thornvale map (.qzx or .qzm)");
   EXPECT_NE(refusal(dir / "missing.qzx", p).find("No such file"), std::string::npos);
-  EXPECT_FALSE(test::exists(dir / "data"));
+  EXPECT_FALSE(test::exists(p.game() + "/Maps"));
+  // Before the install every map is refused, and nothing is written.
+  TempDir empty;
+  Paths none(empty / "data", empty / "kit");
+  EXPECT_EQ(refusal(dir / "ok.QZX", none), "no game is installed yet: install it before adding maps");
+  EXPECT_FALSE(test::exists(empty / "data"));
 
   MapImport r = importMap(dir / "ok.QZX", p);
   EXPECT_EQ(r.kind, Kind::added);
@@ -53,7 +65,7 @@ TEST(OrindelMapsTest, RefusesWhatTheGameCannotLoadBeforeWriting) {
 
 TEST(OrindelMapsTest, NamesNumbersAndAlreadyInstalled) {
   TempDir dir;
-  Paths p(dir / "data", dir / "kit");
+  Paths p = installed(dir);
   std::string maps = mapsFolder(p);
   test::writeFile(maps + "/Arena.qzx", "HMZQ one");
   test::writeFile(maps + "/Arena (2).qzx", "HMZQ two");
@@ -92,7 +104,7 @@ TEST(OrindelMapsTest, NamesNumbersAndAlreadyInstalled) {
 // temporary file.
 TEST(OrindelMapsTest, OddNamesStayInTheMapsFolder) {
   TempDir dir;
-  Paths p(dir / "data", dir / "kit");
+  Paths p = installed(dir);
   std::string maps = mapsFolder(p);
   std::string longStem(251, 'L');
   for (const std::string& name : {std::string("..qzx"), std::string("a\nb\x01.qzm"), std::string(" .qzx"), longStem + ".qzx"}) {
@@ -113,7 +125,7 @@ TEST(OrindelMapsTest, OddNamesStayInTheMapsFolder) {
   for (const char* refused : {"..", "x/..", "."}) EXPECT_THROW(importMap(dir / refused, p), SetupError) << refused;
   size_t entries = 0;
   for (auto& e : std::filesystem::recursive_directory_iterator(dir / "data")) {
-    if (e.is_directory()) continue;
+    if (e.is_directory() || e.path() == p.installMarker()) continue;
     EXPECT_EQ(e.path().parent_path().string(), maps);
     EXPECT_NE(e.path().filename().string().rfind(".importing-", 0), 0u);
     ++entries;
@@ -125,7 +137,7 @@ TEST(OrindelMapsTest, OddNamesStayInTheMapsFolder) {
 // under its own name and nothing is overwritten.
 TEST(OrindelMapsTest, ConcurrentImportsNeverOverwrite) {
   TempDir dir;
-  Paths p(dir / "data", dir / "kit");
+  Paths p = installed(dir);
   std::filesystem::create_directories(mapsFolder(p));
   const int kProcs = 6;
   for (int i = 0; i < kProcs; ++i) test::writeFile(dir / ("src" + std::to_string(i) + "/Duel.qzx"), "HMZQ " + std::to_string(i));
@@ -157,7 +169,7 @@ TEST(OrindelMapsTest, ConcurrentImportsNeverOverwrite) {
 
 TEST(OrindelMapsTest, ListedInFileBrowserOrder) {
   TempDir dir;
-  Paths p(dir / "data", dir / "kit");
+  Paths p = installed(dir);
   EXPECT_TRUE(installedMaps(p).empty());
   std::mt19937 rng(7);
   const std::string letters = "abcXYZ";
