@@ -1,6 +1,10 @@
 // Build progress: the reading rules, the time-based lift estimate, the
 // failure sentences and the lift time of earlier builds.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 
 #include "setup/engine/progress.h"
 #include "setup/tests/test_util.h"
@@ -119,6 +123,33 @@ TEST(OrindelProgressTest, LiftEstimateClimbsWithTime) {
   EXPECT_TRUE(f.active(0));  // determinate below the floor
   for (int i = 0; i < 4; ++i) f.read("compiled x", 0);
   EXPECT_FALSE(f.active(0));
+}
+
+// The sample kit's build removes the work folders of builds that were
+// killed when it starts; that of a build whose process runs, and names that
+// are not its own, stay.
+TEST(OrindelBuildTest, WorkFoldersOfKilledBuildsGoAtTheNextStart) {
+  TempDir dir;
+  std::string kit = dir / "kit";
+  std::filesystem::create_directories(kit + "/scripts");
+  std::filesystem::copy_file(std::string(SETUP_SAMPLE_KIT) + "/scripts/build_module.sh",
+                             kit + "/scripts/build_module.sh");
+  test::writeFile(kit + "/tools.env", "");
+  test::writeFile(kit + "/stamp.txt", "k\n");
+  Paths p(dir / "data", kit);
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string gone = p.build() + "/work-" + std::to_string(dead);
+  test::writeFile(gone + "/obj/gen_000.o", "half");
+  const std::string kept[] = {"work-1", "work-" + std::to_string(getppid()), "work-1x", "work-"};
+  for (const std::string& name : kept) test::writeFile(p.build() + "/" + name + "/obj/gen_000.o", "running");
+  // With no game installed the script stops at its first check (exit 11).
+  EXPECT_EQ(buildStep(p)->run([](const std::string&) {}), 11);
+  EXPECT_FALSE(test::exists(gone));
+  for (const std::string& name : kept)
+    EXPECT_EQ(test::readFile(p.build() + "/" + name + "/obj/gen_000.o"), "running") << name;
 }
 
 TEST(OrindelProgressTest, FailureSentences) {

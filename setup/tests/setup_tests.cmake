@@ -14,7 +14,8 @@ talvo_add_gtest(NAME setup_engine_test
           ${SETUP_TESTS}/progress_test.cpp ${SETUP_TESTS}/maps_test.cpp ${test_table}
   LIBS talvo_setup_engine)
 target_compile_definitions(setup_engine_test PRIVATE
-  SETUP_TEST_KITS="${SETUP_TESTS}/kits" SETUP_TEST_INPUTS="${SETUP_TESTS}/inputs")
+  SETUP_TEST_KITS="${SETUP_TESTS}/kits" SETUP_TEST_INPUTS="${SETUP_TESTS}/inputs"
+  SETUP_SAMPLE_KIT="${CMAKE_CURRENT_SOURCE_DIR}/sample/kit")
 
 talvo_add_gtest(NAME setup_model_test SOURCES ${SETUP_TESTS}/model_test.cpp ${test_table} LIBS talvo_setup_window)
 target_compile_definitions(setup_model_test PRIVATE

@@ -11,6 +11,15 @@ jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 work="$data/build/work-$$"
 
+# Work folders of builds that were killed: ps finds no process by their
+# number (status 1). One whose process runs, whoever it is, stays.
+for old in "$data"/build/work-*; do
+  pid=${old##*/work-}
+  case $pid in '' | *[!0-9]* | $$) continue ;; esac
+  ps -p "$pid" >/dev/null 2>&1
+  [ $? -eq 1 ] && rm -rf "$old"
+done
+
 stop() {
   local pids
   pids=$(jobs -p)
