@@ -1,9 +1,12 @@
 #include "tools/zelupdate_patch/zelupdate_patch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -84,6 +87,44 @@ bool dangling_link_end(const std::string& path, std::string& end) {
     return false;
 }
 
+// Temporary files of this tool beside a target named base:
+// "." base ".zelupdate-" pid "." and six characters of mkostemp. The base is
+// cut (at a character boundary) so that the whole name fits a file name.
+std::string temp_prefix(const std::string& base) {
+    static const char kTag[] = ".zelupdate-";
+    const size_t room = 255 - 1 - (sizeof kTag - 1) - 10 - 1 - 6;  // ".", tag, pid, ".", XXXXXX
+    size_t n = std::min(base.size(), room);
+    while (n > 0 && n < base.size() && (uint8_t(base[n]) & 0xC0) == 0x80) --n;
+    return "." + base.substr(0, n) + kTag;
+}
+
+// Removes the temporary files of runs for the same target that were killed
+// before they could: the process whose number their name holds is gone. A
+// file is taken only when its name has exactly that form and it is a regular
+// file of this user; one of a running process is never touched.
+void remove_stale_temps(const std::string& dir, const std::string& prefix) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string rest = name.substr(prefix.size());
+        const size_t dot = rest.find('.');
+        if (dot == 0 || dot > 10 || rest.size() != dot + 7 ||
+            rest.find_first_not_of("0123456789") != dot)
+            continue;
+        const long pid = std::strtol(rest.c_str(), nullptr, 10);
+        if (pid <= 0 || pid > INT_MAX) continue;
+        if (pid_t(pid) != ::getpid() && (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
 mode_t new_file_mode() {
     // umask can only be read by setting it; the tool is single-threaded.
     mode_t mask = ::umask(0);
@@ -133,8 +174,13 @@ std::optional<Buffer> read_file(const char* path) {
     return result;
 }
 
-bool unrle(const uint8_t* packed, size_t packed_len, uint8_t* out, size_t out_len) {
-    if (out_len) std::memset(out, 0, out_len);
+namespace {
+
+// Walks the runs of a packed stream for an out_len-byte output, copying the
+// literals into out when it is given, and counts the bytes the stream spells
+// out (the rest stays zero). False where a run overruns the input or the
+// output.
+bool rle_walk(const uint8_t* packed, size_t packed_len, uint8_t* out, size_t out_len, size_t& length) {
     size_t in = 0, o = 0;
     while (in < packed_len && o < out_len) {
         uint8_t c = packed[in++];
@@ -142,26 +188,49 @@ bool unrle(const uint8_t* packed, size_t packed_len, uint8_t* out, size_t out_le
         if (run > out_len - o) return false;
         if (c & 0x80) {
             if (run > packed_len - in) return false;
-            std::memcpy(out + o, packed + in, run);
+            if (out) std::memcpy(out + o, packed + in, run);
             in += run;
         }
         o += run;
     }
+    length = o;
     return true;
+}
+
+// Bytes [at, at + n) of a payload of which only the first `stored` bytes are
+// held: the rest are zero.
+void payload_bytes(const uint8_t* payload, uint64_t stored, uint64_t at, uint8_t* dst, uint64_t n) {
+    const uint64_t have = at < stored ? std::min(n, stored - at) : 0;
+    if (have) std::memcpy(dst, payload + at, size_t(have));
+    if (n > have) std::memset(dst + have, 0, size_t(n - have));
+}
+
+}  // namespace
+
+bool unrle(const uint8_t* packed, size_t packed_len, uint8_t* out, size_t out_len) {
+    if (out_len) std::memset(out, 0, out_len);
+    size_t length = 0;
+    return rle_walk(packed, packed_len, out, out_len, length);
 }
 
 const char* bsdiff40(const uint8_t* payload, uint32_t P, const uint8_t* old, size_t old_len,
                      uint8_t* out, uint32_t N) {
-    if (P < 32 || std::memcmp(payload, "BSDIFF40", 8) != 0) return "payload is not BSDIFF40";
-    const uint64_t C = le64(payload + 8);
-    const uint64_t D = le64(payload + 16);
-    if (le64(payload + 24) != N) return "BSDIFF40 size differs from the record header";
+    return bsdiff40_stored(payload, P, P, old, old_len, out, N);
+}
+
+const char* bsdiff40_stored(const uint8_t* payload, uint32_t P, size_t stored, const uint8_t* old,
+                            size_t old_len, uint8_t* out, uint32_t N) {
+    if (P < 32) return "payload is not BSDIFF40";
+    uint8_t head[32];
+    payload_bytes(payload, stored, 0, head, sizeof head);
+    if (std::memcmp(head, "BSDIFF40", 8) != 0) return "payload is not BSDIFF40";
+    const uint64_t C = le64(head + 8);
+    const uint64_t D = le64(head + 16);
+    if (le64(head + 24) != N) return "BSDIFF40 size differs from the record header";
     const uint64_t body = uint64_t(P) - 32;
     if (C % 12 != 0 || C > body || D > body - C) return "BSDIFF40 blocks overrun the payload";
 
-    const uint8_t* ctrl = payload + 32;
-    const uint8_t* diff = ctrl + C;
-    const uint8_t* extra = diff + D;
+    const uint64_t ctrl = 32, diff = ctrl + C, extra = diff + D;
     const uint64_t E = body - C - D;
 
     // P < 2^32 bounds the triples to under 2^29, each moving the old position
@@ -172,15 +241,17 @@ const char* bsdiff40(const uint8_t* payload, uint32_t P, const uint8_t* old, siz
     for (;;) {
         if (out_pos == N) return nullptr;  // surplus triples are ignored
         if (C - ctrl_pos < 12) return "control block ends before the new file";
-        const uint32_t add = le32(ctrl + ctrl_pos);
-        const uint32_t ext = le32(ctrl + ctrl_pos + 4);
-        const uint32_t seek_word = le32(ctrl + ctrl_pos + 8);
+        uint8_t triple[12];
+        payload_bytes(payload, stored, ctrl + ctrl_pos, triple, sizeof triple);
+        const uint32_t add = le32(triple);
+        const uint32_t ext = le32(triple + 4);
+        const uint32_t seek_word = le32(triple + 8);
         ctrl_pos += 12;
         const int64_t seek = (seek_word & 0x80000000u) ? -int64_t(seek_word & 0x7FFFFFFFu) : int64_t(seek_word);
 
         if (add > D - diff_pos || add > N - out_pos) return "add run overruns";
         uint8_t* dst = out + out_pos;
-        std::memcpy(dst, diff + diff_pos, add);
+        payload_bytes(payload, stored, diff + diff_pos, dst, add);
         // Old bytes outside the old file count as zero: add only the overlap.
         const __int128 from = old_pos > 0 ? __int128(old_pos) : 0;
         const __int128 run_end = __int128(old_pos) + add;
@@ -192,7 +263,7 @@ const char* bsdiff40(const uint8_t* payload, uint32_t P, const uint8_t* old, siz
         }
 
         if (ext > N - out_pos - add || ext > E - extra_pos) return "extra run overruns";
-        std::memcpy(dst + add, extra + extra_pos, ext);
+        payload_bytes(payload, stored, extra + extra_pos, dst + add, ext);
 
         old_pos += int64_t(add) + seek;
         diff_pos += add;
@@ -216,11 +287,16 @@ const char* apply_record(const uint8_t* record, size_t record_len, const OldFile
         if (!old) return "delta record needs the old file";
         if (record_len < kDeltaPrefix) return "truncated delta record";
         const uint32_t P = le32(record + kHeaderSize);
-        std::optional<Buffer> payload = Buffer::zeroed(P);
-        if (!payload) return "RLE stream overruns";
-        if (!unrle(record + kDeltaPrefix, record_len - kDeltaPrefix, payload->data(), P))
-            return "RLE stream overruns";
-        if (const char* err = bsdiff40(payload->data(), P, old->data(), old->size(), made->data(), N))
+        // Only the bytes the stream spells out are held; the zeros a stream
+        // that ends early leaves are not, however large P claims them to be.
+        const uint8_t* packed = record + kDeltaPrefix;
+        const size_t packed_len = record_len - kDeltaPrefix;
+        size_t stored = 0;
+        if (!rle_walk(packed, packed_len, nullptr, P, stored)) return "RLE stream overruns";
+        std::optional<Buffer> payload = Buffer::zeroed(stored);
+        if (!payload || !unrle(packed, packed_len, payload->data(), stored)) return "RLE stream overruns";
+        if (const char* err =
+                bsdiff40_stored(payload->data(), P, stored, old->data(), old->size(), made->data(), N))
             return err;
         break;
     }
@@ -265,7 +341,9 @@ const char* write_file(const char* path, const uint8_t* data, size_t n) {
     }
     std::string dir, base;
     split_path(target, dir, base);
-    std::string temp = dir + "/." + base + ".XXXXXX";
+    const std::string prefix = temp_prefix(base);
+    remove_stale_temps(dir, prefix);
+    std::string temp = dir + "/" + prefix + std::to_string(::getpid()) + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return kFailed;
 

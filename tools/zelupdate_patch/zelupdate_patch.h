@@ -47,6 +47,11 @@ bool unrle(const uint8_t* packed, size_t packed_len, uint8_t* out, size_t out_le
 const char* bsdiff40(const uint8_t* payload, uint32_t P, const uint8_t* old, size_t old_len,
                      uint8_t* out, uint32_t N);
 
+// The same for a payload of which only the first `stored` bytes (at most P)
+// are held, the rest being zero; it never reads outside payload[0, stored).
+const char* bsdiff40_stored(const uint8_t* payload, uint32_t P, size_t stored, const uint8_t* old,
+                            size_t old_len, uint8_t* out, uint32_t N);
+
 // Yields the old file for a delta record, or none when there is none to have
 // (no old file was named, or it is unreadable). Called only for delta records.
 using OldFileLoader = std::function<std::optional<Buffer>()>;
@@ -59,7 +64,9 @@ const char* apply_record(const uint8_t* record, size_t record_len, const OldFile
 
 // Puts n bytes at path so that an existing file there is replaced only by a
 // completely written one: the bytes go to a fresh temporary file in the same
-// folder, which is flushed and then renamed over the target. Returns nullptr
+// folder, which is flushed and then renamed over the target. The temporary
+// file's name holds the process number, so that one left by a killed run is
+// known as such: the next run for the same target removes it. Returns nullptr
 // on success, else the error text.
 const char* write_file(const char* path, const uint8_t* data, size_t n);
 

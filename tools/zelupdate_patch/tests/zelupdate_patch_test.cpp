@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -440,12 +441,14 @@ protected:
     struct Run {
         int status = -1;
         std::string out, err;
+        long peak_kib = 0;  // the child's peak resident size
     };
 
     // Runs the tool in the scratch folder with argv[0] = name; file_limit caps the size of any file
-    // it writes (the kernel then fails the write), as a full disk would.
+    // it writes (the kernel then fails the write), as a full disk would, or with fatal_limit kills
+    // the tool there, as an interruption would.
     Run tool(std::vector<std::string> args, const std::string& name = "zelupdate_patch",
-             rlim_t file_limit = RLIM_INFINITY) const {
+             rlim_t file_limit = RLIM_INFINITY, bool fatal_limit = false) const {
         std::string out_path = path(".stdout"), err_path = path(".stderr");
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -455,7 +458,7 @@ protected:
             ::dup2(e, 2);
             if (::chdir(dir_.c_str()) != 0) ::_exit(126);
             ::umask(022);
-            ::signal(SIGXFSZ, SIG_IGN);
+            ::signal(SIGXFSZ, fatal_limit ? SIG_DFL : SIG_IGN);
             struct rlimit lim = {file_limit, file_limit};
             ::setrlimit(RLIMIT_FSIZE, &lim);
             std::vector<char*> argv;
@@ -467,7 +470,9 @@ protected:
         }
         Run r;
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        struct rusage usage = {};
+        ::wait4(pid, &status, 0, &usage);
+        r.peak_kib = usage.ru_maxrss;
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
         Bytes o = read(".stdout"), e = read(".stderr");
         r.out.assign(o.begin(), o.end());
@@ -592,6 +597,79 @@ TEST_F(zelupdate_tool, FailedWriteKeepsTheExistingFileWhole) {
     r = tool({path("rec"), "-", path("target")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read("target"), big);
+}
+
+TEST_F(zelupdate_tool, MemoryFollowsWhatTheRecordHoldsNotWhatItClaims) {
+    // A payload claimed far larger than its packed stream: the zeros the
+    // stream leaves are read, never held.
+    Bytes head = str("BSDIFF40");
+    put_le(head, 12, 8);
+    put_le(head, 5, 8);
+    put_le(head, 5, 8);
+    Bytes copy_old = head;  // one triple: five diff bytes, all in the zero tail
+    put_le(copy_old, 5, 4);
+    put_le(copy_old, 0, 4);
+    put_le(copy_old, 0, 4);
+    write("old", str("hello"));
+    write("small", delta_record({{{5, 0, 0}}, Bytes(5, 0), {}, 5}, 5));
+    const Run baseline = tool({path("small"), path("old"), path("made")});
+    ASSERT_EQ(baseline.status, 0) << baseline.err;
+    struct Case {
+        const char* name;
+        Bytes record;
+        const char* error;  // null: makes "hello"
+    } cases[] = {
+        {"1 GiB in one zero run", cat({header(4, 5), u32(1u << 30), bytes({0x00})}), "payload is not BSDIFF40"},
+        {"4 GiB in one zero run", cat({header(4, 5), u32(0xFFFFFFFF), bytes({0x00})}), "payload is not BSDIFF40"},
+        {"4 GiB with its triples in the zeros", cat({header(4, 5), u32(0xFFFFFFFF), literals(head)}),
+         "control block ends before the new file"},
+        {"1 GiB whose diff block is the zeros", cat({header(4, 5), u32(1u << 30), literals(copy_old)}), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("rec", c.record);
+        fs::remove(path("made"));
+        Run r = tool({path("rec"), path("old"), path("made")});
+        EXPECT_EQ(r.status, c.error ? 1 : 0);
+        EXPECT_EQ(r.err, c.error ? std::string("zelupdate_patch: ") + c.error + "\n" : "");
+        if (!c.error) EXPECT_EQ(read("made"), str("hello"));
+        // Measured against a run on a small record, which holds the same
+        // program and the same inherited pages.
+        EXPECT_LT(r.peak_kib - baseline.peak_kib, 64 * 1024) << r.peak_kib << " KiB at peak";
+    }
+}
+
+TEST_F(zelupdate_tool, TemporaryFilesOfKilledRunsGoAtTheNextRun) {
+    Bytes big(20000, 'n');
+    write("rec", cat({header(1, uint32_t(big.size())), big}));
+    write("target", str("old"));
+    // Killed while writing, the tool leaves its temporary file.
+    Run r = tool({path("rec"), "-", path("target")}, "zelupdate_patch", 8192, true);
+    EXPECT_EQ(r.status, 1000 + SIGXFSZ);
+    EXPECT_EQ(read("target"), str("old"));
+    std::vector<std::string> left = listing();
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [](const std::string& n) { return n.rfind(".target.zelupdate-", 0) != 0; }),
+               left.end());
+    ASSERT_EQ(left.size(), 1u);
+    // Files of a process that runs, of another target, or not of the
+    // tool's form stay.
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string gone = ".target.zelupdate-" + std::to_string(dead) + ".abc123";
+    const std::vector<std::string> kept = {".other.zelupdate-" + std::to_string(dead) + ".abc123",
+                                           ".target.zelupdate-1.abc123",
+                                           ".target.zelupdate-" + std::to_string(dead) + ".abc1234", ".target.Xy12ab"};
+    write(gone, str("half"));
+    for (const std::string& name : kept) write(name, str("other"));
+    r = tool({path("rec"), "-", path("target")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("target"), big);
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {"rec", "target"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(), expected);
 }
 
 TEST_F(zelupdate_tool, ReplacingKeepsModeSymlinksAndDevices) {
