@@ -1,9 +1,13 @@
 #include "image/pe_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
 namespace talvo {
 namespace {
@@ -80,6 +84,41 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
+// The whole file at path. Only a regular file is read: a folder, a device or
+// a pipe has no size to trust and may never end. Opened without blocking so
+// that a FIFO without a writer is refused instead of waited for.
+bool ReadImageFile(const std::string& path, std::vector<uint8_t>* out, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(error, "not a regular file");
+  }
+  out->resize(size_t(st.st_size));
+  size_t done = 0;
+  while (done < out->size()) {
+    const ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Fail(error, "cannot read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;  // the file shrank while read
+    done += size_t(n);
+  }
+  ::close(fd);
+  out->resize(done);
+  return true;
+}
+
+// FNV-1a over the bytes, continuing from h.
+uint64_t Fnv1a(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
+
 }  // namespace
 
 bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error, uint32_t load_base,
@@ -87,23 +126,7 @@ bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error
   *this = PeImage();
 
   File f;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail(error, "cannot open " + path);
-    // One read of the whole file; a stream without a size (a pipe) is read
-    // piecewise instead.
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (end > 0 && in) {
-      f.bytes.resize(size_t(end));
-      in.read(reinterpret_cast<char*>(f.bytes.data()), end);
-      f.bytes.resize(size_t(in.gcount()));
-    } else {
-      in.clear();
-      f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  }
+  if (!ReadImageFile(path, &f.bytes, error)) return false;
 
   if (f.U16(0) != 0x5A4D) return Fail(error, "missing MZ header");
   const uint64_t pe = f.U32(0x3C);
@@ -148,6 +171,8 @@ bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error
 
   if (!img.In(0, headers_size)) return Fail(error, "headers run past the end of the image");
   std::memcpy(mem.ptr(base), f.bytes.data(), std::min<uint64_t>(headers_size, f.bytes.size()));
+  file_size = f.bytes.size();
+  digest = Fnv1a(0xCBF29CE484222325ull, f.bytes.data(), std::min<uint64_t>(headers_size, f.bytes.size()));
 
   const uint64_t table = opt + opt_size;
   for (uint32_t i = 0; i < num_sections; ++i) {
@@ -167,6 +192,8 @@ bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error
     if (!img.In(va, std::max(copy, vsize)))
       return Fail(error, "section " + s.name + " lies outside the image");
     std::memcpy(mem.ptr(base + va), f.bytes.data() + raw_ptr, copy);
+    if (raw_ptr < f.bytes.size())
+      digest = Fnv1a(digest, f.bytes.data() + raw_ptr, std::min<uint64_t>(raw_size, f.bytes.size() - raw_ptr));
     s.address = base + va;
     s.size = vsize;
     sections.push_back(std::move(s));
@@ -286,6 +313,15 @@ bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error
     tls.end = img.U32(rva + 4);
     tls.index_address = img.U32(rva + 8);
     tls.zero_fill = img.U32(rva + 16);
+    // Thread start-up writes the index and copies the template through
+    // these addresses: they must lie inside the image like every table.
+    if (tls.index_address < base || !img.In(tls.index_address - base, 4))
+      return Fail(error, "TLS index address " + Hex(tls.index_address) + " lies outside the image");
+    if (tls.end < tls.start ||
+        (tls.end != tls.start && (tls.start < base || !img.In(tls.start - base, tls.end - tls.start))))
+      return Fail(error, "TLS data " + Hex(tls.start) + "-" + Hex(tls.end) + " lies outside the image");
+    if (uint64_t(tls.end - tls.start) + tls.zero_fill > GuestMemory::kArenaSize / 2)
+      return Fail(error, "TLS zero fill of " + Hex(tls.zero_fill) + " bytes is too large");
     tls.present = true;
   }
 

@@ -64,8 +64,15 @@ struct TALVO_IMAGE_API PeImage {
   std::vector<PeExport> exports;    // index order
   std::vector<uint32_t> relocs;     // absolute HIGHLOW sites, ascending
   PeTls tls;
+  // Identity of the file, to tell whether code lifted from one file belongs
+  // to another: its size and a 64-bit FNV-1a digest of its headers and of
+  // every section's raw bytes in section-table order. Not a security
+  // check.
+  uint64_t file_size = 0;
+  uint64_t digest = 0;
 
   // Maps the image at `path` into `mem` at `base` (0: the preferred base).
+  // Only a regular file is read; anything else is refused with a message.
   // Without a resolver each import entry gets a thunk slot address, counted
   // from kThunkRegionBase for this image alone, and the thunk region is
   // committed read-only. On failure returns false with a message in *error.

@@ -1,6 +1,8 @@
 #include "image/pe_image.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -267,7 +269,7 @@ TEST(PeImageTest, ReloadStartsFromAnEmptyImage) {
   TempFile rich(Rich().Build());
   ASSERT_TRUE(im.Load(rich.path, mem, &error));
   EXPECT_FALSE(im.Load("/nonexistent/talvo/x.exe", mem, &error, 0x20000000));
-  EXPECT_EQ(error, "cannot open /nonexistent/talvo/x.exe");
+  EXPECT_EQ(error, "cannot open /nonexistent/talvo/x.exe: No such file or directory");
   EXPECT_TRUE(im.sections.empty());
   EXPECT_TRUE(im.imports.empty());
   EXPECT_FALSE(im.tls.present);
@@ -458,6 +460,18 @@ TEST(PeImageTest, MalformedImagesAreRefusedWithAMessage) {
        "export 10 at RVA 00007000 lies outside the image", false},
       {"TLS directory outside", [](PeBuilder& b) { b.dirs[9] = {0x5FF0, 24}; }, as_is, 0,
        "TLS directory at RVA 00005FF0 lies outside the image", false},
+      {"TLS index address past the image", none, put32(kRdata + 0x608, 0x00500000), 0,
+       "TLS index address 00500000 lies outside the image", false},
+      {"TLS index address below the image", none, put32(kRdata + 0x608, 0x00001000), 0,
+       "TLS index address 00001000 lies outside the image", false},
+      {"TLS index address across the image end", none, put32(kRdata + 0x608, 0x00405FFE), 0,
+       "TLS index address 00405FFE lies outside the image", false},
+      {"TLS data reversed", none, put32(kRdata + 0x604, 0x00402000), 0,
+       "TLS data 00402010-00402000 lies outside the image", false},
+      {"TLS data past the image", none, put32(kRdata + 0x604, 0x00407000), 0,
+       "TLS data 00402010-00407000 lies outside the image", false},
+      {"TLS zero fill too large", none, put32(kRdata + 0x610, 0xFFFFFFF0), 0,
+       "TLS zero fill of FFFFFFF0 bytes is too large", false},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -477,6 +491,42 @@ TEST(PeImageTest, MalformedImagesAreRefusedWithAMessage) {
   auto l = Load(RepeatedImportTables(), 0, [](const std::string&, const std::string&) { return 1u; });
   EXPECT_FALSE(l->ok);
   EXPECT_EQ(l->error, "import tables hold more entries than the image has room for");
+}
+
+// Anything but a regular file is refused before it is read: a
+// folder or a device has no size to trust and /dev/zero never ends.
+TEST(PeImageTest, OnlyRegularFilesAreRead) {
+  char tmpl[] = "/tmp/pe_not_file_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir, fifo, std::string("/dev/zero")}) {
+    auto l = std::make_unique<Loaded>();
+    ASSERT_TRUE(l->mem.Reserve());
+    EXPECT_FALSE(l->img.Load(path, l->mem, &l->error));
+    EXPECT_EQ(l->error, "not a regular file") << path;
+  }
+  unlink(fifo.c_str());
+  rmdir(dir.c_str());
+}
+
+// The identity follows the headers and every section's bytes, and nothing
+// else of the load (the base it was loaded at).
+TEST(PeImageTest, IdentityOfHeadersAndSections) {
+  const std::vector<uint8_t> file = Rich().Build();
+  auto a = Load(file), moved = Load(file, 0x10000000);
+  ASSERT_TRUE(a->ok && moved->ok) << a->error << moved->error;
+  EXPECT_EQ(a->img.file_size, file.size());
+  EXPECT_EQ(moved->img.file_size, file.size());
+  EXPECT_EQ(a->img.digest, moved->img.digest);
+  // One byte of the header (the time stamp), of .text and of .reloc.
+  for (size_t at : {size_t(PeBuilder::kPe + 8), size_t(0x400 + 0x20), size_t(0x1800 + 0x3E)}) {
+    std::vector<uint8_t> changed = file;
+    changed[at] ^= 1;
+    auto c = Load(changed);
+    ASSERT_TRUE(c->ok) << c->error;
+    EXPECT_NE(c->img.digest, a->img.digest) << at;
+  }
 }
 
 TEST(PeImageTest, CodeSpan) {

@@ -106,7 +106,11 @@ TEST_F(LifterRunTest, ExitStatusAndMessages) {
       {{"--exe", app, "--symbols", empty_}, 1, "^manifest: cannot open lifter\\.manifest\n$"},
       {{"--exe", app, "--symbols", empty_, "--manifest", bad_manifest}, 1,
        "^manifest: .*bad\\.manifest:3: unknown directive frobnicate\n$"},
-      {{"--exe", dir_ / "none.exe", "--symbols", empty_}, 1, "^load .*none\\.exe: cannot open .*none\\.exe\n$"},
+      {{"--exe", dir_ / "none.exe", "--symbols", empty_}, 1,
+       "^load .*none\\.exe: cannot open .*none\\.exe: No such file or directory\n$"},
+      // Only a regular file is read: a folder or a device is refused.
+      {{"--exe", dir_.path(), "--symbols", empty_}, 1, "^load /.*: not a regular file\n$"},
+      {{"--exe", "/dev/zero", "--symbols", empty_}, 1, "^load /dev/zero: not a regular file\n$"},
       // --symbols before any --module belongs to the executable, wherever --exe stands.
       {{"--symbols", dir_ / "nowhere", "--exe", app, "--manifest", ""}, 1,
        "^load .*k32app\\.exe: cannot open .*nowhere/functions\\.tsv\n$"},
