@@ -49,7 +49,9 @@ void UnwindTo(Ctx& c, uint32_t target, uint32_t exception, uint32_t context) {
 bool g_shared_page_warned = false;
 
 uint32_t hle_RaiseException(Ctx& c) {
-  const uint32_t code = Arg(c, 0), flags = Arg(c, 1), count = Arg(c, 2), args = Arg(c, 3);
+  const uint32_t code = Arg(c, 0), flags = Arg(c, 1), args = Arg(c, 3);
+  // As on Windows, no arguments means no parameters, whatever the count.
+  const uint32_t count = args == 0 ? 0 : Arg(c, 2);
   const uint32_t address = Rd32(c.esp);
   uint32_t params[kMaxParams] = {};
   for (uint32_t i = 0; i < count && i < kMaxParams; ++i) params[i] = Rd32(args + 4 * i);

@@ -165,6 +165,20 @@ TEST_F(Win32Seh, ParametersFlagsAndDispositions) {
   EXPECT_EQ(Rd32(seen[1].frame), seen[2].frame);
 }
 
+// Without an argument array the count is ignored, as on Windows: the record
+// has no parameters and nothing is read from address 0.
+TEST_F(Win32Seh, NullArgumentsMeanNoParameters) {
+  std::vector<Seen> seen;
+  uint32_t count = 99;
+  PushFrame(Handler(&seen, [&](uint32_t record, uint32_t) {
+    count = Rec(record, "NumberParameters");
+    return M("k_ExceptionContinueExecution");
+  }));
+  K32("RaiseException", {0xE0000006, 0, 3, 0});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(count, 0u);
+}
+
 // RtlUnwind calls and unlinks every record above its target with an unwind
 // record; with no target the whole chain is unwound as an exit unwind.
 TEST_F(Win32Seh, RtlUnwindCallsAndUnlinksTheRecordsAboveItsTarget) {
