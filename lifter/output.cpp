@@ -84,6 +84,12 @@ std::string TableText(const Program& program) {
   t += "};\n";
   t += "extern const uint32_t kLiftedFunctionCount = " + std::to_string(program.functions.size()) +
        ";\n";
+  // The executable this code was lifted from, so that the runtime refuses
+  // to run it against another one (a game patched after the build).
+  const talvo::PeImage* exe = program.modules.empty() ? nullptr : &program.modules.front().image;
+  t += Fmt("extern const uint64_t kLiftedExeSize = %lluu;\n", static_cast<unsigned long long>(exe ? exe->file_size : 0));
+  t += Fmt("extern const uint64_t kLiftedExeDigest = 0x%016llXu;\n",
+           static_cast<unsigned long long>(exe ? exe->digest : 0));
   t += "}  // namespace talvo\n";
   return t;
 }

@@ -15,6 +15,8 @@ using Fn = void (*)(Ctx&);
 
 const LiftedFn* g_lifted = nullptr;
 uint32_t g_lifted_count = 0;
+bool g_lifted_exe_known = false;
+uint64_t g_lifted_exe_size = 0, g_lifted_exe_digest = 0;
 
 CodeRange g_exe;
 std::vector<CodeRange> g_dlls;
@@ -84,6 +86,18 @@ bool PrintableAt(uint32_t a, std::string* out) {
 void RegisterLiftedFunctions(const LiftedFn* rows, uint32_t count) {
   g_lifted = rows;
   g_lifted_count = count;
+}
+
+void RegisterLiftedExe(uint64_t file_size, uint64_t digest) {
+  g_lifted_exe_known = file_size != 0;
+  g_lifted_exe_size = file_size;
+  g_lifted_exe_digest = digest;
+}
+
+bool LiftedExe(uint64_t* file_size, uint64_t* digest) {
+  *file_size = g_lifted_exe_size;
+  *digest = g_lifted_exe_digest;
+  return g_lifted_exe_known;
 }
 
 const LiftedFn* LiftedFunctions(uint32_t* count) {

@@ -26,6 +26,10 @@ struct CodeRange {
 // The registered table (null and 0 before registration).
 TALVO_RUNTIME_API const LiftedFn* LiftedFunctions(uint32_t* count);
 
+// The registered identity of the lifted executable; false when the module
+// registered none (built before modules recorded it, or a test's table).
+TALVO_RUNTIME_API bool LiftedExe(uint64_t* file_size, uint64_t* digest);
+
 // Builds the code tables of the executable and the lifted DLLs of g_proc,
 // and installs the fault handlers.
 TALVO_RUNTIME_API void InitDispatch();

@@ -16,6 +16,9 @@ TALVO_RUNTIME_API extern uint8_t* g_guest_base;
 // Records the game module's table (the rows stay owned by the module); a
 // later call replaces the earlier table.
 TALVO_RUNTIME_API void RegisterLiftedFunctions(const LiftedFn* rows, uint32_t count);
+// Records the identity (PeImage::file_size and digest) of the executable the
+// game module was lifted from; the process refuses to start another one.
+TALVO_RUNTIME_API void RegisterLiftedExe(uint64_t file_size, uint64_t digest);
 
 // Runs the guest code at target on this thread and returns when it returns.
 // site is the address of the branching instruction (for messages).

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +39,18 @@ thread_local std::exception_ptr t_fault_inflight;
 // ---- Output helpers for signal context: formatted into a stack buffer,
 // written with write(2).
 
+// errno of the last write that failed (a full disk), 0 when none did; the
+// crash report clears it before writing its file and reads it afterwards.
+volatile sig_atomic_t g_write_error = 0;
+
 void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = write(fd, p, n);
-    if (w <= 0) return;
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      g_write_error = w < 0 ? errno : EIO;
+      return;
+    }
     p += w;
     n -= size_t(w);
   }
@@ -318,12 +328,26 @@ void FatalReport(const char* message) {
   if (g_proc) {
     const std::string path = ReportPath("crash");
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int error = fd < 0 ? errno : 0;
     if (fd >= 0) {
-      Out(2, "  (report saved to %s)\n", path.c_str());
+      // The report is written to the file as fd 2, for the parts that write
+      // there themselves; stderr is put back to tell how that went.
       fflush(stderr);
+      const int saved_stderr = dup(2);
       dup2(fd, 2);
+      g_write_error = 0;
       WriteReport(2, message);
+      error = g_write_error;
+      struct stat st;
+      if (error == 0 && fsync(fd) != 0) error = errno;
+      if (error == 0 && (fstat(fd, &st) != 0 || st.st_size == 0)) error = EIO;
+      if (saved_stderr >= 0) dup2(saved_stderr, 2);
+      if (error != 0 && fstat(fd, &st) == 0 && st.st_size == 0) unlink(path.c_str());
     }
+    if (error == 0)
+      Out(2, "  (report saved to %s)\n", path.c_str());
+    else
+      Out(2, "  (the report could not be saved to %s: %s)\n", path.c_str(), strerror(error));
   }
   _Exit(3);
 }

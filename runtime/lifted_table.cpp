@@ -7,11 +7,16 @@ namespace talvo {
 
 extern const LiftedFn kLiftedFunctions[];
 extern const uint32_t kLiftedFunctionCount;
+extern const uint64_t kLiftedExeSize;
+extern const uint64_t kLiftedExeDigest;
 
 namespace {
 
 struct RegisterTable {
-  RegisterTable() { RegisterLiftedFunctions(kLiftedFunctions, kLiftedFunctionCount); }
+  RegisterTable() {
+    RegisterLiftedFunctions(kLiftedFunctions, kLiftedFunctionCount);
+    RegisterLiftedExe(kLiftedExeSize, kLiftedExeDigest);
+  }
 };
 const RegisterTable g_register_table;
 

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -133,6 +135,15 @@ void StartDetached(HostStart* s) {
   if (r != 0) FatalF("pthread_create failed");
 }
 
+// The executable is the user's input: what is wrong with it is one line
+// that names it, not a crash report.
+[[noreturn]] void RefuseExe(const std::string& path, const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "FATAL: %s: %s\n", path.c_str(), what.c_str());
+  std::fflush(stderr);
+  _exit(2);
+}
+
 // The value of a floating-point expression computed at run time.
 template <typename T>
 T Opaque(T v) {
@@ -249,7 +260,17 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
   for (Module& m : p.modules) MapModule(m);
 
   std::string error;
-  if (!p.exe.Load(exe_host_path, p.memory, &error, 0, BindImport)) FatalF("%s", error.c_str());
+  if (!p.exe.Load(exe_host_path, p.memory, &error, 0, BindImport)) RefuseExe(exe_host_path, error);
+  uint64_t lifted_size, lifted_digest;
+  if (LiftedExe(&lifted_size, &lifted_digest) && (lifted_size != p.exe.file_size || lifted_digest != p.exe.digest)) {
+    char what[256];
+    snprintf(what, sizeof what,
+             "not the executable the game module was lifted from (%llu bytes, digest %016llX; lifted from %llu "
+             "bytes, digest %016llX): rebuild the game module",
+             static_cast<unsigned long long>(p.exe.file_size), static_cast<unsigned long long>(p.exe.digest),
+             static_cast<unsigned long long>(lifted_size), static_cast<unsigned long long>(lifted_digest));
+    RefuseExe(exe_host_path, what);
+  }
 
   p.allocator.Init(&p.memory, 0x10000, hle::kThunkBase);
   p.allocator.MarkReserved(p.exe.base, p.exe.size);

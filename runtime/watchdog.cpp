@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -65,10 +68,17 @@ int64_t NowMs() {
       .count();
 }
 
+// errno of the last write to the dump that failed (a full disk), 0 when none.
+std::atomic<int> g_dump_error{0};
+
 void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = write(fd, p, n);
-    if (w <= 0) return;
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      g_dump_error.store(w < 0 ? errno : EIO);
+      return;
+    }
     p += w;
     n -= size_t(w);
   }
@@ -97,7 +107,12 @@ void OnDumpSignal(int) {
 void Dump(const char* reason, double seconds) {
   const std::string path = ReportPath("hang");
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  if (fd < 0) {
+    WarnF("watchdog: %s for %.1f s; the stacks could not be written to %s: %s\n", reason, seconds, path.c_str(),
+          std::strerror(errno));
+    return;
+  }
+  g_dump_error.store(0);
   char line[256];
   int n = snprintf(line, sizeof line, "%s hang dump: %s for %.1f s\n", Game().name.c_str(), reason, seconds);
   WriteAll(fd, line, size_t(std::min(n, int(sizeof line) - 1)));
@@ -143,8 +158,16 @@ void Dump(const char* reason, double seconds) {
     g_dump_target.store(0);
   }
   g_dump_fd.store(-1);
+  int error = g_dump_error.load();
+  struct stat st;
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (error != 0 && fstat(fd, &st) == 0 && st.st_size == 0) unlink(path.c_str());
   close(fd);
-  WarnF("watchdog: %s for %.1f s; stacks of all guest threads written to %s\n", reason, seconds, path.c_str());
+  if (error != 0)
+    WarnF("watchdog: %s for %.1f s; the stacks could not be written to %s: %s\n", reason, seconds, path.c_str(),
+          std::strerror(error));
+  else
+    WarnF("watchdog: %s for %.1f s; stacks of all guest threads written to %s\n", reason, seconds, path.c_str());
 }
 
 void WatchdogMain() {

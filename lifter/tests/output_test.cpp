@@ -142,7 +142,13 @@ TEST_F(LifterOutputTest, FilesTableAndReportAgree) {
   EXPECT_EQ(bodies, defined.size());
   for (const std::string& a : rows) EXPECT_TRUE(defined.count("f_" + a)) << a;
   EXPECT_TRUE(table.find("extern const uint32_t kLiftedFunctionCount = " + std::to_string(rows.size()) +
-                         ";\n}  // namespace talvo\n") != std::string::npos);
+                         ";\n") != std::string::npos);
+  // The identity of the executable it was lifted from.
+  EXPECT_TRUE(std::regex_search(table, std::regex("\nextern const uint64_t kLiftedExeSize = " +
+                                                  std::to_string(fs::file_size(TALVO_K32APP)) +
+                                                  "u;\nextern const uint64_t kLiftedExeDigest = 0x[0-9A-F]{16}u;\n"
+                                                  "\\}  // namespace talvo\n$")))
+      << table;
 
   // The report.
   const std::string report = Read("lift_report.txt");

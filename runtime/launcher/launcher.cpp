@@ -30,8 +30,11 @@ namespace {
   std::exit(2);
 }
 
+// Opens the file the user named: dlopen would search the library path for
+// a name without a slash, and miss a module in the current folder.
 bool Load(const std::string& path) {
-  if (dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL)) return true;
+  const std::string open = path.find('/') == std::string::npos ? "./" + path : path;
+  if (dlopen(open.c_str(), RTLD_NOW | RTLD_GLOBAL)) return true;
   std::fprintf(stderr, "talvo_launch: cannot load %s: %s\n", path.c_str(), dlerror());
   return false;
 }
@@ -92,6 +95,10 @@ int main(int argc, char** argv) {
     name = config.exe_file_name.substr(0, config.exe_file_name.rfind('.'));
     for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
   }
+  // The name is the data folder's name under XDG_DATA_HOME: one folder name.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
+    Usage(("--name \"" + name + "\": must be one folder name: not empty, '.' or '..', and without '/' or '\\'")
+              .c_str());
   config.name = name;
   config.guest_game_dir = guest_dir.empty() ? "C:\\Games\\" + name : guest_dir;
   if (game.empty()) game = DirOf(exe);

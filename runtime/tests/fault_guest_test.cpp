@@ -4,9 +4,12 @@
 // functions.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +18,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "image/guest_memory.h"
+#include "image/pe_image.h"
 
 extern char** environ;
 
@@ -46,9 +53,21 @@ std::vector<std::string> Files(const std::string& dir) {
   return names;
 }
 
-// Runs the guest with the scenario word and RT3_<setting> variables in a
-// fresh data folder.
-GuestRun RunGuest(const std::string& scenario, const std::vector<std::string>& settings = {}) {
+std::string ReadFd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0) out.append(buf, size_t(n));
+  close(fd);
+  return out;
+}
+
+// Runs the launcher with args in a fresh data folder and the RT3_<setting>
+// variables, in the folder cwd when one is given. With full_disk every write
+// to a file fails as on a full disk (file size limit 0, SIGXFSZ ignored);
+// stdout and stderr are pipes, which the limit does not touch.
+GuestRun Launch(const std::vector<std::string>& launcher_args, const std::vector<std::string>& settings = {},
+                bool full_disk = false, const std::string& cwd = "") {
   char tmpl[] = "/tmp/rt3_fault_XXXXXX";
   const std::string work = mkdtemp(tmpl);
   GuestRun r;
@@ -58,15 +77,21 @@ GuestRun RunGuest(const std::string& scenario, const std::vector<std::string>& s
     if (std::strncmp(*e, "RT3_", 4) != 0 && std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) env.push_back(*e);
   env.push_back("XDG_DATA_HOME=" + work + "/data");
   for (const std::string& s : settings) env.push_back("RT3_" + s);
-  std::vector<std::string> args = {RT3_LAUNCHER, "--module", RT3_MODULE, "--exe", RT3_EXE, "--name", "rt3",
-                                   "--lib", RT3_HANDLERS, "--", scenario};
-  const std::string out = work + "/out.txt", err = work + "/err.txt";
+  std::vector<std::string> args = {RT3_LAUNCHER};
+  args.insert(args.end(), launcher_args.begin(), launcher_args.end());
+  int o[2], e[2];
+  if (pipe(o) != 0 || pipe(e) != 0) return r;
   const pid_t pid = fork();
   if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
+    dup2(o[1], 1);
+    dup2(e[1], 2);
+    for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (full_disk) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit none{0, 0};
+      setrlimit(RLIMIT_FSIZE, &none);
+    }
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -75,12 +100,22 @@ GuestRun RunGuest(const std::string& scenario, const std::vector<std::string>& s
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  close(o[1]);
+  close(e[1]);
+  std::thread out_reader([&] { r.out = ReadFd(o[0]); });
+  r.err = ReadFd(e[0]);
+  out_reader.join();
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = ReadAll(out);
-  r.err = ReadAll(err);
   return r;
+}
+
+// Runs the guest with the scenario word.
+GuestRun RunGuest(const std::string& scenario, const std::vector<std::string>& settings = {},
+                  bool full_disk = false) {
+  return Launch({"--module", RT3_MODULE, "--exe", RT3_EXE, "--name", "rt3", "--lib", RT3_HANDLERS, "--", scenario},
+                settings, full_disk);
 }
 
 // The single report file of a kind's folder; fails the test otherwise.
@@ -251,6 +286,99 @@ TEST(HangReport, ThresholdZeroNeverReports) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(Files(r.data + "/hangs").empty());
   EXPECT_EQ(r.err.find("watchdog"), std::string::npos) << r.err;
+}
+
+// A disk that takes no more bytes: the report says it could not be saved,
+// names the file and why, and leaves no empty file behind.
+TEST(FullDisk, ReportsSayTheyWereNotSaved) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> settings;
+    int status;
+    std::string folder, kind, says, not_said;
+  };
+  const Case cases[] = {
+      {"null", {}, 3, "crashes", "crash", "  \\(the report could not be saved to ", "(report saved to"},
+      {"hang", {"WATCHDOG_SECS=1"}, 0, "hangs", "hang", "warning: watchdog: .* the stacks could not be written to ",
+       "threads written to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const GuestRun r = RunGuest(c.scenario, c.settings, true);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex(c.says + r.data + "/" + c.folder + "/" + c.kind + "-[0-9]+-[0-9]+\\.txt: File too large")))
+        << r.err;
+    EXPECT_EQ(r.err.find(c.not_said), std::string::npos) << r.err;
+    EXPECT_TRUE(Files(r.data + "/" + c.folder).empty());
+  }
+}
+
+// What the launcher cannot run with is refused with one line that names the
+// argument or file and what is wrong, and exit status 2; nothing is written
+// outside the data folder.
+TEST(Launcher, RefusesWhatItCannotRun) {
+  char tmpl[] = "/tmp/rt3_launch_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  // The executable patched after the module was built: one byte of the
+  // header's time stamp.
+  const std::string patched = dir + "/rt3_faults.exe";
+  {
+    std::string pe = ReadAll(RT3_EXE);
+    uint32_t lfanew;
+    std::memcpy(&lfanew, pe.data() + 0x3C, 4);
+    pe[lfanew + 8] ^= 1;
+    std::ofstream(patched, std::ios::binary) << pe;
+  }
+  std::string identity[2];
+  for (int i = 0; i < 2; ++i) {
+    talvo::GuestMemory mem;
+    ASSERT_TRUE(mem.Reserve());
+    talvo::PeImage image;
+    std::string error;
+    ASSERT_TRUE(image.Load(i ? RT3_EXE : patched, mem, &error)) << error;
+    char text[64];
+    snprintf(text, sizeof text, "%llu bytes, digest %016llX", static_cast<unsigned long long>(image.file_size),
+             static_cast<unsigned long long>(image.digest));
+    identity[i] = text;
+  }
+  const std::string bad_name = "\": must be one folder name: not empty, '.' or '..', and without '/' or '\\'";
+  struct Case {
+    std::string name, exe, first_line;
+  } cases[] = {
+      {"../x", RT3_EXE, "talvo_launch: --name \"../x" + bad_name},
+      {"..", RT3_EXE, "talvo_launch: --name \".." + bad_name},
+      {"a\\b", RT3_EXE, "talvo_launch: --name \"a\\b" + bad_name},
+      {"rt3", dir, "FATAL: " + dir + ": not a regular file"},
+      {"rt3", "/dev/zero", "FATAL: /dev/zero: not a regular file"},
+      {"rt3", patched,
+       "FATAL: " + patched + ": not the executable the game module was lifted from (" + identity[0] +
+           "; lifted from " + identity[1] + "): rebuild the game module"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.exe);
+    const GuestRun r =
+        Launch({"--module", RT3_MODULE, "--exe", c.exe, "--name", c.name, "--lib", RT3_HANDLERS, "--", "frames"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    EXPECT_EQ(r.out, "");
+    const std::string work = r.data.substr(0, r.data.size() - std::strlen("/data/rt3"));
+    EXPECT_NE(access((work + "/x").c_str(), F_OK), 0);
+  }
+  unlink(patched.c_str());
+  rmdir(dir.c_str());
+}
+
+// A module named without a folder is the file in the current folder, as the
+// usage writes it, not a name looked up on the library path.
+TEST(Launcher, ModuleInTheCurrentFolder) {
+  const std::string module = RT3_MODULE;
+  const size_t slash = module.rfind('/');
+  const GuestRun r = Launch({"--module", module.substr(slash + 1), "--exe", RT3_EXE, "--name", "rt3", "--lib",
+                             RT3_HANDLERS, "--", "frames"},
+                            {}, false, module.substr(0, slash));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "frames done\n");
 }
 
 // Frames of busy guest work over a 2 ms threshold: the report limit, the
