@@ -9,15 +9,20 @@
 // as %XX, and the reader decodes %XX: every name reads back as it was set.
 // The file is outside input (users edit it, crashes cut it short): a line
 // that cannot be read is skipped with a warning. Every change rewrites the
-// whole file through a temporary file renamed over the old one, so a crash
-// leaves either the old or the new registry, never a partial one.
+// whole file through a temporary file of its own process renamed over the
+// old one, so a crash, or another process of the same game saving at the
+// same time, leaves either the old or the new registry, never a partial
+// one. A file that exists but cannot be read, or is read-only, is never
+// replaced; a symbolic link is saved through to its target.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -148,17 +153,107 @@ void Seed() {
   }
 }
 
+// Set when "registry.txt" exists but cannot be read, or is read-only: the
+// user's file is never replaced then, and changes live in memory only.
+bool g_keep_file = false;
+
+void KeepFile(const std::string& path, const std::string& why) {
+  g_keep_file = true;
+  WarnF("%s %s; registry changes are kept in memory and not saved\n", path.c_str(), why.c_str());
+}
+
+std::string DirName(const std::string& path) {
+  const size_t cut = path.rfind('/');
+  return cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// The file a save replaces: the target of the registry file when that is a
+// symbolic link (followed to its end), so that the link stays a link.
+std::string SaveTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[4096];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf) break;
+    const std::string target(buf, size_t(n));
+    path = target[0] == '/' ? target : DirName(path) + "/" + target;
+  }
+  return path;
+}
+
+// Every save writes "<file>.tmp.<pid>" beside the file it replaces, so that
+// two processes never share one; one left by a save killed on the way is
+// removed once its owner no longer runs.
+std::string TempPrefix(const std::string& target) {
+  const size_t cut = target.rfind('/');
+  return (cut == std::string::npos ? target : target.substr(cut + 1)) + ".tmp.";
+}
+
+void RemoveStaleTemps(const std::string& target) {
+  const std::string dir = DirName(target), prefix = TempPrefix(target);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t owner = pid_t(std::stol(digits));
+    if (owner == ::getpid() || (::kill(owner, 0) != 0 && errno == ESRCH)) ::unlink((dir + "/" + name).c_str());
+  }
+  ::closedir(d);
+}
+
+// The registry file's text; false when it does not exist. A file that exists
+// but cannot be read, or is read-only, is kept as it is (KeepFile).
+bool ReadRegFile(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) KeepFile(path, std::string("cannot be read: ") + std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    KeepFile(path, "cannot be read: not a regular file");
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      KeepFile(path, std::string("cannot be read: ") + std::strerror(e));
+      text->clear();
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buf, size_t(n));
+  }
+  ::close(fd);
+  // Root may write anything: the write bits tell what the user meant.
+  if ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) KeepFile(path, "is read-only");
+  return true;
+}
+
 void LoadOnce() {
   if (g_loaded) return;
   g_loaded = true;
-  std::ifstream in(RegFile(), std::ios::binary);
-  if (!in) {
+  const std::string path = RegFile();
+  RemoveStaleTemps(SaveTarget(path));
+  std::string text;
+  if (!ReadRegFile(path, &text)) {
     Seed();
     return;
   }
   std::string key;
   int number = 0;
-  for (std::string line; std::getline(in, line);) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
     ++number;
     if (line.empty()) continue;
     if (line[0] == '[') {
@@ -169,7 +264,7 @@ void LoadOnce() {
     std::string name;
     RegValue value;
     if (!ParseValue(line, &name, &value)) {
-      WarnF("%s line %d: not a value line; skipped\n", RegFile().c_str(), number);
+      WarnF("%s line %d: not a value line; skipped\n", path.c_str(), number);
       continue;
     }
     g_reg[key][name] = std::move(value);
@@ -189,8 +284,8 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 void Save() {
-  const std::string dir = DataDir();
-  MakeDirs(dir);
+  if (g_keep_file) return;
+  MakeDirs(DataDir());
   static const char* hex = "0123456789abcdef";
   std::string text;
   for (const auto& [key, values] : g_reg) {
@@ -210,17 +305,21 @@ void Save() {
     }
   }
   // The new registry becomes visible only whole: written and flushed under a
-  // temporary name, then renamed over the old file.
-  const std::string path = RegFile(), temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // temporary name of this process, then renamed over the old file, whose
+  // permissions it keeps.
+  const std::string target = SaveTarget(RegFile()), target_dir = DirName(target);
+  const std::string temp = target_dir + "/" + TempPrefix(target) + std::to_string(::getpid());
+  struct stat old;
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+  bool ok = WriteAll(fd, text) && (!existed || ::fchmod(fd, old.st_mode & 07777) == 0) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());
     return;
   }
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

@@ -2,6 +2,8 @@
 // process, so every scenario runs in a forked child that starts as a fresh
 // process would (the parent never touches the registry) with its own data
 // folder. Oracle for the file: a Python reader of the line format.
+#include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -101,6 +103,32 @@ class Win32Registry : public test::Win32Rig {
   }
   static std::string Python(const std::string& file) {
     return test::CommandOutput("/usr/bin/python3 " TALVO_REG_ORACLE " '" + file + "'");
+  }
+  static std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Permissions mean nothing to root: a child that runs as root goes on as
+  // nobody, owning the game's data folder and what is in it.
+  static void AsNobodyIfRoot(const std::string& home) {
+    if (geteuid() != 0) return;
+    const std::string dir = home + "/" + Game().name;
+    chmod(TmpDir().c_str(), 0755);
+    chmod(home.c_str(), 0755);
+    std::vector<std::string> paths = {dir};
+    for (size_t i = 0; i < paths.size(); ++i) {
+      struct stat st;
+      if (lchown(paths[i].c_str(), 65534, 65534) != 0 || lstat(paths[i].c_str(), &st) != 0) _exit(90);
+      if (S_ISDIR(st.st_mode))
+        for (const std::string& n : FilesIn(paths[i])) paths.push_back(paths[i] + "/" + n);
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(91);
   }
   static std::string HexOf(const std::string& s) {
     static const char* digits = "0123456789abcdef";
@@ -290,6 +318,107 @@ TEST_F(Win32Registry, HostileNamesRoundTrip) {
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, want_keys);
   EXPECT_EQ(values, int(2 * names.size() + 1));
+}
+
+// A registry file that exists but cannot be read, or is read-only, is never
+// replaced: changes stay in memory, one warning says so. A symbolic link
+// stays a link, its target gets the changes and keeps its permissions.
+TEST_F(Win32Registry, TheUsersFileIsNeverReplaced) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool link;
+    const char* warning;  // the one warning, or "" for none
+  } cases[] = {
+      {"unreadable", 0000, false, "cannot be read: Permission denied"},
+      {"read-only", 0444, false, "is read-only"},
+      {"symbolic link", 0600, true, ""},
+  };
+  const std::string old_text = "[hkcu\\software\\kept]\nv\t1\t6100\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = NewDataHome(), dir = home + "/" + Game().name;
+    MakeDirs(dir + "/real");
+    const std::string file = c.link ? dir + "/real/reg.txt" : RegFileIn(home);
+    std::ofstream(file, std::ios::binary) << old_text;
+    chmod(file.c_str(), c.mode);
+    if (c.link) ASSERT_EQ(symlink("real/reg.txt", RegFileIn(home).c_str()), 0);
+    const std::string log = home + "/stderr.txt";
+    const std::string out = Fresh(home, [&] {
+      freopen(log.c_str(), "w", stderr);
+      AsNobodyIfRoot(home);
+      const uint32_t k = Create(HKCU, "software\\new");
+      const uint32_t e = Set(k, "n", 1, "b");
+      fflush(stderr);
+      return std::to_string(e) + " " + Query(k, "n");
+    });
+    EXPECT_EQ(out, "0 1:b");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(FilesIn(dir + "/real"), c.link ? std::vector<std::string>{"reg.txt"} : std::vector<std::string>{});
+    const std::string warnings = ReadFile(log);
+    if (c.link) {
+      ASSERT_EQ(lstat(RegFileIn(home).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      const std::string text = ReadFile(file);
+      EXPECT_NE(text.find("[hkcu\\software\\kept]\nv\t1\t6100\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("[hkcu\\software\\new]\nn\t1\t62\n"), std::string::npos) << text;
+      EXPECT_EQ(warnings, "");
+    } else {
+      chmod(file.c_str(), 0644);
+      EXPECT_EQ(ReadFile(file), old_text);
+      EXPECT_EQ(warnings, "warning: " + file + " " + c.warning +
+                              "; registry changes are kept in memory and not saved\n");
+    }
+  }
+}
+
+// Two processes of one game saving over and over while a third reads: every
+// read sees a whole registry. A temporary file whose owner has ended is
+// removed at the next start; one whose owner runs is left alone.
+TEST_F(Win32Registry, ProcessesSavingAtOnceNeverShowAPartialRegistry) {
+  const std::string home = NewDataHome(), dir = home + "/" + Game().name;
+  MakeDirs(dir);
+  std::ofstream(RegFileIn(home), std::ios::binary) << "[hkcu\\software\\race]\na\t1\t00\nb\t1\t00\n";
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const std::string stale = "registry.txt.tmp." + std::to_string(ended);
+  const std::string live = "registry.txt.tmp." + std::to_string(getpid());
+  std::ofstream(dir + "/" + stale) << "[half";
+  std::ofstream(dir + "/" + live) << "[half";
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    fflush(nullptr);
+    writers[w] = fork();
+    if (writers[w] == 0) {
+      setenv("XDG_DATA_HOME", home.c_str(), 1);
+      const uint32_t k = Open(HKCU, "software\\race");
+      for (int i = 0; i < 300; ++i)
+        if (Set(k, w ? "b" : "a", 1, std::string(4000, char('a' + i % 26))) != 0) _exit(1);
+      _exit(0);
+    }
+  }
+  int reads = 0, partial = 0, running = 2;
+  std::string example;
+  while (running > 0) {
+    for (pid_t& p : writers) {
+      int status = 0;
+      if (p && waitpid(p, &status, WNOHANG) == p) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        p = 0;
+        --running;
+      }
+    }
+    const std::string text = ReadFile(RegFileIn(home));
+    ++reads;
+    const bool whole = text.rfind("[hkcu\\software\\race]\na\t1\t", 0) == 0 && text.find("\nb\t1\t") != std::string::npos &&
+                       !text.empty() && text.back() == '\n';
+    if (!whole && partial++ == 0) example = text.substr(0, 80);
+  }
+  EXPECT_EQ(partial, 0) << "of " << reads << " reads, e.g. \"" << example << "\"";
+  EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"registry.txt", live}));
 }
 
 TEST_F(Win32Registry, KilledDuringSavesLeavesTheOldOrTheNewRegistry) {
