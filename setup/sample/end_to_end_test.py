@@ -107,6 +107,26 @@ try:
     print("$ Orindel --setup play ->", p.returncode)
     print(p.stdout.decode(), p.stderr.decode(), sep="", end="")
     check(got == expected, "the game's output and exit status")
+
+    # The game changed after the build (one byte of the executable's header):
+    # play fails with the launcher's line that names the file and says to
+    # rebuild, instead of running the old code against the new program.
+    exe = os.path.join(data, "game", "k32app.exe")
+    os.chmod(exe, 0o644)
+    with open(exe, "r+b") as f:
+        f.seek(0x3C)
+        stamp = int.from_bytes(f.read(4), "little") + 8
+        f.seek(stamp)
+        byte = f.read(1)[0]
+        f.seek(stamp)
+        f.write(bytes([byte ^ 1]))
+    p = subprocess.run([orindel, "--setup", "play"], capture_output=True, env=env, timeout=300)
+    err = p.stderr.decode()
+    print("$ Orindel --setup play (changed game) ->", p.returncode)
+    print(p.stdout.decode(), err, sep="", end="")
+    check(p.returncode == 2 and re.fullmatch(
+        r"FATAL: .*/k32app\.exe: not the executable the game module was lifted from \([^)]*\): "
+        r"rebuild the game module\n", err), "play of a changed game says to rebuild the module")
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
 
