@@ -100,9 +100,9 @@ void writeNewFile(const std::string& path, const std::string& text) {
 
 void install(const Installation& installation, const Paths& paths, Step& step,
              const std::function<void(const std::string&)>& onLine) {
-  // The install record alone marks an installed game, as for state; anything
-  // else at game is not replaced, and not taken for a game either.
-  if (exists(paths.installMarker())) throw SetupError("a game is already installed in " + paths.game());
+  // Installed or not as state tells it (by the install record alone);
+  // anything else at game is not replaced, and not taken for a game either.
+  if (state(paths) != SetupState::needsInstall) throw SetupError("a game is already installed in " + paths.game());
   if (exists(paths.game()))
     throw SetupError(paths.game() + " holds no installed game but is in the way: move it away, then install again");
   std::error_code ec;
