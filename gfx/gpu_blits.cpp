@@ -116,19 +116,6 @@ void GpuDevice::DrawImage(const void* pixels, uint32_t pitch, uint32_t format, c
   unsigned step = bits / 8;
   if (size_t(pitch) < size_t(w) * step) return;
   const uint8_t* base = static_cast<const uint8_t*>(pixels) + size_t(src.top) * pitch + size_t(src.left) * step;
-  std::vector<uint32_t> argb(size_t(w) * h);
-  for (int r = 0; r < h; r++)
-    for (int c = 0; c < w; c++) {
-      const uint8_t* p = base + size_t(r) * pitch + size_t(c) * step;
-      uint32_t v;
-      if (color_key) {
-        v = RawPixel(p, format) == key ? 0 : DecodePixel(p, format) | 0xFF000000u;
-      } else {
-        v = format == 2 ? RawPixel(p, 2) : format == 1 ? RawPixel(p, 1) | 0xFF000000u : DecodePixel(p, format);
-        if (!blend) v |= 0xFF000000u;
-      }
-      argb[size_t(r) * w + c] = v;
-    }
   // A pool texture too small for this image is replaced, and the flush that
   // retires it restarts the pool: the entry is chosen after that flush, so
   // no later blit of the new batch can take the same entry again.
@@ -148,8 +135,30 @@ void GpuDevice::DrawImage(const void* pixels, uint32_t pitch, uint32_t format, c
     b.width = nw;
     b.height = nh;
   }
-  QueueUpload(b.texture, 0, 0, 0, uint32_t(w), uint32_t(h), reinterpret_cast<const uint8_t*>(argb.data()),
-              size_t(w) * 4, uint32_t(h), size_t(w) * 4, true, false, 0);
+  // Linear sampling of a magnified image reaches past the centres of its last
+  // column and row; inside a larger pool texture it would blend in whatever
+  // lies beyond. One more column and row repeat the edge, as clamping does at
+  // a texture's own edge.
+  const int uw = std::min(w + 1, b.width), uh = std::min(h + 1, b.height);
+  std::vector<uint32_t> argb(size_t(uw) * uh);
+  for (int r = 0; r < h; r++) {
+    uint32_t* row = argb.data() + size_t(r) * uw;
+    for (int c = 0; c < w; c++) {
+      const uint8_t* p = base + size_t(r) * pitch + size_t(c) * step;
+      uint32_t v;
+      if (color_key) {
+        v = RawPixel(p, format) == key ? 0 : DecodePixel(p, format) | 0xFF000000u;
+      } else {
+        v = format == 2 ? RawPixel(p, 2) : format == 1 ? RawPixel(p, 1) | 0xFF000000u : DecodePixel(p, format);
+        if (!blend) v |= 0xFF000000u;
+      }
+      row[c] = v;
+    }
+    if (uw > w) row[w] = row[w - 1];
+  }
+  if (uh > h) std::copy_n(argb.data() + size_t(h - 1) * uw, uw, argb.data() + size_t(h) * uw);
+  QueueUpload(b.texture, 0, 0, 0, uint32_t(uw), uint32_t(uh), reinterpret_cast<const uint8_t*>(argb.data()),
+              size_t(uw) * 4, uint32_t(uh), size_t(uw) * 4, true, false, 0);
   PipelineKey k = BaseKey(SDL_GPU_PRIMITIVETYPE_TRIANGLELIST);
   if (blend) {
     k.blend = 1;

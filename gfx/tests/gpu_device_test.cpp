@@ -471,6 +471,137 @@ TEST_F(Device, UpdateAfterADrawKeepsTheDrawsTexels) {
   EXPECT_EQ(Pixel(9, 1), 0xFF000000u);
 }
 
+// Pillow's answer (gfx/tests/pil_blits.py) for these input bytes.
+std::vector<uint32_t> Pillow(const std::string& op, const void* data, size_t bytes, const std::string& args) {
+  std::string in = ::testing::TempDir() + "gfx_pil_in_" + std::to_string(getpid()) + ".bin",
+              out = ::testing::TempDir() + "gfx_pil_out_" + std::to_string(getpid()) + ".bin";
+  std::ofstream(in, std::ios::binary).write(static_cast<const char*>(data), std::streamsize(bytes));
+  std::string cmd = std::string(TALVO_PYTHON) + " " GFX_TESTS_DIR "/pil_blits.py " + op + " " + in + " " + out + " " + args;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream result(out, std::ios::binary);
+  std::string words((std::istreambuf_iterator<char>(result)), std::istreambuf_iterator<char>());
+  std::vector<uint32_t> argb(words.size() / 4);
+  std::memcpy(argb.data(), words.data(), argb.size() * 4);
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  return argb;
+}
+
+// Every colour channel of `got` within `tolerance` of `want` (rows `width`
+// wide); the first few misses are reported with their position.
+void ExpectNear(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want, int width, int tolerance) {
+  ASSERT_EQ(got.size(), want.size());
+  int bad = 0;
+  for (size_t i = 0; i < got.size(); i++)
+    for (int s = 0; s < 24; s += 8)
+      if (std::abs(int(got[i] >> s & 255) - int(want[i] >> s & 255)) > tolerance) {
+        if (bad++ < 5)
+          ADD_FAILURE() << "pixel " << i % width << "," << i / width << ": " << std::hex << got[i] << ", Pillow "
+                        << want[i];
+        break;
+      }
+  EXPECT_EQ(bad, 0);
+}
+
+std::vector<uint32_t> RandomWords(size_t n, uint32_t seed, uint32_t or_mask) {
+  std::mt19937 rng(seed);
+  std::vector<uint32_t> v(n);
+  for (uint32_t& w : v) w = rng() | or_mask;
+  return v;
+}
+
+// StretchRect against Pillow's resize of the same box: point sampling at
+// scales whose sample points fall inside texels, bilinear where both mean the
+// same (magnifying a whole texture, whose edges clamp).
+TEST_F(Device, StretchRectMatchesPillow) {
+  Open(64, 64);
+  device->ResetSwapChain(64, 64, false);
+  const std::vector<uint32_t> texels = RandomWords(8 * 8, 11, 0xFF000000u);
+  uint32_t source = device->CreateTexture(8, 8, 1, kFormatX8R8G8B8, true);
+  device->UpdateTexture(source, 0, Rect{0, 0, 8, 8}, texels.data(), 32);
+  struct Case {
+    const char* what;
+    Rect from, to;
+    bool linear;
+    int tolerance;
+  } cases[] = {
+      {"copy of a box", {1, 2, 7, 6}, {40, 50, 46, 54}, false, 0},
+      {"3x magnified, point", {2, 1, 7, 4}, {0, 0, 15, 9}, false, 0},
+      {"3x minified, point", {0, 0, 6, 6}, {50, 0, 52, 2}, false, 0},
+      {"2x magnified, bilinear", {0, 0, 8, 8}, {20, 20, 36, 36}, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    device->StretchRect(ColorTarget{source, 0}, c.from, ColorTarget{0, 0}, c.to, c.linear);
+    int w = c.to.right - c.to.left, h = c.to.bottom - c.to.top;
+    std::ostringstream args;
+    args << "8 8 " << c.from.left << " " << c.from.top << " " << c.from.right << " " << c.from.bottom << " " << w
+         << " " << h << (c.linear ? " bilinear" : " nearest");
+    ExpectNear(Read(c.to.left, c.to.top, c.to.right, c.to.bottom),
+               Pillow("resize", texels.data(), texels.size() * 4, args.str()), w, c.tolerance);
+  }
+}
+
+// BlitBlend lays an image with its alpha over the target as Pillow's
+// alpha_composite does.
+TEST_F(Device, BlitBlendMatchesPillowsComposite) {
+  Open(32, 32);
+  device->ResetSwapChain(32, 32, false);
+  device->SetViewport(Viewport{0, 0, 32, 32, 0, 1});
+  device->Clear(0, nullptr, 1, 0xFF204060, 1, 0);
+  std::vector<uint32_t> image = RandomWords(10 * 6, 12, 0);
+  image[0] |= 0xFF000000u;   // opaque
+  image[1] &= 0x00FFFFFFu;   // clear
+  device->BlitBlend(image.data(), 40, Rect{0, 0, 10, 6}, Rect{5, 7, 15, 13});
+  ExpectNear(Read(5, 7, 15, 13), Pillow("over", image.data(), image.size() * 4, "10 6 0xFF204060"), 10, 1);
+  EXPECT_EQ(Pixel(4, 7), 0xFF204060u);
+}
+
+// BlitFront draws into the front buffer only: its pixels as Pillow decodes
+// them (and magnified as Pillow's bilinear resize), while the back buffer
+// keeps its contents and stays the target of later drawing.
+TEST_F(Device, BlitFrontDecodesLikePillowAndLeavesTheBackBuffer) {
+  Open(64, 64);
+  device->ResetSwapChain(64, 64, false);
+  device->SetViewport(Viewport{0, 0, 64, 64, 0, 1});
+  device->Clear(0, nullptr, 1, 0xFF102030, 1, 0);
+  // Pillow scales 5- and 6-bit fields by 255/31 and 255/63 where the device
+  // repeats the top bits: they may differ by one.
+  struct Case {
+    Format format;
+    const char* raw;
+    int bytes, tolerance;
+  } cases[] = {{kFormatR5G6B5, "BGR;16", 2, 1}, {kFormatX1R5G5B5, "BGR;15", 2, 1}, {kFormatR8G8B8, "BGR", 3, 0},
+               {kFormatX8R8G8B8, "BGRX", 4, 0}};
+  std::mt19937 rng(13);
+  int x = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    std::vector<uint8_t> pixels(size_t(6 * 4 * c.bytes));
+    for (uint8_t& b : pixels) b = uint8_t(rng());
+    device->BlitFront(pixels.data(), uint32_t(6 * c.bytes), c.format, Rect{0, 0, 6, 4}, Rect{x, 0, x + 6, 4});
+    std::vector<uint32_t> front(6 * 4);
+    device->ReadBackFront(Rect{x, 0, x + 6, 4}, front.data(), 24, kFormatA8R8G8B8);
+    ExpectNear(front, Pillow("decode", pixels.data(), pixels.size(), std::string("6 4 '") + c.raw + "'"), 6, c.tolerance);
+    x += 8;
+  }
+  const std::vector<uint32_t> image = RandomWords(8 * 8, 14, 0xFF000000u);
+  device->BlitFront(image.data(), 32, kFormatX8R8G8B8, Rect{0, 0, 8, 8}, Rect{0, 16, 16, 32});
+  std::vector<uint32_t> front(16 * 16);
+  device->ReadBackFront(Rect{0, 16, 16, 32}, front.data(), 64, kFormatA8R8G8B8);
+  {
+    SCOPED_TRACE("2x magnified");
+    ExpectNear(front, Pillow("resize", image.data(), image.size() * 4, "8 8 0 0 8 8 16 16 bilinear"), 16, 2);
+  }
+  EXPECT_EQ(Pixel(1, 1), 0xFF102030u);
+  EXPECT_EQ(Pixel(1, 20), 0xFF102030u);
+  device->Clear(0, nullptr, 1, 0xFF00FF00, 1, 0);
+  EXPECT_EQ(Pixel(1, 1), 0xFF00FF00u);
+  uint32_t kept = 0;
+  device->ReadBackFront(Rect{40, 40, 41, 41}, &kept, 4, kFormatA8R8G8B8);
+  EXPECT_EQ(kept, 0xFF000000u);
+}
+
 TEST_F(Device, BlitsKeyColoursAndKeepEachImage) {
   Open(64, 64);
   device->ResetSwapChain(320, 320, false);
