@@ -49,7 +49,7 @@ std::string readBounded(int fd, int64_t limit, const std::string& path) {
 
 // Whether the file at path holds exactly bytes; unreadable counts as no.
 bool sameContent(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a pipe opens at once
   if (fd < 0) return false;
   struct stat st {};
   bool same = false;
@@ -76,12 +76,15 @@ MapImport importMap(const std::string& path, const Paths& paths) {
 
   // The size is checked before the content is read: a large file picked by
   // mistake is refused at once.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A pipe opens at once (no wait for a writer) and is refused with devices:
+  // they may never end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw fileError("cannot open", path);
   std::string bytes;
   try {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw fileError("cannot read", path);
+    if (!S_ISREG(st.st_mode)) throw SetupError(name + " cannot be read: not a regular file");
     if (st.st_size > kMaxMapBytes) throw SetupError("over 8 MB: Thornvale 1.26a cannot load it");
     bytes = readBounded(fd, kMaxMapBytes, path);
   } catch (...) {

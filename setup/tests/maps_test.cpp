@@ -1,8 +1,12 @@
 // Map import: checks before anything is written, numbered names, no
 // replacement, and the file browser's order (python3-icu as the oracle).
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -50,6 +54,13 @@ TEST(OrindelMapsTest, RefusesWhatTheGameCannotLoadBeforeWriting) {
   EXPECT_EQ(refusal(dir / "map.txt", p), "not a Thornvale map (.qzx or .qzm)");
   EXPECT_EQ(refusal(dir / ".qzx", p), "not a Thornvale map (.qzx or .qzm)");
   EXPECT_NE(refusal(dir / "missing.qzx", p).find("No such file"), std::string::npos);
+  // A pipe is refused at once, without waiting for a writer.
+  ASSERT_EQ(mkfifo((dir / "pipe.qzx").c_str(), 0600), 0);
+  auto piped = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> pipeRefusal = piped->get_future();
+  std::thread([piped, file = dir / "pipe.qzx", p] { piped->set_value(refusal(file, p)); }).detach();
+  ASSERT_EQ(pipeRefusal.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the pipe was waited on";
+  EXPECT_EQ(pipeRefusal.get(), "pipe.qzx cannot be read: not a regular file");
   EXPECT_FALSE(test::exists(p.game() + "/Maps"));
   // Before the install every map is refused, and nothing is written.
   TempDir empty;
