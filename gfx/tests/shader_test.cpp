@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "gfx/glsl_prelude.h"
@@ -191,7 +192,8 @@ class TranslatedShaders : public GpuTest {
   // A quad over the whole target as a fan of two triangles: float4 position
   // (clip space) and float2 texture coordinates.
   void DrawQuad(uint32_t vs, uint32_t ps, const float* vs_float, const float* ps_float, const uint32_t* textures,
-                const uint32_t* ps_bool = nullptr, const int* ps_int = nullptr) {
+                const uint32_t* ps_bool = nullptr, const int* ps_int = nullptr,
+                const uint32_t* sampler_states = nullptr) {
     static const float kQuad[4][6] = {{-1, 1, 0, 1, 0, 0}, {1, 1, 0, 1, 1, 0}, {1, -1, 0, 1, 1, 1}, {-1, -1, 0, 1, 0, 1}};
     static const VertexElement kElements[2] = {{0, 0, 3}, {0, 16, 1}};
     ShaderDraw d{};
@@ -206,6 +208,7 @@ class TranslatedShaders : public GpuTest {
     d.ps_float = ps_float;
     d.ps_bool = ps_bool;
     d.ps_int = ps_int;
+    d.sampler_states = sampler_states;
     if (textures) std::memcpy(d.textures, textures, sizeof d.textures);
     device->DrawShader(d);
   }
@@ -213,17 +216,18 @@ class TranslatedShaders : public GpuTest {
 
 // Mesa runs glslang's translation of the same pixel shader over a triangle
 // whose varyings follow Direct3D 9's pixel rules: VPOS is the pixel's integer
-// position and the texture coordinate at pixel x is x / width.
-std::vector<uint32_t> MesaPattern(const float k[4], const uint32_t* texels, int tw, int th, std::string* error) {
+// position and the texture coordinate at pixel x is x / width. Its float
+// registers c0 are `k`; `textures` binds the textures.
+void MesaDraw(const char* ps_hlsl, const float k[4], const std::function<void()>& textures, std::string* error) {
   std::string hlsl_path = Scratch("p.hlsl"), spv = Scratch("p.spv");
-  std::ofstream(hlsl_path) << kPatternPs;
+  std::ofstream(hlsl_path) << ps_hlsl;
   int status = 0;
   std::string out = Shell(std::string(TALVO_GLSLANG_VALIDATOR) + " -D -e main -S frag --hlsl-dx9-compatible -V -o " + spv +
                             " " + hlsl_path,
                         &status);
-  if (status != 0) return *error = out, std::vector<uint32_t>{};
+  if (status != 0) return void(*error = out);
   std::string frag = Shell(std::string(TALVO_SPIRV_CROSS) + " " + spv + " --version 450 --no-es", &status);
-  if (status != 0) return *error = frag, std::vector<uint32_t>{};
+  if (status != 0) return void(*error = frag);
   std::remove(hlsl_path.c_str());
   std::remove(spv.c_str());
   std::ostringstream vert;
@@ -255,24 +259,18 @@ std::vector<uint32_t> MesaPattern(const float k[4], const uint32_t* texels, int 
   glLinkProgram(prog);
   GLint linked = 0;
   glGetProgramiv(prog, GL_LINK_STATUS, &linked);
-  if (!linked) return *error += "link failed\n" + frag, std::vector<uint32_t>{};
+  if (!linked) return void(*error += "link failed\n" + frag);
   glUseProgram(prog);
-  GLuint ubo, tex, vao;
+  GLuint ubo, vao;
   glGenBuffers(1, &ubo);
   glBindBuffer(GL_UNIFORM_BUFFER, ubo);
   glBufferData(GL_UNIFORM_BUFFER, 16, k, GL_STATIC_DRAW);
   glBindBufferBase(GL_UNIFORM_BUFFER, 0, ubo);
-  glActiveTexture(GL_TEXTURE1);
-  glGenTextures(1, &tex);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, tw, th, 0, GL_BGRA, GL_UNSIGNED_BYTE, texels);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  textures();
   glActiveTexture(GL_TEXTURE0);
   glGenVertexArrays(1, &vao);
   glBindVertexArray(vao);
   glDrawArrays(GL_TRIANGLES, 0, 3);
-  return {};
 }
 
 TEST_F(TranslatedShaders, HlslDrawMatchesGlslangsHlslOnMesa) {
@@ -283,7 +281,15 @@ TEST_F(TranslatedShaders, HlslDrawMatchesGlslangsHlslOnMesa) {
   for (int i = 0; i < tw * th; i++) texels[i] = 0xFF000000u | uint32_t(i * 17) << 16 | uint32_t(250 - i * 13) << 8 | (i & 1 ? 200 : 30);
   const float k[4] = {0.37f, 0.21f, 0.13f, 0};
   std::string error;
-  MesaPattern(k, texels, tw, th, &error);
+  MesaDraw(kPatternPs, k, [&] {
+    GLuint t;
+    glActiveTexture(GL_TEXTURE1);
+    glGenTextures(1, &t);
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, tw, th, 0, GL_BGRA, GL_UNSIGNED_BYTE, texels);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  }, &error);
   ASSERT_EQ(error, "");
   std::vector<uint32_t> want = gl.Read();
 
@@ -307,6 +313,90 @@ TEST_F(TranslatedShaders, HlslDrawMatchesGlslangsHlslOnMesa) {
           break;
         }
     }
+  EXPECT_EQ(bad, 0);
+}
+
+// Cube textures as UpdateCubeTexture fills them: whole faces at two levels,
+// then a box of one face, sampled at every texel centre of every face and
+// level by one pixel shader on the device and, compiled by glslang, on Mesa
+// from a GL cube map given the same texels.
+TEST_F(TranslatedShaders, CubeTextureUpdatesSampleLikeMesa) {
+  static const char kCubePs[] =
+      "samplerCUBE C : register(s0);\n"
+      // Column x: face x / 4, texel x % 4 of its rows; rows 0-3 level 0
+      // (4x4), rows 4-5 level 1 (2x2).
+      "float4 main(float2 p : VPOS) : COLOR {\n"
+      "  float face = floor(p.x / 4);\n"
+      "  float level = p.y < 4 ? 0 : 1;\n"
+      "  float n = level < 0.5 ? 4 : 2;\n"
+      "  float i = p.x - 4 * face, j = p.y - 4 * level;\n"
+      "  if (p.x >= 24 || p.y >= 6 || i >= n) return float4(0, 0, 0, 1);\n"
+      "  float s = 2 * (i + 0.5) / n - 1, t = 2 * (j + 0.5) / n - 1;\n"
+      "  float3 d;\n"
+      "  if (face < 0.5) d = float3(1, -t, -s);\n"
+      "  else if (face < 1.5) d = float3(-1, -t, s);\n"
+      "  else if (face < 2.5) d = float3(s, 1, t);\n"
+      "  else if (face < 3.5) d = float3(s, -1, -t);\n"
+      "  else if (face < 4.5) d = float3(s, -t, 1);\n"
+      "  else d = float3(-s, -t, -1);\n"
+      "  return texCUBElod(C, float4(d, level));\n"
+      "}\n";
+  std::vector<uint32_t> faces[6][2];
+  uint32_t seed = 1;
+  for (auto& face : faces)
+    for (int level = 0; level < 2; level++) {
+      face[level].resize(level ? 4 : 16);
+      for (uint32_t& t : face[level]) t = 0xFF000000u | (seed = seed * 1103515245u + 12345u) >> 8;
+    }
+  const uint32_t box[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  const Rect box_rect{1, 2, 3, 4};
+
+  GlReference gl(kSize);
+  ASSERT_TRUE(gl.ok());
+  std::string error;
+  const float k[4] = {};
+  MesaDraw(kCubePs, k, [&] {
+    GLuint t;
+    glActiveTexture(GL_TEXTURE0);
+    glGenTextures(1, &t);
+    glBindTexture(GL_TEXTURE_CUBE_MAP, t);
+    for (int f = 0; f < 6; f++)
+      for (int level = 0; level < 2; level++)
+        glTexImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X + f, level, GL_RGBA8, 4 >> level, 4 >> level, 0, GL_BGRA,
+                     GL_UNSIGNED_BYTE, faces[f][level].data());
+    glTexSubImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X + 2, 0, box_rect.left, box_rect.top, 2, 2, GL_BGRA,
+                    GL_UNSIGNED_BYTE, box);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MAX_LEVEL, 1);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
+    glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  }, &error);
+  ASSERT_EQ(error, "");
+  std::vector<uint32_t> want = gl.Read();
+
+  uint32_t cube = device->CreateCubeTexture(4, 2, kFormatA8R8G8B8);
+  ASSERT_NE(cube, 0u);
+  for (int f = 0; f < 6; f++)
+    for (int level = 0; level < 2; level++)
+      device->UpdateCubeTexture(cube, f, level, Rect{0, 0, 4 >> level, 4 >> level}, faces[f][level].data(),
+                                uint32_t(4 * (4 >> level)));
+  device->UpdateCubeTexture(cube, 2, 0, box_rect, box, 8);
+  uint32_t vs = device->CreateShader(CompileHlsl(kPassVs, "vs_3_0"));
+  uint32_t ps = device->CreateShader(CompileHlsl(kCubePs, "ps_3_0"));
+  ASSERT_NE(ps, 0u);
+  uint32_t states[20 * 14] = {};
+  static const uint32_t kDefaults[14] = {0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0};
+  for (int slot = 0; slot < 20; slot++) std::memcpy(states + 14 * slot, kDefaults, sizeof kDefaults);
+  states[7] = 1;  // mip filter: point
+  const uint32_t textures[20] = {cube};
+  device->Clear(0, nullptr, 1, 0xFF000000, 1, 0);
+  DrawQuad(vs, ps, nullptr, nullptr, textures, nullptr, nullptr, states);
+  std::vector<uint32_t> ours = Read(0, 0, 24, 6);
+  int bad = 0;
+  for (int y = 0; y < 6; y++)
+    for (int x = 0; x < 24; x++)
+      if (ours[size_t(y) * 24 + x] != want[size_t(y) * kSize + x] && bad++ < 6)
+        ADD_FAILURE() << "face " << x / 4 << " level " << (y >= 4 ? 1 : 0) << " texel " << x % 4 << "," << y % 4 << ": device "
+                      << std::hex << ours[size_t(y) * 24 + x] << " Mesa " << want[size_t(y) * kSize + x];
   EXPECT_EQ(bad, 0);
 }
 
