@@ -436,15 +436,10 @@ TEST_F(Device, FramesOfChangingUniformsKeepMemoryFlat) {
     device->Draw(4, 0x42, tri, 3, sizeof(Vertex), nullptr, 0);
     device->Present();
   };
-  int f = 0;
-  for (; f < 30; f++) frame(f);
-  long first = ResidentKiB();
-  for (; f < 180; f++) frame(f);
-  long last = ResidentKiB();
-  EXPECT_LT(last - first, 24 * 1024) << "resident memory grew from " << first << " KiB to " << last << " KiB";
+  EXPECT_LT(ResidentGrowthKiB(frame), 24 * 1024) << "KiB of resident memory grown over 150 frames";
   // The frames drew: the second, unfogged triangle covers the target.
   EXPECT_EQ(Pixel(32, 32), 0xFF00FF00u);
-  EXPECT_EQ(Stats().frames_shown, uint64_t(f));
+  EXPECT_EQ(Stats().frames_shown, 180u);
 }
 
 // Draws recorded before an update see the old texels.

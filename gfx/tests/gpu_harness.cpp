@@ -103,11 +103,19 @@ void GpuTest::TearDown() {
   xvfb.reset();
 }
 
-long ResidentKiB() {
+static long ResidentKiB() {
   long pages = 0, resident = 0;
   std::ifstream statm("/proc/self/statm");
   statm >> pages >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long ResidentGrowthKiB(const std::function<void(int)>& frame) {
+  int f = 0;
+  for (; f < 30; f++) frame(f);
+  long first = ResidentKiB();
+  for (; f < 180; f++) frame(f);
+  return ResidentKiB() - first;
 }
 
 std::vector<uint32_t> GpuTest::Read(int x0, int y0, int x1, int y1) {

@@ -7,6 +7,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +26,9 @@ void UseLavapipeWithValidation(const std::string& log_path);
 // arguments and this text on standard input; returns what it prints.
 std::string FfFormula(const std::string& args, const std::string& input);
 
-// This process's resident memory.
-long ResidentKiB();
+// Draws frames 0-179 with `frame`; returns how many KiB resident memory grew
+// over the last 150, once the first 30 have made what the frames need.
+long ResidentGrowthKiB(const std::function<void(int)>& frame);
 
 class GpuTest : public ::testing::Test {
  public:

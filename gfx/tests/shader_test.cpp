@@ -488,12 +488,7 @@ TEST_F(TranslatedShaders, FramesOfChangingConstantsKeepMemoryFlat) {
     DrawQuad(vs, ps, c, c, nullptr, bools, ints);
     device->Present();
   };
-  int f = 0;
-  for (; f < 30; f++) frame(f);
-  long first = ResidentKiB();
-  for (; f < 180; f++) frame(f);
-  long last = ResidentKiB();
-  EXPECT_LT(last - first, 24 * 1024) << "resident memory grew from " << first << " KiB to " << last << " KiB";
+  EXPECT_LT(ResidentGrowthKiB(frame), 24 * 1024) << "KiB of resident memory grown over 150 frames";
   // The last frame drew with its own constants: c0.x below c1.x, b3 set,
   // three rounds of the loop.
   const float want[3] = {0.125f, 0.125f + 0.25f, 0.125f + 3 * 0.125f};
