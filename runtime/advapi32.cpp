@@ -311,6 +311,10 @@ void Save() {
   const std::string temp = target_dir + "/" + TempPrefix(target) + std::to_string(::getpid());
   struct stat old;
   const bool existed = ::stat(target.c_str(), &old) == 0;
+  if (existed && (old.st_mode & 0222) == 0) {  // made read-only since it was read
+    KeepFile(RegFile(), "is read-only");
+    return;
+  }
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   bool ok = WriteAll(fd, text) && (!existed || ::fchmod(fd, old.st_mode & 07777) == 0) && ::fsync(fd) == 0;
