@@ -35,6 +35,8 @@ struct Shell {
   Uint64 startNs = 0, firstFrameNs = 0, pendingNs = 0, longestNs = 0, longestWorkingNs = 0;
   AppHooks::Chooser chooser;
   AppHooks::StateDump dump;
+  LogTail logTail;
+  EasedValue barValue;
 };
 
 // The chooser's answer, copied before it is handed to the main thread.
@@ -152,6 +154,12 @@ int run(const Paths& paths) {
     follow(s);
     ViewContext ctx{frame, ui};
     ctx.detailsChangedAt = &s.detailsChangedAt;
+    // The work page's scroll position and bar start afresh each time it is shown.
+    if (s.model->showLauncher || s.model->page != Page::work || !(s.model->working || s.model->started))
+      s.barValue = {};
+    if (s.model->showLauncher || s.model->page != Page::work) s.logTail = {};
+    ctx.logTail = &s.logTail;
+    ctx.barValue = &s.barValue;
     return s.model->showLauncher ? LauncherView(*s.model, ctx) : SetupView(*s.model, ctx);
   });
   s.host.setObserver([] {

@@ -310,6 +310,11 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
     double x = model.overall.display(ctx.wall);
     GlimBar bar;
     bar.value = x;
+    if (ctx.barValue != nullptr) {
+      // Changes of the value ease out over 0.4 s (at once with reduced motion).
+      bar.value = ctx.barValue->follow(x, ctx.frame.now, ctx.frame.reduceMotion ? 0 : 0.4);
+      if (ctx.barValue->moving(ctx.frame.now)) ctx.frame.animating = true;
+    }
     bar.active = model.working && model.overall.active(ctx.wall);
     bar.sweeping = model.working;
     View barView = bar.body(ctx.frame);
@@ -322,18 +327,28 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
                        ctx.frame.reduceMotion};
   rows.push_back(toggle.body(ctx.frame));
   if (model.showDetails) {
-    // The newest lines, bottom-aligned in a 150-point window.
+    // The last lines in a 150-point scroll view. Once shown, it scrolls to
+    // the newest line whenever the number of lines changes.
     std::vector<View> tail;
     for (size_t i = logTailStart(model.lines.size()); i < model.lines.size(); ++i) {
       View line = label(model.lines[i], Font{"DejaVuSansMono", 10}, Theme::ash(), 0, 1);
       line.node()->id = "log-" + std::to_string(tail.size());
       tail.push_back(line);
     }
+    if (LogTail* state = ctx.logTail) {
+      size_t n = model.lines.size();
+      if (state->lines && *state->lines != n && n > 0) state->scroll.scrollTarget = "log-" + std::to_string(std::min(n, kLogTailLines) - 1);
+      state->lines = n;
+    }
     View stack = vstack(HAlign::leading, 1, tail);
     stack.node()->id = "log-tail";
-    rows.push_back(stack.flexFrame(std::nullopt, infinity, std::nullopt, std::nullopt, leading)
-                       .frame(std::nullopt, 150, Alignment{HAlign::leading, VAlign::bottom})
-                       .clipped());
+    View scroll = scrollView(ctx.logTail ? &ctx.logTail->scroll : nullptr,
+                             stack.flexFrame(std::nullopt, infinity, std::nullopt, std::nullopt, leading));
+    scroll.node()->id = "log-scroll";
+    rows.push_back(scroll.frame(std::nullopt, 150));
+  } else if (ctx.logTail != nullptr) {
+    // Shown again later, the tail starts at its top.
+    *ctx.logTail = {};
   }
   std::vector<View> buttons;
   if (failed) {

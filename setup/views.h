@@ -14,12 +14,24 @@
 
 namespace talvo::setup {
 
+// What the work page's log tail keeps while it is shown: where it is
+// scrolled, and how many lines the model had at its last frame (none while
+// hidden).
+struct LogTail {
+  ui::ScrollState scroll;
+  std::optional<size_t> lines;
+};
+
 // What a view is built with besides the model.
 struct ViewContext {
   FrameContext& frame;
   Interaction ui;                  // focus, hover and press of the controls
   double wall = nowSeconds();      // the model's clock
   double* detailsChangedAt = nullptr;
+  // The work page's state between frames, kept by the window; without it
+  // the log tail stays at its top and the bar shows its value at once.
+  LogTail* logTail = nullptr;
+  EasedValue* barValue = nullptr;
   bool pressed(const std::string& id) const { return ui.pressed == id; }
   bool focused(const std::string& id) const { return ui.focused == id; }
 };

@@ -103,6 +103,13 @@ add_test(NAME setup_sample_window
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/window_test.py
           $<TARGET_FILE:orindel_sample> ${sample_inputs} ${CMAKE_SOURCE_DIR}/tests/guests/expected/k32app.txt)
 
+# As a user does it: the real machine check and the platform's chooser.
+find_program(TALVO_ZENITY zenity REQUIRED)
+add_test(NAME setup_sample_user
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/user_test.py
+          $<TARGET_FILE:orindel_sample> ${sample_inputs} ${CMAKE_SOURCE_DIR}/tests/guests/expected/k32app.txt)
+set_tests_properties(setup_sample_user PROPERTIES TIMEOUT 900)
+
 if(TALVO_BENCH)
   add_executable(setup_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/setup_bench.cpp ${CMAKE_CURRENT_SOURCE_DIR}/known_inputs_game.cpp)
   target_link_libraries(setup_bench PRIVATE talvo_setup_engine benchmark::benchmark)

@@ -14,7 +14,9 @@ with screenshots (Pillow) and the state the window reports after each frame:
   shown on the work page and retried in the same window; then the real
   build (talvo_lift and clang++) with the progress bar and the log tail
   moving; done: a map is added, and "Play" starts the game;
-- a build cancelled while it compiles keeps the module built before;
+- a build cancelled while it compiles keeps the module built before; a
+  build whose files do not compile fills the log tail, which followed the
+  newest line and scrolls with the wheel and by dragging its indicator;
 - the launcher view imports maps (a refused file, a map already there) and
   its "Start Game" starts the game.
 
@@ -24,7 +26,6 @@ check's tools and system version come from ORINDEL_TEST_MACHINE.
 usage: window_test.py <sample Orindel> <inputs folder> <expected output of k32app>
 """
 import hashlib
-import json
 import os
 import shutil
 import subprocess
@@ -32,11 +33,11 @@ import sys
 import tempfile
 import time
 
-from PIL import ImageGrab
-
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "../ui/tests"))
 from xserver import start_x  # noqa: E402
+import window_driver  # noqa: E402
+from window_driver import check, pixels_near, start_wm, wait_for  # noqa: E402
 
 orindel, inputs, expected_file = sys.argv[1:4]
 sample_kit = os.path.join(os.path.dirname(orindel), "Resources", "kit")
@@ -46,27 +47,7 @@ PATCH = os.path.join(inputs, "K32Sample_Patch.zip")
 EMBER, VERDANT, ASH = (0xE5, 0x9A, 0x5B), (0xA3, 0xD5, 0x8C), (0xA7, 0xAF, 0xBC)
 with open(expected_file) as f:
     EXPECTED_GAME = f.read().splitlines()[1:]
-failures = []
-
-
-def check(what, ok):
-    if not ok:
-        failures.append(what)
-    print("ok  " if ok else "FAIL", what, flush=True)
-    return ok
-
-
-def wait_for(cond, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
-
-
-def pixels_near(image, color, tolerance=14):
-    return sum(1 for p in image.getdata() if all(abs(p[i] - color[i]) < tolerance for i in range(3)))
+failures = window_driver.failures
 
 
 def digest(path):
@@ -74,108 +55,12 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class Window:
-    """One run of the Orindel window; its state is read from the file the
-    window writes after each frame."""
-
-    def __init__(self, env, prefix):
-        self.env = env
-        self.state_file = env["ORINDEL_TEST_STATE"]
-        if os.path.exists(self.state_file):
-            os.remove(self.state_file)
-        # Each window counts its choosers from the file's first line.
-        open(env["ORINDEL_TEST_CHOOSER"], "w").close()
-        self.proc = subprocess.Popen(prefix + [orindel], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
-        if not wait_for(lambda: self.state() and self.proc.poll() is None, 60):
-            sys.exit("the window did not start: " + (self.proc.communicate(timeout=10)[1] if self.proc.poll() else ""))
-        ids = ""
-        wait_for(lambda: bool(self.xdo("search", "--onlyvisible", "--name", "^Orindel$").split()), 30)
-        ids = self.xdo("search", "--onlyvisible", "--name", "^Orindel$").split()
-        if not ids:
-            sys.exit("no Orindel window")
-        self.wid = ids[0]
-
-    def xdo(self, *args):
-        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30).stdout
-
-    def state(self):
-        try:
-            with open(self.state_file) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return None
-
-    def wait(self, cond, seconds=30):
-        def holds():
-            s = self.state()
-            return s is not None and cond(s)
-        return wait_for(holds, seconds)
-
-    def geometry(self):
-        """The window's inside on the screen (inside the manager's frame)."""
-        out = subprocess.run(["xwininfo", "-id", self.wid], env=self.env, capture_output=True, text=True,
-                             timeout=30).stdout
-        info = dict(line.strip().split(": ", 1) for line in out.splitlines() if ": " in line)
-        return tuple(int(info[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
-
-    def view(self, ident, state=None):
-        for v in (state or self.state() or {}).get("views", []):
-            if v["id"] == ident:
-                return v
-        return None
-
-    def click(self, ident):
-        if not self.wait(lambda s: self.view(ident, s) is not None, 10):
-            return check(f"{ident} is shown", False)
-        v = self.view(ident)
-        x, y, _, _ = self.geometry()
-        # One xdotool run keeps the move before the click (--sync would wait
-        # for a motion that never comes when the pointer is already there).
-        self.xdo("mousemove", str(x + int(v["x"] + v["w"] / 2)), str(y + int(v["y"] + v["h"] / 2)), "click", "1")
-        return True
-
-    def shot(self, rect=None):
-        x, y, w, h = self.geometry()
-        image = ImageGrab.grab(xdisplay=self.env["DISPLAY"]).convert("RGB")
-        if rect is None:
-            return image.crop((x, y, x + w, y + h))
-        return image.crop((x + int(rect["x"]), y + int(rect["y"]), x + int(rect["x"] + rect["w"]),
-                           y + int(rect["y"] + rect["h"])))
-
-    def shot_rows(self, top, bottom):
-        """The window's full width between two heights."""
-        return self.shot({"x": 0, "y": top, "w": self.geometry()[2], "h": bottom - top})
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        out, err = self.proc.communicate(timeout=30)
-        return out, err
-
-    def game_output(self):
-        """After "Play" or "Start Game": the launcher replaced the window's process."""
-        try:
-            out, err = self.proc.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
-        if err.strip():
-            print(err, end="")
-        return out.splitlines() + ["exit=%d" % self.proc.returncode]
+def Window(env, prefix):
+    return window_driver.Window(orindel, env, prefix)
 
 
 def status(env):
     return subprocess.run([orindel, "--setup", "status"], env=env, capture_output=True, text=True).stdout.strip()
-
-
-def start_wm(env, tmp):
-    ready = os.path.join(tmp, "wm-ready")
-    wm = subprocess.Popen(["openbox", "--startup", "touch " + ready], env=env, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
-    if not wait_for(lambda: os.path.exists(ready), 30):
-        sys.exit("the window manager did not start")
-    return wm
 
 
 xvfb, display = start_x()
@@ -417,10 +302,15 @@ try:
         except OSError:
             pass
     check("no process of the build is left", not left)
+    # With the details open, the compiler's complaints fill the log tail.
+    w.click("details")
+    check("the details open", w.wait(lambda s: s["show_details"], 10))
     for extra, message in failing_late:
         with open(tools_env, "w") as f:
             f.write(good_tools + extra)
         fails_with("Try again", message)
+        if message == "a file did not compile":
+            window_driver.check_log_scrolling(w)
     check("the module built before still stays", digest(module) == built)
     with open(tools_env, "w") as f:
         f.write(good_tools)

@@ -71,9 +71,12 @@ std::vector<std::pair<std::string, Color>> symbols(const Node& root) {
 class OrindelViewsTest : public ::testing::Test {
  protected:
   OrindelViewsTest() : model(Paths(dir / "data", dir / "kit"), std::make_shared<MainQueue>()) {}
-  NodePtr build(ui::View (*view)(SetupModel&, ViewContext&), double w = kSetupWidth, double h = kSetupHeight) {
+  NodePtr build(ui::View (*view)(SetupModel&, ViewContext&), double w = kSetupWidth, double h = kSetupHeight,
+                LogTail* logTail = nullptr, EasedValue* barValue = nullptr) {
     ViewContext ctx{frame, {}};
     ctx.wall = 1000;
+    ctx.logTail = logTail;
+    ctx.barValue = barValue;
     NodePtr root = view(model, ctx).node();
     layout(*root, w, h);
     return root;
@@ -295,6 +298,28 @@ TEST_F(OrindelViewsTest, WorkPageStates) {
   for (const char* n : {"Install", "Lift", "Compile", "Finish"}) EXPECT_EQ(text(*strip, n)->color, Theme::ash());
 }
 
+// The bar eases out to a new value over 0.4 s, asking for frames meanwhile;
+// with reduced motion it shows the value at once.
+TEST_F(OrindelViewsTest, WorkPageBarEasesChanges) {
+  for (bool reduce : {false, true}) {
+    EasedValue bar;
+    model.started = 900;
+    model.finished = 950;
+    model.overall = SetupProgress(false);
+    frame.reduceMotion = reduce;
+    frame.now = 10;
+    frame.animating = false;
+    build(WorkPage, kSetupWidth, kSetupHeight, nullptr, &bar);
+    EXPECT_FALSE(frame.animating) << reduce;  // the first value is shown as it is
+    model.overall.read("lifting the game code", 990);
+    frame.now = 11;
+    build(WorkPage, kSetupWidth, kSetupHeight, nullptr, &bar);
+    EXPECT_EQ(frame.animating, !reduce);
+    EXPECT_EQ(bar.moving(11.39), !reduce);
+    EXPECT_FALSE(bar.moving(11.4));
+  }
+}
+
 TEST_F(OrindelViewsTest, WorkPageTexts) {
   struct Elapsed {
     std::optional<double> since, until;
@@ -306,29 +331,70 @@ TEST_F(OrindelViewsTest, WorkPageTexts) {
   EXPECT_EQ(percentText(1), "100 %");
   EXPECT_EQ(percentText(0), "0 %");
 
+  // The log tail: the last 200 lines in a 150-point scroll view, at its top
+  // when first shown (its first line whole), at the newest line when the
+  // number of lines changes.
+  LogTail state;
   model.showDetails = false;
-  NodePtr root = build(WorkPage);
+  NodePtr root = build(WorkPage, kSetupWidth, kSetupHeight, &state);
   EXPECT_FALSE(control(*root, "log-0"));
   for (int i = 1; i <= 250; ++i) model.lines.push_back("line " + std::to_string(i));
   model.showDetails = true;
-  root = build(WorkPage);
-  std::vector<const Node*> tail;
-  walk(*root, [&](const Node& n) {
-    if (n.kind == Kind::text && n.id.rfind("log-", 0) == 0) tail.push_back(&n);
-  });
-  ASSERT_EQ(tail.size(), 200u);
-  EXPECT_EQ(tail.front()->string, "line 51");
-  EXPECT_EQ(tail.front()->id, "log-0");
-  EXPECT_EQ(tail.back()->string, "line 250");
-  EXPECT_EQ(tail.back()->id, "log-199");
-  // The window shows the newest line at its bottom.
-  const Node* window = nullptr;
-  walk(*root, [&](const Node& n) {
-    if (n.kind == Kind::clip) window = &n;
-  });
-  ASSERT_TRUE(window);
-  EXPECT_EQ(window->frameRect.h, 150);
-  EXPECT_NEAR(tail.back()->frameRect.y + tail.back()->frameRect.h, window->frameRect.y + 150, 1);
+  auto tailOf = [&](const Node& root) {
+    std::vector<const Node*> tail;
+    walk(root, [&](const Node& n) {
+      if (n.kind == Kind::text && n.id.rfind("log-", 0) == 0) tail.push_back(&n);
+    });
+    return tail;
+  };
+  auto viewport = [&](const Node& root) {
+    const Node* found = nullptr;
+    walk(root, [&](const Node& n) {
+      if (n.kind == Kind::scroll) found = &n;
+    });
+    return found;
+  };
+  struct Step {
+    const char* what;
+    int addLines;
+    double scrollBy;
+    size_t topEntry;  // the entry whose top is at the viewport's top; none: the last at its bottom
+  } steps[] = {
+      {"first shown: at the top", 0, 0, 0},
+      {"the same number of lines: where the user left it", 0, 60, SIZE_MAX},
+      {"a new line: at the newest", 1, 0, SIZE_MAX - 1},
+  };
+  double scrolled = 0;
+  for (const Step& step : steps) {
+    for (int i = 0; i < step.addLines; ++i) model.lines.push_back("line " + std::to_string(model.lines.size() + 1));
+    state.scroll.scrollBy(step.scrollBy);
+    root = build(WorkPage, kSetupWidth, kSetupHeight, &state);
+    auto tail = tailOf(*root);
+    const Node* window = viewport(*root);
+    ASSERT_EQ(tail.size(), 200u) << step.what;
+    ASSERT_TRUE(window) << step.what;
+    EXPECT_EQ(window->frameRect.h, 150);
+    EXPECT_EQ(tail.front()->string, "line " + std::to_string(model.lines.size() - 199));
+    EXPECT_EQ(tail.front()->id, "log-0");
+    EXPECT_EQ(tail.back()->string, "line " + std::to_string(model.lines.size()));
+    EXPECT_EQ(tail.back()->id, "log-199");
+    if (step.topEntry == 0) {
+      EXPECT_EQ(tail.front()->frameRect.y, window->frameRect.y) << step.what;
+      scrolled = 0;
+    } else if (step.topEntry == SIZE_MAX) {
+      EXPECT_NEAR(tail.front()->frameRect.y, window->frameRect.y - scrolled - step.scrollBy, 1e-9) << step.what;
+      scrolled += step.scrollBy;
+    } else {
+      EXPECT_NEAR(tail.back()->frameRect.y + tail.back()->frameRect.h, window->frameRect.y + 150, 1e-9) << step.what;
+    }
+  }
+  // Hidden and shown again: at the top.
+  model.showDetails = false;
+  build(WorkPage, kSetupWidth, kSetupHeight, &state);
+  model.showDetails = true;
+  model.lines.push_back("one more");
+  root = build(WorkPage, kSetupWidth, kSetupHeight, &state);
+  EXPECT_EQ(tailOf(*root).front()->frameRect.y, viewport(*root)->frameRect.y);
 }
 
 TEST_F(OrindelViewsTest, DonePageAndLauncher) {

@@ -33,6 +33,26 @@ double easeOut(double x) {
   return by((lo + hi) / 2);
 }
 
+double EasedValue::at(double now) const {
+  if (!(duration_ > 0)) return to_;
+  return from_ + (to_ - from_) * easeOut((now - start_) / duration_);
+}
+
+double EasedValue::follow(double target, double now, double duration) {
+  if (!started_) {
+    started_ = true;
+    from_ = to_ = target;
+    start_ = now;
+    duration_ = 0;
+  } else if (target != to_) {
+    from_ = at(now);
+    to_ = target;
+    start_ = now;
+    duration_ = duration;
+  }
+  return at(now);
+}
+
 void DetailsToggle::toggle(double now) const {
   *expanded = !*expanded;
   if (changedAt != nullptr) *changedAt = reduceMotion ? -infinity : now;

@@ -54,4 +54,20 @@ ui::View Button(const std::string& id, const std::string& label, const GlimButto
 // The ease-out timing curve (0.0, 0.0, 0.58, 1.0) at x in 0..1.
 double easeOut(double x);
 
+// A shown value that follows changes of its target along the ease-out curve
+// over a duration (0: at once), starting from wherever it stood when the
+// change came. The first target is shown as it is.
+class EasedValue {
+ public:
+  // Takes the target at now and returns the value to show then.
+  double follow(double target, double now, double duration);
+  // Whether the value still moves after now.
+  bool moving(double now) const { return started_ && now < start_ + duration_; }
+
+ private:
+  double at(double now) const;
+  bool started_ = false;
+  double from_ = 0, to_ = 0, start_ = 0, duration_ = 0;
+};
+
 }  // namespace talvo::setup

@@ -137,6 +137,13 @@ View canvas(Draw draw) {
   return View(n);
 }
 
+View scrollView(ScrollState* state, const View& content) {
+  NodePtr n = make(Kind::scroll);
+  n->children.push_back(content.node());
+  n->scroll = state;
+  return View(n);
+}
+
 // ---- measuring ----
 
 namespace {
@@ -206,6 +213,13 @@ std::vector<Size> stackSizes(Node& n, Proposal p) {
     --left;
   }
   return sizes;
+}
+
+const Node* withId(const Node& n, const std::string& id) {
+  if (n.id == id) return &n;
+  for (auto& c : n.children)
+    if (const Node* f = withId(*c, id)) return f;
+  return nullptr;
 }
 
 double clampOpt(double v, std::optional<double> lo, std::optional<double> hi) {
@@ -315,6 +329,11 @@ Size measureNode(Node& n, Proposal p) {
       Size s = sizeThatFits(*n.children[0], flexProposal(n, p));
       return {flexAxis(p.w, s.w, n.minWidth, n.maxWidth), flexAxis(p.h, s.h, n.minHeight, n.maxHeight)};
     }
+    case Kind::scroll: {
+      // As tall as offered; the content takes the height it needs.
+      Size s = sizeThatFits(*n.children[0], {p.w, std::nullopt});
+      return {p.w.value_or(s.w), p.h.value_or(s.h)};
+    }
     default: return sizeThatFits(*n.children[0], p);
   }
 }
@@ -372,6 +391,30 @@ void place(Node& n, Rect r) {
       place(*n.children[0], r);
       Size s = sizeThatFits(*n.children[1], {r.w, r.h});
       place(*n.children[1], {r.x + alignOffset(r.w, s.w, true, n.align), r.y + alignOffset(r.h, s.h, false, n.align), s.w, s.h});
+      return;
+    }
+    case Kind::scroll: {
+      Node& content = *n.children[0];
+      double height = sizeThatFits(content, {r.w, std::nullopt}).h;
+      ScrollState* state = n.scroll;
+      if (state == nullptr) {
+        place(content, {r.x, r.y, r.w, height});
+        return;
+      }
+      state->contentHeight = height;
+      state->viewportHeight = r.h;
+      if (!state->scrollTarget.empty()) {
+        // The least move that shows the whole target.
+        place(content, {r.x, r.y, r.w, height});
+        if (const Node* target = withId(content, state->scrollTarget)) {
+          double top = target->frameRect.y - r.y, bottom = top + target->frameRect.h;
+          if (bottom > state->offset + r.h) state->offset = bottom - r.h;
+          if (top < state->offset) state->offset = top;
+        }
+        state->scrollTarget.clear();
+      }
+      state->scrollTo(state->offset);
+      place(content, {r.x, r.y - state->offset, r.w, height});
       return;
     }
     default: place(*n.children[0], r); return;
@@ -548,6 +591,20 @@ void paint(cairo_t* cr, const Node& n) {
       paint(cr, *n.children[0]);
       cairo_restore(cr);
       return;
+    case Kind::scroll: {
+      cairo_save(cr);
+      cairo_rectangle(cr, r.x, r.y, r.w, r.h);
+      cairo_clip(cr);
+      paint(cr, *n.children[0]);
+      Rect thumb = scrollIndicator(n);
+      if (thumb.w > 0) {
+        roundedRect(cr, thumb, thumb.w / 2);
+        setSource(cr, Theme::ash().withOpacity(0.55));
+        cairo_fill(cr);
+      }
+      cairo_restore(cr);
+      return;
+    }
     case Kind::transform: {
       cairo_save(cr);
       double cx = r.x + r.w / 2, cy = r.y + r.h / 2;
@@ -570,6 +627,30 @@ void collect(const Node& n, std::vector<const Node*>& out) {
   if (n.kind == Kind::control) out.push_back(&n);
   for (auto& c : n.children) collect(*c, out);
 }
+
+// The deepest control under the point, looking into scroll views only
+// where their viewport holds it.
+void hit(const Node& n, double x, double y, const Node*& found) {
+  if (n.kind == Kind::scroll && !n.frameRect.contains(x, y)) return;
+  if (n.kind == Kind::control && n.frameRect.contains(x, y)) found = &n;
+  for (auto& c : n.children) hit(*c, x, y, found);
+}
+
+void scrollAt(const Node& n, double x, double y, const Node*& found) {
+  if (n.kind == Kind::scroll) {
+    if (!n.frameRect.contains(x, y)) return;
+    found = &n;
+  }
+  for (auto& c : n.children) scrollAt(*c, x, y, found);
+}
+
+// The indicator's length and the distance it travels, for a scroll view.
+void indicatorTrack(const Node& n, double* length, double* travel) {
+  const Rect& r = n.frameRect;
+  double content = n.scroll != nullptr ? n.scroll->contentHeight : r.h;
+  *length = content > r.h ? std::max(Theme::scrollIndicatorMinLength, r.h * r.h / content) : 0;
+  *travel = std::max(0.0, r.h - 4 - *length);
+}
 }  // namespace
 
 std::vector<const Node*> controls(const Node& root) {
@@ -579,10 +660,51 @@ std::vector<const Node*> controls(const Node& root) {
 }
 
 const Node* hitTest(const Node& root, double x, double y) {
-  const Node* hit = nullptr;
-  for (const Node* c : controls(root))
-    if (c->frameRect.contains(x, y)) hit = c;
-  return hit;
+  const Node* found = nullptr;
+  hit(root, x, y, found);
+  return found;
+}
+
+const Node* scrollViewAt(const Node& root, double x, double y) {
+  const Node* found = nullptr;
+  scrollAt(root, x, y, found);
+  return found;
+}
+
+Rect scrollIndicator(const Node& n) {
+  if (n.kind != Kind::scroll || n.scroll == nullptr) return {};
+  double length, travel;
+  indicatorTrack(n, &length, &travel);
+  if (length <= 0) return {};
+  const ScrollState& s = *n.scroll;
+  const Rect& r = n.frameRect;
+  double at = s.maxOffset() > 0 ? s.offset / s.maxOffset() : 0;
+  return {r.x + r.w - Theme::scrollIndicatorWidth - 2, r.y + 2 + travel * at, Theme::scrollIndicatorWidth, length};
+}
+
+void beginIndicatorDrag(const Node& n, double y) {
+  Rect thumb = scrollIndicator(n);
+  if (thumb.w <= 0) return;
+  ScrollState& s = *n.scroll;
+  // A press beside the indicator first brings its middle under the pointer.
+  if (y < thumb.y || y >= thumb.y + thumb.h) {
+    s.dragging = true;
+    s.dragFromY = thumb.y + thumb.h / 2;
+    s.dragFromOffset = s.offset;
+    followIndicatorDrag(n, y);
+  }
+  s.dragging = true;
+  s.dragFromY = y;
+  s.dragFromOffset = s.offset;
+}
+
+void followIndicatorDrag(const Node& n, double y) {
+  if (n.scroll == nullptr || !n.scroll->dragging) return;
+  double length, travel;
+  indicatorTrack(n, &length, &travel);
+  ScrollState& s = *n.scroll;
+  if (travel <= 0) return;
+  s.scrollTo(s.dragFromOffset + (y - s.dragFromY) * s.maxOffset() / travel);
 }
 
 const Node* find(const Node& root, const std::string& id) {

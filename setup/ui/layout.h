@@ -7,6 +7,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -60,7 +61,23 @@ struct ShapeStyle {
 
 enum class Kind {
   vstack, hstack, zstack, spacer, text, shape, symbol, canvas,
-  padding, frame, flexFrame, background, overlay, opacity, offset, clip, transform, shadow, control,
+  padding, frame, flexFrame, background, overlay, opacity, offset, clip, transform, shadow, control, scroll,
+};
+
+// What a vertical scroll view keeps from frame to frame (its owner keeps it
+// alive while the view is shown): how far its content is scrolled, the
+// heights of its last layout, a view to bring into sight at the next one,
+// and an indicator drag under way.
+struct ScrollState {
+  double offset = 0;  // points of content above the viewport
+  double contentHeight = 0, viewportHeight = 0;
+  std::string scrollTarget;  // the id of a view inside; empty for none
+  bool dragging = false;
+  double dragFromY = 0, dragFromOffset = 0;
+
+  double maxOffset() const { return std::max(0.0, contentHeight - viewportHeight); }
+  void scrollTo(double value) { offset = std::clamp(value, 0.0, maxOffset()); }
+  void scrollBy(double dy) { scrollTo(offset + dy); }
 };
 
 using Draw = std::function<void(cairo_t*, double w, double h)>;
@@ -89,6 +106,8 @@ struct Node {
   std::optional<double> width, height, minWidth, maxWidth, minHeight, maxHeight;
   // opacity, offset, rotation (radians) and scale about the centre, shadow
   double opacity = 1, dx = 0, dy = 0, rotation = 0, scale = 1, radius = 0;
+  // scroll views: their state, owned elsewhere (none: never scrolled)
+  ScrollState* scroll = nullptr;
   // controls: an identifier, whether Tab can focus it, what a click does
   std::string id;
   bool focusable = false;
@@ -140,6 +159,10 @@ View strokeRect(const Color& color, double width = 1, double cornerRadius = 0);
 // A named symbol drawn as a vector glyph in a square of the font size.
 View symbol(const std::string& name, double size, FontWeight weight, const Color& color);
 View canvas(Draw draw);
+// A vertical scroll view over content, as tall as it is offered, with an
+// indicator at its trailing edge while the content is taller. state may be
+// null: the content then stays at its top.
+View scrollView(ScrollState* state, const View& content);
 
 Size sizeThatFits(Node& n, Proposal p);
 void place(Node& n, Rect r);
@@ -153,6 +176,15 @@ std::vector<const Node*> controls(const Node& root);
 const Node* hitTest(const Node& root, double x, double y);
 // Looks for the node whose id is id (controls) or whose text is id.
 const Node* find(const Node& root, const std::string& id);
+// The innermost scroll view whose placed frame holds the point, or null.
+const Node* scrollViewAt(const Node& root, double x, double y);
+// A placed scroll view's indicator, in root coordinates; empty (w = 0) while
+// its content fits.
+Rect scrollIndicator(const Node& scroll);
+// Moves a scroll view's content so that the indicator, pressed at y, follows
+// the pointer: begin at the press, follow while it moves.
+void beginIndicatorDrag(const Node& scroll, double y);
+void followIndicatorDrag(const Node& scroll, double y);
 
 // Symbols this toolkit can draw.
 bool knownSymbol(const std::string& name);

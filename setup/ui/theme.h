@@ -89,6 +89,12 @@ bool reduceMotion();
 inline constexpr double defaultSpacing = 8;   // stacks without a spacing
 inline constexpr double defaultPadding = 16;  // padding without an amount
 inline constexpr double focusRingWidth = 1;
+// Scroll views: the indicator's width and shortest length, the strip at the
+// trailing edge where a press drags it, and the points one wheel notch moves.
+inline constexpr double scrollIndicatorWidth = 5;
+inline constexpr double scrollIndicatorMinLength = 18;
+inline constexpr double scrollIndicatorStrip = 12;
+inline constexpr double scrollWheelStep = 36;
 
 }  // namespace Theme
 }  // namespace talvo::setup

@@ -100,12 +100,47 @@ void WindowHost::moveFocus(bool back) {
   dirty_ = true;
 }
 
+namespace {
+// The node of a tree that shows a scroll state.
+const ui::Node* scrollNode(const ui::Node& n, const ui::ScrollState* state) {
+  if (n.kind == ui::Kind::scroll && n.scroll == state) return &n;
+  for (auto& c : n.children)
+    if (const ui::Node* f = scrollNode(*c, state)) return f;
+  return nullptr;
+}
+}  // namespace
+
 void WindowHost::handle(const SDL_Event& e) {
   auto idAt = [&](float x, float y) -> std::string {
     const ui::Node* hit = tree_ ? ui::hitTest(*tree_, x, y) : nullptr;
     return hit != nullptr ? hit->id : std::string();
   };
+  // A press on a scroll view's indicator strip drags the indicator until the
+  // button is released; the controls below see nothing of it.
+  if (dragScroll_ != nullptr) {
+    const ui::Node* n = tree_ ? scrollNode(*tree_, dragScroll_) : nullptr;
+    if (e.type == SDL_EVENT_MOUSE_MOTION && n != nullptr) {
+      ui::followIndicatorDrag(*n, e.motion.y);
+      dirty_ = true;
+      return;
+    }
+    if (e.type == SDL_EVENT_MOUSE_BUTTON_UP && e.button.button == SDL_BUTTON_LEFT) {
+      dragScroll_->dragging = false;
+      dragScroll_ = nullptr;
+      return;
+    }
+  }
   switch (e.type) {
+    case SDL_EVENT_MOUSE_WHEEL: {
+      const ui::Node* n = tree_ ? ui::scrollViewAt(*tree_, e.wheel.mouse_x, e.wheel.mouse_y) : nullptr;
+      if (n != nullptr && n->scroll != nullptr) {
+        float notches = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
+        // Turning the wheel away from the user shows earlier content.
+        n->scroll->scrollBy(-notches * Theme::scrollWheelStep);
+        dirty_ = true;
+      }
+      break;
+    }
     case SDL_EVENT_WINDOW_FOCUS_GAINED: active_ = true; dirty_ = true; break;
     case SDL_EVENT_WINDOW_FOCUS_LOST: active_ = false; dirty_ = true; break;
     case SDL_EVENT_WINDOW_EXPOSED: dirty_ = true; break;
@@ -119,6 +154,14 @@ void WindowHost::handle(const SDL_Event& e) {
       break;
     case SDL_EVENT_MOUSE_BUTTON_DOWN:
       if (e.button.button == SDL_BUTTON_LEFT) {
+        const ui::Node* n = tree_ ? ui::scrollViewAt(*tree_, e.button.x, e.button.y) : nullptr;
+        if (n != nullptr && n->scroll != nullptr && ui::scrollIndicator(*n).w > 0 &&
+            e.button.x >= n->frameRect.x + n->frameRect.w - Theme::scrollIndicatorStrip) {
+          ui::beginIndicatorDrag(*n, e.button.y);
+          dragScroll_ = n->scroll;
+          dirty_ = true;
+          break;
+        }
         ui_.pressed = idAt(e.button.x, e.button.y);
         dirty_ = true;
       }

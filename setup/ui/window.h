@@ -1,7 +1,8 @@
 // An SDL window that shows a view tree drawn with cairo: the tree is rebuilt
 // from its build function after every event, keyboard focus moves with Tab,
 // space and return run the focused control, and the mouse hovers, presses
-// and clicks controls. Nothing is redrawn while nothing changes; a view that
+// and clicks controls; the wheel and the indicator scroll scroll views.
+// Nothing is redrawn while nothing changes; a view that
 // animates gets frames at most 30 times a second while the window is active.
 #pragma once
 
@@ -70,6 +71,7 @@ class WindowHost {
   std::string defaultControl_;
   ui::NodePtr tree_;
   Interaction ui_;
+  ui::ScrollState* dragScroll_ = nullptr;  // whose indicator is being dragged
   bool active_ = false;
   bool dirty_ = true;
   bool animating_ = false;

@@ -160,6 +160,110 @@ TEST(Layout, StacksShareSpaceAndAlign) {
   EXPECT_EQ(wide->children[0]->frameRect.x, 0);
 }
 
+// A 50-point scroll view over twenty 10-point rows (a control on row 0).
+struct ScrollFixture {
+  ScrollState state;
+  NodePtr root;
+  ScrollFixture() {
+    std::vector<View> rows;
+    for (int i = 0; i < 20; ++i) {
+      View row = fill(Theme::bone()).frame(std::nullopt, 10);
+      if (i == 0) row = row.control("row-0", true, [] {});
+      rows.push_back(row);
+      rows.back().node()->id = "row-" + std::to_string(i);
+    }
+    root = vstack(HAlign::leading, 0, {fill(Theme::abyss()).frame(100, 20),
+                                       scrollView(&state, vstack(HAlign::leading, 0, rows)).frame(100, 50)})
+               .node();
+  }
+  const Node& scroll() const { return *root->children[1]->children[0]; }
+  double rowY(int i) const { return scroll().children[0]->children[static_cast<size_t>(i)]->frameRect.y; }
+  void lay() { layout(*root, 100, 70); }
+};
+
+TEST(Layout, ScrollViewScrollsItsContent) {
+  ScrollFixture f;
+  f.lay();
+  EXPECT_EQ(f.scroll().frameRect.y, 20);
+  EXPECT_EQ(f.scroll().frameRect.h, 50);
+  EXPECT_EQ(f.state.contentHeight, 200);
+  EXPECT_EQ(f.state.maxOffset(), 150);
+  EXPECT_EQ(f.rowY(0), 20);  // first shown at its top
+
+  struct Case {
+    const char* what;
+    std::function<void(ScrollState&)> act;
+    double offset;
+  } cases[] = {
+      {"by 30", [](ScrollState& s) { s.scrollBy(30); }, 30},
+      {"not above the top", [](ScrollState& s) { s.scrollBy(-500); }, 0},
+      {"not below the end", [](ScrollState& s) { s.scrollBy(500); }, 150},
+      {"to a row below", [](ScrollState& s) { s.offset = 0, s.scrollTarget = "row-9"; }, 50},  // its bottom at the bottom
+      {"to a row above", [](ScrollState& s) { s.offset = 150, s.scrollTarget = "row-3"; }, 30},  // its top at the top
+      {"to a row in sight", [](ScrollState& s) { s.offset = 30, s.scrollTarget = "row-5"; }, 30},
+      {"to the last row", [](ScrollState& s) { s.offset = 0, s.scrollTarget = "row-19"; }, 150},
+  };
+  for (const Case& c : cases) {
+    c.act(f.state);
+    f.lay();
+    EXPECT_EQ(f.state.offset, c.offset) << c.what;
+    EXPECT_EQ(f.rowY(0), 20 - c.offset) << c.what;
+    EXPECT_TRUE(f.state.scrollTarget.empty()) << c.what;
+  }
+
+  // A control scrolled out of sight is not hit, nor one beside the viewport.
+  f.state.offset = 0;
+  f.lay();
+  EXPECT_EQ(hitTest(*f.root, 50, 25), find(*f.root, "row-0"));
+  f.state.offset = 40;
+  f.lay();
+  EXPECT_EQ(f.rowY(0), -20);
+  EXPECT_EQ(hitTest(*f.root, 50, -15), nullptr);
+  EXPECT_EQ(scrollViewAt(*f.root, 50, 30), &f.scroll());
+  EXPECT_EQ(scrollViewAt(*f.root, 50, 10), nullptr);
+
+  // Without a state the content stays at its top; a fitting content has no indicator.
+  NodePtr plain = scrollView(nullptr, fill(Theme::bone()).frame(10, 200)).frame(100, 50).node();
+  layout(*plain, 100, 50);
+  EXPECT_EQ(plain->children[0]->children[0]->frameRect.y, 0);
+  ScrollState fits;
+  NodePtr small = scrollView(&fits, fill(Theme::bone()).frame(10, 30)).frame(100, 50).node();
+  layout(*small, 100, 50);
+  EXPECT_EQ(scrollIndicator(*small->children[0]).w, 0);
+}
+
+TEST(Layout, ScrollIndicatorShowsAndDragsThePosition) {
+  ScrollFixture f;
+  f.lay();
+  // The viewport is a quarter of the content: so is the indicator, at the
+  // trailing edge, travelling the viewport less 4 points of margin.
+  Rect thumb = scrollIndicator(f.scroll());
+  EXPECT_EQ(thumb.w, Theme::scrollIndicatorWidth);
+  EXPECT_EQ(thumb.x, 100 - Theme::scrollIndicatorWidth - 2);
+  EXPECT_EQ(thumb.h, Theme::scrollIndicatorMinLength);  // 12.5 is below the shortest
+  EXPECT_EQ(thumb.y, 22);
+  double travel = 50 - 4 - thumb.h;
+  f.state.offset = 75;
+  f.lay();
+  EXPECT_DOUBLE_EQ(scrollIndicator(f.scroll()).y, 22 + travel / 2);
+
+  // Dragging the indicator by its travel scrolls the whole content.
+  f.state.offset = 0;
+  f.lay();
+  beginIndicatorDrag(f.scroll(), 25);
+  followIndicatorDrag(f.scroll(), 25 + travel / 2);
+  EXPECT_DOUBLE_EQ(f.state.offset, 75);
+  followIndicatorDrag(f.scroll(), 25 + travel * 3);
+  EXPECT_DOUBLE_EQ(f.state.offset, 150);
+  f.state.dragging = false;
+  // A press below the indicator first brings its middle there.
+  f.state.offset = 0;
+  f.lay();
+  beginIndicatorDrag(f.scroll(), 22 + thumb.h / 2 + travel / 2);
+  EXPECT_DOUBLE_EQ(f.state.offset, 75);
+  EXPECT_TRUE(f.state.dragging);
+}
+
 TEST(Layout, TextTruncatesToTheOfferedWidth) {
   const char* s = "a rather long line of text that does not fit";
   NodePtr one = label(s, Theme::body(12), Theme::bone(), 0, 1).node();
@@ -295,6 +399,27 @@ TEST(Controls, DetailsToggle) {
   after.now = 200;
   still.body(after);
   EXPECT_FALSE(after.animating);
+}
+
+TEST(Controls, EasedValueFollowsChangesAlongTheCurve) {
+  EasedValue v;
+  struct Step {
+    double target, now, duration, shown;
+    bool moving;
+  } steps[] = {
+      {0.2, 10.0, 0.4, 0.2, false},                          // the first value at once
+      {0.6, 11.0, 0.4, 0.2, true},                           // a change starts where it stood
+      {0.6, 11.2, 0.4, 0.2 + 0.4 * easeOut(0.5), true},      // halfway in time
+      {0.6, 11.4, 0.4, 0.6, false},                          // there after 0.4 s
+      {1.0, 12.0, 0.4, 0.6, true},
+      {0.0, 12.1, 0.4, 0.6 + 0.4 * easeOut(0.25), true},     // retargeted from where it stands
+      {0.0, 12.3, 0.4, (0.6 + 0.4 * easeOut(0.25)) * (1 - easeOut(0.5)), true},
+      {0.5, 13.0, 0, 0.5, false},                            // reduced motion: at once
+  };
+  for (const Step& s : steps) {
+    EXPECT_NEAR(v.follow(s.target, s.now, s.duration), s.shown, 1e-12) << s.now;
+    EXPECT_EQ(v.moving(s.now), s.moving) << s.now;
+  }
 }
 
 TEST(Controls, EaseOutCurve) {

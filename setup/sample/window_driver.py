@@ -1,0 +1,187 @@
+"""Drives the Orindel window on a private X server for the sample's window
+tests: starts a window manager, runs one window and reads the state it
+writes after each frame (ORINDEL_TEST_STATE), clicks its views with xdotool
+and takes screenshots with Pillow."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+from PIL import ImageGrab
+
+failures = []
+
+
+def check(what, ok):
+    if not ok:
+        failures.append(what)
+    print("ok  " if ok else "FAIL", what, flush=True)
+    return ok
+
+
+def wait_for(cond, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+def pixels_near(image, color, tolerance=14):
+    return sum(1 for p in image.getdata() if all(abs(p[i] - color[i]) < tolerance for i in range(3)))
+
+
+def start_wm(env, tmp):
+    ready = os.path.join(tmp, "wm-ready")
+    wm = subprocess.Popen(["openbox", "--startup", "touch " + ready], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    if not wait_for(lambda: os.path.exists(ready), 30):
+        sys.exit("the window manager did not start")
+    return wm
+
+
+def xdo(env, *args):
+    return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30).stdout
+
+
+class Window:
+    """One run of the Orindel window; its state is read from the file the
+    window writes after each frame."""
+
+    def __init__(self, orindel, env, prefix=()):
+        self.env = env
+        self.state_file = env["ORINDEL_TEST_STATE"]
+        if os.path.exists(self.state_file):
+            os.remove(self.state_file)
+        if "ORINDEL_TEST_CHOOSER" in env:
+            # Each window counts its choosers from the file's first line.
+            open(env["ORINDEL_TEST_CHOOSER"], "w").close()
+        self.proc = subprocess.Popen(list(prefix) + [orindel], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        if not wait_for(lambda: self.state() and self.proc.poll() is None, 60):
+            sys.exit("the window did not start: " + (self.proc.communicate(timeout=10)[1] if self.proc.poll() else ""))
+        wait_for(lambda: bool(self.xdo("search", "--onlyvisible", "--name", "^Orindel$").split()), 30)
+        ids = self.xdo("search", "--onlyvisible", "--name", "^Orindel$").split()
+        if not ids:
+            sys.exit("no Orindel window")
+        self.wid = ids[0]
+
+    def xdo(self, *args):
+        return xdo(self.env, *args)
+
+    def state(self):
+        try:
+            with open(self.state_file) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def wait(self, cond, seconds=30):
+        def holds():
+            s = self.state()
+            return s is not None and cond(s)
+        return wait_for(holds, seconds)
+
+    def geometry(self):
+        """The window's inside on the screen (inside the manager's frame)."""
+        out = subprocess.run(["xwininfo", "-id", self.wid], env=self.env, capture_output=True, text=True,
+                             timeout=30).stdout
+        info = dict(line.strip().split(": ", 1) for line in out.splitlines() if ": " in line)
+        return tuple(int(info[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    def view(self, ident, state=None):
+        for v in (state or self.state() or {}).get("views", []):
+            if v["id"] == ident:
+                return v
+        return None
+
+    def screen(self, x, y):
+        """A point of the window on the screen."""
+        left, top, _, _ = self.geometry()
+        return str(left + int(x)), str(top + int(y))
+
+    def click(self, ident):
+        if not self.wait(lambda s: self.view(ident, s) is not None, 10):
+            return check(f"{ident} is shown", False)
+        v = self.view(ident)
+        # One xdotool run keeps the move before the click (--sync would wait
+        # for a motion that never comes when the pointer is already there).
+        self.xdo("mousemove", *self.screen(v["x"] + v["w"] / 2, v["y"] + v["h"] / 2), "click", "1")
+        return True
+
+    def shot(self, rect=None):
+        x, y, w, h = self.geometry()
+        image = ImageGrab.grab(xdisplay=self.env["DISPLAY"]).convert("RGB")
+        if rect is None:
+            return image.crop((x, y, x + w, y + h))
+        return image.crop((x + int(rect["x"]), y + int(rect["y"]), x + int(rect["x"] + rect["w"]),
+                           y + int(rect["y"] + rect["h"])))
+
+    def shot_rows(self, top, bottom):
+        """The window's full width between two heights."""
+        return self.shot({"x": 0, "y": top, "w": self.geometry()[2], "h": bottom - top})
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        out, err = self.proc.communicate(timeout=30)
+        return out, err
+
+    def game_output(self):
+        """After "Play" or "Start Game": the launcher replaced the window's process."""
+        try:
+            out, err = self.proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+        if err.strip():
+            print(err, end="")
+        return out.splitlines() + ["exit=%d" % self.proc.returncode]
+
+
+def log_rows(w, s):
+    """The log tail's viewport and the rectangles of its lines."""
+    rows = [v for v in s["views"] if v["id"].startswith("log-") and v["id"][4:].isdigit()]
+    return w.view("log-scroll", s), sorted(rows, key=lambda v: int(v["id"][4:]))
+
+
+def log_at_bottom(w, s):
+    port, rows = log_rows(w, s)
+    return bool(rows) and abs(rows[-1]["y"] + rows[-1]["h"] - (port["y"] + port["h"])) < 1
+
+
+def log_at_top(w, s):
+    port, rows = log_rows(w, s)
+    return bool(rows) and abs(rows[0]["y"] - port["y"]) < 1
+
+
+def check_log_scrolling(w):
+    """On a work page whose log tail was open while a run added its lines,
+    and is longer than its view: the tail followed the newest line; it
+    scrolls with the wheel and by dragging its indicator."""
+    s = w.state()
+    port, rows = log_rows(w, s)
+    check(f"the log is longer than its view ({len(rows)} lines)",
+          bool(rows) and rows[-1]["y"] + rows[-1]["h"] - rows[0]["y"] > port["h"])
+    check("the log tail followed the newest line", log_at_bottom(w, s))
+    mid = w.screen(port["x"] + port["w"] / 2, port["y"] + port["h"] / 2)
+    before = rows[0]["y"]
+    w.xdo("mousemove", *mid, "click", "4")
+    check("the wheel scrolls towards the first line", w.wait(lambda s: log_rows(w, s)[1][0]["y"] > before, 10))
+    w.xdo("mousemove", *mid, "click", "--repeat", "60", "4")
+    check("and stops at it", w.wait(lambda s: log_at_top(w, s), 10))
+    w.xdo("mousemove", *mid, "click", "--repeat", "60", "5")
+    check("the wheel scrolls back to the newest line", w.wait(lambda s: log_at_bottom(w, s), 10))
+    strip = port["x"] + port["w"] - 4
+    w.xdo("mousemove", *w.screen(strip, port["y"] + port["h"] - 3), "mousedown", "1")
+    time.sleep(0.2)
+    w.xdo("mousemove", *w.screen(strip, port["y"] + port["h"] / 2))
+    time.sleep(0.2)
+    w.xdo("mousemove", *w.screen(strip, port["y"] - 200), "mouseup", "1")
+    check("dragging the indicator up shows the first line", w.wait(lambda s: log_at_top(w, s), 10))
+    w.xdo("mousemove", *w.screen(strip, port["y"] + 3), "mousedown", "1")
+    time.sleep(0.2)
+    w.xdo("mousemove", *w.screen(strip, port["y"] + port["h"] + 200), "mouseup", "1")
+    check("and down the newest", w.wait(lambda s: log_at_bottom(w, s), 10))
