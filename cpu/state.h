@@ -17,6 +17,11 @@ struct F80 {
 
 inline constexpr F80 kIndefinite{0xC000000000000000ull, 0xFFFF};
 
+// A register may be held as a double instead (the fast cases of the State
+// operations, x87/x87.h, compute in doubles): while bit p of `dvalid` is set,
+// physical register p is exactly d[p], always a zero or a normal double, and
+// r[p] is stale. Code outside libtalvo_x87 that reads or writes r[] calls
+// x87::Sync first; every library operation does so itself.
 struct State {
   F80 r[8];          // physical registers; ST(i) is r[(top + i) & 7]
   uint32_t cw;       // control word; only bits within 0x1F7F are set
@@ -24,9 +29,11 @@ struct State {
   uint8_t empty;     // bit i set: physical register i is empty
   uint8_t top;       // physical index of ST(0)
   uint8_t pending;   // 1 once an unmasked exception occurred
+  uint8_t dvalid;    // bit p set: physical register p is d[p]
   uint32_t last_ip;
   uint32_t last_dp;
   uint16_t last_op;
+  double d[8];       // the registers held as doubles (see dvalid)
 };
 
 }  // namespace talvo::x87

@@ -19,6 +19,7 @@
 #include "runtime/lifted_guard.h"
 #include "x87/sse.h"
 #include "x87/state.h"
+#include "x87/x87.h"
 
 namespace talvo::simd {
 
@@ -231,11 +232,16 @@ struct UnpackHigh {
 
 namespace talvo::mmx {
 
-// MMX register i is the significand of physical x87 register i.
-inline uint64_t Get(const x87::State& s, int i) { return s.r[i].sig; }
+// MMX register i is the significand of physical x87 register i (an x87
+// register held as a double is written back first).
+inline uint64_t Get(x87::State& s, int i) {
+  x87::Sync(s);
+  return s.r[i].sig;
+}
 
 // An MMX write leaves sign and exponent all ones.
 inline void Set(x87::State& s, int i, uint64_t v) {
+  x87::Sync(s);
   s.r[i].sig = v;
   s.r[i].se = 0xFFFF;
 }

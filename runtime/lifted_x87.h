@@ -39,12 +39,14 @@ inline uint32_t Rotl8(uint32_t mask, uint32_t rtop) {
 // slot the run reads first holds a value and every slot it pushes onto
 // unknown is empty. Runs also stay off while any exception is unmasked: the
 // run value operations report flags without marking the state pending, and
-// the per-instruction path does mark it.
-inline bool Guard(const State& s, uint32_t need_full, uint32_t need_empty) {
+// the per-instruction path does mark it. The run reads and writes r[]
+// itself: registers held as doubles are written back first.
+inline bool Guard(State& s, uint32_t need_full, uint32_t need_empty) {
   if (!g_enabled) return false;
   if ((s.cw & 0x3Fu) != 0x3Fu) return false;
   const uint32_t full = Rotl8(need_full, s.top), empty = Rotl8(need_empty, s.top);
   if ((s.empty & full) != 0 || (~uint32_t(s.empty) & empty) != 0) return false;
+  Sync(s);
   TALVO_X87_COUNT_PATH(regs);
   return true;
 }

@@ -386,12 +386,30 @@ inline void ArithRegs(State& s, Op op, int dst, int src) {
 
 }  // namespace
 
-void ArithF32Full(State& s, Op op, uint32_t bits) { ArithSt0Mem(s, op, Widen32(bits), F32IsDenormal(bits)); }
-void ArithF64Full(State& s, Op op, uint64_t bits) { ArithSt0Mem(s, op, Widen64(bits), F64IsDenormal(bits)); }
-void ArithI16(State& s, Op op, int16_t v) { ArithSt0Mem(s, op, WidenI(v), false); }
-void ArithI32(State& s, Op op, int32_t v) { ArithSt0Mem(s, op, WidenI(v), false); }
-void ArithSt0StiFull(State& s, Op op, int i) { ArithRegs(s, op, 0, i & 7); }
-void ArithStiSt0Full(State& s, Op op, int i) { ArithRegs(s, op, i & 7, 0); }
+void ArithF32Full(State& s, Op op, uint32_t bits) {
+  Sync(s);
+  ArithSt0Mem(s, op, Widen32(bits), F32IsDenormal(bits));
+}
+void ArithF64Full(State& s, Op op, uint64_t bits) {
+  Sync(s);
+  ArithSt0Mem(s, op, Widen64(bits), F64IsDenormal(bits));
+}
+void ArithI16(State& s, Op op, int16_t v) {
+  Sync(s);
+  ArithSt0Mem(s, op, WidenI(v), false);
+}
+void ArithI32(State& s, Op op, int32_t v) {
+  Sync(s);
+  ArithSt0Mem(s, op, WidenI(v), false);
+}
+void ArithSt0StiFull(State& s, Op op, int i) {
+  Sync(s);
+  ArithRegs(s, op, 0, i & 7);
+}
+void ArithStiSt0Full(State& s, Op op, int i) {
+  Sync(s);
+  ArithRegs(s, op, i & 7, 0);
+}
 
 }  // namespace talvo::x87
 

@@ -273,11 +273,21 @@ void TwoOperand(State& st, F compute) {
 }  // namespace
 }  // namespace trans
 
-void Patan(State& s) { trans::TwoOperand(s, trans::PatanOf); }
-void Yl2x(State& s) { trans::TwoOperand(s, trans::Yl2xOf); }
-void Yl2xp1(State& s) { trans::TwoOperand(s, trans::Yl2xp1Of); }
+void Patan(State& s) {
+  Sync(s);
+  trans::TwoOperand(s, trans::PatanOf);
+}
+void Yl2x(State& s) {
+  Sync(s);
+  trans::TwoOperand(s, trans::Yl2xOf);
+}
+void Yl2xp1(State& s) {
+  Sync(s);
+  trans::TwoOperand(s, trans::Yl2xp1Of);
+}
 
 void F2xm1(State& s) {
+  Sync(s);
   PendingCheck(s);
   s.sw &= uint16_t(~kC1);
   if (IsEmpty(s, 0)) {

@@ -69,14 +69,28 @@ uint16_t CompareCC(F80 a, F80 b, bool unordered, bool mem_denormal, uint16_t& fl
 }
 
 void CompareSt(State& s, int i, bool unordered) {
+  Sync(s);
   CompareWith(s, IsEmpty(s, i & 7), St(s, i & 7), unordered, false);
 }
-void CompareF32(State& s, uint32_t bits) { CompareWith(s, false, Widen32(bits), false, F32IsDenormal(bits)); }
-void CompareF64(State& s, uint64_t bits) { CompareWith(s, false, Widen64(bits), false, F64IsDenormal(bits)); }
-void CompareI16(State& s, int16_t v) { CompareWith(s, false, WidenI(v), false, false); }
-void CompareI32(State& s, int32_t v) { CompareWith(s, false, WidenI(v), false, false); }
+void CompareF32(State& s, uint32_t bits) {
+  Sync(s);
+  CompareWith(s, false, Widen32(bits), false, F32IsDenormal(bits));
+}
+void CompareF64(State& s, uint64_t bits) {
+  Sync(s);
+  CompareWith(s, false, Widen64(bits), false, F64IsDenormal(bits));
+}
+void CompareI16(State& s, int16_t v) {
+  Sync(s);
+  CompareWith(s, false, WidenI(v), false, false);
+}
+void CompareI32(State& s, int32_t v) {
+  Sync(s);
+  CompareWith(s, false, WidenI(v), false, false);
+}
 
 EFlags CompareStEFlags(State& s, int i, bool unordered) {
+  Sync(s);
   PendingCheck(s);
   s.sw &= ~kC1;
   i &= 7;
@@ -91,9 +105,13 @@ EFlags CompareStEFlags(State& s, int i, bool unordered) {
   return EFlags{(cc & kC3) != 0, (cc & kC2) != 0, (cc & kC0) != 0};
 }
 
-void Test(State& s) { CompareWith(s, false, F80{0, 0}, false, false); }
+void Test(State& s) {
+  Sync(s);
+  CompareWith(s, false, F80{0, 0}, false, false);
+}
 
 void Examine(State& s) {
+  Sync(s);
   PendingCheck(s);
   const F80 v = St(s, 0);
   uint16_t cc;
@@ -138,10 +156,12 @@ inline void Finish(State& s, const Rounded& r) {
 }  // namespace
 
 void Chs(State& s) {
+  Sync(s);
   if (OpenSt0(s)) St(s, 0).se ^= 0x8000;
 }
 
 void Abs(State& s) {
+  Sync(s);
   if (OpenSt0(s)) St(s, 0).se &= 0x7FFF;
 }
 
@@ -216,10 +236,12 @@ Rounded SqrtOf(uint32_t cw, F80 v) {
 }
 
 void SqrtFull(State& s) {
+  Sync(s);
   if (OpenSt0(s)) Finish(s, SqrtOf(s.cw, St(s, 0)));
 }
 
 void RndInt(State& s) {
+  Sync(s);
   if (!OpenSt0(s)) return;
   const F80 v = St(s, 0);
   Rounded r{v, 0, false};
@@ -246,6 +268,7 @@ void RndInt(State& s) {
 }
 
 void Scale(State& s) {
+  Sync(s);
   PendingCheck(s);
   s.sw &= ~kC1;
   if (IsEmpty(s, 0) || IsEmpty(s, 1)) {
@@ -328,6 +351,7 @@ void Scale(State& s) {
 }
 
 void Xtract(State& s) {
+  Sync(s);
   PendingCheck(s);
   const int p = (s.top - 1) & 7;
   F80 expo = kIndefinite, signif = kIndefinite;
@@ -463,7 +487,13 @@ void PremImpl(State& s, bool nearest) {
 
 }  // namespace
 
-void Prem(State& s) { PremImpl(s, false); }
-void Prem1(State& s) { PremImpl(s, true); }
+void Prem(State& s) {
+  Sync(s);
+  PremImpl(s, false);
+}
+void Prem1(State& s) {
+  Sync(s);
+  PremImpl(s, true);
+}
 
 }  // namespace talvo::x87

@@ -204,10 +204,15 @@ Rounded SqrtOf(uint32_t cw, F80 v);
 // State helpers shared by the operations.
 inline int Phys(const State& s, int i) { return (s.top + i) & 7; }
 inline bool IsEmpty(const State& s, int i) { return (s.empty >> Phys(s, i)) & 1; }
-inline F80& St(State& s, int i) { return s.r[Phys(s, i)]; }
+// ST(i) in r[], whatever the inline fronts left held as doubles.
+inline F80& St(State& s, int i) {
+  Sync(s);
+  return s.r[Phys(s, i)];
+}
 inline void SetSt(State& s, int i, F80 v) {
   const int p = Phys(s, i);
   s.r[p] = v;
+  s.dvalid &= uint8_t(~(1u << p));
   s.empty &= uint8_t(~(1u << p));
 }
 // Reads sw alone. A wider read that takes in empty and top as well, which

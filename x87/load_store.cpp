@@ -84,24 +84,42 @@ F80 ConstOf(uint32_t cw, Const c) {
 }
 
 void LoadF32Full(State& s, uint32_t bits) {
+  Sync(s);
   uint16_t flags;
   const F80 v = LoadChecks(Widen32(bits), F32IsDenormal(bits), &flags);
   Push(s, v, flags);
 }
 
 void LoadF64Full(State& s, uint64_t bits) {
+  Sync(s);
   uint16_t flags;
   const F80 v = LoadChecks(Widen64(bits), F64IsDenormal(bits), &flags);
   Push(s, v, flags);
 }
 
-void LoadF80(State& s, F80 v) { Push(s, v, 0); }
-void LoadI16(State& s, int16_t v) { Push(s, WidenI(v), 0); }
-void LoadI32Full(State& s, int32_t v) { Push(s, WidenI(v), 0); }
-void LoadI64(State& s, int64_t v) { Push(s, WidenI(v), 0); }
-void LoadConst(State& s, Const c) { Push(s, ConstOf(s.cw, c), 0); }
+void LoadF80(State& s, F80 v) {
+  Sync(s);
+  Push(s, v, 0);
+}
+void LoadI16(State& s, int16_t v) {
+  Sync(s);
+  Push(s, WidenI(v), 0);
+}
+void LoadI32Full(State& s, int32_t v) {
+  Sync(s);
+  Push(s, WidenI(v), 0);
+}
+void LoadI64(State& s, int64_t v) {
+  Sync(s);
+  Push(s, WidenI(v), 0);
+}
+void LoadConst(State& s, Const c) {
+  Sync(s);
+  Push(s, ConstOf(s.cw, c), 0);
+}
 
 void LoadStFull(State& s, int i) {
+  Sync(s);
   PendingCheck(s);
   s.sw &= ~kC1;
   const int p = (s.top - 1) & 7;
@@ -219,10 +237,17 @@ StoreBits StoreFloat(uint32_t cw, F80 v, bool single) {
   return single ? StoreFloatImpl<true>(cw, v) : StoreFloatImpl<false>(cw, v);
 }
 
-uint32_t StoreF32(State& s) { return uint32_t(StoreFloatTo<true>(s)); }
-uint64_t StoreF64Full(State& s) { return StoreFloatTo<false>(s); }
+uint32_t StoreF32(State& s) {
+  Sync(s);
+  return uint32_t(StoreFloatTo<true>(s));
+}
+uint64_t StoreF64Full(State& s) {
+  Sync(s);
+  return StoreFloatTo<false>(s);
+}
 
 F80 StoreF80(State& s) {
+  Sync(s);
   PendingCheck(s);
   s.sw &= ~kC1;
   if (IsEmpty(s, 0)) {
@@ -233,6 +258,7 @@ F80 StoreF80(State& s) {
 }
 
 void StoreStFull(State& s, int i) {
+  Sync(s);
   PendingCheck(s);
   s.sw &= ~kC1;
   F80 v;
@@ -286,9 +312,18 @@ int64_t StoreInt(State& s, int64_t lo, int64_t hi) {
 
 }  // namespace
 
-int16_t StoreI16(State& s) { return int16_t(StoreInt(s, -0x8000, 0x7FFF)); }
-int32_t StoreI32(State& s) { return int32_t(StoreInt(s, -0x80000000ll, 0x7FFFFFFF)); }
-int64_t StoreI64(State& s) { return StoreInt(s, INT64_MIN, INT64_MAX); }
+int16_t StoreI16(State& s) {
+  Sync(s);
+  return int16_t(StoreInt(s, -0x8000, 0x7FFF));
+}
+int32_t StoreI32(State& s) {
+  Sync(s);
+  return int32_t(StoreInt(s, -0x80000000ll, 0x7FFFFFFF));
+}
+int64_t StoreI64(State& s) {
+  Sync(s);
+  return StoreInt(s, INT64_MIN, INT64_MAX);
+}
 
 }  // namespace talvo::x87
 

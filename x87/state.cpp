@@ -6,7 +6,17 @@
 
 namespace talvo::x87 {
 
+void SyncRegs(State& s) {
+  for (uint32_t held = s.dvalid; held != 0; held &= held - 1) {
+    const int p = __builtin_ctz(held);
+    const run::V v = run::FromD(s.d[p]);
+    s.r[p] = F80{v.sig, v.se};
+  }
+  s.dvalid = 0;
+}
+
 void Init(State& s) {
+  Sync(s);
   s.cw = 0x037F;
   s.sw = 0;
   s.empty = 0xFF;
@@ -38,6 +48,8 @@ uint16_t TagWord(const State& s) {
     const F80 v = s.r[i];
     if ((s.empty >> i) & 1)
       tag = 3;
+    else if ((s.dvalid >> i) & 1)  // a zero or a normal double
+      tag = s.d[i] == 0 ? 1 : 0;
     else if (Exp(v) == 0x7FFF)
       tag = 2;
     else if (Exp(v) != 0)
@@ -50,6 +62,7 @@ uint16_t TagWord(const State& s) {
 }
 
 void XchFull(State& s, int i) {
+  Sync(s);
   PendingCheck(s);
   s.sw &= ~kC1;
   i &= 7;
@@ -68,6 +81,7 @@ void CopySt(State& s, int i) { CondCopySt(s, true, i); }
 // The processor checks both registers before it looks at the condition: an
 // empty one is a stack fault even when nothing would be copied.
 void CondCopySt(State& s, bool cond, int i) {
+  Sync(s);
   PendingCheck(s);
   i &= 7;
   if (IsEmpty(s, 0) || IsEmpty(s, i)) {
@@ -135,16 +149,19 @@ void ReadEnv(State& s, const uint8_t* in) {
 }  // namespace
 
 void StoreEnv(State& s, uint8_t* out) {
+  Sync(s);
   WriteEnv(s, out);
   s.cw |= 0x3F;
 }
 
 void LoadEnv(State& s, const uint8_t* in) {
+  Sync(s);
   PendingCheck(s);
   ReadEnv(s, in);
 }
 
 void Save(State& s, uint8_t* out) {
+  Sync(s);
   WriteEnv(s, out);
   for (int i = 0; i < 8; ++i) {
     const F80 v = s.r[Phys(s, i)];
@@ -155,6 +172,7 @@ void Save(State& s, uint8_t* out) {
 }
 
 void Restore(State& s, const uint8_t* in) {
+  Sync(s);
   PendingCheck(s);
   const unsigned t = (Get32(in + 4) >> 11) & 7;
   for (int i = 0; i < 8; ++i) {

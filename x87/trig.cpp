@@ -377,9 +377,21 @@ void TrigOpImpl(State& st, TrigOp op) {
 
 }  // namespace trans
 
-void Sin(State& s) { trans::TrigOpImpl(s, TrigOp::Sin); }
-void Cos(State& s) { trans::TrigOpImpl(s, TrigOp::Cos); }
-void SinCos(State& s) { trans::TrigOpImpl(s, TrigOp::SinCos); }
-void Ptan(State& s) { trans::TrigOpImpl(s, TrigOp::Ptan); }
+void Sin(State& s) {
+  Sync(s);
+  trans::TrigOpImpl(s, TrigOp::Sin);
+}
+void Cos(State& s) {
+  Sync(s);
+  trans::TrigOpImpl(s, TrigOp::Cos);
+}
+void SinCos(State& s) {
+  Sync(s);
+  trans::TrigOpImpl(s, TrigOp::SinCos);
+}
+void Ptan(State& s) {
+  Sync(s);
+  trans::TrigOpImpl(s, TrigOp::Ptan);
+}
 
 }  // namespace talvo::x87

@@ -5,7 +5,9 @@
 // The operations generated code calls most are inline fronts (at the end of
 // this file) with the names and signatures of the others: each does the
 // common case itself and calls its <Name>Full function, the whole operation,
-// for everything else.
+// for everything else. The fronts keep the values they compute as doubles
+// (State::d, State::dvalid); every library operation starts with Sync, and
+// so must any other code that reads or writes State::r.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,14 @@ namespace talvo::x87 {
 // Turns the exact integer paths off so that every computation goes through
 // SoftFloat; no result depends on it.
 extern bool g_softfloat_only;
+
+// Writes the registers held as doubles back into r[] (cold: out of line).
+void SyncRegs(State& s);
+// Makes r[] the whole register file again.
+TALVO_X87_INLINE void Sync(State& s) {
+  if (s.dvalid) [[unlikely]]
+    SyncRegs(s);
+}
 
 // Register file and control words.
 void Init(State& s);
@@ -115,13 +125,28 @@ TALVO_X87_INLINE uint32_t Top(const State& s) { return s.top; }
 TALVO_X87_INLINE uint32_t Empty(const State& s) { return s.empty; }
 TALVO_X87_INLINE void SetTop(State& s, uint32_t v) { s.top = uint8_t(v); }
 TALVO_X87_INLINE void SetEmpty(State& s, uint32_t v) { s.empty = uint8_t(v); }
+TALVO_X87_INLINE uint32_t Dvalid(const State& s) { return s.dvalid; }
+TALVO_X87_INLINE void SetDvalid(State& s, uint32_t v) { s.dvalid = uint8_t(v); }
+TALVO_X87_INLINE bool Held(uint32_t dvalid, uint32_t p) { return (dvalid >> p) & 1u; }
 // Registers field by field, never as one 16-byte copy: such a load of a
 // register that was written as its two fields cannot be forwarded either.
+// Sig and Se read r[] as it stands (Held(p) clear); SetReg also drops a
+// double held for p.
 TALVO_X87_INLINE uint64_t Sig(const State& s, uint32_t p) { return s.r[p].sig; }
 TALVO_X87_INLINE uint32_t Se(const State& s, uint32_t p) { return s.r[p].se; }
 TALVO_X87_INLINE void SetReg(State& s, uint32_t p, uint64_t sig, uint32_t se) {
   s.r[p].sig = sig;
   s.r[p].se = uint16_t(se);
+  SetDvalid(s, Dvalid(s) & ~(1u << p));
+}
+// Register `to` = register `from`, in whichever form `from` is held.
+TALVO_X87_INLINE void CopyReg(State& s, uint32_t from, uint32_t to) {
+  if (Held(Dvalid(s), from)) {
+    s.d[to] = s.d[from];
+    SetDvalid(s, Dvalid(s) | 1u << to);
+    return;
+  }
+  SetReg(s, to, Sig(s, from), Se(s, from));
 }
 
 // Every exception masked: no pending check or fault response can act.
@@ -130,21 +155,30 @@ TALVO_X87_INLINE bool Masked(const State& s) { return (s.cw & 0x3Fu) == 0x3Fu; }
 TALVO_X87_INLINE bool Plain(const State& s) { return (s.cw & 0x0F3Fu) == 0x023Fu; }
 TALVO_X87_INLINE bool Full(uint32_t empty, uint32_t p) { return !((empty >> p) & 1u); }
 
+// Register p as a double, when its value is exactly one (a zero or a normal double).
 TALVO_X87_INLINE bool Get(const State& s, uint32_t p, double* d) {
+  if (Held(Dvalid(s), p)) {
+    *d = s.d[p];
+    return true;
+  }
   return run::ToD(run::V{Sig(s, p), uint16_t(Se(s, p))}, d);
 }
 // Get of a tame value (run::detail::Tame), as arithmetic takes its operands.
 TALVO_X87_INLINE bool GetTame(const State& s, uint32_t p, double* d) {
+  if (Held(Dvalid(s), p)) {
+    *d = s.d[p];
+    return run::detail::Tame(*d);
+  }
   return run::ToTameD(run::V{Sig(s, p), uint16_t(Se(s, p))}, d);
 }
+// Register p = d, a zero or a normal double, held as the double.
 TALVO_X87_INLINE void Put(State& s, uint32_t p, double d) {
-  const run::V v = run::FromD(d);
-  SetReg(s, p, v.sig, v.se);
+  s.d[p] = d;
+  SetDvalid(s, Dvalid(s) | 1u << p);
 }
 
-// Pushes (sig, se) onto the empty register p, C1 cleared.
-TALVO_X87_INLINE void PushTo(State& s, uint32_t empty, uint32_t p, uint64_t sig, uint32_t se) {
-  SetReg(s, p, sig, se);
+// Register p, empty and just written, becomes ST(0); C1 cleared.
+TALVO_X87_INLINE void Pushed(State& s, uint32_t empty, uint32_t p) {
   SetEmpty(s, empty & ~(1u << p));
   SetTop(s, p);
   SetSw(s, Sw(s) & ~uint32_t(kC1));
@@ -186,10 +220,20 @@ TALVO_X87_INLINE void Pop(State& s) {
 TALVO_X87_INLINE void Xch(State& s, int i) {
   const uint32_t t = fronts::Top(s), q = (t + uint32_t(i)) & 7u, empty = fronts::Empty(s);
   if (fronts::Masked(s) && fronts::Full(empty, t) && fronts::Full(empty, q)) [[likely]] {
-    const uint64_t a = fronts::Sig(s, t), b = fronts::Sig(s, q);
-    const uint32_t ae = fronts::Se(s, t), be = fronts::Se(s, q);
-    fronts::SetReg(s, t, b, be);
-    fronts::SetReg(s, q, a, ae);
+    const uint32_t dv = fronts::Dvalid(s), at = (dv >> t) & 1u, bt = (dv >> q) & 1u;
+    const double ad = s.d[t], bd = s.d[q];
+    if (at & bt) {  // both held: only the doubles move
+      s.d[t] = bd;
+      s.d[q] = ad;
+    } else {
+      const uint64_t a = fronts::Sig(s, t), b = fronts::Sig(s, q);
+      const uint32_t ae = fronts::Se(s, t), be = fronts::Se(s, q);
+      fronts::SetReg(s, t, b, be);
+      fronts::SetReg(s, q, a, ae);
+      s.d[t] = bd;
+      s.d[q] = ad;
+      fronts::SetDvalid(s, (dv & ~(1u << t | 1u << q)) | bt << t | at << q);
+    }
     fronts::SetSw(s, fronts::Sw(s) & ~uint32_t(kC1));
     TALVO_X87_COUNT_PATH(fronts);
     return;
@@ -200,7 +244,8 @@ TALVO_X87_INLINE void Xch(State& s, int i) {
 TALVO_X87_INLINE void LoadSt(State& s, int i) {
   const uint32_t t = fronts::Top(s), p = (t - 1u) & 7u, q = (t + uint32_t(i)) & 7u, empty = fronts::Empty(s);
   if (fronts::Masked(s) && !fronts::Full(empty, p) && fronts::Full(empty, q)) [[likely]] {
-    fronts::PushTo(s, empty, p, fronts::Sig(s, q), fronts::Se(s, q));
+    fronts::CopyReg(s, q, p);
+    fronts::Pushed(s, empty, p);
     return;
   }
   LoadStFull(s, i);
@@ -209,7 +254,7 @@ TALVO_X87_INLINE void LoadSt(State& s, int i) {
 TALVO_X87_INLINE void StoreSt(State& s, int i) {
   const uint32_t t = fronts::Top(s), q = (t + uint32_t(i)) & 7u, empty = fronts::Empty(s);
   if (fronts::Masked(s) && fronts::Full(empty, t)) [[likely]] {
-    fronts::SetReg(s, q, fronts::Sig(s, t), fronts::Se(s, t));
+    fronts::CopyReg(s, t, q);
     fronts::SetEmpty(s, empty & ~(1u << q));
     fronts::SetSw(s, fronts::Sw(s) & ~uint32_t(kC1));
     TALVO_X87_COUNT_PATH(fronts);
@@ -223,8 +268,8 @@ TALVO_X87_INLINE void LoadF32(State& s, uint32_t bits) {
   const uint32_t p = (fronts::Top(s) - 1u) & 7u, empty = fronts::Empty(s);
   double d;
   if (fronts::Masked(s) && !fronts::Full(empty, p) && run::OperandF32(bits, &d)) [[likely]] {
-    const run::V v = run::FromD(d);
-    fronts::PushTo(s, empty, p, v.sig, v.se);
+    fronts::Put(s, p, d);
+    fronts::Pushed(s, empty, p);
     return;
   }
   LoadF32Full(s, bits);
@@ -235,8 +280,8 @@ TALVO_X87_INLINE void LoadF64(State& s, uint64_t bits) {
   const uint32_t p = (fronts::Top(s) - 1u) & 7u, empty = fronts::Empty(s);
   double d;
   if (fronts::Masked(s) && !fronts::Full(empty, p) && run::OperandF64(bits, &d)) [[likely]] {
-    const run::V v = run::FromD(d);
-    fronts::PushTo(s, empty, p, v.sig, v.se);
+    fronts::Put(s, p, d);
+    fronts::Pushed(s, empty, p);
     return;
   }
   LoadF64Full(s, bits);
@@ -246,8 +291,8 @@ TALVO_X87_INLINE void LoadF64(State& s, uint64_t bits) {
 TALVO_X87_INLINE void LoadI32(State& s, int32_t v) {
   const uint32_t p = (fronts::Top(s) - 1u) & 7u, empty = fronts::Empty(s);
   if (fronts::Masked(s) && !fronts::Full(empty, p)) [[likely]] {
-    const run::V w = run::FromD(double(v));
-    fronts::PushTo(s, empty, p, w.sig, w.se);
+    fronts::Put(s, p, double(v));
+    fronts::Pushed(s, empty, p);
     return;
   }
   LoadI32Full(s, v);

@@ -369,6 +369,7 @@ void RunLiftedFull(void (*fn)(Ctx&), const Case& cs, const State* fpu, Outcome& 
   if (stop.kind == LiftedStop::kUnimplemented) unimplemented = stop.text;
   out.mem.assign(B + cs.mem_addr, B + cs.mem_addr + cs.mem.size());
   fpu_out = c.fpu;
+  talvo::x87::Sync(fpu_out);  // read below register by register
 }
 
 std::string Hex(const uint8_t* b, size_t n) {

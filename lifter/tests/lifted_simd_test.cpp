@@ -133,6 +133,23 @@ TEST(LiftedSimd, MmxRegistersAreTheX87Significands) {
   EXPECT_EQ(s.top, 0);  // as the processor leaves it
 }
 
+// x87 registers the fronts left held as doubles, read and written as MMX registers.
+TEST(LiftedSimd, MmxRegistersOfHeldX87Registers) {
+  x87::State s{};
+  x87::Init(s);
+  x87::SetControlWord(s, 0x027F);
+  x87::LoadF64(s, 0x3FF8000000000000ull);  // 1.5 into physical 7
+  x87::LoadI32(s, -7);                     // into physical 6
+  ASSERT_EQ(s.dvalid, 0xC0u) << "the fronts hold both as doubles";
+  s.r[6].sig = s.r[7].sig = 0;  // stale once held
+  EXPECT_EQ(mmx::Get(s, 7), 0xC000000000000000ull);
+  mmx::Set(s, 6, 0x0123456789ABCDEFull);
+  x87::Sync(s);
+  EXPECT_EQ(s.r[6].sig, 0x0123456789ABCDEFull);
+  EXPECT_EQ(s.r[6].se, 0xFFFF);
+  EXPECT_EQ(s.r[7].sig, 0xC000000000000000ull);
+}
+
 TEST(LiftedSimd, XmmHelpersMatchTheCpu) {
   const std::vector<uint64_t> v = Values();
   auto pair = [&](size_t i) { return X(_mm_set_epi64x(int64_t(v[i + 1]), int64_t(v[i]))); };

@@ -69,6 +69,27 @@ TEST(LiftedX87, GuardChecksSwitchMasksAndSlots) {
   EXPECT_FALSE(Guard(s, 0x00, 0x00));
 }
 
+// A run reads and writes r[] itself: the registers the fronts left held as
+// doubles are in r[] once Guard lets it run, and stay held while it does not.
+TEST(LiftedX87, GuardWritesBackHeldRegisters) {
+  State s{};
+  Init(s);
+  SetControlWord(s, 0x027F);
+  LoadF64(s, 0x3FF8000000000000ull);  // 1.5
+  LoadI32(s, -7);
+  ASSERT_EQ(s.dvalid, 0xC0u) << "the fronts hold both as doubles";
+  s.r[6].se ^= 1;  // stale once held
+  s.r[7].se ^= 1;
+  g_enabled = false;
+  EXPECT_FALSE(Guard(s, 0x03, 0x00));
+  EXPECT_EQ(s.dvalid, 0xC0u);
+  g_enabled = true;
+  ASSERT_TRUE(Guard(s, 0x03, 0x00));
+  EXPECT_EQ(s.dvalid, 0u);
+  EXPECT_TRUE(s.r[6].sig == 0xE000000000000000ull && s.r[6].se == 0xC001) << std::hex << s.r[6].se;  // -7
+  EXPECT_TRUE(s.r[7].sig == 0xC000000000000000ull && s.r[7].se == 0x3FFF) << std::hex << s.r[7].se;  // 1.5
+}
+
 TEST(LiftedX87, StatusWordOfIsTheStateStatusWord) {
   Rng g{12345};
   for (int i = 0; i < 20000; ++i) {

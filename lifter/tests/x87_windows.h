@@ -9,7 +9,9 @@
 //
 // Every path that performs the operation must give what the x87 unit gives:
 // the library's whole operations, the State fronts of x87/x87.h and the run
-// fronts of runtime/lifted_x87.h (the 80-bit path's and the double path's).
+// fronts of runtime/lifted_x87.h (the 80-bit path's and the double path's);
+// the State operations also with the operand held as a double, as the
+// fronts leave it.
 // The x86-64 build compares them with its own x87 unit and writes the same
 // table, with that unit's answers, for builds on processors without one.
 //
@@ -31,6 +33,7 @@
 
 #include "runtime/lifted_x87.h"
 #include "x87/internal.h"
+#include "x87/tests/util.h"
 #include "x87/x87.h"
 
 namespace x87windows {
@@ -211,13 +214,21 @@ inline std::string Check(const Case& c) {
     x87::SetControlWord(s, uint16_t(cw));
     return s;
   };
+  // ST(0) = the operand; `held` holds it as a double when it is one.
+  auto with_operand = [&](bool held) {
+    State s = fresh();
+    x87::LoadF80(s, c.operand);
+    if (held) talvo::x87::test::HoldAsDoubles(s, 0xFF);
+    return s;
+  };
   const run::V a{c.operand.sig, c.operand.se};
   double d;
   switch (c.kind) {
     case Kind::kSt32: {
-      State s = fresh();
-      x87::LoadF80(s, c.operand);
-      state("StoreF32", s, F80{x87::StoreF32(s), 0});
+      for (const bool held : {false, true}) {
+        State s = with_operand(held);
+        state(held ? "StoreF32 held" : "StoreF32", s, F80{x87::StoreF32(s), 0});
+      }
       stored("run::StoreF32", run::StoreF32(cw, a), 0xFFFFFFFFu);
       stored("StoreF32Fast", run::StoreF32Fast(cw, a), 0xFFFFFFFFu);
       // The double path rounds to nearest only.
@@ -225,11 +236,11 @@ inline std::string Check(const Case& c) {
       break;
     }
     case Kind::kSt64: {
-      State s = fresh(), t = fresh();
-      x87::LoadF80(s, c.operand);
-      x87::LoadF80(t, c.operand);
-      state("StoreF64", s, F80{x87::StoreF64(s), 0});
-      state("StoreF64Full", t, F80{x87::StoreF64Full(t), 0});
+      for (const bool held : {false, true}) {
+        State s = with_operand(held), t = with_operand(held);
+        state(held ? "StoreF64 held" : "StoreF64", s, F80{x87::StoreF64(s), 0});
+        state(held ? "StoreF64Full held" : "StoreF64Full", t, F80{x87::StoreF64Full(t), 0});
+      }
       stored("run::StoreF64", run::StoreF64(cw, a), ~0ull);
       stored("StoreF64Fast", run::StoreF64Fast(cw, a), ~0ull);
       if (run::ToD(a, &d)) stored("StoreF64D", run::StoreResult{run::StoreF64D(d), 0, 0}, ~0ull);
@@ -240,10 +251,11 @@ inline std::string Check(const Case& c) {
     case Kind::kIst64: {
       const int w = c.kind == Kind::kIst16 ? 16 : c.kind == Kind::kIst32 ? 32 : 64;
       const uint64_t mask = ~0ull >> (64 - w);
-      State s = fresh();
-      x87::LoadF80(s, c.operand);
-      const int64_t v = w == 16 ? x87::StoreI16(s) : w == 32 ? x87::StoreI32(s) : x87::StoreI64(s);
-      state("StoreI", s, F80{uint64_t(v) & mask, 0});
+      for (const bool held : {false, true}) {
+        State s = with_operand(held);
+        const int64_t v = w == 16 ? x87::StoreI16(s) : w == 32 ? x87::StoreI32(s) : x87::StoreI64(s);
+        state(held ? "StoreI held" : "StoreI", s, F80{uint64_t(v) & mask, 0});
+      }
       stored("run::StoreI", (w == 16 ? run::StoreI16 : w == 32 ? run::StoreI32 : run::StoreI64)(cw, a), mask);
       break;
     }

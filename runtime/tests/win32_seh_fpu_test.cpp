@@ -62,6 +62,7 @@ TEST_F(Win32SehFpu, FloatSaveIsTheProcessorsFnsaveImage) {
   x87::LoadI32(ctx.fpu, minus7);
   x87::Sqrt(ctx.fpu);
   x87::LoadF32(ctx.fpu, f32_bits);
+  ASSERT_NE(ctx.fpu.dvalid, 0u) << "the context is made while registers are held as doubles";
   const uint32_t context = Alloc(716);
   hle::FillContext(context, ctx, 0, 0);
   const uint8_t* ours = GPtr(context + Off("CONTEXT", "FloatSave"));

@@ -89,6 +89,9 @@ TEST_F(Win32Seh, TheHandlerSeesTheRecordAndContextTheHeadersDescribe) {
   const uint32_t frame = PushFrame(handler);
   c.eax = 0xA0, c.ecx = 0xC0, c.edx = 0xD0, c.ebx = 0xB0, c.esi = 0x51, c.edi = 0xD1, c.ebp = 0xBB;
   x87::SetControlWord(c.fpu, 0x027F);
+  x87::LoadF64(c.fpu, 0x3FF8000000000000ull);  // 1.5, which the x87 fronts hold as a double
+  ASSERT_NE(c.fpu.dvalid, 0u);
+  c.fpu.r[c.fpu.top].se ^= 1;  // stale while held
   const uint32_t args = Alloc(8);
   Wr32(args, 5);
   Wr32(args + 4, 6);
@@ -135,6 +138,9 @@ TEST_F(Win32Seh, TheHandlerSeesTheRecordAndContextTheHeadersDescribe) {
   EXPECT_EQ(float_save[Off("FLOATING_SAVE_AREA", "ControlWord")], 0x7F);
   EXPECT_EQ(float_save[Off("FLOATING_SAVE_AREA", "ControlWord") + 1], 0x02);
   EXPECT_EQ(float_save[Off("FLOATING_SAVE_AREA", "Cr0NpxState")], 0);
+  const uint8_t st0[10] = {0, 0, 0, 0, 0, 0, 0, 0xC0, 0xFF, 0x3F};  // 1.5
+  const uint8_t* regs = float_save.data() + Off("FLOATING_SAVE_AREA", "RegisterArea");
+  EXPECT_EQ(std::vector<uint8_t>(regs, regs + 10), std::vector<uint8_t>(st0, st0 + 10));
   EXPECT_EQ(x87::ControlWord(c.fpu), 0x027F);
 }
 

@@ -3,8 +3,9 @@
 // chosen so that each front takes both its inline case and its way to the
 // library: full and empty registers, masked and unmasked exceptions, a
 // pending state, every precision and rounding control, and values that are
-// doubles, denormals, NaNs or 80-bit only. The whole operations themselves
-// are held to the host's x87 unit by the other tests.
+// doubles, denormals, NaNs or 80-bit only; the fronts start with some of
+// the registers held as doubles, the whole operations without. The whole
+// operations themselves are held to the host's x87 unit by the other tests.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "x87/internal.h"
 #include "x87/tests/host.h"
 #include "x87/tests/util.h"
+#include "x87/trans.h"
 
 #ifndef TALVO_X87_PATH_COUNTERS
 #error "the front tests count the fronts' inline cases (TALVO_X87_PATH_COUNTERS)"
@@ -130,7 +132,8 @@ State RandomState(host::Gen& g) {
   return s;
 }
 
-std::string Describe(const State& s) {
+std::string Describe(const State& held) {
+  const State s = test::Synced(held);
   std::string out;
   char b[96];
   std::snprintf(b, sizeof b, "cw %04X sw %04X empty %02X top %u pending %u |", s.cw, s.sw, s.empty, s.top, s.pending);
@@ -139,7 +142,8 @@ std::string Describe(const State& s) {
   return out;
 }
 
-bool SameState(const State& a, const State& b) {
+bool SameState(const State& held_a, const State& held_b) {
+  const State a = test::Synced(held_a), b = test::Synced(held_b);
   for (int i = 0; i < 8; ++i)
     if (!test::Same(a.r[i], b.r[i])) return false;
   return a.cw == b.cw && a.sw == b.sw && a.empty == b.empty && a.top == b.top && a.pending == b.pending &&
@@ -156,6 +160,7 @@ TEST(X87Fronts, EqualTheWholeOperations) {
       const State s = RandomState(g);
       const Args a{int(g.Below(8)), kOps[n % 6], F32Bits(g), F64Bits(g), int32_t(g.U64() >> g.Below(64))};
       State front = s, full = s;
+      test::HoldAsDoubles(front, g.Coin() ? uint32_t(g.U64()) : 0u);
       const uint64_t before = g_path_counters.fronts;
       const uint64_t rf = k.front(front, a);
       (g_path_counters.fronts != before ? inline_cases : library_cases)++;
@@ -169,6 +174,108 @@ TEST(X87Fronts, EqualTheWholeOperations) {
     // Both ways are taken often enough to mean something.
     EXPECT_GT(inline_cases, 5000u) << k.name;
     EXPECT_GT(library_cases, 5000u) << k.name;
+  }
+}
+
+
+// Every operation of the library, on registers some of which the inline
+// fronts left held as doubles: each reads and writes them as the values
+// they stand for.
+struct LibraryCase {
+  const char* name;
+  uint64_t (*op)(State&, const Args&);
+};
+
+uint64_t Image(const uint8_t* b, size_t n) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  return h;
+}
+
+uint64_t F80Bits(F80 v) { return v.sig ^ uint64_t(v.se) << 48; }
+
+// A state image with registers of every class, its TOP and tags its own.
+const uint8_t* RestoredImage() {
+  static uint8_t img[108];
+  static const bool made = [] {
+    host::Gen g(7);
+    for (uint8_t& b : img) b = uint8_t(g.U64());
+    const uint32_t words[3] = {0xFFFF027Fu, 0xFFFF0000u | 0x2800u, 0xFFFF3C00u};
+    std::memcpy(img, words, sizeof words);
+    return true;
+  }();
+  (void)made;
+  return img;
+}
+
+#define OP(name, expr) {name, [](State& s, const Args& a) -> uint64_t { (void)a; return expr; }}
+const LibraryCase kLibraryCases[] = {
+    OP("Init", (Init(s), 0)), OP("TagWord", TagWord(s)), OP("XchFull", (XchFull(s, a.i), 0)),
+    OP("CopySt", (CopySt(s, a.i), 0)), OP("CondCopySt", (CondCopySt(s, a.i & 1, a.i), 0)),
+    OP("Free", (Free(s, a.i), 0)), OP("IncStp", (IncStp(s), 0)), OP("DecStp", (DecStp(s), 0)),
+    OP("LoadF32Full", (LoadF32Full(s, a.f32), 0)), OP("LoadF64Full", (LoadF64Full(s, a.f64), 0)),
+    OP("LoadF80", (LoadF80(s, F80{a.f64, uint16_t(a.f32)}), 0)), OP("LoadStFull", (LoadStFull(s, a.i), 0)),
+    OP("LoadI16", (LoadI16(s, int16_t(a.i32)), 0)), OP("LoadI32Full", (LoadI32Full(s, a.i32), 0)),
+    OP("LoadI64", (LoadI64(s, int64_t(a.f64)), 0)), OP("LoadConst", (LoadConst(s, Const(a.i % 7)), 0)),
+    OP("StoreF32", StoreF32(s)), OP("StoreF64Full", StoreF64Full(s)), OP("StoreF80", F80Bits(StoreF80(s))),
+    OP("StoreStFull", (StoreStFull(s, a.i), 0)), OP("StoreI16", uint64_t(StoreI16(s))),
+    OP("StoreI32", uint64_t(StoreI32(s))), OP("StoreI64", uint64_t(StoreI64(s))),
+    OP("ArithF32Full", (ArithF32Full(s, a.op, a.f32), 0)), OP("ArithF64Full", (ArithF64Full(s, a.op, a.f64), 0)),
+    OP("ArithI16", (ArithI16(s, a.op, int16_t(a.i32)), 0)), OP("ArithI32", (ArithI32(s, a.op, a.i32), 0)),
+    OP("ArithSt0StiFull", (ArithSt0StiFull(s, a.op, a.i), 0)),
+    OP("ArithStiSt0Full", (ArithStiSt0Full(s, a.op, a.i), 0)),
+    OP("CompareSt", (CompareSt(s, a.i, a.i & 1), 0)), OP("CompareF32", (CompareF32(s, a.f32), 0)),
+    OP("CompareF64", (CompareF64(s, a.f64), 0)), OP("CompareI16", (CompareI16(s, int16_t(a.i32)), 0)),
+    OP("CompareI32", (CompareI32(s, a.i32), 0)),
+    OP("CompareStEFlags", [&] {
+      const EFlags f = CompareStEFlags(s, a.i, a.i & 1);
+      return uint64_t(f.zf) | uint64_t(f.pf) << 1 | uint64_t(f.cf) << 2;
+    }()),
+    OP("Test", (Test(s), 0)), OP("Examine", (Examine(s), 0)), OP("Chs", (Chs(s), 0)), OP("Abs", (Abs(s), 0)),
+    OP("SqrtFull", (SqrtFull(s), 0)), OP("RndInt", (RndInt(s), 0)), OP("Scale", (Scale(s), 0)),
+    OP("Xtract", (Xtract(s), 0)), OP("Prem", (Prem(s), 0)), OP("Prem1", (Prem1(s), 0)),
+    OP("Sin", (Sin(s), 0)), OP("Cos", (Cos(s), 0)), OP("SinCos", (SinCos(s), 0)), OP("Ptan", (Ptan(s), 0)),
+    OP("Patan", (Patan(s), 0)), OP("F2xm1", (F2xm1(s), 0)), OP("Yl2x", (Yl2x(s), 0)), OP("Yl2xp1", (Yl2xp1(s), 0)),
+    OP("StoreEnv", [&] {
+      uint8_t env[28];
+      StoreEnv(s, env);
+      return Image(env, sizeof env);
+    }()),
+    OP("Save", [&] {
+      uint8_t img[108];
+      Save(s, img);
+      return Image(img, sizeof img);
+    }()),
+    OP("LoadEnv", [&] {
+      uint8_t env[28];
+      StoreEnv(s, env);
+      DecStp(s);
+      LoadEnv(s, env);
+      return uint64_t(0);
+    }()),
+    OP("Restore", (Restore(s, RestoredImage()), 0)),
+};
+#undef OP
+
+TEST(X87Fronts, LibraryOperationsReadAndWriteHeldRegisters) {
+  host::Gen g(43);
+  constexpr Op kOps[6] = {Op::Add, Op::Mul, Op::Sub, Op::SubR, Op::Div, Op::DivR};
+  for (const LibraryCase& k : kLibraryCases) {
+    int failures = 0, held = 0;
+    for (int n = 0; n < 3000; ++n) {
+      const State s = RandomState(g);
+      const Args a{int(g.Below(8)), kOps[n % 6], F32Bits(g), F64Bits(g), int32_t(g.U64() >> g.Below(64))};
+      State front = s, plain = s;
+      test::HoldAsDoubles(front, uint32_t(g.U64()));
+      held += front.dvalid != 0;
+      const uint64_t rf = k.op(front, a), rp = k.op(plain, a);
+      if ((rf != rp || !SameState(front, plain)) && ++failures <= 5)
+        ADD_FAILURE() << k.name << " op " << int(a.op) << " i " << a.i << "\n  from  " << Describe(s)
+                      << "\n  held  " << Describe(front) << " -> " << rf << "\n  plain " << Describe(plain)
+                      << " -> " << rp;
+    }
+    EXPECT_EQ(failures, 0) << k.name;
+    EXPECT_GT(held, 2000) << k.name;
   }
 }
 

@@ -32,6 +32,25 @@ inline State StateWith(uint16_t cw, F80 a, const F80* b = nullptr) {
   return s;
 }
 
+// Holds as doubles, as the inline fronts do, the registers picked by `mask`
+// whose values are exactly zeros or normal doubles, and spoils their r[]:
+// code that reads r[] without syncing first then reads a wrong value.
+inline void HoldAsDoubles(State& s, uint32_t mask) {
+  for (uint32_t p = 0; p < 8; ++p) {
+    double d;
+    if (!((mask >> p) & 1u) || !run::ToD(run::V{s.r[p].sig, s.r[p].se}, &d)) continue;
+    s.d[p] = d;
+    s.dvalid = uint8_t(s.dvalid | 1u << p);
+    s.r[p].se ^= 1;
+  }
+}
+
+// The state with every register in r[].
+inline State Synced(State s) {
+  Sync(s);
+  return s;
+}
+
 inline F80 F80Of(long double d) {
   F80 v{};
   static_assert(sizeof(long double) >= 10);
