@@ -67,14 +67,19 @@ add_test(NAME LiftedGuest.headerHelpersAllInline
           $<TARGET_FILE:lifted_switch_os> $<TARGET_FILE:lifted_jt_asm>)
 if(TALVO_BENCH)
   get_property(bench_exe GLOBAL PROPERTY TALVO_GUEST_bench)
-  get_property(bench_native GLOBAL PROPERTY TALVO_NATIVE32_bench)
+  # The native reference: the same C built for x86-64.
+  talvo_add_native64(NAME bench
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/guests/bench.c ${CMAKE_SOURCE_DIR}/tests/guests/lib/tg_rt.c
+            ${CMAKE_SOURCE_DIR}/tests/guests/lib/native_shim.c
+    CFLAGS -O2 -I${CMAKE_SOURCE_DIR}/tests/guests/include DEPENDS ${CMAKE_SOURCE_DIR}/tests/guests/include/tg.h)
+  get_property(bench_native GLOBAL PROPERTY TALVO_NATIVE64_bench)
   get_filename_component(bench_dir ${bench_exe} DIRECTORY)
   add_executable(lifted_int_bench bench/lifted_int_bench.cpp)
   target_link_libraries(lifted_int_bench PRIVATE benchmark::benchmark)
   target_compile_definitions(lifted_int_bench PRIVATE
     TALVO_LAUNCH="$<TARGET_FILE:talvo_launch>" TALVO_BENCH_MODULE="$<TARGET_FILE:lifted_bench>"
     TALVO_BENCH_EXE="${bench_exe}" TALVO_BENCH_DIR="${bench_dir}" TALVO_BENCH_NATIVE="${bench_native}")
-  add_dependencies(lifted_int_bench talvo_launch lifted_bench_build)
+  add_dependencies(lifted_int_bench talvo_launch lifted_bench_build native64_bench)
 endif()
 
 # The header's integer and flag helpers against this CPU's instructions

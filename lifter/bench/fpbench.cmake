@@ -1,7 +1,8 @@
 # The floating-point kernel guest (lifter/bench/guests/fpk.c), built for the
 # x87 and for SSE2 with mingw and natively with gcc -m32, lifted into game
 # modules. A CTest runs each lifted kernel once in every x87 mode beside its
-# native twin; lifted_fp_bench times them (not run by CTest).
+# native twin; lifted_fp_bench times them (not run by CTest) against the
+# x86-64 build of the same C with the same floating-point flags.
 set(FPB_TG ${CMAKE_SOURCE_DIR}/tests/guests)
 set(FPB_SRC ${CMAKE_CURRENT_LIST_DIR}/guests/fpk.c)
 set(FPB_INC -I${FPB_TG}/include)
@@ -30,8 +31,12 @@ foreach(kind x87 sse)
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/fpbench_check.sh
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_${n}> ${exe} ${native} ${dir})
   set(FPB_${kind}_EXE ${exe})
-  set(FPB_${kind}_NATIVE ${native})
   set(FPB_${kind}_DIR ${dir})
+  if(TALVO_BENCH)
+    talvo_add_native64(NAME ${n} SOURCES ${FPB_SRC} ${FPB_TG}/lib/tg_rt.c ${FPB_TG}/lib/native_shim.c
+      CFLAGS ${FPB_COMMON} ${flags} DEPENDS ${FPB_TG}/include/tg.h)
+    get_property(FPB_${kind}_NATIVE GLOBAL PROPERTY TALVO_NATIVE64_${n})
+  endif()
 endforeach()
 if(TALVO_BENCH)
   add_executable(lifted_fp_bench ${CMAKE_CURRENT_LIST_DIR}/lifted_fp_bench.cpp)
@@ -42,5 +47,6 @@ if(TALVO_BENCH)
     FPB_X87_DIR="${FPB_x87_DIR}" FPB_X87_NATIVE="${FPB_x87_NATIVE}"
     FPB_SSE_MODULE="$<TARGET_FILE:lifted_fpk_sse>" FPB_SSE_EXE="${FPB_sse_EXE}"
     FPB_SSE_DIR="${FPB_sse_DIR}" FPB_SSE_NATIVE="${FPB_sse_NATIVE}")
-  add_dependencies(lifted_fp_bench talvo_launch lifted_fpk_x87_build lifted_fpk_sse_build)
+  add_dependencies(lifted_fp_bench talvo_launch lifted_fpk_x87_build lifted_fpk_sse_build native64_fpk_x87
+    native64_fpk_sse)
 endif()

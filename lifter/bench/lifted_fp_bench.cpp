@@ -1,7 +1,7 @@
 // The floating-point kernel guest (lifter/bench/guests/fpk.c: n-body steps,
 // a matrix multiply, a FIR filter, polynomials, over doubles) built on the
 // x87 and on SSE2, run as lifted game modules through the launcher beside the
-// same C compiled natively with gcc -m32 -O2 and the same floating-point
+// same C compiled natively for x86-64 with gcc -O2 and the same floating-point
 // flags. The x87 build runs in each of the emulator's modes: runs off, runs
 // at 80 bits, runs with the double path. All are whole processes with the
 // same round count; the ratio of two times is the cost of lifting (process
@@ -74,20 +74,20 @@ void Lifted(benchmark::State& state, const Build& b, const char* runs, const cha
                env);
 }
 
-void BM_X87_Native32(benchmark::State& s) { Native(s, kX87); }
+void BM_X87_Native64(benchmark::State& s) { Native(s, kX87); }
 void BM_X87_RunsOff(benchmark::State& s) { Lifted(s, kX87, "0", "0"); }
 void BM_X87_Runs80(benchmark::State& s) { Lifted(s, kX87, "1", "0"); }
 void BM_X87_RunsDouble(benchmark::State& s) { Lifted(s, kX87, "1", "1"); }
-void BM_SSE_Native32(benchmark::State& s) { Native(s, kSse); }
+void BM_SSE_Native64(benchmark::State& s) { Native(s, kSse); }
 void BM_SSE_Lifted(benchmark::State& s) { Lifted(s, kSse, "1", "1"); }
 
 }  // namespace
 
 #define FPB_ARGS ->Arg(1)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()
-BENCHMARK(BM_X87_Native32) FPB_ARGS;
+BENCHMARK(BM_X87_Native64) FPB_ARGS;
 BENCHMARK(BM_X87_RunsOff) FPB_ARGS;
 BENCHMARK(BM_X87_Runs80) FPB_ARGS;
 BENCHMARK(BM_X87_RunsDouble) FPB_ARGS;
-BENCHMARK(BM_SSE_Native32) FPB_ARGS;
+BENCHMARK(BM_SSE_Native64) FPB_ARGS;
 BENCHMARK(BM_SSE_Lifted) FPB_ARGS;
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // The bench guest of tests/guests (hashing, CRC, sorting, string search and a
 // 64-bit multiply-modulo chain, C at -O2) run as a lifted game module through
-// the launcher, beside the same C compiled natively with gcc -m32 -O2. Both
+// the launcher, beside the same C compiled natively for x86-64 with gcc -O2. Both
 // run as whole processes with the same round count; the ratio of the two
 // times is the cost of lifting (process start-up included, which a large
 // round count makes small).
@@ -38,7 +38,7 @@ void RunProcess(benchmark::State& state, std::vector<std::string> argv) {
 
 std::string Rounds(const benchmark::State& state) { return std::to_string(state.range(0)); }
 
-void BM_Native32(benchmark::State& state) {
+void BM_Native64(benchmark::State& state) {
   for (auto _ : state) RunProcess(state, {TALVO_BENCH_NATIVE, Rounds(state)});
 }
 
@@ -51,6 +51,6 @@ void BM_Lifted(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Native32)->Arg(1)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Native64)->Arg(1)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lifted)->Arg(1)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
