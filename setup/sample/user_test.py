@@ -15,15 +15,10 @@ chooser (zenity, typed into with xdotool), a real install and build, and
 usage: user_test.py <sample Orindel> <inputs folder> <expected output of k32app>
 """
 import os
-import shutil
 import sys
-import tempfile
 import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "../ui/tests"))
-from xserver import start_x  # noqa: E402
-from window_driver import Window, check, failures, pixels_near, start_wm, wait_for, xdo  # noqa: E402
+from window_driver import Window, check, failures, pixels_near, sample_session, wait_for, xdo
 
 orindel, inputs, expected_file = sys.argv[1:4]
 sample_kit = os.path.join(os.path.dirname(orindel), "Resources", "kit")
@@ -60,21 +55,12 @@ def choose_with_chooser(w, slot, path):
     check("the chooser is gone", wait_for(lambda: chooser_window(w.env) is None, 10))
 
 
-xvfb, display = start_x()
-wm = None
-tmp = tempfile.mkdtemp(prefix="orindel-user-")
-try:
-    kit = os.path.join(tmp, "kit")
-    shutil.copytree(sample_kit, kit)
-    data = os.path.join(tmp, "data")
+with sample_session(sample_kit, "orindel-user-") as (tmp, env):
     home = os.path.join(tmp, "home")
     os.makedirs(home)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_") and not k.startswith("SDL_")}
-    env.update(DISPLAY=display, HOME=home, ORINDEL_DATA=data, ORINDEL_KIT=kit,
-               XDG_DATA_HOME=os.path.join(tmp, "xdg"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
-               XDG_CACHE_HOME=os.path.join(tmp, "cache"), ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"))
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    wm = start_wm(env, tmp)
+    # Nothing of the caller's display session: the chooser is the platform's.
+    env = {k: v for k, v in env.items() if not k.startswith("SDL_") and k != "DBUS_SESSION_BUS_ADDRESS"}
+    env["HOME"] = home
 
     # ---- a chooser that cannot open: the page stays, a warning is printed.
     w = Window(orindel, dict(env, SDL_FILE_DIALOG_DRIVER="none"))
@@ -116,13 +102,6 @@ try:
     check("the game is built", w.wait(lambda s: s["page"] == "done" and s["failure"] is None, 600))
     w.click("Play")
     check("Play starts the game", w.game_output() == EXPECTED_GAME)
-finally:
-    if wm:
-        wm.terminate()
-        wm.wait()
-    xvfb.kill()
-    xvfb.wait()
-    shutil.rmtree(tmp, ignore_errors=True)
 
 print(f"{len(failures)} failed" if failures else "all passed")
 sys.exit(1 if failures else 0)

@@ -2,13 +2,19 @@
 tests: starts a window manager, runs one window and reads the state it
 writes after each frame (ORINDEL_TEST_STATE), clicks its views with xdotool
 and takes screenshots with Pillow."""
+import contextlib
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 from PIL import ImageGrab
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../ui/tests"))
+from xserver import start_x  # noqa: E402
 
 failures = []
 
@@ -40,6 +46,36 @@ def start_wm(env, tmp):
     if not wait_for(lambda: os.path.exists(ready), 30):
         sys.exit("the window manager did not start")
     return wm
+
+
+@contextlib.contextmanager
+def sample_session(sample_kit, prefix):
+    """A private X server with a window manager, and a temporary folder with
+    a copy of the sample kit and a data folder. Yields the folder and the
+    environment of a window on them, whose only test switch is the state
+    file."""
+    xvfb, display = start_x()
+    wm = None
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    try:
+        kit = os.path.join(tmp, "kit")
+        shutil.copytree(sample_kit, kit)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_")}
+        env.update(DISPLAY=display, ORINDEL_DATA=os.path.join(tmp, "data"), ORINDEL_KIT=kit,
+                   XDG_DATA_HOME=os.path.join(tmp, "xdg"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
+                   XDG_CACHE_HOME=os.path.join(tmp, "cache"), ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"))
+        wm = start_wm(env, tmp)
+        yield tmp, env
+    finally:
+        for root, dirs, _ in os.walk(tmp):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        if wm:
+            wm.terminate()
+            wm.wait()
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def xdo(env, *args):

@@ -30,14 +30,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "../ui/tests"))
-from xserver import start_x  # noqa: E402
-import window_driver  # noqa: E402
-from window_driver import check, pixels_near, start_wm, wait_for  # noqa: E402
+import window_driver
+from window_driver import check, pixels_near, sample_session, wait_for
 
 orindel, inputs, expected_file = sys.argv[1:4]
 sample_kit = os.path.join(os.path.dirname(orindel), "Resources", "kit")
@@ -63,23 +59,13 @@ def status(env):
     return subprocess.run([orindel, "--setup", "status"], env=env, capture_output=True, text=True).stdout.strip()
 
 
-xvfb, display = start_x()
-wm = None
-tmp = tempfile.mkdtemp(prefix="orindel-window-")
-try:
-    kit = os.path.join(tmp, "kit")
-    shutil.copytree(sample_kit, kit)
-    data = os.path.join(tmp, "data")
+with sample_session(sample_kit, "orindel-window-") as (tmp, env):
+    kit, data = env["ORINDEL_KIT"], env["ORINDEL_DATA"]
     tools = os.path.join(tmp, "tools")
     os.makedirs(tools)
     chooser = os.path.join(tmp, "chooser.txt")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_")}
-    env.update(DISPLAY=display, SDL_VIDEO_DRIVER="x11", SDL_RENDER_DRIVER="software", ORINDEL_DATA=data,
-               ORINDEL_KIT=kit, XDG_DATA_HOME=os.path.join(tmp, "xdg"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
-               XDG_CACHE_HOME=os.path.join(tmp, "cache"), ORINDEL_TIMING="1",
-               ORINDEL_TEST_CHOOSER=chooser, ORINDEL_TEST_MACHINE="14.5.0:" + tools,
-               ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"))
-    wm = start_wm(env, tmp)
+    env.update(SDL_VIDEO_DRIVER="x11", SDL_RENDER_DRIVER="software", ORINDEL_TIMING="1",
+               ORINDEL_TEST_CHOOSER=chooser, ORINDEL_TEST_MACHINE="14.5.0:" + tools)
     # Permissions must bind the window as they bind a user, also when the
     # tests run as root.
     prefix = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"] if os.geteuid() == 0 else []
@@ -341,16 +327,6 @@ try:
     check("which shows in green", w.wait(lambda s: pixels_near(w.shot(), VERDANT) > 30, 5))
     w.click("Start Game")
     check("Start Game starts the game", w.game_output() == EXPECTED_GAME)
-finally:
-    for root, dirs, _ in os.walk(tmp):
-        for d in dirs:
-            os.chmod(os.path.join(root, d), 0o755)
-    if wm:
-        wm.terminate()
-        wm.wait()
-    xvfb.kill()
-    xvfb.wait()
-    shutil.rmtree(tmp, ignore_errors=True)
 
 print(f"{len(failures)} failed" if failures else "all passed")
 sys.exit(1 if failures else 0)
