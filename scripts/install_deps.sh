@@ -23,6 +23,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   libzydis-dev glslang-dev glslang-tools spirv-cross libspirv-cross-c-shared-dev spirv-tools
   gcc-mingw-w64-i686 g++-mingw-w64-i686 gfortran-mingw-w64-i686 binutils-mingw-w64-i686 mingw-w64-i686-dev
+  gcc-mingw-w64-i686-posix-runtime gcc-mingw-w64-i686-win32-runtime
   gcc-multilib g++-multilib
   python3-pefile python3-mpmath libmpfr-dev qemu-user
   xvfb xauth mesa-vulkan-drivers libvulkan-dev vulkan-tools
