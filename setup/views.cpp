@@ -337,7 +337,8 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
     }
     if (LogTail* state = ctx.logTail) {
       size_t n = model.lines.size();
-      if (state->lines && *state->lines != n && n > 0) state->scroll.scrollTarget = "log-" + std::to_string(std::min(n, kLogTailLines) - 1);
+      if (state->lines && *state->lines != n && n > 0)
+        state->scroll.scrollTarget = "log-" + std::to_string(std::min(n, kLogTailLines) - 1);
       state->lines = n;
     }
     View stack = vstack(HAlign::leading, 1, tail);

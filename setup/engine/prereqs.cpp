@@ -38,7 +38,9 @@ bool commandLineToolsInstalled(const PrerequisiteProbes& probes) {
   return succeeds(probes.firstProbe) && succeeds(probes.secondProbe);
 }
 
-std::vector<Prerequisite> prerequisites(const Paths& paths) { return prerequisites(paths, PrerequisiteProbes::host(paths)); }
+std::vector<Prerequisite> prerequisites(const Paths& paths) {
+  return prerequisites(paths, PrerequisiteProbes::host(paths));
+}
 
 std::vector<Prerequisite> prerequisites(const Paths& paths, const PrerequisiteProbes& probes) {
   std::vector<Prerequisite> rows;

@@ -108,8 +108,8 @@ std::string drawnPostscriptName(const Font& font) {
   std::string name;
   if (loaded != nullptr && PANGO_IS_FC_FONT(loaded)) {
     FcChar8* ps = nullptr;
-    if (FcPatternGetString(pango_fc_font_get_pattern(PANGO_FC_FONT(loaded)), FC_POSTSCRIPT_NAME, 0, &ps) == FcResultMatch)
-      name = reinterpret_cast<const char*>(ps);
+    FcPattern* pattern = pango_fc_font_get_pattern(PANGO_FC_FONT(loaded));
+    if (FcPatternGetString(pattern, FC_POSTSCRIPT_NAME, 0, &ps) == FcResultMatch) name = reinterpret_cast<const char*>(ps);
   }
   if (loaded != nullptr) g_object_unref(loaded);
   return name;

@@ -64,8 +64,8 @@ bool hasWoff2Extension(const char* name) {
 
 // Pango draws only plain OpenType files and leaves WOFF2 faces out of its
 // lists, although fontconfig reads them. Each file is decoded into an
-// anonymous in-memory file; its path is what fontconfig is given. -1 when
-// the file does not decode.
+// anonymous file (in memory on Linux); its path is what fontconfig is
+// given. -1 when the file does not decode.
 int decodedFace(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string woff((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -74,7 +74,14 @@ int decodedFace(const std::string& path) {
   woff2::WOFF2StringOut out(&face);
   if (face.empty() || !woff2::ConvertWOFF2ToTTF(data, woff.size(), &out)) return -1;
   face.resize(out.Size());
+#if defined(__linux__)
   int fd = memfd_create("orindel-face", MFD_CLOEXEC);
+#else
+  // An unlinked temporary file, reached through /dev/fd.
+  std::string name = (std::filesystem::temp_directory_path() / "orindel-face-XXXXXX").string();
+  int fd = mkstemp(name.data());
+  if (fd >= 0) ::unlink(name.c_str());
+#endif
   if (fd < 0) return -1;
   for (size_t done = 0; done < face.size();) {
     ssize_t n = ::write(fd, face.data() + done, face.size() - done);
@@ -100,7 +107,11 @@ int registerFonts(const std::filesystem::path& kit) {
     // else is skipped. An added face's file stays open while the process runs.
     int fd = decodedFace((folder / e->d_name).string());
     if (fd < 0) continue;
+#if defined(__linux__)
     std::string face = "/proc/self/fd/" + std::to_string(fd);
+#else
+    std::string face = "/dev/fd/" + std::to_string(fd);
+#endif
     if (FcConfigAppFontAddFile(FcConfigGetCurrent(), reinterpret_cast<const FcChar8*>(face.c_str())))
       ++taken;
     else

@@ -198,8 +198,9 @@ TEST(Layout, ScrollViewScrollsItsContent) {
       {"by 30", [](ScrollState& s) { s.scrollBy(30); }, 30},
       {"not above the top", [](ScrollState& s) { s.scrollBy(-500); }, 0},
       {"not below the end", [](ScrollState& s) { s.scrollBy(500); }, 150},
-      {"to a row below", [](ScrollState& s) { s.offset = 0, s.scrollTarget = "row-9"; }, 50},  // its bottom at the bottom
-      {"to a row above", [](ScrollState& s) { s.offset = 150, s.scrollTarget = "row-3"; }, 30},  // its top at the top
+      // A row below the view comes up to its bottom edge, one above down to its top edge.
+      {"to a row below", [](ScrollState& s) { s.offset = 0, s.scrollTarget = "row-9"; }, 50},
+      {"to a row above", [](ScrollState& s) { s.offset = 150, s.scrollTarget = "row-3"; }, 30},
       {"to a row in sight", [](ScrollState& s) { s.offset = 30, s.scrollTarget = "row-5"; }, 30},
       {"to the last row", [](ScrollState& s) { s.offset = 0, s.scrollTarget = "row-19"; }, 150},
   };
