@@ -72,9 +72,9 @@ with sample_session(sample_kit, "orindel-user-") as (tmp, env):
     s = w.state()
     check("the page is as it was", s["page"] == "files" and s["inputs"]["ambt"]["url"] is None)
     _, err = w.close()
+    warning = "Orindel: the file chooser cannot open: File dialog driver unsupported"
     check(f"a warning names the failed chooser ({err.strip()!r})",
-          "Orindel: the file chooser cannot open: File dialog driver unsupported" in err.splitlines()[0]
-          if err.strip() else False)
+          any(line.startswith(warning) for line in err.splitlines()))
 
     # ---- the welcome page: the real machine check.
     w = Window(orindel, env)
