@@ -1,4 +1,5 @@
-// Straight x87 sequences that the execution test runs natively and lifted.
+// x87 sequences that the execution test runs natively and lifted: straight
+// ones and branching ones (loops, early exits, labels reached two ways).
 // Integer instructions among them must mean the same in 64-bit mode (32-bit
 // register operations only).
 // Memory operands are all [ebx+disp8], so the same bytes run unchanged on
@@ -48,6 +49,26 @@ inline constexpr X87CaseBytes kX87CaseBytes[] = {
     // Integer code inside a run: when the double path gives up at the fadd,
     // the 80-bit path resumes there and does not repeat the add before it.
     {"integer_code_inside_run", "d9 43 00  8b 43 2c  01 c0  d8 43 04  89 43 64  d9 5b 40"},
+    // Branching sequences (jump displacements count from the next
+    // instruction). A loop of three rounds counted in eax, its label reached
+    // with the same stack from before the loop and from its end.
+    {"loop_counter", "b8 03 00 00 00  d9 ee  dc 43 08  d8 4b 00  ff c8  75 f6  dd 5b 48"},
+    // A loop that pushes and pops in its body, its square root bailing out
+    // of the double path on negative operands.
+    {"loop_push_pop_sqrt",
+     "d9 ee  b8 04 00 00 00  dd 43 08  d8 c8  de c1  dd 43 10  d9 fa  de e9  ff c8  75 ee  "
+     "dd 5b 48"},
+    // A forward jump over a multiply on C0 of a compare, read from memory.
+    {"skip_on_compare", "dd 43 08  dc 53 10  dd 7b 70  f6 43 71 01  75 03  dc 4b 10  dd 5b 48"},
+    // A loop left early when the product falls below the operand (C0).
+    {"loop_early_exit",
+     "b8 05 00 00 00  d9 e8  dc 4b 08  dc 53 10  dd 7b 70  f6 43 71 01  74 04  ff c8  75 ed  "
+     "dd 5b 48"},
+    // Labels reached with two different stacks: one more register on the
+    // jump's path than on the fall-through's, and a loop that pushes.
+    {"label_two_stacks_forward",
+     "dd 43 08  a9 01 00 00 00  74 03  dd 43 10  dd 5b 48  d9 e8  de c1  db 7b 50"},
+    {"label_two_stacks_loop", "b8 03 00 00 00  d9 e8  ff c8  75 fa  de c1  de c1  dd 5b 48"},
 };
 
 // The benchmark kernel: a 32-term dot product of doubles (a at 0..56, b at

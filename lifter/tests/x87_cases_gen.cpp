@@ -1,7 +1,7 @@
 // Writes the lifted form of every sequence of x87_cases.h as C++: each
 // becomes one function over a Ctx and a memory base, its instructions
 // written as runs where detection finds them and one by one elsewhere, with
-// the same text as in generated files.
+// the same text and labels as in generated files.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     std::set<u32> refs;
     EmitStats stats;
     for (auto it = fn.insns.begin(); it != fn.insns.end() && it->first < end; ++it) {
+      if (fn.labels.count(it->first)) body += Fmt("L_%08X:\n", it->first);
       if (auto r = runs.find(it->first); r != runs.end()) {
         EmitX87RunOf(*fx.p, dec, fn, it->first, r->second, body, refs, stats);
         it = fn.insns.find(r->second);
