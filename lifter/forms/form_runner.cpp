@@ -1,6 +1,6 @@
 // Runs every row of one form-test table (x87, integer, SSE or MMX; FORM_KIND
-// 1, 2, 3 or 4) on this CPU through the 32-bit native runner and through its lifted
-// function with libtalvo_x87, from the same random states, and compares
+// 1, 2, 3 or 4) on this CPU through the instruction oracle's native runner and
+// through its lifted function with libtalvo_x87, from the same random states, and compares
 // general registers, flags, memory, the x87 stack, tag, status and control
 // words, the XMM registers and MXCSR. x87 rows run lifted three times: x87
 // runs off, runs on, and runs on with the double path.
@@ -12,8 +12,14 @@
 // instructions expected to be unimplemented (one name a line, as the site
 // names it; "#" starts a comment): a row skipped for an instruction it does
 // not list, and a listed instruction that no row is skipped for any more,
-// fail the run like a wrong result, so that the list stays exact. Exit
-// status 1 when any failed.
+// fail the run like a wrong result, so that the list stays exact. Lines
+// "qemu NAME" in it name the instructions that the processor cannot run where
+// the kernel refuses 32-bit programs (the oracle's 64-bit runner has no
+// equivalent for them), whose rows qemu-i386 checks there instead; the run
+// prints how many rows each checked and why, and fails on a row qemu checked
+// for an unlisted instruction, on a listed one no row needed any more, and
+// when the processor checked fewer than 95% of the rows. Exit status 1 when
+// any failed.
 #include <cpuid.h>
 
 #include <algorithm>
@@ -65,8 +71,9 @@ constexpr uint32_t kStack = kMemAddr + 0x1F00;   // esp; [esp] is the sentinel
 
 bool StartsWith(const char* s, const char* p) { return std::strncmp(s, p, std::strlen(p)) == 0; }
 
-// The names of an expected-skip file; false when it cannot be read.
-bool ReadSkips(const char* path, std::set<std::string>& out) {
+// The names of an expected-skip file, and of its "qemu NAME" lines; false
+// when it cannot be read.
+bool ReadSkips(const char* path, std::set<std::string>& out, std::set<std::string>& qemu) {
   std::ifstream in(path);
   if (!in) return false;
   std::string line;
@@ -74,7 +81,12 @@ bool ReadSkips(const char* path, std::set<std::string>& out) {
     if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
     size_t start = line.find_first_not_of(" \t");
-    if (start != std::string::npos) out.insert(line.substr(start));
+    if (start == std::string::npos) continue;
+    line.erase(0, start);
+    if (StartsWith(line.c_str(), "qemu "))
+      qemu.insert(line.substr(line.find_first_not_of(' ', 5)));
+    else
+      out.insert(line);
   }
   return true;
 }
@@ -389,12 +401,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s native32_runner expected_skips [trials]\n", argv[0]);
     return 2;
   }
-  if (Native32Emulated()) {
-    std::printf("skipped: %s\n", kEmulatedWhy);
-    return 77;
-  }
-  std::set<std::string> expected_skips;
-  if (!ReadSkips(argv[2], expected_skips)) {
+  std::set<std::string> expected_skips, expected_qemu;
+  if (!ReadSkips(argv[2], expected_skips, expected_qemu)) {
     std::fprintf(stderr, "cannot read %s\n", argv[2]);
     return 2;
   }
@@ -404,8 +412,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start %s\n", argv[1]);
     return 2;
   }
-  int passed = 0, failed = 0, skipped = 0, shown = 0;
-  std::map<std::string, int> unimplemented;
+  int passed = 0, failed = 0, skipped = 0, shown = 0, by_processor = 0, by_qemu = 0;
+  std::map<std::string, int> unimplemented, qemu_reasons;
 #if FORM_KIND == 1
   const bool amd = AmdHost();
   int incomparable = 0;
@@ -431,7 +439,7 @@ int main(int argc, char** argv) {
 #else
     const int runs = trials;
 #endif
-    std::string diff, unimpl;
+    std::string diff, unimpl, refused;
     Gen g(0x5EED0000u + uint64_t(row) * 7919u);
     for (int t = 0; t < runs && diff.empty() && unimpl.empty(); ++t) {
       Case c;
@@ -518,6 +526,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "native runner: %s\n", error.c_str());
         return 2;
       }
+      if (nat.checker == Checker::kQemu) refused = nat.refused;
 #if FORM_KIND == 1
       if (c1_free && std::strstr(f.text, "fnstsw")) {
         // ... and so does a status word stored after them, at [eax] or in ax.
@@ -545,7 +554,15 @@ int main(int argc, char** argv) {
     if (!unimpl.empty()) {
       ++skipped;
       ++unimplemented[unimpl];
-    } else if (diff.empty()) {
+      continue;
+    }
+    if (refused.empty()) {
+      ++by_processor;
+    } else {
+      ++by_qemu;
+      ++qemu_reasons[refused];
+    }
+    if (diff.empty()) {
       ++passed;
     } else {
       ++failed;
@@ -575,6 +592,34 @@ int main(int argc, char** argv) {
                   name.c_str(), argv[2]);
       ++list_errors;
     }
+  // Who checked the rows: the processor, or qemu for what it cannot run here.
+  std::printf("processor checked %d, qemu checked %d", by_processor, by_qemu);
+  const char* sep = " (";
+  std::set<std::string> qemu_names;
+  for (const auto& [why, n] : qemu_reasons) {
+    std::printf("%s%s x%d", sep, why.c_str(), n);
+    sep = "; ";
+    qemu_names.insert(why.substr(0, why.find(':')));
+  }
+  std::printf("%s\n", by_qemu ? ")" : "");
+  for (const std::string& name : qemu_names)
+    if (!expected_qemu.count(name)) {
+      std::printf("FAIL new qemu check: the processor cannot run %s here (list it as \"qemu %s\" in %s)\n",
+                  name.c_str(), name.c_str(), argv[2]);
+      ++list_errors;
+    }
+  if (!ProcessorRuns32Bit()) {
+    for (const std::string& name : expected_qemu)
+      if (!qemu_names.count(name)) {
+        std::printf("FAIL qemu %s is listed but the processor ran every row (take it out of %s)\n", name.c_str(),
+                    argv[2]);
+        ++list_errors;
+      }
+    if (by_processor * 100 < (by_processor + by_qemu) * 95) {
+      std::printf("FAIL the processor checked fewer than 95%% of the rows\n");
+      ++list_errors;
+    }
+  }
   std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
   return failed || list_errors ? 1 : 0;
 }

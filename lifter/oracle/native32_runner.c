@@ -57,6 +57,9 @@ static N32Response g_resp;
 enum { kFpMagic = 110, kFpMxcsr = 136, kFpXmm = 272 };
 
 static void OnSignal(int sig, siginfo_t* info, void* context) {
+  /* The kernel clears DF for a handler; qemu-i386 leaves the snippet's, and
+     the copies below would run backwards. */
+  __asm__ volatile("cld");
   ucontext_t* uc = (ucontext_t*)context;
   greg_t* g = uc->uc_mcontext.gregs;
   uint32_t eip = (uint32_t)g[REG_EIP];

@@ -1,6 +1,8 @@
 #include "lifter/oracle/native_oracle.h"
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +47,8 @@ const char* const kRegNames[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi
 
 }  // namespace
 
-NativeRunner::NativeRunner(const std::string& path) {
+void NativeRunner::Child::Start(const std::string& exe) {
+  path = exe;
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (pipe(in) != 0) return;
@@ -54,40 +57,41 @@ NativeRunner::NativeRunner(const std::string& path) {
     close(in[1]);
     return;
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const pid_t child = fork();
+  if (child == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     close(in[0]);
     close(in[1]);
     close(out[0]);
     close(out[1]);
-    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);
   close(out[1]);
-  if (pid < 0) {
+  if (child < 0) {
     close(in[1]);
     close(out[0]);
     return;
   }
-  pid_ = pid;
-  to_ = in[1];
-  from_ = out[0];
+  pid = child;
+  to = in[1];
+  from = out[0];
 }
 
-NativeRunner::~NativeRunner() {
-  if (pid_ <= 0) return;
-  close(to_);
-  close(from_);
+void NativeRunner::Child::Stop() {
+  if (pid <= 0) return;
+  close(to);
+  close(from);
   int status = 0;
-  waitpid(pid_, &status, 0);
+  waitpid(pid, &status, 0);
+  pid = -1;
 }
 
-bool NativeRunner::Run(const Case& c, Outcome& out, std::string& error) {
-  if (pid_ <= 0) {
-    error = "the native runner did not start";
+bool NativeRunner::Child::Exchange(const Case& c, Outcome& out, std::string& error) {
+  if (pid <= 0) {
+    error = "the native runner " + (path.empty() ? std::string("(none)") : path) + " is not running";
     return false;
   }
   N32Request req{};
@@ -102,16 +106,54 @@ bool NativeRunner::Run(const Case& c, Outcome& out, std::string& error) {
   req.cpu = c.cpu;
   N32Response resp{};
   out.mem.resize(c.mem.size());
-  if (!WriteAll(to_, &req, sizeof req) || !WriteAll(to_, c.code.data(), c.code.size()) ||
-      !WriteAll(to_, c.mem.data(), c.mem.size()) || !ReadAll(from_, &resp, sizeof resp) ||
-      !ReadAll(from_, out.mem.data(), out.mem.size()) || resp.magic != N32_MAGIC) {
-    error = "the native runner stopped answering (see its message on stderr)";
-    pid_ = -pid_;
+  if (!WriteAll(to, &req, sizeof req) || !WriteAll(to, c.code.data(), c.code.size()) ||
+      !WriteAll(to, c.mem.data(), c.mem.size()) || !ReadAll(from, &resp, sizeof resp) ||
+      !ReadAll(from, out.mem.data(), out.mem.size()) || resp.magic != N32_MAGIC) {
+    // Say how it ended: a runner that dies on a snippet names the fault.
+    close(to);
+    close(from);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = 0;
+    error = "the native runner " + path + " stopped answering (" +
+            (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                 : "exit status " + std::to_string(WEXITSTATUS(status))) +
+            "; see its message on stderr)";
     return false;
   }
   out.stop = resp.stop;
   out.eip = resp.eip;
   out.cpu = resp.cpu;
+  out.refused.clear();
+  if (resp.stop == N32_STOP_REFUSED)
+    out.refused = std::string(resp.refused, strnlen(resp.refused, sizeof resp.refused)) + ": " +
+                  std::string(resp.reason, strnlen(resp.reason, sizeof resp.reason));
+  return true;
+}
+
+std::string Native64Path(const std::string& path32) {
+  const size_t slash = path32.rfind('/');
+  return (slash == std::string::npos ? std::string() : path32.substr(0, slash + 1)) + "native64_runner";
+}
+
+NativeRunner::NativeRunner(const std::string& path32) : path32_(path32) {
+  processor_.Start(ProcessorRuns32Bit() ? path32 : Native64Path(path32));
+}
+
+NativeRunner::~NativeRunner() {
+  processor_.Stop();
+  qemu_.Stop();
+}
+
+bool NativeRunner::Run(const Case& c, Outcome& out, std::string& error) {
+  if (!processor_.Exchange(c, out, error)) return false;
+  out.checker = Checker::kProcessor;
+  if (out.stop != N32_STOP_REFUSED) return true;
+  const std::string refused = out.refused;
+  if (qemu_.pid == -1) qemu_.Start(path32_);
+  if (!qemu_.Exchange(c, out, error)) return false;
+  out.checker = Checker::kQemu;
+  out.refused = refused;
   return true;
 }
 
@@ -283,6 +325,34 @@ bool Native32Emulated() {
   std::ifstream entry("/proc/sys/fs/binfmt_misc/talvo-i386");
   std::string state;
   return entry && std::getline(entry, state) && state == "enabled";
+}
+
+bool CompatibilityModeRuns() {
+  // 32-bit code below 4 GiB: exit(42) through the 32-bit system call gate.
+  static const uint8_t kExit42[] = {0xB8, 1, 0, 0, 0, 0xBB, 42, 0, 0, 0, 0xCD, 0x80};
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (page == MAP_FAILED) return false;
+  std::memcpy(page, kExit42, sizeof kExit42);
+  struct __attribute__((packed)) {
+    uint32_t offset;
+    uint16_t selector;
+  } const far = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(page)), 0x23};  // the 32-bit user code segment
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    __asm__ volatile("ljmpl *%0" ::"m"(far));
+    _exit(1);
+  }
+  int status = 0;
+  const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+  munmap(page, 4096);
+  return waited && WIFEXITED(status) && WEXITSTATUS(status) == 42;
+}
+
+bool ProcessorRuns32Bit() {
+  static const bool runs = CompatibilityModeRuns() && !Native32Emulated();
+  return runs;
 }
 
 }  // namespace talvo::oracle

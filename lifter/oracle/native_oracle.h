@@ -1,7 +1,11 @@
-// The instruction oracle, test side: runs x86 bytes natively in the 32-bit
-// runner process (native32_runner.c) and the lifted function of the same bytes
-// in this process, from one register, flag, x87/SSE and memory state, and
-// compares where they end.
+// The instruction oracle, test side: runs x86 bytes natively in a runner
+// process and the lifted function of the same bytes in this process, from one
+// register, flag, x87/SSE and memory state, and compares where they end. The
+// runner is the 32-bit one (native32_runner.c) where this processor runs
+// 32-bit programs, else the 64-bit one (native64_runner.c), which re-encodes
+// the snippet for 64-bit mode with the same 32-bit meaning and refuses the
+// instructions that have none; those go to the 32-bit runner under
+// qemu-i386, a second opinion that is not the processor.
 //
 // Addresses are the runner's fixed regions (native_proto.h): code at its own
 // guest address in [N32_CODE_BASE, +N32_CODE_SIZE), one data range inside
@@ -38,31 +42,51 @@ struct Case {
   Cpu cpu{};
 };
 
+// Who answered a native run.
+enum class Checker { kProcessor, kQemu };
+
 // How a run ended, on either side.
 struct Outcome {
   uint32_t stop = 0;  // N32_STOP_TRAP: reached eip; else SIGFPE, SIGTRAP, SIGSEGV ...
   uint32_t eip = 0;
   Cpu cpu{};
   std::vector<uint8_t> mem;
+  Checker checker = Checker::kProcessor;
+  // With kQemu: the instruction the processor could not run here and why,
+  // "name: reason".
+  std::string refused;
 };
 
-// The 32-bit runner as a child process; one per test binary is enough.
+// The native side: the processor's runner as a child process, and the
+// 32-bit runner under qemu-i386 for what the 64-bit one refuses, started when
+// first needed. One per test binary is enough.
 class NativeRunner {
  public:
-  // `path` is the runner executable.
-  explicit NativeRunner(const std::string& path);
+  // `path32` is native32_runner; native64_runner lies beside it.
+  explicit NativeRunner(const std::string& path32);
   ~NativeRunner();
   NativeRunner(const NativeRunner&) = delete;
   NativeRunner& operator=(const NativeRunner&) = delete;
 
-  bool ok() const { return pid_ > 0; }
-  // False with a message when the runner cannot be reached.
+  bool ok() const { return processor_.pid > 0; }
+  // False with a message when a runner cannot be reached.
   bool Run(const Case& c, Outcome& out, std::string& error);
 
  private:
-  int pid_ = -1;
-  int to_ = -1, from_ = -1;
+  struct Child {
+    int pid = -1;
+    int to = -1, from = -1;
+    std::string path;
+    void Start(const std::string& exe);
+    void Stop();
+    bool Exchange(const Case& c, Outcome& out, std::string& error);
+  };
+  std::string path32_;
+  Child processor_, qemu_;
 };
+
+// The 64-bit runner's path beside the 32-bit one's.
+std::string Native64Path(const std::string& path32);
 
 // --- the lifted side ------------------------------------------------------
 
@@ -130,11 +154,14 @@ std::string Compare(const Outcome& native, const Outcome& lifted, const CompareM
 std::string Describe(const Cpu& cpu);
 
 // True when this host's kernel refuses 32-bit x86 programs and runs them
-// through qemu-i386 instead (scripts/install_deps.sh registers it then). The
-// runner would answer for the emulator, not the processor, so the comparisons
-// that take the processor as their oracle are skipped, saying why.
+// through qemu-i386 instead (scripts/install_deps.sh registers it then).
 bool Native32Emulated();
-inline constexpr const char* kEmulatedWhy =
-    "this kernel runs 32-bit x86 programs only through qemu-i386, which is not the processor oracle";
+// True when a 64-bit process of this host can switch to 32-bit code (a far
+// jump to the 32-bit user code segment, probed in a child process).
+bool CompatibilityModeRuns();
+// True when the 32-bit runner runs on the processor: compatibility mode
+// works and 32-bit programs are not handed to qemu. Else the 64-bit runner
+// answers for the processor. Probed once.
+bool ProcessorRuns32Bit();
 
 }  // namespace talvo::oracle

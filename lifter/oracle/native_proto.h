@@ -1,5 +1,6 @@
-/* The records exchanged with the 32-bit native runner (native32_runner.c) over
-   its standard input and output. Plain C with fixed-width fields only, so the
+/* The records exchanged with the native runners (native32_runner.c, and
+   native64_runner.c where the kernel refuses 32-bit programs) over their
+   standard input and output. Plain C with fixed-width fields only, so the
    -m32 runner and the 64-bit test side agree on every offset. */
 #ifndef TALVO_LIFTER_ORACLE_NATIVE_PROTO_H
 #define TALVO_LIFTER_ORACLE_NATIVE_PROTO_H
@@ -48,6 +49,9 @@ typedef struct {
 
 /* How a run ended. */
 #define N32_STOP_TRAP 0u /* reached an int3 of the code region: eip is its address */
+/* The 64-bit runner has no equivalent of an instruction of the snippet and
+   ran nothing: `refused` names it, `reason` says why. */
+#define N32_STOP_REFUSED 0xFFFFFF00u
 
 typedef struct {
   uint32_t magic;
@@ -55,6 +59,8 @@ typedef struct {
   uint32_t eip;        /* the int3 reached, or the faulting instruction */
   uint32_t fault_addr; /* for SIGSEGV/SIGBUS */
   N32Cpu cpu;
+  char refused[16];    /* N32_STOP_REFUSED: the instruction's name */
+  char reason[96];
   /* followed by mem_len data bytes */
 } N32Response;
 

@@ -1,13 +1,15 @@
 // Every integer, control, locked and string form of int_forms.h, lifted by the
 // real emitters and compiled at build time, against the same bytes run on this
-// CPU by the 32-bit native runner: random states plus each form's edge states,
-// compared on registers, the flags the instruction defines, memory and where
-// the run ended.
+// CPU by the oracle's native runner: random states plus each form's edge
+// states, compared on registers, the flags the instruction defines, memory and
+// where the run ended.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "lifter/oracle/native_oracle.h"
@@ -132,12 +134,19 @@ CompareMask MaskFor(const Form& f, const Case& c) {
   return m;
 }
 
+// The instructions of these forms that the processor cannot run where the
+// kernel refuses 32-bit programs (the 64-bit runner has no equivalent of them:
+// they need the 32-bit stack or 16-bit addressing); qemu-i386 checks those
+// forms there.
+const std::set<std::string> kQemuChecked = {"push", "pop", "pushad", "popad", "pusha", "popa", "pushfd",
+                                            "popfd", "call", "enter", "leave", "jcxz"};
+
 TEST_F(IntFormTest, EveryFormMatchesNativeExecution) {
-  if (Native32Emulated()) GTEST_SKIP() << kEmulatedWhy;
   ASSERT_TRUE(runner_->ok());
   const std::vector<Form> forms = IntForms();
   std::mt19937 rng(20261214);
-  int failures = 0;
+  int failures = 0, by_processor = 0;
+  std::map<std::string, int> by_qemu;
   for (size_t i = 0; i < forms.size() && failures < 20; ++i) {
     const Form& f = forms[i];
     const uint32_t address = FormAddress(i);
@@ -149,7 +158,8 @@ TEST_F(IntFormTest, EveryFormMatchesNativeExecution) {
       const Case c = MakeCase(f, address, rng, fixed);
       Outcome native, lifted;
       std::string error;
-      ASSERT_TRUE(runner_->Run(c, native, error)) << error;
+      ASSERT_TRUE(runner_->Run(c, native, error)) << f.text << ": " << error;
+      if (k == 0) native.checker == Checker::kQemu ? ++by_qemu[native.refused] : ++by_processor;
       LiftedStop stop{};
       RunLifted(fn, c, lifted, &stop);
       const std::string diff = Compare(native, lifted, MaskFor(f, c));
@@ -161,12 +171,21 @@ TEST_F(IntFormTest, EveryFormMatchesNativeExecution) {
       }
     }
   }
+  int qemu = 0;
+  std::string why;
+  for (const auto& [refused, n] : by_qemu) {
+    qemu += n;
+    why += "; " + refused + " x" + std::to_string(n);
+    EXPECT_TRUE(kQemuChecked.count(refused.substr(0, refused.find(':')))) << "qemu checked: " << refused;
+  }
+  std::printf("processor checked %d, qemu checked %d%s\n", by_processor, qemu,
+              why.empty() ? "" : (" (" + why.substr(2) + ")").c_str());
+  if (ProcessorRuns32Bit()) EXPECT_EQ(qemu, 0);
 }
 
 // A 16-bit register offset of a bit test is signed: 0xFFFF names bit 7 of the
 // byte below the operand, not a bit 8 KiB above it.
 TEST_F(IntFormTest, SixteenBitBitOffsetIsSignedOnBothSides) {
-  if (Native32Emulated()) GTEST_SKIP() << kEmulatedWhy;
   const std::vector<Form> forms = IntForms();
   for (size_t i = 0; i < forms.size(); ++i) {
     if (forms[i].text != "bts [esi], cx") continue;
@@ -178,6 +197,7 @@ TEST_F(IntFormTest, SixteenBitBitOffsetIsSignedOnBothSides) {
     Outcome native, lifted;
     std::string error;
     ASSERT_TRUE(runner_->Run(c, native, error)) << error;
+    EXPECT_EQ(native.checker, Checker::kProcessor) << native.refused;
     RunLifted(Lifted(FormAddress(i)), c, lifted);
     EXPECT_EQ(native.mem[below], 0xFF);
     EXPECT_EQ(lifted.mem[below], 0xFF);
@@ -190,7 +210,6 @@ TEST_F(IntFormTest, SixteenBitBitOffsetIsSignedOnBothSides) {
 
 // movs with an fs: source reads through the fs base, as the processor does.
 TEST_F(IntFormTest, FsSourceOfAStringInstructionAddsTheFsBase) {
-  if (Native32Emulated()) GTEST_SKIP() << kEmulatedWhy;
   const std::vector<Form> forms = IntForms();
   for (size_t i = 0; i < forms.size(); ++i) {
     if (forms[i].text != "movsb fs:") continue;
@@ -201,6 +220,7 @@ TEST_F(IntFormTest, FsSourceOfAStringInstructionAddsTheFsBase) {
     Outcome native, lifted;
     std::string error;
     ASSERT_TRUE(runner_->Run(c, native, error)) << error;
+    EXPECT_EQ(native.checker, Checker::kProcessor) << native.refused;
     RunLifted(Lifted(FormAddress(i)), c, lifted);
     const uint32_t dst = c.cpu.regs[EDI] - c.mem_addr;
     EXPECT_EQ(native.mem[dst], 0xA5);
@@ -259,7 +279,6 @@ TEST_F(IntFormTest, LockedUpdatesFromManyThreadsAreNeverLost) {
 // tests): fld1 pushes 1.0 onto the loaded stack, addps adds lanes under the
 // loaded MXCSR.
 TEST_F(IntFormTest, RunnerCarriesX87AndSseState) {
-  if (Native32Emulated()) GTEST_SKIP() << kEmulatedWhy;
   Case c;
   c.code_addr = FormAddress(4000);
   c.code = ParseHex("D9 E8 0F 58 C1 C3");  // fld1; addps xmm0, xmm1; ret
@@ -279,6 +298,7 @@ TEST_F(IntFormTest, RunnerCarriesX87AndSseState) {
   Outcome out;
   std::string error;
   ASSERT_TRUE(runner_->Run(c, out, error)) << error;
+  EXPECT_EQ(out.checker, Checker::kProcessor) << out.refused;
   EXPECT_EQ(out.stop, N32_STOP_TRAP);
   EXPECT_EQ(out.eip, kSentinel);
   uint16_t out_cw, sw, out_tag;
@@ -298,6 +318,65 @@ TEST_F(IntFormTest, RunnerCarriesX87AndSseState) {
   std::memcpy(&sum, out.cpu.xmm[0], 4);
   EXPECT_EQ(sum, 3.75f);
   EXPECT_EQ(out.cpu.mxcsr, 0x1F80u);
+}
+
+// The native runner alone, from fixed states: what a 64-bit runner must
+// re-encode to keep the 32-bit meaning (addresses wrapping at 4 GiB, absolute
+// addresses, the one-byte inc/dec, branches and ret inside the snippet, where
+// faults and traps are reported), and a stack form that qemu checks where the
+// processor runs no 32-bit code.
+TEST_F(IntFormTest, RunnerKeepsThe32BitMeaningOfEachForm) {
+  constexpr uint32_t kAtSentinel = 0xFFFFFFFF;
+  struct Row {
+    const char* text;
+    const char* hex;
+    uint32_t eax, ecx, esi;
+    uint32_t stop, at;  // at: offset from the snippet, or kAtSentinel
+    uint32_t want_eax;
+    uint32_t esp_step;  // how far esp moved up
+    bool stack = false; // needs the 32-bit stack
+  };
+  const uint32_t code = FormAddress(4100), d = N32_DATA_BASE;
+  const Row rows[] = {
+      {"mov eax, [esi+edi], the sum past 4 GiB", "8B 04 3E C3", 0, 0, d + 0x100 + 0x80000000u, N32_STOP_TRAP,
+       kAtSentinel, 0xCAFEF00D, 4},
+      {"mov eax, [disp32]", "8B 05 00 01 10 00 C3", 0, 0, 0, N32_STOP_TRAP, kAtSentinel, 0xCAFEF00D, 4},
+      {"mov eax, [moffs32]", "A1 00 01 10 00 C3", 0, 0, 0, N32_STOP_TRAP, kAtSentinel, 0xCAFEF00D, 4},
+      {"inc eax (one byte)", "40 C3", 5, 0, 0, N32_STOP_TRAP, kAtSentinel, 6, 4},
+      {"dec eax (one byte)", "48 C3", 5, 0, 0, N32_STOP_TRAP, kAtSentinel, 4, 4},
+      {"loop back: eax += ecx", "31 C0 01 C8 E2 FC C3", 0, 3, 0, N32_STOP_TRAP, kAtSentinel, 6, 4},
+      {"jecxz taken, to ret 4", "E3 01 C3 C2 04 00", 1, 0, 0, N32_STOP_TRAP, kAtSentinel, 1, 8},
+      {"ret 8", "C2 08 00", 1, 0, 0, N32_STOP_TRAP, kAtSentinel, 1, 12},
+      {"jmp [esi]", "FF 26", 0, 0, d + 0x200, N32_STOP_TRAP, 0x20, 0, 0},
+      {"jmp eax", "FF E0", code + 0x30, 0, 0, N32_STOP_TRAP, 0x30, code + 0x30, 0},
+      {"jmp short out of the snippet", "EB 10", 1, 0, 0, N32_STOP_TRAP, 0x12, 1, 0},
+      {"falling off the end", "90", 1, 0, 0, N32_STOP_TRAP, 1, 1, 0},
+      {"int3 inside", "90 CC C3", 1, 0, 0, N32_STOP_TRAP, 1, 1, 0},
+      {"divide by zero faults at the div", "31 C9 F7 F1 C3", 7, 5, 0, SIGFPE, 2, 7, 0},
+      {"push eax; pop ecx", "50 59 89 C8 C3", 0x1234, 0, 0, N32_STOP_TRAP, kAtSentinel, 0x1234, 4, true},
+  };
+  for (const Row& r : rows) {
+    Case c;
+    c.code_addr = code;
+    c.code = ParseHex(r.hex);
+    c.mem.assign(0x1000, 0);
+    const uint32_t word = 0xCAFEF00D, target = code + 0x20, sentinel = kSentinel;
+    std::memcpy(&c.mem[0x100], &word, 4);
+    std::memcpy(&c.mem[0x200], &target, 4);
+    std::memcpy(&c.mem[0x800], &sentinel, 4);
+    c.cpu.regs[EAX] = r.eax, c.cpu.regs[ECX] = r.ecx, c.cpu.regs[ESI] = r.esi;
+    c.cpu.regs[EDI] = 0x80000000u;
+    c.cpu.regs[ESP] = d + 0x800;
+    Outcome out;
+    std::string error;
+    ASSERT_TRUE(runner_->Run(c, out, error)) << error;
+    const bool by_qemu = r.stack && !ProcessorRuns32Bit();
+    EXPECT_EQ(out.checker, by_qemu ? Checker::kQemu : Checker::kProcessor) << r.text << " " << out.refused;
+    EXPECT_EQ(out.stop, r.stop) << r.text;
+    EXPECT_EQ(out.eip, r.at == kAtSentinel ? kSentinel : code + r.at) << r.text;
+    EXPECT_EQ(out.cpu.regs[EAX], r.want_eax) << r.text;
+    EXPECT_EQ(out.cpu.regs[ESP], d + 0x800 + r.esp_step) << r.text;
+  }
 }
 
 TEST_F(IntFormTest, RefusedFormsEndInUnimplementedAtTheirSite) {

@@ -1,7 +1,7 @@
 // The FloatSave area of the CONTEXT a guest handler receives, against the
-// processor: the same x87 sequence run natively (the 32-bit oracle runner)
-// ends in fnsave, and its bytes must equal the area the dispatcher fills
-// from the emulated unit.
+// processor: the same x87 sequence run natively (the oracle's runner, in a
+// 32-bit process or re-encoded in a 64-bit one) ends in fnsave, and its bytes
+// must equal the area the dispatcher fills from the emulated unit.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,7 +23,6 @@ void Put32(std::vector<uint8_t>& v, uint32_t a) {
 class Win32SehFpu : public test::Win32Rig {};
 
 TEST_F(Win32SehFpu, FloatSaveIsTheProcessorsFnsaveImage) {
-  if (oracle::Native32Emulated()) GTEST_SKIP() << oracle::kEmulatedWhy;
   oracle::NativeRunner runner(TALVO_NATIVE32_RUNNER);
   ASSERT_TRUE(runner.ok());
   const uint32_t d = N32_DATA_BASE;
@@ -52,6 +51,7 @@ TEST_F(Win32SehFpu, FloatSaveIsTheProcessorsFnsaveImage) {
   oracle::Outcome out;
   std::string error;
   ASSERT_TRUE(runner.Run(k, out, error)) << error;
+  ASSERT_EQ(out.checker, oracle::Checker::kProcessor) << out.refused;
   ASSERT_GE(out.mem.size(), 64u + 108u);
   const uint8_t* native = out.mem.data() + 64;
 
@@ -66,9 +66,11 @@ TEST_F(Win32SehFpu, FloatSaveIsTheProcessorsFnsaveImage) {
   const uint32_t context = Alloc(716);
   hle::FillContext(context, ctx, 0, 0);
   const uint8_t* ours = GPtr(context + Off("CONTEXT", "FloatSave"));
-  // Control, status and tag words; the registers. The last-instruction and
-  // operand pointers are the processor's own addresses, not the guest's,
-  // and fld and fsqrt leave C0, C2 and C3 undefined.
+  // Control, status and tag words; the registers: what the image holds in
+  // any mode. Left out: the last-instruction and operand pointers with their
+  // selectors and the opcode, which are the processor's own addresses (in a
+  // 64-bit runner those of the re-encoded code) and segments, not the
+  // guest's; and C0, C2 and C3, which fld and fsqrt leave undefined.
   struct Word {
     const char* field;
     unsigned mask;
