@@ -111,7 +111,7 @@ if [ "$rc" -ne 7 ]; then
   if [ ! -e "$binfmt/talvo-i386" ]; then
     printf '%s' ':talvo-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386:F' \
       | "${sudo_cmd[@]}" tee "$binfmt/register" >/dev/null
-    echo "install_deps: this kernel does not run 32-bit x86 programs; they run through qemu-i386 (processor-oracle tests skip)"
+    echo "install_deps: this kernel does not run 32-bit x86 programs; they run through qemu-i386 (the forms oracle runs its snippets in a 64-bit runner)"
   fi
 fi
 

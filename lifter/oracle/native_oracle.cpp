@@ -1,5 +1,6 @@
 #include "lifter/oracle/native_oracle.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -50,9 +51,11 @@ const char* const kRegNames[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi
 void NativeRunner::Child::Start(const std::string& exe) {
   path = exe;
   signal(SIGPIPE, SIG_IGN);
+  // Close-on-exec: a runner started later must not hold this one's input
+  // open, or it never sees its end.
   int in[2], out[2];
-  if (pipe(in) != 0) return;
-  if (pipe(out) != 0) {
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
     close(in[0]);
     close(in[1]);
     return;

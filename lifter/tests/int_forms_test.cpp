@@ -379,6 +379,14 @@ TEST_F(IntFormTest, RunnerKeepsThe32BitMeaningOfEachForm) {
   }
 }
 
+// The probe that chooses the processor's runner agrees with the kernel: 32-bit
+// programs handed to qemu-i386 (the install script registers it where the
+// kernel refuses them) mean no compatibility mode; 32-bit programs the
+// kernel runs itself mean a 64-bit process can switch to 32-bit code too.
+TEST(NativeOracle, CompatibilityProbeAgreesWithTheKernel) {
+  EXPECT_EQ(CompatibilityModeRuns(), !Native32Emulated());
+}
+
 TEST_F(IntFormTest, RefusedFormsEndInUnimplementedAtTheirSite) {
   const std::vector<Form> refused = RefusedForms();
   const size_t first = IntForms().size();
