@@ -143,7 +143,9 @@ std::optional<Buffer> Buffer::zeroed(size_t n) {
 }
 
 std::optional<Buffer> read_file(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a pipe nobody writes to would hold the open forever;
+    // it has no end to seek to, so it is refused below like a folder.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::optional<Buffer> result;
     // A folder opens, and some file systems report an absurd end for it.

@@ -461,6 +461,7 @@ protected:
             ::signal(SIGXFSZ, fatal_limit ? SIG_DFL : SIG_IGN);
             struct rlimit lim = {file_limit, file_limit};
             ::setrlimit(RLIMIT_FSIZE, &lim);
+            ::alarm(120);  // a run that hangs fails (status 1014) instead of stalling the suite
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(name.c_str()));
             for (auto& a : args) argv.push_back(a.data());
@@ -542,6 +543,7 @@ TEST_F(zelupdate_tool, FailuresExit1AndLeaveTheTargetAlone) {
     write("old", str("a"));
     write("-", str("a"));
     fs::create_directory(path("folder"));
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);  // nobody ever writes to it
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -549,12 +551,15 @@ TEST_F(zelupdate_tool, FailuresExit1AndLeaveTheTargetAlone) {
     } cases[] = {
         {"missing record", {path("nothing"), path("old"), path("target")}, "not a ZelUpdate record"},
         {"record is a folder", {path("folder"), path("old"), path("target")}, "not a ZelUpdate record"},
+        {"record is a pipe", {path("pipe"), path("old"), path("target")}, "not a ZelUpdate record"},
         {"unknown type", {path("bad"), path("old"), path("target")}, "unknown record type"},
         // "-" names no old file, even beside a file of that name.
         {"delta given -", {path("delta"), "-", path("target")}, "delta record needs the old file"},
         {"delta with a missing old file", {path("delta"), path("nothing"), path("target")},
          "delta record needs the old file"},
         {"delta with a folder as old file", {path("delta"), path("folder"), path("target")},
+         "delta record needs the old file"},
+        {"delta with a pipe as old file", {path("delta"), path("pipe"), path("target")},
          "delta record needs the old file"},
         {"target is a folder", {path("whole"), "-", path("folder")}, "cannot write the new file"},
         {"target in a missing folder", {path("whole"), "-", path("nowhere/target")}, "cannot write the new file"},
@@ -568,7 +573,7 @@ TEST_F(zelupdate_tool, FailuresExit1AndLeaveTheTargetAlone) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read("target"), str("precious"));
     }
-    EXPECT_EQ(listing(), (std::vector<std::string>{"-", "bad", "delta", "folder", "old", "target", "whole"}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"-", "bad", "delta", "folder", "old", "pipe", "target", "whole"}));
 }
 
 TEST_F(zelupdate_tool, FailedWriteKeepsTheExistingFileWhole) {
