@@ -23,7 +23,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "native_proto.h"
+#include "runner_io.h"
 
 /* Read by the entry stub below; global so the assembler can name them. */
 uint32_t n32_regs_in[8];
@@ -89,37 +89,6 @@ static void OnSignal(int sig, siginfo_t* info, void* context) {
   siglongjmp(g_back, 1);
 }
 
-static int ReadFull(void* p, size_t n) {
-  uint8_t* b = (uint8_t*)p;
-  while (n) {
-    ssize_t k = read(0, b, n);
-    if (k <= 0) return 0;
-    b += k;
-    n -= (size_t)k;
-  }
-  return 1;
-}
-
-static int WriteFull(const void* p, size_t n) {
-  const uint8_t* b = (const uint8_t*)p;
-  while (n) {
-    ssize_t k = write(1, b, n);
-    if (k <= 0) return 0;
-    b += k;
-    n -= (size_t)k;
-  }
-  return 1;
-}
-
-static int Inside(uint32_t a, uint32_t n, uint32_t base, uint32_t size) {
-  return a >= base && n <= size && a - base <= size - n;
-}
-
-static void Die(const char* why) {
-  fprintf(stderr, "native32_runner: %s\n", why);
-  exit(2);
-}
-
 /* fs gets an LDT segment at the requested base, as the TEB is reached on the
    guest. Entry 0 of the LDT, user privilege: selector 7. */
 static void SetFs(uint32_t base) {
@@ -136,36 +105,14 @@ static void SetFs(uint32_t base) {
 }
 
 int main(void) {
-  uint8_t* code = mmap((void*)(uintptr_t)N32_CODE_BASE, N32_CODE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  uint8_t* data = mmap((void*)(uintptr_t)N32_DATA_BASE, N32_DATA_SIZE, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (code != (uint8_t*)(uintptr_t)N32_CODE_BASE || data != (uint8_t*)(uintptr_t)N32_DATA_BASE)
-    Die("cannot map the code and data regions at their fixed addresses");
-  memset(code, 0xCC, N32_CODE_SIZE);
-
-  static uint8_t alt[1 << 16];
-  stack_t ss = {.ss_sp = alt, .ss_size = sizeof alt, .ss_flags = 0};
-  if (sigaltstack(&ss, NULL) != 0) Die("sigaltstack failed");
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = OnSignal;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  const int sigs[] = {SIGTRAP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM};
-  for (unsigned i = 0; i < sizeof sigs / sizeof sigs[0]; ++i) sigaction(sigs[i], &sa, NULL);
+  g_runner_name = "native32_runner";
+  MapFixed(N32_CODE_BASE, N32_CODE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC, 0xCC);
+  MapFixed(N32_DATA_BASE, N32_DATA_SIZE, PROT_READ | PROT_WRITE, 0);
+  CatchEnds(OnSignal);
 
   static N32Request req;
   for (;;) {
-    if (!ReadFull(&req, sizeof req)) return 0;
-    if (req.magic != N32_MAGIC) Die("bad request");
-    if (!Inside(req.code_addr, req.code_len, N32_CODE_BASE, N32_CODE_SIZE) ||
-        !Inside(req.entry, 1, N32_CODE_BASE, N32_CODE_SIZE) ||
-        !Inside(req.mem_addr, req.mem_len, N32_DATA_BASE, N32_DATA_SIZE))
-      Die("request outside the fixed regions");
-    if (!ReadFull((void*)(uintptr_t)req.code_addr, req.code_len) ||
-        !ReadFull((void*)(uintptr_t)req.mem_addr, req.mem_len))
-      Die("short request");
+    if (!ReadRequest(&req, NULL)) return 0;
 
     memcpy(n32_regs_in, req.cpu.regs, sizeof n32_regs_in);
     n32_eflags_in = (req.cpu.eflags & N32_EFLAGS_SETTABLE) | 2u;

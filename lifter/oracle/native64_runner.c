@@ -10,9 +10,11 @@
    byte; the one-byte inc/dec (REX prefixes in 64-bit mode) become their ModRM
    forms; branches are re-aimed at the re-encoded code; ret becomes a 32-bit
    load of the return address, the stack step and a jump through r11, which no
-   snippet names. The fs segment becomes gs with the requested base. Registers
-   are loaded zero-extended and every 32-bit result zero-extends, so the upper
-   halves stay zero. Everything below 4 GiB: the code and data regions at
+   snippet names. The fs segment becomes gs with the requested base (an fs
+   base plus offset past 4 GiB does not wrap, unlike in 32-bit mode). An
+   indirect jump into the snippet itself stops at the int3 of its guest
+   address instead of running on. Registers are loaded zero-extended and every
+   32-bit result zero-extends, so the upper halves stay zero. Everything below 4 GiB: the code and data regions at
    their fixed addresses, the re-encoded code at N64_XLAT_BASE.
 
    An instruction with no 64-bit form of the same meaning (the stack's pushes
@@ -40,7 +42,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "native_proto.h"
+#include "runner_io.h"
 
 #define N64_XLAT_BASE 0x10000000u
 #define N64_XLAT_SIZE 0x00100000u
@@ -173,37 +175,6 @@ static void OnSignal(int sig, siginfo_t* info, void* context) {
     memcpy(g_resp.cpu.xmm, fx + 160, sizeof g_resp.cpu.xmm);
   }
   siglongjmp(g_back, 1);
-}
-
-static int ReadFull(void* p, size_t n) {
-  uint8_t* b = (uint8_t*)p;
-  while (n) {
-    ssize_t k = read(0, b, n);
-    if (k <= 0) return 0;
-    b += k;
-    n -= (size_t)k;
-  }
-  return 1;
-}
-
-static int WriteFull(const void* p, size_t n) {
-  const uint8_t* b = (const uint8_t*)p;
-  while (n) {
-    ssize_t k = write(1, b, n);
-    if (k <= 0) return 0;
-    b += k;
-    n -= (size_t)k;
-  }
-  return 1;
-}
-
-static int Inside(uint32_t a, uint32_t n, uint32_t base, uint32_t size) {
-  return a >= base && n <= size && a - base <= size - n;
-}
-
-static void Die(const char* why) {
-  fprintf(stderr, "native64_runner: %s\n", why);
-  exit(2);
 }
 
 static void SetGsBase(uint64_t base) {
@@ -464,42 +435,18 @@ static uint64_t Translate(const N32Request* req, const uint8_t* code) {
 }
 
 int main(void) {
-  uint8_t* code = mmap((void*)(uintptr_t)N32_CODE_BASE, N32_CODE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  uint8_t* data = mmap((void*)(uintptr_t)N32_DATA_BASE, N32_DATA_SIZE, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  uint8_t* xlat = mmap((void*)(uintptr_t)N64_XLAT_BASE, N64_XLAT_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (code != (uint8_t*)(uintptr_t)N32_CODE_BASE || data != (uint8_t*)(uintptr_t)N32_DATA_BASE ||
-      xlat != (uint8_t*)(uintptr_t)N64_XLAT_BASE)
-    Die("cannot map the code, data and translation regions at their fixed addresses");
-  memset(code, 0xCC, N32_CODE_SIZE);
-  memset(xlat, 0xCC, N64_XLAT_SIZE);
+  g_runner_name = "native64_runner";
+  MapFixed(N32_CODE_BASE, N32_CODE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC, 0xCC);
+  MapFixed(N32_DATA_BASE, N32_DATA_SIZE, PROT_READ | PROT_WRITE, 0);
+  uint8_t* xlat = MapFixed(N64_XLAT_BASE, N64_XLAT_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC, 0xCC);
   unsigned a, b, c, d;
   g_lahf_ok = __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & 1);
-
-  static uint8_t alt[1 << 16];
-  stack_t ss = {.ss_sp = alt, .ss_size = sizeof alt, .ss_flags = 0};
-  if (sigaltstack(&ss, NULL) != 0) Die("sigaltstack failed");
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = OnSignal;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  const int sigs[] = {SIGTRAP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGALRM};
-  for (unsigned i = 0; i < sizeof sigs / sizeof sigs[0]; ++i) sigaction(sigs[i], &sa, NULL);
+  CatchEnds(OnSignal);
 
   static N32Request req;
   static uint8_t snippet[N32_CODE_SIZE];
   for (;;) {
-    if (!ReadFull(&req, sizeof req)) return 0;
-    if (req.magic != N32_MAGIC) Die("bad request");
-    if (!Inside(req.code_addr, req.code_len, N32_CODE_BASE, N32_CODE_SIZE) ||
-        !Inside(req.entry, 1, N32_CODE_BASE, N32_CODE_SIZE) ||
-        !Inside(req.mem_addr, req.mem_len, N32_DATA_BASE, N32_DATA_SIZE))
-      Die("request outside the fixed regions");
-    if (!ReadFull(snippet, req.code_len) || !ReadFull((void*)(uintptr_t)req.mem_addr, req.mem_len))
-      Die("short request");
+    if (!ReadRequest(&req, snippet)) return 0;
     memset(&g_resp, 0, sizeof g_resp);
     g_resp.magic = N32_MAGIC;
     n64_entry = Translate(&req, snippet);

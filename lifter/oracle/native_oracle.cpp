@@ -344,6 +344,7 @@ bool CompatibilityModeRuns() {
   if (pid == 0) {
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    signal(SIGSEGV, SIG_DFL);  // a sanitizer's handler would report the expected fault
     __asm__ volatile("ljmpl *%0" ::"m"(far));
     _exit(1);
   }

@@ -14,6 +14,7 @@ add_custom_command(OUTPUT ${TALVO_NATIVE32_RUNNER}
           -I${CMAKE_CURRENT_SOURCE_DIR}/oracle -o ${TALVO_NATIVE32_RUNNER}
           ${CMAKE_CURRENT_SOURCE_DIR}/oracle/native32_runner.c
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/oracle/native32_runner.c ${CMAKE_CURRENT_SOURCE_DIR}/oracle/native_proto.h
+          ${CMAKE_CURRENT_SOURCE_DIR}/oracle/runner_io.h
   COMMENT "Building the 32-bit native runner")
 # Beside it (the test side finds it there), built like it outside the
 # project's flags: its snippets run on its own stack and registers.
@@ -23,6 +24,7 @@ add_custom_command(OUTPUT ${TALVO_NATIVE64_RUNNER}
           -I${CMAKE_CURRENT_SOURCE_DIR}/oracle -o ${TALVO_NATIVE64_RUNNER}
           ${CMAKE_CURRENT_SOURCE_DIR}/oracle/native64_runner.c -lZydis
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/oracle/native64_runner.c ${CMAKE_CURRENT_SOURCE_DIR}/oracle/native_proto.h
+          ${CMAKE_CURRENT_SOURCE_DIR}/oracle/runner_io.h
   COMMENT "Building the 64-bit native runner")
 add_custom_target(talvo_native32_runner DEPENDS ${TALVO_NATIVE32_RUNNER} ${TALVO_NATIVE64_RUNNER})
 set_property(GLOBAL PROPERTY TALVO_NATIVE32_RUNNER ${TALVO_NATIVE32_RUNNER})
