@@ -21,7 +21,7 @@ inline constexpr F80 kIndefinite{0xC000000000000000ull, 0xFFFF};
 // operations, x87/x87.h, compute in doubles): while bit p of `dvalid` is set,
 // physical register p is exactly d[p], always a zero or a normal double, and
 // r[p] is stale. Code outside libtalvo_x87 that reads or writes r[] calls
-// x87::Sync first; every library operation does so itself.
+// x87::Sync first, as every library operation that touches r[] does.
 struct State {
   F80 r[8];          // physical registers; ST(i) is r[(top + i) & 7]
   uint32_t cw;       // control word; only bits within 0x1F7F are set

@@ -6,8 +6,8 @@
 // this file) with the names and signatures of the others: each does the
 // common case itself and calls its <Name>Full function, the whole operation,
 // for everything else. The fronts keep the values they compute as doubles
-// (State::d, State::dvalid); every library operation starts with Sync, and
-// so must any other code that reads or writes State::r.
+// (State::d, State::dvalid); every library operation that reads or writes
+// State::r starts with Sync, and so must any other code that does.
 #pragma once
 
 #include <cstdint>
