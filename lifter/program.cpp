@@ -97,7 +97,9 @@ bool Program::Load(const std::string& path, const std::string& symbols, u32 base
   Module& m = modules.back();
   m.name = name;
   if (!m.image.Load(path, memory, &error, base)) {
-    if (modules.size() > 1) error += " (give the module another --base)";
+    // Only a range taken by an earlier module is mended by another base.
+    if (modules.size() > 1 && error.find(" is already in use") != std::string::npos)
+      error += " (give the module another --base)";
     return false;
   }
   if (!m.image.CodeSpan(m.text_begin, m.text_end)) {

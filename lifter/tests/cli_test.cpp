@@ -119,6 +119,9 @@ TEST_F(LifterRunTest, ExitStatusAndMessages) {
       {{"--exe", app, "--symbols", empty_, "--manifest", "", "--module", dll, "--symbols", empty_,
         "--base", "0x400000"},
        1, "^load .*k32dll\\.dll: image range 00400000-[0-9A-F]{8} is already in use \\(give the module another --base\\)\n$"},
+      // A module that cannot be read at all is no matter of its base.
+      {{"--exe", app, "--symbols", empty_, "--manifest", "", "--module", "/dev/zero", "--symbols", empty_}, 1,
+       "^load /dev/zero: not a regular file\n$"},
       {{"--exe", app, "--symbols", empty_, "--manifest", data_manifest}, 1,
        "^manifest: data " + entry_ + " is a function entry\n$"},
   };
