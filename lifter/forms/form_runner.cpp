@@ -1,9 +1,9 @@
 // Runs every row of one form-test table (x87, integer, SSE or MMX; FORM_KIND
-// 1, 2, 3 or 4) on this CPU through the instruction oracle's native runner and
-// through its lifted function with libtalvo_x87, from the same random states, and compares
-// general registers, flags, memory, the x87 stack, tag, status and control
-// words, the XMM registers and MXCSR. x87 rows run lifted three times: x87
-// runs off, runs on, and runs on with the double path.
+// 1, 2, 3 or 4) on this CPU through the instruction oracle's native runner
+// and through its lifted function with libtalvo_x87, from the same random
+// states, and compares general registers, flags, memory, the x87 stack, tag,
+// status and control words, the XMM registers and MXCSR. x87 rows run lifted
+// three times: x87 runs off, runs on, and runs on with the double path.
 //
 //   lift_<kind>_forms RUNNER SKIPS [TRIALS]
 //
@@ -123,7 +123,9 @@ void ToImage(const State& s, uint8_t img[108]) {
 }
 
 // The compared x87 facts: control and status words, which registers are
-// empty, and the value of every full one (physical order).
+// empty, and the value of every full one (physical order). Left out: the
+// image's instruction and operand pointers, their selectors and the opcode,
+// which depend on the mode the processor ran the snippet in.
 struct FpuView {
   uint16_t cw, sw;
   uint8_t empty;

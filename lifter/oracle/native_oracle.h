@@ -140,7 +140,8 @@ struct CompareMask {
   bool memory = true;
   bool eip = true;
   // x87: control word, status word (with sw_mask), tag word and the eight
-  // 80-bit registers of the FNSAVE images.
+  // 80-bit registers of the FNSAVE images; not their instruction and operand
+  // pointers, selectors and opcode, which depend on the processor's mode.
   bool fpu = false;
   uint16_t sw_mask = 0xFFFF;
   // SSE: MXCSR and the eight XMM registers.
