@@ -7,6 +7,7 @@
 //                [--name n] [--guest-dir C:\Dir] [--dll name.dll[@base]]...
 //                [--lib handlers.so]... [-- guest arguments...]
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,12 @@ namespace {
 // a name without a slash, and miss a module in the current folder.
 bool Load(const std::string& path) {
   const std::string open = path.find('/') == std::string::npos ? "./" + path : path;
+  // dlopen would wait for ever on a pipe nobody writes to.
+  struct stat st;
+  if (::stat(open.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "talvo_launch: cannot load %s: not a regular file\n", path.c_str());
+    return false;
+  }
   if (dlopen(open.c_str(), RTLD_NOW | RTLD_GLOBAL)) return true;
   std::fprintf(stderr, "talvo_launch: cannot load %s: %s\n", path.c_str(), dlerror());
   return false;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ GuestRun Launch(const std::vector<std::string>& launcher_args, const std::vector
     dup2(e[1], 2);
     for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    alarm(600);  // a launcher that hangs ends (status 142) instead of stalling the suite
     if (full_disk) {
       signal(SIGXFSZ, SIG_IGN);
       const rlimit none{0, 0};
@@ -343,8 +345,10 @@ TEST(Launcher, RefusesWhatItCannotRun) {
     identity[i] = text;
   }
   const std::string bad_name = "\": must be one folder name: not empty, '.' or '..', and without '/' or '\\'";
+  const std::string pipe = dir + "/module.so";  // nobody ever writes to it
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   struct Case {
-    std::string name, exe, first_line;
+    std::string name, exe, first_line, module = RT3_MODULE;
   } cases[] = {
       {"../x", RT3_EXE, "talvo_launch: --name \"../x" + bad_name},
       {"..", RT3_EXE, "talvo_launch: --name \".." + bad_name},
@@ -354,11 +358,12 @@ TEST(Launcher, RefusesWhatItCannotRun) {
       {"rt3", patched,
        "FATAL: " + patched + ": not the executable the game module was lifted from (" + identity[0] +
            "; lifted from " + identity[1] + "): rebuild the game module"},
+      {"rt3", RT3_EXE, "talvo_launch: cannot load " + pipe + ": not a regular file", pipe},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.exe);
     const GuestRun r =
-        Launch({"--module", RT3_MODULE, "--exe", c.exe, "--name", c.name, "--lib", RT3_HANDLERS, "--", "frames"});
+        Launch({"--module", c.module, "--exe", c.exe, "--name", c.name, "--lib", RT3_HANDLERS, "--", "frames"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
     EXPECT_EQ(r.out, "");
@@ -366,6 +371,7 @@ TEST(Launcher, RefusesWhatItCannotRun) {
     EXPECT_NE(access((work + "/x").c_str(), F_OK), 0);
   }
   unlink(patched.c_str());
+  unlink(pipe.c_str());
   rmdir(dir.c_str());
 }
 
