@@ -139,8 +139,8 @@ std::string Native64Path(const std::string& path32) {
   return (slash == std::string::npos ? std::string() : path32.substr(0, slash + 1)) + "native64_runner";
 }
 
-NativeRunner::NativeRunner(const std::string& path32) : path32_(path32) {
-  processor_.Start(ProcessorRuns32Bit() ? path32 : Native64Path(path32));
+NativeRunner::NativeRunner(const std::string& path32, bool always64) : path32_(path32) {
+  processor_.Start(ProcessorRuns32Bit() && !always64 ? path32 : Native64Path(path32));
 }
 
 NativeRunner::~NativeRunner() {

@@ -51,9 +51,10 @@ struct Outcome {
   uint32_t eip = 0;
   Cpu cpu{};
   std::vector<uint8_t> mem;
+  // kQemu: the 64-bit runner refused the snippet and the 32-bit one answered
+  // (under qemu-i386 where the kernel refuses 32-bit programs); `refused`
+  // says which instruction and why, "name: reason".
   Checker checker = Checker::kProcessor;
-  // With kQemu: the instruction the processor could not run here and why,
-  // "name: reason".
   std::string refused;
 };
 
@@ -62,8 +63,11 @@ struct Outcome {
 // first needed. One per test binary is enough.
 class NativeRunner {
  public:
-  // `path32` is native32_runner; native64_runner lies beside it.
-  explicit NativeRunner(const std::string& path32);
+  // `path32` is native32_runner; native64_runner lies beside it. The 64-bit
+  // runner answers for the processor where the probe finds no 32-bit
+  // programs on it, or always with `always64` (so that it is tested where
+  // both run).
+  explicit NativeRunner(const std::string& path32, bool always64 = false);
   ~NativeRunner();
   NativeRunner(const NativeRunner&) = delete;
   NativeRunner& operator=(const NativeRunner&) = delete;

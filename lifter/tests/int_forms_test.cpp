@@ -320,11 +320,11 @@ TEST_F(IntFormTest, RunnerCarriesX87AndSseState) {
   EXPECT_EQ(out.cpu.mxcsr, 0x1F80u);
 }
 
-// The native runner alone, from fixed states: what a 64-bit runner must
+// The native runners alone, from fixed states: what a 64-bit runner must
 // re-encode to keep the 32-bit meaning (addresses wrapping at 4 GiB, absolute
 // addresses, the one-byte inc/dec, branches and ret inside the snippet, where
-// faults and traps are reported), and a stack form that qemu checks where the
-// processor runs no 32-bit code.
+// faults and traps are reported), and a stack form it leaves to the 32-bit
+// runner. Through the runner the probe chooses and through the 64-bit one.
 TEST_F(IntFormTest, RunnerKeepsThe32BitMeaningOfEachForm) {
   constexpr uint32_t kAtSentinel = 0xFFFFFFFF;
   struct Row {
@@ -334,7 +334,7 @@ TEST_F(IntFormTest, RunnerKeepsThe32BitMeaningOfEachForm) {
     uint32_t stop, at;  // at: offset from the snippet, or kAtSentinel
     uint32_t want_eax;
     uint32_t esp_step;  // how far esp moved up
-    bool stack = false; // needs the 32-bit stack
+    bool stack = false;  // needs the 32-bit stack
   };
   const uint32_t code = FormAddress(4100), d = N32_DATA_BASE;
   const Row rows[] = {
@@ -355,27 +355,32 @@ TEST_F(IntFormTest, RunnerKeepsThe32BitMeaningOfEachForm) {
       {"divide by zero faults at the div", "31 C9 F7 F1 C3", 7, 5, 0, SIGFPE, 2, 7, 0},
       {"push eax; pop ecx", "50 59 89 C8 C3", 0x1234, 0, 0, N32_STOP_TRAP, kAtSentinel, 0x1234, 4, true},
   };
-  for (const Row& r : rows) {
-    Case c;
-    c.code_addr = code;
-    c.code = ParseHex(r.hex);
-    c.mem.assign(0x1000, 0);
-    const uint32_t word = 0xCAFEF00D, target = code + 0x20, sentinel = kSentinel;
-    std::memcpy(&c.mem[0x100], &word, 4);
-    std::memcpy(&c.mem[0x200], &target, 4);
-    std::memcpy(&c.mem[0x800], &sentinel, 4);
-    c.cpu.regs[EAX] = r.eax, c.cpu.regs[ECX] = r.ecx, c.cpu.regs[ESI] = r.esi;
-    c.cpu.regs[EDI] = 0x80000000u;
-    c.cpu.regs[ESP] = d + 0x800;
-    Outcome out;
-    std::string error;
-    ASSERT_TRUE(runner_->Run(c, out, error)) << error;
-    const bool by_qemu = r.stack && !ProcessorRuns32Bit();
-    EXPECT_EQ(out.checker, by_qemu ? Checker::kQemu : Checker::kProcessor) << r.text << " " << out.refused;
-    EXPECT_EQ(out.stop, r.stop) << r.text;
-    EXPECT_EQ(out.eip, r.at == kAtSentinel ? kSentinel : code + r.at) << r.text;
-    EXPECT_EQ(out.cpu.regs[EAX], r.want_eax) << r.text;
-    EXPECT_EQ(out.cpu.regs[ESP], d + 0x800 + r.esp_step) << r.text;
+  for (const bool always64 : {false, true}) {
+    NativeRunner runner(TALVO_NATIVE32_RUNNER, always64);
+    ASSERT_TRUE(runner.ok());
+    const bool runs64 = always64 || !ProcessorRuns32Bit();
+    for (const Row& r : rows) {
+      Case c;
+      c.code_addr = code;
+      c.code = ParseHex(r.hex);
+      c.mem.assign(0x1000, 0);
+      const uint32_t word = 0xCAFEF00D, target = code + 0x20, sentinel = kSentinel;
+      std::memcpy(&c.mem[0x100], &word, 4);
+      std::memcpy(&c.mem[0x200], &target, 4);
+      std::memcpy(&c.mem[0x800], &sentinel, 4);
+      c.cpu.regs[EAX] = r.eax, c.cpu.regs[ECX] = r.ecx, c.cpu.regs[ESI] = r.esi;
+      c.cpu.regs[EDI] = 0x80000000u;
+      c.cpu.regs[ESP] = d + 0x800;
+      Outcome out;
+      std::string error;
+      ASSERT_TRUE(runner.Run(c, out, error)) << error;
+      EXPECT_EQ(out.checker, r.stack && runs64 ? Checker::kQemu : Checker::kProcessor)
+          << r.text << " " << out.refused;
+      EXPECT_EQ(out.stop, r.stop) << r.text;
+      EXPECT_EQ(out.eip, r.at == kAtSentinel ? kSentinel : code + r.at) << r.text;
+      EXPECT_EQ(out.cpu.regs[EAX], r.want_eax) << r.text;
+      EXPECT_EQ(out.cpu.regs[ESP], d + 0x800 + r.esp_step) << r.text;
+    }
   }
 }
 
