@@ -96,7 +96,8 @@ fi
 
 # Native -m32 twins and oracles run as 32-bit x86 programs. Some kernels refuse
 # those (IA-32 emulation off); then they run through qemu-i386, registered for
-# i386 ELF files, and the tests that need the processor itself say they skip.
+# i386 ELF files, and the forms oracle runs its snippets on the processor in
+# a 64-bit runner, leaving to qemu only what has no 64-bit form.
 probe=$(mktemp -d)
 printf 'int main(void) { return 7; }\n' > "$probe/p.c"
 gcc -m32 -o "$probe/p" "$probe/p.c"
