@@ -340,6 +340,11 @@ const char* write_file(const char* path, const uint8_t* data, size_t n) {
         if (!real) return kFailed;
         target = real;
         std::free(real);
+        // The file is replaced only where it could be written in place: a
+        // read-only file, or one of another user, stays as it is.
+        int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (probe < 0) return kFailed;
+        ::close(probe);
     }
     std::string dir, base;
     split_path(target, dir, base);

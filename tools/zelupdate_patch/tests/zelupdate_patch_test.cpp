@@ -6,6 +6,7 @@
 #include "tools/zelupdate_patch/zelupdate_patch.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -446,9 +447,10 @@ protected:
 
     // Runs the tool in the scratch folder with argv[0] = name; file_limit caps the size of any file
     // it writes (the kernel then fails the write), as a full disk would, or with fatal_limit kills
-    // the tool there, as an interruption would.
+    // the tool there, as an interruption would. With unprivileged, a tool started by root runs as
+    // nobody, for whom permissions hold.
     Run tool(std::vector<std::string> args, const std::string& name = "zelupdate_patch",
-             rlim_t file_limit = RLIM_INFINITY, bool fatal_limit = false) const {
+             rlim_t file_limit = RLIM_INFINITY, bool fatal_limit = false, bool unprivileged = false) const {
         std::string out_path = path(".stdout"), err_path = path(".stderr");
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -461,6 +463,9 @@ protected:
             ::signal(SIGXFSZ, fatal_limit ? SIG_DFL : SIG_IGN);
             struct rlimit lim = {file_limit, file_limit};
             ::setrlimit(RLIMIT_FSIZE, &lim);
+            if (unprivileged && ::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(125);
             ::alarm(120);  // a run that hangs fails (status 1014) instead of stalling the suite
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(name.c_str()));
@@ -733,6 +738,27 @@ TEST_F(zelupdate_tool, ReplacingKeepsModeSymlinksAndDevices) {
     ::close(reader);
     ASSERT_EQ(::lstat(path("pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A file the user may not write is refused as opening it for writing would
+// refuse it, even where the folder would let a new file be renamed over it.
+TEST_F(zelupdate_tool, AFileTheUserMayNotWriteIsNotReplaced) {
+    write("rec", cat({header(1, 3), str("new")}));
+    write("locked", str("old"));
+    ASSERT_EQ(::chmod(path("locked").c_str(), 0444), 0);
+    fs::create_symlink("locked", path("link"));
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    for (const char* name : {"locked", "link"}) {
+        SCOPED_TRACE(name);
+        Run r = tool({path("rec"), "-", path(name)}, "zelupdate_patch", RLIM_INFINITY, false, true);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "zelupdate_patch: cannot write the new file\n");
+        EXPECT_EQ(read("locked"), str("old"));
+        struct stat st;
+        ASSERT_EQ(::stat(path("locked").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+    }
+    EXPECT_EQ(listing(), (std::vector<std::string>{"link", "locked", "rec"}));
 }
 
 }  // namespace
