@@ -4,6 +4,7 @@
 // write-back, and the per-instruction fallback).
 #include <algorithm>
 
+#include "lifter/emit_simd.h"
 #include "lifter/emit_x87.h"
 
 namespace lifter {
@@ -100,8 +101,58 @@ bool CallsRuntime(const Program& program, const Function& fn, const Insn& insn) 
   return text.find("LIFT_SPILL") != std::string::npos;
 }
 
+namespace {
+
+// Runs with labels inside hold C1 and C0/C2/C3 in their locals from the
+// start: a label's edges may differ in which instructions set them.
+X87Sim LoopModel(char prefix) {
+  X87Sim m(prefix);
+  m.c1_set = m.cc_set = true;
+  return m;
+}
+
+// A branch brings to its label the stack the run's model has there
+// (`at`, the model falling into the label): the same top, each slot live,
+// popped or untouched alike. A slot untouched on one and live on the other
+// agrees when the run loads its entry value into the local. A loop's back
+// edge may bring a slot the body writes before any read: the model keeps it
+// untouched at the loop head, and every way to the run's end passes that
+// write, since forward edges must agree exactly.
+bool SameStack(const X87Sim& at, const X87Sim& edge, const std::set<int>& loaded, bool back) {
+  if (at.rel_top != edge.rel_top) return false;
+  auto agree = [&](int k) {
+    const X87Sim::Slot x = at.StateOf(k), y = edge.StateOf(k);
+    if (x == y) return true;
+    if (back && x == X87Sim::Slot::AtEntry && !loaded.count(k)) return true;
+    return loaded.count(k) && x != X87Sim::Slot::Popped && y != X87Sim::Slot::Popped;
+  };
+  for (const auto& [k, slot] : at.slots)
+    if (!agree(k)) return false;
+  for (const auto& [k, slot] : edge.slots)
+    if (!agree(k)) return false;
+  return true;
+}
+
+}  // namespace
+
 std::map<u32, u32> FindX87RunsOf(const Program& program, const Function& fn,
                                  const std::set<u32>& labels) {
+  // A run may hold a label only when direct branches of the run are its
+  // only way in: not the entry, a jump-table target or a fall-through from
+  // elsewhere.
+  std::map<u32, std::vector<u32>> sources;
+  std::set<u32> barriers{fn.entry};
+  for (const auto& [a, insn] : fn.insns) {
+    u32 t = 0;
+    const Flow flow = Classify(program, fn, insn, t);
+    if (flow == Flow::Branch || flow == Flow::Jump) sources[t].push_back(a);
+    if (flow == Flow::Table)
+      for (u32 u : program.jumptables.at(a)) barriers.insert(u);
+  }
+  for (u32 l : labels)
+    if (!fn.labels.count(l)) barriers.insert(l);
+  barriers.insert(fn.setjmp_returns.begin(), fn.setjmp_returns.end());
+
   std::map<u32, u32> runs;
   auto it = fn.insns.begin();
   while (it != fn.insns.end()) {
@@ -110,25 +161,42 @@ std::map<u32, u32> FindX87RunsOf(const Program& program, const Function& fn,
       ++it;
       continue;
     }
-    X87Sim model('x');
+    const u32 first = it->first;
+    X87Sim model = LoopModel('x');
     std::string scratch;
     std::set<u32> scratch_refs;
     EmitStats scratch_stats;
-    int count = 0;
-    auto last = it;
+    struct Edge {
+      u32 from, to;
+      X87Sim model;  // the stack it brings to `to`
+      bool falls;    // a label: the instruction before falls into it
+    };
+    std::vector<Edge> edges, arrivals;  // branches; labels reached by falling through
+    std::vector<std::pair<decltype(it), std::set<int>>> ends;  // possible last x87 instructions
+    bool falls = true;
     for (auto c = it; c != fn.insns.end(); ++c) {
       const Insn& insn = c->second;
       if (!insn.ok) break;
-      if (c != it && labels.count(insn.address)) break;
+      if (c != it && labels.count(insn.address)) {
+        if (barriers.count(insn.address)) break;
+        arrivals.push_back({insn.address, insn.address, model, falls});
+      } else if (!falls) {
+        break;
+      }
       u32 target = 0;
-      if (Classify(program, fn, insn, target) != Flow::Normal) break;
-      if (IsX87(insn.decoded)) {
+      const Flow flow = Classify(program, fn, insn, target);
+      falls = flow != Flow::Jump;
+      if (flow == Flow::Branch || flow == Flow::Jump) {
+        if (target <= first || !fn.labels.count(target) || barriers.count(target)) break;
+        edges.push_back({insn.address, target, model, true});
+      } else if (flow != Flow::Normal) {
+        break;
+      } else if (IsX87(insn.decoded)) {
         X87Sim copy = model;
         InsnEmitter e(program, fn, insn, &scratch, &scratch_refs, &scratch_stats);
         if (!EmitInRun(e, copy)) break;
         model = copy;
-        ++count;
-        last = c;
+        ends.emplace_back(c, model.loaded);
       } else if (!RunNeutral(insn) || CallsRuntime(program, fn, insn)) {
         break;
       }
@@ -136,8 +204,25 @@ std::map<u32, u32> FindX87RunsOf(const Program& program, const Function& fn,
       if (next == fn.insns.end() || next->first != insn.next() || program.Splits(insn.next()))
         break;
     }
-    if (count > 0) {
-      runs[it->first] = last->first;
+    // The longest stretch whose labels are reached only from inside it,
+    // each with one stack on every edge.
+    auto closed = [&](u32 last, const std::set<int>& loaded) {
+      for (const Edge& b : edges)
+        if (b.from <= last && b.to > last) return false;
+      for (const Edge& l : arrivals) {
+        if (l.to > last) continue;
+        for (u32 from : sources[l.to])
+          if (from < first || from > last) return false;
+        for (const Edge& b : edges)
+          if (b.to == l.to && !SameStack(l.model, b.model, loaded, l.falls && b.from > b.to))
+            return false;
+      }
+      return true;
+    };
+    while (!ends.empty() && !closed(ends.back().first->first, ends.back().second)) ends.pop_back();
+    if (!ends.empty()) {
+      const auto last = ends.back().first;
+      runs[first] = last->first;
       it = std::next(last);
     } else {
       ++it;
@@ -157,12 +242,32 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
   auto head = [&](const Insn& insn) {
     return Fmt("  { // %08X ", insn.address) + decoder.Format(insn) + "\n";
   };
+  // Labels inside the run: the targets of its branches. Each path has its
+  // own copy of them; the branches of the register paths go to theirs.
+  std::set<u32> inner;
+  for (auto c = begin; c != end; ++c) {
+    u32 t = 0;
+    const Flow flow = Classify(program, fn, c->second, t);
+    if (flow == Flow::Branch || flow == Flow::Jump) inner.insert(t);
+  }
+  auto label = [&](std::string& text, const char* prefix, u32 address) {
+    if (!inner.count(address)) return;
+    text += Fmt("%s%08X:;\n", prefix, address);
+    ForgetXmmValues();  // control also arrives from elsewhere
+  };
+  auto retarget = [&](std::string& text, size_t from, const char* prefix) {
+    std::string tail = text.substr(from);
+    ReplaceAll(tail, "goto L_", std::string("goto ") + prefix);
+    text.resize(from);
+    text += tail;
+  };
 
   // 0. Where C1 is dead: an instruction's C1 is overwritten by a later one
   // before the run's end or a status read sees it.
+  auto model = [&](char prefix) { return inner.empty() ? X87Sim(prefix) : LoopModel(prefix); };
   std::map<u32, bool> c1_dead;
   {
-    X87Sim pm('x');
+    X87Sim pm = model('x');
     EmitStats scratch;
     std::set<u32> scratch_refs;
     std::vector<std::pair<u32, std::string>> texts;
@@ -174,6 +279,7 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
     }
     bool live = true;  // the run's end writes C1 into the status word
     for (auto t = texts.rbegin(); t != texts.rend(); ++t) {
+      if (t->second.find("goto L_") != std::string::npos) live = true;  // any path on
       c1_dead[t->first] = !live;
       if (t->second.find("rc1 ?") != std::string::npos ||
           t->second.find("StatusWordOf") != std::string::npos)
@@ -193,9 +299,12 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
   std::string dtext;
   std::vector<u32> resumes;
   if (has_double) {
-    X87Sim dm('d');
+    X87Sim dm = model('d');
     EmitStats scratch;
+    ForgetXmmValues();
     for (auto c = begin; c != end && has_double; ++c) {
+      label(dtext, "XD_", c->first);
+      const size_t at = dtext.size();
       dtext += head(c->second);
       const std::string bail = Fmt("{ rk = %zu; goto XS_%08X; }", resumes.size(), A);
       bool resume = false;
@@ -206,23 +315,28 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
         break;
       }
       dtext += "  }\n";
+      retarget(dtext, at, "XD_");
       if (resume) resumes.push_back(c->first);
     }
   }
 
   // 2. The 80-bit path.
-  X87Sim xm('x');
+  X87Sim xm = model('x');
   std::string xtext;
   {
     EmitStats scratch;
+    ForgetXmmValues();
     for (auto c = begin; c != end; ++c) {
+      label(xtext, "XL_", c->first);
       if (has_double && std::find(resumes.begin(), resumes.end(), c->first) != resumes.end())
         xtext += Fmt("  XR_%08X:;\n", c->first);
+      const size_t at = xtext.size();
       xtext += head(c->second);
       InsnEmitter e(program, fn, c->second, &xtext, &referenced, &scratch);
       xm.c1_dead = c1_dead[c->first];
       EmitInRun(e, xm);
       xtext += "  }\n";
+      retarget(xtext, at, "XL_");
     }
   }
 
@@ -233,7 +347,10 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
   out += "  const uint32_t rcw = c.fpu.cw, rtop = c.fpu.top;\n";
   // rfl starts with the inexact flag the state already has: the fronts of
   // dead-C1 instructions then skip their exact error terms.
-  out += "  uint32_t rfl = c.fpu.sw & 0x20u, rcc = 0; bool rc1 = false;\n";
+  if (inner.empty())
+    out += "  uint32_t rfl = c.fpu.sw & 0x20u, rcc = 0; bool rc1 = false;\n";
+  else
+    out += "  uint32_t rfl = c.fpu.sw & 0x20u, rcc = c.fpu.sw & 0x4500u; bool rc1 = (c.fpu.sw & 0x200u) != 0;\n";
   for (int k = xm.lowest; k <= xm.highest; ++k) {
     if (xm.loaded.count(k))
       out += Fmt("  ::talvo::x87::run::V %s = ::talvo::x87::run::ToV(c.fpu.r[(rtop + %du) & 7u]);\n",
@@ -300,7 +417,9 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
   out += Fmt("  c.fpu.top = uint8_t((rtop + %du) & 7u);\n", xm.rel_top & 7);
   out += "  c.fpu.sw = uint16_t(" + xm.StatusExpr() + ");\n";
   out += "  } else {\n";
+  ForgetXmmValues();
   for (auto c = begin; c != end; ++c) {
+    label(out, "L_", c->first);
     ++stats.count;
     out += head(c->second);
     InsnEmitter e(program, fn, c->second, &out, &referenced, &stats);

@@ -294,6 +294,19 @@ TEST_F(X87Text, DetectionBoundsRuns) {
       {"cpuid", {0xD9, 0xE8, 0x0F, 0xA2, 0xD9, 0xE8}, {}, {{A, A}, {A + 4, A + 4}}},
       {"an unimplemented site", {0xD9, 0xE8, 0x0F, 0xAE, 0xE8, 0xD9, 0xE8}, {}, {{A, A}, {A + 5, A + 5}}},
       {"a multiply", {0xD9, 0xE8, 0xF7, 0xE1, 0xD9, 0xE8}, {}, {{A, A + 4}}},
+      // Labels reached only from inside a run stay inside it.
+      {"a loop", {0xD9, 0xEE, 0xD8, 0x43, 0x08, 0xFF, 0xC9, 0x75, 0xF9, 0xDD, 0x5B, 0x10}, {},
+       {{A, A + 9}}},
+      {"a jump from before the run", {0x74, 0x02, 0xD9, 0xE8, 0xD9, 0xE8, 0xDD, 0x5B, 0x10}, {},
+       {{A + 2, A + 2}, {A + 4, A + 6}}},
+      {"a jump past the last x87 instruction",
+       {0xD9, 0xE8, 0x74, 0x05, 0xD9, 0xE8, 0xDD, 0x5B, 0x10, 0x89, 0xC8}, {},
+       {{A, A}, {A + 4, A + 6}}},
+      {"a jump back to the first instruction", {0x90, 0xD8, 0xC1, 0xFF, 0xC9, 0x75, 0xFA, 0xDD, 0xD8},
+       {}, {{A + 1, A + 1}, {A + 7, A + 7}}},
+      // fld1 on one way to the fstp only.
+      {"a label reached with two stacks", {0xDD, 0x43, 0x08, 0x74, 0x02, 0xD9, 0xE8, 0xDD, 0x5B, 0x10},
+       {}, {{A, A}, {A + 5, A + 5}, {A + 7, A + 7}}},
   };
   for (const Row& r : rows) EXPECT_EQ(Runs(r.bytes, r.labels), r.runs) << r.what;
 }
@@ -497,6 +510,16 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
         "if (!x87::run::ToD(x87::run::ToV(lift::RdF80(B, m0)), &d15)) [[unlikely]]",
         "lift::Wr<uint16_t>(B, m0, x87::run::StatusWordOf(((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u), (rtop + 7u) & 7u, rcw));"},
        {}},
+      // Each path has its own copy of the loop's label; C1 and the condition
+      // codes start from the status word, and C1 stays live across the branch.
+      {"a loop", {0xD9, 0xEE, 0xD8, 0x43, 0x08, 0xFF, 0xC9, 0x75, 0xF9, 0xDD, 0x5B, 0x10},
+       {"uint32_t rfl = c.fpu.sw & 0x20u, rcc = c.fpu.sw & 0x4500u; bool rc1 = (c.fpu.sw & 0x200u) != 0;",
+        "XD_00401002:;\n  { // 00401002 fadd [ebx+0x08]", "if (!F.zf) goto XD_00401002;",
+        "XL_00401002:;\n  XR_00401002:;\n  { // 00401002 fadd [ebx+0x08]", "if (!F.zf) goto XL_00401002;",
+        "L_00401002:;\n  { // 00401002 fadd [ebx+0x08]", "if (!F.zf) goto L_00401002;",
+        "ArithF32Fast(rcw, x87::Op::Add, x15, lift::Rd<uint32_t>(B, m0));",
+        "c.fpu.sw = uint16_t(((((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u)) & ~0x4500u) | rcc);"},
+       {"(rfl & 0x20u) == 0"}},
   };
   for (const Row& r : rows) {
     const std::string block = RunBlock(r.bytes);
