@@ -69,6 +69,9 @@ inline constexpr X87CaseBytes kX87CaseBytes[] = {
     {"label_two_stacks_forward",
      "dd 43 08  a9 01 00 00 00  74 03  dd 43 10  dd 5b 48  d9 e8  de c1  db 7b 50"},
     {"label_two_stacks_loop", "b8 03 00 00 00  d9 e8  ff c8  75 fa  de c1  de c1  dd 5b 48"},
+    // A push and pop skipped by a forward jump: the register it fills keeps
+    // its old bits (an empty register, as FNSAVE shows) on the jump's path.
+    {"skip_push_pop", "dd 43 08  a9 01 00 00 00  74 06  dd 43 10  dd 5b 48  d9 5b 40"},
 };
 
 // The benchmark kernel: a 32-term dot product of doubles (a at 0..56, b at

@@ -80,7 +80,8 @@ X87_EXEC_TEST(X87_EXEC_SUITE, SequencesBecomeTheExpectedRuns) {
       {"f64_mul_store", 1}, {"rndint_splits_run", 2}, {"fcomi_fcmov", 1}, {"fcmov_after_run", 2},
       {"two_runs_round_refused", 2}, {"control_word", 1}, {"xtract_scale", 3},
       {"loop_counter", 1}, {"loop_push_pop_sqrt", 1}, {"skip_on_compare", 1},
-      {"loop_early_exit", 1}, {"label_two_stacks_forward", 3}, {"label_two_stacks_loop", 2}};
+      {"loop_early_exit", 1}, {"label_two_stacks_forward", 3}, {"label_two_stacks_loop", 2},
+      {"skip_push_pop", 3}};
   for (const auto& [name, runs] : expect) {
     bool found = false;
     for (int k = 0; k < kX87LiftedCount; ++k)
