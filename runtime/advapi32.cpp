@@ -196,7 +196,9 @@ void RemoveStaleTemps(const std::string& target) {
     const std::string name = e->d_name;
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string digits = name.substr(prefix.size());
-    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process number is written without leading zeros: anything else is not ours.
+    if (digits.size() > 9 || digits[0] == '0' || digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     const pid_t owner = pid_t(std::stol(digits));
     if (owner == ::getpid() || (::kill(owner, 0) != 0 && errno == ESRCH)) ::unlink((dir + "/" + name).c_str());
   }

@@ -386,8 +386,10 @@ TEST_F(Win32Registry, ProcessesSavingAtOnceNeverShowAPartialRegistry) {
   waitpid(ended, nullptr, 0);
   const std::string stale = "registry.txt.tmp." + std::to_string(ended);
   const std::string live = "registry.txt.tmp." + std::to_string(getpid());
+  const std::string padded = "registry.txt.tmp.0" + std::to_string(ended);  // never a name of ours
   std::ofstream(dir + "/" + stale) << "[half";
   std::ofstream(dir + "/" + live) << "[half";
+  std::ofstream(dir + "/" + padded) << "[half";
   pid_t writers[2];
   for (int w = 0; w < 2; ++w) {
     fflush(nullptr);
@@ -418,7 +420,7 @@ TEST_F(Win32Registry, ProcessesSavingAtOnceNeverShowAPartialRegistry) {
     if (!whole && partial++ == 0) example = text.substr(0, 80);
   }
   EXPECT_EQ(partial, 0) << "of " << reads << " reads, e.g. \"" << example << "\"";
-  EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"registry.txt", live}));
+  EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"registry.txt", padded, live}));
 }
 
 TEST_F(Win32Registry, KilledDuringSavesLeavesTheOldOrTheNewRegistry) {

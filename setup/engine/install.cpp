@@ -71,7 +71,10 @@ void removeStaleStaging(const std::string& data) {
     std::string name = it->path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
     std::string digits = name.substr(prefix.size());
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process number is written without leading zeros: anything else is not ours.
+    if (digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     pid_t pid = static_cast<pid_t>(std::stol(digits));
     if (pid <= 0 || pid == getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
     std::error_code ignored;

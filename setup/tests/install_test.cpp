@@ -173,7 +173,7 @@ TEST_F(OrindelInstallFixture, StagingLeftByDeadInstallsIsRemoved) {
   ASSERT_GT(dead, 0);
   ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
   const std::string kept[] = {".installing-1", ".installing-" + std::to_string(getppid()), ".installing-x1",
-                              ".installing-"};
+                              ".installing-", ".installing-0" + std::to_string(dead)};
   test::writeFile(dir / ("data/.installing-" + std::to_string(dead) + "/ambt.dat"), "half");
   for (const std::string& name : kept) test::writeFile(dir / ("data/" + name + "/ambt.dat"), "running");
   ASSERT_EQ(installWith(p), "");

@@ -143,7 +143,8 @@ TEST(OrindelBuildTest, WorkFoldersOfKilledBuildsGoAtTheNextStart) {
   ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
   const std::string gone = p.build() + "/work-" + std::to_string(dead);
   test::writeFile(gone + "/obj/gen_000.o", "half");
-  const std::string kept[] = {"work-1", "work-" + std::to_string(getppid()), "work-1x", "work-"};
+  const std::string kept[] = {"work-1", "work-" + std::to_string(getppid()), "work-1x", "work-",
+                              "work-0" + std::to_string(dead)};
   for (const std::string& name : kept) test::writeFile(p.build() + "/" + name + "/obj/gen_000.o", "running");
   // With no game installed the script stops at its first check (exit 11).
   EXPECT_EQ(buildStep(p)->run([](const std::string&) {}), 11);

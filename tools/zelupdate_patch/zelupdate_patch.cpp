@@ -110,7 +110,8 @@ void remove_stale_temps(const std::string& dir, const std::string& prefix) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string rest = name.substr(prefix.size());
         const size_t dot = rest.find('.');
-        if (dot == 0 || dot > 10 || rest.size() != dot + 7 ||
+        // A process number is written without leading zeros: anything else is not ours.
+        if (dot == 0 || dot > 10 || rest[0] == '0' || rest.size() != dot + 7 ||
             rest.find_first_not_of("0123456789") != dot)
             continue;
         const long pid = std::strtol(rest.c_str(), nullptr, 10);

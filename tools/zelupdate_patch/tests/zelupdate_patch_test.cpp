@@ -670,6 +670,7 @@ TEST_F(zelupdate_tool, TemporaryFilesOfKilledRunsGoAtTheNextRun) {
     const std::string gone = ".target.zelupdate-" + std::to_string(dead) + ".abc123";
     const std::vector<std::string> kept = {".other.zelupdate-" + std::to_string(dead) + ".abc123",
                                            ".target.zelupdate-1.abc123",
+                                           ".target.zelupdate-0" + std::to_string(dead) + ".abc123",
                                            ".target.zelupdate-" + std::to_string(dead) + ".abc1234", ".target.Xy12ab"};
     write(gone, str("half"));
     for (const std::string& name : kept) write(name, str("other"));

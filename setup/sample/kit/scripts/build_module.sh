@@ -12,10 +12,11 @@ jobs=$(nproc)
 work="$data/build/work-$$"
 
 # Work folders of builds that were killed: ps finds no process by their
-# number (status 1). One whose process runs, whoever it is, stays.
+# number (status 1). One whose process runs, whoever it is, stays; a number
+# with a leading zero is none of ours (and ps would read it as octal).
 for old in "$data"/build/work-*; do
   pid=${old##*/work-}
-  case $pid in '' | *[!0-9]* | $$) continue ;; esac
+  case $pid in '' | 0* | *[!0-9]* | $$) continue ;; esac
   ps -p "$pid" >/dev/null 2>&1
   [ $? -eq 1 ] && rm -rf "$old"
 done
