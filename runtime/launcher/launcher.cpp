@@ -46,8 +46,11 @@ bool Load(const std::string& path) {
   return false;
 }
 
-// The preferred base from a PE file's optional header, 0 when unreadable.
+// The preferred base from a PE file's optional header, 0 when unreadable
+// (a pipe or a device is not read: it may never end).
 uint32_t PreferredBase(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   std::ifstream f(path, std::ios::binary);
   char hdr[0x400] = {};
   f.read(hdr, sizeof hdr);

@@ -345,10 +345,12 @@ TEST(Launcher, RefusesWhatItCannotRun) {
     identity[i] = text;
   }
   const std::string bad_name = "\": must be one folder name: not empty, '.' or '..', and without '/' or '\\'";
-  const std::string pipe = dir + "/module.so";  // nobody ever writes to it
+  const std::string pipe = dir + "/module.so", pipe_dll = dir + "/pipe.dll";  // nobody ever writes to them
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(pipe_dll.c_str(), 0600), 0);
   struct Case {
     std::string name, exe, first_line, module = RT3_MODULE;
+    std::vector<std::string> more = {};
   } cases[] = {
       {"../x", RT3_EXE, "talvo_launch: --name \"../x" + bad_name},
       {"..", RT3_EXE, "talvo_launch: --name \".." + bad_name},
@@ -359,11 +361,15 @@ TEST(Launcher, RefusesWhatItCannotRun) {
        "FATAL: " + patched + ": not the executable the game module was lifted from (" + identity[0] +
            "; lifted from " + identity[1] + "): rebuild the game module"},
       {"rt3", RT3_EXE, "talvo_launch: cannot load " + pipe + ": not a regular file", pipe},
+      {"rt3", RT3_EXE, "talvo_launch: cannot read the base of " + pipe_dll + "; give it as name@base", RT3_MODULE,
+       {"--game", dir, "--dll", "pipe.dll"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.exe);
-    const GuestRun r =
-        Launch({"--module", c.module, "--exe", c.exe, "--name", c.name, "--lib", RT3_HANDLERS, "--", "frames"});
+    std::vector<std::string> args = {"--module", c.module, "--exe", c.exe, "--name", c.name, "--lib", RT3_HANDLERS};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    args.insert(args.end(), {"--", "frames"});
+    const GuestRun r = Launch(args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
     EXPECT_EQ(r.out, "");
@@ -372,6 +378,7 @@ TEST(Launcher, RefusesWhatItCannotRun) {
   }
   unlink(patched.c_str());
   unlink(pipe.c_str());
+  unlink(pipe_dll.c_str());
   rmdir(dir.c_str());
 }
 
