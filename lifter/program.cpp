@@ -30,9 +30,9 @@ using RowFn = std::function<bool(const std::vector<std::string_view>& fields, si
 // One reader for the three lists: the first line is a header, empty lines are
 // skipped, every other line is split at tabs and handed to the row rule.
 bool ReadList(const std::string& path, const RowFn& row, std::string& error) {
-  std::string text;
-  if (!ReadFile(path, text)) {
-    error = "cannot open " + path;
+  std::string text, why;
+  if (!ReadFile(path, text, &why)) {
+    error = "cannot open " + path + (why.empty() ? "" : ": " + why);
     return false;
   }
   std::vector<std::string_view> lines = SplitLines(text);
@@ -185,9 +185,9 @@ bool Program::ReadLists(const Module& m, const std::string& symbols, std::string
 }
 
 bool Program::LoadManifest(const std::string& path, std::string& error) {
-  std::string text;
-  if (!ReadFile(path, text)) {
-    error = "cannot open " + path;
+  std::string text, why;
+  if (!ReadFile(path, text, &why)) {
+    error = "cannot open " + path + (why.empty() ? "" : ": " + why);
     return false;
   }
   const u32 disp = modules.empty() ? 0 : Displacement(modules.back());

@@ -8,8 +8,10 @@
 
 namespace lifter {
 
-// Reads a whole file as bytes. False when it cannot be opened or read.
-bool ReadFile(const std::string& path, std::string& out);
+// Reads a whole file as bytes. False when it cannot be opened or read, or is
+// not a regular file (a pipe or a device may never end); then why, when
+// given, is "not a regular file" for the last.
+bool ReadFile(const std::string& path, std::string& out, std::string* why = nullptr);
 
 // Splits text into lines at "\n". A "\r" before the "\n" belongs to the line
 // end (lists and manifests exported on Windows keep their CRLF), so it never

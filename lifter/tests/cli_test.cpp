@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 
@@ -95,6 +96,9 @@ TEST_F(LifterRunTest, ExitStatusAndMessages) {
   const std::string app = TALVO_K32APP, dll = TALVO_K32DLL;
   std::string data_manifest = dir_.Write("data.manifest", "# the entry is no data\ndata " + entry_ + "\n");
   std::string bad_manifest = dir_.Write("bad.manifest", "entry 401000\n\nfrobnicate 401000\n");
+  const std::string device_lists = dir_.Lists("device");
+  std::filesystem::remove(device_lists + "/functions.tsv");
+  std::filesystem::create_symlink("/dev/null", device_lists + "/functions.tsv");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -122,6 +126,11 @@ TEST_F(LifterRunTest, ExitStatusAndMessages) {
       // A module that cannot be read at all is no matter of its base.
       {{"--exe", app, "--symbols", empty_, "--manifest", "", "--module", "/dev/zero", "--symbols", empty_}, 1,
        "^load /dev/zero: not a regular file\n$"},
+      // Lists and manifests are read only from regular files: a pipe or a device may never end.
+      {{"--exe", app, "--symbols", empty_, "--manifest", "/dev/null"}, 1,
+       "^manifest: cannot open /dev/null: not a regular file\n$"},
+      {{"--exe", app, "--symbols", device_lists, "--manifest", ""}, 1,
+       "^load .*k32app\\.exe: cannot open .*/functions\\.tsv: not a regular file\n$"},
       {{"--exe", app, "--symbols", empty_, "--manifest", data_manifest}, 1,
        "^manifest: data " + entry_ + " is a function entry\n$"},
   };
