@@ -3,6 +3,7 @@
 // (guard, locals, double path with its resume switch, 80-bit path,
 // write-back, and the per-instruction fallback).
 #include <algorithm>
+#include <tuple>
 
 #include "lifter/emit_simd.h"
 #include "lifter/emit_x87.h"
@@ -117,14 +118,23 @@ X87Sim LoopModel(char prefix) {
 // agrees when the run loads its entry value into the local. A loop's back
 // edge may bring a slot the body writes before any read: the model keeps it
 // untouched at the loop head, and every way to the run's end passes that
-// write, since forward edges must agree exactly.
-bool SameStack(const X87Sim& at, const X87Sim& edge, const std::set<int>& loaded, bool back) {
+// write, since forward edges agree exactly or as below. A slot that must be
+// empty at entry is empty whether untouched or popped; it joins `kept`: its
+// local starts with the register's bits, which the write-back then keeps
+// on a way that never pushes onto it (FNSAVE shows an empty register's bits).
+bool SameStack(const X87Sim& at, const X87Sim& edge, const std::set<int>& loaded, u32 need_empty,
+               bool back, std::set<int>* kept) {
   if (at.rel_top != edge.rel_top) return false;
   auto agree = [&](int k) {
-    const X87Sim::Slot x = at.StateOf(k), y = edge.StateOf(k);
+    using Slot = X87Sim::Slot;
+    const Slot x = at.StateOf(k), y = edge.StateOf(k);
     if (x == y) return true;
-    if (back && x == X87Sim::Slot::AtEntry && !loaded.count(k)) return true;
-    return loaded.count(k) && x != X87Sim::Slot::Popped && y != X87Sim::Slot::Popped;
+    if (back && x == Slot::AtEntry && !loaded.count(k)) return true;
+    if (!loaded.count(k) && (need_empty >> (k & 7) & 1u) && x != Slot::Live && y != Slot::Live) {
+      if (kept) kept->insert(k);
+      return true;
+    }
+    return loaded.count(k) && x != Slot::Popped && y != Slot::Popped;
   };
   for (const auto& [k, slot] : at.slots)
     if (!agree(k)) return false;
@@ -172,7 +182,7 @@ std::map<u32, u32> FindX87RunsOf(const Program& program, const Function& fn,
       bool falls;    // a label: the instruction before falls into it
     };
     std::vector<Edge> edges, arrivals;  // branches; labels reached by falling through
-    std::vector<std::pair<decltype(it), std::set<int>>> ends;  // possible last x87 instructions
+    std::vector<std::pair<decltype(it), X87Sim>> ends;  // possible last x87 instructions
     bool falls = true;
     for (auto c = it; c != fn.insns.end(); ++c) {
       const Insn& insn = c->second;
@@ -196,17 +206,18 @@ std::map<u32, u32> FindX87RunsOf(const Program& program, const Function& fn,
         InsnEmitter e(program, fn, insn, &scratch, &scratch_refs, &scratch_stats);
         if (!EmitInRun(e, copy)) break;
         model = copy;
-        ends.emplace_back(c, model.loaded);
+        ends.emplace_back(c, model);
       } else if (!RunNeutral(insn) || CallsRuntime(program, fn, insn)) {
         break;
       }
+      // After a jump, padding may stand before the next label.
       auto next = std::next(c);
-      if (next == fn.insns.end() || next->first != insn.next() || program.Splits(insn.next()))
+      if (next == fn.insns.end() || (falls && next->first != insn.next()) || program.Splits(next->first))
         break;
     }
     // The longest stretch whose labels are reached only from inside it,
     // each with one stack on every edge.
-    auto closed = [&](u32 last, const std::set<int>& loaded) {
+    auto closed = [&](u32 last, const X87Sim& end) {
       for (const Edge& b : edges)
         if (b.from <= last && b.to > last) return false;
       for (const Edge& l : arrivals) {
@@ -214,7 +225,8 @@ std::map<u32, u32> FindX87RunsOf(const Program& program, const Function& fn,
         for (u32 from : sources[l.to])
           if (from < first || from > last) return false;
         for (const Edge& b : edges)
-          if (b.to == l.to && !SameStack(l.model, b.model, loaded, l.falls && b.from > b.to))
+          if (b.to == l.to && !SameStack(l.model, b.model, end.loaded, end.need_empty,
+                                         l.falls && b.from > b.to, nullptr))
             return false;
       }
       return true;
@@ -323,11 +335,21 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
   // 2. The 80-bit path.
   X87Sim xm = model('x');
   std::string xtext;
+  // The stacks at the labels inside (and whether the instruction before
+  // falls into them) and on the branches to them.
+  std::map<u32, std::pair<X87Sim, bool>> at_label;
+  std::vector<std::tuple<u32, u32, X87Sim>> on_branch;
   {
     EmitStats scratch;
     ForgetXmmValues();
+    bool falls = true;
     for (auto c = begin; c != end; ++c) {
       label(xtext, "XL_", c->first);
+      if (inner.count(c->first)) at_label.emplace(c->first, std::make_pair(xm, falls));
+      u32 t = 0;
+      const Flow flow = Classify(program, fn, c->second, t);
+      falls = flow != Flow::Jump;
+      if (flow == Flow::Branch || flow == Flow::Jump) on_branch.emplace_back(c->first, t, xm);
       if (has_double && std::find(resumes.begin(), resumes.end(), c->first) != resumes.end())
         xtext += Fmt("  XR_%08X:;\n", c->first);
       const size_t at = xtext.size();
@@ -339,6 +361,14 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
       retarget(xtext, at, "XL_");
     }
   }
+
+  // Slots whose locals start with the register's bits.
+  std::set<int> kept;
+  for (const auto& [from, to, stack] : on_branch) {
+    const auto& [at, falls] = at_label.at(to);
+    SameStack(at, stack, xm.loaded, xm.need_empty, falls && from > to, &kept);
+  }
+  auto from_entry = [&](int k) { return xm.loaded.count(k) || kept.count(k); };
 
   // 3. The block.
   out += Fmt("  { // x87 run %08X..%08X\n", first, last);
@@ -352,7 +382,7 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
   else
     out += "  uint32_t rfl = c.fpu.sw & 0x20u, rcc = c.fpu.sw & 0x4500u; bool rc1 = (c.fpu.sw & 0x200u) != 0;\n";
   for (int k = xm.lowest; k <= xm.highest; ++k) {
-    if (xm.loaded.count(k))
+    if (from_entry(k))
       out += Fmt("  ::talvo::x87::run::V %s = ::talvo::x87::run::ToV(c.fpu.r[(rtop + %du) & 7u]);\n",
                  xm.Var(k).c_str(), k & 7);
     else if (xm.written.count(k))
@@ -369,19 +399,20 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
     out += "  if (::talvo::x87::run::DoubleMode(rcw)) {\n";
     std::string decl;
     for (int k = xm.lowest; k <= xm.highest; ++k) {
-      const bool loaded = xm.loaded.count(k) != 0;
+      const bool loaded = from_entry(k);
       if (!loaded && !xm.written.count(k)) continue;
       if (!decl.empty()) decl += ", ";
       decl += dnames.Var(k) + (loaded ? "" : " = 0");
     }
     out += "  double " + decl + ";\n";
-    if (xm.loaded.empty()) {
+    if (xm.loaded.empty() && kept.empty()) {
       out += "  {\n";
     } else {
       std::string test;
-      for (int k : xm.loaded)
-        test += Fmt("%s::talvo::x87::run::ToD(%s, &%s)", test.empty() ? "" : " && ",
-                    xm.Var(k).c_str(), dnames.Var(k).c_str());
+      for (int k = xm.lowest; k <= xm.highest; ++k)
+        if (from_entry(k))
+          test += Fmt("%s::talvo::x87::run::ToD(%s, &%s)", test.empty() ? "" : " && ",
+                      xm.Var(k).c_str(), dnames.Var(k).c_str());
       out += "  if (" + test + ") {\n";
     }
     if (!resumes.empty()) out += "  int rk;\n";

@@ -72,6 +72,10 @@ inline constexpr X87CaseBytes kX87CaseBytes[] = {
     // A push and pop skipped by a forward jump: the register it fills keeps
     // its old bits (an empty register, as FNSAVE shows) on the jump's path.
     {"skip_push_pop", "dd 43 08  a9 01 00 00 00  74 06  dd 43 10  dd 5b 48  d9 5b 40"},
+    // A loop entered at its test, run once or twice (eax & 1, plus one): its
+    // body's push and pop never happen when it runs once.
+    {"loop_entered_at_test",
+     "d9 ee  83 e0 01  ff c0  eb 07  dd 43 08  d8 c8  de c1  ff c8  75 f5  dd 5b 48"},
 };
 
 // The benchmark kernel: a 32-term dot product of doubles (a at 0..56, b at

@@ -74,14 +74,15 @@ X87_EXEC_TEST(X87_EXEC_SUITE, SequencesAgreeWithTheHostInEveryMode) {
 
 X87_EXEC_TEST(X87_EXEC_SUITE, SequencesBecomeTheExpectedRuns) {
   // Refused instructions (frndint, fcomi, fcmov) split or prevent runs.
-  // Loops and forward jumps stay inside one run; a label reached with two
-  // different stacks starts a new one.
+  // Loops and forward jumps stay inside one run, also where a register is
+  // empty on one way in and pushed and popped on the other; a label reached
+  // with two different stacks starts a new one.
   const std::pair<const char*, size_t> expect[] = {
       {"f64_mul_store", 1}, {"rndint_splits_run", 2}, {"fcomi_fcmov", 1}, {"fcmov_after_run", 2},
       {"two_runs_round_refused", 2}, {"control_word", 1}, {"xtract_scale", 3},
       {"loop_counter", 1}, {"loop_push_pop_sqrt", 1}, {"skip_on_compare", 1},
       {"loop_early_exit", 1}, {"label_two_stacks_forward", 3}, {"label_two_stacks_loop", 2},
-      {"skip_push_pop", 3}};
+      {"skip_push_pop", 1}, {"loop_entered_at_test", 1}};
   for (const auto& [name, runs] : expect) {
     bool found = false;
     for (int k = 0; k < kX87LiftedCount; ++k)
