@@ -514,6 +514,10 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
         "if (!x87::run::ToD(x87::run::ToV(lift::RdF80(B, m0)), &d15)) [[unlikely]]",
         "lift::Wr<uint16_t>(B, m0, x87::run::StatusWordOf(((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u), (rtop + 7u) & 7u, rcw));"},
        {}},
+      // Each path starts knowing nothing of the XMM registers: the one
+      // written before it ran the same add.
+      {"SSE arithmetic inside", {0xD9, 0xE8, 0xF2, 0x0F, 0x58, 0xC1, 0xD8, 0xC0}, {"ArithKnown<0>"},
+       {"ArithKnown<1>"}},
       // Each path has its own copy of the loop's label; C1 and the condition
       // codes start from the status word, and C1 stays live across the branch.
       {"a loop", {0xD9, 0xEE, 0xD8, 0x43, 0x08, 0xFF, 0xC9, 0x75, 0xF9, 0xDD, 0x5B, 0x10},
