@@ -315,20 +315,28 @@ const char* apply_record(const uint8_t* record, size_t record_len, const OldFile
     return nullptr;
 }
 
+namespace {
+
+const char* const kWriteFailed = "cannot write the new file";
+
+// Writes the bytes into the file itself, which must exist.
+const char* write_into(const char* path, int flags, const uint8_t* data, size_t n) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC | flags);
+    if (fd < 0) return kWriteFailed;
+    bool ok = write_all(fd, data, n);
+    if (::close(fd) != 0) ok = false;
+    return ok ? nullptr : kWriteFailed;
+}
+
+}  // namespace
+
 const char* write_file(const char* path, const uint8_t* data, size_t n) {
-    static const char* const kFailed = "cannot write the new file";
     struct stat st;
     const bool exists = ::stat(path, &st) == 0;
 
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A device or pipe holds nothing to keep and cannot be replaced by a
-        // rename; a folder fails to open.
-        int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return kFailed;
-        bool ok = write_all(fd, data, n);
-        if (::close(fd) != 0) ok = false;
-        return ok ? nullptr : kFailed;
-    }
+    // A device or pipe holds nothing to keep and cannot be replaced by a
+    // rename; a folder fails to open.
+    if (exists && !S_ISREG(st.st_mode)) return write_into(path, 0, data, n);
 
     // Replace the file a symbolic link points to, not the link; a dangling
     // link is written through too, creating the file it names.
@@ -338,13 +346,13 @@ const char* write_file(const char* path, const uint8_t* data, size_t n) {
         return "cannot create the file the symbolic link points to";
     if (exists) {
         char* real = ::realpath(path, nullptr);
-        if (!real) return kFailed;
+        if (!real) return kWriteFailed;
         target = real;
         std::free(real);
         // The file is replaced only where it could be written in place: a
         // read-only file, or one of another user, stays as it is.
         int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        if (probe < 0) return kFailed;
+        if (probe < 0) return kWriteFailed;
         ::close(probe);
     }
     std::string dir, base;
@@ -353,7 +361,10 @@ const char* write_file(const char* path, const uint8_t* data, size_t n) {
     remove_stale_temps(dir, prefix);
     std::string temp = dir + "/" + prefix + std::to_string(::getpid()) + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return kFailed;
+    // Where the folder takes no new file, a file the user may write is
+    // written in place, as opening it for writing would.
+    if (fd < 0 && exists && (errno == EACCES || errno == EPERM)) return write_into(target.c_str(), O_TRUNC, data, n);
+    if (fd < 0) return kWriteFailed;
 
     // Keep an existing file's owner and permissions, as rewriting it in place
     // would; a new file gets the usual 0666 less the umask.
@@ -369,7 +380,7 @@ const char* write_file(const char* path, const uint8_t* data, size_t n) {
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
     if (!ok) {
         ::unlink(temp.c_str());
-        return kFailed;
+        return kWriteFailed;
     }
     // Make the rename itself durable; the new file is complete either way.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -762,4 +762,21 @@ TEST_F(zelupdate_tool, AFileTheUserMayNotWriteIsNotReplaced) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"link", "locked", "rec"}));
 }
 
+// A file the user may write, in a folder where no new file can be made, is
+// written in place.
+TEST_F(zelupdate_tool, AWritableFileInASealedFolderIsWrittenInPlace) {
+    write("rec", cat({header(1, 3), str("new")}));
+    fs::create_directory(path("sealed"));
+    write("sealed/file", str("older"));
+    ASSERT_EQ(::chmod(path("sealed/file").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(path("sealed").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    Run r = tool({path("rec"), "-", path("sealed/file")}, "zelupdate_patch", RLIM_INFINITY, false, true);
+    ASSERT_EQ(::chmod(path("sealed").c_str(), 0755), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("sealed/file"), str("new"));
+    EXPECT_EQ(fs::directory_iterator(path("sealed"))->path().filename(), "file");
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("sealed")), fs::directory_iterator()), 1);
+}
+
 }  // namespace
