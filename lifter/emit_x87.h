@@ -5,6 +5,7 @@
 
 #include <Zydis/Zydis.h>
 
+#include <climits>
 #include <map>
 #include <set>
 #include <string>
@@ -57,8 +58,10 @@ struct X87Sim {
   std::set<int> loaded;
   std::set<int> written;
   std::set<int> touched;
-  int lowest = 0;
-  int highest = 0;
+  // The slots touched (none yet: an untouched top at entry leaves all eight
+  // registers to pushes).
+  int lowest = INT_MAX;
+  int highest = INT_MIN;
   char prefix;
 
   std::string Var(int k) const;

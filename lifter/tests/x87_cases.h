@@ -72,6 +72,10 @@ inline constexpr X87CaseBytes kX87CaseBytes[] = {
     // A push and pop skipped by a forward jump: the register it fills keeps
     // its old bits (an empty register, as FNSAVE shows) on the jump's path.
     {"skip_push_pop", "dd 43 08  a9 01 00 00 00  74 06  dd 43 10  dd 5b 48  d9 5b 40"},
+    // Eight pushes: every register, when the stack starts empty.
+    {"eight_pushes",
+     "dd 43 08  d9 e8  d9 e8  d9 e8  d9 e8  d9 e8  d9 e8  d9 ee  de c1  de c1  de c1  de c1  de c1  "
+     "de c1  de c1  dd 5b 48"},
     // A loop entered at its test, run once or twice (eax & 1, plus one): its
     // body's push and pop never happen when it runs once.
     {"loop_entered_at_test",
