@@ -318,6 +318,16 @@ void Save() {
     return;
   }
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && existed && (errno == EACCES || errno == EPERM)) {
+    // The folder takes no new file, but the file itself may be written:
+    // rewrite it in place rather than lose the change.
+    const int in_place = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (in_place < 0) return;
+    WriteAll(in_place, text);
+    ::fsync(in_place);
+    ::close(in_place);
+    return;
+  }
   if (fd < 0) return;
   bool ok = WriteAll(fd, text) && (!existed || ::fchmod(fd, old.st_mode & 07777) == 0) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;

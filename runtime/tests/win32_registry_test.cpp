@@ -374,6 +374,26 @@ TEST_F(Win32Registry, TheUsersFileIsNeverReplaced) {
   }
 }
 
+// A registry file the user may write, in a folder where no new file can be
+// made, takes the changes in place.
+TEST_F(Win32Registry, AWritableFileInASealedFolderIsWrittenInPlace) {
+  const std::string home = NewDataHome(), dir = home + "/" + Game().name;
+  MakeDirs(dir);
+  std::ofstream(RegFileIn(home), std::ios::binary) << "[hkcu\\software\\kept]\nv\t1\t6100\n";
+  const std::string out = Fresh(home, [&] {
+    AsNobodyIfRoot(home);
+    if (chmod(dir.c_str(), 0555) != 0) return std::string("chmod");
+    const uint32_t k = Create(HKCU, "software\\new");
+    return std::to_string(Set(k, "n", 1, "b"));
+  });
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(out, "0");
+  const std::string text = ReadFile(RegFileIn(home));
+  EXPECT_NE(text.find("[hkcu\\software\\kept]\nv\t1\t6100\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[hkcu\\software\\new]\nn\t1\t62\n"), std::string::npos) << text;
+  EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"registry.txt"});
+}
+
 // Two processes of one game saving over and over while a third reads: every
 // read sees a whole registry. A temporary file whose owner has ended is
 // removed at the next start; one whose owner runs is left alone.
