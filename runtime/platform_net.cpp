@@ -84,7 +84,12 @@ bool ReadPoller::Wait(std::vector<uint64_t>& ids, int max) {
   if (max > 64) max = 64;
   const int n = epoll_wait(fd_, evs, max, -1);
   if (n < 0) return false;
-  for (int i = 0; i < n; ++i) ids.push_back(evs[i].data.u64);
+  // epoll_event is packed on x86-64: its data is read by value, never bound
+  // to a reference (push_back's), which would be a misaligned one.
+  for (int i = 0; i < n; ++i) {
+    const uint64_t id = evs[i].data.u64;
+    ids.push_back(id);
+  }
   return true;
 }
 #endif

@@ -66,7 +66,10 @@ void TimerLoop(Thread* t) {
       if (it->second.due < next->second.due) next = it;
     const Clock::time_point now = Clock::now();
     if (now < next->second.due) {
-      g_cv.wait_until(lock, next->second.due);
+      // A copy: wait_until reads the time again after waking, and the timer
+      // may have been killed (its entry freed) while the lock was released.
+      const Clock::time_point due = next->second.due;
+      g_cv.wait_until(lock, due);
       continue;
     }
     const uint32_t id = next->first;

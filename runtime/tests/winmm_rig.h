@@ -67,7 +67,7 @@ class WinmmRig : public Win32Rig {
   // A WAVEHDR of a copy of bytes in guest memory.
   static uint32_t Block(const std::vector<uint8_t>& bytes) {
     const uint32_t a = Alloc(uint32_t(bytes.size()) + 1);
-    std::memcpy(GPtr(a), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(GPtr(a), bytes.data(), bytes.size());  // an empty vector's data may be null
     return Header(a, uint32_t(bytes.size()));
   }
 
