@@ -10,6 +10,7 @@ if(TALVO_HOST_X87)
       ${CMAKE_CURRENT_LIST_DIR}/tests/trans_q128_test.cpp
     LIBS talvo_x87 talvo_softfloat)
 else()
+  talvo_host_only(NAME x87_trans_sse_tests REASON "checked against the x87 and SSE units of an x86-64 host; the golden tables and x87_q128_tests cover this build")
   talvo_add_gtest(NAME x87_q128_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/trans_q128_test.cpp
     LIBS talvo_x87 talvo_softfloat)

@@ -20,6 +20,9 @@ struct Res {
   uint8_t zf = 0, pf = 0, cf = 0;
 };
 
+// The oracle itself exists on x86 only; the operand generator below serves
+// every processor.
+#if defined(__x86_64__) || defined(__i386__)
 #define X87_CLOBBERS "memory", "cc", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)"
 
 // ST(0) = a, ST(1) = b, then `insn`.
@@ -187,6 +190,7 @@ inline Res Fxtract(uint16_t cw, F80 a) {
 #undef X87_HOST_STORE
 #undef X87_HOST_LOAD
 #undef X87_HOST_CONST
+#endif
 
 // Random operands that cover every encoding class and the boundaries that
 // matter to rounding.
