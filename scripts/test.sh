@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The project's test command: installs the dependencies, configures, builds and
 # runs every test through CTest, then the thread tests under ThreadSanitizer,
-# then the arm64 suite under emulation (scripts/arm64_test.sh). Extra
+# the runtime, graphics, GL, setup, image and patch-tool tests under
+# AddressSanitizer and UBSan, then the arm64 suite under emulation
+# (scripts/arm64_test.sh). Extra
 # arguments go to every ctest run.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,6 +29,35 @@ cmake --build "$tsan" -j "$jobs" --target runtime_objects_tests runtime_user32_t
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 600 \
   -R '^(K32Objects[.]|User32Test[.](MessagesBetweenTwoGuestThreads|AGuestThreadWaitingForMessagesReceivesAnotherThreadsPosts)$|WglWindow[.](ThreadsDrawWithTheirOwnContextsAndCannotDeleteEachOthers|ADeleteOnAnotherThreadRacesTheSwapSafely)$|Arena16K[.](EnvironmentBlocksSharingHostPagesComeAndGoOnSeveralThreads|FileViewsComeAndGoWhileAnotherThreadQueriesThem|ALiftedDllMappedAgainIsSeenWholeByVirtualQuery)$)') \
   || status=1
+
+# The runtime, graphics, GL, setup, image and patch-tool tests once more,
+# built with AddressSanitizer and UBSan (only those folders' targets and
+# the test guests are built). The sanitizers write to log files, not to the
+# programs' standard error, which many tests compare (the main thread's
+# stack switch alone draws a warning); every error report there fails the
+# run. Freed memory is held back (quarantine) only up to 8 MB, so that the
+# tests of flat memory use still see the process's own. Leaks are checked
+# where no SDL, X11, Vulkan or D-Bus library is loaded: those leave blocks
+# at exit in libraries already unloaded, which no suppression can name.
+asan=${TALVO_ASAN_BUILD_DIR:-$root/build-asan}
+asan_tests=(runtime gfx opengl setup image tools/zelupdate_patch)
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVO_SANITIZE=ON -DTALVO_BENCH=OFF -DTALVO_FUZZ=OFF ${TALVO_CMAKE_ARGS:-} >/dev/null
+cmake --build "$asan" -j "$jobs" --target tests/guests/all "${asan_tests[@]/%//all}"
+logs=$asan/sanitizer-logs
+rm -rf "$logs" && mkdir -p "$logs"
+for d in "${asan_tests[@]}"; do
+  leaks=0
+  case $d in image | tools/*) leaks=1 ;; esac
+  (cd "$asan/$d" && ASAN_OPTIONS="log_path=$logs/asan:quarantine_size_mb=8:detect_leaks=$leaks" \
+    UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1" \
+    ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || status=1
+done
+if grep -q -E "ERROR: |runtime error: " "$logs"/* 2>/dev/null; then
+  grep -l -E "ERROR: |runtime error: " "$logs"/* | head -n 20 | xargs cat
+  echo "test: the sanitizers reported errors (above; all of them in $logs)"
+  status=1
+fi
 
 # The target's processor: the cross build for arm64 and its tests under
 # qemu-aarch64, with the lifter and golden tables of the build above.

@@ -237,6 +237,13 @@ TEST_F(Win32MemoryDeathTest, HeapAllocOnAnUnknownHeapEndsTheRun) {
 // guest would fault on). The host runs out of mappings here: the child
 // splits the arena into its maximum number of host mappings first.
 TEST_F(Win32MemoryDeathTest, ACommitTheHostRefusesFailsTheAllocation) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // AddressSanitizer needs host mappings of its own and ends the process
+  // when there are none left; the uninstrumented build runs this case.
+  GTEST_SKIP() << "the host's mappings run out under AddressSanitizer too";
+#endif
+#endif
   EXPECT_EXIT(
       {
         const uint32_t big = K32("VirtualAlloc", {0, 0x40000000, MEM_RESERVE, 0x04});
