@@ -54,7 +54,7 @@ for d in "${asan_tests[@]}"; do
     ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || status=1
 done
 if grep -q -E "ERROR: |runtime error: " "$logs"/* 2>/dev/null; then
-  grep -l -E "ERROR: |runtime error: " "$logs"/* | head -n 20 | xargs cat
+  { grep -l -E "ERROR: |runtime error: " "$logs"/* | head -n 20 | xargs cat; } || true
   echo "test: the sanitizers reported errors (above; all of them in $logs)"
   status=1
 fi
