@@ -68,6 +68,10 @@ struct Ctx {
   x87::State fpu;
   Xmm xmm[8];
   uint32_t mxcsr;
+  // Nonzero while generated code keeps this thread's MXCSR flags in the
+  // host's MXCSR (see sse::HostFlags): the guest's flags are then mxcsr's
+  // together with the host's.
+  uint32_t mxcsr_in_host = 0;
 };
 
 }  // namespace talvo

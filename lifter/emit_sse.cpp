@@ -205,7 +205,53 @@ int XmmIndex(ZydisRegister reg) {
   return -1;
 }
 
+namespace {
+
+// Whether a function body may keep the guest's MXCSR flags in the host's
+// (::talvo::sse::HostFlags): it does SSE arithmetic or roots, and nothing
+// in it runs other code that returns to it (no call of a guest function or
+// of the runtime, no tail call, no dispatch, no exception), does x87 or MMX
+// work on the host, or reads or writes MXCSR, or calls the library other
+// than through the inline fronts. What ends the run is allowed.
+bool MayKeepFlagsInHost(std::string body) {
+  // x87 work between the markers sets the host's MXCSR aside; outside them
+  // there must be none.
+  for (size_t at = body.find("LIFT_X87_BEGIN"); at != std::string::npos; at = body.find("LIFT_X87_BEGIN", at)) {
+    const size_t end = body.find("LIFT_X87_END", at);
+    if (end == std::string::npos) return false;
+    body.erase(at, end - at);
+  }
+  if (body.find("::talvo::sse::ArithKnown<") == std::string::npos &&
+      body.find("::talvo::sse::Sqrt(") == std::string::npos)
+    return false;
+  static constexpr const char* kRefused[] = {
+      "LIFT_RELOAD", "throw", "try {", "::talvo::Dispatch(", "::talvo::Trap(", "::talvo::Rdtsc(",
+      "::talvo::Cpuid(", "::talvo::Probe(", "::talvo::Resume(", "::talvo::RaiseDivideError(",
+      "x87::", "mmx::", "c.fpu", "c.mxcsr", "Ldmxcsr", "::talvo::sse::Min(", "::talvo::sse::Rcpss(",
+      "::talvo::sse::Rsqrt(",
+  };
+  for (const char* r : kRefused)
+    if (body.find(r) != std::string::npos) return false;
+  // Every return a plain one: "return f(c);" is a tail call.
+  for (size_t at = body.find("return"); at != std::string::npos; at = body.find("return", at + 6)) {
+    size_t n = at + 6;
+    while (n < body.size() && body[n] == ' ') ++n;
+    if (n >= body.size() || body[n] != ';') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start) {
+  // The x87 markers: around each x87 instruction or run, the host's MXCSR
+  // set aside in a function that keeps the guest's flags there.
+  std::string body = text.substr(body_start);
+  text.resize(body_start);
+  const bool keep = MayKeepFlagsInHost(body);
+  ReplaceAll(body, "  LIFT_X87_BEGIN\n", keep ? "  { const ::talvo::sse::LibraryMxcsr XH(c);\n" : "");
+  ReplaceAll(body, "  LIFT_X87_END\n", keep ? "  }\n" : "");
+  text += body;
   unsigned used = 0;
   for (const auto& [address, insn] : fn.insns) {
     if (!insn.ok) continue;
@@ -221,12 +267,14 @@ void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start) {
     spill += Fmt(" c.xmm[%d] = xmm%d;", x, x);
     reload += Fmt(" xmm%d = c.xmm[%d];", x, x);
   }
-  std::string body = text.substr(body_start);
+  body = text.substr(body_start);
   ReplaceAll(body, "LIFT_SPILL;", "LIFT_SPILL;" + spill);
   ReplaceAll(body, "LIFT_RELOAD;", "LIFT_RELOAD;" + reload);
   text.resize(body_start);
-  // XD: see ::talvo::sse::ArithKnown.
-  text += decl + ";\n  [[maybe_unused]] bool XD = false;\n" + body;
+  // XD: see ::talvo::sse::ArithKnown; KP: HostFlags::On().
+  const char* kept = keep ? "  ::talvo::sse::HostFlags HF(c);\n  [[maybe_unused]] const bool KP = HF.On();\n"
+                         : "  [[maybe_unused]] constexpr bool KP = false;\n";
+  text += decl + ";\n  [[maybe_unused]] bool XD = false;\n" + kept + body;
 }
 
 void InsnEmitter::EmitSse() {
@@ -255,7 +303,7 @@ void InsnEmitter::EmitSse() {
     if (IsXmm(*this, 1) && Known(before, XmmIndex(Op(1).reg.value), arith->dbl, arith->lanes)) known |= 2;
     L(Fmt("::talvo::sse::ArithKnown<%u>(c, ::talvo::sse::%s, %s, %d, ", known, arith->op, Truth(arith->dbl),
           arith->lanes) +
-      XmmRef(*this, 0) + ", " + s + ", " + site + ", XD);");
+      XmmRef(*this, 0) + ", " + s + ", " + site + ", XD, KP);");
     return;
   }
 
@@ -358,7 +406,7 @@ void InsnEmitter::EmitSse() {
 
     case ZYDIS_MNEMONIC_SQRTSS: case ZYDIS_MNEMONIC_SQRTSD:
       return with_src(Fmt("::talvo::sse::Sqrt(c, %s, 1, ", Truth(mn == ZYDIS_MNEMONIC_SQRTSD)) + dst + ", ",
-                      ", " + site + ");");
+                      ", " + site + ", KP);");
     case ZYDIS_MNEMONIC_MINSD:
       on_copies("::talvo::sse::Min(c, true, 1, ", ", " + site + ");", true);
       return;

@@ -112,9 +112,14 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
     }
     const size_t insn_start = out.size();
     if (auto run = runs.find(address); run != runs.end()) {
+      out += "  LIFT_X87_BEGIN\n";
       EmitX87Run(fn, address, run->second, out, referenced, stats);
+      out += "  LIFT_X87_END\n";
       it = fn.insns.find(run->second);
     } else {
+      // x87 work computes on the host's unit (see KeepXmmInLocals).
+      const bool x87 = it->second.ok && IsX87(it->second.decoded);
+      if (x87) out += "  LIFT_X87_BEGIN\n";
       const Insn& insn = it->second;
       ++stats.count;
       out += Fmt("  { // %08X ", address) + decoder.Format(insn) + "\n";
@@ -125,6 +130,7 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
         ++stats.unimplemented["(undecodable)"];
       }
       out += "  }\n";
+      if (x87) out += "  LIFT_X87_END\n";
     }
 
     if (out.find("LIFT_RELOAD", insn_start) != std::string::npos) ForgetXmmValues();

@@ -284,6 +284,20 @@ void FaultHandler(int sig, siginfo_t* info, void* machine_context) {
     reason = "inside a runtime (HLE) call, not delivered to the guest";
   } else {
     ++t_fault_depth;
+    // Flags the interrupted code kept in the host's MXCSR (mxcsr_in_host
+    // 1) are the guest's: into the context before a handler can read it.
+    // (With 2 it had set them aside for x87 or library work, folded
+    // already.) The handlers start with MXCSR as a signal handler gets it;
+    // the interrupted code gets its own back when the handler returns.
+    const uint32_t kept = t->ctx.mxcsr_in_host, control_before = t->ctx.mxcsr & 0xFFC0u;
+    uint32_t* host_mxcsr = kept ? platform::FaultMxcsr(machine_context) : nullptr;
+    if (host_mxcsr) {
+      if (kept == 1) {
+        t->ctx.mxcsr |= *host_mxcsr & 0x3Fu;
+        *host_mxcsr &= ~0x3Fu;
+      }
+      t->ctx.mxcsr_in_host = 0;
+    }
     bool continued;
     try {
       continued = hle::RaiseAccessViolation(t->ctx, fc.write, uint32_t(guest));
@@ -299,6 +313,18 @@ void FaultHandler(int sig, siginfo_t* info, void* machine_context) {
     }
     --t_fault_depth;
     if (continued) {
+      if (host_mxcsr) {
+        // Resumed where the host keeps the flags: with the control the
+        // handlers left, which the host can take only with every
+        // exception masked, and only outside x87 or library work.
+        const uint32_t control = t->ctx.mxcsr & 0xFFC0u;
+        if (control != control_before && ((control & 0x1F80u) != 0x1F80u || kept != 1))
+          FatalF("sse: an exception handler changed MXCSR to %08X for code that keeps the flags in the host "
+                 "(not modelled)",
+                 t->ctx.mxcsr);
+        if (kept == 1) *host_mxcsr = (*host_mxcsr & 0x3Fu) | control;
+        t->ctx.mxcsr_in_host = kept;
+      }
       errno = saved_errno;
       return;
     }

@@ -143,6 +143,11 @@ FaultContext ReadFaultContext(const void* machine_context) {
   return fc;
 }
 
+uint32_t* FaultMxcsr(void* machine_context) {
+  auto* uc = static_cast<ucontext_t*>(machine_context);
+  return uc->uc_mcontext.fpregs ? &uc->uc_mcontext.fpregs->mxcsr : nullptr;
+}
+
 bool RedirectToCall(void* machine_context, void (*fn)()) {
   auto* uc = static_cast<ucontext_t*>(machine_context);
   greg_t* r = uc->uc_mcontext.gregs;
@@ -254,6 +259,9 @@ __asm__(
 
 namespace talvo::platform {
 
+// The host keeps no guest flags in its own unit here.
+uint32_t* FaultMxcsr(void*) { return nullptr; }
+
 bool RedirectToCall(void* machine_context, void (*fn)()) {
   auto* uc = static_cast<ucontext_t*>(machine_context);
   mcontext_t& mc = uc->uc_mcontext;
@@ -281,6 +289,9 @@ FaultContext ReadFaultContext(const void* machine_context) {
   return fc;
 }
 
+// The host keeps no guest flags in its own unit here.
+uint32_t* FaultMxcsr(void*) { return nullptr; }
+
 bool RedirectToCall(void* machine_context, void (*fn)()) {
   auto* uc = static_cast<ucontext_t*>(machine_context);
   const uintptr_t pc = uintptr_t(__darwin_arm_thread_state64_get_pc(uc->uc_mcontext->__ss));
@@ -292,6 +303,7 @@ bool RedirectToCall(void* machine_context, void (*fn)()) {
 #else
 
 FaultContext ReadFaultContext(const void*) { return {}; }
+uint32_t* FaultMxcsr(void*) { return nullptr; }
 bool RedirectToCall(void*, void (*)()) { return false; }
 
 #endif

@@ -42,6 +42,10 @@ struct FaultContext {
 
 TALVO_RUNTIME_API FaultContext ReadFaultContext(const void* machine_context);
 
+// The interrupted thread's MXCSR, which it gets back when the handler
+// returns; null when this host has none.
+TALVO_RUNTIME_API uint32_t* FaultMxcsr(void* machine_context);
+
 // Makes the interrupted thread resume by calling fn as if the faulting
 // instruction had called it; false when this host cannot.
 TALVO_RUNTIME_API bool RedirectToCall(void* machine_context, void (*fn)());

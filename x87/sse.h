@@ -499,6 +499,73 @@ template <class T, size_t... I>
 
 }  // namespace fast
 
+// Flags kept by the host. In a function that calls nothing (no other guest
+// function, no runtime, no x87 work: the lifter decides), the host's own SSE
+// instructions are the guest's, results and flags alike, once the host's
+// MXCSR has the guest's control bits with every exception masked. Such a
+// function then does its arithmetic and roots as bare host instructions and
+// leaves the flags sticky in the host's MXCSR, which it clears on entry and
+// folds into c.mxcsr on every way out; c.mxcsr_in_host says so meanwhile,
+// for the fault handler, which folds the host's flags before guest handlers
+// can see c.mxcsr. Only where the host is an x86-64 SSE unit; elsewhere the
+// inline fronts compute the flags themselves.
+#if defined(__x86_64__) && defined(__linux__)
+inline constexpr bool kHostKeepsFlags = true;
+#else
+inline constexpr bool kHostKeepsFlags = false;
+#endif
+
+// MXCSR's control bits, and the state in which the host keeps the flags:
+// every exception masked, rounding to nearest, FTZ and DAZ clear.
+inline constexpr uint32_t kMxControl = 0xFFC0, kMxDefault = 0x1F80, kMxFlags = 0x3F;
+
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline uint32_t HostMxcsr() {
+  uint32_t m;
+  __asm__ volatile("stmxcsr %0" : "=m"(m));
+  return m;
+}
+[[gnu::always_inline]] inline void SetHostMxcsr(uint32_t m) { __asm__ volatile("ldmxcsr %0" : : "m"(m)); }
+#else
+// No MXCSR on this host; never reached, since kHostKeepsFlags is false.
+[[gnu::always_inline]] inline uint32_t HostMxcsr() { return kMxDefault; }
+[[gnu::always_inline]] inline void SetHostMxcsr(uint32_t) {}
+#endif
+
+// The library runs with the host's MXCSR in its default state. While the
+// host keeps the guest's flags (c.mxcsr_in_host 1), they are folded into
+// c.mxcsr first, and c.mxcsr_in_host is 2 until the host's MXCSR has its
+// control back with no flags: nothing the library or x87 work computes on
+// the host reaches the guest's flags, and a fault in between finds them in
+// c.mxcsr already.
+class LibraryMxcsr {
+ public:
+  [[gnu::always_inline]] explicit LibraryMxcsr(Ctx& c) : c_(c) {
+    if (kHostKeepsFlags && c.mxcsr_in_host == 1) {
+      const uint32_t m = HostMxcsr();
+      c.mxcsr |= m & kMxFlags;
+      control_ = m & kMxControl;
+      c.mxcsr_in_host = 2;
+      SetHostMxcsr(kMxDefault);
+      on_ = true;
+    }
+  }
+  // Left by a guest exception, c.mxcsr_in_host is 0 (see HostFlags).
+  [[gnu::always_inline]] ~LibraryMxcsr() {
+    if (on_) {
+      SetHostMxcsr(control_);
+      if (c_.mxcsr_in_host == 2) c_.mxcsr_in_host = 1;
+    }
+  }
+  LibraryMxcsr(const LibraryMxcsr&) = delete;
+  LibraryMxcsr& operator=(const LibraryMxcsr&) = delete;
+
+ private:
+  Ctx& c_;
+  bool on_ = false;
+  uint32_t control_ = 0;
+};
+
 // The library's side of the inline fronts, out of line. Registers go in
 // and out as vector values, which the calling convention passes in vector
 // registers: the registers the generated code passes are its locals, and a
@@ -522,6 +589,7 @@ typedef uint64_t Reg __attribute__((vector_size(16)));
 }
 
 [[gnu::noinline]] inline Reg Arith(Ctx& c, Op op, bool dbl, int lanes, Reg rd, Reg rs, uint32_t site) {
+  const LibraryMxcsr host(c);
   Xmm d = Out(rd);
   const Xmm s = Out(rs);
   if (!(dbl ? fast::Arith<fast::kHostFma, double>(c, op, lanes, d, s)
@@ -531,6 +599,7 @@ typedef uint64_t Reg __attribute__((vector_size(16)));
 }
 
 [[gnu::noinline]] inline Reg Sqrt(Ctx& c, bool dbl, int lanes, Reg rd, Reg rs, uint32_t site) {
+  const LibraryMxcsr host(c);
   Xmm d = Out(rd);
   const Xmm s = Out(rs);
   if (!(dbl ? fast::Sqrt<fast::kHostFma, double>(c, lanes, d, s)
@@ -540,29 +609,109 @@ typedef uint64_t Reg __attribute__((vector_size(16)));
 }
 
 [[gnu::noinline]] inline Reg Cmp(Ctx& c, bool dbl, int lanes, Reg rd, Reg rs, uint8_t predicate, uint32_t site) {
+  const LibraryMxcsr host(c);
   Xmm d = Out(rd);
   CmpFull(c, dbl, lanes, d, Out(rs), predicate, site);
   return In(d);
 }
 
 [[gnu::noinline]] inline int Comi(Ctx& c, bool dbl, bool signalling, Reg a, Reg b, uint32_t site) {
+  const LibraryMxcsr host(c);
   return ComiFull(c, dbl, signalling, Out(a), Out(b), site);
 }
 
 [[gnu::noinline]] inline Reg CvtFloat(Ctx& c, Cvt kind, Reg rd, Reg rs, uint32_t site) {
+  const LibraryMxcsr host(c);
   Xmm d = Out(rd);
   CvtFloatFull(c, kind, d, Out(rs), site);
   return In(d);
 }
 
 [[gnu::noinline]] inline int32_t CvtToI32(Ctx& c, bool dbl, Reg s, bool truncate, uint32_t site) {
+  const LibraryMxcsr host(c);
   return CvtToI32Full(c, dbl, Out(s), truncate, site);
 }
 
 }  // namespace slow
 
+class HostFlags {
+ public:
+  [[gnu::always_inline]] explicit HostFlags(Ctx& c) : c_(c) {
+    if (kHostKeepsFlags && (c.mxcsr & kMxControl) == kMxDefault) {
+      saved_ = HostMxcsr();
+      SetHostMxcsr(kMxDefault);
+      prev_ = c.mxcsr_in_host;
+      c.mxcsr_in_host = 1;
+      on_ = true;
+    }
+  }
+  // Also on the way out by a guest exception: the fault handler has folded
+  // the flags then and cleared c.mxcsr_in_host.
+  [[gnu::always_inline]] ~HostFlags() {
+    if (on_) {
+      if (c_.mxcsr_in_host == 1) c_.mxcsr |= HostMxcsr() & kMxFlags;
+      c_.mxcsr_in_host = prev_;
+      SetHostMxcsr(saved_);
+    }
+  }
+  HostFlags(const HostFlags&) = delete;
+  HostFlags& operator=(const HostFlags&) = delete;
+  [[gnu::always_inline]] bool On() const { return kHostKeepsFlags && on_; }
+
+ private:
+  Ctx& c_;
+  bool on_ = false;
+  uint32_t saved_ = 0, prev_ = 0;
+};
+
+// Arith and Sqrt as the host's own instructions, which leave their flags
+// in the host's MXCSR. Volatile: an operation whose result is not used
+// still raises its flags, and none moves past a read of the flags.
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline void HostArith(Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src) {
+  typedef double V __attribute__((vector_size(16)));
+  V d, s;
+  std::memcpy(&d, dst.b, 16);
+  std::memcpy(&s, src.b, 16);
+#define TALVO_HOST_SSE(insn) __asm__ volatile(insn " %1, %0" : "+x"(d) : "x"(s))
+#define TALVO_HOST_SSE4(suffix)                        \
+  switch (op) {                                        \
+    case kAdd: TALVO_HOST_SSE("add" suffix); break;    \
+    case kSub: TALVO_HOST_SSE("sub" suffix); break;    \
+    case kMul: TALVO_HOST_SSE("mul" suffix); break;    \
+    default: TALVO_HOST_SSE("div" suffix); break;      \
+  }
+  if (dbl) {
+    if (lanes == 1) TALVO_HOST_SSE4("sd") else TALVO_HOST_SSE4("pd")
+  } else {
+    if (lanes == 1) TALVO_HOST_SSE4("ss") else TALVO_HOST_SSE4("ps")
+  }
+  std::memcpy(dst.b, &d, 16);
+}
+
+[[gnu::always_inline]] inline void HostSqrt(bool dbl, int lanes, Xmm& dst, const Xmm& src) {
+  typedef double V __attribute__((vector_size(16)));
+  V d, s;
+  std::memcpy(&d, dst.b, 16);
+  std::memcpy(&s, src.b, 16);
+  if (dbl) {
+    if (lanes == 1) TALVO_HOST_SSE("sqrtsd"); else TALVO_HOST_SSE("sqrtpd");
+  } else {
+    if (lanes == 1) TALVO_HOST_SSE("sqrtss"); else TALVO_HOST_SSE("sqrtps");
+  }
+#undef TALVO_HOST_SSE4
+#undef TALVO_HOST_SSE
+  std::memcpy(dst.b, &d, 16);
+}
+#endif
+
 // The inline fronts.
-[[gnu::always_inline]] inline void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site) {
+[[gnu::always_inline]] inline void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site,
+                                        [[maybe_unused]] bool kept = false) {
+#if defined(__x86_64__)
+  if (kHostKeepsFlags && kept) [[likely]]
+    return HostSqrt(dbl, lanes, dst, src);
+#endif
   if (fast::LeanMode(c.mxcsr)) [[likely]] {
     if (dbl ? fast::SqrtPeKnown<double>(lanes, dst, src) : fast::SqrtPeKnown<float>(lanes, dst, src))
       [[likely]] return;
@@ -593,9 +742,15 @@ inline bool HasDenormalLane(bool dbl, int lanes, const Xmm& x) {
 // the library's caller sets `xd`, the function's own flag, for good. While
 // `xd` is clear the operand tests of known operands (bits of kKnown as in
 // ArithPeKnownN) are left out; they are the larger part of the inline cost.
+// `kept`: HostFlags::On() of the function's HostFlags.
 template <unsigned kKnown>
 [[gnu::always_inline]] inline void ArithKnown(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src,
-                                              uint32_t site, bool& xd) {
+                                              uint32_t site, bool& xd,
+                                              [[maybe_unused]] bool kept = false) {
+#if defined(__x86_64__)
+  if (kHostKeepsFlags && kept) [[likely]]
+    return HostArith(op, dbl, lanes, dst, src);
+#endif
   if (fast::LeanMode(c.mxcsr)) [[likely]] {
     if (kKnown == 0 || !xd) [[likely]] {
       if (dbl ? fast::ArithPeKnown<double, kKnown>(op, lanes, dst, src)

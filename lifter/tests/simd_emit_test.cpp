@@ -130,14 +130,14 @@ TEST(LifterSimdEmit, SseText) {
        "const uint32_t m1 = uint32_t(eax);\n"
        "::talvo::sse::CheckAligned(c, m1, 0x401000u);\n"
        "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\n"
-       "::talvo::sse::ArithKnown<0>(c, ::talvo::sse::kAdd, false, 4, xmm0, s1, 0x401000u, XD);"},
+       "::talvo::sse::ArithKnown<0>(c, ::talvo::sse::kAdd, false, 4, xmm0, s1, 0x401000u, XD, KP);"},
       {{0x0F, 0x10, 0x00}, "movups xmm0, [eax]: no check",
        "const uint32_t m1 = uint32_t(eax);\n"
        "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 16);\nxmm0 = s1;"},
       {{0xF3, 0x0F, 0x58, 0x00}, "addss: a 4-byte operand is never checked",
        "const uint32_t m1 = uint32_t(eax);\n"
        "const ::talvo::Xmm s1 = ::talvo::sse::Ld(B, m1, 4);\n"
-       "::talvo::sse::ArithKnown<0>(c, ::talvo::sse::kAdd, false, 1, xmm0, s1, 0x401000u, XD);"},
+       "::talvo::sse::ArithKnown<0>(c, ::talvo::sse::kAdd, false, 1, xmm0, s1, 0x401000u, XD, KP);"},
       {{0x0F, 0x29, 0x08}, "movaps store checks",
        "const uint32_t m0 = uint32_t(eax);\n::talvo::sse::CheckAligned(c, m0, 0x401000u);\n"
        "::talvo::sse::St(B, m0, xmm1, 16);"},
@@ -340,6 +340,67 @@ TEST(LifterSimdEmit, KnownResultsAreForgottenAtLabels) {
   Emitter(*fx.p, decoder).EmitFunction(fn, text, referenced, stats);
   EXPECT_NE(text.find("ArithKnown<0>(c, ::talvo::sse::kAdd, true, 1, xmm0, xmm1"), std::string::npos) << text;
   EXPECT_NE(text.find("[[maybe_unused]] bool XD = false;"), std::string::npos) << text;
+}
+
+
+// A function keeps the guest's MXCSR flags in the host's only when nothing
+// in it can run other code on the thread while they are there, and x87 work
+// in it sets them aside. Each case: the function's body before its ret.
+TEST(LifterSimdEmit, OnlyFunctionsThatCallNothingKeepTheFlagsInTheHost) {
+  const std::vector<int> addsd = {0xF2, 0x0F, 0x58, 0xC1};  // addsd xmm0, xmm1
+  struct Shape {
+    const char* what;
+    std::vector<std::vector<int>> body;  // instructions; {} is a call of the function itself
+    bool kept;
+  };
+  const Shape shapes[] = {
+      {"arithmetic only", {addsd}, true},
+      {"a root", {{0xF2, 0x0F, 0x51, 0xC1}}, true},
+      {"x87 beside it", {addsd, {0xDD, 0x00}}, true},  // fld qword [eax]
+      {"no arithmetic", {{0x0F, 0x28, 0xC1}}, false},  // movaps
+      {"a call", {addsd, {}}, false},
+      {"stmxcsr", {addsd, {0x0F, 0xAE, 0x18}}, false},
+      {"ldmxcsr", {addsd, {0x0F, 0xAE, 0x10}}, false},
+      {"minsd (the library)", {addsd, {0xF2, 0x0F, 0x5D, 0xC1}}, false},
+      {"MMX", {addsd, {0x0F, 0xFD, 0xC1}}, false},  // paddw mm0, mm1
+      {"a division that may raise", {addsd, {0xF7, 0xF1}}, false},  // div ecx
+      {"cpuid", {addsd, {0x0F, 0xA2}}, false},
+  };
+  for (const Shape& shape : shapes) {
+    test::Fixture fx;
+    const u32 entry = fx.Emit({0x90});
+    for (const auto& insn : shape.body) {
+      if (insn.empty()) {
+        fx.Call(entry);
+        continue;
+      }
+      for (int b : insn) fx.Emit({b});
+    }
+    fx.Ret();
+    fx.Finish();
+    fx.p->functions = {entry};
+    Decoder decoder;
+    Function fn;
+    BuildFunction(*fx.p, decoder, entry, fn);
+    std::string text;
+    std::set<u32> referenced;
+    EmitStats stats;
+    Emitter(*fx.p, decoder).EmitFunction(fn, text, referenced, stats);
+    const bool kept = text.find("::talvo::sse::HostFlags HF(c);") != std::string::npos;
+    EXPECT_EQ(kept, shape.kept) << shape.what << "\n" << text;
+    EXPECT_EQ(text.find("LIFT_X87"), std::string::npos) << shape.what << "\n" << text;
+    if (kept) {
+      EXPECT_NE(text.find(", KP);"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("constexpr bool KP = false;"), std::string::npos) << shape.what << "\n" << text;
+    }
+    // The x87 load computes on the host only with the flags set aside.
+    const size_t fld = text.find("fld ");
+    if (kept && fld != std::string::npos) {
+      const size_t aside = text.rfind("const ::talvo::sse::LibraryMxcsr XH(c);", fld);
+      EXPECT_NE(aside, std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

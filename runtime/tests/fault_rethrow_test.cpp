@@ -17,6 +17,7 @@
 #include "runtime/fault.h"
 #include "runtime/hle.h"
 #include "runtime/process.h"
+#include "x87/sse.h"
 
 namespace talvo {
 
@@ -25,12 +26,18 @@ enum class Mode { Continue, Unwind, FaultAgain };
 Mode g_mode = Mode::Continue;
 int g_calls = 0;
 int g_depth_seen = -1;
+uint32_t g_mxcsr_seen = 0;
 }  // namespace
 
 namespace hle {
-bool RaiseAccessViolation(Ctx&, bool write, uint32_t address) {
+bool RaiseAccessViolation(Ctx& c, bool write, uint32_t address) {
   ++g_calls;
   g_depth_seen = t_fault_depth;
+  g_mxcsr_seen = c.mxcsr;
+  // Host float work of the handlers: none of its flags are the guest's.
+  volatile double zero = 0;
+  volatile double quotient = 1 / zero;
+  (void)quotient;
   if (g_mode == Mode::Unwind) throw GuestResume{address, write ? 1u : 0u, 0};
   if (g_mode == Mode::FaultAgain) {  // a guest handler that faults itself
     if (t_fault_depth == 8) fprintf(stderr, "eight deliveries nested\n");
@@ -73,6 +80,36 @@ void (*volatile g_nothing)(uint32_t, uint32_t) = Nothing;
   }
 }
 
+// Shaped like a lifted function that keeps the guest's MXCSR flags in the
+// host: an inexact quotient before the faulting store, an overflowing
+// product after it. With `aside` the store is x87 work, which sets the
+// host's MXCSR aside and raises a flag of its own on the host.
+[[gnu::noinline]] uint32_t KeptFlagsAroundAFault(Ctx& c, uint32_t address, bool aside) {
+  try {
+    const sse::HostFlags hf(c);
+    bool xd = false;
+    Xmm d{}, s{};
+    d.SetF64(0, 0x3FF0000000000000ull);  // 1
+    s.SetF64(0, 0x4008000000000000ull);  // 3
+    sse::ArithKnown<0>(c, sse::kDiv, true, 1, d, s, 0x401000, xd, hf.On());
+    if (aside) {
+      sse::LibraryMxcsr x87(c);
+      volatile double zero = 0;
+      volatile double quotient = 1 / zero;
+      (void)quotient;
+      g_store(address, 0xABCD);
+    } else {
+      g_store(address, 0xABCD);
+    }
+    d.SetF64(0, 0x7FE0000000000000ull);  // 2^1023
+    s.SetF64(0, 0x4000000000000000ull);  // 2
+    sse::ArithKnown<0>(c, sse::kMul, true, 1, d, s, 0x401004, xd, hf.On());
+    return 0;
+  } catch (const GuestResume& r) {
+    return r.target;
+  }
+}
+
 class FaultRethrow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -100,6 +137,42 @@ TEST_F(FaultRethrow, ContinuedAccessIsRetried) {
   EXPECT_EQ(g_calls, 1);
   EXPECT_EQ(g_depth_seen, 1);
   EXPECT_EQ(t_fault_depth, 0);
+}
+
+// Flags the interrupted code kept in the host reach the handlers in the
+// context, and nothing the handlers do on the host reaches the guest's
+// flags, whether the handler continues or unwinds.
+TEST_F(FaultRethrow, HandlersSeeTheFlagsTheHostKept) {
+  // The host's MXCSR, which the function gives back as it found it.
+  const auto host_state = [] {
+#if defined(__x86_64__)
+    return sse::HostMxcsr();
+#else
+    return 0u;
+#endif
+  };
+  const uint32_t host = host_state();
+  struct Case {
+    Mode mode;
+    bool aside;
+    uint32_t address, result, after;
+  } cases[] = {
+      {Mode::Continue, false, 0x5200010, 0, 0x1F80 | sse::kMxPE | sse::kMxOE},
+      {Mode::Unwind, false, 0x6200020, 0x6200020, 0x1F80 | sse::kMxPE},
+      {Mode::Continue, true, 0x5300010, 0, 0x1F80 | sse::kMxPE | sse::kMxOE},
+      {Mode::Unwind, true, 0x6300020, 0x6300020, 0x1F80 | sse::kMxPE},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "case at " << std::hex << k.address);
+    g_mode = k.mode;
+    Ctx& c = thread->ctx;
+    c.mxcsr = 0x1F80;
+    EXPECT_EQ(KeptFlagsAroundAFault(c, k.address, k.aside), k.result);
+    EXPECT_EQ(g_mxcsr_seen, 0x1F80u | sse::kMxPE);
+    EXPECT_EQ(c.mxcsr, k.after);
+    EXPECT_EQ(c.mxcsr_in_host, 0u);
+    EXPECT_EQ(host_state(), host);
+  }
 }
 
 TEST_F(FaultRethrow, UnwindReachesTheCatchingFrame) {

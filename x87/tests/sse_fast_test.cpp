@@ -11,6 +11,9 @@
 #include <random>
 #include <string>
 #include <vector>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 #include "image/log.h"
 #include "x87/sse.h"
@@ -570,6 +573,72 @@ TEST(SseFast, ConversionFrontsAtTheirEdges) {
   }
 }
 
+
+// Flags kept by the host: operations inside one HostFlags scope leave the
+// library's results and flags in c.mxcsr at its end, whatever flags the
+// host's MXCSR held before (which it gets back), with a front that goes to
+// the library between them and with host work set aside as the generated
+// code sets x87 work aside (LibraryMxcsr), its flags reaching nothing. Out
+// of the state the host can keep (directed rounding) the fronts decide.
+TEST(SseFast, FlagsKeptByTheHostEqualTheLibrary) {
+  Gen<double> gd;
+  Gen<float> gf;
+  const uint32_t host_at_start = _mm_getcsr();
+  const uint64_t qnan = 0x7FF8000000000000ull;
+  for (uint32_t host : {0x1F80u, 0x1FBFu}) {
+    for (uint32_t m : {0x1F80u, 0x1F82u, 0x1FA0u, 0x3F80u}) {
+      for (int n = 0; n < 800; ++n) {
+        const bool dbl = n & 1;
+        const int lanes = n & 2 ? (dbl ? 2 : 4) : 1;
+        const Op op0 = Op(gd.R(4)), op1 = Op(gd.R(4));
+        const Xmm a = dbl ? gd.Reg() : gf.Reg(), b = dbl ? gd.Reg() : gf.Reg();
+        Xmm x = dbl ? gd.Reg() : gf.Reg();
+        if (n % 3 == 0) {  // a quiet NaN: the compare goes to the library and raises IE
+          if (dbl) x.SetF64(0, qnan);
+          else x.SetF32(0, 0x7FC00000u);
+        }
+        SCOPED_TRACE(testing::Message() << "case " << n << " mxcsr " << std::hex << m << " host " << host);
+
+        Ctx rc{};
+        rc.mxcsr = m;
+        Xmm r = a, rq = x, rs = b;
+        ArithFull(rc, op0, dbl, lanes, r, b, 0x401000);
+        CmpFull(rc, dbl, lanes, rq, r, 1, 0x401004);
+        ArithFull(rc, op1, dbl, lanes, r, x, 0x401008);
+        SqrtFull(rc, dbl, 1, rs, r, 0x40100C);
+
+        Ctx c{};
+        c.mxcsr = m;
+        Xmm k = a, kq = x, ks = b;
+        bool xd = true, on;
+        _mm_setcsr(host);
+        {
+          HostFlags hf(c);
+          on = hf.On();
+          ArithKnown<0>(c, op0, dbl, lanes, k, b, 0x401000, xd, on);
+          Cmp(c, dbl, lanes, kq, k, 1, 0x401004);
+          {
+            const LibraryMxcsr aside(c);
+            volatile double zero = 0;
+            volatile double quotient = 1.0 / zero;  // ZE on the host
+            (void)quotient;
+          }
+          ArithKnown<0>(c, op1, dbl, lanes, k, x, 0x401008, xd, on);
+          Sqrt(c, dbl, 1, ks, k, 0x40100C, on);
+        }
+        const uint32_t host_after = _mm_getcsr();
+        _mm_setcsr(host_at_start);
+        ASSERT_EQ(on, (m & kMxControl) == kMxDefault);
+        ASSERT_TRUE(Same(k, r));
+        ASSERT_TRUE(Same(kq, rq));
+        ASSERT_TRUE(Same(ks, rs));
+        ASSERT_EQ(c.mxcsr, rc.mxcsr);
+        ASSERT_EQ(c.mxcsr_in_host, 0u);
+        if (on) ASSERT_EQ(host_after, host);
+      }
+    }
+  }
+}
 #endif
 
 }  // namespace

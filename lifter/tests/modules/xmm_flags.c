@@ -4,11 +4,16 @@
  * the operand tests of results it wrote itself, unless the library wrote a
  * denormal before. Printed: MXCSR after each sequence, run from 0x1FA0 (PE
  * set, every exception masked). The expected values are the host SSE
- * unit's (the qemu-i386 that runs native 32-bit twins here never sets DE). */
+ * unit's (the qemu-i386 that runs native 32-bit twins here never sets DE).
+ * The last sequence calls a function of arithmetic only, whose flags the
+ * lifted code keeps in the host's MXCSR until it returns: a tiny inexact
+ * product (UE, PE), a sum with that denormal (DE) and a division by zero
+ * (ZE), from 0x1F80. */
 #include "tg.h"
 
 unsigned xmm_flags_denormal_product(void);
 unsigned xmm_flags_normal_product(void);
+unsigned xmm_flags_kept(void);
 
 #define SEQ(name, b)                              \
   ".globl _" #name "\n"                           \
@@ -34,12 +39,35 @@ __asm__(
     "xmm_flags_a: .quad 0x0170000000000000\n" /* 2^-1000 */
     "xmm_flags_b: .quad 0x3C30000000000000\n" /* 2^-60 */
     "xmm_flags_c: .quad 0x3FF0000000000000\n" /* 1 */
+    "xmm_flags_d: .quad 0x3C30000000000001\n" /* 2^-60 (1 + 2^-52) */
+    "xmm_flags_z: .quad 0\n"
     ".text\n"
     SEQ(xmm_flags_denormal_product, "xmm_flags_b")
-    SEQ(xmm_flags_normal_product, "xmm_flags_c"));
+    SEQ(xmm_flags_normal_product, "xmm_flags_c")
+    "_xmm_flags_arithmetic:\n"
+    "  movsd xmm_flags_a, %xmm0\n"
+    "  mulsd xmm_flags_d, %xmm0\n"
+    "  movsd xmm_flags_c, %xmm1\n"
+    "  addsd %xmm0, %xmm1\n"
+    "  movsd xmm_flags_c, %xmm2\n"
+    "  divsd xmm_flags_z, %xmm2\n"
+    "  ret\n"
+    ".globl _xmm_flags_kept\n"
+    "_xmm_flags_kept:\n"
+    "  subl $8, %esp\n"
+    "  stmxcsr 4(%esp)\n"
+    "  movl $0x1F80, (%esp)\n"
+    "  ldmxcsr (%esp)\n"
+    "  call _xmm_flags_arithmetic\n"
+    "  stmxcsr (%esp)\n"
+    "  ldmxcsr 4(%esp)\n"
+    "  movl (%esp), %eax\n"
+    "  addl $8, %esp\n"
+    "  ret\n");
 
 int tg_main(void) {
   tg_kv_hex("denormal product", xmm_flags_denormal_product());
   tg_kv_hex("normal product", xmm_flags_normal_product());
+  tg_kv_hex("kept sequence", xmm_flags_kept());
   return 0;
 }
