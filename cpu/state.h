@@ -68,9 +68,9 @@ struct Ctx {
   x87::State fpu;
   Xmm xmm[8];
   uint32_t mxcsr;
-  // Nonzero while generated code keeps this thread's MXCSR flags in the
-  // host's MXCSR (see sse::HostFlags): the guest's flags are then mxcsr's
-  // together with the host's.
+  // 1 while generated code keeps this thread's MXCSR flags in the host's
+  // MXCSR (see sse::HostFlags): the guest's flags are then mxcsr's together
+  // with the host's; 2 while it has set them aside (sse::LibraryMxcsr).
   uint32_t mxcsr_in_host = 0;
 };
 

@@ -320,14 +320,9 @@ TEST(LifterSimdEmit, ArithKnowsTheResultsItWrote) {
   EXPECT_NE(EmitBytes({0xF2, 0x0F, 0x58, 0xC2}).text.find("ArithKnown<0>"), std::string::npos) << "forgotten";
 }
 
-// A label forgets what the text before it knew: there control also comes
-// from elsewhere. Here the jump arrives with xmm1 loaded from memory.
-TEST(LifterSimdEmit, KnownResultsAreForgottenAtLabels) {
-  test::Fixture fx;
-  const u32 entry = fx.Emit({0xF2, 0x0F, 0x10, 0x08});  // movsd xmm1, [eax]
-  fx.Jz(entry + 14);
-  fx.Emit({0xF2, 0x0F, 0x59, 0xC9});  // mulsd xmm1, xmm1
-  fx.Emit({0xF2, 0x0F, 0x58, 0xC1});  // L: addsd xmm0, xmm1
+// The text of the whole function at entry, its body emitted into fx, with
+// a ret after it.
+std::string EmitWhole(test::Fixture& fx, u32 entry) {
   fx.Ret();
   fx.Finish();
   fx.p->functions = {entry};
@@ -338,6 +333,18 @@ TEST(LifterSimdEmit, KnownResultsAreForgottenAtLabels) {
   std::set<u32> referenced;
   EmitStats stats;
   Emitter(*fx.p, decoder).EmitFunction(fn, text, referenced, stats);
+  return text;
+}
+
+// A label forgets what the text before it knew: there control also comes
+// from elsewhere. Here the jump arrives with xmm1 loaded from memory.
+TEST(LifterSimdEmit, KnownResultsAreForgottenAtLabels) {
+  test::Fixture fx;
+  const u32 entry = fx.Emit({0xF2, 0x0F, 0x10, 0x08});  // movsd xmm1, [eax]
+  fx.Jz(entry + 14);
+  fx.Emit({0xF2, 0x0F, 0x59, 0xC9});  // mulsd xmm1, xmm1
+  fx.Emit({0xF2, 0x0F, 0x58, 0xC1});  // L: addsd xmm0, xmm1
+  const std::string text = EmitWhole(fx, entry);
   EXPECT_NE(text.find("ArithKnown<0>(c, ::talvo::sse::kAdd, true, 1, xmm0, xmm1"), std::string::npos) << text;
   EXPECT_NE(text.find("[[maybe_unused]] bool XD = false;"), std::string::npos) << text;
 }
@@ -376,16 +383,7 @@ TEST(LifterSimdEmit, OnlyFunctionsThatCallNothingKeepTheFlagsInTheHost) {
       }
       for (int b : insn) fx.Emit({b});
     }
-    fx.Ret();
-    fx.Finish();
-    fx.p->functions = {entry};
-    Decoder decoder;
-    Function fn;
-    BuildFunction(*fx.p, decoder, entry, fn);
-    std::string text;
-    std::set<u32> referenced;
-    EmitStats stats;
-    Emitter(*fx.p, decoder).EmitFunction(fn, text, referenced, stats);
+    const std::string text = EmitWhole(fx, entry);
     const bool kept = text.find("::talvo::sse::HostFlags HF(c);") != std::string::npos;
     EXPECT_EQ(kept, shape.kept) << shape.what << "\n" << text;
     EXPECT_EQ(text.find("LIFT_X87"), std::string::npos) << shape.what << "\n" << text;
