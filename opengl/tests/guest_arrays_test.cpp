@@ -3,86 +3,40 @@
 // arrays or index list reach outside committed guest memory ends the run
 // with the crash report (status 3, the guest's registers and back-trace),
 // never with a host fault; arrays the draw does not read are not checked.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "gfx/tests/xvfb.h"
-
-extern char** environ;
+#include "runtime/tests/child_run.h"
 
 namespace {
 
-struct GuestRun {
-  int status = -1;
-  std::string out, err, crashes;  // crashes: the data folder's crash reports
+struct GuestRun : talvo::tests::ChildRun {
+  std::string crashes;  // the data folder's crash report
 };
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(dir + "/" + e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 GuestRun RunGuest(const std::string& scenario) {
   char tmpl[] = "/tmp/glarrays_XXXXXX";
   const std::string work = mkdtemp(tmpl);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "GLARRAYS_", 9) != 0 && std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0 &&
-        std::strncmp(*e, "VK_ICD_FILENAMES=", 17) != 0)
-      env.push_back(*e);
+  std::vector<std::string> env =
+      talvo::tests::EnvironWithout({"GLARRAYS_", "XDG_DATA_HOME=", "VK_ICD_FILENAMES="});
   env.push_back("XDG_DATA_HOME=" + work + "/data");
   env.push_back("VK_ICD_FILENAMES=" LAVAPIPE_ICD);
   env.push_back("GLARRAYS_BACKGROUND=1");
-  std::vector<std::string> args = {GLARRAYS_LAUNCHER, "--module", GLARRAYS_MODULE, "--exe", GLARRAYS_EXE,
-                                   "--name", "glarrays", "--", scenario};
-  const std::string out = work + "/out.txt", err = work + "/err.txt";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
   GuestRun r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = ReadAll(out);
-  r.err = ReadAll(err);
-  const std::vector<std::string> reports = Files(work + "/data/glarrays/crashes");
+  static_cast<talvo::tests::ChildRun&>(r) = talvo::tests::RunChild(
+      {GLARRAYS_LAUNCHER, "--module", GLARRAYS_MODULE, "--exe", GLARRAYS_EXE, "--name", "glarrays", "--", scenario},
+      env);
+  const std::string crashes = work + "/data/glarrays/crashes";
+  const std::vector<std::string> reports = talvo::tests::FileNames(crashes);
   EXPECT_LE(reports.size(), 1u);
-  if (!reports.empty()) r.crashes = ReadAll(reports[0]);
+  if (!reports.empty()) r.crashes = talvo::tests::ReadAll(crashes + "/" + reports[0]);
   return r;
 }
 

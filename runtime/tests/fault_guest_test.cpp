@@ -26,90 +26,32 @@
 
 #include "image/guest_memory.h"
 #include "image/pe_image.h"
-
-extern char** environ;
+#include "runtime/tests/child_run.h"
 
 namespace {
 
-struct GuestRun {
-  int status = -1;
-  std::string out, err;
+struct GuestRun : talvo::tests::ChildRun {
   std::string data;  // the game's data folder
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
-std::string ReadFd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-    if (n > 0) out.append(buf, size_t(n));
-  close(fd);
-  return out;
-}
+using talvo::tests::ReadAll;
+std::vector<std::string> Files(const std::string& dir) { return talvo::tests::FileNames(dir); }
 
 // Runs the launcher with args in a fresh data folder and the RT3_<setting>
 // variables, in the folder cwd when one is given. With full_disk every write
-// to a file fails as on a full disk (file size limit 0, SIGXFSZ ignored);
-// stdout and stderr are pipes, which the limit does not touch.
+// to a file fails as on a full disk.
 GuestRun Launch(const std::vector<std::string>& launcher_args, const std::vector<std::string>& settings = {},
                 bool full_disk = false, const std::string& cwd = "") {
   char tmpl[] = "/tmp/rt3_fault_XXXXXX";
   const std::string work = mkdtemp(tmpl);
-  GuestRun r;
-  r.data = work + "/data/rt3";
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "RT3_", 4) != 0 && std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) env.push_back(*e);
+  std::vector<std::string> env = talvo::tests::EnvironWithout({"RT3_", "XDG_DATA_HOME="});
   env.push_back("XDG_DATA_HOME=" + work + "/data");
   for (const std::string& s : settings) env.push_back("RT3_" + s);
   std::vector<std::string> args = {RT3_LAUNCHER};
   args.insert(args.end(), launcher_args.begin(), launcher_args.end());
-  int o[2], e[2];
-  if (pipe(o) != 0 || pipe(e) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(o[1], 1);
-    dup2(e[1], 2);
-    for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    alarm(600);  // a launcher that hangs ends (status 142) instead of stalling the suite
-    if (full_disk) {
-      signal(SIGXFSZ, SIG_IGN);
-      const rlimit none{0, 0};
-      setrlimit(RLIMIT_FSIZE, &none);
-    }
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(o[1]);
-  close(e[1]);
-  std::thread out_reader([&] { r.out = ReadFd(o[0]); });
-  r.err = ReadFd(e[0]);
-  out_reader.join();
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  GuestRun r;
+  static_cast<talvo::tests::ChildRun&>(r) = talvo::tests::RunChild(args, env, cwd, full_disk);
+  r.data = work + "/data/rt3";
   return r;
 }
 
