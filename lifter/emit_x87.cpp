@@ -1,5 +1,5 @@
 // x87 instruction text: on the thread's x87 state through the library, and
-// on the locals of an x87 run (80-bit values and native doubles).
+// on the locals of an x87 run (slots of the 80-bit path and native doubles).
 #include "lifter/emit_x87.h"
 
 namespace lifter {
@@ -366,7 +366,7 @@ bool EmitX87Fast(InsnEmitter& e, X87Sim& m) {
   }
   if (const char* cname = X87ConstName(mn)) {
     const std::string x = m.Push();
-    e.L(Fmt("%s = %s::ConstValue(rcw, ::talvo::x87::Const::%s);", x.c_str(), kNs, cname));
+    e.L(Fmt("%s = %s::ConstS(rcw, ::talvo::x87::Const::%s);", x.c_str(), kNs, cname));
     ClearC1(e, m);
     return m.accepting;
   }
@@ -382,7 +382,7 @@ bool EmitX87Fast(InsnEmitter& e, X87Sim& m) {
     case ZYDIS_MNEMONIC_FABS: case ZYDIS_MNEMONIC_FCHS: {
       const std::string a = m.Read(0);
       m.Write(0);
-      e.L(a + (mn == ZYDIS_MNEMONIC_FABS ? ".se &= 0x7FFF;" : ".se ^= 0x8000;"));
+      e.L(Fmt("%s::%s(%s);", kNs, mn == ZYDIS_MNEMONIC_FABS ? "Abs" : "Chs", a.c_str()));
       ClearC1(e, m);
       break;
     }
@@ -414,7 +414,7 @@ bool EmitX87Fast(InsnEmitter& e, X87Sim& m) {
     case ZYDIS_MNEMONIC_FILD: {
       if (mi < 0 || (n != 2 && n != 4 && n != 8)) return false;
       const std::string x = m.Push();
-      e.L(Fmt("%s = %s::FromInt(int%d_t(%s));", x.c_str(), kNs, 8 * n, RdMem(e, mi, n).c_str()));
+      e.L(Fmt("%s = %s::FromIntS(int%d_t(%s));", x.c_str(), kNs, 8 * n, RdMem(e, mi, n).c_str()));
       ClearC1(e, m);
       break;
     }
@@ -437,10 +437,10 @@ bool EmitX87Fast(InsnEmitter& e, X87Sim& m) {
         ClearC1(e, m);
       } else if (n == 10) {
         const std::string x = m.Push();
-        e.L(Fmt("%s = %s::ToV(::talvo::lift::RdF80(B, m%d));", x.c_str(), kNs, mi));
+        e.L(Fmt("%s = %s::ToS(::talvo::lift::RdF80(B, m%d));", x.c_str(), kNs, mi));
         ClearC1(e, m);
       } else if (n == 4 || n == 8) {
-        e.L(Fmt("const auto r = %s::LoadF%dFast(%s);", kNs, 8 * n, RdMem(e, mi, n).c_str()));
+        e.L(Fmt("const auto r = %s::LoadF%dS(%s);", kNs, 8 * n, RdMem(e, mi, n).c_str()));
         const std::string x = m.Push();
         ValueLine(e, x);
         ClearC1(e, m);
@@ -498,7 +498,7 @@ bool EmitX87Fast(InsnEmitter& e, X87Sim& m) {
       m.Write(0);
       m.Write(i);
       if (i != 0)
-        e.L(Fmt("const %s::V t = %s; %s = %s; %s = t;", kNs, a.c_str(), a.c_str(), b.c_str(),
+        e.L(Fmt("const %s::S t = %s; %s = %s; %s = t;", kNs, a.c_str(), a.c_str(), b.c_str(),
                 b.c_str()));
       ClearC1(e, m);
       break;

@@ -383,16 +383,16 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
     out += "  uint32_t rfl = c.fpu.sw & 0x20u, rcc = c.fpu.sw & 0x4500u; bool rc1 = (c.fpu.sw & 0x200u) != 0;\n";
   for (int k = xm.lowest; k <= xm.highest; ++k) {
     if (from_entry(k))
-      out += Fmt("  ::talvo::x87::run::V %s = ::talvo::x87::run::ToV(c.fpu.r[(rtop + %du) & 7u]);\n",
+      out += Fmt("  ::talvo::x87::run::S %s = ::talvo::x87::run::ToS(c.fpu.r[(rtop + %du) & 7u]);\n",
                  xm.Var(k).c_str(), k & 7);
     else if (xm.written.count(k))
-      out += Fmt("  ::talvo::x87::run::V %s{};\n", xm.Var(k).c_str());
+      out += Fmt("  ::talvo::x87::run::S %s{};\n", xm.Var(k).c_str());
   }
   X87Sim dnames('d');
   auto write_back = [&] {
     for (int k = xm.lowest; k <= xm.highest; ++k)
       if (xm.written.count(k))
-        out += Fmt("  %s = ::talvo::x87::run::FromD(%s);\n", xm.Var(k).c_str(),
+        out += Fmt("  %s = ::talvo::x87::run::SOfD(%s);\n", xm.Var(k).c_str(),
                    dnames.Var(k).c_str());
   };
   if (has_double) {

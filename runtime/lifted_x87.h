@@ -1,6 +1,7 @@
 // The x87 helpers of generated code: everything the state API of
 // libtalvo_x87 needs, and the helpers of x87 runs. Inside a run the stack
-// registers live in locals of type x87::run::V; `Guard` decides at run time
+// registers live in locals: slots of type x87::run::S in the 80-bit path,
+// doubles in the double path; `Guard` decides at run time
 // whether the register-allocated path may run, `DoubleMode` whether its
 // native-double path may. The double helpers keep one rule: whatever they
 // compute equals, bit for bit, what the 80-bit path computes from the same
@@ -237,5 +238,329 @@ TALVO_X87_INLINE uint32_t CompareF64Fast(V a, uint64_t bits) {
     return CompareD(da, db);
   return CompareF64(a, bits);
 }
+
+
+// --- shadow slots of the 80-bit path --------------------------------------------
+//
+// In the 80-bit path each stack slot is an S: the value as an exact double
+// while `x` is set (always a zero or a normal double, as in the double path;
+// `v` is then stale), as the 80-bit `v` otherwise. An operation whose
+// operands are exact doubles computes with the double helpers and keeps
+// the result a double wherever that is the 80-bit result bit for bit:
+// under precision control 53 bits and rounding to nearest any result
+// ArithD accepts; under any other control only an exact result (no
+// rounding happened, so none could differ) that the precision holds and
+// whose sign no rounding direction decides. Everything else goes to the
+// library with 80-bit values, whose results become exact doubles again
+// where they are ones. The 80-bit value is built only where it is needed:
+// the library, FST m80, the stores of rarer kinds and the run's write-back.
+
+struct S {
+  double d;
+  V v;
+  bool x;  // d is the value
+};
+
+// A value, flags and C1, as Result with an S.
+struct SResult {
+  S v;
+  uint16_t flags;
+  uint8_t up;
+};
+
+inline S Val(const SResult& r) { return r.v; }
+inline uint32_t Flags(const SResult& r) { return r.flags; }
+inline bool Up(const SResult& r) { return r.up != 0; }
+
+// d a zero or a normal double. v is left unset: no path reads it while x
+// is set, and a compiler that sees it unset need not carry it in a register
+// through the run's joins (copies of S copy its bytes, set or not).
+TALVO_X87_INLINE S SOfD(double d) {
+  S s;
+  s.d = d;
+  s.x = true;
+  return s;
+}
+
+TALVO_X87_INLINE S SOfV(V v) {
+  S s{0.0, v, false};
+  s.x = ToD(v, &s.d);
+  return s;
+}
+
+TALVO_X87_INLINE S ToS(F80 v) { return SOfV(ToV(v)); }
+TALVO_X87_INLINE V VOf(const S& s) { return s.x ? FromD(s.d) : s.v; }
+inline F80 ToF80(const S& s) { return ToF80(VOf(s)); }
+
+// The double path's entry test: the slot holds an exact double.
+TALVO_X87_INLINE bool ToD(const S& s, double* d) {
+  if (!s.x) return false;
+  *d = s.d;
+  return true;
+}
+
+TALVO_X87_INLINE void Abs(S& s) {
+  if (s.x) s.d = std::fabs(s.d);
+  else s.v.se &= 0x7FFF;
+}
+
+TALVO_X87_INLINE void Chs(S& s) {
+  if (s.x) s.d = -s.d;
+  else s.v.se ^= 0x8000;
+}
+
+namespace detail {
+
+// Only the common case is written into each site: exact doubles under
+// precision control 53 bits and rounding to nearest. The rest is one call
+// into a helper each module holds once. A slot crosses into a helper as
+// scalars (the double, the significand, the sign and exponent with the
+// exact bit above them; the unset 80-bit value of an exact slot as zeros),
+// which the calling convention keeps in registers: a slot passed whole
+// would go through memory and keep the run's locals out of registers
+// around every site.
+#define TALVO_X87_SLOW inline __attribute__((noinline))
+#define TALVO_X87_S_PARAMS(a) double a##d, uint64_t a##sig, uint32_t a##se
+#define TALVO_X87_S_ARGS(a) (a).d, (a).x ? 0 : (a).v.sig, (a).x ? 0x10000u : uint32_t((a).v.se)
+
+TALVO_X87_INLINE S Slot(double d, uint64_t sig, uint32_t se) { return S{d, V{sig, uint16_t(se)}, (se >> 16) != 0}; }
+#define TALVO_X87_S(a) ::talvo::x87::run::detail::Slot(a##d, a##sig, a##se)
+
+TALVO_X87_INLINE SResult SOf(const Result& r) { return SResult{SOfV(Val(r)), r.flags, r.up}; }
+
+// An exact double result r of op under a control word other than 53 bits
+// to nearest: the precision holds it (precision control 24 bits keeps 24
+// significant bits), and it is not a zero sum, whose sign rounding down
+// makes negative.
+TALVO_X87_INLINE bool ExactFits(uint32_t rcw, Op op, double r) {
+  const bool fits = (rcw & 0x0300u) != 0 || (Bits(r) & 0x1FFFFFFFull) == 0;
+  const bool sum = op == Op::Add || op == Op::Sub || op == Op::SubR;
+  return fits & !(sum & (r == 0) & ((rcw & 0x0C00u) == 0x0400u));
+}
+
+// a op b of exact doubles under 53 bits to nearest; false where ArithD is.
+TALVO_X87_INLINE bool ArithNearD(uint32_t rcw, Op op, double a, double b, SResult* out, bool flags) {
+  double r;
+  uint32_t fl = 0;
+  bool up = false;
+  if (!DoubleRounding(rcw) || !ArithD(op, a, b, &r, &fl, &up, flags)) return false;
+  *out = SResult{SOfD(r), uint16_t(fl), uint8_t(up)};
+  return true;
+}
+
+// a op b of exact doubles under any other control word: the double result
+// where it is exact and fits (ExactFits).
+TALVO_X87_INLINE bool ArithExactD(uint32_t rcw, Op op, double a, double b, SResult* out) {
+  double r;
+  uint32_t fl = 0;
+  bool up = false;
+  if (DoubleRounding(rcw) || !ArithD(op, a, b, &r, &fl, &up) || fl != 0 || !ExactFits(rcw, op, r))
+    return false;
+  *out = SResult{SOfD(r), 0, 0};
+  return true;
+}
+
+// The arithmetic helpers take the control word in the low half of rcw_op
+// and the operation in the high one.
+TALVO_X87_SLOW SResult ArithSlow(uint32_t rcw_op, TALVO_X87_S_PARAMS(a), TALVO_X87_S_PARAMS(b)) {
+  const uint32_t rcw = rcw_op & 0xFFFFu;
+  const Op op = Op(rcw_op >> 16);
+  const S a = TALVO_X87_S(a), b = TALVO_X87_S(b);
+  SResult r;
+  if (a.x && b.x && ArithExactD(rcw, op, a.d, b.d, &r)) return r;
+  return SOf(Arith(rcw, op, VOf(a), VOf(b)));
+}
+
+// A memory or integer operand: kind 32 or 64 for a float's bits, 16 or 17
+// for a 16-bit or 32-bit integer.
+TALVO_X87_SLOW SResult ArithMemSlow(uint32_t rcw_op, TALVO_X87_S_PARAMS(a), uint64_t bits, int kind) {
+  const uint32_t rcw = rcw_op & 0xFFFFu;
+  const Op op = Op(rcw_op >> 16);
+  const S a = TALVO_X87_S(a);
+  double db = 0;
+  bool in = false;
+  switch (kind) {
+    case 32: in = OperandF32(uint32_t(bits), &db); break;
+    case 64: in = OperandF64(bits, &db); break;
+    case 16: in = true; db = double(int16_t(bits)); break;
+    default: in = true; db = double(int32_t(bits)); break;
+  }
+  SResult r;
+  if (a.x && in && ArithExactD(rcw, op, a.d, db, &r)) return r;
+  switch (kind) {
+    case 32: return SOf(ArithF32(rcw, op, VOf(a), uint32_t(bits)));
+    case 64: return SOf(ArithF64(rcw, op, VOf(a), bits));
+    case 16: return SOf(ArithI16(rcw, op, VOf(a), int16_t(bits)));
+    default: return SOf(ArithI32(rcw, op, VOf(a), int32_t(bits)));
+  }
+}
+
+TALVO_X87_SLOW SResult SqrtSlow(uint32_t rcw, TALVO_X87_S_PARAMS(a)) {
+  const S a = TALVO_X87_S(a);
+  double r;
+  uint32_t fl = 0;
+  bool up = false;
+  if (a.x && SqrtD(a.d, &r, &fl, &up) && (DoubleRounding(rcw) || (fl == 0 && ExactFits(rcw, Op::Mul, r))))
+    return SResult{SOfD(r), uint16_t(fl), uint8_t(up)};
+  return SOf(Sqrt(rcw, VOf(a)));
+}
+
+TALVO_X87_SLOW SResult LoadF32Slow(uint32_t bits) { return SOf(LoadF32(bits)); }
+TALVO_X87_SLOW SResult LoadF64Slow(uint64_t bits) { return SOf(LoadF64(bits)); }
+TALVO_X87_SLOW S FromIntSlow(int64_t v) { return SOfV(FromInt(v)); }
+TALVO_X87_SLOW S ConstSlow(uint32_t rcw, Const c) { return SOfV(ConstValue(rcw, c)); }
+
+// Stores: kind 32 (FST m32), 16, 17, 18 (FIST of 16, 32, 64 bits).
+TALVO_X87_SLOW StoreResult StoreSlow(uint32_t rcw, TALVO_X87_S_PARAMS(a), int kind) {
+  const V v = VOf(TALVO_X87_S(a));
+  switch (kind) {
+    case 32: return StoreF32(rcw, v);
+    case 16: return StoreI16(rcw, v);
+    case 17: return StoreI32(rcw, v);
+    default: return StoreI64(rcw, v);
+  }
+}
+
+// Compares: kind 0 and 1 (FCOM and FUCOM of two slots, bits the second
+// slot's), 32 and 64 (a float's bits).
+TALVO_X87_SLOW uint32_t CompareSlow(TALVO_X87_S_PARAMS(a), TALVO_X87_S_PARAMS(b), int kind) {
+  const V va = VOf(TALVO_X87_S(a));
+  switch (kind) {
+    case 32: return CompareF32(va, uint32_t(bsig));
+    case 64: return CompareF64(va, bsig);
+    default: return Compare(va, VOf(TALVO_X87_S(b)), kind != 0);
+  }
+}
+
+}  // namespace detail
+
+// The fronts on slots: the names and meaning of the V ones above.
+#define TALVO_X87_RCW_OP(op) (rcw | uint32_t(op) << 16)
+
+TALVO_X87_INLINE SResult ArithFast(uint32_t rcw, Op op, S a, S b, bool flags = true) {
+  SResult r;
+  if ((a.x & b.x) && detail::ArithNearD(rcw, op, a.d, b.d, &r, flags)) [[likely]]
+    return r;
+  return detail::ArithSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), TALVO_X87_S_ARGS(b));
+}
+
+TALVO_X87_INLINE SResult ArithF32Fast(uint32_t rcw, Op op, S a, uint32_t bits, bool flags = true) {
+  double db;
+  SResult r;
+  if (a.x && OperandF32(bits, &db) && detail::ArithNearD(rcw, op, a.d, db, &r, flags)) [[likely]]
+    return r;
+  return detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 32);
+}
+
+TALVO_X87_INLINE SResult ArithF64Fast(uint32_t rcw, Op op, S a, uint64_t bits, bool flags = true) {
+  double db;
+  SResult r;
+  if (a.x && OperandF64(bits, &db) && detail::ArithNearD(rcw, op, a.d, db, &r, flags)) [[likely]]
+    return r;
+  return detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 64);
+}
+
+// Every 16-bit and 32-bit integer is a zero or a normal double.
+TALVO_X87_INLINE SResult ArithI16(uint32_t rcw, Op op, S a, int16_t v, bool flags = true) {
+  SResult r;
+  if (a.x && detail::ArithNearD(rcw, op, a.d, double(v), &r, flags)) [[likely]]
+    return r;
+  return detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint16_t(v), 16);
+}
+
+TALVO_X87_INLINE SResult ArithI32(uint32_t rcw, Op op, S a, int32_t v, bool flags = true) {
+  SResult r;
+  if (a.x && detail::ArithNearD(rcw, op, a.d, double(v), &r, flags)) [[likely]]
+    return r;
+  return detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint32_t(v), 17);
+}
+
+TALVO_X87_INLINE SResult SqrtFast(uint32_t rcw, S a, bool flags = true) {
+  double r;
+  uint32_t fl = 0;
+  bool up = false;
+  if (a.x && detail::DoubleRounding(rcw) && SqrtD(a.d, &r, &fl, &up, flags)) [[likely]]
+    return SResult{SOfD(r), uint16_t(fl), uint8_t(up)};
+  return detail::SqrtSlow(rcw, TALVO_X87_S_ARGS(a));
+}
+
+TALVO_X87_INLINE SResult LoadF32S(uint32_t bits) {
+  double d;
+  if (OperandF32(bits, &d)) [[likely]]
+    return SResult{SOfD(d), 0, 0};
+  return detail::LoadF32Slow(bits);
+}
+
+TALVO_X87_INLINE SResult LoadF64S(uint64_t bits) {
+  double d;
+  if (OperandF64(bits, &d)) [[likely]]
+    return SResult{SOfD(d), 0, 0};
+  return detail::LoadF64Slow(bits);
+}
+
+TALVO_X87_INLINE S FromIntS(int16_t v) { return SOfD(double(v)); }
+TALVO_X87_INLINE S FromIntS(int32_t v) { return SOfD(double(v)); }
+TALVO_X87_INLINE S FromIntS(int64_t v) {
+  double d;
+  if (OperandI64(v, &d)) [[likely]]
+    return SOfD(d);
+  return detail::FromIntSlow(v);
+}
+
+// FLD1 and FLDZ are doubles under every control word; the other constants'
+// last bit depends on the rounding control.
+TALVO_X87_INLINE S ConstS(uint32_t rcw, Const c) {
+  if (c == Const::One) return SOfD(1.0);
+  if (c == Const::Zero) return SOfD(0.0);
+  return detail::ConstSlow(rcw, c);
+}
+
+TALVO_X87_INLINE StoreResult StoreF32Fast(uint32_t rcw, const S& a) {
+  if (((rcw & 0x0C00u) == 0) & a.x) [[likely]]
+    return StoreF32D(rcw, a.d);
+  return detail::StoreSlow(rcw, TALVO_X87_S_ARGS(a), 32);
+}
+
+// An exact double stores as it is.
+TALVO_X87_INLINE StoreResult StoreF64Fast(uint32_t rcw, const S& a) {
+  if (a.x) [[likely]]
+    return StoreResult{StoreF64D(a.d), 0, 0};
+  return StoreF64(rcw, a.v);
+}
+
+TALVO_X87_INLINE StoreResult StoreI16(uint32_t rcw, const S& a) { return detail::StoreSlow(rcw, TALVO_X87_S_ARGS(a), 16); }
+TALVO_X87_INLINE StoreResult StoreI32(uint32_t rcw, const S& a) { return detail::StoreSlow(rcw, TALVO_X87_S_ARGS(a), 17); }
+TALVO_X87_INLINE StoreResult StoreI64(uint32_t rcw, const S& a) { return detail::StoreSlow(rcw, TALVO_X87_S_ARGS(a), 18); }
+
+TALVO_X87_INLINE uint32_t CompareFast(const S& a, const S& b, bool unordered) {
+  if (a.x & b.x) [[likely]]
+    return CompareD(a.d, b.d);
+  return detail::CompareSlow(TALVO_X87_S_ARGS(a), TALVO_X87_S_ARGS(b), unordered ? 1 : 0);
+}
+
+// FTST: the slot against +0.
+TALVO_X87_INLINE uint32_t CompareFast(const S& a, V b, bool unordered) {
+  return CompareFast(a, SOfV(b), unordered);
+}
+
+TALVO_X87_INLINE uint32_t CompareF32Fast(const S& a, uint32_t bits) {
+  double db;
+  if (a.x && OperandF32(bits, &db)) [[likely]]
+    return CompareD(a.d, db);
+  return detail::CompareSlow(TALVO_X87_S_ARGS(a), 0.0, bits, 0, 32);
+}
+
+TALVO_X87_INLINE uint32_t CompareF64Fast(const S& a, uint64_t bits) {
+  double db;
+  if (a.x && CompareOperandF64(bits, &db)) [[likely]]
+    return CompareD(a.d, db);
+  return detail::CompareSlow(TALVO_X87_S_ARGS(a), 0.0, bits, 0, 64);
+}
+
+#undef TALVO_X87_RCW_OP
+#undef TALVO_X87_S_ARGS
+#undef TALVO_X87_S_PARAMS
+#undef TALVO_X87_S
+#undef TALVO_X87_SLOW
 
 }  // namespace talvo::x87::run

@@ -403,6 +403,91 @@ TEST(LiftedX87, EightyBitFrontsEqualTheHostUnit) {
   // The inline case is the common one.
   EXPECT_GT(inline_cases, 5000);
 }
+
+// The 80-bit path's slot fronts against this CPU's x87 unit, under every
+// precision and rounding control: a slot holds its value as an exact
+// double or as the 80-bit value alone, and either must give the host's
+// value, flags and C1. Short significands and equal operands make exact
+// results (kept as doubles under every control word) and zero differences
+// (whose sign rounding down decides) common.
+TEST(LiftedX87, SlotFrontsEqualTheHostUnit) {
+  namespace host = talvo::x87::host;
+  Rng g{31415};
+  auto operand = [&] {
+    if (g.Below(4)) return FromD(RandomDouble(g));
+    return V{g.Next() | 0x8000000000000000ull, uint16_t((g.Below(2) << 15) | (0x3FFF - 80 + g.Below(160)))};
+  };
+  auto slot = [&](V v) { return g.Below(4) ? SOfV(v) : S{0.0, v, false}; };
+  using Host2 = host::Res (*)(uint16_t, F80, F80);
+  using HostM32 = host::Res (*)(uint16_t, F80, uint32_t);
+  using HostM64 = host::Res (*)(uint16_t, F80, uint64_t);
+  using HostI16 = host::Res (*)(uint16_t, F80, int16_t);
+  using HostI32 = host::Res (*)(uint16_t, F80, int32_t);
+  struct {
+    Op op;
+    Host2 reg;
+    HostM32 m32;
+    HostM64 m64;
+    HostI16 i16;
+    HostI32 i32;
+  } const ops[] = {
+      {Op::Add, host::Fadd, host::FaddM32, host::FaddM64, host::FiaddM16, host::FiaddM32},
+      {Op::Mul, host::Fmul, host::FmulM32, host::FmulM64, host::FimulM16, host::FimulM32},
+      {Op::Sub, host::Fsub, host::FsubM32, host::FsubM64, host::FisubM16, host::FisubM32},
+      {Op::SubR, host::Fsubr, host::FsubrM32, host::FsubrM64, host::FisubrM16, host::FisubrM32},
+      {Op::Div, host::Fdiv, host::FdivM32, host::FdivM64, host::FidivM16, host::FidivM32},
+      {Op::DivR, host::Fdivr, host::FdivrM32, host::FdivrM64, host::FidivrM16, host::FidivrM32},
+  };
+  // flags false: the value and every flag but inexact (C1 dead).
+  auto same = [](const SResult& r, const host::Res& h, bool flags = true) {
+    const V v = VOf(r.v);
+    const uint32_t mask = flags ? 0x3Fu : 0x1Fu;
+    return v.sig == h.st0.sig && v.se == h.st0.se && (r.flags & mask) == (h.sw & mask) &&
+           (!flags || bool(r.up) == bool(h.sw & 0x200));
+  };
+  int exact_elsewhere = 0;  // results kept as doubles off 53 bits to nearest
+  for (uint32_t pc : {0u, 2u, 3u})
+    for (uint32_t rc = 0; rc < 4; ++rc) {
+      const uint16_t cw = uint16_t(0x007F | pc << 8 | rc << 10);
+      for (int i = 0; i < 20000; ++i) {
+        const V a = operand();
+        const V b = g.Below(8) ? operand() : a;
+        const S sa = slot(a), sb = slot(b);
+        const auto& o = ops[g.Below(6)];
+        const bool flags = g.Below(2);
+        const host::Res hr = o.reg(cw, ToF80(a), ToF80(b));
+        const SResult r = ArithFast(cw, o.op, sa, sb, flags);
+        ASSERT_TRUE(same(r, hr, flags))
+            << "op " << int(o.op) << " cw " << std::hex << cw << " a " << a.se << ":" << a.sig << " b " << b.se
+            << ":" << b.sig << " got " << VOf(r.v).se << ":" << VOf(r.v).sig << " fl " << r.flags;
+        exact_elsewhere += r.v.x && (cw & 0x0F00u) != 0x0200u;
+        double dr;
+        ASSERT_EQ(r.v.x, ToD(VOf(r.v), &dr)) << "a result that is a double is kept as one";
+        const uint64_t m64 = BitsOf(RandomDouble(g));
+        ASSERT_TRUE(same(ArithF64Fast(cw, o.op, sa, m64, flags), o.m64(cw, ToF80(a), m64), flags))
+            << "op " << int(o.op) << " cw " << std::hex << cw << " m64 " << m64;
+        const uint32_t m32 = uint32_t(g.Next()) >> (g.Below(2) ? 0 : 9) << (g.Below(2) ? 0 : 9);
+        ASSERT_TRUE(same(ArithF32Fast(cw, o.op, sa, m32, flags), o.m32(cw, ToF80(a), m32), flags))
+            << "op " << int(o.op) << " cw " << std::hex << cw << " m32 " << m32;
+        const int32_t n = int32_t(g.Next() >> g.Below(64));
+        ASSERT_TRUE(same(ArithI16(cw, o.op, sa, int16_t(n), flags), o.i16(cw, ToF80(a), int16_t(n)), flags))
+            << "op " << int(o.op) << " cw " << std::hex << cw << " i16 " << int16_t(n);
+        ASSERT_TRUE(same(ArithI32(cw, o.op, sa, n, flags), o.i32(cw, ToF80(a), n), flags))
+            << "op " << int(o.op) << " cw " << std::hex << cw << " i32 " << n;
+        const V root = V{a.sig, uint16_t(a.se & 0x7FFF)};
+        ASSERT_TRUE(same(SqrtFast(cw, slot(root), flags), host::Fsqrt(cw, ToF80(root), ToF80(root)), flags))
+            << "fsqrt cw " << std::hex << cw << " " << root.se << ":" << root.sig;
+
+        const auto word = [](const host::Res& h) { return uint32_t(h.sw & 0x4500) | uint32_t(h.sw & 0x3F) << 16; };
+        ASSERT_EQ(CompareFast(sa, sb, false), word(host::Fcom(cw, ToF80(a), ToF80(b))));
+        ASSERT_EQ(CompareFast(sa, sb, true), word(host::Fucom(cw, ToF80(a), ToF80(b))));
+        ASSERT_EQ(CompareFast(sa, V{0, 0}, false), word(host::Ftst(cw, ToF80(a), ToF80(a))));
+        ASSERT_EQ(CompareF64Fast(sa, m64), word(host::FcomM64(cw, ToF80(a), m64)));
+        ASSERT_EQ(CompareF32Fast(sa, m32), word(host::FcomM32(cw, ToF80(a), m32)));
+      }
+    }
+  EXPECT_GT(exact_elsewhere, 5000);
+}
 #endif
 
 }  // namespace

@@ -80,6 +80,25 @@ inline constexpr X87CaseBytes kX87CaseBytes[] = {
     // body's push and pop never happen when it runs once.
     {"loop_entered_at_test",
      "d9 ee  83 e0 01  ff c0  eb 07  dd 43 08  d8 c8  de c1  ff c8  75 f5  dd 5b 48"},
+    // Values held as exact doubles and leaving them: products needing all
+    // 64 bits (or more) stored whole as m80, then a product that fits.
+    {"slot_products_all_64_bits", "dd 43 08  dc 4b 10  dc 4b 10  db 7b 50  dd 43 08  dc 4b 10  dd 5b 48"},
+    // Differences of equal values: zero, negative when rounding down.
+    {"slot_zero_differences", "dd 43 08  dc 63 08  dd 5b 48  d9 43 00  d9 c0  de e9  d9 5b 40"},
+    // Integer operands: exact while the precision holds the result.
+    {"slot_integer_arith", "db 43 2c  da 43 2c  da 4b 2c  de 4b 28  de 73 28  db 53 64  dd 5b 48"},
+    // A loaded m80 (rarely a double) combined with doubles.
+    {"slot_m80_with_doubles", "db 6b 18  dd 43 08  de c1  dd 43 10  d8 c9  de c1  db 7b 50"},
+    // Squares of integers and their roots, exact or not by the precision.
+    {"slot_square_roots", "df 6b 30  d8 c8  d9 fa  dd 53 48  d9 fa  db 7b 50"},
+    // Compares and a test of an inexact quotient, the status read between.
+    {"slot_compare_inexact", "dd 43 08  dc 73 10  dc 53 08  d9 e4  df e0  dc 4b 10  dd 5b 48"},
+    // Past the double's range and back: x*x*x/x/x.
+    {"slot_out_of_range_and_back", "dd 43 08  dc 4b 08  dc 4b 08  dc 73 08  dc 73 08  dd 5b 48"},
+    // Sign changes and exchanges of slots held either way.
+    {"slot_sign_moves", "dd 43 08  dc 73 10  d9 e0  db 6b 18  d9 e1  d9 c9  de c1  dd 5b 48"},
+    // A loop whose value stays exact for some rounds and then not.
+    {"slot_loop_growing", "b8 04 00 00 00  d9 e8  dc 4b 08  dc 43 10  ff c8  75 f6  db 7b 50"},
 };
 
 // The benchmark kernel: a 32-term dot product of doubles (a at 0..56, b at

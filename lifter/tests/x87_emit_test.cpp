@@ -324,10 +324,10 @@ TEST_F(X87Text, LoneLoadRunBlock) {
       "  if (x87::run::Guard(c.fpu, 0x00u, 0x80u)) {\n"
       "  const uint32_t rcw = c.fpu.cw, rtop = c.fpu.top;\n"
       "  uint32_t rfl = c.fpu.sw & 0x20u, rcc = 0; bool rc1 = false;\n"
-      "  x87::run::V x15{};\n"
+      "  x87::run::S x15{};\n"
       "  { // 00401000 fld [ebx+0x08]\n"
       "    const uint32_t m0 = uint32_t(ebx + 0x8u);\n"
-      "    const auto r = x87::run::LoadF32Fast(lift::Rd<uint32_t>(B, m0));\n"
+      "    const auto r = x87::run::LoadF32S(lift::Rd<uint32_t>(B, m0));\n"
       "    x15 = x87::run::Val(r); rfl |= x87::run::Flags(r);\n"
       "    rc1 = false;\n"
       "  }\n"
@@ -352,7 +352,7 @@ TEST_F(X87Text, DoublePathWithTwoResumePoints) {
       "  if (x87::run::Guard(c.fpu, 0x00u, 0x80u)) {\n"
       "  const uint32_t rcw = c.fpu.cw, rtop = c.fpu.top;\n"
       "  uint32_t rfl = c.fpu.sw & 0x20u, rcc = 0; bool rc1 = false;\n"
-      "  x87::run::V x15{};\n"
+      "  x87::run::S x15{};\n"
       "  if (x87::run::DoubleMode(rcw)) {\n"
       "  double d15 = 0;\n"
       "  {\n"
@@ -373,10 +373,10 @@ TEST_F(X87Text, DoublePathWithTwoResumePoints) {
       "    lift::Wr<uint64_t>(B, m0, x87::run::StoreF64D(d15));\n"
       "    rc1 = false;\n"
       "  }\n"
-      "  x15 = x87::run::FromD(d15);\n"
+      "  x15 = x87::run::SOfD(d15);\n"
       "  goto XE_00401000;\n"
       "  XS_00401000:\n"
-      "  x15 = x87::run::FromD(d15);\n"
+      "  x15 = x87::run::SOfD(d15);\n"
       "  switch (rk) {\n"
       "    case 0: goto XR_00401000;\n"
       "    default: goto XR_00401003;\n"
@@ -386,7 +386,7 @@ TEST_F(X87Text, DoublePathWithTwoResumePoints) {
       "  XR_00401000:;\n"
       "  { // 00401000 fld [ebx+0x08]\n"
       "    const uint32_t m0 = uint32_t(ebx + 0x8u);\n"
-      "    const auto r = x87::run::LoadF64Fast(lift::Rd<uint64_t>(B, m0));\n"
+      "    const auto r = x87::run::LoadF64S(lift::Rd<uint64_t>(B, m0));\n"
       "    x15 = x87::run::Val(r); rfl |= x87::run::Flags(r);\n"
       "    rc1 = false;\n"
       "  }\n"
@@ -437,7 +437,7 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
   const Row rows[] = {
       {"load, add and pop, store",
        {0xD9, 0x43, 0x08, 0xDE, 0xC1, 0xD9, 0x5B, 0x0C},
-       {"Guard(c.fpu, 0x01u, 0x80u)", "x87::run::V x15{};\n  x87::run::V x16 = x87::run::ToV(c.fpu.r[(rtop + 0u) & 7u]);",
+       {"Guard(c.fpu, 0x01u, 0x80u)", "x87::run::S x15{};\n  x87::run::S x16 = x87::run::ToS(c.fpu.r[(rtop + 0u) & 7u]);",
         "ArithFast(rcw, x87::Op::Add, x16, x15, (rfl & 0x20u) == 0);",
         "ArithD(x87::Op::Add, d16, d15, &d16, &rfl, &rc1, (rfl & 0x20u) == 0)",
         "double d15 = 0, d16;", "if (x87::run::ToD(x16, &d16)) {",
@@ -451,11 +451,11 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
         "ArithD(x87::Op::SubR, d17, d16, &d17, &rfl, &rc1)", "Rotl8(0x03u, rtop)) | x87::run::Rotl8(0x01u, rtop));"},
        {}},
       {"exchange with itself", {0xD9, 0xC8},
-       {"Guard(c.fpu, 0x01u, 0x00u)", "{ // 00401000 fxch st0\n    rc1 = false;\n  }"}, {"V t"}},
-      {"exchange", {0xD9, 0xCA}, {"const x87::run::V t = x16; x16 = x18; x18 = t;\n    rc1 = false;"}, {}},
+       {"Guard(c.fpu, 0x01u, 0x00u)", "{ // 00401000 fxch st0\n    rc1 = false;\n  }"}, {"S t"}},
+      {"exchange", {0xD9, 0xCA}, {"const x87::run::S t = x16; x16 = x18; x18 = t;\n    rc1 = false;"}, {}},
       {"copy of the top", {0xD9, 0xC0}, {"x15 = x16;\n    rc1 = false;", "Guard(c.fpu, 0x01u, 0x80u)"}, {}},
       {"push onto a popped slot", {0xDD, 0xD8, 0xD9, 0xE8},
-       {"Guard(c.fpu, 0x01u, 0x00u)", "x16 = x87::run::ConstValue(rcw, x87::Const::One);"}, {}},
+       {"Guard(c.fpu, 0x01u, 0x00u)", "x16 = x87::run::ConstS(rcw, x87::Const::One);"}, {}},
       {"status after a compare and arithmetic", {0xD8, 0xC1, 0xD8, 0xD1, 0xDF, 0xE0},
        {"const uint32_t r = x87::run::CompareFast(x16, x17, false);\n    rcc = r & 0x4500u; rfl |= r >> 16;\n    rc1 = false;",
         "eax = lift::SetLo16(eax, x87::run::StatusWordOf(((((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u)) & ~0x4500u) | rcc, (rtop + 0u) & 7u, rcw));",
@@ -484,21 +484,21 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
        {"x87::run::SqrtFast(rcw, x16);", "if (!x87::run::SqrtD(d16, &d16, &rfl, &rc1)) [[unlikely]] { rk = 0; goto XS_00401000; }"},
        {}},
       {"sign and magnitude", {0xD9, 0xE0, 0xD9, 0xE1, 0xDC, 0x43, 0x08},
-       {"x16.se ^= 0x8000;\n    rc1 = false;", "x16.se &= 0x7FFF;\n    rc1 = false;", "d16 = -d16;\n    rc1 = false;",
+       {"x87::run::Chs(x16);\n    rc1 = false;", "x87::run::Abs(x16);\n    rc1 = false;", "d16 = -d16;\n    rc1 = false;",
         "d16 = x87::run::AbsD(d16);\n    rc1 = false;", "    default: goto XR_00401004;"},
        {"case 0"}},
       {"irrational constants leave the double path", {0xD9, 0xEB, 0xDE, 0xC9},
        {"if (!x87::run::ToD(x87::run::ConstValue(rcw, x87::Const::Pi), &d15)) [[unlikely]] { rk = 0; goto XS_00401000; }",
-        "x15 = x87::run::ConstValue(rcw, x87::Const::Pi);"},
+        "x15 = x87::run::ConstS(rcw, x87::Const::Pi);"},
        {}},
       {"memory compares and operands", {0xD9, 0xE8, 0xDC, 0x53, 0x08, 0xD8, 0x53, 0x0C, 0xD8, 0x43, 0x10, 0xD8, 0x5B, 0x14},
        {"x87::run::CompareOperandF64(lift::Rd<uint64_t>(B, m0), &v)", "x87::run::OperandF32(lift::Rd<uint32_t>(B, m0), &v)",
         "rcc = x87::run::CompareD(d15, v);", "x87::run::CompareF64Fast(x15, lift::Rd<uint64_t>(B, m0));",
-        "x87::run::CompareF32Fast(x15, lift::Rd<uint32_t>(B, m0));", "x15 = x87::run::ConstValue(rcw, x87::Const::One);",
+        "x87::run::CompareF32Fast(x15, lift::Rd<uint32_t>(B, m0));", "x15 = x87::run::ConstS(rcw, x87::Const::One);",
         "d15 = 1.0;", "ArithF32Fast(rcw, x87::Op::Add, x15, lift::Rd<uint32_t>(B, m0), (rfl & 0x20u) == 0);"},
        {}},
       {"integer loads, stores and arithmetic", {0xDF, 0x6B, 0x08, 0xDE, 0x43, 0x10, 0xDB, 0x43, 0x14, 0xDE, 0xC9, 0xDF, 0x5B, 0x18},
-       {"x15 = x87::run::FromInt(int64_t(lift::Rd<uint64_t>(B, m0)));",
+       {"x15 = x87::run::FromIntS(int64_t(lift::Rd<uint64_t>(B, m0)));",
         "if (!x87::run::OperandI64(int64_t(lift::Rd<uint64_t>(B, m0)), &d15)) [[unlikely]]",
         "const auto r = x87::run::ArithI16(rcw, x87::Op::Add, x15, int16_t(lift::Rd<uint16_t>(B, m0)));",
         "const double v = double(int16_t(lift::Rd<uint16_t>(B, m0)));",
@@ -513,7 +513,7 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
         "const auto r = x87::run::StoreF32Fast(rcw, x15);\n    lift::Wr<uint32_t>(B, m0, uint32_t(r.bits));"},
        {}},
       {"status word to memory and a loaded m80", {0xDB, 0x6B, 0x08, 0xDD, 0x7B, 0x10, 0xD8, 0xC0},
-       {"x15 = x87::run::ToV(lift::RdF80(B, m0));",
+       {"x15 = x87::run::ToS(lift::RdF80(B, m0));",
         "if (!x87::run::ToD(x87::run::ToV(lift::RdF80(B, m0)), &d15)) [[unlikely]]",
         "lift::Wr<uint16_t>(B, m0, x87::run::StatusWordOf(((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u), (rtop + 7u) & 7u, rcw));"},
        {}},

@@ -9,7 +9,8 @@
 //
 // Every path that performs the operation must give what the x87 unit gives:
 // the library's whole operations, the State fronts of x87/x87.h and the run
-// fronts of runtime/lifted_x87.h (the 80-bit path's and the double path's);
+// fronts of runtime/lifted_x87.h (the 80-bit path's, on values and on its
+// slots, and the double path's);
 // the State operations also with the operand held as a double, as the
 // fronts leave it.
 // The x86-64 build compares them with its own x87 unit and writes the same
@@ -222,6 +223,13 @@ inline std::string Check(const Case& c) {
     return s;
   };
   const run::V a{c.operand.sig, c.operand.se};
+  // The 80-bit path's slots of the operand: as an exact double where it is
+  // one, and as the 80-bit value alone.
+  const run::S slots[] = {run::SOfV(a), run::S{0.0, a, false}};
+  auto loaded_slot = [&](const char* path, const run::SResult& r) {
+    const run::V v = run::VOf(r.v);
+    value(path, F80{v.sig, v.se}, r.flags | (r.up ? x87::kC1 : 0u));
+  };
   double d;
   switch (c.kind) {
     case Kind::kSt32: {
@@ -231,6 +239,7 @@ inline std::string Check(const Case& c) {
       }
       stored("run::StoreF32", run::StoreF32(cw, a), 0xFFFFFFFFu);
       stored("StoreF32Fast", run::StoreF32Fast(cw, a), 0xFFFFFFFFu);
+      for (const run::S& slot : slots) stored("StoreF32Fast slot", run::StoreF32Fast(cw, slot), 0xFFFFFFFFu);
       // The double path rounds to nearest only.
       if ((cw & 0x0C00u) == 0 && run::ToD(a, &d)) stored("StoreF32D", run::StoreF32D(cw, d), 0xFFFFFFFFu);
       break;
@@ -243,6 +252,7 @@ inline std::string Check(const Case& c) {
       }
       stored("run::StoreF64", run::StoreF64(cw, a), ~0ull);
       stored("StoreF64Fast", run::StoreF64Fast(cw, a), ~0ull);
+      for (const run::S& slot : slots) stored("StoreF64Fast slot", run::StoreF64Fast(cw, slot), ~0ull);
       if (run::ToD(a, &d)) stored("StoreF64D", run::StoreResult{run::StoreF64D(d), 0, 0}, ~0ull);
       break;
     }
@@ -256,7 +266,12 @@ inline std::string Check(const Case& c) {
         const int64_t v = w == 16 ? x87::StoreI16(s) : w == 32 ? x87::StoreI32(s) : x87::StoreI64(s);
         state(held ? "StoreI held" : "StoreI", s, F80{uint64_t(v) & mask, 0});
       }
-      stored("run::StoreI", (w == 16 ? run::StoreI16 : w == 32 ? run::StoreI32 : run::StoreI64)(cw, a), mask);
+      using StoreI = run::StoreResult (*)(uint32_t, run::V);
+      stored("run::StoreI", (w == 16 ? StoreI(run::StoreI16) : w == 32 ? StoreI(run::StoreI32) : StoreI(run::StoreI64))(cw, a),
+             mask);
+      for (const run::S& slot : slots)
+        stored("StoreI slot", w == 16 ? run::StoreI16(cw, slot) : w == 32 ? run::StoreI32(cw, slot) : run::StoreI64(cw, slot),
+               mask);
       break;
     }
     case Kind::kLd32:
@@ -275,6 +290,7 @@ inline std::string Check(const Case& c) {
       state("LoadFFull", t, x87::St(t, 0));
       loaded("run::LoadF", single ? run::LoadF32(uint32_t(bits)) : run::LoadF64(bits));
       loaded("LoadFFast", single ? run::LoadF32Fast(uint32_t(bits)) : run::LoadF64Fast(bits));
+      loaded_slot("LoadFS", single ? run::LoadF32S(uint32_t(bits)) : run::LoadF64S(bits));
       break;
     }
   }
