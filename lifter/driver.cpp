@@ -35,7 +35,9 @@ void DumpFunction(const Program& program, const Decoder& decoder, u32 address, F
   std::string text;
   std::set<u32> referenced;
   EmitStats stats;
-  Emitter(program, decoder).EmitFunction(fn, text, referenced, stats);
+  const Emitter emitter(program, decoder);
+  emitter.EmitFunction(fn, text, referenced, stats);
+  emitter.ResolveHostFlags(text);
   Shorten(text);
   std::fputs(text.c_str(), out);
 }

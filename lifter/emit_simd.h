@@ -5,7 +5,10 @@
 
 #include <Zydis/Zydis.h>
 
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "lifter/decoder.h"
 
@@ -37,12 +40,45 @@ void ForgetXmmValues();
 // xmm0..xmm7 -> 0..7; -1 for any other register.
 int XmmIndex(ZydisRegister reg);
 
+// What one function's text says about keeping the guest's MXCSR flags in
+// the host's (see HostFlagsPlan).
+struct HostFlagsUse {
+  bool alone = false;  // nothing in it but direct calls could observe them
+  bool arith = false;  // SSE arithmetic or roots, which the host would do
+  bool x87 = false;    // x87 work
+  std::vector<u32> callees;  // direct calls
+};
+
+// Which functions keep the guest's MXCSR flags in the host's
+// (::talvo::sse::HostFlags). A function may when nothing in it can observe
+// them there and every function it calls directly may too: a callee that
+// keeps them finds them in the host and adds its own. Those that do
+// arithmetic keep them. A function that calls others is decided once its
+// callees are known: until Resolve its text holds marks naming it.
+class HostFlagsPlan {
+ public:
+  void Add(u32 entry, HostFlagsUse use);
+  // Whether the function keeps them, from what was added so far.
+  bool Keeps(u32 entry) const;
+  // Replaces the marks in generated text by what the functions they name do.
+  void Resolve(std::string& text) const;
+
+ private:
+  void Solve() const;
+  std::map<u32, HostFlagsUse> uses_;
+  mutable std::set<u32> transparent_;
+  mutable bool solved_ = false;
+};
+
 // The XMM registers of a lifted function live in locals xmm0..xmm7, as the
 // general registers do: the compiler may then keep them in host registers,
 // which it cannot do with c.xmm (every guest store may alias the Ctx). Given
 // the text of a whole function from `body_start` on, declares the locals of
 // the registers the function names, loaded from the Ctx, and stores them
 // back with every LIFT_SPILL and loads them again with every LIFT_RELOAD.
-void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start);
+// Also decides whether the function keeps the guest's MXCSR flags in the
+// host's and records it in `plan` (without a plan, a function that calls
+// others does not).
+void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start, HostFlagsPlan* plan);
 
 }  // namespace lifter

@@ -207,50 +207,145 @@ int XmmIndex(ZydisRegister reg) {
 
 namespace {
 
-// Whether a function body may keep the guest's MXCSR flags in the host's
-// (::talvo::sse::HostFlags): it does SSE arithmetic or roots, and nothing
-// in it runs other code that returns to it (no call of a guest function or
-// of the runtime, no tail call, no dispatch, no exception), does x87 or MMX
-// work on the host, or reads or writes MXCSR, or calls the library other
-// than through the inline fronts. What ends the run is allowed.
-bool MayKeepFlagsInHost(std::string body) {
-  // x87 work between the markers sets the host's MXCSR aside; outside them
-  // there must be none.
+// What a function's body says about keeping the guest's MXCSR flags in the
+// host's (::talvo::sse::HostFlags). `alone`: nothing in it runs other code
+// that returns to it except direct calls of guest functions (no call of the
+// runtime, no tail call, no dispatch, no exception), does MMX work, reads or
+// writes MXCSR, or calls the library other than through the inline fronts;
+// x87 work only between the markers, which set the host's MXCSR aside. What
+// ends the run is allowed.
+HostFlagsUse UseOf(std::string body) {
+  HostFlagsUse use;
   for (size_t at = body.find("LIFT_X87_BEGIN"); at != std::string::npos; at = body.find("LIFT_X87_BEGIN", at)) {
     const size_t end = body.find("LIFT_X87_END", at);
-    if (end == std::string::npos) return false;
+    if (end == std::string::npos) return use;
+    use.x87 = true;
     body.erase(at, end - at);
   }
-  if (body.find("::talvo::sse::ArithKnown<") == std::string::npos &&
-      body.find("::talvo::sse::Sqrt(") == std::string::npos)
-    return false;
+  use.arith = body.find("::talvo::sse::ArithKnown<") != std::string::npos ||
+              body.find("::talvo::sse::Sqrt(") != std::string::npos;
   static constexpr const char* kRefused[] = {
-      "LIFT_RELOAD", "throw", "try {", "::talvo::Dispatch(", "::talvo::Trap(", "::talvo::Rdtsc(",
+      "throw", "try {", "::talvo::Dispatch(", "::talvo::Trap(", "::talvo::Rdtsc(",
       "::talvo::Cpuid(", "::talvo::Probe(", "::talvo::Resume(", "::talvo::RaiseDivideError(",
       "x87::", "mmx::", "c.fpu", "c.mxcsr", "Ldmxcsr", "::talvo::sse::Min(", "::talvo::sse::Rcpss(",
       "::talvo::sse::Rsqrt(",
   };
   for (const char* r : kRefused)
-    if (body.find(r) != std::string::npos) return false;
+    if (body.find(r) != std::string::npos) return use;
   // Every return a plain one: "return f(c);" is a tail call.
   for (size_t at = body.find("return"); at != std::string::npos; at = body.find("return", at + 6)) {
     size_t n = at + 6;
     while (n < body.size() && body[n] == ' ') ++n;
-    if (n >= body.size() || body[n] != ';') return false;
+    if (n >= body.size() || body[n] != ';') return use;
   }
-  return true;
+  // Every reload after a direct call: "f_XXXXXXXX(c); LIFT_RELOAD".
+  static constexpr size_t kCall = sizeof "f_XXXXXXXX(c); " - 1;
+  for (size_t at = body.find("LIFT_RELOAD"); at != std::string::npos; at = body.find("LIFT_RELOAD", at + 1)) {
+    if (at < kCall || body.compare(at - kCall, 2, "f_") != 0 || body.compare(at - 5, 5, "(c); ") != 0)
+      return use;
+    const std::string hex = body.substr(at - kCall + 2, 8);
+    if (hex.find_first_not_of("0123456789ABCDEF") != std::string::npos) return use;
+    use.callees.push_back(u32(std::stoul(hex, nullptr, 16)));
+  }
+  use.alone = true;
+  return use;
 }
+
+constexpr char kHeadMark[] = "  LIFT_HOST_FLAGS ", kX87BeginMark[] = "  LIFT_X87_BEGIN ",
+               kX87EndMark[] = "  LIFT_X87_END ";
+
+// The function's own text for the decision: the HostFlags line and KP at
+// its head, and what the x87 markers become.
+const char* HeadText(bool keep) {
+  // KP: see ::talvo::sse::Kept.
+  return keep ? "  ::talvo::sse::HostFlags HF(c);\n  [[maybe_unused]] const ::talvo::sse::Kept KP{HF.On()};\n"
+              : "  [[maybe_unused]] constexpr bool KP = false;\n";
+}
+const char* X87BeginText(bool keep) { return keep ? "  { const ::talvo::sse::LibraryMxcsr XH(c);\n" : ""; }
+const char* X87EndText(bool keep) { return keep ? "  }\n" : ""; }
+
+// A function that may keep them without its callees: alone, and with x87
+// work only beside arithmetic (the markers then set the host's MXCSR aside;
+// a function of x87 work alone pays nothing for a caller's flags).
+bool Transparent(const HostFlagsUse& use) { return use.alone && (use.arith || !use.x87); }
 
 }  // namespace
 
-void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start) {
-  // The x87 markers: around each x87 instruction or run, the host's MXCSR
-  // set aside in a function that keeps the guest's flags there.
+void HostFlagsPlan::Add(u32 entry, HostFlagsUse use) {
+  uses_[entry] = std::move(use);
+  solved_ = false;
+}
+
+bool HostFlagsPlan::Keeps(u32 entry) const {
+  if (!solved_) Solve();
+  auto it = uses_.find(entry);
+  return it != uses_.end() && it->second.arith && transparent_.count(entry);
+}
+
+// A function is transparent when it is so alone and every function it calls
+// is: the largest such set, found by striking out from those that are not.
+void HostFlagsPlan::Solve() const {
+  std::map<u32, std::vector<u32>> callers;
+  std::vector<u32> out;
+  transparent_.clear();
+  for (const auto& [entry, use] : uses_) {
+    bool ok = Transparent(use);
+    for (u32 callee : use.callees) {
+      callers[callee].push_back(entry);
+      if (!uses_.count(callee)) ok = false;
+    }
+    if (ok) transparent_.insert(entry);
+    else out.push_back(entry);
+  }
+  while (!out.empty()) {
+    const u32 entry = out.back();
+    out.pop_back();
+    if (auto it = callers.find(entry); it != callers.end())
+      for (u32 caller : it->second)
+        if (transparent_.erase(caller)) out.push_back(caller);
+  }
+  solved_ = true;
+}
+
+void HostFlagsPlan::Resolve(std::string& text) const {
+  if (text.find(kHeadMark) == std::string::npos) return;  // every open function has one
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (size_t at = text.find("  LIFT_"); at != std::string::npos; at = text.find("  LIFT_", at + 1)) {
+    const char* (*replace)(bool) = nullptr;
+    size_t mark = 0;
+    if (text.compare(at, sizeof kHeadMark - 1, kHeadMark) == 0) replace = HeadText, mark = sizeof kHeadMark - 1;
+    else if (text.compare(at, sizeof kX87BeginMark - 1, kX87BeginMark) == 0)
+      replace = X87BeginText, mark = sizeof kX87BeginMark - 1;
+    else if (text.compare(at, sizeof kX87EndMark - 1, kX87EndMark) == 0)
+      replace = X87EndText, mark = sizeof kX87EndMark - 1;
+    if (!replace) continue;
+    const size_t line_end = text.find('\n', at);
+    const u32 entry = u32(std::stoul(text.substr(at + mark, 8), nullptr, 16));
+    out.append(text, done, at - done);
+    out += replace(Keeps(entry));
+    done = line_end + 1;
+    at = line_end;
+  }
+  out.append(text, done, std::string::npos);
+  text.swap(out);
+}
+
+void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start, HostFlagsPlan* plan) {
   std::string body = text.substr(body_start);
   text.resize(body_start);
-  const bool keep = MayKeepFlagsInHost(body);
-  ReplaceAll(body, "  LIFT_X87_BEGIN\n", keep ? "  { const ::talvo::sse::LibraryMxcsr XH(c);\n" : "");
-  ReplaceAll(body, "  LIFT_X87_END\n", keep ? "  }\n" : "");
+  HostFlagsUse use = UseOf(body);
+  // Decided here unless it depends on callees: then the text keeps marks
+  // naming the function until HostFlagsPlan::Resolve.
+  const bool open = plan && use.arith && use.alone && !use.callees.empty();
+  const bool keep = Transparent(use) && use.arith && use.callees.empty();
+  const std::string id = Fmt("%08X\n", fn.entry);
+  // The x87 markers: around each x87 instruction or run, the host's MXCSR
+  // set aside in a function that keeps the guest's flags there.
+  ReplaceAll(body, "  LIFT_X87_BEGIN\n", open ? kX87BeginMark + id : X87BeginText(keep));
+  ReplaceAll(body, "  LIFT_X87_END\n", open ? kX87EndMark + id : X87EndText(keep));
+  if (plan) plan->Add(fn.entry, std::move(use));
   text += body;
   unsigned used = 0;
   for (const auto& [address, insn] : fn.insns) {
@@ -271,10 +366,8 @@ void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start) {
   ReplaceAll(body, "LIFT_SPILL;", "LIFT_SPILL;" + spill);
   ReplaceAll(body, "LIFT_RELOAD;", "LIFT_RELOAD;" + reload);
   text.resize(body_start);
-  // XD: see ::talvo::sse::ArithKnown; KP: HostFlags::On().
-  const char* kept = keep ? "  ::talvo::sse::HostFlags HF(c);\n  [[maybe_unused]] const bool KP = HF.On();\n"
-                         : "  [[maybe_unused]] constexpr bool KP = false;\n";
-  text += decl + ";\n  [[maybe_unused]] bool XD = false;\n" + kept + body;
+  // XD: see ::talvo::sse::ArithKnown.
+  text += decl + ";\n  [[maybe_unused]] bool XD = false;\n" + (open ? kHeadMark + id : HeadText(keep)) + body;
 }
 
 void InsnEmitter::EmitSse() {

@@ -159,7 +159,8 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
         "    return;\n"
         "  }\n";
   }
-  KeepXmmInLocals(fn, out, body_start);
+  // A replaced entry's callers call the runtime's function, not this one.
+  KeepXmmInLocals(fn, out, body_start, program.replace.count(entry) ? nullptr : &host_flags);
   out += "}\n\n";
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lifter/decoder.h"
+#include "lifter/emit_simd.h"
 
 namespace lifter {
 
@@ -61,9 +62,13 @@ class Emitter {
   Emitter(const Program& program, const Decoder& decoder) : program(program), decoder(decoder) {}
 
   // Appends the function's text to `out`; adds the entries its text names
-  // to `referenced` and counts into `stats`.
+  // to `referenced` and counts into `stats`. The text of a function that
+  // calls others is final once ResolveHostFlags has run over it, after
+  // every function it may call has been emitted.
   void EmitFunction(const Function& fn, std::string& out, std::set<u32>& referenced,
                     EmitStats& stats) const;
+  // See HostFlagsPlan::Resolve.
+  void ResolveHostFlags(std::string& text) const { host_flags.Resolve(text); }
 
   // x87 runs of a function: first address -> address of the run's last
   // instruction (emit_x87_runs.cpp).
@@ -74,6 +79,8 @@ class Emitter {
 
   const Program& program;
   const Decoder& decoder;
+  // What the functions emitted so far say about the host's MXCSR.
+  mutable HostFlagsPlan host_flags;
 };
 
 // The namespace rewriting of generated files: drops "::talvo::lift::" and

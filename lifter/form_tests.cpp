@@ -358,6 +358,7 @@ bool LiftSnippets(const Decoder& decoder, const std::vector<std::pair<std::vecto
     emitter.EmitFunction(fn, lifted.bodies.back(), referenced, stats);
     lifted.declarations += "void " + FnName(a) + "(::talvo::Ctx& c);\n";
   }
+  for (std::string& body : lifted.bodies) emitter.ResolveHostFlags(body);
   return true;
 }
 

@@ -153,6 +153,7 @@ bool WriteOutput(const Program& program, const Decoder& decoder, const std::stri
     if (in_file >= insns_per_file) flush();
   }
   flush();
+  for (auto& [name, text] : files) emitter.ResolveHostFlags(text);
   files["table.cpp"] = TableText(program);
 
   // Generated files this run no longer produces.

@@ -499,8 +499,9 @@ template <class T, size_t... I>
 
 }  // namespace fast
 
-// Flags kept by the host. In a function that calls nothing (no other guest
-// function, no runtime: the lifter decides), the host's own SSE
+// Flags kept by the host. In a function that calls nothing but functions
+// of the same kind (no runtime, no other guest function: the lifter
+// decides), the host's own SSE
 // instructions are the guest's, results and flags alike, once the host's
 // MXCSR has the guest's control bits with every exception masked. Such a
 // function then does its arithmetic and roots as bare host instructions and
@@ -533,28 +534,30 @@ inline constexpr uint32_t kMxControl = 0xFFC0, kMxDefault = 0x1F80, kMxFlags = 0
 [[gnu::always_inline]] inline void SetHostMxcsr(uint32_t) {}
 #endif
 
-// The library runs with the host's MXCSR in its default state. While the
-// host keeps the guest's flags (c.mxcsr_in_host 1), they are folded into
-// c.mxcsr first, and c.mxcsr_in_host is 2 until the host's MXCSR has its
-// control back with no flags: nothing the library or x87 work computes on
-// the host reaches the guest's flags, and a fault in between finds them in
-// c.mxcsr already.
+// The library runs with the host's MXCSR under the default control. While
+// the host keeps the guest's flags (c.mxcsr_in_host 1), they are folded
+// into c.mxcsr first, and c.mxcsr_in_host is 2 until the host's MXCSR is as
+// it was before: nothing the library or x87 work computes on the host
+// reaches the guest's flags, and a fault in between finds them in c.mxcsr
+// already. (The library reads no host flag; the host's MXCSR is loaded
+// only where that work changed it, which an ldmxcsr on each way in and out
+// would cost every x87 instruction.)
 class LibraryMxcsr {
  public:
   [[gnu::always_inline]] explicit LibraryMxcsr(Ctx& c) : c_(c) {
     if (kHostKeepsFlags && c.mxcsr_in_host == 1) {
-      const uint32_t m = HostMxcsr();
-      c.mxcsr |= m & kMxFlags;
-      control_ = m & kMxControl;
+      host_ = HostMxcsr();
+      c.mxcsr |= host_ & kMxFlags;
       c.mxcsr_in_host = 2;
-      SetHostMxcsr(kMxDefault);
+      if ((host_ & kMxControl) != kMxDefault) [[unlikely]]
+        SetHostMxcsr(kMxDefault);
       on_ = true;
     }
   }
   // Left by a guest exception, c.mxcsr_in_host is 0 (see HostFlags).
   [[gnu::always_inline]] ~LibraryMxcsr() {
     if (on_) {
-      SetHostMxcsr(control_);
+      if (HostMxcsr() != host_) SetHostMxcsr(host_);
       if (c_.mxcsr_in_host == 2) c_.mxcsr_in_host = 1;
     }
   }
@@ -564,7 +567,7 @@ class LibraryMxcsr {
  private:
   Ctx& c_;
   bool on_ = false;
-  uint32_t control_ = 0;
+  uint32_t host_ = 0;
 };
 
 // The library's side of the inline fronts, out of line. Registers go in
@@ -633,12 +636,46 @@ typedef uint64_t Reg __attribute__((vector_size(16)));
   return CvtToI32Full(c, dbl, Out(s), truncate, site);
 }
 
+#if defined(__x86_64__)
+// The library's side for a function that keeps the flags in the host
+// (Kept) while they are off: every register survives the call, so that a
+// way taken only with an exception unmasked or another control costs the
+// function's loops no register. The result goes through memory: this
+// convention gives a vector register back as it was on entry.
+__attribute__((noinline, preserve_all)) inline void ArithKept(Ctx& c, Op op, bool dbl, int lanes, Reg rd, Reg rs,
+                                                               uint32_t site, Reg* out) {
+  *out = Arith(c, op, dbl, lanes, rd, rs, site);
+}
+__attribute__((noinline, preserve_all)) inline void SqrtKept(Ctx& c, bool dbl, int lanes, Reg rd, Reg rs,
+                                                              uint32_t site, Reg* out) {
+  *out = Sqrt(c, dbl, lanes, rd, rs, site);
+}
+#endif
+
 }  // namespace slow
 
 class HostFlags {
  public:
+  // Called from a function that keeps them (c.mxcsr_in_host 1), the host
+  // holds the guest's control and flags already: this one adds its flags
+  // there and leaves the fold to that caller. Unless the control is not
+  // the default (an exception handler changed it): then the caller's flags
+  // are folded and the host's MXCSR is the default until this one returns,
+  // as for the library.
   [[gnu::always_inline]] explicit HostFlags(Ctx& c) : c_(c) {
-    if (kHostKeepsFlags && (c.mxcsr & kMxControl) == kMxDefault) {
+    if (!kHostKeepsFlags) return;
+    kept_ = (c.mxcsr & kMxControl) == kMxDefault;
+    if (c.mxcsr_in_host == 1) {
+      if (kept_) [[likely]]
+        return;
+      const uint32_t m = HostMxcsr();
+      c.mxcsr |= m & kMxFlags;
+      saved_ = m & kMxControl;
+      c.mxcsr_in_host = 0;
+      SetHostMxcsr(kMxDefault);
+      prev_ = 1;
+      on_ = true;
+    } else if (kept_) {
       saved_ = HostMxcsr();
       SetHostMxcsr(kMxDefault);
       prev_ = c.mxcsr_in_host;
@@ -657,12 +694,21 @@ class HostFlags {
   }
   HostFlags(const HostFlags&) = delete;
   HostFlags& operator=(const HostFlags&) = delete;
-  [[gnu::always_inline]] bool On() const { return kHostKeepsFlags && on_; }
+  [[gnu::always_inline]] bool On() const { return kHostKeepsFlags && kept_; }
 
  private:
   Ctx& c_;
-  bool on_ = false;
+  bool on_ = false, kept_ = false;
   uint32_t saved_ = 0, prev_ = 0;
+};
+
+// KP of a function that may keep the flags in the host: HostFlags::On().
+// Its arithmetic and roots are the host's while it is on; while it is off
+// (an exception unmasked, or a control other than the default) they go to
+// the library, out of line, as the inline fronts would under such a
+// control: the function's loops keep only the host's instructions.
+struct Kept {
+  bool on;
 };
 
 // Arith and Sqrt as the host's own instructions, which leave their flags
@@ -720,6 +766,21 @@ class HostFlags {
   dst = slow::Out(slow::Sqrt(c, dbl, lanes, slow::In(dst), slow::In(src), site));
 }
 
+[[gnu::always_inline]] inline void Sqrt(Ctx& c, bool dbl, int lanes, Xmm& dst, const Xmm& src, uint32_t site,
+                                        Kept kept) {
+#if defined(__x86_64__)
+  if constexpr (kHostKeepsFlags) {
+    if (kept.on) [[likely]]
+      return HostSqrt(dbl, lanes, dst, src);
+    slow::Reg r;
+    slow::SqrtKept(c, dbl, lanes, slow::In(dst), slow::In(src), site, &r);
+    dst = slow::Out(r);
+    return;
+  }
+#endif
+  Sqrt(c, dbl, lanes, dst, src, site);
+}
+
 [[gnu::always_inline]] inline void Arith(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src,
                                          uint32_t site) {
   if (fast::LeanMode(c.mxcsr)) [[likely]] {
@@ -764,6 +825,22 @@ template <unsigned kKnown>
   }
   dst = slow::Out(slow::Arith(c, op, dbl, lanes, slow::In(dst), slow::In(src), site));
   xd |= HasDenormalLane(dbl, lanes, dst);
+}
+
+template <unsigned kKnown>
+[[gnu::always_inline]] inline void ArithKnown(Ctx& c, Op op, bool dbl, int lanes, Xmm& dst, const Xmm& src,
+                                              uint32_t site, bool& xd, Kept kept) {
+#if defined(__x86_64__)
+  if constexpr (kHostKeepsFlags) {
+    if (kept.on) [[likely]]
+      return HostArith(op, dbl, lanes, dst, src);
+    slow::Reg r;
+    slow::ArithKept(c, op, dbl, lanes, slow::In(dst), slow::In(src), site, &r);
+    dst = slow::Out(r);
+    return;
+  }
+#endif
+  ArithKnown<kKnown>(c, op, dbl, lanes, dst, src, site, xd);
 }
 
 // CMPPS/CMPPD/CMPSS/CMPSD: ordinary lanes inline in every MXCSR state

@@ -54,6 +54,7 @@ bool LiftSnippets(const std::vector<Snippet>& snippets, const std::string& table
     BuildFunction(p, decoder, entry, fn);
     emitter.EmitFunction(fn, bodies, referenced, emit);
   }
+  emitter.ResolveHostFlags(bodies);
   Shorten(bodies);
   source = kPrologue;
   for (u32 entry : p.functions) source += "void " + FnName(entry) + "(::talvo::Ctx& c);\n";

@@ -332,7 +332,9 @@ std::string EmitWhole(test::Fixture& fx, u32 entry) {
   std::string text;
   std::set<u32> referenced;
   EmitStats stats;
-  Emitter(*fx.p, decoder).EmitFunction(fn, text, referenced, stats);
+  const Emitter emitter(*fx.p, decoder);
+  emitter.EmitFunction(fn, text, referenced, stats);
+  emitter.ResolveHostFlags(text);
   return text;
 }
 
@@ -353,7 +355,7 @@ TEST(LifterSimdEmit, KnownResultsAreForgottenAtLabels) {
 // A function keeps the guest's MXCSR flags in the host's only when nothing
 // in it can run other code on the thread while they are there, and x87 work
 // in it sets them aside. Each case: the function's body before its ret.
-TEST(LifterSimdEmit, OnlyFunctionsThatCallNothingKeepTheFlagsInTheHost) {
+TEST(LifterSimdEmit, OnlyFunctionsThatRunNoOtherCodeKeepTheFlagsInTheHost) {
   const std::vector<int> addsd = {0xF2, 0x0F, 0x58, 0xC1};  // addsd xmm0, xmm1
   struct Shape {
     const char* what;
@@ -365,7 +367,7 @@ TEST(LifterSimdEmit, OnlyFunctionsThatCallNothingKeepTheFlagsInTheHost) {
       {"a root", {{0xF2, 0x0F, 0x51, 0xC1}}, true},
       {"x87 beside it", {addsd, {0xDD, 0x00}}, true},  // fld qword [eax]
       {"no arithmetic", {{0x0F, 0x28, 0xC1}}, false},  // movaps
-      {"a call", {addsd, {}}, false},
+      {"a call of itself", {addsd, {}}, true},
       {"stmxcsr", {addsd, {0x0F, 0xAE, 0x18}}, false},
       {"ldmxcsr", {addsd, {0x0F, 0xAE, 0x10}}, false},
       {"minsd (the library)", {addsd, {0xF2, 0x0F, 0x5D, 0xC1}}, false},
@@ -398,6 +400,79 @@ TEST(LifterSimdEmit, OnlyFunctionsThatCallNothingKeepTheFlagsInTheHost) {
       const size_t aside = text.rfind("const ::talvo::sse::LibraryMxcsr XH(c);", fld);
       EXPECT_NE(aside, std::string::npos) << text;
     }
+  }
+}
+
+// A direct call keeps the flags in the host when the callee may keep them
+// too, through every function it calls in turn: then nothing but code that
+// adds its own flags there runs meanwhile. Each function: its body before
+// its ret; call(n) calls function n.
+TEST(LifterSimdEmit, CallsKeepTheFlagsInTheHostWhenEveryCalleeMay) {
+  const std::vector<int> addsd = {0xF2, 0x0F, 0x58, 0xC1};  // addsd xmm0, xmm1
+  const std::vector<int> fld = {0xDD, 0x00};                // fld qword [eax]
+  auto call = [](int n) { return std::vector<int>{-1 - n}; };
+  struct Fn {
+    const char* what;
+    std::vector<std::vector<int>> body;
+    bool kept;
+    bool replaced = false;
+  };
+  const std::vector<Fn> fns = {
+      /*0*/ {"a leaf", {addsd}, true},
+      /*1*/ {"a call of a leaf, x87 beside it", {addsd, fld, call(0)}, true},
+      /*2*/ {"stmxcsr", {addsd, {0x0F, 0xAE, 0x18}}, false},
+      /*3*/ {"a call of a function that reads MXCSR", {addsd, call(2)}, false},
+      /*4*/ {"no arithmetic, a call of one that reads MXCSR", {{0x0F, 0x28, 0xC1}, call(2)}, false},
+      /*5*/ {"a call of one that calls one that reads MXCSR", {addsd, call(4)}, false},
+      /*6*/ {"no arithmetic (a move)", {{0x0F, 0x28, 0xC1}}, false},
+      /*7*/ {"a call of one without arithmetic", {addsd, call(6)}, true},
+      /*8*/ {"x87 work without arithmetic", {fld}, false},
+      /*9*/ {"a call of x87 work without arithmetic", {addsd, call(8)}, false},
+      /*10*/ {"a call of a replaced function", {addsd, call(11)}, false},
+      /*11*/ {"replaced by the runtime (its own body may keep them)", {addsd}, true, true},
+      /*12*/ {"calls of each other", {addsd, call(13)}, true},
+      /*13*/ {"calls of each other", {addsd, call(12)}, true},
+  };
+  test::Fixture fx;
+  std::vector<u32> entries;
+  std::vector<std::pair<u32, int>> calls;  // call site, callee index
+  for (const Fn& f : fns) {
+    entries.push_back(fx.Emit({0x90}));
+    for (const auto& insn : f.body) {
+      if (!insn.empty() && insn[0] < 0) {
+        calls.emplace_back(fx.Call(0), -1 - insn[0]);
+        continue;
+      }
+      for (int b : insn) fx.Emit({b});
+    }
+    fx.Ret();
+  }
+  for (const auto& [site, callee] : calls) fx.p->memory.write<u32>(site + 1, entries[callee] - (site + 5));
+  fx.Finish();
+  fx.p->functions = {entries.begin(), entries.end()};
+  for (size_t i = 0; i < fns.size(); ++i)
+    if (fns[i].replaced) fx.p->replace.insert(entries[i]);
+  Decoder decoder;
+  const Emitter emitter(*fx.p, decoder);
+  std::vector<std::string> texts(fns.size());
+  std::set<u32> referenced;
+  EmitStats stats;
+  for (size_t i = 0; i < fns.size(); ++i) {
+    Function fn;
+    BuildFunction(*fx.p, decoder, entries[i], fn);
+    emitter.EmitFunction(fn, texts[i], referenced, stats);
+  }
+  for (size_t i = 0; i < fns.size(); ++i) {
+    std::string& text = texts[i];
+    emitter.ResolveHostFlags(text);
+    EXPECT_EQ(text.find("::talvo::sse::HostFlags HF(c);") != std::string::npos, fns[i].kept)
+        << fns[i].what << "\n" << text;
+    EXPECT_EQ(text.find("LIFT_HOST_FLAGS"), std::string::npos) << text;
+    EXPECT_EQ(text.find("LIFT_X87"), std::string::npos) << text;
+    const size_t x87 = text.find("fld ");
+    if (x87 != std::string::npos)
+      EXPECT_EQ(text.rfind("const ::talvo::sse::LibraryMxcsr XH(c);", x87) != std::string::npos, fns[i].kept)
+          << fns[i].what << "\n" << text;
   }
 }
 

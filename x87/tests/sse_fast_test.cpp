@@ -577,9 +577,11 @@ TEST(SseFast, ConversionFrontsAtTheirEdges) {
 // Flags kept by the host: operations inside one HostFlags scope leave the
 // library's results and flags in c.mxcsr at its end, whatever flags the
 // host's MXCSR held before (which it gets back), with a front that goes to
-// the library between them and with host work set aside as the generated
-// code sets x87 work aside (LibraryMxcsr), its flags reaching nothing. Out
-// of the state the host can keep (directed rounding) the fronts decide.
+// the library between them, with host work set aside as the generated
+// code sets x87 work aside (LibraryMxcsr), its flags reaching nothing, and
+// with a nested scope, as of a called function that keeps them too (its
+// flags join the caller's in the host). Out of the state the host can keep
+// (directed rounding) the library decides.
 TEST(SseFast, FlagsKeptByTheHostEqualTheLibrary) {
   Gen<double> gd;
   Gen<float> gf;
@@ -615,7 +617,8 @@ TEST(SseFast, FlagsKeptByTheHostEqualTheLibrary) {
         {
           HostFlags hf(c);
           on = hf.On();
-          ArithKnown<0>(c, op0, dbl, lanes, k, b, 0x401000, xd, on);
+          const Kept kp{on};
+          ArithKnown<0>(c, op0, dbl, lanes, k, b, 0x401000, xd, kp);
           Cmp(c, dbl, lanes, kq, k, 1, 0x401004);
           {
             const LibraryMxcsr aside(c);
@@ -623,8 +626,13 @@ TEST(SseFast, FlagsKeptByTheHostEqualTheLibrary) {
             volatile double quotient = 1.0 / zero;  // ZE on the host
             (void)quotient;
           }
-          ArithKnown<0>(c, op1, dbl, lanes, k, x, 0x401008, xd, on);
-          Sqrt(c, dbl, 1, ks, k, 0x40100C, on);
+          {
+            HostFlags callee(c);
+            const Kept kc{callee.On()};
+            ASSERT_EQ(kc.on, on);
+            ArithKnown<0>(c, op1, dbl, lanes, k, x, 0x401008, xd, kc);
+          }
+          Sqrt(c, dbl, 1, ks, k, 0x40100C, kp);
         }
         const uint32_t host_after = _mm_getcsr();
         _mm_setcsr(host_at_start);
