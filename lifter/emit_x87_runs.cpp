@@ -274,30 +274,60 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
     text += tail;
   };
 
-  // 0. Where C1 is dead: an instruction's C1 is overwritten by a later one
-  // before the run's end or a status read sees it.
+  // 0. Where C1 is dead: an instruction's C1 is overwritten on every way
+  // from it (along the run's branches too) before the run's end or a status
+  // read sees it.
   auto model = [&](char prefix) { return inner.empty() ? X87Sim(prefix) : LoopModel(prefix); };
   std::map<u32, bool> c1_dead;
   {
     X87Sim pm = model('x');
     EmitStats scratch;
     std::set<u32> scratch_refs;
-    std::vector<std::pair<u32, std::string>> texts;
+    enum class Use { None, Read, Write };
+    struct Step {
+      u32 address;
+      Use use;
+      bool falls, opaque;  // opaque: a way on that the flow does not show
+      u32 target;          // a branch's, else 0
+    };
+    std::vector<Step> steps;
+    std::map<u32, size_t> index;
     for (auto c = begin; c != end; ++c) {
       std::string text;
       InsnEmitter e(program, fn, c->second, &text, &scratch_refs, &scratch);
       EmitInRun(e, pm);
-      texts.emplace_back(c->first, text);
+      u32 t = 0;
+      const Flow flow = Classify(program, fn, c->second, t);
+      const bool branch = flow == Flow::Branch || flow == Flow::Jump;
+      Use use = Use::None;
+      if (text.find("rc1 ?") != std::string::npos || text.find("StatusWordOf") != std::string::npos)
+        use = Use::Read;
+      else if (text.find("rc1 = ") != std::string::npos)
+        use = Use::Write;
+      index[c->first] = steps.size();
+      steps.push_back({c->first, use, flow != Flow::Jump,
+                       !branch && text.find("goto L_") != std::string::npos, branch ? t : 0});
     }
-    bool live = true;  // the run's end writes C1 into the status word
-    for (auto t = texts.rbegin(); t != texts.rend(); ++t) {
-      if (t->second.find("goto L_") != std::string::npos) live = true;  // any path on
-      c1_dead[t->first] = !live;
-      if (t->second.find("rc1 ?") != std::string::npos ||
-          t->second.find("StatusWordOf") != std::string::npos)
-        live = true;
-      else if (t->second.find("rc1 = ") != std::string::npos)
-        live = false;
+    // Backward liveness to a fixed point (branches may go back); the run's
+    // end writes C1 into the status word.
+    std::vector<bool> live_in(steps.size(), false);
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t i = steps.size(); i-- > 0;) {
+        const Step& st = steps[i];
+        bool out = st.opaque;
+        if (st.falls) out = out || i + 1 == steps.size() || live_in[i + 1];
+        if (st.target) {
+          const auto to = index.find(st.target);
+          out = out || to == index.end() || live_in[to->second];
+        }
+        c1_dead[st.address] = !out;
+        const bool in = st.use == Use::Read || (st.use == Use::None && out);
+        if (in != live_in[i]) {
+          live_in[i] = in;
+          changed = true;
+        }
+      }
     }
   }
 

@@ -99,6 +99,10 @@ inline constexpr X87CaseBytes kX87CaseBytes[] = {
     {"slot_sign_moves", "dd 43 08  dc 73 10  d9 e0  db 6b 18  d9 e1  d9 c9  de c1  dd 5b 48"},
     // A loop whose value stays exact for some rounds and then not.
     {"slot_loop_growing", "b8 04 00 00 00  d9 e8  dc 4b 08  dc 43 10  ff c8  75 f6  db 7b 50"},
+    // C1 of a product read only on the way of a forward jump (FCHS clears
+    // it on the other), and at a loop's head from the round before.
+    {"c1_read_past_jump", "dd 43 08  dc 4b 10  a9 01 00 00 00  74 02  d9 e0  dd 7b 70  dd 5b 48"},
+    {"c1_read_at_loop_head", "b8 03 00 00 00  dd 43 08  dd 7b 70  dc 4b 10  ff c8  75 f6  dd 5b 48"},
 };
 
 // The benchmark kernel: a 32-term dot product of doubles (a at 0..56, b at

@@ -82,7 +82,8 @@ X87_EXEC_TEST(X87_EXEC_SUITE, SequencesBecomeTheExpectedRuns) {
       {"two_runs_round_refused", 2}, {"control_word", 1}, {"xtract_scale", 3},
       {"loop_counter", 1}, {"loop_push_pop_sqrt", 1}, {"skip_on_compare", 1},
       {"loop_early_exit", 1}, {"label_two_stacks_forward", 3}, {"label_two_stacks_loop", 2},
-      {"skip_push_pop", 1}, {"loop_entered_at_test", 1}, {"eight_pushes", 1}};
+      {"skip_push_pop", 1}, {"loop_entered_at_test", 1}, {"eight_pushes", 1},
+      {"c1_read_past_jump", 1}, {"c1_read_at_loop_head", 1}};
   for (const auto& [name, runs] : expect) {
     bool found = false;
     for (int k = 0; k < kX87LiftedCount; ++k)
