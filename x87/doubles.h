@@ -67,11 +67,14 @@ inline double FromBits(uint64_t b) {
   return d;
 }
 
-// Zero, or a finite double with at least the smallest normal magnitude.
-TALVO_X87_INLINE bool ZeroOrNormal(double d) {
-  const uint32_t e = uint32_t(Bits(d) >> 52) & 0x7FFu;
-  return (e != 0x7FFu) & ((e != 0) | ((Bits(d) << 1) == 0));
+// A finite double with at least the smallest normal magnitude: with the
+// sign shifted out, one unsigned compare of the exponent field (1..2046).
+TALVO_X87_INLINE bool Normal(double d) {
+  return (Bits(d) << 1) - (uint64_t(1) << 53) < (uint64_t(0x7FE) << 53);
 }
+
+// Zero, or a normal double.
+TALVO_X87_INLINE bool ZeroOrNormal(double d) { return int(Normal(d)) | int((Bits(d) << 1) == 0); }
 
 // The exact error a*b - p of the rounded product p, for tame a, b and p;
 // with a fused multiply-add it is one instruction.
@@ -175,8 +178,11 @@ namespace detail {
 // A finite double of at least twice the smallest normal magnitude: a result
 // that rounds to one rounded alike in both formats (below that, the x87's
 // wider exponent keeps bits a double's gradual underflow drops), and no
-// host flushing denormals to zero produced it.
-TALVO_X87_INLINE bool WellInside(double d) { return (uint32_t(Bits(d) >> 52) & 0x7FFu) - 2u < 0x7FDu; }
+// host flushing denormals to zero produced it. One unsigned compare of the
+// exponent field (2..2046), as in Normal.
+TALVO_X87_INLINE bool WellInside(double d) {
+  return (Bits(d) << 1) - (uint64_t(2) << 53) < (uint64_t(0x7FD) << 53);
+}
 
 // The operands of op in their written order (the reversed forms, SubR and
 // DivR, take the other value first), a subtrahend negated: each of Add, Sub
@@ -196,27 +202,30 @@ TALVO_X87_INLINE void InOrder(Op op, double* a, double* b) {
 TALVO_X87_INLINE bool ArithValueD(Op op, double a, double b, double* out) {
 #pragma float_control(precise, on)
 #pragma clang fp contract(off)
+  // A result in range is the common case and needs one test; the zero
+  // results (exact only from these operands) are looked at past it.
   double r;
   switch (op) {
     case Op::Add:
     case Op::Sub:
-    case Op::SubR: {
+    case Op::SubR:
       r = a + b;
       // Sums of doubles below the normal range are exact denormals; a zero
       // is exact only when the operands cancel (not a flushed denormal).
-      const uint32_t e = uint32_t(Bits(r) >> 52) & 0x7FFu;
-      if (!(int(e - 1u < 0x7FEu) | int(a == -b))) return false;
+      if (!Normal(r)) [[unlikely]]
+        if (!(a == -b)) return false;
       break;
-    }
     case Op::Mul:
       r = a * b;
-      if (!(int(WellInside(r)) | int(a == 0) | int(b == 0))) return false;
+      if (!WellInside(r)) [[unlikely]]
+        if (!(int(a == 0) | int(b == 0))) return false;
       break;
     case Op::Div:
     case Op::DivR:
-      if (b == 0) return false;
+      // A zero divisor gives an infinity or a NaN, never in range.
       r = a / b;
-      if (!(int(WellInside(r)) | int(a == 0))) return false;
+      if (!WellInside(r)) [[unlikely]]
+        if (!(int(a == 0) & int(b != 0))) return false;
       break;
     default:
       return false;
@@ -318,9 +327,11 @@ TALVO_X87_INLINE bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1, boo
   return true;
 }
 
+// A float operand that is a zero or a normal float (exponent field 1..254,
+// one unsigned compare with the sign shifted out).
 TALVO_X87_INLINE bool OperandF32(uint32_t bits, double* d) {
-  const uint32_t e = (bits >> 23) & 0xFFu;
-  if (e == 0xFFu || (e == 0 && (bits << 1) != 0)) return false;
+  const uint32_t x = bits << 1;
+  if (!(int(x - (1u << 24) < (0xFEu << 24)) | int(x == 0))) return false;
   float f;
   std::memcpy(&f, &bits, 4);
   *d = f;

@@ -3,7 +3,9 @@
 // whatever it accepts gives, bit for bit, the 80-bit result, flags and C1.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "lifter/tests/xorshift.h"
 #include "runtime/lifted_x87.h"
@@ -268,6 +270,92 @@ TEST(LiftedX87, DoublePathIgnoresTheHostFlushingDenormals) {
   __builtin_ia32_ldmxcsr(saved);
 }
 #endif
+
+// The double path's range tests at their edges: each operation either
+// stays in the path, with the 80-bit value (and, in the full form, flags
+// and C1), or leaves it, as the row says; the operands, loaded from memory,
+// enter exactly when they are zeros or normals.
+TEST(LiftedX87, DoublePathRangeEdges) {
+  const double min = std::ldexp(1.0, -1022), max = std::numeric_limits<double>::max();
+  const double ulp = std::ldexp(1.0, -1074);
+  struct Row {
+    Op op;
+    double a, b;
+    bool value, full;  // stays in the path: value only, with flags (for
+                       // operands and results of a tame size only)
+  };
+  const Row rows[] = {
+      // Sums: the smallest normal and the denormal below it, cancellation,
+      // the largest finite and past it.
+      {Op::Add, 2 * min, -min, true, false},
+      {Op::Add, min, -ulp * 2, false, false},
+      {Op::Sub, min, min, true, false},
+      {Op::SubR, -3.5, -3.5, true, true},
+      {Op::Add, max, -0.0, true, false},
+      {Op::Add, max, std::ldexp(1.0, 970), false, false},
+      {Op::Sub, -max, std::ldexp(1.0, 971), false, false},
+      // Products: twice the smallest normal (the least result kept), the
+      // smallest normal, zero factors, underflow to zero, overflow.
+      {Op::Mul, 2 * min, 1.0, true, false},
+      {Op::Mul, std::ldexp(1.0, -600), std::ldexp(1.0, -421), true, false},
+      {Op::Mul, min, 1.0, false, false},
+      {Op::Mul, std::ldexp(1.0, -600), std::ldexp(1.0, -422), false, false},
+      {Op::Mul, 0.0, -max, true, false},
+      {Op::Mul, -min, 0.0, true, false},
+      {Op::Mul, std::ldexp(1.0, -600), std::ldexp(1.0, -600), false, false},
+      {Op::Mul, std::ldexp(1.0, 600), std::ldexp(1.0, 424), false, false},
+      {Op::Mul, std::ldexp(1.0, 600), std::ldexp(1.0, 423), true, false},
+      // Quotients: zero dividends, zero divisors, the same edges.
+      {Op::Div, 0.0, 3.0, true, true},
+      {Op::Div, -0.0, -min, true, true},
+      {Op::Div, 3.0, 0.0, false, false},
+      {Op::Div, 0.0, -0.0, false, false},
+      {Op::DivR, 0.0, 5.0, false, false},
+      {Op::DivR, 2.0, 0.0, true, true},
+      {Op::Div, 2 * min, 1.0, true, false},
+      {Op::Div, min, 1.0, false, false},
+      {Op::Div, std::ldexp(1.0, -600), std::ldexp(1.0, 421), true, false},
+      {Op::Div, std::ldexp(1.0, -600), std::ldexp(1.0, 422), false, false},
+      {Op::Div, std::ldexp(1.0, 600), std::ldexp(1.0, -424), false, false},
+      {Op::Div, max, 0.5, false, false},
+  };
+  for (const Row& r : rows) {
+    const Result want = Arith(0x027F, r.op, FromD(r.a), FromD(r.b));
+    double out = -7.0;
+    uint32_t fl = 0x20;
+    bool c1 = true;
+    EXPECT_EQ(ArithD(r.op, r.a, r.b, &out, &fl, &c1, false), r.value)
+        << "value only: op " << int(r.op) << " " << r.a << " " << r.b;
+    if (r.value) EXPECT_TRUE(Same(FromD(out), V{want.sig, want.se}) && fl == 0x20 && c1) << r.a << " " << r.b;
+    else EXPECT_EQ(out, -7.0);
+    out = -7.0;
+    fl = 0;
+    EXPECT_EQ(ArithD(r.op, r.a, r.b, &out, &fl, &c1), r.full) << "full: op " << int(r.op) << " " << r.a << " " << r.b;
+    if (r.full)
+      EXPECT_TRUE(Same(FromD(out), V{want.sig, want.se}) && fl == want.flags && c1 == bool(want.up))
+          << r.a << " " << r.b;
+  }
+  // Operands at the ends of each kind.
+  const std::pair<uint32_t, bool> f32s[] = {
+      {0x00000000u, true},  {0x80000000u, true},  {0x00000001u, false}, {0x807FFFFFu, false},
+      {0x00800000u, true},  {0x80800000u, true},  {0x7F7FFFFFu, true},  {0xFF7FFFFFu, true},
+      {0x7F800000u, false}, {0xFF800000u, false}, {0x7FC00000u, false}, {0xFF800001u, false}};
+  for (const auto& [bits, in] : f32s) {
+    double d = -7.0;
+    EXPECT_EQ(OperandF32(bits, &d), in) << std::hex << bits;
+    if (in) EXPECT_TRUE(Same(FromD(d), Val(LoadF32(bits)))) << std::hex << bits;
+  }
+  const std::pair<uint64_t, bool> f64s[] = {
+      {0x0000000000000000ull, true},  {0x8000000000000000ull, true},  {0x0000000000000001ull, false},
+      {0x800FFFFFFFFFFFFFull, false}, {0x0010000000000000ull, true},  {0x8010000000000000ull, true},
+      {0x7FEFFFFFFFFFFFFFull, true},  {0xFFEFFFFFFFFFFFFFull, true},  {0x7FF0000000000000ull, false},
+      {0xFFF0000000000000ull, false}, {0x7FF8000000000000ull, false}, {0xFFF0000000000001ull, false}};
+  for (const auto& [bits, in] : f64s) {
+    double d = -7.0;
+    EXPECT_EQ(OperandF64(bits, &d), in) << std::hex << bits;
+    if (in) EXPECT_TRUE(Same(FromD(d), Val(LoadF64(bits)))) << std::hex << bits;
+  }
+}
 
 TEST(LiftedX87, MemoryOperandsEnterOnlyWhenTheLibraryReadsThemAlike) {
   Rng g{31337};
