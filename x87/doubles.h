@@ -67,11 +67,14 @@ inline double FromBits(uint64_t b) {
   return d;
 }
 
-// A finite double with at least the smallest normal magnitude: with the
-// sign shifted out, one unsigned compare of the exponent field (1..2046).
-TALVO_X87_INLINE bool Normal(double d) {
-  return (Bits(d) << 1) - (uint64_t(1) << 53) < (uint64_t(0x7FE) << 53);
-}
+// The high word of d with the sign shifted out: the exponent field in bits
+// 21 to 31, so that a range of exponents is one unsigned compare with a
+// 32-bit constant.
+TALVO_X87_INLINE uint32_t HighNoSign(double d) { return uint32_t(Bits(d) >> 32) << 1; }
+
+// A finite double with at least the smallest normal magnitude (exponent
+// field 1..2046).
+TALVO_X87_INLINE bool Normal(double d) { return HighNoSign(d) - (1u << 21) < (0x7FEu << 21); }
 
 // Zero, or a normal double.
 TALVO_X87_INLINE bool ZeroOrNormal(double d) { return int(Normal(d)) | int((Bits(d) << 1) == 0); }
@@ -178,11 +181,8 @@ namespace detail {
 // A finite double of at least twice the smallest normal magnitude: a result
 // that rounds to one rounded alike in both formats (below that, the x87's
 // wider exponent keeps bits a double's gradual underflow drops), and no
-// host flushing denormals to zero produced it. One unsigned compare of the
-// exponent field (2..2046), as in Normal.
-TALVO_X87_INLINE bool WellInside(double d) {
-  return (Bits(d) << 1) - (uint64_t(2) << 53) < (uint64_t(0x7FD) << 53);
-}
+// host flushing denormals to zero produced it (exponent field 2..2046).
+TALVO_X87_INLINE bool WellInside(double d) { return HighNoSign(d) - (2u << 21) < (0x7FDu << 21); }
 
 // The operands of op in their written order (the reversed forms, SubR and
 // DivR, take the other value first), a subtrahend negated: each of Add, Sub
