@@ -329,9 +329,11 @@ TALVO_X87_INLINE bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1, boo
 
 // A float operand that is a zero or a normal float (exponent field 1..254,
 // one unsigned compare with the sign shifted out).
+// Normal operands are the common case: one compare, the zero test past it.
 TALVO_X87_INLINE bool OperandF32(uint32_t bits, double* d) {
   const uint32_t x = bits << 1;
-  if (!(int(x - (1u << 24) < (0xFEu << 24)) | int(x == 0))) return false;
+  if (!(x - (1u << 24) < (0xFEu << 24))) [[unlikely]]
+    if (x != 0) return false;
   float f;
   std::memcpy(&f, &bits, 4);
   *d = f;
@@ -340,7 +342,8 @@ TALVO_X87_INLINE bool OperandF32(uint32_t bits, double* d) {
 
 TALVO_X87_INLINE bool OperandF64(uint64_t bits, double* d) {
   const double v = detail::FromBits(bits);
-  if (!detail::ZeroOrNormal(v)) return false;
+  if (!detail::Normal(v)) [[unlikely]]
+    if ((bits << 1) != 0) return false;
   *d = v;
   return true;
 }
