@@ -86,8 +86,10 @@ endfunction()
 # TALVO_GUEST_LISTS_<name> hold the file and the lists folder.
 find_program(TALVO_MINGW_GCC i686-w64-mingw32-gcc REQUIRED)
 find_program(TALVO_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-# Mesa's software Vulkan driver, on which every drawing test and benchmark runs.
-set(TALVO_LAVAPIPE_ICD /usr/share/vulkan/icd.d/lvp_icd.x86_64.json)
+# Mesa's software Vulkan driver, on which every drawing test and benchmark runs
+# (in the arm64 build, the target's own, as emulated programs see it in the
+# sysroot).
+set(TALVO_LAVAPIPE_ICD /usr/share/vulkan/icd.d/lvp_icd.${CMAKE_SYSTEM_PROCESSOR}.json)
 function(talvo_add_guest)
   cmake_parse_arguments(G "DLL;LISTS" "NAME" "SOURCES;CFLAGS;LDFLAGS;DEPENDS" ${ARGN})
   if(G_DLL)

@@ -24,15 +24,24 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-fuse-ld=lld")
 
 # The target's SDL3, glslang and SPIRV-Cross, cross-built by
-# scripts/install_deps.sh --arm64.
+# scripts/install_deps.sh --arm64, which also unpacks Debian's arm64 X11 and
+# Vulkan libraries with their C and C++ libraries into ${TALVO_ARM64_PREFIX}/sysroot.
 set(TALVO_ARM64_PREFIX /opt/talvo/arm64 CACHE PATH "The target's libraries built by install_deps.sh --arm64")
-set(CMAKE_FIND_ROOT_PATH ${TALVO_CROSS_PREFIX} ${TALVO_ARM64_PREFIX})
+set(TALVO_ARM64_SYSROOT ${TALVO_ARM64_PREFIX}/sysroot)
+set(CMAKE_LIBRARY_ARCHITECTURE ${TALVO_CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH ${TALVO_CROSS_PREFIX} ${TALVO_ARM64_PREFIX} ${TALVO_ARM64_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The X11 libraries' own dependencies are found beside them.
+foreach(kind EXE SHARED MODULE)
+  string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT
+    " -Wl,-rpath-link,${TALVO_ARM64_SYSROOT}/usr/lib/${TALVO_CROSS_TRIPLE}:${TALVO_ARM64_SYSROOT}/lib/${TALVO_CROSS_TRIPLE}")
+endforeach()
 
-# Test programs run under user-mode emulation, with the target's loader and
-# libraries from the cross prefix.
+# Test programs run under user-mode emulation, every arm64 library (the C
+# and C++ libraries too, one consistent set with their loader) from the
+# sysroot.
 find_program(TALVO_QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TALVO_QEMU_AARCH64} -L ${TALVO_CROSS_PREFIX})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TALVO_QEMU_AARCH64} -L ${TALVO_ARM64_SYSROOT})

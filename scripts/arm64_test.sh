@@ -4,7 +4,10 @@
 # Linux with clang (cmake/aarch64-linux-gnu.cmake) and runs the tests under
 # qemu-aarch64. The build machine's own build provides the lifter and the
 # golden tables of its x87 and SSE units; it is built first. The target's
-# SDL3, glslang and SPIRV-Cross are cross-built once by install_deps.sh --arm64.
+# SDL3, glslang and SPIRV-Cross are cross-built once by install_deps.sh --arm64,
+# which also unpacks the arm64 libraries the tests load (the C and C++
+# libraries, X11, Vulkan and lavapipe) into the prefix's sysroot; the window
+# tests draw on this machine's Xvfb.
 # Environment: TALVO_BUILD_DIR (the x86-64 build, default build/),
 # TALVO_ARM64_BUILD_DIR (default build-arm64/), TALVO_ARM64_PREFIX (the
 # target's libraries, default /opt/talvo/arm64), TALVO_CMAKE_ARGS (both
@@ -26,4 +29,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch6
   -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TALVO_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
-QEMU_LD_PREFIX=/usr/aarch64-linux-gnu ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+QEMU_LD_PREFIX=${TALVO_ARM64_PREFIX:-/opt/talvo/arm64}/sysroot ctest --output-on-failure -j "$jobs" --timeout 600 "$@"

@@ -124,52 +124,96 @@ fi
 # packages cannot be installed beside this machine's (spirv-tools and
 # spirv-cross are not multi-arch), so all three come from source packages:
 # glslang and SPIRV-Cross at the versions this machine has installed, SDL3 at
-# the version built above. SDL3 gets only the drivers that need no arm64
-# system libraries (dummy and offscreen video, dummy and disk audio): the
-# tests that need a display or a GPU run on the build machine.
+# the version built above, with X11 video (its window tests run on this
+# machine's Xvfb) and Vulkan, offscreen and dummy video, dummy and disk audio.
 ARM64_PREFIX=${TALVO_ARM64_PREFIX:-/opt/talvo/arm64}
 toolchain="$root/cmake/aarch64-linux-gnu.cmake"
-arm64_stamp="$ARM64_PREFIX/.talvo-arm64-deps"
-want="sdl3=$(cat "$sdl_stamp") glslang=$(dpkg-query -W -f='${Version}' glslang-dev) spirv-cross=$(dpkg-query -W -f='${Version}' spirv-cross)"
-if [ ! -f "$arm64_stamp" ] || [ "$(cat "$arm64_stamp")" != "$want" ]; then
-  src_list=/etc/apt/sources.list.d/talvo-bookworm-src.sources
+
+# The target's X11 client libraries and Vulkan loader and driver (lavapipe)
+# are Debian's arm64 packages, unpacked with their arm64 C and C++ libraries
+# into one tree, $ARM64_PREFIX/sysroot: the build finds the X11 libraries
+# there and qemu-aarch64 loads every arm64 library from it (QEMU_LD_PREFIX).
+# They are never installed into this machine's root: an arm64 libc6 there
+# would meet the loader of the cross packages and hang every arm64 program.
+sysroot="$ARM64_PREFIX/sysroot"
+sysroot_packages="libc6 libgcc-s1 libstdc++6 libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev libvulkan1 mesa-vulkan-drivers"
+if [ ! -f "$sysroot/.talvo-sysroot" ] || [ "$(cat "$sysroot/.talvo-sysroot")" != "$sysroot_packages" ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    # Only apt's package lists learn arm64; nothing of it is installed.
+    "${sudo_cmd[@]}" dpkg --add-architecture arm64
+    "${sudo_cmd[@]}" apt-get update -qq
+  fi
+  work=$(mktemp -d)
+  echo "install_deps: unpacking the target's X11 and Vulkan libraries into $sysroot"
+  # With their dependencies as apt resolves them on an empty system: the
+  # arm64 ones and the architecture-independent ones (headers such as
+  # X11/X.h, data); those of this machine's architecture are its own tools.
+  mapfile -t debs < <(apt-get install -s -qq --no-install-recommends -o Dir::State::status=/dev/null \
+    $(printf '%s:arm64 ' $sysroot_packages) 2>/dev/null \
+    | awk '$1 == "Inst" && / \[(arm64|all)\]\)/ { v = $3; sub(/^\(/, "", v); print $2 "=" v }')
+  [ ${#debs[@]} -gt 0 ] || { echo "install_deps: apt resolves no arm64 packages" >&2; exit 1; }
+  (cd "$work" && apt-get download -qq "${debs[@]}" >"$work/download.log" 2>&1) \
+    || { cat "$work/download.log" >&2; exit 1; }
+  "${sudo_cmd[@]}" rm -rf "$sysroot"
+  "${sudo_cmd[@]}" mkdir -p "$sysroot"
+  for deb in "$work"/*.deb; do "${sudo_cmd[@]}" dpkg-deb -x "$deb" "$sysroot"; done
+  echo "$sysroot_packages" | "${sudo_cmd[@]}" tee "$sysroot/.talvo-sysroot" >/dev/null
+  rm -rf "$work"
+  work=
+fi
+
+src_list=/etc/apt/sources.list.d/talvo-bookworm-src.sources
+cross_build() { # name, source package=version, cmake options...
+  local name=$1 pkg=$2; shift 2
   if [ ! -f "$src_list" ]; then
     uri=$(grep -h -E '^URIs:' /etc/apt/sources.list.d/talvo-trixie-src.sources | awk '{print $2}')
     printf 'Types: deb-src\nURIs: %s\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$uri" \
       | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
     "${sudo_cmd[@]}" apt-get update -qq
   fi
-  work=$(mktemp -d)
-  echo "install_deps: cross-building SDL3, glslang and SPIRV-Cross for arm64 into $ARM64_PREFIX ($want)"
+  [ -n "$work" ] || work=$(mktemp -d)
+  mkdir -p "$work/$name"
+  (cd "$work/$name" && apt-get source -qq --download-only "$pkg" >/dev/null 2>&1 \
+    && dpkg-source -x --no-check ./*.dsc src >/dev/null) \
+    || { echo "install_deps: cannot fetch the source of $pkg" >&2; exit 1; }
   # Nothing of this machine's own libraries may leak into the target's build.
-  export PKG_CONFIG_LIBDIR="$work/no-pkgconfig" PKG_CONFIG_PATH=
-  cross_build() { # name, source package=version, cmake options...
-    local name=$1 pkg=$2; shift 2
-    mkdir -p "$work/$name"
-    (cd "$work/$name" && apt-get source -qq --download-only "$pkg" >/dev/null 2>&1 \
-      && dpkg-source -x --no-check ./*.dsc src >/dev/null) \
-      || { echo "install_deps: cannot fetch the source of $pkg" >&2; exit 1; }
-    cmake -S "$work/$name/src" -B "$work/$name/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTALVO_ARM64_PREFIX="$ARM64_PREFIX" -DCMAKE_INSTALL_PREFIX="$ARM64_PREFIX" \
-      -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@" >"$work/$name/configure.log" 2>&1 \
-      || { tail -n 40 "$work/$name/configure.log" >&2; exit 1; }
-    cmake --build "$work/$name/build" -j "${TALVO_DEPS_JOBS:-6}" >"$work/$name/build.log" 2>&1 \
-      || { grep -E "error|FAILED|undefined" "$work/$name/build.log" | cut -c1-300 | head -30 >&2; exit 1; }
-    "${sudo_cmd[@]}" cmake --install "$work/$name/build" >/dev/null
-  }
-  cross_build sdl3 "libsdl3=$(cat "$sdl_stamp")" -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_TEST_LIBRARY=OFF \
-    -DSDL_X11=OFF -DSDL_WAYLAND=OFF -DSDL_KMSDRM=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF -DSDL_VULKAN=ON \
-    -DSDL_ALSA=OFF -DSDL_PULSEAUDIO=OFF -DSDL_PIPEWIRE=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF \
-    -DSDL_DBUS=OFF -DSDL_IBUS=OFF -DSDL_LIBUDEV=OFF -DSDL_HIDAPI_LIBUSB=OFF \
-    -DSDL_UNIX_CONSOLE_BUILD=ON -DSDL_DUMMYVIDEO=ON -DSDL_OFFSCREEN=ON -DSDL_DUMMYAUDIO=ON -DSDL_DISKAUDIO=ON
+  PKG_CONFIG_LIBDIR="$work/no-pkgconfig" PKG_CONFIG_PATH= \
+  cmake -S "$work/$name/src" -B "$work/$name/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTALVO_ARM64_PREFIX="$ARM64_PREFIX" -DCMAKE_INSTALL_PREFIX="$ARM64_PREFIX" \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON "$@" >"$work/$name/configure.log" 2>&1 \
+    || { tail -n 40 "$work/$name/configure.log" >&2; exit 1; }
+  cmake --build "$work/$name/build" -j "${TALVO_DEPS_JOBS:-6}" >"$work/$name/build.log" 2>&1 \
+    || { grep -E "error|FAILED|undefined" "$work/$name/build.log" | cut -c1-300 | head -30 >&2; exit 1; }
+  "${sudo_cmd[@]}" cmake --install "$work/$name/build" >/dev/null
+}
+
+# glslang and SPIRV-Cross (their stamp once also named SDL3, which now has
+# its own).
+libs_stamp="$ARM64_PREFIX/.talvo-arm64-deps"
+libs_want="glslang=$(dpkg-query -W -f='${Version}' glslang-dev) spirv-cross=$(dpkg-query -W -f='${Version}' spirv-cross)"
+libs_have=$(cat "$libs_stamp" 2>/dev/null || true)
+if [ "${libs_have#sdl3=* }" != "$libs_want" ]; then
+  echo "install_deps: cross-building glslang and SPIRV-Cross for arm64 into $ARM64_PREFIX ($libs_want)"
   cross_build glslang "glslang=$(dpkg-query -W -f='${Version}' glslang-dev)" -DBUILD_SHARED_LIBS=OFF \
     -DENABLE_OPT=OFF -DENABLE_GLSLANG_BINARIES=ON -DENABLE_HLSL=ON -DGLSLANG_TESTS=OFF -DENABLE_CTEST=OFF \
     -DBUILD_EXTERNAL=OFF
   cross_build spirv-cross "spirv-cross=$(dpkg-query -W -f='${Version}' spirv-cross)" -DSPIRV_CROSS_SHARED=OFF \
     -DSPIRV_CROSS_STATIC=ON -DSPIRV_CROSS_CLI=OFF -DSPIRV_CROSS_ENABLE_TESTS=OFF
-  echo "$want" | "${sudo_cmd[@]}" tee "$arm64_stamp" >/dev/null
-  rm -rf "$work"
+  echo "$libs_want" | "${sudo_cmd[@]}" tee "$libs_stamp" >/dev/null
 fi
+
+sdl_arm64_stamp="$ARM64_PREFIX/.talvo-arm64-sdl3"
+sdl_arm64_want="sdl3=$(cat "$sdl_stamp") x11"
+if [ "$(cat "$sdl_arm64_stamp" 2>/dev/null || true)" != "$sdl_arm64_want" ]; then
+  echo "install_deps: cross-building SDL3 for arm64 into $ARM64_PREFIX ($sdl_arm64_want)"
+  cross_build sdl3 "libsdl3=$(cat "$sdl_stamp")" -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_TEST_LIBRARY=OFF \
+    -DSDL_X11=ON -DSDL_WAYLAND=OFF -DSDL_KMSDRM=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF -DSDL_VULKAN=ON \
+    -DSDL_ALSA=OFF -DSDL_PULSEAUDIO=OFF -DSDL_PIPEWIRE=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF \
+    -DSDL_DBUS=OFF -DSDL_IBUS=OFF -DSDL_LIBUDEV=OFF -DSDL_HIDAPI_LIBUSB=OFF \
+    -DSDL_DUMMYVIDEO=ON -DSDL_OFFSCREEN=ON -DSDL_DUMMYAUDIO=ON -DSDL_DISKAUDIO=ON
+  echo "$sdl_arm64_want" | "${sudo_cmd[@]}" tee "$sdl_arm64_stamp" >/dev/null
+fi
+[ -z "$work" ] || { rm -rf "$work"; work=; }
 
 # Tests re-execute themselves (death tests) or start the launcher and other
 # test programs directly; those arm64 programs run through qemu-aarch64,

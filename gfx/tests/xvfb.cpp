@@ -22,8 +22,10 @@ Xvfb::Xvfb(int width, int height) {
       dup2(null, 2);
     }
     std::string fd = std::to_string(fds[1]);
+    // -noreset: a server that resets when its last client leaves drops a
+    // client connecting meanwhile (a window manager started after a probe).
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-           "-nolisten", "unix", static_cast<char*>(nullptr));
+           "-nolisten", "unix", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

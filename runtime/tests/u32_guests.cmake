@@ -27,41 +27,26 @@ endforeach()
 talvo_add_native32(NAME u32fmt SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32fmt.c CFLAGS -DNATIVE -O2)
 get_property(u32fmt_native GLOBAL PROPERTY TALVO_NATIVE32_u32fmt)
 
-if(NOT CMAKE_CROSSCOMPILING)
-  add_test(NAME RuntimeUser32Guests.WindowProgram
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh window
-            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32win_module> ${u32_exe_u32win}
-            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32win.txt "Talvo u32win")
-  set_tests_properties(RuntimeUser32Guests.WindowProgram PROPERTIES TIMEOUT 120)
-else()
-  talvo_host_only(NAME RuntimeUser32Guests.WindowProgram
-    REASON "its window is measured on Xvfb; the target's SDL3 here has no X11 video")
-endif()
+add_test(NAME RuntimeUser32Guests.WindowProgram
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh window
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32win_module> ${u32_exe_u32win}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32win.txt "Talvo u32win")
+set_tests_properties(RuntimeUser32Guests.WindowProgram PROPERTIES TIMEOUT 120)
 add_test(NAME RuntimeUser32Guests.WsprintfMatchesTheNativeSprintf
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh twin
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32fmt_module> ${u32_exe_u32fmt} ${u32fmt_native})
-if(NOT CMAKE_CROSSCOMPILING)
-  # The GDI program's window as the X server shows it (xwd), against the same
-  # fills drawn by Pillow over its background brush.
-  add_test(NAME RuntimeUser32Guests.GdiProgramPaintsItsWindow
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh window
-            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32gdi_module> ${u32_exe_u32gdi}
-            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32gdi.txt "Talvo u32gdi"
-            "0,0,320,240,204060 10,10,110,60,563412 200,100,320,240,ff0000")
-  set_tests_properties(RuntimeUser32Guests.GdiProgramPaintsItsWindow PROPERTIES TIMEOUT 120)
-else()
-  talvo_host_only(NAME RuntimeUser32Guests.GdiProgramPaintsItsWindow
-    REASON "its window is read back from Xvfb; the target's SDL3 here has no X11 video")
-endif()
+# The GDI program's window as the X server shows it (xwd), against the same
+# fills drawn by Pillow over its background brush.
+add_test(NAME RuntimeUser32Guests.GdiProgramPaintsItsWindow
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh window
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32gdi_module> ${u32_exe_u32gdi}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32gdi.txt "Talvo u32gdi"
+          "0,0,320,240,204060 10,10,110,60,563412 200,100,320,240,ff0000")
+set_tests_properties(RuntimeUser32Guests.GdiProgramPaintsItsWindow PROPERTIES TIMEOUT 120)
 set_tests_properties(RuntimeUser32Guests.WsprintfMatchesTheNativeSprintf PROPERTIES TIMEOUT 120)
-if(NOT CMAKE_CROSSCOMPILING)
-  # Input from xdotool on Xvfb and the same actions as a script give one trace.
-  add_test(NAME RuntimeUser32Guests.RealAndScriptedInputGiveOneMessageTrace
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_input.sh
-            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32input_module> ${u32_exe_u32input}
-            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32input.txt)
-  set_tests_properties(RuntimeUser32Guests.RealAndScriptedInputGiveOneMessageTrace PROPERTIES TIMEOUT 120)
-else()
-  talvo_host_only(NAME RuntimeUser32Guests.RealAndScriptedInputGiveOneMessageTrace
-    REASON "its input comes through Xvfb; the target's SDL3 here has no X11 video")
-endif()
+# Input from xdotool on Xvfb and the same actions as a script give one trace.
+add_test(NAME RuntimeUser32Guests.RealAndScriptedInputGiveOneMessageTrace
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_input.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32input_module> ${u32_exe_u32input}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32input.txt)
+set_tests_properties(RuntimeUser32Guests.RealAndScriptedInputGiveOneMessageTrace PROPERTIES TIMEOUT 120)

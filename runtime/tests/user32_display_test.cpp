@@ -376,9 +376,16 @@ class WindowManagerTest : public DisplayTest {
       _exit(127);
     }
     ASSERT_GT(wm_, 0);
-    // openbox owns the WM selection once it manages the screen.
+    // openbox owns the WM selection once it manages the screen. One that
+    // has exited ends the wait (each probe costs a process start, slow under
+    // emulation).
     bool up = false;
     for (int i = 0; i < 2000 && !up; ++i) {
+      int status = 0;
+      if (waitpid(wm_, &status, WNOHANG) == wm_) {
+        wm_ = -1;
+        FAIL() << "openbox exited (status " << status << ")";
+      }
       up = test::CommandOutput("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
            std::string::npos;
       if (!up) usleep(10000);
