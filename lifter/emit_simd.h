@@ -43,24 +43,26 @@ int XmmIndex(ZydisRegister reg);
 // What one function's text says about keeping the guest's MXCSR flags in
 // the host's (see HostFlagsPlan).
 struct HostFlagsUse {
-  bool alone = false;  // nothing in it but direct calls could observe them
+  bool alone = false;  // nothing in it could see them but at calls
   bool arith = false;  // SSE arithmetic or roots, which the host would do
   bool x87 = false;    // x87 work
+  bool folds = false;  // calls other than direct ones (the runtime, dispatch)
   std::vector<u32> callees;  // direct calls
 };
 
-// Which functions keep the guest's MXCSR flags in the host's
-// (::talvo::sse::HostFlags). A function may when nothing in it can observe
-// them there and every function it calls directly may too: a callee that
-// keeps them finds them in the host and adds its own. Those that do
-// arithmetic keep them. A function that calls others is decided once its
-// callees are known: until Resolve its text holds marks naming it.
+// Which functions may be called with the guest's MXCSR flags kept in the
+// host's (::talvo::sse::HostFlags): those in which nothing could see them
+// there, with no call that must fold them first, and whose callees all are
+// such functions in turn. A function that keeps the flags (its text alone
+// decides: KeepXmmInLocals) folds them around every other call; its direct
+// calls are marks in its text until Resolve, once every function it may
+// call has been added.
 class HostFlagsPlan {
  public:
   void Add(u32 entry, HostFlagsUse use);
-  // Whether the function keeps them, from what was added so far.
-  bool Keeps(u32 entry) const;
-  // Replaces the marks in generated text by what the functions they name do.
+  bool Transparent(u32 entry) const;
+  // Replaces the call marks in generated text by the calls, folded where
+  // the callee is not transparent.
   void Resolve(std::string& text) const;
 
  private:
@@ -77,8 +79,8 @@ class HostFlagsPlan {
 // the registers the function names, loaded from the Ctx, and stores them
 // back with every LIFT_SPILL and loads them again with every LIFT_RELOAD.
 // Also decides whether the function keeps the guest's MXCSR flags in the
-// host's and records it in `plan` (without a plan, a function that calls
-// others does not).
+// host's, and records what its text says in `plan` (without a plan, its
+// direct calls fold the flags as all others do).
 void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start, HostFlagsPlan* plan);
 
 }  // namespace lifter

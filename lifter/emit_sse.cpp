@@ -207,13 +207,25 @@ int XmmIndex(ZydisRegister reg) {
 
 namespace {
 
+// Whether the LIFT_RELOAD at `reload` follows a direct call of a guest
+// function, "f_XXXXXXXX(c); ", and of which.
+bool DirectCallBefore(const std::string& text, size_t reload, u32* callee) {
+  static constexpr size_t kCall = sizeof "f_XXXXXXXX(c); " - 1;
+  if (reload < kCall || text.compare(reload - kCall, 2, "f_") != 0 || text.compare(reload - 5, 5, "(c); ") != 0)
+    return false;
+  const std::string hex = text.substr(reload - kCall + 2, 8);
+  if (hex.find_first_not_of("0123456789ABCDEF") != std::string::npos) return false;
+  *callee = u32(std::stoul(hex, nullptr, 16));
+  return true;
+}
+
 // What a function's body says about keeping the guest's MXCSR flags in the
-// host's (::talvo::sse::HostFlags). `alone`: nothing in it runs other code
-// that returns to it except direct calls of guest functions (no call of the
-// runtime, no tail call, no dispatch, no exception), does MMX work, reads or
-// writes MXCSR, or calls the library other than through the inline fronts;
-// x87 work only between the markers, which set the host's MXCSR aside. What
-// ends the run is allowed.
+// host's (::talvo::sse::HostFlags). `alone`: nothing in it can see MXCSR
+// except at calls that return to it (of guest functions or the runtime,
+// where the flags can be folded first): no tail call, no exception thrown or
+// caught, no MMX work, no read or write of MXCSR, no library call other
+// than through the inline fronts, no probe; x87 work only between the
+// markers, which set the host's MXCSR aside. What ends the run is allowed.
 HostFlagsUse UseOf(std::string body) {
   HostFlagsUse use;
   for (size_t at = body.find("LIFT_X87_BEGIN"); at != std::string::npos; at = body.find("LIFT_X87_BEGIN", at)) {
@@ -225,10 +237,8 @@ HostFlagsUse UseOf(std::string body) {
   use.arith = body.find("::talvo::sse::ArithKnown<") != std::string::npos ||
               body.find("::talvo::sse::Sqrt(") != std::string::npos;
   static constexpr const char* kRefused[] = {
-      "throw", "try {", "::talvo::Dispatch(", "::talvo::Trap(", "::talvo::Rdtsc(",
-      "::talvo::Cpuid(", "::talvo::Probe(", "::talvo::Resume(", "::talvo::RaiseDivideError(",
-      "x87::", "mmx::", "c.fpu", "c.mxcsr", "Ldmxcsr", "::talvo::sse::Min(", "::talvo::sse::Rcpss(",
-      "::talvo::sse::Rsqrt(",
+      "throw", "try {", "::talvo::Rdtsc(", "::talvo::Probe(", "::talvo::Resume(", "x87::", "mmx::", "c.fpu",
+      "c.mxcsr", "Ldmxcsr", "::talvo::sse::Min(", "::talvo::sse::Rcpss(", "::talvo::sse::Rsqrt(",
   };
   for (const char* r : kRefused)
     if (body.find(r) != std::string::npos) return use;
@@ -238,36 +248,30 @@ HostFlagsUse UseOf(std::string body) {
     while (n < body.size() && body[n] == ' ') ++n;
     if (n >= body.size() || body[n] != ';') return use;
   }
-  // Every reload after a direct call: "f_XXXXXXXX(c); LIFT_RELOAD".
-  static constexpr size_t kCall = sizeof "f_XXXXXXXX(c); " - 1;
+  // Every call that returns: "f_XXXXXXXX(c); LIFT_RELOAD" for a direct one.
   for (size_t at = body.find("LIFT_RELOAD"); at != std::string::npos; at = body.find("LIFT_RELOAD", at + 1)) {
-    if (at < kCall || body.compare(at - kCall, 2, "f_") != 0 || body.compare(at - 5, 5, "(c); ") != 0)
-      return use;
-    const std::string hex = body.substr(at - kCall + 2, 8);
-    if (hex.find_first_not_of("0123456789ABCDEF") != std::string::npos) return use;
-    use.callees.push_back(u32(std::stoul(hex, nullptr, 16)));
+    u32 callee;
+    if (DirectCallBefore(body, at, &callee)) use.callees.push_back(callee);
+    else use.folds = true;
   }
   use.alone = true;
   return use;
 }
 
-constexpr char kHeadMark[] = "  LIFT_HOST_FLAGS ", kX87BeginMark[] = "  LIFT_X87_BEGIN ",
-               kX87EndMark[] = "  LIFT_X87_END ";
+constexpr char kCallMark[] = "LIFT_HF_CALL(";
 
-// The function's own text for the decision: the HostFlags line and KP at
-// its head, and what the x87 markers become.
-const char* HeadText(bool keep) {
-  // KP: see ::talvo::sse::Kept.
-  return keep ? "  ::talvo::sse::HostFlags HF(c);\n  [[maybe_unused]] const ::talvo::sse::Kept KP{HF.On()};\n"
-              : "  [[maybe_unused]] constexpr bool KP = false;\n";
+// The call of `callee` by a function that keeps the flags, with the flags
+// folded around it unless the callee may be called with them kept.
+std::string KeptCall(const std::string& callee, bool transparent) {
+  if (transparent) return callee + "(c);";
+  return "::talvo::sse::Leave(HF); " + callee + "(c); ::talvo::sse::Enter(HF, KP);";
 }
-const char* X87BeginText(bool keep) { return keep ? "  { const ::talvo::sse::LibraryMxcsr XH(c);\n" : ""; }
-const char* X87EndText(bool keep) { return keep ? "  }\n" : ""; }
 
-// A function that may keep them without its callees: alone, and with x87
-// work only beside arithmetic (the markers then set the host's MXCSR aside;
-// a function of x87 work alone pays nothing for a caller's flags).
-bool Transparent(const HostFlagsUse& use) { return use.alone && (use.arith || !use.x87); }
+// A function that may be called with the flags kept, as far as its own text
+// says: alone, no call that folds them, and x87 work only beside
+// arithmetic (a function of x87 work alone pays nothing for a caller's
+// flags).
+bool TransparentAlone(const HostFlagsUse& use) { return use.alone && !use.folds && (use.arith || !use.x87); }
 
 }  // namespace
 
@@ -276,10 +280,9 @@ void HostFlagsPlan::Add(u32 entry, HostFlagsUse use) {
   solved_ = false;
 }
 
-bool HostFlagsPlan::Keeps(u32 entry) const {
+bool HostFlagsPlan::Transparent(u32 entry) const {
   if (!solved_) Solve();
-  auto it = uses_.find(entry);
-  return it != uses_.end() && it->second.arith && transparent_.count(entry);
+  return transparent_.count(entry) != 0;
 }
 
 // A function is transparent when it is so alone and every function it calls
@@ -289,7 +292,7 @@ void HostFlagsPlan::Solve() const {
   std::vector<u32> out;
   transparent_.clear();
   for (const auto& [entry, use] : uses_) {
-    bool ok = Transparent(use);
+    bool ok = TransparentAlone(use);
     for (u32 callee : use.callees) {
       callers[callee].push_back(entry);
       if (!uses_.count(callee)) ok = false;
@@ -308,43 +311,67 @@ void HostFlagsPlan::Solve() const {
 }
 
 void HostFlagsPlan::Resolve(std::string& text) const {
-  if (text.find(kHeadMark) == std::string::npos) return;  // every open function has one
+  static constexpr size_t kMark = sizeof kCallMark - 1, kWhole = kMark + 9;  // "XXXXXXXX)"
+  size_t at = text.find(kCallMark);
+  if (at == std::string::npos) return;
   std::string out;
   out.reserve(text.size());
   size_t done = 0;
-  for (size_t at = text.find("  LIFT_"); at != std::string::npos; at = text.find("  LIFT_", at + 1)) {
-    const char* (*replace)(bool) = nullptr;
-    size_t mark = 0;
-    if (text.compare(at, sizeof kHeadMark - 1, kHeadMark) == 0) replace = HeadText, mark = sizeof kHeadMark - 1;
-    else if (text.compare(at, sizeof kX87BeginMark - 1, kX87BeginMark) == 0)
-      replace = X87BeginText, mark = sizeof kX87BeginMark - 1;
-    else if (text.compare(at, sizeof kX87EndMark - 1, kX87EndMark) == 0)
-      replace = X87EndText, mark = sizeof kX87EndMark - 1;
-    if (!replace) continue;
-    const size_t line_end = text.find('\n', at);
-    const u32 entry = u32(std::stoul(text.substr(at + mark, 8), nullptr, 16));
+  for (; at != std::string::npos; at = text.find(kCallMark, done)) {
+    const std::string hex = text.substr(at + kMark, 8);
     out.append(text, done, at - done);
-    out += replace(Keeps(entry));
-    done = line_end + 1;
-    at = line_end;
+    out += KeptCall("f_" + hex, Transparent(u32(std::stoul(hex, nullptr, 16))));
+    done = at + kWhole;
   }
   out.append(text, done, std::string::npos);
   text.swap(out);
 }
 
+namespace {
+
+// The body of a function that keeps the flags with its calls rewritten: a
+// direct one named by a mark until HostFlagsPlan::Resolve knows its callee
+// (without a plan, folded), any other folded between its spill (the last
+// before it on its line) and its reload. False where a call is not of that
+// shape.
+bool FoldCalls(const std::string& body, bool marks, std::string& out) {
+  static constexpr size_t kSpill = sizeof "LIFT_SPILL;" - 1, kReload = sizeof "LIFT_RELOAD;" - 1,
+                          kCall = sizeof "f_XXXXXXXX(c); " - 1;
+  out.clear();
+  size_t done = 0;
+  for (size_t at = body.find("LIFT_RELOAD;"); at != std::string::npos; at = body.find("LIFT_RELOAD;", done)) {
+    u32 callee;
+    if (DirectCallBefore(body, at, &callee)) {
+      out.append(body, done, at - kCall - done);
+      out += marks ? kCallMark + Fmt("%08X) ", callee) : KeptCall(FnName(callee), false) + " ";
+      out += "LIFT_RELOAD;";
+    } else {
+      const size_t line = body.rfind('\n', at), spill = body.rfind("LIFT_SPILL;", at);
+      if (spill == std::string::npos || spill < done || (line != std::string::npos && spill < line)) return false;
+      out.append(body, done, spill + kSpill - done);
+      out += " ::talvo::sse::Leave(HF);";
+      out.append(body, spill + kSpill, at + kReload - (spill + kSpill));
+      out += " ::talvo::sse::Enter(HF, KP);";
+    }
+    done = at + kReload;
+  }
+  out.append(body, done, std::string::npos);
+  return true;
+}
+
+}  // namespace
+
 void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start, HostFlagsPlan* plan) {
   std::string body = text.substr(body_start);
   text.resize(body_start);
   HostFlagsUse use = UseOf(body);
-  // Decided here unless it depends on callees: then the text keeps marks
-  // naming the function until HostFlagsPlan::Resolve.
-  const bool open = plan && use.arith && use.alone && !use.callees.empty();
-  const bool keep = Transparent(use) && use.arith && use.callees.empty();
-  const std::string id = Fmt("%08X\n", fn.entry);
+  std::string folded;
+  const bool keep = use.alone && use.arith && FoldCalls(body, plan != nullptr, folded);
+  if (keep) body.swap(folded);
   // The x87 markers: around each x87 instruction or run, the host's MXCSR
   // set aside in a function that keeps the guest's flags there.
-  ReplaceAll(body, "  LIFT_X87_BEGIN\n", open ? kX87BeginMark + id : X87BeginText(keep));
-  ReplaceAll(body, "  LIFT_X87_END\n", open ? kX87EndMark + id : X87EndText(keep));
+  ReplaceAll(body, "  LIFT_X87_BEGIN\n", keep ? "  { const ::talvo::sse::LibraryMxcsr XH(c);\n" : "");
+  ReplaceAll(body, "  LIFT_X87_END\n", keep ? "  }\n" : "");
   if (plan) plan->Add(fn.entry, std::move(use));
   text += body;
   unsigned used = 0;
@@ -366,8 +393,10 @@ void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start, H
   ReplaceAll(body, "LIFT_SPILL;", "LIFT_SPILL;" + spill);
   ReplaceAll(body, "LIFT_RELOAD;", "LIFT_RELOAD;" + reload);
   text.resize(body_start);
-  // XD: see ::talvo::sse::ArithKnown.
-  text += decl + ";\n  [[maybe_unused]] bool XD = false;\n" + (open ? kHeadMark + id : HeadText(keep)) + body;
+  // XD: see ::talvo::sse::ArithKnown; KP: see ::talvo::sse::Kept.
+  const char* head = keep ? "  ::talvo::sse::HostFlags HF(c);\n  [[maybe_unused]] ::talvo::sse::Kept KP{HF.On()};\n"
+                          : "  [[maybe_unused]] constexpr bool KP = false;\n";
+  text += decl + ";\n  [[maybe_unused]] bool XD = false;\n" + head + body;
 }
 
 void InsnEmitter::EmitSse() {

@@ -665,6 +665,7 @@ class HostFlags {
   [[gnu::always_inline]] explicit HostFlags(Ctx& c) : c_(c) {
     if (!kHostKeepsFlags) return;
     kept_ = (c.mxcsr & kMxControl) == kMxDefault;
+    prev_ = c.mxcsr_in_host;
     if (c.mxcsr_in_host == 1) {
       if (kept_) [[likely]]
         return;
@@ -673,12 +674,10 @@ class HostFlags {
       saved_ = m & kMxControl;
       c.mxcsr_in_host = 0;
       SetHostMxcsr(kMxDefault);
-      prev_ = 1;
       on_ = true;
     } else if (kept_) {
       saved_ = HostMxcsr();
       SetHostMxcsr(kMxDefault);
-      prev_ = c.mxcsr_in_host;
       c.mxcsr_in_host = 1;
       on_ = true;
     }
@@ -696,6 +695,33 @@ class HostFlags {
   HostFlags& operator=(const HostFlags&) = delete;
   [[gnu::always_inline]] bool On() const { return kHostKeepsFlags && kept_; }
 
+  // Around a call of code that could see MXCSR (the runtime, a function that
+  // does not keep the flags so): Leave folds the kept flags into c.mxcsr
+  // and gives the host's MXCSR back as it was before the function; Enter,
+  // after the call, keeps them in the host again if the guest's MXCSR (which
+  // the callee may have changed) allows, and gives On() anew. Only in a
+  // function its callers do not call with the flags kept (the lifter sees
+  // to it: such a function is not one they may call so).
+  [[gnu::always_inline]] void Leave() {
+    if (kHostKeepsFlags && c_.mxcsr_in_host == 1) {
+      c_.mxcsr |= HostMxcsr() & kMxFlags;
+      c_.mxcsr_in_host = 0;
+      SetHostMxcsr(on_ && prev_ == 0 ? saved_ : kMxDefault);
+    }
+  }
+  [[gnu::always_inline]] bool Enter() {
+    kept_ = kHostKeepsFlags && (c_.mxcsr & kMxControl) == kMxDefault;
+    if (kept_) {
+      if (!on_) {
+        saved_ = HostMxcsr();
+        on_ = true;
+      }
+      SetHostMxcsr(kMxDefault);
+      c_.mxcsr_in_host = 1;
+    }
+    return kept_;
+  }
+
  private:
   Ctx& c_;
   bool on_ = false, kept_ = false;
@@ -710,6 +736,10 @@ class HostFlags {
 struct Kept {
   bool on;
 };
+
+// The two sides of a call in such a function (see HostFlags::Leave).
+[[gnu::always_inline]] inline void Leave(HostFlags& hf) { hf.Leave(); }
+[[gnu::always_inline]] inline void Enter(HostFlags& hf, Kept& kp) { kp.on = hf.Enter(); }
 
 // Arith and Sqrt as the host's own instructions, which leave their flags
 // in the host's MXCSR. Volatile: an operation whose result is not used

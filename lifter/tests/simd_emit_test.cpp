@@ -352,28 +352,38 @@ TEST(LifterSimdEmit, KnownResultsAreForgottenAtLabels) {
 }
 
 
+// Counts of a piece of text.
+int Count(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
 // A function keeps the guest's MXCSR flags in the host's only when nothing
-// in it can run other code on the thread while they are there, and x87 work
-// in it sets them aside. Each case: the function's body before its ret.
-TEST(LifterSimdEmit, OnlyFunctionsThatRunNoOtherCodeKeepTheFlagsInTheHost) {
+// in it can see them there but the calls it makes, around which it folds
+// them (Leave, Enter), and x87 work in it sets them aside. Each case: the
+// function's body before its ret.
+TEST(LifterSimdEmit, OnlyFunctionsInWhichNothingSeesThemKeepTheFlagsInTheHost) {
   const std::vector<int> addsd = {0xF2, 0x0F, 0x58, 0xC1};  // addsd xmm0, xmm1
   struct Shape {
     const char* what;
     std::vector<std::vector<int>> body;  // instructions; {} is a call of the function itself
     bool kept;
+    int folded;  // calls with the flags folded around them
   };
   const Shape shapes[] = {
-      {"arithmetic only", {addsd}, true},
-      {"a root", {{0xF2, 0x0F, 0x51, 0xC1}}, true},
-      {"x87 beside it", {addsd, {0xDD, 0x00}}, true},  // fld qword [eax]
-      {"no arithmetic", {{0x0F, 0x28, 0xC1}}, false},  // movaps
-      {"a call of itself", {addsd, {}}, true},
-      {"stmxcsr", {addsd, {0x0F, 0xAE, 0x18}}, false},
-      {"ldmxcsr", {addsd, {0x0F, 0xAE, 0x10}}, false},
-      {"minsd (the library)", {addsd, {0xF2, 0x0F, 0x5D, 0xC1}}, false},
-      {"MMX", {addsd, {0x0F, 0xFD, 0xC1}}, false},  // paddw mm0, mm1
-      {"a division that may raise", {addsd, {0xF7, 0xF1}}, false},  // div ecx
-      {"cpuid", {addsd, {0x0F, 0xA2}}, false},
+      {"arithmetic only", {addsd}, true, 0},
+      {"a root", {{0xF2, 0x0F, 0x51, 0xC1}}, true, 0},
+      {"x87 beside it", {addsd, {0xDD, 0x00}}, true, 0},  // fld qword [eax]
+      {"no arithmetic", {{0x0F, 0x28, 0xC1}}, false, 0},  // movaps
+      {"a call of itself", {addsd, {}}, true, 0},
+      {"stmxcsr", {addsd, {0x0F, 0xAE, 0x18}}, false, 0},
+      {"ldmxcsr", {addsd, {0x0F, 0xAE, 0x10}}, false, 0},
+      {"minsd (the library)", {addsd, {0xF2, 0x0F, 0x5D, 0xC1}}, false, 0},
+      {"MMX", {addsd, {0x0F, 0xFD, 0xC1}}, false, 0},  // paddw mm0, mm1
+      {"a division that may raise", {addsd, {0xF7, 0xF1}}, true, 1},  // div ecx
+      {"cpuid", {addsd, {0x0F, 0xA2}}, true, 1},
+      {"an indirect call", {addsd, {0xFF, 0xD0}, addsd}, true, 1},  // call eax
   };
   for (const Shape& shape : shapes) {
     test::Fixture fx;
@@ -389,10 +399,20 @@ TEST(LifterSimdEmit, OnlyFunctionsThatRunNoOtherCodeKeepTheFlagsInTheHost) {
     const bool kept = text.find("::talvo::sse::HostFlags HF(c);") != std::string::npos;
     EXPECT_EQ(kept, shape.kept) << shape.what << "\n" << text;
     EXPECT_EQ(text.find("LIFT_X87"), std::string::npos) << shape.what << "\n" << text;
+    EXPECT_EQ(text.find("LIFT_HF_CALL"), std::string::npos) << shape.what << "\n" << text;
     if (kept) {
       EXPECT_NE(text.find(", KP);"), std::string::npos) << text;
     } else {
       EXPECT_NE(text.find("constexpr bool KP = false;"), std::string::npos) << shape.what << "\n" << text;
+    }
+    EXPECT_EQ(Count(text, "::talvo::sse::Leave(HF);"), shape.folded) << shape.what << "\n" << text;
+    EXPECT_EQ(Count(text, "::talvo::sse::Enter(HF, KP);"), shape.folded) << shape.what << "\n" << text;
+    // The fold comes before the call, the flags kept again after it.
+    const size_t leave = text.find("::talvo::sse::Leave(HF);");
+    if (leave != std::string::npos) {
+      const size_t reload = text.find("LIFT_RELOAD;", leave);
+      EXPECT_LT(reload, text.find("::talvo::sse::Enter(HF, KP);", leave)) << text;
+      EXPECT_EQ(text.rfind('\n', reload), text.rfind('\n', leave)) << text;
     }
     // The x87 load computes on the host only with the flags set aside.
     const size_t fld = text.find("fld ");
@@ -403,10 +423,10 @@ TEST(LifterSimdEmit, OnlyFunctionsThatRunNoOtherCodeKeepTheFlagsInTheHost) {
   }
 }
 
-// A direct call keeps the flags in the host when the callee may keep them
-// too, through every function it calls in turn: then nothing but code that
-// adds its own flags there runs meanwhile. Each function: its body before
-// its ret; call(n) calls function n.
+// A direct call keeps the flags in the host when the callee may be called
+// so: through every function it calls, nothing but code that adds its own
+// flags there runs. Around any other call a function that keeps them folds
+// them. Each function: its body before its ret; call(n) calls function n.
 TEST(LifterSimdEmit, CallsKeepTheFlagsInTheHostWhenEveryCalleeMay) {
   const std::vector<int> addsd = {0xF2, 0x0F, 0x58, 0xC1};  // addsd xmm0, xmm1
   const std::vector<int> fld = {0xDD, 0x00};                // fld qword [eax]
@@ -415,23 +435,26 @@ TEST(LifterSimdEmit, CallsKeepTheFlagsInTheHostWhenEveryCalleeMay) {
     const char* what;
     std::vector<std::vector<int>> body;
     bool kept;
+    int folded;  // calls with the flags folded around them
     bool replaced = false;
   };
   const std::vector<Fn> fns = {
-      /*0*/ {"a leaf", {addsd}, true},
-      /*1*/ {"a call of a leaf, x87 beside it", {addsd, fld, call(0)}, true},
-      /*2*/ {"stmxcsr", {addsd, {0x0F, 0xAE, 0x18}}, false},
-      /*3*/ {"a call of a function that reads MXCSR", {addsd, call(2)}, false},
-      /*4*/ {"no arithmetic, a call of one that reads MXCSR", {{0x0F, 0x28, 0xC1}, call(2)}, false},
-      /*5*/ {"a call of one that calls one that reads MXCSR", {addsd, call(4)}, false},
-      /*6*/ {"no arithmetic (a move)", {{0x0F, 0x28, 0xC1}}, false},
-      /*7*/ {"a call of one without arithmetic", {addsd, call(6)}, true},
-      /*8*/ {"x87 work without arithmetic", {fld}, false},
-      /*9*/ {"a call of x87 work without arithmetic", {addsd, call(8)}, false},
-      /*10*/ {"a call of a replaced function", {addsd, call(11)}, false},
-      /*11*/ {"replaced by the runtime (its own body may keep them)", {addsd}, true, true},
-      /*12*/ {"calls of each other", {addsd, call(13)}, true},
-      /*13*/ {"calls of each other", {addsd, call(12)}, true},
+      /*0*/ {"a leaf", {addsd}, true, 0},
+      /*1*/ {"a call of a leaf, x87 beside it", {addsd, fld, call(0)}, true, 0},
+      /*2*/ {"stmxcsr", {addsd, {0x0F, 0xAE, 0x18}}, false, 0},
+      /*3*/ {"a call of a function that reads MXCSR", {addsd, call(2)}, true, 1},
+      /*4*/ {"no arithmetic, a call of one that reads MXCSR", {{0x0F, 0x28, 0xC1}, call(2)}, false, 0},
+      /*5*/ {"a call of one that calls one that reads MXCSR", {addsd, call(4)}, true, 1},
+      /*6*/ {"no arithmetic (a move)", {{0x0F, 0x28, 0xC1}}, false, 0},
+      /*7*/ {"a call of one without arithmetic", {addsd, call(6)}, true, 0},
+      /*8*/ {"x87 work without arithmetic", {fld}, false, 0},
+      /*9*/ {"a call of x87 work without arithmetic", {addsd, call(8)}, true, 1},
+      /*10*/ {"a call of a replaced function", {addsd, call(11)}, true, 1},
+      /*11*/ {"replaced by the runtime (its own body may keep them)", {addsd}, true, 0, true},
+      /*12*/ {"calls of each other", {addsd, call(13)}, true, 0},
+      /*13*/ {"calls of each other", {addsd, call(12)}, true, 0},
+      /*14*/ {"a call of one that folds them", {addsd, call(3)}, true, 1},
+      /*15*/ {"a call of each kind", {addsd, call(0), call(2), call(7)}, true, 1},
   };
   test::Fixture fx;
   std::vector<u32> entries;
@@ -467,7 +490,8 @@ TEST(LifterSimdEmit, CallsKeepTheFlagsInTheHostWhenEveryCalleeMay) {
     emitter.ResolveHostFlags(text);
     EXPECT_EQ(text.find("::talvo::sse::HostFlags HF(c);") != std::string::npos, fns[i].kept)
         << fns[i].what << "\n" << text;
-    EXPECT_EQ(text.find("LIFT_HOST_FLAGS"), std::string::npos) << text;
+    EXPECT_EQ(Count(text, "::talvo::sse::Leave(HF);"), fns[i].folded) << fns[i].what << "\n" << text;
+    EXPECT_EQ(text.find("LIFT_HF_CALL"), std::string::npos) << text;
     EXPECT_EQ(text.find("LIFT_X87"), std::string::npos) << text;
     const size_t x87 = text.find("fld ");
     if (x87 != std::string::npos)

@@ -580,8 +580,11 @@ TEST(SseFast, ConversionFrontsAtTheirEdges) {
 // the library between them, with host work set aside as the generated
 // code sets x87 work aside (LibraryMxcsr), its flags reaching nothing, and
 // with a nested scope, as of a called function that keeps them too (its
-// flags join the caller's in the host). Out of the state the host can keep
-// (directed rounding) the library decides.
+// flags join the caller's in the host), and around a call of other code
+// (Leave, Enter): there c.mxcsr has every flag so far and the host's MXCSR
+// is as before the scope, and what that code raises on the host reaches
+// nothing. Out of the state the host can keep (directed rounding) the
+// library decides.
 TEST(SseFast, FlagsKeptByTheHostEqualTheLibrary) {
   Gen<double> gd;
   Gen<float> gf;
@@ -606,6 +609,7 @@ TEST(SseFast, FlagsKeptByTheHostEqualTheLibrary) {
         Xmm r = a, rq = x, rs = b;
         ArithFull(rc, op0, dbl, lanes, r, b, 0x401000);
         CmpFull(rc, dbl, lanes, rq, r, 1, 0x401004);
+        const uint32_t before_call = rc.mxcsr;
         ArithFull(rc, op1, dbl, lanes, r, x, 0x401008);
         SqrtFull(rc, dbl, 1, rs, r, 0x40100C);
 
@@ -617,9 +621,20 @@ TEST(SseFast, FlagsKeptByTheHostEqualTheLibrary) {
         {
           HostFlags hf(c);
           on = hf.On();
-          const Kept kp{on};
+          Kept kp{on};
           ArithKnown<0>(c, op0, dbl, lanes, k, b, 0x401000, xd, kp);
           Cmp(c, dbl, lanes, kq, k, 1, 0x401004);
+          Leave(hf);
+          ASSERT_EQ(c.mxcsr, before_call);
+          ASSERT_EQ(c.mxcsr_in_host, 0u);
+          if (on) ASSERT_EQ(_mm_getcsr(), host);
+          {
+            volatile double zero = 0;
+            volatile double quotient = -1.0 / zero;  // ZE on the host, in the call
+            (void)quotient;
+          }
+          Enter(hf, kp);
+          ASSERT_EQ(kp.on, on);
           {
             const LibraryMxcsr aside(c);
             volatile double zero = 0;

@@ -12,8 +12,9 @@
  * function that then calls one of arithmetic only (1/3: PE): both keep
  * their flags in the host, the callee adding its own to its caller's. Before
  * a read: a division by zero, then a call of a function that reads MXCSR,
- * which must see ZE. Set aside: exact arithmetic beside x87 divisions (1/3
- * and 1/0, whose flags are the x87 unit's alone): no SSE flag. */
+ * which must see ZE; the same through a function pointer, after which a
+ * division by 3 adds PE. Set aside: exact arithmetic beside x87 divisions
+ * (1/3 and 1/0, whose flags are the x87 unit's alone): no SSE flag. */
 #include "tg.h"
 
 unsigned xmm_flags_denormal_product(void);
@@ -22,6 +23,8 @@ unsigned xmm_flags_kept(void);
 unsigned xmm_flags_nested(void);
 unsigned xmm_flags_before_read(void);
 unsigned xmm_flags_x87_aside(void);
+unsigned xmm_flags_seen_indirect(void);
+unsigned xmm_flags_after_indirect(void);
 
 /* Runs a function from MXCSR 0x1F80 and returns MXCSR after it, or (eax)
  * what the function returned. */
@@ -114,6 +117,16 @@ __asm__(
     "  call _xmm_flags_reader\n"
     "  ret\n"
     FROM_DEFAULT(xmm_flags_before_read, "_xmm_flags_divide_then_read", "")
+    "_xmm_flags_divide_read_divide:\n"
+    "  movsd xmm_flags_c, %xmm2\n"
+    "  divsd xmm_flags_z, %xmm2\n"
+    "  movl $_xmm_flags_reader, %ecx\n"
+    "  call *%ecx\n"
+    "  movsd xmm_flags_c, %xmm3\n"
+    "  divsd xmm_flags_three, %xmm3\n"
+    "  ret\n"
+    FROM_DEFAULT(xmm_flags_seen_indirect, "_xmm_flags_divide_read_divide", "")
+    FROM_DEFAULT(xmm_flags_after_indirect, "_xmm_flags_divide_read_divide", "  movl (%esp), %eax\n")
     "_xmm_flags_beside_x87:\n"
     "  movsd xmm_flags_c, %xmm2\n"
     "  addsd %xmm2, %xmm2\n"
@@ -132,6 +145,8 @@ int tg_main(void) {
   tg_kv_hex("kept sequence", xmm_flags_kept());
   tg_kv_hex("nested sequence", xmm_flags_nested());
   tg_kv_hex("seen by a call", xmm_flags_before_read());
+  tg_kv_hex("seen by an indirect call", xmm_flags_seen_indirect());
+  tg_kv_hex("after an indirect call", xmm_flags_after_indirect());
   tg_kv_hex("beside x87 work", xmm_flags_x87_aside());
   return 0;
 }
