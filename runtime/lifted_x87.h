@@ -319,7 +319,8 @@ namespace detail {
 // which the calling convention keeps in registers: a slot passed whole
 // would go through memory and keep the run's locals out of registers
 // around every site.
-#define TALVO_X87_SLOW inline __attribute__((noinline))
+// Each module calls its own copy directly (hidden), not through its PLT.
+#define TALVO_X87_SLOW inline __attribute__((noinline, visibility("hidden")))
 #define TALVO_X87_S_PARAMS(a) double a##d, uint64_t a##sig, uint32_t a##se
 #define TALVO_X87_S_ARGS(a) (a).d, (a).x ? 0 : (a).v.sig, (a).x ? 0x10000u : uint32_t((a).v.se)
 
@@ -327,6 +328,26 @@ TALVO_X87_INLINE S Slot(double d, uint64_t sig, uint32_t se) { return S{d, V{sig
 #define TALVO_X87_S(a) ::talvo::x87::run::detail::Slot(a##d, a##sig, a##se)
 
 TALVO_X87_INLINE SResult SOf(const Result& r) { return SResult{SOfV(Val(r)), r.flags, r.up}; }
+
+// A helper's result in two registers: the double's bits or the
+// significand, and the sign and exponent, exact bit, flags and C1 above
+// each other. Returned in memory, the result would be merged with the
+// inline one through memory at every site.
+struct Packed {
+  uint64_t bits;
+  uint64_t meta;
+};
+
+TALVO_X87_INLINE Packed Pack(const SResult& r) {
+  const S& s = r.v;
+  return Packed{s.x ? Bits(s.d) : s.v.sig, (s.x ? 0x10000u : uint64_t(s.v.se)) | uint64_t(r.flags) << 32 |
+                                               uint64_t(r.up) << 48};
+}
+
+TALVO_X87_INLINE SResult Unpack(Packed p) {
+  return SResult{S{FromBits(p.bits), V{p.bits, uint16_t(p.meta)}, (p.meta >> 16 & 1) != 0},
+                 uint16_t(p.meta >> 32), uint8_t(p.meta >> 48)};
+}
 
 // An exact double result r of op under a control word other than 53 bits
 // to nearest: the precision holds it (precision control 24 bits keeps 24
@@ -362,18 +383,18 @@ TALVO_X87_INLINE bool ArithExactD(uint32_t rcw, Op op, double a, double b, SResu
 
 // The arithmetic helpers take the control word in the low half of rcw_op
 // and the operation in the high one.
-TALVO_X87_SLOW SResult ArithSlow(uint32_t rcw_op, TALVO_X87_S_PARAMS(a), TALVO_X87_S_PARAMS(b)) {
+TALVO_X87_SLOW Packed ArithSlow(uint32_t rcw_op, TALVO_X87_S_PARAMS(a), TALVO_X87_S_PARAMS(b)) {
   const uint32_t rcw = rcw_op & 0xFFFFu;
   const Op op = Op(rcw_op >> 16);
   const S a = TALVO_X87_S(a), b = TALVO_X87_S(b);
   SResult r;
-  if (a.x && b.x && ArithExactD(rcw, op, a.d, b.d, &r)) return r;
-  return SOf(Arith(rcw, op, VOf(a), VOf(b)));
+  if (a.x && b.x && ArithExactD(rcw, op, a.d, b.d, &r)) return Pack(r);
+  return Pack(SOf(Arith(rcw, op, VOf(a), VOf(b))));
 }
 
 // A memory or integer operand: kind 32 or 64 for a float's bits, 16 or 17
 // for a 16-bit or 32-bit integer.
-TALVO_X87_SLOW SResult ArithMemSlow(uint32_t rcw_op, TALVO_X87_S_PARAMS(a), uint64_t bits, int kind) {
+TALVO_X87_SLOW Packed ArithMemSlow(uint32_t rcw_op, TALVO_X87_S_PARAMS(a), uint64_t bits, int kind) {
   const uint32_t rcw = rcw_op & 0xFFFFu;
   const Op op = Op(rcw_op >> 16);
   const S a = TALVO_X87_S(a);
@@ -386,29 +407,29 @@ TALVO_X87_SLOW SResult ArithMemSlow(uint32_t rcw_op, TALVO_X87_S_PARAMS(a), uint
     default: in = true; db = double(int32_t(bits)); break;
   }
   SResult r;
-  if (a.x && in && ArithExactD(rcw, op, a.d, db, &r)) return r;
+  if (a.x && in && ArithExactD(rcw, op, a.d, db, &r)) return Pack(r);
   switch (kind) {
-    case 32: return SOf(ArithF32(rcw, op, VOf(a), uint32_t(bits)));
-    case 64: return SOf(ArithF64(rcw, op, VOf(a), bits));
-    case 16: return SOf(ArithI16(rcw, op, VOf(a), int16_t(bits)));
-    default: return SOf(ArithI32(rcw, op, VOf(a), int32_t(bits)));
+    case 32: return Pack(SOf(ArithF32(rcw, op, VOf(a), uint32_t(bits))));
+    case 64: return Pack(SOf(ArithF64(rcw, op, VOf(a), bits)));
+    case 16: return Pack(SOf(ArithI16(rcw, op, VOf(a), int16_t(bits))));
+    default: return Pack(SOf(ArithI32(rcw, op, VOf(a), int32_t(bits))));
   }
 }
 
-TALVO_X87_SLOW SResult SqrtSlow(uint32_t rcw, TALVO_X87_S_PARAMS(a)) {
+TALVO_X87_SLOW Packed SqrtSlow(uint32_t rcw, TALVO_X87_S_PARAMS(a)) {
   const S a = TALVO_X87_S(a);
   double r;
   uint32_t fl = 0;
   bool up = false;
   if (a.x && SqrtD(a.d, &r, &fl, &up) && (DoubleRounding(rcw) || (fl == 0 && ExactFits(rcw, Op::Mul, r))))
-    return SResult{SOfD(r), uint16_t(fl), uint8_t(up)};
-  return SOf(Sqrt(rcw, VOf(a)));
+    return Pack(SResult{SOfD(r), uint16_t(fl), uint8_t(up)});
+  return Pack(SOf(Sqrt(rcw, VOf(a))));
 }
 
-TALVO_X87_SLOW SResult LoadF32Slow(uint32_t bits) { return SOf(LoadF32(bits)); }
-TALVO_X87_SLOW SResult LoadF64Slow(uint64_t bits) { return SOf(LoadF64(bits)); }
-TALVO_X87_SLOW S FromIntSlow(int64_t v) { return SOfV(FromInt(v)); }
-TALVO_X87_SLOW S ConstSlow(uint32_t rcw, Const c) { return SOfV(ConstValue(rcw, c)); }
+TALVO_X87_SLOW Packed LoadF32Slow(uint32_t bits) { return Pack(SOf(LoadF32(bits))); }
+TALVO_X87_SLOW Packed LoadF64Slow(uint64_t bits) { return Pack(SOf(LoadF64(bits))); }
+TALVO_X87_SLOW Packed FromIntSlow(int64_t v) { return Pack(SResult{SOfV(FromInt(v)), 0, 0}); }
+TALVO_X87_SLOW Packed ConstSlow(uint32_t rcw, Const c) { return Pack(SResult{SOfV(ConstValue(rcw, c)), 0, 0}); }
 
 // Stores: kind 32 (FST m32), 16, 17, 18 (FIST of 16, 32, 64 bits).
 TALVO_X87_SLOW StoreResult StoreSlow(uint32_t rcw, TALVO_X87_S_PARAMS(a), int kind) {
@@ -441,7 +462,7 @@ TALVO_X87_INLINE SResult ArithFast(uint32_t rcw, Op op, S a, S b, bool flags = t
   SResult r;
   if ((a.x & b.x) && detail::ArithNearD(rcw, op, a.d, b.d, &r, flags)) [[likely]]
     return r;
-  return detail::ArithSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), TALVO_X87_S_ARGS(b));
+  return detail::Unpack(detail::ArithSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), TALVO_X87_S_ARGS(b)));
 }
 
 TALVO_X87_INLINE SResult ArithF32Fast(uint32_t rcw, Op op, S a, uint32_t bits, bool flags = true) {
@@ -449,7 +470,7 @@ TALVO_X87_INLINE SResult ArithF32Fast(uint32_t rcw, Op op, S a, uint32_t bits, b
   SResult r;
   if (a.x && OperandF32(bits, &db) && detail::ArithNearD(rcw, op, a.d, db, &r, flags)) [[likely]]
     return r;
-  return detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 32);
+  return detail::Unpack(detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 32));
 }
 
 TALVO_X87_INLINE SResult ArithF64Fast(uint32_t rcw, Op op, S a, uint64_t bits, bool flags = true) {
@@ -457,7 +478,7 @@ TALVO_X87_INLINE SResult ArithF64Fast(uint32_t rcw, Op op, S a, uint64_t bits, b
   SResult r;
   if (a.x && OperandF64(bits, &db) && detail::ArithNearD(rcw, op, a.d, db, &r, flags)) [[likely]]
     return r;
-  return detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 64);
+  return detail::Unpack(detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 64));
 }
 
 // Every 16-bit and 32-bit integer is a zero or a normal double.
@@ -465,14 +486,14 @@ TALVO_X87_INLINE SResult ArithI16(uint32_t rcw, Op op, S a, int16_t v, bool flag
   SResult r;
   if (a.x && detail::ArithNearD(rcw, op, a.d, double(v), &r, flags)) [[likely]]
     return r;
-  return detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint16_t(v), 16);
+  return detail::Unpack(detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint16_t(v), 16));
 }
 
 TALVO_X87_INLINE SResult ArithI32(uint32_t rcw, Op op, S a, int32_t v, bool flags = true) {
   SResult r;
   if (a.x && detail::ArithNearD(rcw, op, a.d, double(v), &r, flags)) [[likely]]
     return r;
-  return detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint32_t(v), 17);
+  return detail::Unpack(detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint32_t(v), 17));
 }
 
 TALVO_X87_INLINE SResult SqrtFast(uint32_t rcw, S a, bool flags = true) {
@@ -481,21 +502,21 @@ TALVO_X87_INLINE SResult SqrtFast(uint32_t rcw, S a, bool flags = true) {
   bool up = false;
   if (a.x && detail::DoubleRounding(rcw) && SqrtD(a.d, &r, &fl, &up, flags)) [[likely]]
     return SResult{SOfD(r), uint16_t(fl), uint8_t(up)};
-  return detail::SqrtSlow(rcw, TALVO_X87_S_ARGS(a));
+  return detail::Unpack(detail::SqrtSlow(rcw, TALVO_X87_S_ARGS(a)));
 }
 
 TALVO_X87_INLINE SResult LoadF32S(uint32_t bits) {
   double d;
   if (OperandF32(bits, &d)) [[likely]]
     return SResult{SOfD(d), 0, 0};
-  return detail::LoadF32Slow(bits);
+  return detail::Unpack(detail::LoadF32Slow(bits));
 }
 
 TALVO_X87_INLINE SResult LoadF64S(uint64_t bits) {
   double d;
   if (OperandF64(bits, &d)) [[likely]]
     return SResult{SOfD(d), 0, 0};
-  return detail::LoadF64Slow(bits);
+  return detail::Unpack(detail::LoadF64Slow(bits));
 }
 
 TALVO_X87_INLINE S FromIntS(int16_t v) { return SOfD(double(v)); }
@@ -504,7 +525,7 @@ TALVO_X87_INLINE S FromIntS(int64_t v) {
   double d;
   if (OperandI64(v, &d)) [[likely]]
     return SOfD(d);
-  return detail::FromIntSlow(v);
+  return detail::Unpack(detail::FromIntSlow(v)).v;
 }
 
 // FLD1 and FLDZ are doubles under every control word; the other constants'
@@ -512,7 +533,7 @@ TALVO_X87_INLINE S FromIntS(int64_t v) {
 TALVO_X87_INLINE S ConstS(uint32_t rcw, Const c) {
   if (c == Const::One) return SOfD(1.0);
   if (c == Const::Zero) return SOfD(0.0);
-  return detail::ConstSlow(rcw, c);
+  return detail::Unpack(detail::ConstSlow(rcw, c)).v;
 }
 
 TALVO_X87_INLINE StoreResult StoreF32Fast(uint32_t rcw, const S& a) {
