@@ -327,9 +327,9 @@ TALVO_X87_INLINE bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1, boo
   return true;
 }
 
-// A float operand that is a zero or a normal float (exponent field 1..254,
-// one unsigned compare with the sign shifted out).
-// Normal operands are the common case: one compare, the zero test past it.
+// A float operand that is a zero or a normal float (exponent field 1..254).
+// Normal operands are the common case: one compare with the sign shifted
+// out decides them, and the zero test comes past it.
 TALVO_X87_INLINE bool OperandF32(uint32_t bits, double* d) {
   const uint32_t x = bits << 1;
   if (!(x - (1u << 24) < (0xFEu << 24))) [[unlikely]]
