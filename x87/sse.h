@@ -499,18 +499,18 @@ template <class T, size_t... I>
 
 }  // namespace fast
 
-// Flags kept by the host. In a function that calls nothing but functions
-// of the same kind (no runtime, no other guest function: the lifter
-// decides), the host's own SSE
-// instructions are the guest's, results and flags alike, once the host's
-// MXCSR has the guest's control bits with every exception masked. Such a
-// function then does its arithmetic and roots as bare host instructions and
-// leaves the flags sticky in the host's MXCSR, which it clears on entry and
-// folds into c.mxcsr on every way out; c.mxcsr_in_host says so meanwhile,
-// for the fault handler, which folds the host's flags before guest handlers
-// can see c.mxcsr. Its x87 work and library calls set them aside
-// (LibraryMxcsr). Only where the host is an x86-64 SSE unit; elsewhere the
-// inline fronts compute the flags themselves.
+// Flags kept by the host. In a function in which nothing but its calls
+// could see MXCSR (the lifter decides), the host's own SSE instructions are
+// the guest's, results and flags alike, once the host's MXCSR has the
+// guest's control bits with every exception masked. Such a function then
+// does its arithmetic and roots as bare host instructions and leaves the
+// flags sticky in the host's MXCSR, which it clears on entry and folds into
+// c.mxcsr on every way out and around every call of code that could see
+// them (HostFlags::Leave, Enter); c.mxcsr_in_host says so meanwhile, for
+// the fault handler, which folds the host's flags before guest handlers can
+// see c.mxcsr, and for callees that keep them too. Its x87 work and library
+// calls set them aside (LibraryMxcsr). Only where the host is an x86-64 SSE
+// unit; elsewhere the inline fronts compute the flags themselves.
 #if defined(__x86_64__) && defined(__linux__)
 inline constexpr bool kHostKeepsFlags = true;
 #else
