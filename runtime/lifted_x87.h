@@ -243,8 +243,8 @@ TALVO_X87_INLINE uint32_t CompareF64Fast(V a, uint64_t bits) {
 // --- shadow slots of the 80-bit path --------------------------------------------
 //
 // In the 80-bit path each stack slot is an S: the value as an exact double
-// while `x` is set (always a zero or a normal double, as in the double path;
-// `v` is then stale), as the 80-bit `v` otherwise. An operation whose
+// while it is exact (always a zero or a normal double, as in the double
+// path), as an 80-bit value otherwise. An operation whose
 // operands are exact doubles computes with the double helpers and keeps
 // the result a double wherever that is the 80-bit result bit for bit:
 // under precision control 53 bits and rounding to nearest any result
@@ -255,11 +255,18 @@ TALVO_X87_INLINE uint32_t CompareF64Fast(V a, uint64_t bits) {
 // where they are ones. The 80-bit value is built only where it is needed:
 // the library, FST m80, the stores of rarer kinds and the run's write-back.
 
+// Two registers a slot: the double, and kExact or the 80-bit value's sign
+// and exponent (its significand then in the double's bits, only ever
+// copied). Fewer registers than a double, an 80-bit value and a flag keep
+// a run's eight slots out of memory.
 struct S {
   double d;
-  V v;
-  bool x;  // d is the value
+  uint32_t m;
 };
+
+inline constexpr uint32_t kExact = 0x10000u;
+
+TALVO_X87_INLINE bool Exact(const S& s) { return (s.m & kExact) != 0; }
 
 // A value, flags and C1, as Result with an S.
 struct SResult {
@@ -272,41 +279,37 @@ inline S Val(const SResult& r) { return r.v; }
 inline uint32_t Flags(const SResult& r) { return r.flags; }
 inline bool Up(const SResult& r) { return r.up != 0; }
 
-// d a zero or a normal double. v is left unset: no path reads it while x
-// is set, and a compiler that sees it unset need not carry it in a register
-// through the run's joins (copies of S copy its bytes, set or not).
-TALVO_X87_INLINE S SOfD(double d) {
-  S s;
-  s.d = d;
-  s.x = true;
-  return s;
-}
+// d a zero or a normal double.
+TALVO_X87_INLINE S SOfD(double d) { return S{d, kExact}; }
+
+// v as an 80-bit value, exact or not.
+TALVO_X87_INLINE S SOfVAlone(V v) { return S{detail::FromBits(v.sig), v.se}; }
 
 TALVO_X87_INLINE S SOfV(V v) {
-  S s{0.0, v, false};
-  s.x = ToD(v, &s.d);
-  return s;
+  double d;
+  if (ToD(v, &d)) return SOfD(d);
+  return SOfVAlone(v);
 }
 
 TALVO_X87_INLINE S ToS(F80 v) { return SOfV(ToV(v)); }
-TALVO_X87_INLINE V VOf(const S& s) { return s.x ? FromD(s.d) : s.v; }
+TALVO_X87_INLINE V VOf(const S& s) { return Exact(s) ? FromD(s.d) : V{detail::Bits(s.d), uint16_t(s.m)}; }
 inline F80 ToF80(const S& s) { return ToF80(VOf(s)); }
 
 // The double path's entry test: the slot holds an exact double.
 TALVO_X87_INLINE bool ToD(const S& s, double* d) {
-  if (!s.x) return false;
+  if (!Exact(s)) return false;
   *d = s.d;
   return true;
 }
 
 TALVO_X87_INLINE void Abs(S& s) {
-  if (s.x) s.d = std::fabs(s.d);
-  else s.v.se &= 0x7FFF;
+  if (Exact(s)) s.d = std::fabs(s.d);
+  else s.m &= 0x7FFFu;
 }
 
 TALVO_X87_INLINE void Chs(S& s) {
-  if (s.x) s.d = -s.d;
-  else s.v.se ^= 0x8000;
+  if (Exact(s)) s.d = -s.d;
+  else s.m ^= 0x8000u;
 }
 
 namespace detail {
@@ -314,39 +317,31 @@ namespace detail {
 // Only the common case is written into each site: exact doubles under
 // precision control 53 bits and rounding to nearest. The rest is one call
 // into a helper each module holds once. A slot crosses into a helper as
-// scalars (the double, the significand, the sign and exponent with the
-// exact bit above them; the unset 80-bit value of an exact slot as zeros),
-// which the calling convention keeps in registers: a slot passed whole
-// would go through memory and keep the run's locals out of registers
-// around every site.
+// its two scalars, which the calling convention keeps in registers: a slot
+// passed whole would go through memory and keep the run's locals out of
+// registers around every site.
 // Each module calls its own copy directly (hidden), not through its PLT.
 #define TALVO_X87_SLOW inline __attribute__((noinline, visibility("hidden")))
-#define TALVO_X87_S_PARAMS(a) double a##d, uint64_t a##sig, uint32_t a##se
-#define TALVO_X87_S_ARGS(a) (a).d, (a).x ? 0 : (a).v.sig, (a).x ? 0x10000u : uint32_t((a).v.se)
-
-TALVO_X87_INLINE S Slot(double d, uint64_t sig, uint32_t se) { return S{d, V{sig, uint16_t(se)}, (se >> 16) != 0}; }
-#define TALVO_X87_S(a) ::talvo::x87::run::detail::Slot(a##d, a##sig, a##se)
+#define TALVO_X87_S_PARAMS(a) double a##d, uint32_t a##m
+#define TALVO_X87_S_ARGS(a) (a).d, (a).m
+#define TALVO_X87_S(a) ::talvo::x87::run::S{a##d, a##m}
 
 TALVO_X87_INLINE SResult SOf(const Result& r) { return SResult{SOfV(Val(r)), r.flags, r.up}; }
 
-// A helper's result in two registers: the double's bits or the
-// significand, and the sign and exponent, exact bit, flags and C1 above
-// each other. Returned in memory, the result would be merged with the
-// inline one through memory at every site.
+// A helper's result in two registers: the slot's double, and its other
+// word with the flags and C1 above it. Returned in memory, the result
+// would be merged with the inline one through memory at every site.
 struct Packed {
-  uint64_t bits;
+  double d;
   uint64_t meta;
 };
 
 TALVO_X87_INLINE Packed Pack(const SResult& r) {
-  const S& s = r.v;
-  return Packed{s.x ? Bits(s.d) : s.v.sig, (s.x ? 0x10000u : uint64_t(s.v.se)) | uint64_t(r.flags) << 32 |
-                                               uint64_t(r.up) << 48};
+  return Packed{r.v.d, uint64_t(r.v.m) | uint64_t(r.flags) << 32 | uint64_t(r.up) << 48};
 }
 
 TALVO_X87_INLINE SResult Unpack(Packed p) {
-  return SResult{S{FromBits(p.bits), V{p.bits, uint16_t(p.meta)}, (p.meta >> 16 & 1) != 0},
-                 uint16_t(p.meta >> 32), uint8_t(p.meta >> 48)};
+  return SResult{S{p.d, uint32_t(p.meta) & 0x1FFFFu}, uint16_t(p.meta >> 32), uint8_t(p.meta >> 48)};
 }
 
 // An exact double result r of op under a control word other than 53 bits
@@ -388,7 +383,7 @@ TALVO_X87_SLOW Packed ArithSlow(uint32_t rcw_op, TALVO_X87_S_PARAMS(a), TALVO_X8
   const Op op = Op(rcw_op >> 16);
   const S a = TALVO_X87_S(a), b = TALVO_X87_S(b);
   SResult r;
-  if (a.x && b.x && ArithExactD(rcw, op, a.d, b.d, &r)) return Pack(r);
+  if (Exact(a) && Exact(b) && ArithExactD(rcw, op, a.d, b.d, &r)) return Pack(r);
   return Pack(SOf(Arith(rcw, op, VOf(a), VOf(b))));
 }
 
@@ -407,7 +402,7 @@ TALVO_X87_SLOW Packed ArithMemSlow(uint32_t rcw_op, TALVO_X87_S_PARAMS(a), uint6
     default: in = true; db = double(int32_t(bits)); break;
   }
   SResult r;
-  if (a.x && in && ArithExactD(rcw, op, a.d, db, &r)) return Pack(r);
+  if (Exact(a) && in && ArithExactD(rcw, op, a.d, db, &r)) return Pack(r);
   switch (kind) {
     case 32: return Pack(SOf(ArithF32(rcw, op, VOf(a), uint32_t(bits))));
     case 64: return Pack(SOf(ArithF64(rcw, op, VOf(a), bits)));
@@ -421,7 +416,7 @@ TALVO_X87_SLOW Packed SqrtSlow(uint32_t rcw, TALVO_X87_S_PARAMS(a)) {
   double r;
   uint32_t fl = 0;
   bool up = false;
-  if (a.x && SqrtD(a.d, &r, &fl, &up) && (DoubleRounding(rcw) || (fl == 0 && ExactFits(rcw, Op::Mul, r))))
+  if (Exact(a) && SqrtD(a.d, &r, &fl, &up) && (DoubleRounding(rcw) || (fl == 0 && ExactFits(rcw, Op::Mul, r))))
     return Pack(SResult{SOfD(r), uint16_t(fl), uint8_t(up)});
   return Pack(SOf(Sqrt(rcw, VOf(a))));
 }
@@ -442,13 +437,13 @@ TALVO_X87_SLOW StoreResult StoreSlow(uint32_t rcw, TALVO_X87_S_PARAMS(a), int ki
   }
 }
 
-// Compares: kind 0 and 1 (FCOM and FUCOM of two slots, bits the second
-// slot's), 32 and 64 (a float's bits).
-TALVO_X87_SLOW uint32_t CompareSlow(TALVO_X87_S_PARAMS(a), TALVO_X87_S_PARAMS(b), int kind) {
+// Compares: kind 0 and 1 (FCOM and FUCOM of two slots), 32 and 64 (of a
+// float's bits).
+TALVO_X87_SLOW uint32_t CompareSlow(TALVO_X87_S_PARAMS(a), TALVO_X87_S_PARAMS(b), uint64_t bits, int kind) {
   const V va = VOf(TALVO_X87_S(a));
   switch (kind) {
-    case 32: return CompareF32(va, uint32_t(bsig));
-    case 64: return CompareF64(va, bsig);
+    case 32: return CompareF32(va, uint32_t(bits));
+    case 64: return CompareF64(va, bits);
     default: return Compare(va, VOf(TALVO_X87_S(b)), kind != 0);
   }
 }
@@ -460,7 +455,7 @@ TALVO_X87_SLOW uint32_t CompareSlow(TALVO_X87_S_PARAMS(a), TALVO_X87_S_PARAMS(b)
 
 TALVO_X87_INLINE SResult ArithFast(uint32_t rcw, Op op, S a, S b, bool flags = true) {
   SResult r;
-  if ((a.x & b.x) && detail::ArithNearD(rcw, op, a.d, b.d, &r, flags)) [[likely]]
+  if ((a.m & b.m & kExact) && detail::ArithNearD(rcw, op, a.d, b.d, &r, flags)) [[likely]]
     return r;
   return detail::Unpack(detail::ArithSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), TALVO_X87_S_ARGS(b)));
 }
@@ -468,7 +463,7 @@ TALVO_X87_INLINE SResult ArithFast(uint32_t rcw, Op op, S a, S b, bool flags = t
 TALVO_X87_INLINE SResult ArithF32Fast(uint32_t rcw, Op op, S a, uint32_t bits, bool flags = true) {
   double db;
   SResult r;
-  if (a.x && OperandF32(bits, &db) && detail::ArithNearD(rcw, op, a.d, db, &r, flags)) [[likely]]
+  if (Exact(a) && OperandF32(bits, &db) && detail::ArithNearD(rcw, op, a.d, db, &r, flags)) [[likely]]
     return r;
   return detail::Unpack(detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 32));
 }
@@ -476,7 +471,7 @@ TALVO_X87_INLINE SResult ArithF32Fast(uint32_t rcw, Op op, S a, uint32_t bits, b
 TALVO_X87_INLINE SResult ArithF64Fast(uint32_t rcw, Op op, S a, uint64_t bits, bool flags = true) {
   double db;
   SResult r;
-  if (a.x && OperandF64(bits, &db) && detail::ArithNearD(rcw, op, a.d, db, &r, flags)) [[likely]]
+  if (Exact(a) && OperandF64(bits, &db) && detail::ArithNearD(rcw, op, a.d, db, &r, flags)) [[likely]]
     return r;
   return detail::Unpack(detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 64));
 }
@@ -484,14 +479,14 @@ TALVO_X87_INLINE SResult ArithF64Fast(uint32_t rcw, Op op, S a, uint64_t bits, b
 // Every 16-bit and 32-bit integer is a zero or a normal double.
 TALVO_X87_INLINE SResult ArithI16(uint32_t rcw, Op op, S a, int16_t v, bool flags = true) {
   SResult r;
-  if (a.x && detail::ArithNearD(rcw, op, a.d, double(v), &r, flags)) [[likely]]
+  if (Exact(a) && detail::ArithNearD(rcw, op, a.d, double(v), &r, flags)) [[likely]]
     return r;
   return detail::Unpack(detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint16_t(v), 16));
 }
 
 TALVO_X87_INLINE SResult ArithI32(uint32_t rcw, Op op, S a, int32_t v, bool flags = true) {
   SResult r;
-  if (a.x && detail::ArithNearD(rcw, op, a.d, double(v), &r, flags)) [[likely]]
+  if (Exact(a) && detail::ArithNearD(rcw, op, a.d, double(v), &r, flags)) [[likely]]
     return r;
   return detail::Unpack(detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint32_t(v), 17));
 }
@@ -500,7 +495,7 @@ TALVO_X87_INLINE SResult SqrtFast(uint32_t rcw, S a, bool flags = true) {
   double r;
   uint32_t fl = 0;
   bool up = false;
-  if (a.x && detail::DoubleRounding(rcw) && SqrtD(a.d, &r, &fl, &up, flags)) [[likely]]
+  if (Exact(a) && detail::DoubleRounding(rcw) && SqrtD(a.d, &r, &fl, &up, flags)) [[likely]]
     return SResult{SOfD(r), uint16_t(fl), uint8_t(up)};
   return detail::Unpack(detail::SqrtSlow(rcw, TALVO_X87_S_ARGS(a)));
 }
@@ -537,16 +532,16 @@ TALVO_X87_INLINE S ConstS(uint32_t rcw, Const c) {
 }
 
 TALVO_X87_INLINE StoreResult StoreF32Fast(uint32_t rcw, const S& a) {
-  if (((rcw & 0x0C00u) == 0) & a.x) [[likely]]
+  if ((rcw & 0x0C00u) == 0 && Exact(a)) [[likely]]
     return StoreF32D(rcw, a.d);
   return detail::StoreSlow(rcw, TALVO_X87_S_ARGS(a), 32);
 }
 
 // An exact double stores as it is.
 TALVO_X87_INLINE StoreResult StoreF64Fast(uint32_t rcw, const S& a) {
-  if (a.x) [[likely]]
+  if (Exact(a)) [[likely]]
     return StoreResult{StoreF64D(a.d), 0, 0};
-  return StoreF64(rcw, a.v);
+  return StoreF64(rcw, VOf(a));
 }
 
 TALVO_X87_INLINE StoreResult StoreI16(uint32_t rcw, const S& a) { return detail::StoreSlow(rcw, TALVO_X87_S_ARGS(a), 16); }
@@ -554,9 +549,9 @@ TALVO_X87_INLINE StoreResult StoreI32(uint32_t rcw, const S& a) { return detail:
 TALVO_X87_INLINE StoreResult StoreI64(uint32_t rcw, const S& a) { return detail::StoreSlow(rcw, TALVO_X87_S_ARGS(a), 18); }
 
 TALVO_X87_INLINE uint32_t CompareFast(const S& a, const S& b, bool unordered) {
-  if (a.x & b.x) [[likely]]
+  if (a.m & b.m & kExact) [[likely]]
     return CompareD(a.d, b.d);
-  return detail::CompareSlow(TALVO_X87_S_ARGS(a), TALVO_X87_S_ARGS(b), unordered ? 1 : 0);
+  return detail::CompareSlow(TALVO_X87_S_ARGS(a), TALVO_X87_S_ARGS(b), 0, unordered ? 1 : 0);
 }
 
 // FTST: the slot against +0.
@@ -566,16 +561,16 @@ TALVO_X87_INLINE uint32_t CompareFast(const S& a, V b, bool unordered) {
 
 TALVO_X87_INLINE uint32_t CompareF32Fast(const S& a, uint32_t bits) {
   double db;
-  if (a.x && OperandF32(bits, &db)) [[likely]]
+  if (Exact(a) && OperandF32(bits, &db)) [[likely]]
     return CompareD(a.d, db);
-  return detail::CompareSlow(TALVO_X87_S_ARGS(a), 0.0, bits, 0, 32);
+  return detail::CompareSlow(TALVO_X87_S_ARGS(a), 0.0, 0, bits, 32);
 }
 
 TALVO_X87_INLINE uint32_t CompareF64Fast(const S& a, uint64_t bits) {
   double db;
-  if (a.x && CompareOperandF64(bits, &db)) [[likely]]
+  if (Exact(a) && CompareOperandF64(bits, &db)) [[likely]]
     return CompareD(a.d, db);
-  return detail::CompareSlow(TALVO_X87_S_ARGS(a), 0.0, bits, 0, 64);
+  return detail::CompareSlow(TALVO_X87_S_ARGS(a), 0.0, 0, bits, 64);
 }
 
 #undef TALVO_X87_RCW_OP

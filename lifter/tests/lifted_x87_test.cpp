@@ -505,7 +505,7 @@ TEST(LiftedX87, SlotFrontsEqualTheHostUnit) {
     if (g.Below(4)) return FromD(RandomDouble(g));
     return V{g.Next() | 0x8000000000000000ull, uint16_t((g.Below(2) << 15) | (0x3FFF - 80 + g.Below(160)))};
   };
-  auto slot = [&](V v) { return g.Below(4) ? SOfV(v) : S{0.0, v, false}; };
+  auto slot = [&](V v) { return g.Below(4) ? SOfV(v) : SOfVAlone(v); };
   using Host2 = host::Res (*)(uint16_t, F80, F80);
   using HostM32 = host::Res (*)(uint16_t, F80, uint32_t);
   using HostM64 = host::Res (*)(uint16_t, F80, uint64_t);
@@ -548,9 +548,9 @@ TEST(LiftedX87, SlotFrontsEqualTheHostUnit) {
         ASSERT_TRUE(same(r, hr, flags))
             << "op " << int(o.op) << " cw " << std::hex << cw << " a " << a.se << ":" << a.sig << " b " << b.se
             << ":" << b.sig << " got " << VOf(r.v).se << ":" << VOf(r.v).sig << " fl " << r.flags;
-        exact_elsewhere += r.v.x && (cw & 0x0F00u) != 0x0200u;
+        exact_elsewhere += Exact(r.v) && (cw & 0x0F00u) != 0x0200u;
         double dr;
-        ASSERT_EQ(r.v.x, ToD(VOf(r.v), &dr)) << "a result that is a double is kept as one";
+        ASSERT_EQ(Exact(r.v), ToD(VOf(r.v), &dr)) << "a result that is a double is kept as one";
         const uint64_t m64 = BitsOf(RandomDouble(g));
         ASSERT_TRUE(same(ArithF64Fast(cw, o.op, sa, m64, flags), o.m64(cw, ToF80(a), m64), flags))
             << "op " << int(o.op) << " cw " << std::hex << cw << " m64 " << m64;

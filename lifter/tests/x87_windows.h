@@ -225,7 +225,7 @@ inline std::string Check(const Case& c) {
   const run::V a{c.operand.sig, c.operand.se};
   // The 80-bit path's slots of the operand: as an exact double where it is
   // one, and as the 80-bit value alone.
-  const run::S slots[] = {run::SOfV(a), run::S{0.0, a, false}};
+  const run::S slots[] = {run::SOfV(a), run::SOfVAlone(a)};
   auto loaded_slot = [&](const char* path, const run::SResult& r) {
     const run::V v = run::VOf(r.v);
     value(path, F80{v.sig, v.se}, r.flags | (r.up ? x87::kC1 : 0u));
