@@ -403,31 +403,38 @@ TEST(LiftedX87, MemoryOperandsEnterOnlyWhenTheLibraryReadsThemAlike) {
 #include "x87/tests/host.h"
 namespace {
 
+// Each arithmetic operation with this CPU's instructions for it: register,
+// m32, m64, m16 and m32 integer operands.
+namespace host = talvo::x87::host;
+struct HostOp {
+  Op op;
+  host::Res (*reg)(uint16_t, F80, F80);
+  host::Res (*m32)(uint16_t, F80, uint32_t);
+  host::Res (*m64)(uint16_t, F80, uint64_t);
+  host::Res (*i16)(uint16_t, F80, int16_t);
+  host::Res (*i32)(uint16_t, F80, int32_t);
+};
+const HostOp kHostOps[] = {
+    {Op::Add, host::Fadd, host::FaddM32, host::FaddM64, host::FiaddM16, host::FiaddM32},
+    {Op::Mul, host::Fmul, host::FmulM32, host::FmulM64, host::FimulM16, host::FimulM32},
+    {Op::Sub, host::Fsub, host::FsubM32, host::FsubM64, host::FisubM16, host::FisubM32},
+    {Op::SubR, host::Fsubr, host::FsubrM32, host::FsubrM64, host::FisubrM16, host::FisubrM32},
+    {Op::Div, host::Fdiv, host::FdivM32, host::FdivM64, host::FidivM16, host::FidivM32},
+    {Op::DivR, host::Fdivr, host::FdivrM32, host::FdivrM64, host::FidivrM16, host::FidivrM32},
+};
+
 // The 80-bit path's fronts against this CPU's own x87 unit, under every
 // precision and rounding control: value, exception flags and C1 of the
 // arithmetic (register and memory operands), the stores and the compares.
 // Operands are the double path's kind and full 80-bit values beside them,
 // so both the inline case and the library's are met.
 TEST(LiftedX87, EightyBitFrontsEqualTheHostUnit) {
-  namespace host = talvo::x87::host;
   Rng g{2718};
   auto operand = [&] {
     if (g.Below(4)) return FromD(RandomDouble(g));
     return V{g.Next() | 0x8000000000000000ull, uint16_t((g.Below(2) << 15) | (0x3FFF - 80 + g.Below(160)))};
   };
-  using Host2 = host::Res (*)(uint16_t, F80, F80);
-  using HostM32 = host::Res (*)(uint16_t, F80, uint32_t);
-  using HostM64 = host::Res (*)(uint16_t, F80, uint64_t);
-  struct {
-    Op op;
-    Host2 reg;
-    HostM32 m32;
-    HostM64 m64;
-  } const ops[] = {
-      {Op::Add, host::Fadd, host::FaddM32, host::FaddM64},   {Op::Mul, host::Fmul, host::FmulM32, host::FmulM64},
-      {Op::Sub, host::Fsub, host::FsubM32, host::FsubM64},   {Op::SubR, host::Fsubr, host::FsubrM32, host::FsubrM64},
-      {Op::Div, host::Fdiv, host::FdivM32, host::FdivM64},   {Op::DivR, host::Fdivr, host::FdivrM32, host::FdivrM64},
-  };
+  const auto& ops = kHostOps;
   auto same = [](const Result& r, const host::Res& h) {
     return r.sig == h.st0.sig && r.se == h.st0.se && (r.flags & 0x3F) == (h.sw & 0x3F) &&
            bool(r.up) == bool(h.sw & 0x200);
@@ -499,33 +506,13 @@ TEST(LiftedX87, EightyBitFrontsEqualTheHostUnit) {
 // results (kept as doubles under every control word) and zero differences
 // (whose sign rounding down decides) common.
 TEST(LiftedX87, SlotFrontsEqualTheHostUnit) {
-  namespace host = talvo::x87::host;
   Rng g{31415};
   auto operand = [&] {
     if (g.Below(4)) return FromD(RandomDouble(g));
     return V{g.Next() | 0x8000000000000000ull, uint16_t((g.Below(2) << 15) | (0x3FFF - 80 + g.Below(160)))};
   };
   auto slot = [&](V v) { return g.Below(4) ? SOfV(v) : SOfVAlone(v); };
-  using Host2 = host::Res (*)(uint16_t, F80, F80);
-  using HostM32 = host::Res (*)(uint16_t, F80, uint32_t);
-  using HostM64 = host::Res (*)(uint16_t, F80, uint64_t);
-  using HostI16 = host::Res (*)(uint16_t, F80, int16_t);
-  using HostI32 = host::Res (*)(uint16_t, F80, int32_t);
-  struct {
-    Op op;
-    Host2 reg;
-    HostM32 m32;
-    HostM64 m64;
-    HostI16 i16;
-    HostI32 i32;
-  } const ops[] = {
-      {Op::Add, host::Fadd, host::FaddM32, host::FaddM64, host::FiaddM16, host::FiaddM32},
-      {Op::Mul, host::Fmul, host::FmulM32, host::FmulM64, host::FimulM16, host::FimulM32},
-      {Op::Sub, host::Fsub, host::FsubM32, host::FsubM64, host::FisubM16, host::FisubM32},
-      {Op::SubR, host::Fsubr, host::FsubrM32, host::FsubrM64, host::FisubrM16, host::FisubrM32},
-      {Op::Div, host::Fdiv, host::FdivM32, host::FdivM64, host::FidivM16, host::FidivM32},
-      {Op::DivR, host::Fdivr, host::FdivrM32, host::FdivrM64, host::FidivrM16, host::FidivrM32},
-  };
+  const auto& ops = kHostOps;
   // flags false: the value and every flag but inexact (C1 dead).
   auto same = [](const SResult& r, const host::Res& h, bool flags = true) {
     const V v = VOf(r.v);
