@@ -23,9 +23,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-fuse-ld=lld")
 
-# The target's SDL3, glslang and SPIRV-Cross, cross-built by
-# scripts/install_deps.sh --arm64, which also unpacks Debian's arm64 X11 and
-# Vulkan libraries with their C and C++ libraries into ${TALVO_ARM64_PREFIX}/sysroot.
+# The target's SDL3, cross-built by scripts/install_deps.sh --arm64, which
+# also unpacks Debian's arm64 X11, Vulkan, glslang and SPIRV-Cross libraries
+# with their C and C++ libraries into ${TALVO_ARM64_PREFIX}/sysroot.
 set(TALVO_ARM64_PREFIX /opt/talvo/arm64 CACHE PATH "The target's libraries built by install_deps.sh --arm64")
 set(TALVO_ARM64_SYSROOT ${TALVO_ARM64_PREFIX}/sysroot)
 set(CMAKE_LIBRARY_ARCHITECTURE ${TALVO_CROSS_TRIPLE})
@@ -34,9 +34,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The X11 libraries' own dependencies are found beside them.
+# The X11 libraries' own dependencies are found beside them, and so are the
+# SPIRV-Tools libraries glslang's CMake files name only as -l flags.
 foreach(kind EXE SHARED MODULE)
   string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT
+    " -L${TALVO_ARM64_SYSROOT}/usr/lib/${TALVO_CROSS_TRIPLE}"
     " -Wl,-rpath-link,${TALVO_ARM64_SYSROOT}/usr/lib/${TALVO_CROSS_TRIPLE}:${TALVO_ARM64_SYSROOT}/lib/${TALVO_CROSS_TRIPLE}")
 endforeach()
 

@@ -120,23 +120,23 @@ fi
 
 # The arm64 suite's libraries, built for the target with the cross toolchain
 # (clang, the *-arm64-cross sysroot, lld) into one prefix that the toolchain
-# file searches. Debian 12 has no SDL3, and its arm64 glslang and SPIRV-Cross
-# packages cannot be installed beside this machine's (spirv-tools and
-# spirv-cross are not multi-arch), so all three come from source packages:
-# glslang and SPIRV-Cross at the versions this machine has installed, SDL3 at
+# file searches. Debian 12 has no SDL3: it comes from its source package at
 # the version built above, with X11 video (its window tests run on this
 # machine's Xvfb) and Vulkan, offscreen and dummy video, dummy and disk audio.
 ARM64_PREFIX=${TALVO_ARM64_PREFIX:-/opt/talvo/arm64}
 toolchain="$root/cmake/aarch64-linux-gnu.cmake"
 
-# The target's X11 client libraries and Vulkan loader and driver (lavapipe)
-# are Debian's arm64 packages, unpacked with their arm64 C and C++ libraries
-# into one tree, $ARM64_PREFIX/sysroot: the build finds the X11 libraries
-# there and qemu-aarch64 loads every arm64 library from it (QEMU_LD_PREFIX).
+# The target's X11 client libraries, Vulkan loader and driver (lavapipe),
+# glslang and SPIRV-Cross are Debian's arm64 packages, unpacked with their
+# arm64 C and C++ libraries into one tree, $ARM64_PREFIX/sysroot: the build
+# finds the libraries there and qemu-aarch64 loads every arm64 library from
+# it (QEMU_LD_PREFIX). Unpacked, not built: glslang alone would take a
+# quarter of an hour of a small machine's time. (glslang-tools only because
+# glslang's CMake files name its programs.)
 # They are never installed into this machine's root: an arm64 libc6 there
 # would meet the loader of the cross packages and hang every arm64 program.
 sysroot="$ARM64_PREFIX/sysroot"
-sysroot_packages="libc6 libgcc-s1 libstdc++6 libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev libvulkan1 mesa-vulkan-drivers"
+sysroot_packages="libc6 libgcc-s1 libstdc++6 libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev libvulkan1 mesa-vulkan-drivers glslang-dev glslang-tools libspirv-cross-c-shared-dev"
 if [ ! -f "$sysroot/.talvo-sysroot" ] || [ "$(cat "$sysroot/.talvo-sysroot")" != "$sysroot_packages" ]; then
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     # Only apt's package lists learn arm64; nothing of it is installed.
@@ -144,7 +144,7 @@ if [ ! -f "$sysroot/.talvo-sysroot" ] || [ "$(cat "$sysroot/.talvo-sysroot")" !=
     "${sudo_cmd[@]}" apt-get update -qq
   fi
   work=$(mktemp -d)
-  echo "install_deps: unpacking the target's X11 and Vulkan libraries into $sysroot"
+  echo "install_deps: unpacking the target's X11, Vulkan, glslang and SPIRV-Cross libraries into $sysroot"
   # With their dependencies as apt resolves them on an empty system: the
   # arm64 ones and the architecture-independent ones (headers such as
   # X11/X.h, data); those of this machine's architecture are its own tools.
@@ -186,21 +186,6 @@ cross_build() { # name, source package=version, cmake options...
     || { grep -E "error|FAILED|undefined" "$work/$name/build.log" | cut -c1-300 | head -30 >&2; exit 1; }
   "${sudo_cmd[@]}" cmake --install "$work/$name/build" >/dev/null
 }
-
-# glslang and SPIRV-Cross (their stamp once also named SDL3, which now has
-# its own).
-libs_stamp="$ARM64_PREFIX/.talvo-arm64-deps"
-libs_want="glslang=$(dpkg-query -W -f='${Version}' glslang-dev) spirv-cross=$(dpkg-query -W -f='${Version}' spirv-cross)"
-libs_have=$(cat "$libs_stamp" 2>/dev/null || true)
-if [ "${libs_have#sdl3=* }" != "$libs_want" ]; then
-  echo "install_deps: cross-building glslang and SPIRV-Cross for arm64 into $ARM64_PREFIX ($libs_want)"
-  cross_build glslang "glslang=$(dpkg-query -W -f='${Version}' glslang-dev)" -DBUILD_SHARED_LIBS=OFF \
-    -DENABLE_OPT=OFF -DENABLE_GLSLANG_BINARIES=ON -DENABLE_HLSL=ON -DGLSLANG_TESTS=OFF -DENABLE_CTEST=OFF \
-    -DBUILD_EXTERNAL=OFF
-  cross_build spirv-cross "spirv-cross=$(dpkg-query -W -f='${Version}' spirv-cross)" -DSPIRV_CROSS_SHARED=OFF \
-    -DSPIRV_CROSS_STATIC=ON -DSPIRV_CROSS_CLI=OFF -DSPIRV_CROSS_ENABLE_TESTS=OFF
-  echo "$libs_want" | "${sudo_cmd[@]}" tee "$libs_stamp" >/dev/null
-fi
 
 sdl_arm64_stamp="$ARM64_PREFIX/.talvo-arm64-sdl3"
 sdl_arm64_want="sdl3=$(cat "$sdl_stamp") x11"
