@@ -32,11 +32,25 @@ function(talvo_check_exports target)
     COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh ${CMAKE_NM} $<TARGET_FILE:${target}> ${args})
 endfunction()
 
-# talvo_add_gtest(NAME name SOURCES ... [LIBS ...] [ENV ...])
+# talvo_add_gtest(NAME name SOURCES ... [LIBS ...] [ENV ...] [OPTIMIZED])
 # One GoogleTest binary whose cases CTest sees one by one.
+# The test code itself (sources under a tests/ folder) is compiled without
+# optimization: optimizing test bodies that run once was most of a test
+# build's compile time. What is under test keeps the build's optimization.
+# OPTIMIZED, or TALVO_GTEST_OPTIMIZED set in the calling folder, keeps it for
+# the test code too: for tests of inline code in headers (the lifted code's
+# helpers, the x87 unit's) whose optimized form is what they check.
 function(talvo_add_gtest)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OPTIMIZED" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  if(NOT T_OPTIMIZED AND NOT TALVO_GTEST_OPTIMIZED)
+    foreach(s ${T_SOURCES})
+      get_filename_component(abs ${s} ABSOLUTE)
+      if(abs MATCHES "/tests/")
+        set_property(SOURCE ${abs} APPEND PROPERTY COMPILE_OPTIONS -O0)
+      endif()
+    endforeach()
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(T_ENV)
     # Run the binary through "cmake -E env" so every VAR=value is set, for the

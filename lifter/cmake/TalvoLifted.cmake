@@ -6,8 +6,8 @@
 #
 # Lifts a PE executable (and the DLLs given with MODULES, each at its
 # manifest and base) with talvo_lift at build time and compiles the output,
-# with runtime/lifted_table.cpp, into the shared library lib<name>.so: a game
-# module. It links against LIBS (default talvo_runtime and talvo_x87).
+# with runtime/lifted_table.cpp (compiled once, the object library
+# talvo_lifted_table), into the shared library lib<name>.so: a game module. It links against LIBS (default talvo_runtime and talvo_x87).
 #
 # The lift writes a varying number of files, so the module is built by a
 # small CMake project of its own under <build>/<name>_lifted that globs the
@@ -147,7 +147,7 @@ set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 file(GLOB generated CONFIGURE_DEPENDS "@out@/gen_*.cpp")
-add_library(@L_NAME@ SHARED ${generated} "@out@/table.cpp" "@root@/runtime/lifted_table.cpp")
+add_library(@L_NAME@ SHARED ${generated} "@out@/table.cpp" ${TALVO_LIFTED_TABLE})
 target_include_directories(@L_NAME@ PRIVATE "@root@")
 separate_arguments(flags UNIX_COMMAND "${TALVO_LIFTED_CXX_FLAGS}")
 # Frame pointers: the stall sampler attributes time to guest functions by
@@ -182,6 +182,7 @@ set_target_properties(@L_NAME@ PROPERTIES BUILD_RPATH "${dirs}" LIBRARY_OUTPUT_D
     COMMAND ${CMAKE_COMMAND} -S ${work} -B ${work}/build -G ${CMAKE_GENERATOR}
             -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} ${toolchain}
             "-DTALVO_LIFTED_LIBS=${lib_files}"
+            "-DTALVO_LIFTED_TABLE=$<TARGET_OBJECTS:talvo_lifted_table>"
             "-DTALVO_LIFTED_CXX_FLAGS=${flags_text}"
             -DCMAKE_BUILD_TYPE=None
             > ${work}/configure.log
@@ -191,7 +192,7 @@ set_target_properties(@L_NAME@ PROPERTIES BUILD_RPATH "${dirs}" LIBRARY_OUTPUT_D
     COMMENT "game module: ${L_NAME}"
     VERBATIM)
   # The libraries must be linkable before the module's own build starts.
-  add_dependencies(${L_NAME}_build ${L_LIBS})
+  add_dependencies(${L_NAME}_build ${L_LIBS} talvo_lifted_table)
 
   add_library(${L_NAME} SHARED IMPORTED GLOBAL)
   set_target_properties(${L_NAME} PROPERTIES
