@@ -1,7 +1,31 @@
 // The graphics device: clears, blits and read-back.
 #include "gfx/gpu_device_impl.h"
 
+#include <cmath>
+
 namespace talvo::gfx::gpu {
+namespace {
+
+// Trims a stretch along one axis, [s0, s1) of a source sn wide onto [d0, d1)
+// of a destination dn wide, to what lies inside both, keeping its scale: a
+// part cut off either side takes its image on the other side with it.
+// False when nothing is left.
+bool ClipStretch(int& s0, int& s1, int sn, int& d0, int& d1, int dn) {
+  if (s1 <= s0 || d1 <= d0) return false;
+  const double scale = double(int64_t(d1) - d0) / double(int64_t(s1) - s0);
+  double a0 = s0, a1 = s1, b0 = d0, b1 = d1;
+  if (a0 < 0) b0 -= a0 * scale, a0 = 0;
+  if (a1 > sn) b1 -= (a1 - sn) * scale, a1 = sn;
+  if (b0 < 0) a0 -= b0 / scale, b0 = 0;
+  if (b1 > dn) a1 -= (b1 - dn) / scale, b1 = dn;
+  s0 = int(std::lround(a0));
+  s1 = int(std::lround(a1));
+  d0 = int(std::lround(b0));
+  d1 = int(std::lround(b1));
+  return s1 > s0 && d1 > d0;
+}
+
+}  // namespace
 
 void GpuDevice::Clear(uint32_t count, const Rect* rects, uint32_t flags, uint32_t argb, float z, uint32_t stencil) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -87,11 +111,9 @@ void GpuDevice::StretchRect(ColorTarget source, const Rect& source_rect, ColorTa
   SDL_GPUTexture *st, *dt;
   int sw, sh, dw, dh;
   if (!find(source, &st, &sw, &sh) || !find(destination, &dt, &dw, &dh)) return;
-  Rect s{std::max(source_rect.left, 0), std::max(source_rect.top, 0), std::min(source_rect.right, sw),
-         std::min(source_rect.bottom, sh)};
-  Rect d{std::max(destination_rect.left, 0), std::max(destination_rect.top, 0), std::min(destination_rect.right, dw),
-         std::min(destination_rect.bottom, dh)};
-  if (s.right <= s.left || s.bottom <= s.top || d.right <= d.left || d.bottom <= d.top) return;
+  Rect s = source_rect, d = destination_rect;
+  if (!ClipStretch(s.left, s.right, sw, d.left, d.right, dw) || !ClipStretch(s.top, s.bottom, sh, d.top, d.bottom, dh))
+    return;
   Flush();
   SDL_GPUCommandBuffer* cb = Acquire();
   SDL_GPUBlitInfo blit{};

@@ -507,7 +507,8 @@ std::vector<uint32_t> RandomWords(size_t n, uint32_t seed, uint32_t or_mask) {
 
 // StretchRect against Pillow's resize of the same box: point sampling at
 // scales whose sample points fall inside texels, bilinear where both mean the
-// same (magnifying a whole texture, whose edges clamp).
+// same (magnifying a whole texture, whose edges clamp). Rectangles reaching
+// past either surface draw only the part inside both, at the scale asked.
 TEST_F(Device, StretchRectMatchesPillow) {
   Open(64, 64);
   device->ResetSwapChain(64, 64, false);
@@ -519,20 +520,29 @@ TEST_F(Device, StretchRectMatchesPillow) {
     Rect from, to;
     bool linear;
     int tolerance;
+    // What is drawn when the rectangles reach past a surface: the part
+    // inside both (empty: all of from and to).
+    Rect inside_from, inside_to;
   } cases[] = {
-      {"copy of a box", {1, 2, 7, 6}, {40, 50, 46, 54}, false, 0},
-      {"3x magnified, point", {2, 1, 7, 4}, {0, 0, 15, 9}, false, 0},
-      {"3x minified, point", {0, 0, 6, 6}, {50, 0, 52, 2}, false, 0},
-      {"2x magnified, bilinear", {0, 0, 8, 8}, {20, 20, 36, 36}, true, 2},
+      {"copy of a box", {1, 2, 7, 6}, {40, 50, 46, 54}, false, 0, {}, {}},
+      {"3x magnified, point", {2, 1, 7, 4}, {0, 0, 15, 9}, false, 0, {}, {}},
+      {"3x minified, point", {0, 0, 6, 6}, {50, 0, 52, 2}, false, 0, {}, {}},
+      {"2x magnified, bilinear", {0, 0, 8, 8}, {20, 20, 36, 36}, true, 2, {}, {}},
+      {"copy from past the source's corner", {-2, -3, 6, 5}, {10, 10, 18, 18}, false, 0, {0, 0, 6, 5},
+       {12, 13, 18, 18}},
+      {"2x magnified past the target's corner", {0, 0, 8, 8}, {56, 56, 72, 72}, false, 0, {0, 0, 4, 4},
+       {56, 56, 64, 64}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     device->StretchRect(ColorTarget{source, 0}, c.from, ColorTarget{0, 0}, c.to, c.linear);
-    int w = c.to.right - c.to.left, h = c.to.bottom - c.to.top;
+    const bool trimmed = c.inside_to.right > c.inside_to.left;
+    const Rect from = trimmed ? c.inside_from : c.from, to = trimmed ? c.inside_to : c.to;
+    int w = to.right - to.left, h = to.bottom - to.top;
     std::ostringstream args;
-    args << "8 8 " << c.from.left << " " << c.from.top << " " << c.from.right << " " << c.from.bottom << " " << w
-         << " " << h << (c.linear ? " bilinear" : " nearest");
-    ExpectNear(Read(c.to.left, c.to.top, c.to.right, c.to.bottom),
+    args << "8 8 " << from.left << " " << from.top << " " << from.right << " " << from.bottom << " " << w << " "
+         << h << (c.linear ? " bilinear" : " nearest");
+    ExpectNear(Read(to.left, to.top, to.right, to.bottom),
                Pillow("resize", texels.data(), texels.size() * 4, args.str()), w, c.tolerance);
   }
 }
