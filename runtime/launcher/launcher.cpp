@@ -111,6 +111,11 @@ int main(int argc, char** argv) {
               .c_str());
   config.name = name;
   config.guest_game_dir = guest_dir.empty() ? "C:\\Games\\" + name : guest_dir;
+  // The game's own folder backs the guest's game folder: a mistyped one
+  // would run the game without its files.
+  struct stat game_st;
+  if (!game.empty() && (::stat(game.c_str(), &game_st) != 0 || !S_ISDIR(game_st.st_mode)))
+    Usage(("--game " + game + ": not a folder").c_str());
   if (game.empty()) game = DirOf(exe);
   for (const std::string& d : dlls) {
     talvo::GameConfig::LiftedDll l;

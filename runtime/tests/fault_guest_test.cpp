@@ -305,6 +305,8 @@ TEST(Launcher, RefusesWhatItCannotRun) {
       {"rt3", RT3_EXE, "talvo_launch: cannot load " + pipe + ": not a regular file", pipe},
       {"rt3", RT3_EXE, "talvo_launch: cannot read the base of " + pipe_dll + "; give it as name@base", RT3_MODULE,
        {"--game", dir, "--dll", "pipe.dll"}},
+      {"rt3", RT3_EXE, "talvo_launch: --game " + dir + "/none: not a folder", RT3_MODULE, {"--game", dir + "/none"}},
+      {"rt3", RT3_EXE, "talvo_launch: --game " + patched + ": not a folder", RT3_MODULE, {"--game", patched}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.exe);
