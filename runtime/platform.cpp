@@ -13,6 +13,13 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVO_ASAN_FIBERS 1
+#include <sanitizer/common_interface_defs.h>
+#endif
+#endif
+
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #include <mach-o/getsect.h>
@@ -93,6 +100,26 @@ void SleepUntilNs(uint64_t deadline) {
 namespace {
 ucontext_t g_caller_ctx;
 ucontext_t g_stack_ctx;
+void (*g_stack_fn)();
+
+// AddressSanitizer is told of each switch: it must know which stack runs to
+// clear the stale poison of the frames an exception leaves, and would
+// otherwise report their locals' addresses as overflows later.
+#ifdef TALVO_ASAN_FIBERS
+const void* g_caller_bottom;
+size_t g_caller_size;
+#endif
+
+void StackEntry() {
+#ifdef TALVO_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(nullptr, &g_caller_bottom, &g_caller_size);
+#endif
+  g_stack_fn();
+#ifdef TALVO_ASAN_FIBERS
+  // Back to the caller (uc_link), leaving this stack for good.
+  __sanitizer_start_switch_fiber(nullptr, g_caller_bottom, g_caller_size);
+#endif
+}
 }  // namespace
 
 void RunOnStack(void* stack, size_t size, void (*fn)()) {
@@ -102,8 +129,16 @@ void RunOnStack(void* stack, size_t size, void (*fn)()) {
   g_stack_ctx.uc_stack.ss_size = size - 16;
   g_stack_ctx.uc_stack.ss_flags = 0;
   g_stack_ctx.uc_link = &g_caller_ctx;
-  makecontext(&g_stack_ctx, fn, 0);
+  g_stack_fn = fn;
+  makecontext(&g_stack_ctx, StackEntry, 0);
+#ifdef TALVO_ASAN_FIBERS
+  void* caller_fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&caller_fake_stack, stack, size - 16);
+#endif
   swapcontext(&g_caller_ctx, &g_stack_ctx);
+#ifdef TALVO_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(caller_fake_stack, nullptr, nullptr);
+#endif
 }
 
 bool FpControlIsDefault(uint64_t* bits) {

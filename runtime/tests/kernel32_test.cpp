@@ -22,6 +22,13 @@
 #include "runtime/tests/win32_rig.h"
 #include "x87/x87.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RT_ASAN 1
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+
 namespace talvo {
 namespace {
 
@@ -380,6 +387,44 @@ TEST(RuntimePlatform, RunOnStackRunsOnTheGivenStackAndReturns) {
   const uintptr_t lo = reinterpret_cast<uintptr_t>(stack.data());
   EXPECT_GE(g_frame_address.load(), lo);
   EXPECT_LT(g_frame_address.load(), lo + stack.size());
+}
+
+// An exception thrown on the given stack clears the sanitizer's poison of
+// the frames it leaves, as on a thread's own stack: the sanitizer must be
+// told which stack runs, or it keeps the poison and reports later frames
+// there as overflows.
+std::atomic<uintptr_t> g_deep_lo{0}, g_deep_hi{0};
+std::atomic<bool> g_poison_left{false};
+[[gnu::noinline]] void Deep(int n) {
+  volatile char pad[64];
+  pad[0] = char(n);
+  if (n == 8) g_deep_hi = reinterpret_cast<uintptr_t>(&pad[0]);
+  if (n == 0) {
+    g_deep_lo = reinterpret_cast<uintptr_t>(&pad[0]);
+    throw n;
+  }
+  Deep(n - 1);
+  pad[1] = pad[0];  // not a tail call: every frame stays
+}
+void ThrowThroughFrames() {
+  try {
+    Deep(8);
+  } catch (int) {
+  }
+#ifdef RT_ASAN
+  g_poison_left = __asan_region_is_poisoned(reinterpret_cast<void*>(g_deep_lo.load()),
+                                            g_deep_hi.load() - g_deep_lo.load()) != nullptr;
+#endif
+}
+
+TEST(RuntimePlatform, AnExceptionOnTheGivenStackLeavesNoSanitizerPoison) {
+#ifndef RT_ASAN
+  GTEST_SKIP() << "checks AddressSanitizer's view of the stack: the sanitized build runs it";
+#endif
+  std::vector<char> stack(1 << 20);
+  platform::RunOnStack(stack.data(), stack.size(), ThrowThroughFrames);
+  EXPECT_LT(g_deep_lo.load(), g_deep_hi.load());
+  EXPECT_FALSE(g_poison_left.load());
 }
 
 TEST(RuntimePlatform, SleepUntilReachesTheDeadline) {
