@@ -58,10 +58,11 @@ TEST(OrindelSha256Test, FileOver4GiB) {
   ASSERT_EQ(truncate(f.c_str(), (int64_t{4} << 30) + 3), 0);
   double last = 0;
   int calls = 0;
-  std::string hashlib = test::firstLine(test::shell(
-      "/usr/bin/python3 -c 'import hashlib, sys\nh = hashlib.sha256()\nf = open(sys.argv[1], \"rb\")\n"
-      "for b in iter(lambda: f.read(1 << 24), b\"\"): h.update(b)\nprint(h.hexdigest())' " + test::quote(f)));
-  EXPECT_EQ(sha256(f, [&](double v) { last = v, ++calls; }), hashlib);
+  // "x" and zeros to 4 GiB + 3 bytes, as Python's hashlib and coreutils'
+  // sha256sum both hash it (reading 4 GiB again each run costs as much as
+  // the test itself).
+  EXPECT_EQ(sha256(f, [&](double v) { last = v, ++calls; }),
+            "da31e89339f31b17974f602a1eecd4336815dcfef6d3c6f0686d361ca0f4136c");
   EXPECT_EQ(calls, 513);
   EXPECT_EQ(last, 1.0);
 }
