@@ -7,7 +7,8 @@
 # Lifts a PE executable (and the DLLs given with MODULES, each at its
 # manifest and base) with talvo_lift at build time and compiles the output,
 # with runtime/lifted_table.cpp (compiled once, the object library
-# talvo_lifted_table), into the shared library lib<name>.so: a game module. It links against LIBS (default talvo_runtime and talvo_x87).
+# talvo_lifted_table), into the shared library lib<name>.so: a game module.
+# It links against LIBS (default talvo_runtime and talvo_x87).
 #
 # The lift writes a varying number of files, so the module is built by a
 # small CMake project of its own under <build>/<name>_lifted that globs the
