@@ -38,12 +38,16 @@ uint32_t WinFromProt(Prot p) {
 
 GuestMemory& Mem() { return g_proc->memory; }
 
-// LoadLibraryA replaces a module's image under the loader's lock, so
-// whether an image starts at base is read under it too.
-bool ImageStartsAt(uint32_t base) {
-  std::lock_guard lock(hle::g_loader_mu);
-  const PeImage* image = ImageAt(base);
-  return image && image->base == base;
+// Whether the executable's or a lifted DLL's image starts at base; the
+// caller holds the allocator's arena lock. LoadLibraryA replaces a DLL's
+// image (MapModule) only under that lock too, so the loader's lock is not
+// taken: a DllMain holds it while it may wait for this very thread, and
+// VirtualQuery on Windows takes no loader lock either.
+bool ImageStartsAtArenaLocked(uint32_t base) {
+  if (g_proc->exe.size != 0 && g_proc->exe.base == base) return true;
+  for (const Module& m : g_proc->modules)
+    if (m.image.size != 0 && m.image.base == base) return true;
+  return false;
 }
 
 void QueryMemory(uint32_t address, uint32_t record) {
@@ -51,16 +55,16 @@ void QueryMemory(uint32_t address, uint32_t record) {
   GuestAllocator& a = g_proc->allocator;
   GuestAllocator::Region r;
   const uint32_t page = address & ~(kPage - 1);
-  bool reserved, committed = false;
+  bool reserved, committed = false, image = false;
   Prot prot = Prot::None;
   uint32_t start = 0, length = 0;
   {
     // The page states are read while no other thread changes them, so the
-    // record shows one moment of the arena. The loader's lock is not taken
-    // meanwhile: it comes before the allocator's.
+    // record shows one moment of the arena.
     std::lock_guard arena(a.arena_mutex());
     reserved = a.FindLocked(address, &r);
     if (reserved) {
+      image = ImageStartsAtArenaLocked(r.base);
       committed = Mem().IsCommitted(page);
       prot = Mem().QueryProt(page);
       const uint64_t end = uint64_t(r.base) + r.size;
@@ -85,7 +89,7 @@ void QueryMemory(uint32_t address, uint32_t record) {
   Wr32(record + 8, PAGE_READWRITE);
   Wr32(record + 16, committed ? MEM_COMMIT : MEM_RESERVE);
   Wr32(record + 20, committed ? WinFromProt(prot) : 0);
-  Wr32(record + 24, ImageStartsAt(r.base) ? MEM_IMAGE : MEM_PRIVATE);
+  Wr32(record + 24, image ? MEM_IMAGE : MEM_PRIVATE);
 }
 
 uint32_t hle_GetProcessHeap(Ctx&) { return g_proc->process_heap; }

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/tests/mingw_table.h"
@@ -267,6 +269,32 @@ TEST_F(Arena16K, ALiftedDllMappedAgainIsSeenWholeByVirtualQuery) {
     done = true;
   });
   EXPECT_EQ(bad, "");
+}
+
+// A DllMain holds the loader's lock while it may wait for another thread:
+// that thread's VirtualQuery returns meanwhile (Windows' takes no loader
+// lock), and still tells the DLL's image apart.
+TEST_F(Arena16K, VirtualQueryDoesNotWaitForTheLoaderLock) {
+  const uint32_t base = Dll().image.base;
+  std::atomic<bool> locked{false}, queried{false}, gave_up{false};
+  uint32_t type = 0;
+  OnGuestThreads(2, [&](int i) {
+    if (i == 0) {
+      std::lock_guard lock(hle::g_loader_mu);
+      locked = true;
+      // As a DllMain waiting for the other thread, for 10 s at the most.
+      for (int n = 0; n < 1000 && !queried; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      gave_up = !queried;
+      return;
+    }
+    while (!locked) std::this_thread::yield();
+    const uint32_t info = Alloc(28);
+    EXPECT_EQ(K32("VirtualQuery", {base, info, 28}), 28u);
+    type = Rd32(info + 24);
+    queried = true;
+  });
+  EXPECT_FALSE(gave_up) << "VirtualQuery waited for the loader's lock";
+  EXPECT_EQ(type, M("k_MEM_IMAGE"));
 }
 
 }  // namespace
