@@ -92,6 +92,21 @@ function(talvo_add_fuzzer)
             ${CMAKE_SOURCE_DIR}/scripts/run_fuzzer.sh $<TARGET_FILE:${F_NAME}> ${work} ${F_SECONDS} ${F_CORPUS_DIR})
 endfunction()
 
+# talvo_layout_asm(name): tests/<name>.c of the calling folder compiled by
+# mingw-w64 to assembly, never run: the Windows headers' layouts and numbers
+# as the tests read them. The target is <name>_asm; <name>_s is set to the
+# file.
+function(talvo_layout_asm name)
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}.c)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.s)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${TALVO_MINGW_GCC} -S -O0 -o ${out} ${src}
+    DEPENDS ${src}
+    COMMENT "mingw -S: ${name}" VERBATIM)
+  add_custom_target(${name}_asm DEPENDS ${out})
+  set(${name}_s ${out} PARENT_SCOPE)
+endfunction()
+
 # talvo_add_guest(NAME name SOURCES src... [DLL] [LISTS] [CFLAGS ...] [LDFLAGS ...] [DEPENDS ...])
 # A real 32-bit Windows test guest built with mingw-w64 at build time:
 # ${CMAKE_CURRENT_BINARY_DIR}/<name>.exe (or .dll with DLL). LISTS also writes
