@@ -51,6 +51,9 @@ int ParseCommandLine(int argc, const char* const* argv, Options& o, std::string&
       if (!ParseHex64(value, v)) return message = BadNumber(opt, value, "hex"), 2;
       last.base = static_cast<uint32_t>(v);  // the low 32 bits
     } else if (name == "--out") {
+      // An empty name is no folder: creating it fails with a message that
+      // names nothing.
+      if (value.empty()) return message = "--out: the output folder's name is empty\n", 2;
       o.out = value;
     } else if (name == "--insns-per-file") {
       if (!ParseDec64(value, o.insns_per_file)) return message = BadNumber(opt, value, "decimal"), 2;

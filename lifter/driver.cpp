@@ -89,7 +89,11 @@ int Main(int argc, const char* const* argv) {
   std::fputs(DiscoverySummary(*program, stats).c_str(), stdout);
   std::fflush(stdout);
   OutputResult written;
-  if (!WriteOutput(*program, decoder, options.out, options.insns_per_file, written, error)) {
+  const bool ok = WriteOutput(*program, decoder, options.out, options.insns_per_file, written, error);
+  // What went is said, so that a file that vanished from the folder is
+  // never a mystery.
+  for (const std::string& name : written.removed) std::printf("removed %s: no longer generated\n", name.c_str());
+  if (!ok) {
     std::fflush(stdout);
     std::fputs(error.c_str(), stderr);
     return 1;

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include "lifter/text.h"
 
@@ -66,6 +69,26 @@ std::string Lower(const std::string& s) {
   std::string out = s;
   for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return out;
+}
+
+// A generated file of this lifter that a run may remove: its name has the
+// form of one ("gen_", a module's name and "_" for a DLL, at least three
+// digits, ".cpp"), it is a regular file and it starts with the line that
+// heads every generated file. A file of the user's that merely begins with
+// "gen_" is none of ours.
+bool IsGeneratedFile(const std::filesystem::directory_entry& entry) {
+  static const std::regex kName("gen_(.+_)?[0-9]{3,}\\.cpp");
+  std::error_code ec;
+  if (!std::regex_match(entry.path().filename().string(), kName) || !entry.is_regular_file(ec) ||
+      entry.is_symlink(ec))
+    return false;
+  const size_t mark = size_t(std::strchr(kPrologue, '\n') - kPrologue) + 1;
+  char head[64];
+  FILE* f = std::fopen(entry.path().c_str(), "rb");
+  if (!f) return false;
+  const bool marked = std::fread(head, 1, mark, f) == mark && std::memcmp(head, kPrologue, mark) == 0;
+  std::fclose(f);
+  return marked;
 }
 
 std::string Declaration(u32 entry) { return "void " + FnName(entry) + "(::talvo::Ctx& c);\n"; }
@@ -160,17 +183,19 @@ bool WriteOutput(const Program& program, const Decoder& decoder, const std::stri
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind("gen_", 0) == 0 && !files.count(name)) stale.push_back(it->path());
+    if (!files.count(name) && IsGeneratedFile(*it)) stale.push_back(it->path());
   }
   if (ec) {
     error = "cannot list " + folder + ": " + ec.message() + "\n";
     return false;
   }
+  std::sort(stale.begin(), stale.end());
   for (const fs::path& p : stale) {
     if (!fs::remove(p, ec) || ec) {
       error = "cannot remove " + p.string() + (ec ? ": " + ec.message() : std::string()) + "\n";
       return false;
     }
+    result.removed.push_back(p.filename().string());
   }
 
   for (const auto& [name, text] : files) {

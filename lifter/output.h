@@ -1,10 +1,12 @@
 // The writing pass of a lift run: the lifted functions cut into numbered C++
 // files per module, "table.cpp" with the table of every lifted function, and
 // "lift_report.txt"; files are rewritten only when their text changed, and
-// generated files a run no longer produces are removed.
+// generated files a run no longer produces are removed (only files this
+// lifter wrote: anything else in the folder stays).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "lifter/emitter.h"
 
@@ -17,11 +19,13 @@ struct OutputResult {
   u64 instructions = 0;     // instructions written
   u64 unimplemented = 0;    // unimplemented sites
   size_t files = 0;         // generated files and table.cpp
+  std::vector<std::string> removed;  // generated files of an earlier run removed, by name
 };
 
 // Writes everything into `folder`. False with the message (ending in "\n")
 // to print on stderr when a file cannot be written, the folder cannot be
-// created or listed, or a stale file cannot be removed.
+// created or listed, or a stale file cannot be removed; result.removed then
+// still lists what was removed.
 bool WriteOutput(const Program& program, const Decoder& decoder, const std::string& folder,
                  u64 insns_per_file, OutputResult& result, std::string& error);
 

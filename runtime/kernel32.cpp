@@ -216,7 +216,7 @@ uint32_t hle_ExitProcess(Ctx& c) {
   fflush(stdout);
   fprintf(stderr, "ExitProcess(%u)\n", code);
   fflush(stderr);
-  _exit(int(code));
+  _exit(HostExitStatus(code));
 }
 
 uint32_t hle_TerminateProcess(Ctx& c) {
@@ -224,7 +224,7 @@ uint32_t hle_TerminateProcess(Ctx& c) {
   const uint32_t code = Arg(c, 1);
   fprintf(stderr, "TerminateProcess(self, %u)\n", code);
   fflush(stderr);
-  _exit(int(code));
+  _exit(HostExitStatus(code));
 }
 
 uint32_t hle_GetLastError(Ctx&) {

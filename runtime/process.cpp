@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -135,11 +136,21 @@ void StartDetached(HostStart* s) {
   if (r != 0) FatalF("pthread_create failed");
 }
 
+// The name the program was started by (the launcher's), for its messages.
+const char* ProgramName() {
+#ifdef __APPLE__
+  return getprogname();
+#else
+  return program_invocation_short_name;
+#endif
+}
+
 // The executable is the user's input: what is wrong with it is one line
-// that names it, not a crash report.
+// that names it, like the launcher's other refusals of what it was given,
+// not a crash report.
 [[noreturn]] void RefuseExe(const std::string& path, const std::string& what) {
   std::fflush(stdout);
-  std::fprintf(stderr, "FATAL: %s: %s\n", path.c_str(), what.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", ProgramName(), path.c_str(), what.c_str());
   std::fflush(stderr);
   _exit(2);
 }
@@ -154,6 +165,8 @@ T Opaque(T v) {
 }  // namespace
 
 const GameConfig& Game() { return g_proc->config; }
+
+int HostExitStatus(uint32_t code) { return code != 0 && (code & 0xFF) == 0 ? 1 : int(code & 0xFF); }
 
 const char* Env(const char* setting) {
   if (!g_proc) return nullptr;

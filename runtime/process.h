@@ -123,6 +123,11 @@ struct GuestThreadExit {
 TALVO_RUNTIME_API uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path,
                                       const std::string& host_game_dir, const std::string& command_args);
 
+// The host exit status for a guest exit code. The host keeps only its low 8
+// bits, so a code that is not 0 but whose low 8 bits are (256, 512, ...)
+// becomes 1: a failure never reads as success.
+TALVO_RUNTIME_API int HostExitStatus(uint32_t code);
+
 // The game's host data folder (not created here).
 TALVO_RUNTIME_API std::string DataDir();
 

@@ -68,6 +68,8 @@ TEST(LifterCommandLineTest, BadArgumentsAreExit2WithTheirMessage) {
       {{"--exe", "g.exe", "--only", "401000,,402000"}, "--only: not a hex number: \"\"\n"},
       {{"--exe", "g.exe", "--dump", "zz"}, "--dump: not a hex number: \"zz\"\n"},
       {{"--exe", "g.exe", "--insns-per-file", "-1"}, "--insns-per-file: not a decimal number: \"-1\"\n"},
+      {{"--exe", "g.exe", "--out", ""}, "--out: the output folder's name is empty\n"},
+      {{"--exe", "g.exe", "--out"}, "--out: the output folder's name is empty\n"},
   };
   for (const Case& c : cases) {
     Options o;
@@ -107,6 +109,8 @@ TEST_F(LifterRunTest, ExitStatusAndMessages) {
       {{}, 2, "^usage: talvo_lift --exe game\\.exe \\[--symbols dir\\] \\[--out dir\\] \\[--module game\\.dll --symbols dir\\]\\.\\.\\.\n$"},
       {{"--out", "x", "--exe"}, 2, "^usage: "},
       {{"--exe", app, "--nope"}, 2, "^unknown argument --nope\n$"},
+      {{"--exe", app, "--symbols", empty_, "--manifest", "", "--out", ""}, 2,
+       "^--out: the output folder's name is empty\n$"},
       {{"--exe", app, "--symbols", empty_}, 1, "^manifest: cannot open lifter\\.manifest\n$"},
       {{"--exe", app, "--symbols", empty_, "--manifest", bad_manifest}, 1,
        "^manifest: .*bad\\.manifest:3: unknown directive frobnicate\n$"},

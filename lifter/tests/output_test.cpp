@@ -205,6 +205,54 @@ TEST_F(LifterOutputTest, UnchangedFilesAreNotRewrittenAndStaleOnesGo) {
   EXPECT_EQ(st.st_mtime, 1000000000);
 }
 
+// Only the lifter's own files go: a file of its naming form and first line
+// that this run no longer writes. The user's files that merely begin with
+// "gen_" stay, and the run says what it removed.
+TEST_F(LifterOutputTest, RemovesOnlyItsOwnStaleFilesAndSaysWhich) {
+  RunResult many = Lift({"--insns-per-file", "0"}, true);
+  ASSERT_EQ(many.status, 0) << many.err;
+  std::vector<std::string> stale;
+  for (const std::string& name : Generated())
+    if (name != "gen_000.cpp" && name != "gen_k32dll_000.cpp") stale.push_back(name);
+  ASSERT_GT(stale.size(), 2u);
+  // A file of an earlier lift of another DLL.
+  const std::string other_dll = Read("gen_k32dll_000.cpp");
+  dir_.Write("out/gen_oldlib_000.cpp", other_dll);
+  stale.push_back("gen_oldlib_000.cpp");
+  std::sort(stale.begin(), stale.end());
+  const std::map<std::string, std::string> mine = {
+      {"gen_notes.txt", "my notes"},
+      {"gen_levels.py", "print('levels')\n"},
+      {"gen_001.cpp.orig", std::string(kPrologue)},
+      {"gen_helpers.cpp", std::string(kPrologue)},
+      {"gen_x_12.cpp", std::string(kPrologue)},
+      {"gen_900.cpp", "// my own code, named like a generated file\n"},
+      {"gen_assets/gen_001.cpp", std::string(kPrologue)},
+  };
+  for (const auto& [name, text] : mine) dir_.Write("out/" + name, text);
+  fs::create_symlink("gen_k32dll_000.cpp", out() + "/gen_k32dll_777.cpp");
+
+  RunResult fewer = Lift({}, true);
+  ASSERT_EQ(fewer.status, 0) << fewer.err;
+  EXPECT_EQ(fewer.err, "");
+  for (const auto& [name, text] : mine) EXPECT_EQ(Read(name), text) << name;
+  EXPECT_TRUE(fs::is_symlink(out() + "/gen_k32dll_777.cpp"));
+  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(out() + "/" + name)) << name;
+  std::string said;
+  for (const std::string& name : stale) said += "removed " + name + ": no longer generated\n";
+  // Said on stdout just before the last line.
+  const size_t summary = fewer.out.find("\ninstructions: ");
+  ASSERT_NE(summary, std::string::npos) << fewer.out;
+  ASSERT_GE(summary + 1, said.size());
+  EXPECT_EQ(fewer.out.substr(summary + 1 - said.size(), said.size()), said) << fewer.out;
+  EXPECT_EQ(fewer.out.find("removed "), summary + 1 - said.size()) << fewer.out;
+
+  // Nothing stale: nothing said.
+  RunResult again = Lift({}, true);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.find("removed "), std::string::npos) << again.out;
+}
+
 TEST_F(LifterOutputTest, WriteFailuresEndTheRunWithStatusOne) {
   // A folder where a generated file must go: that file and everything after
   // it in name order stay unwritten.

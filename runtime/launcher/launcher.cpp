@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,18 +72,74 @@ std::string BaseName(const std::string& p) {
   return cut == std::string::npos ? p : p.substr(cut + 1);
 }
 
+// One argument as Windows programs split their command line back into
+// arguments (the C runtime's and CommandLineToArgvW's rules): quoted when
+// empty or holding a blank or a quote, a quote escaped as \", and the
+// backslashes before a quote, the closing one included, doubled.
+std::string QuoteArgument(const std::string& a) {
+  if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) return a;
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (const char ch : a) {
+    if (ch == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(ch == '"' ? 2 * slashes + 1 : slashes, '\\');
+    slashes = 0;
+    out += ch;
+  }
+  out.append(2 * slashes, '\\');
+  return out + "\"";
+}
+
+// The game's Windows folder as given, or the reason it cannot be one: an
+// absolute path below a drive's root ("C:\Games\x"), without the trailing
+// backslash the game's own path would otherwise repeat.
+bool NormaliseGuestDir(std::string& dir, std::string& why) {
+  for (char& ch : dir)
+    if (ch == '/') ch = '\\';
+  if (dir.size() < 3 || !std::isalpha(static_cast<unsigned char>(dir[0])) || dir[1] != ':' || dir[2] != '\\') {
+    why = "not an absolute Windows path such as C:\\Games\\name";
+    return false;
+  }
+  while (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
+  if (dir.size() == 3) {
+    why = "a drive's root cannot be the game's folder; give a folder such as C:\\Games\\name";
+    return false;
+  }
+  dir[0] = char(std::toupper(static_cast<unsigned char>(dir[0])));
+  for (size_t start = 3; start <= dir.size();) {
+    size_t end = dir.find('\\', start);
+    if (end == std::string::npos) end = dir.size();
+    const std::string part = dir.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") {
+      why = "each folder name must be a name: not empty, '.' or '..'";
+      return false;
+    }
+    for (const char ch : part)
+      if (static_cast<unsigned char>(ch) < 32 || std::strchr("<>:\"|?*", ch)) {
+        why = "a folder name holds a character Windows does not allow in names (<>:\"|?* or a control character)";
+        return false;
+      }
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string module, exe, game, name, guest_dir;
+  bool guest_dir_given = false;
   std::vector<std::string> dlls, libs;
   std::string args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--") {
       for (int j = i + 1; j < argc; ++j) {
-        if (!args.empty()) args += ' ';
-        args += argv[j];
+        if (j > i + 1) args += ' ';
+        args += QuoteArgument(argv[j]);
       }
       break;
     }
@@ -92,7 +149,7 @@ int main(int argc, char** argv) {
     else if (a == "--exe") exe = v;
     else if (a == "--game") game = v;
     else if (a == "--name") name = v;
-    else if (a == "--guest-dir") guest_dir = v;
+    else if (a == "--guest-dir") guest_dir = v, guest_dir_given = true;
     else if (a == "--dll") dlls.push_back(v);
     else if (a == "--lib") libs.push_back(v);
     else Usage(("unknown option " + a).c_str());
@@ -105,12 +162,22 @@ int main(int argc, char** argv) {
     name = config.exe_file_name.substr(0, config.exe_file_name.rfind('.'));
     for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
   }
-  // The name is the data folder's name under XDG_DATA_HOME: one folder name.
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
-    Usage(("--name \"" + name + "\": must be one folder name: not empty, '.' or '..', and without '/' or '\\'")
+  // The name is the data folder's name under XDG_DATA_HOME: one folder name,
+  // which no file system takes longer than 255 bytes.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
+      name.size() > 255)
+    Usage(("--name \"" + name +
+           "\": must be one folder name: not empty, '.' or '..', without '/' or '\\', and at most 255 bytes")
               .c_str());
   config.name = name;
-  config.guest_game_dir = guest_dir.empty() ? "C:\\Games\\" + name : guest_dir;
+  if (!guest_dir_given) {
+    config.guest_game_dir = "C:\\Games\\" + name;
+  } else {
+    std::string why;
+    const std::string given = guest_dir;
+    if (!NormaliseGuestDir(guest_dir, why)) Usage(("--guest-dir \"" + given + "\": " + why).c_str());
+    config.guest_game_dir = guest_dir;
+  }
   // The game's own folder backs the guest's game folder: a mistyped one
   // would run the game without its files.
   struct stat game_st;
@@ -138,5 +205,5 @@ int main(int argc, char** argv) {
   // other guest threads may still run, so no exit handlers run under them.
   std::fflush(stdout);
   std::fflush(stderr);
-  _exit(int(code));
+  _exit(talvo::HostExitStatus(code));
 }

@@ -286,7 +286,11 @@ TEST(Launcher, RefusesWhatItCannotRun) {
              static_cast<unsigned long long>(image.digest));
     identity[i] = text;
   }
-  const std::string bad_name = "\": must be one folder name: not empty, '.' or '..', and without '/' or '\\'";
+  const std::string bad_name =
+      "\": must be one folder name: not empty, '.' or '..', without '/' or '\\', and at most 255 bytes";
+  const std::string long_name(256, 'n');
+  const std::string not_absolute = "\": not an absolute Windows path such as C:\\Games\\name";
+  const std::string bad_part = "\": each folder name must be a name: not empty, '.' or '..'";
   const std::string pipe = dir + "/module.so", pipe_dll = dir + "/pipe.dll";  // nobody ever writes to them
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(pipe_dll.c_str(), 0600), 0);
@@ -297,10 +301,31 @@ TEST(Launcher, RefusesWhatItCannotRun) {
       {"../x", RT3_EXE, "talvo_launch: --name \"../x" + bad_name},
       {"..", RT3_EXE, "talvo_launch: --name \".." + bad_name},
       {"a\\b", RT3_EXE, "talvo_launch: --name \"a\\b" + bad_name},
-      {"rt3", dir, "FATAL: " + dir + ": not a regular file"},
-      {"rt3", "/dev/zero", "FATAL: /dev/zero: not a regular file"},
+      {long_name, RT3_EXE, "talvo_launch: --name \"" + long_name + bad_name},
+      // The game's Windows folder: an absolute path below a drive's root.
+      {"rt3", RT3_EXE, "talvo_launch: --guest-dir \"relative" + not_absolute, RT3_MODULE, {"--guest-dir", "relative"}},
+      {"rt3", RT3_EXE, "talvo_launch: --guest-dir \"" + not_absolute, RT3_MODULE, {"--guest-dir", ""}},
+      {"rt3", RT3_EXE, "talvo_launch: --guest-dir \"\\Games\\x" + not_absolute, RT3_MODULE,
+       {"--guest-dir", "\\Games\\x"}},
+      {"rt3", RT3_EXE, "talvo_launch: --guest-dir \"C:Games" + not_absolute, RT3_MODULE, {"--guest-dir", "C:Games"}},
+      {"rt3", RT3_EXE,
+       "talvo_launch: --guest-dir \"C:\\\": a drive's root cannot be the game's folder; give a folder such as "
+       "C:\\Games\\name",
+       RT3_MODULE, {"--guest-dir", "C:\\"}},
+      {"rt3", RT3_EXE, "talvo_launch: --guest-dir \"C:\\Games\\..\\x" + bad_part, RT3_MODULE,
+       {"--guest-dir", "C:\\Games\\..\\x"}},
+      {"rt3", RT3_EXE, "talvo_launch: --guest-dir \"C:\\Games\\\\x" + bad_part, RT3_MODULE,
+       {"--guest-dir", "C:\\Games\\\\x"}},
+      {"rt3", RT3_EXE,
+       "talvo_launch: --guest-dir \"C:\\Games\\x?\": a folder name holds a character Windows does not allow in "
+       "names (<>:\"|?* or a control character)",
+       RT3_MODULE, {"--guest-dir", "C:\\Games\\x?"}},
+      // A broken executable is refused like any other argument: one line
+      // without "FATAL:", which marks a crash report and status 3.
+      {"rt3", dir, "talvo_launch: " + dir + ": not a regular file"},
+      {"rt3", "/dev/zero", "talvo_launch: /dev/zero: not a regular file"},
       {"rt3", patched,
-       "FATAL: " + patched + ": not the executable the game module was lifted from (" + identity[0] +
+       "talvo_launch: " + patched + ": not the executable the game module was lifted from (" + identity[0] +
            "; lifted from " + identity[1] + "): rebuild the game module"},
       {"rt3", RT3_EXE, "talvo_launch: cannot load " + pipe + ": not a regular file", pipe},
       {"rt3", RT3_EXE, "talvo_launch: cannot read the base of " + pipe_dll + "; give it as name@base", RT3_MODULE,
@@ -316,6 +341,7 @@ TEST(Launcher, RefusesWhatItCannotRun) {
     const GuestRun r = Launch(args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     const std::string work = r.data.substr(0, r.data.size() - std::strlen("/data/rt3"));
     EXPECT_NE(access((work + "/x").c_str(), F_OK), 0);
@@ -324,6 +350,71 @@ TEST(Launcher, RefusesWhatItCannotRun) {
   unlink(pipe.c_str());
   unlink(pipe_dll.c_str());
   rmdir(dir.c_str());
+}
+
+// What the guest's argv prints for its arguments after "argv", with its
+// own path first and the check that it can open itself by that path.
+std::string ArgvOutput(const std::string& exe_path, const std::vector<std::string>& args) {
+  std::string out = "argc=" + std::to_string(args.size() + 2) + "\n[" + exe_path + "]\n[argv]\n";
+  for (const std::string& a : args) out += "[" + a + "]\n";
+  return out + "open self: ok\n";
+}
+
+// Every argument reaches the guest as the user gave it, when the guest
+// splits its command line as Windows programs do.
+TEST(Launcher, ArgumentsReachTheGuestAsGiven) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"C:\\My Saves\\slot 1.sav"},
+      {"say", "\"hi\""},
+      {"", "empty", ""},
+      {"tab\there", "new\nline", "  two leading blanks"},
+      {"C:\\dir\\", "C:\\dir with blank\\", "\\\\server\\share\\\\"},
+      {"a\\\"b", "\\\"", "\\\\\"", "\"\"", "\"", "x\"y z"},
+      {"-window", "+set", "name", "Ünï cødé", "%PATH%", "*.txt", "a&b|c>d"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::vector<std::string> launch = {"--module", RT3_MODULE, "--exe", RT3_EXE, "--name", "rt3",
+                                       "--lib", RT3_HANDLERS, "--", "argv"};
+    launch.insert(launch.end(), args.begin(), args.end());
+    const GuestRun r = Launch(launch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ArgvOutput("C:\\Games\\rt3\\rt3_faults.exe", args));
+  }
+}
+
+// A trailing backslash or forward slashes in --guest-dir do not change the
+// game's own path, through which it opens its own files.
+TEST(Launcher, GuestDirIsNormalised) {
+  const struct {
+    std::string given, exe_path;
+  } cases[] = {
+      {"C:\\Games\\x\\", "C:\\Games\\x\\rt3_faults.exe"},
+      {"d:/Spiele/Ein Spiel//", "D:\\Spiele\\Ein Spiel\\rt3_faults.exe"},
+      {"C:\\Games\\x", "C:\\Games\\x\\rt3_faults.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const GuestRun r = Launch({"--module", RT3_MODULE, "--exe", RT3_EXE, "--name", "rt3", "--guest-dir", c.given,
+                               "--lib", RT3_HANDLERS, "--", "argv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ArgvOutput(c.exe_path, {}));
+  }
+}
+
+// The host keeps 8 bits of the exit status: a guest's failure whose low 8
+// bits are 0 still ends the launcher with a failure.
+TEST(Launcher, AFailingExitCodeNeverBecomesSuccess) {
+  const struct {
+    const char* code;
+    int status;
+  } cases[] = {{"0", 0}, {"3", 3}, {"255", 255}, {"256", 1}, {"257", 1}, {"512", 1}, {"65536", 1}, {"2147483392", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const GuestRun r = Launch({"--module", RT3_MODULE, "--exe", RT3_EXE, "--name", "rt3", "--lib", RT3_HANDLERS,
+                               "--", "exit", c.code});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(std::string("ExitProcess(") + c.code + ")\n"), std::string::npos) << r.err;
+  }
 }
 
 // A module named without a folder is the file in the current folder, as the

@@ -125,7 +125,7 @@ try:
     print("$ Orindel --setup play (changed game) ->", p.returncode)
     print(p.stdout.decode(), err, sep="", end="")
     check(p.returncode == 2 and re.fullmatch(
-        r"FATAL: .*/k32app\.exe: not the executable the game module was lifted from \([^)]*\): "
+        r"talvo_launch: .*/k32app\.exe: not the executable the game module was lifted from \([^)]*\): "
         r"rebuild the game module\n", err), "play of a changed game says to rebuild the module")
 finally:
     shutil.rmtree(tmp, ignore_errors=True)

@@ -38,7 +38,10 @@ bool write_all(int fd, const uint8_t* data, size_t n) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (w == 0) return false;
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
         data += w;
         n -= size_t(w);
     }
@@ -68,14 +71,25 @@ bool dangling_link_end(const std::string& path, std::string& end) {
             if (errno != ENOENT) return false;
             std::string dir, base;
             split_path(at, dir, base);
-            if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+            if (::stat(dir.c_str(), &st) != 0) return false;
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return false;
+            }
             end = at;
             return true;
         }
-        if (!S_ISLNK(st.st_mode)) return false;
+        if (!S_ISLNK(st.st_mode)) {
+            errno = EEXIST;
+            return false;
+        }
         std::string link(PATH_MAX, '\0');
         const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
-        if (n <= 0 || size_t(n) >= link.size()) return false;
+        if (n < 0) return false;
+        if (n == 0 || size_t(n) >= link.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
         link.resize(size_t(n));
         if (link[0] != '/') {
             std::string dir, base;
@@ -84,6 +98,7 @@ bool dangling_link_end(const std::string& path, std::string& end) {
         }
         at = link;
     }
+    errno = ELOOP;
     return false;
 }
 
@@ -143,37 +158,41 @@ std::optional<Buffer> Buffer::zeroed(size_t n) {
     return b;
 }
 
-std::optional<Buffer> read_file(const char* path) {
+std::optional<Buffer> read_file(const char* path, std::string* why) {
+    auto fail = [why](const char* reason) -> std::optional<Buffer> {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
     // Without O_NONBLOCK a pipe nobody writes to would hold the open forever;
     // it has no end to seek to, so it is refused below like a folder.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return fail(std::strerror(errno));
     std::optional<Buffer> result;
+    const char* reason = nullptr;
     // A folder opens, and some file systems report an absurd end for it.
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return result;
-    }
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
-        std::optional<Buffer> buf = Buffer::zeroed(size_t(end));
-        if (buf) {
-            size_t got = 0, want = size_t(end);
-            bool ok = true;
-            while (got < want) {
-                ssize_t r = ::read(fd, buf->data() + got, want - got);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) {
-                    ok = false;
-                    break;
-                }
-                got += size_t(r);
-            }
-            if (ok) result = std::move(buf);
+    off_t end = -1;
+    if (::fstat(fd, &st) != 0) {
+        reason = std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        reason = std::strerror(EISDIR);
+    } else if ((end = ::lseek(fd, 0, SEEK_END)) < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        reason = errno == ESPIPE ? "not a regular file" : std::strerror(errno);
+    } else if (std::optional<Buffer> buf = Buffer::zeroed(size_t(end)); !buf) {
+        reason = "out of memory";
+    } else {
+        size_t got = 0, want = size_t(end);
+        while (got < want && !reason) {
+            ssize_t r = ::read(fd, buf->data() + got, want - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) reason = std::strerror(errno);
+            else if (r == 0) reason = "the file ended before its size";
+            else got += size_t(r);
         }
+        if (!reason) result = std::move(buf);
     }
     ::close(fd);
+    if (reason) return fail(reason);
     return result;
 }
 
@@ -201,12 +220,17 @@ bool rle_walk(const uint8_t* packed, size_t packed_len, uint8_t* out, size_t out
 }
 
 // Bytes [at, at + n) of a payload of which only the first `stored` bytes are
-// held: the rest are zero.
-void payload_bytes(const uint8_t* payload, uint64_t stored, uint64_t at, uint8_t* dst, uint64_t n) {
-    const uint64_t have = at < stored ? std::min(n, stored - at) : 0;
-    if (have) std::memcpy(dst, payload + at, size_t(have));
-    if (n > have) std::memset(dst + have, 0, size_t(n - have));
+// held; false when some of them are not.
+bool payload_bytes(const uint8_t* payload, uint64_t stored, uint64_t at, uint8_t* dst, uint64_t n) {
+    if (n == 0) return true;
+    if (at > stored || n > stored - at) return false;
+    std::memcpy(dst, payload + at, size_t(n));
+    return true;
 }
+
+// The record's packed payload stops before bytes its patch reads: the
+// record was cut, and zeros in their place would make a wrong file.
+const char* const kPayloadCut = "truncated delta record: its payload ends before the bytes its patch reads";
 
 }  // namespace
 
@@ -225,8 +249,8 @@ const char* bsdiff40_stored(const uint8_t* payload, uint32_t P, size_t stored, c
                             size_t old_len, uint8_t* out, uint32_t N) {
     if (P < 32) return "payload is not BSDIFF40";
     uint8_t head[32];
-    payload_bytes(payload, stored, 0, head, sizeof head);
-    if (std::memcmp(head, "BSDIFF40", 8) != 0) return "payload is not BSDIFF40";
+    if (std::memcmp(payload, "BSDIFF40", std::min<size_t>(stored, 8)) != 0) return "payload is not BSDIFF40";
+    if (!payload_bytes(payload, stored, 0, head, sizeof head)) return kPayloadCut;
     const uint64_t C = le64(head + 8);
     const uint64_t D = le64(head + 16);
     if (le64(head + 24) != N) return "BSDIFF40 size differs from the record header";
@@ -245,7 +269,7 @@ const char* bsdiff40_stored(const uint8_t* payload, uint32_t P, size_t stored, c
         if (out_pos == N) return nullptr;  // surplus triples are ignored
         if (C - ctrl_pos < 12) return "control block ends before the new file";
         uint8_t triple[12];
-        payload_bytes(payload, stored, ctrl + ctrl_pos, triple, sizeof triple);
+        if (!payload_bytes(payload, stored, ctrl + ctrl_pos, triple, sizeof triple)) return kPayloadCut;
         const uint32_t add = le32(triple);
         const uint32_t ext = le32(triple + 4);
         const uint32_t seek_word = le32(triple + 8);
@@ -254,7 +278,7 @@ const char* bsdiff40_stored(const uint8_t* payload, uint32_t P, size_t stored, c
 
         if (add > D - diff_pos || add > N - out_pos) return "add run overruns";
         uint8_t* dst = out + out_pos;
-        payload_bytes(payload, stored, diff + diff_pos, dst, add);
+        if (!payload_bytes(payload, stored, diff + diff_pos, dst, add)) return kPayloadCut;
         // Old bytes outside the old file count as zero: add only the overlap.
         const __int128 from = old_pos > 0 ? __int128(old_pos) : 0;
         const __int128 run_end = __int128(old_pos) + add;
@@ -266,7 +290,7 @@ const char* bsdiff40_stored(const uint8_t* payload, uint32_t P, size_t stored, c
         }
 
         if (ext > N - out_pos - add || ext > E - extra_pos) return "extra run overruns";
-        payload_bytes(payload, stored, extra + extra_pos, dst + add, ext);
+        if (!payload_bytes(payload, stored, extra + extra_pos, dst + add, ext)) return kPayloadCut;
 
         old_pos += int64_t(add) + seek;
         diff_pos += add;
@@ -290,8 +314,10 @@ const char* apply_record(const uint8_t* record, size_t record_len, const OldFile
         if (!old) return "delta record needs the old file";
         if (record_len < kDeltaPrefix) return "truncated delta record";
         const uint32_t P = le32(record + kHeaderSize);
-        // Only the bytes the stream spells out are held; the zeros a stream
-        // that ends early leaves are not, however large P claims them to be.
+        // Only the bytes the stream spells out are held, however large P
+        // claims the payload to be. A stream that ends early is a cut record
+        // where the patch needs the bytes it left out; elsewhere they are
+        // never read.
         const uint8_t* packed = record + kDeltaPrefix;
         const size_t packed_len = record_len - kDeltaPrefix;
         size_t stored = 0;
@@ -319,40 +345,48 @@ namespace {
 
 const char* const kWriteFailed = "cannot write the new file";
 
+// Fails a write with the host's error number as the reason.
+const char* write_failed(int error, int* reason) {
+    if (reason) *reason = error ? error : EIO;
+    return kWriteFailed;
+}
+
 // Writes the bytes into the file itself, which must exist.
-const char* write_into(const char* path, int flags, const uint8_t* data, size_t n) {
+const char* write_into(const char* path, int flags, const uint8_t* data, size_t n, int* reason) {
     int fd = ::open(path, O_WRONLY | O_CLOEXEC | flags);
-    if (fd < 0) return kWriteFailed;
-    bool ok = write_all(fd, data, n);
-    if (::close(fd) != 0) ok = false;
-    return ok ? nullptr : kWriteFailed;
+    if (fd < 0) return write_failed(errno, reason);
+    int error = write_all(fd, data, n) ? 0 : errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    return error ? write_failed(error, reason) : nullptr;
 }
 
 }  // namespace
 
-const char* write_file(const char* path, const uint8_t* data, size_t n) {
+const char* write_file(const char* path, const uint8_t* data, size_t n, int* reason) {
     struct stat st;
     const bool exists = ::stat(path, &st) == 0;
 
     // A device or pipe holds nothing to keep and cannot be replaced by a
     // rename; a folder fails to open.
-    if (exists && !S_ISREG(st.st_mode)) return write_into(path, 0, data, n);
+    if (exists && !S_ISREG(st.st_mode)) return write_into(path, 0, data, n, reason);
 
     // Replace the file a symbolic link points to, not the link; a dangling
     // link is written through too, creating the file it names.
     std::string target = path;
     struct stat lst;
-    if (!exists && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode) && !dangling_link_end(path, target))
+    if (!exists && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode) && !dangling_link_end(path, target)) {
+        write_failed(errno, reason);
         return "cannot create the file the symbolic link points to";
+    }
     if (exists) {
         char* real = ::realpath(path, nullptr);
-        if (!real) return kWriteFailed;
+        if (!real) return write_failed(errno, reason);
         target = real;
         std::free(real);
         // The file is replaced only where it could be written in place: a
         // read-only file, or one of another user, stays as it is.
         int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        if (probe < 0) return kWriteFailed;
+        if (probe < 0) return write_failed(errno, reason);
         ::close(probe);
     }
     std::string dir, base;
@@ -363,24 +397,27 @@ const char* write_file(const char* path, const uint8_t* data, size_t n) {
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     // Where the folder takes no new file, a file the user may write is
     // written in place, as opening it for writing would.
-    if (fd < 0 && exists && (errno == EACCES || errno == EPERM)) return write_into(target.c_str(), O_TRUNC, data, n);
-    if (fd < 0) return kWriteFailed;
+    if (fd < 0 && exists && (errno == EACCES || errno == EPERM))
+        return write_into(target.c_str(), O_TRUNC, data, n, reason);
+    if (fd < 0) return write_failed(errno, reason);
 
     // Keep an existing file's owner and permissions, as rewriting it in place
-    // would; a new file gets the usual 0666 less the umask.
-    bool ok = true;
+    // would; a new file gets the usual 0666 less the umask. The first
+    // failure's error number is the reason given.
+    int error = 0;
     if (exists) {
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) ok = false;
-        if (ok && ::fchmod(fd, st.st_mode & 0777) != 0) ok = false;
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) error = errno;
+        if (!error && ::fchmod(fd, st.st_mode & 0777) != 0) error = errno;
     } else if (::fchmod(fd, new_file_mode()) != 0) {
-        ok = false;
+        error = errno;
     }
-    ok = ok && write_all(fd, data, n) && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) {
+    if (!error && !write_all(fd, data, n)) error = errno;
+    if (!error && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error) {
         ::unlink(temp.c_str());
-        return kWriteFailed;
+        return write_failed(error, reason);
     }
     // Make the rename itself durable; the new file is complete either way.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -397,23 +434,36 @@ int run(int argc, char** argv) {
                      argc > 0 && argv[0] ? argv[0] : "zelupdate_patch");
         return 2;
     }
-    auto fail = [](const char* text) {
-        std::fprintf(stderr, "zelupdate_patch: %s\n", text);
+    auto fail = [](const std::string& text) {
+        std::fprintf(stderr, "zelupdate_patch: %s\n", text.c_str());
         return 1;
     };
-    std::optional<Buffer> record = read_file(argv[1]);
-    if (!record) return fail("not a ZelUpdate record");
+    // Failures of a file name it and give the host's reason.
+    auto file_failure = [](const char* text, const char* path, const std::string& reason) {
+        return std::string(text) + ": " + path + ": " + reason;
+    };
+    std::string why;
+    std::optional<Buffer> record = read_file(argv[1], &why);
+    if (!record) return fail(file_failure("not a ZelUpdate record", argv[1], why));
 
     const char* old_path = argv[2];
-    OldFileLoader load_old = [old_path]() -> std::optional<Buffer> {
-        if (std::strcmp(old_path, "-") == 0) return std::nullopt;
-        return read_file(old_path);
+    const bool no_old = std::strcmp(old_path, "-") == 0;
+    std::string old_why;
+    OldFileLoader load_old = [old_path, no_old, &old_why]() -> std::optional<Buffer> {
+        if (no_old) return std::nullopt;
+        return read_file(old_path, &old_why);
     };
     Buffer made;
     uint32_t n = 0;
-    if (const char* err = apply_record(record->data(), record->size(), load_old, made, n)) return fail(err);
+    if (const char* err = apply_record(record->data(), record->size(), load_old, made, n)) {
+        if (!no_old && !old_why.empty() && std::strcmp(err, "delta record needs the old file") == 0)
+            return fail(file_failure(err, old_path, old_why));
+        return fail(err);
+    }
     record.reset();
-    if (const char* err = write_file(argv[3], made.data(), n)) return fail(err);
+    int reason = 0;
+    if (const char* err = write_file(argv[3], made.data(), n, &reason))
+        return fail(file_failure(err, argv[3], std::strerror(reason)));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace zelupdate {
 
@@ -32,8 +33,9 @@ private:
 };
 
 // The whole contents of a seekable file, or none when it cannot be opened,
-// sized or read completely.
-std::optional<Buffer> read_file(const char* path);
+// sized or read completely; why, when given, then says why (the host's
+// reason where it has one).
+std::optional<Buffer> read_file(const char* path, std::string* why = nullptr);
 
 // Unpacks the run-length stream into out[0, out_len). A control byte c starts
 // a run of (c & 0x7F) + 1 bytes: literals that follow when bit 7 is set,
@@ -48,7 +50,9 @@ const char* bsdiff40(const uint8_t* payload, uint32_t P, const uint8_t* old, siz
                      uint8_t* out, uint32_t N);
 
 // The same for a payload of which only the first `stored` bytes (at most P)
-// are held, the rest being zero; it never reads outside payload[0, stored).
+// are held: a patch that needs a byte past them fails as a truncated record,
+// since zeros in their place would make a wrong file. It never reads outside
+// payload[0, stored).
 const char* bsdiff40_stored(const uint8_t* payload, uint32_t P, size_t stored, const uint8_t* old,
                             size_t old_len, uint8_t* out, uint32_t N);
 
@@ -67,8 +71,9 @@ const char* apply_record(const uint8_t* record, size_t record_len, const OldFile
 // folder, which is flushed and then renamed over the target. The temporary
 // file's name holds the process number, so that one left by a killed run is
 // known as such: the next run for the same target removes it. Returns nullptr
-// on success, else the error text.
-const char* write_file(const char* path, const uint8_t* data, size_t n);
+// on success, else the error text, with the host's error number in reason
+// when given.
+const char* write_file(const char* path, const uint8_t* data, size_t n, int* reason = nullptr);
 
 // The command line: zelupdate_patch <record> <old_file|-> <new_file>.
 int run(int argc, char** argv);

@@ -3,9 +3,11 @@
 Makes deltas with Debian's bsdiff between real file pairs (two builds of
 binaries, two DLL builds, two versions of texts, random data with inserts and
 deletions, empty old and new files), turns each into an update record and
-checks that the tool rebuilds the new file byte for byte (by SHA-256 digest).
+checks that the tool rebuilds the new file byte for byte (by SHA-256 digest),
+and that every cut of a real record is refused or still makes the right file.
 Prints 'N passed, N failed'.
 """
+import concurrent.futures
 import hashlib
 import os
 import random
@@ -72,25 +74,25 @@ def main():
     text_new = b"".join(l for i, l in enumerate(lines) if i % 97 != 5) + b"appended line\n"
 
     pairs = [
-        # (name, old bytes, new bytes, keep trailing zeros of the payload)
-        ("elf cmp to diff", read("/usr/bin/cmp"), read("/usr/bin/diff"), False),
-        ("elf diff to cmp", read("/usr/bin/diff"), read("/usr/bin/cmp"), False),
-        ("elf ls to dir", read("/usr/bin/ls"), read("/usr/bin/dir"), True),
+        # (name, old bytes, new bytes)
+        ("elf cmp to diff", read("/usr/bin/cmp"), read("/usr/bin/diff")),
+        ("elf diff to cmp", read("/usr/bin/diff"), read("/usr/bin/cmp")),
+        ("elf ls to dir", read("/usr/bin/ls"), read("/usr/bin/dir")),
         ("dll libgcc posix to win32", read(MINGW + "/12-posix/libgcc_s_dw2-1.dll"),
-         read(MINGW + "/12-win32/libgcc_s_dw2-1.dll"), False),
+         read(MINGW + "/12-win32/libgcc_s_dw2-1.dll")),
         ("dll libatomic win32 to posix", read(MINGW + "/12-win32/libatomic-1.dll"),
-         read(MINGW + "/12-posix/libatomic-1.dll"), True),
-        ("text GPL-2 to GPL-3", read(LICENSES + "/GPL-2"), read(LICENSES + "/GPL-3"), False),
-        ("text LGPL-2 to LGPL-2.1", read(LICENSES + "/LGPL-2"), read(LICENSES + "/LGPL-2.1"), False),
-        ("text lines dropped and appended", text_old, text_new, False),
-        ("random with edits", rand_old, edited(rng, rand_old, 40), False),
-        ("random with edits, full stream", rand_old, edited(rng, rand_old, 40), True),
-        ("random grown to twice", rand_old, rand_old + edited(rng, rand_old, 10), False),
-        ("random cut to a tenth", rand_old, edited(rng, rand_old[100_000:130_000], 5), False),
-        ("sparse with edits", sparse_old, edited(rng, sparse_old, 20), False),
-        ("unrelated random", rng.randbytes(50_000), rng.randbytes(60_000), False),
-        ("identical", rand_old, rand_old, False),
-        ("one byte changed", b"x", b"y", False),
+         read(MINGW + "/12-posix/libatomic-1.dll")),
+        ("text GPL-2 to GPL-3", read(LICENSES + "/GPL-2"), read(LICENSES + "/GPL-3")),
+        ("text LGPL-2 to LGPL-2.1", read(LICENSES + "/LGPL-2"), read(LICENSES + "/LGPL-2.1")),
+        ("text lines dropped and appended", text_old, text_new),
+        ("random with edits", rand_old, edited(rng, rand_old, 40)),
+        ("random with other edits", rand_old, edited(rng, rand_old, 40)),
+        ("random grown to twice", rand_old, rand_old + edited(rng, rand_old, 10)),
+        ("random cut to a tenth", rand_old, edited(rng, rand_old[100_000:130_000], 5)),
+        ("sparse with edits", sparse_old, edited(rng, sparse_old, 20)),
+        ("unrelated random", rng.randbytes(50_000), rng.randbytes(60_000)),
+        ("identical", rand_old, rand_old),
+        ("one byte changed", b"x", b"y"),
     ]
 
     passed = failed = 0
@@ -109,11 +111,13 @@ def main():
     # bsdiff refuses empty files. A delta from one zero byte applies to an
     # empty old file alike, as old bytes outside the file count as zero.
     empty_old_new = rng.randbytes(10_000)
-    pairs.append(("empty old file", b"\0", empty_old_new, False, b""))
-    pairs.append(("empty old file, text", b"\0", read(LICENSES + "/BSD"), False, b""))
+    pairs.append(("empty old file", b"\0", empty_old_new, b""))
+    pairs.append(("empty old file, text", b"\0", read(LICENSES + "/BSD"), b""))
 
-    for i, (name, old, new, keep_zeros, *tool_old) in enumerate(pairs):
+    case_dirs = {}
+    for i, (name, old, new, *tool_old) in enumerate(pairs):
         d = os.path.join(work, "case%02d" % i)
+        case_dirs[name] = d
         os.makedirs(d)
         old_p, new_p = os.path.join(d, "old"), os.path.join(d, "new")
         patch_p, rec_p, out_p = os.path.join(d, "patch"), os.path.join(d, "record"), os.path.join(d, "out")
@@ -123,7 +127,7 @@ def main():
             f.write(new)
         subprocess.run([BSDIFF, old_p, new_p, patch_p], check=True)
         with open(rec_p, "wb") as f:
-            f.write(zelrecord.record_from_bsdiff(read(patch_p), drop_trailing_zeros=not keep_zeros))
+            f.write(zelrecord.record_from_bsdiff(read(patch_p)))
         if tool_old:
             with open(old_p, "wb") as f:
                 f.write(tool_old[0])
@@ -132,6 +136,37 @@ def main():
         check(name, r.returncode == 0 and r.stderr == "" and got is not None and digest(got) == digest(new),
               "exit %d, stderr %r, digest %s" % (r.returncode, r.stderr,
                                                   "missing" if got is None else digest(got)[:16]))
+
+    # Every cut of a real record either fails and writes nothing, or makes
+    # exactly the new file: a stream that stops early never stands in zeros
+    # for bytes the patch reads.
+    d = case_dirs["elf ls to dir"]
+    record, new = read(os.path.join(d, "record")), read(os.path.join(d, "new"))
+    cuts = os.path.join(d, "cuts")
+    os.makedirs(cuts)
+
+    def try_cut(length):
+        cut_p, out_p = os.path.join(cuts, "%d.rec" % length), os.path.join(cuts, "%d.out" % length)
+        with open(cut_p, "wb") as f:
+            f.write(record[:length])
+        r = run_tool(cut_p, os.path.join(d, "old"), out_p)
+        got = read(out_p) if os.path.exists(out_p) else None
+        os.remove(cut_p)
+        if got is not None:
+            os.remove(out_p)
+        if r.returncode == 1 and r.stderr.startswith("zelupdate_patch: ") and got is None:
+            return "refused"
+        if r.returncode == 0 and got == new:
+            return "right"
+        return "%d bytes: exit %d %r, %s" % (length, r.returncode, r.stderr,
+                                              "nothing written" if got is None else "%d bytes written" % len(got))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        results = list(pool.map(try_cut, range(len(record))))
+    refused, made = results.count("refused"), results.count("right")
+    wrong = [w for w in results if w not in ("refused", "right")]
+    check("every cut of a %d-byte record" % len(record), not wrong and refused + made == len(record),
+          "%d refused, %d right, %d wrong (first: %s)" % (refused, made, len(wrong), wrong[:3]))
 
     # Patching in place: the old file is also the new file.
     old, new = read(MINGW + "/12-win32/libatomic-1.dll"), read(MINGW + "/12-posix/libatomic-1.dll")
@@ -153,7 +188,8 @@ def main():
     # A delta record whose old file is missing fails and leaves nothing behind.
     r = run_tool(rec_p, os.path.join(d, "absent"), os.path.join(d, "out"))
     check("missing old file", r.returncode == 1 and
-          r.stderr == "zelupdate_patch: delta record needs the old file\n" and
+          r.stderr == "zelupdate_patch: delta record needs the old file: %s: No such file or directory\n" %
+          os.path.join(d, "absent") and
           not os.path.exists(os.path.join(d, "out")), "exit %d %r" % (r.returncode, r.stderr))
 
     # A whole-file record of a real binary, with no old file.

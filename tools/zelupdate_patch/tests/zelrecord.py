@@ -55,11 +55,10 @@ def bsdiff_to_payload(patch):
             bytes(words) + diff + extra), new_size
 
 
-def rle_pack(data, drop_trailing_zeros=True):
+def rle_pack(data):
     """Zero runs of two or more bytes become zero runs, the rest literals.
-    Trailing zeros may be left out: the reader fills them in."""
-    if drop_trailing_zeros:
-        data = data.rstrip(b"\0")
+    Every byte is spelled out: a stream that stops before bytes the patch
+    reads is a cut record to the tool."""
     out = bytearray()
     i, n = 0, len(data)
     while i < n:
@@ -79,14 +78,13 @@ def rle_pack(data, drop_trailing_zeros=True):
     return bytes(out)
 
 
-def delta_record(payload, new_size, drop_trailing_zeros=True):
-    return (header(4, new_size) + struct.pack("<I", len(payload)) +
-            rle_pack(payload, drop_trailing_zeros))
+def delta_record(payload, new_size):
+    return header(4, new_size) + struct.pack("<I", len(payload)) + rle_pack(payload)
 
 
-def record_from_bsdiff(patch, drop_trailing_zeros=True):
+def record_from_bsdiff(patch):
     payload, new_size = bsdiff_to_payload(patch)
-    return delta_record(payload, new_size, drop_trailing_zeros)
+    return delta_record(payload, new_size)
 
 
 if __name__ == "__main__":

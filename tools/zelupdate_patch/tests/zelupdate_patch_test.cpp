@@ -340,11 +340,13 @@ TEST(zelupdate_record, AppliesWholeFileAndDeltaRecords) {
     EXPECT_EQ(r.made, str("hello!"));
     EXPECT_EQ(r.old_loads, 1);
 
-    // A packed stream that stops after the magic leaves zero block lengths and
-    // a zero size: a valid delta to an empty file.
-    r = apply_in_memory(cat({header(4, 0), u32(32), literals(str("BSDIFF40"))}), str("x"));
+    // A packed stream may leave out payload bytes the patch never reads (here
+    // the extra block's unused tail).
+    Bytes unread_tail = p.build();
+    r = apply_in_memory(cat({header(4, 6), u32(uint32_t(unread_tail.size() + 1000)), literals(unread_tail)}),
+                        str("helln"));
     EXPECT_EQ(r.error, "");
-    EXPECT_TRUE(r.made.empty());
+    EXPECT_EQ(r.made, str("hello!"));
 
     // Zero runs in the packed stream stand for zero bytes of the payload.
     Bytes packed = cat({literals(str("BSDIFF40")), bytes({0x80, 12, 0x06, 0x80, 1, 0x06, 0x80, 1, 0x06,
@@ -355,8 +357,15 @@ TEST(zelupdate_record, AppliesWholeFileAndDeltaRecords) {
 }
 
 TEST(zelupdate_record, RejectsMalformedRecordsTable) {
+    const char* const kCut = "truncated delta record: its payload ends before the bytes its patch reads";
     const Payload good{{{1, 0, 0}}, bytes({1}), {}, 1};
     Bytes good_delta = delta_record(good, 1);
+    // A record of one add byte and one extra byte whose packed stream holds
+    // only the first `held` payload bytes.
+    const Bytes two = Payload{{{1, 1, 0}}, bytes({1}), str("!"), 2}.build();
+    auto cut_payload = [&](size_t held) {
+        return cat({header(4, 2), u32(uint32_t(two.size())), literals(Bytes(two.begin(), two.begin() + long(held)))});
+    };
     auto truncated = [](Bytes b, size_t n) {
         b.resize(n);
         return b;
@@ -394,8 +403,15 @@ TEST(zelupdate_record, RejectsMalformedRecordsTable) {
         {"zero run longer than the stated payload", cat({header(4, 1), u32(4), bytes({0x05})}), str("a"),
          "RLE stream overruns"},
         {"zero payload size", cat({header(4, 1), u32(0)}), str("a"), "payload is not BSDIFF40"},
+        // A packed stream that ends before bytes the patch reads is a cut
+        // record: zeros in their place would make a wrong file.
         {"stream too short for the payload head", cat({header(4, 1), u32(40), literals(str("BSDIFF40"))}), str("a"),
-         "BSDIFF40 size differs from the record header"},
+         kCut},
+        {"stream that stops after the magic", cat({header(4, 0), u32(32), literals(str("BSDIFF40"))}), str("a"),
+         kCut},
+        {"stream that stops inside the triples", cut_payload(32 + 6), str("a"), kCut},
+        {"stream that stops before the diff bytes", cut_payload(44), str("a"), kCut},
+        {"stream that stops before the extra bytes", cut_payload(45), str("a"), kCut},
         {"payload magic", cat({header(4, 1), u32(uint32_t(bad_magic_payload.size())), literals(bad_magic_payload)}),
          str("a"), "payload is not BSDIFF40"},
         {"payload size differs from the header", delta_record(good, 2), str("a"),
@@ -552,22 +568,30 @@ TEST_F(zelupdate_tool, FailuresExit1AndLeaveTheTargetAlone) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     } cases[] = {
-        {"missing record", {path("nothing"), path("old"), path("target")}, "not a ZelUpdate record"},
-        {"record is a folder", {path("folder"), path("old"), path("target")}, "not a ZelUpdate record"},
-        {"record is a pipe", {path("pipe"), path("old"), path("target")}, "not a ZelUpdate record"},
+        // A file that cannot be used is named, with the host's reason.
+        {"missing record", {path("nothing"), path("old"), path("target")},
+         "not a ZelUpdate record: " + path("nothing") + ": No such file or directory"},
+        {"record is a folder", {path("folder"), path("old"), path("target")},
+         "not a ZelUpdate record: " + path("folder") + ": Is a directory"},
+        {"record is a pipe", {path("pipe"), path("old"), path("target")},
+         "not a ZelUpdate record: " + path("pipe") + ": not a regular file"},
         {"unknown type", {path("bad"), path("old"), path("target")}, "unknown record type"},
         // "-" names no old file, even beside a file of that name.
         {"delta given -", {path("delta"), "-", path("target")}, "delta record needs the old file"},
         {"delta with a missing old file", {path("delta"), path("nothing"), path("target")},
-         "delta record needs the old file"},
+         "delta record needs the old file: " + path("nothing") + ": No such file or directory"},
         {"delta with a folder as old file", {path("delta"), path("folder"), path("target")},
-         "delta record needs the old file"},
+         "delta record needs the old file: " + path("folder") + ": Is a directory"},
         {"delta with a pipe as old file", {path("delta"), path("pipe"), path("target")},
-         "delta record needs the old file"},
-        {"target is a folder", {path("whole"), "-", path("folder")}, "cannot write the new file"},
-        {"target in a missing folder", {path("whole"), "-", path("nowhere/target")}, "cannot write the new file"},
+         "delta record needs the old file: " + path("pipe") + ": not a regular file"},
+        {"target is a folder", {path("whole"), "-", path("folder")},
+         "cannot write the new file: " + path("folder") + ": Is a directory"},
+        {"target in a missing folder", {path("whole"), "-", path("nowhere/target")},
+         "cannot write the new file: " + path("nowhere/target") + ": No such file or directory"},
+        {"target under a file", {path("whole"), "-", path("old/target")},
+         "cannot write the new file: " + path("old/target") + ": Not a directory"},
     };
     write("target", str("precious"));
     for (const Case& c : cases) {
@@ -592,7 +616,7 @@ TEST_F(zelupdate_tool, FailedWriteKeepsTheExistingFileWhole) {
     write("target", existing);
     Run r = tool({path("rec"), "-", path("target")}, "zelupdate_patch", 8192);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zelupdate_patch: cannot write the new file\n");
+    EXPECT_EQ(r.err, "zelupdate_patch: cannot write the new file: " + path("target") + ": File too large\n");
     EXPECT_EQ(read("target"), existing);
 
     Payload p{{{0, uint32_t(big.size()), 0}}, {}, big, big.size()};
@@ -616,10 +640,13 @@ TEST_F(zelupdate_tool, MemoryFollowsWhatTheRecordHoldsNotWhatItClaims) {
     put_le(head, 12, 8);
     put_le(head, 5, 8);
     put_le(head, 5, 8);
-    Bytes copy_old = head;  // one triple: five diff bytes, all in the zero tail
+    Bytes copy_old = head;  // one triple: five diff bytes, then the extra block claimed
     put_le(copy_old, 5, 4);
     put_le(copy_old, 0, 4);
     put_le(copy_old, 0, 4);
+    Bytes diff_zeros = literals(copy_old);
+    diff_zeros.push_back(0x04);  // the five diff bytes as a zero run
+    const char* const kCut = "truncated delta record: its payload ends before the bytes its patch reads";
     write("old", str("hello"));
     write("small", delta_record({{{5, 0, 0}}, Bytes(5, 0), {}, 5}, 5));
     const Run baseline = tool({path("small"), path("old"), path("made")});
@@ -631,9 +658,9 @@ TEST_F(zelupdate_tool, MemoryFollowsWhatTheRecordHoldsNotWhatItClaims) {
     } cases[] = {
         {"1 GiB in one zero run", cat({header(4, 5), u32(1u << 30), bytes({0x00})}), "payload is not BSDIFF40"},
         {"4 GiB in one zero run", cat({header(4, 5), u32(0xFFFFFFFF), bytes({0x00})}), "payload is not BSDIFF40"},
-        {"4 GiB with its triples in the zeros", cat({header(4, 5), u32(0xFFFFFFFF), literals(head)}),
-         "control block ends before the new file"},
-        {"1 GiB whose diff block is the zeros", cat({header(4, 5), u32(1u << 30), literals(copy_old)}), nullptr},
+        {"4 GiB with its triples left out", cat({header(4, 5), u32(0xFFFFFFFF), literals(head)}), kCut},
+        {"1 GiB with its diff block left out", cat({header(4, 5), u32(1u << 30), literals(copy_old)}), kCut},
+        {"1 GiB whose extra block is left out", cat({header(4, 5), u32(1u << 30), diff_zeros}), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -719,10 +746,13 @@ TEST_F(zelupdate_tool, ReplacingKeepsModeSymlinksAndDevices) {
     // links form a loop) is refused and left as it was.
     fs::create_symlink("missing/file", path("nowhere"));
     fs::create_symlink("loop", path("loop"));
-    for (const char* name : {"nowhere", "loop"}) {
+    for (const auto& [name, reason] : {std::pair<const char*, const char*>{"nowhere", "No such file or directory"},
+                                       {"loop", "Too many levels of symbolic links"}}) {
         Run r = tool({path("rec"), "-", path(name)});
         EXPECT_EQ(r.status, 1) << name;
-        EXPECT_EQ(r.err, "zelupdate_patch: cannot create the file the symbolic link points to\n") << name;
+        EXPECT_EQ(r.err, std::string("zelupdate_patch: cannot create the file the symbolic link points to: ") +
+                             path(name) + ": " + reason + "\n")
+            << name;
         EXPECT_TRUE(fs::is_symlink(path(name))) << name;
     }
     EXPECT_FALSE(fs::exists(path("missing")));
