@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <cstdio>
 #include <regex>
@@ -16,6 +17,7 @@
 
 #include "runtime/fault.h"
 #include "runtime/hle.h"
+#include "runtime/lifted.h"
 #include "runtime/process.h"
 #include "x87/sse.h"
 
@@ -27,6 +29,23 @@ Mode g_mode = Mode::Continue;
 int g_calls = 0;
 int g_depth_seen = -1;
 uint32_t g_mxcsr_seen = 0;
+const void* g_faulting_function = nullptr;
+
+// The function whose instruction faulted: the frame the signal interrupted,
+// which the unwinder marks as a signal frame.
+const void* FaultingFunction() {
+  const void* found = nullptr;
+  _Unwind_Backtrace(
+      [](_Unwind_Context* context, void* out) {
+        int signal_frame = 0;
+        const uintptr_t ip = _Unwind_GetIPInfo(context, &signal_frame);
+        if (!signal_frame) return _URC_NO_REASON;
+        *static_cast<const void**>(out) = _Unwind_FindEnclosingFunction(reinterpret_cast<void*>(ip));
+        return _URC_END_OF_STACK;
+      },
+      &found);
+  return found;
+}
 }  // namespace
 
 namespace hle {
@@ -34,6 +53,7 @@ bool RaiseAccessViolation(Ctx& c, bool write, uint32_t address) {
   ++g_calls;
   g_depth_seen = t_fault_depth;
   g_mxcsr_seen = c.mxcsr;
+  g_faulting_function = FaultingFunction();
   // Host float work of the handlers: none of its flags are the guest's.
   volatile double zero = 0;
   volatile double quotient = 1 / zero;
@@ -49,7 +69,9 @@ bool RaiseAccessViolation(Ctx& c, bool write, uint32_t address) {
 
 namespace {
 
-[[gnu::noinline]] void Store(uint32_t address, uint32_t value) { Wr32(address, value); }
+[[gnu::noinline]] void Store(uint32_t address, uint32_t value) {
+  lift::Wr<uint32_t>(g_guest_base, address, value);
+}
 // Called through a pointer: a direct call to a function the compiler sees
 // cannot throw would not be covered by the catch below.
 void (*volatile g_store)(uint32_t, uint32_t) = Store;
@@ -69,11 +91,12 @@ void Nothing(uint32_t, uint32_t) {}
 void (*volatile g_nothing)(uint32_t, uint32_t) = Nothing;
 
 // The fault in the catching function itself: this compiler has no landing
-// pads for trapping instructions, so no frame takes the exception.
+// pads for trapping instructions, so no frame takes the exception. The store
+// is lifted code's, forced inline at any optimization (Wr32 is a call at -O0).
 [[gnu::noinline]] uint32_t GuardedInline(uint32_t address) {
   try {
     g_nothing(0, 0);
-    Wr32(address, 0xABCD);
+    lift::Wr<uint32_t>(g_guest_base, address, 0xABCD);
     return 0;
   } catch (const GuestResume& r) {
     return r.target;
@@ -180,6 +203,19 @@ TEST_F(FaultRethrow, UnwindReachesTheCatchingFrame) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Guarded(0x6000020), 0x6000020u + 1u);  // a write
   EXPECT_EQ(g_calls, 3);
   EXPECT_EQ(t_fault_depth, 0);
+}
+
+// The fault the next test rethrows is in the catching function's own code,
+// not in a callee whose call the catch covers.
+TEST_F(FaultRethrow, InlineStoreFaultsInTheCatchingFunction) {
+  g_mode = Mode::Continue;
+  g_faulting_function = nullptr;
+  EXPECT_EQ(GuardedInline(0x5400040), 0u);
+  EXPECT_EQ(Rd32(0x5400040), 0xABCDu);
+  EXPECT_EQ(g_faulting_function, reinterpret_cast<const void*>(&GuardedInline));
+  // The same walk finds the callee for a store made in one.
+  EXPECT_EQ(Guarded(0x5500080), 0u);
+  EXPECT_EQ(g_faulting_function, reinterpret_cast<const void*>(&Store));
 }
 
 TEST_F(FaultRethrow, UncatchableRethrowEndsWith4) {
