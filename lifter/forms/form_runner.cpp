@@ -414,8 +414,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start %s\n", argv[1]);
     return 2;
   }
-  int passed = 0, failed = 0, skipped = 0, shown = 0, by_processor = 0, by_qemu = 0;
-  std::map<std::string, int> unimplemented, qemu_reasons;
+  int passed = 0, failed = 0, skipped = 0, shown = 0;
+  std::map<std::string, int> unimplemented;
+  CheckerCounts checkers;
 #if FORM_KIND == 1
   const bool amd = AmdHost();
   int incomparable = 0;
@@ -441,7 +442,8 @@ int main(int argc, char** argv) {
 #else
     const int runs = trials;
 #endif
-    std::string diff, unimpl, refused;
+    std::string diff, unimpl;
+    Outcome checker;  // the first native outcome: who checked the row
     Gen g(0x5EED0000u + uint64_t(row) * 7919u);
     for (int t = 0; t < runs && diff.empty() && unimpl.empty(); ++t) {
       Case c;
@@ -528,7 +530,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "native runner: %s\n", error.c_str());
         return 2;
       }
-      if (nat.checker == Checker::kQemu) refused = nat.refused;
+      if (t == 0) checker = nat;
 #if FORM_KIND == 1
       if (c1_free && std::strstr(f.text, "fnstsw")) {
         // ... and so does a status word stored after them, at [eax] or in ax.
@@ -558,12 +560,7 @@ int main(int argc, char** argv) {
       ++unimplemented[unimpl];
       continue;
     }
-    if (refused.empty()) {
-      ++by_processor;
-    } else {
-      ++by_qemu;
-      ++qemu_reasons[refused];
-    }
+    checkers.Add(checker);
     if (diff.empty()) {
       ++passed;
     } else {
@@ -595,32 +592,10 @@ int main(int argc, char** argv) {
       ++list_errors;
     }
   // Who checked the rows: the processor, or qemu for what it cannot run here.
-  std::printf("processor checked %d, qemu checked %d", by_processor, by_qemu);
-  const char* sep = " (";
-  std::set<std::string> qemu_names;
-  for (const auto& [why, n] : qemu_reasons) {
-    std::printf("%s%s x%d", sep, why.c_str(), n);
-    sep = "; ";
-    qemu_names.insert(why.substr(0, why.find(':')));
-  }
-  std::printf("%s\n", by_qemu ? ")" : "");
-  for (const std::string& name : qemu_names)
-    if (!expected_qemu.count(name)) {
-      std::printf("FAIL new qemu check: the processor cannot run %s here (list it as \"qemu %s\" in %s)\n",
-                  name.c_str(), name.c_str(), argv[2]);
-      ++list_errors;
-    }
-  if (!ProcessorRuns32Bit()) {
-    for (const std::string& name : expected_qemu)
-      if (!qemu_names.count(name)) {
-        std::printf("FAIL qemu %s is listed but the processor ran every row (take it out of %s)\n", name.c_str(),
-                    argv[2]);
-        ++list_errors;
-      }
-    if (by_processor * 100 < (by_processor + by_qemu) * 95) {
-      std::printf("FAIL the processor checked fewer than 95%% of the rows\n");
-      ++list_errors;
-    }
+  std::printf("%s\n", checkers.Summary().c_str());
+  for (const std::string& fault : CheckerFaults(checkers, expected_qemu, ProcessorRuns32Bit(), argv[2])) {
+    std::printf("FAIL %s\n", fault.c_str());
+    ++list_errors;
   }
   std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
   return failed || list_errors ? 1 : 0;
