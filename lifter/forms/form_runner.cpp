@@ -67,6 +67,7 @@ constexpr uint32_t kMemLen = 0x2000;
 constexpr uint32_t kData = kMemAddr + 0x800;    // the memory operand
 [[maybe_unused]] constexpr uint32_t kStrSrc = kMemAddr + 0x1000;  // esi of string forms
 [[maybe_unused]] constexpr uint32_t kStrDst = kMemAddr + 0x1400;  // edi of string forms
+[[maybe_unused]] constexpr int kMaxRedraws = 200;  // states drawn again for one row
 constexpr uint32_t kStack = kMemAddr + 0x1F00;   // esp; [esp] is the sentinel
 
 bool StartsWith(const char* s, const char* p) { return std::strncmp(s, p, std::strlen(p)) == 0; }
@@ -164,8 +165,10 @@ FpuView FromState(const State& s) {
 
 // FCOMI and FUCOMI clear C1 as Intel documents it and the library does;
 // AMD processors leave C1 as it was. On those, C1 after them is not
-// compared, and a sequence that stores the status word after them to memory
-// that it reads again is not comparable at all.
+// compared; a sequence that stores the status word after them to memory,
+// which it may read again, runs only from states in which the processor has
+// C1 clear before each of them, where both makers give the same status word,
+// and is compared whole.
 [[maybe_unused]] bool AmdHost() {
   unsigned a, b, c, d;
   if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
@@ -178,6 +181,51 @@ FpuView FromState(const State& s) {
   const char* first = !cmp ? ucmp : !ucmp ? cmp : std::min(cmp, ucmp);
   return first && std::strstr(first, "fnstsw [");
 }
+
+#if FORM_KIND == 1
+// Byte offsets of the fcomi/fucomi instructions of a sequence row, whose
+// instructions are single-form rows, one a "; " piece of its text; false
+// when the row cannot be taken apart so.
+bool EFlagsCompareOffsets(const X87Form& seq, std::vector<size_t>& at) {
+  size_t offset = 0;
+  for (const char* p = seq.text; *p;) {
+    const char* end = std::strstr(p, "; ");
+    const size_t len = end ? size_t(end - p) : std::strlen(p);
+    const X87Form* form = nullptr;
+    for (int i = 0; i < kX87FormCount && !form; ++i) {
+      const X87Form& f = kX87Forms[i];
+      if (f.address && std::strlen(f.text) == len && std::strncmp(f.text, p, len) == 0 &&
+          offset + f.size <= seq.size && std::memcmp(f.bytes, seq.bytes + offset, f.size) == 0)
+        form = &f;
+    }
+    if (!form) return false;
+    if (ComparesIntoEFlags(form->text)) at.push_back(offset);
+    offset += form->size;
+    p = end ? end + 2 : p + len;
+  }
+  return offset == seq.size;
+}
+
+// Whether the processor has C1 clear before each of those instructions when
+// it runs the case: the case's code cut before each, run alone. False with
+// `error` set when the runner fails.
+bool C1ClearBefore(NativeRunner& native, const Case& c, const std::vector<size_t>& at, bool& clear,
+                   std::string& error) {
+  clear = true;
+  for (size_t offset : at) {
+    Case head = c;
+    head.code.assign(c.code.begin(), c.code.begin() + std::ptrdiff_t(offset));
+    head.code.push_back(0xC3);
+    Outcome out;
+    if (!native.Run(head, out, error)) return false;
+    if (Get16(out.cpu.fsave + 4) & 0x0200) {
+      clear = false;
+      return true;
+    }
+  }
+  return true;
+}
+#endif
 
 std::string CompareFpu(const FpuView& n, const FpuView& l, bool loose, bool c1_free) {
   std::string d;
@@ -419,7 +467,7 @@ int main(int argc, char** argv) {
   CheckerCounts checkers;
 #if FORM_KIND == 1
   const bool amd = AmdHost();
-  int incomparable = 0;
+  int c1_rows = 0, c1_redrawn = 0;
 #endif
   uint32_t snippet = 0x00401000;  // the generator's places: forms, then sequences
   for (int row = 0; row < ROW_COUNT; ++row) {
@@ -433,12 +481,15 @@ int main(int argc, char** argv) {
 #if FORM_KIND == 1
     const int runs = f.address == 0 ? (trials + 2) / 3 : trials;  // sequences: fewer states each
     const bool loose = Transcendental(f.text);
-    const bool c1_free = amd && ComparesIntoEFlags(f.text);
-    if (amd && StoresStatusAfterEFlagsCompare(f.text)) {
-      ++skipped;
-      ++incomparable;
-      continue;
+    const bool c1_by_state = amd && StoresStatusAfterEFlagsCompare(f.text);
+    const bool c1_free = amd && ComparesIntoEFlags(f.text) && !c1_by_state;
+    std::vector<size_t> eflags_compares;
+    if (c1_by_state && !EFlagsCompareOffsets(f, eflags_compares)) {
+      std::fprintf(stderr, "cannot take apart the sequence %s\n", f.text);
+      return 2;
     }
+    int compared = 0, redraws = 0;
+    c1_rows += c1_by_state;
 #else
     const int runs = trials;
 #endif
@@ -509,6 +560,22 @@ int main(int argc, char** argv) {
 #endif
       c.code.assign(f.bytes, f.bytes + f.size);
       c.code.push_back(0xC3);
+#if FORM_KIND == 1
+      if (c1_by_state) {
+        bool clear;
+        std::string error;
+        if (!C1ClearBefore(native, c, eflags_compares, clear, error)) {
+          std::fprintf(stderr, "native runner: %s\n", error.c_str());
+          return 2;
+        }
+        if (!clear) {  // another state, in place of this one
+          ++c1_redrawn;
+          if (++redraws < kMaxRedraws) --t;
+          continue;
+        }
+        ++compared;
+      }
+#endif
       Outcome lifted, nat;
       State fpu_out{};
       // The lifted side first: a form it does not implement is not run natively.
@@ -560,6 +627,10 @@ int main(int argc, char** argv) {
       ++unimplemented[unimpl];
       continue;
     }
+#if FORM_KIND == 1
+    if (c1_by_state && compared == 0 && diff.empty())
+      diff = "no state in " + std::to_string(kMaxRedraws) + " with C1 clear before each fcomi/fucomi\n";
+#endif
     checkers.Add(checker);
     if (diff.empty()) {
       ++passed;
@@ -575,8 +646,10 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 #if FORM_KIND == 1
-  if (incomparable)
-    std::printf("skipped (AMD host: status word stored after fcomi/fucomi, whose C1 differs): %d\n", incomparable);
+  if (c1_rows)
+    std::printf("AMD host: %d rows store the status word after fcomi/fucomi, compared from states with C1 clear "
+                "before them (%d other states drawn again)\n",
+                c1_rows, c1_redrawn);
 #endif
   // The skips must be exactly the expected ones.
   int list_errors = 0;
