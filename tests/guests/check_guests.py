@@ -242,6 +242,8 @@ class NativeTwins(unittest.TestCase):
                 # A guest with an x86-64 twin prints what qemu-i386 does not
                 # reproduce: its 32-bit twin runs only on the processor.
                 if emulated and g.get("native64"):
+                    sys.stderr.write("%s: the 32-bit twin runs through qemu-i386 here; its x86-64 build is "
+                                     "checked instead\n" % g["name"])
                     continue
                 run_twin(self, g["native"], g["expected"])
                 checked += 1
