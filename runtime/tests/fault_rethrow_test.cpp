@@ -11,6 +11,7 @@
 #include <unwind.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -29,22 +30,29 @@ Mode g_mode = Mode::Continue;
 int g_calls = 0;
 int g_depth_seen = -1;
 uint32_t g_mxcsr_seen = 0;
-const void* g_faulting_function = nullptr;
+// The functions on the host stack when the handler ran, innermost first:
+// the handler's own, then the faulting function and its callers.
+const void* g_fault_frames[64];
+int g_fault_frame_count = 0;
 
-// The function whose instruction faulted: the frame the signal interrupted,
-// which the unwinder marks as a signal frame.
-const void* FaultingFunction() {
-  const void* found = nullptr;
+void RecordFaultFrames() {
+  g_fault_frame_count = 0;
   _Unwind_Backtrace(
-      [](_Unwind_Context* context, void* out) {
-        int signal_frame = 0;
-        const uintptr_t ip = _Unwind_GetIPInfo(context, &signal_frame);
-        if (!signal_frame) return _URC_NO_REASON;
-        *static_cast<const void**>(out) = _Unwind_FindEnclosingFunction(reinterpret_cast<void*>(ip));
-        return _URC_END_OF_STACK;
+      [](_Unwind_Context* context, void*) {
+        int before = 0;  // a return address points past its call
+        const uintptr_t ip = _Unwind_GetIPInfo(context, &before);
+        g_fault_frames[g_fault_frame_count++] = _Unwind_FindEnclosingFunction(reinterpret_cast<void*>(ip - !before));
+        return g_fault_frame_count < 64 ? _URC_NO_REASON : _URC_END_OF_STACK;
       },
-      &found);
-  return found;
+      nullptr);
+}
+
+// The innermost of `fns` on that stack, or null.
+const void* InnermostOf(std::initializer_list<const void*> fns) {
+  for (int i = 0; i < g_fault_frame_count; ++i)
+    for (const void* fn : fns)
+      if (g_fault_frames[i] == fn) return fn;
+  return nullptr;
 }
 }  // namespace
 
@@ -53,7 +61,7 @@ bool RaiseAccessViolation(Ctx& c, bool write, uint32_t address) {
   ++g_calls;
   g_depth_seen = t_fault_depth;
   g_mxcsr_seen = c.mxcsr;
-  g_faulting_function = FaultingFunction();
+  RecordFaultFrames();
   // Host float work of the handlers: none of its flags are the guest's.
   volatile double zero = 0;
   volatile double quotient = 1 / zero;
@@ -206,16 +214,19 @@ TEST_F(FaultRethrow, UnwindReachesTheCatchingFrame) {
 }
 
 // The fault the next test rethrows is in the catching function's own code,
-// not in a callee whose call the catch covers.
+// not in a callee whose call the catch covers: of the functions that store,
+// the innermost on the stack at the fault is GuardedInline.
 TEST_F(FaultRethrow, InlineStoreFaultsInTheCatchingFunction) {
   g_mode = Mode::Continue;
-  g_faulting_function = nullptr;
+  const void* const guarded_inline = reinterpret_cast<const void*>(&GuardedInline);
+  const void* const store = reinterpret_cast<const void*>(&Store);
+  const void* const wr32 = reinterpret_cast<const void*>(static_cast<void (*)(uint32_t, uint32_t)>(&Wr32));
   EXPECT_EQ(GuardedInline(0x5400040), 0u);
   EXPECT_EQ(Rd32(0x5400040), 0xABCDu);
-  EXPECT_EQ(g_faulting_function, reinterpret_cast<const void*>(&GuardedInline));
+  EXPECT_EQ(InnermostOf({guarded_inline, store, wr32}), guarded_inline);
   // The same walk finds the callee for a store made in one.
   EXPECT_EQ(Guarded(0x5500080), 0u);
-  EXPECT_EQ(g_faulting_function, reinterpret_cast<const void*>(&Store));
+  EXPECT_EQ(InnermostOf({guarded_inline, store, wr32}), store);
 }
 
 TEST_F(FaultRethrow, UncatchableRethrowEndsWith4) {
