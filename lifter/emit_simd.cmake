@@ -132,6 +132,21 @@ add_test(NAME LiftedGuest.XmmFlagsOfDenormalResultsTakenAsKnown
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_xmm_flags> ${xmm_flags_exe}
           ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_flags.expected --game ${xmm_flags_dir})
 
+# The C guest sse_flags, lifted whole: MXCSR flags its callers keep in the
+# host reach a function that reads MXCSR behind plain calls, and stay kept
+# across a call that reads nothing. Against its x86-64 twin, the processor's
+# own flags (qemu-i386 runs the 32-bit one here).
+get_property(sse_flags_exe GLOBAL PROPERTY TALVO_GUEST_sse_flags)
+get_property(sse_flags_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_sse_flags)
+get_property(sse_flags_native GLOBAL PROPERTY TALVO_NATIVE64_sse_flags)
+get_property(sse_flags_expected GLOBAL PROPERTY TALVO_GUEST_EXPECTED_sse_flags)
+talvo_add_lifted(NAME lifted_sse_flags EXE ${sse_flags_exe} SYMBOLS ${sse_flags_lists} DEPENDS guest_sse_flags)
+get_filename_component(sse_flags_dir ${sse_flags_exe} DIRECTORY)
+add_test(NAME LiftedGuest.SseFlagsSeenBehindPlainCalls
+  COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/tests/run_guest.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_sse_flags> ${sse_flags_exe} ${sse_flags_native}
+          ${sse_flags_expected} --game ${sse_flags_dir})
+
 # A game module refuses fast-math flags at configure time.
 foreach(flag -ffast-math -Ofast -ffp-contract=fast)
   add_test(NAME GameModule.RefusesFastMath${flag}

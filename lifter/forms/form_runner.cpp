@@ -67,6 +67,7 @@ constexpr uint32_t kMemLen = 0x2000;
 constexpr uint32_t kData = kMemAddr + 0x800;    // the memory operand
 [[maybe_unused]] constexpr uint32_t kStrSrc = kMemAddr + 0x1000;  // esi of string forms
 [[maybe_unused]] constexpr uint32_t kStrDst = kMemAddr + 0x1400;  // edi of string forms
+[[maybe_unused]] constexpr int kMaxRedraws = 200;  // states drawn again for one row
 constexpr uint32_t kStack = kMemAddr + 0x1F00;   // esp; [esp] is the sentinel
 
 bool StartsWith(const char* s, const char* p) { return std::strncmp(s, p, std::strlen(p)) == 0; }
@@ -164,8 +165,10 @@ FpuView FromState(const State& s) {
 
 // FCOMI and FUCOMI clear C1 as Intel documents it and the library does;
 // AMD processors leave C1 as it was. On those, C1 after them is not
-// compared, and a sequence that stores the status word after them to memory
-// that it reads again is not comparable at all.
+// compared; a sequence that stores the status word after them to memory,
+// which it may read again, runs only from states in which the processor has
+// C1 clear before each of them, where both makers give the same status word,
+// and is compared whole.
 [[maybe_unused]] bool AmdHost() {
   unsigned a, b, c, d;
   if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
@@ -178,6 +181,51 @@ FpuView FromState(const State& s) {
   const char* first = !cmp ? ucmp : !ucmp ? cmp : std::min(cmp, ucmp);
   return first && std::strstr(first, "fnstsw [");
 }
+
+#if FORM_KIND == 1
+// Byte offsets of the fcomi/fucomi instructions of a sequence row, whose
+// instructions are single-form rows, one a "; " piece of its text; false
+// when the row cannot be taken apart so.
+bool EFlagsCompareOffsets(const X87Form& seq, std::vector<size_t>& at) {
+  size_t offset = 0;
+  for (const char* p = seq.text; *p;) {
+    const char* end = std::strstr(p, "; ");
+    const size_t len = end ? size_t(end - p) : std::strlen(p);
+    const X87Form* form = nullptr;
+    for (int i = 0; i < kX87FormCount && !form; ++i) {
+      const X87Form& f = kX87Forms[i];
+      if (f.address && std::strlen(f.text) == len && std::strncmp(f.text, p, len) == 0 &&
+          offset + f.size <= seq.size && std::memcmp(f.bytes, seq.bytes + offset, f.size) == 0)
+        form = &f;
+    }
+    if (!form) return false;
+    if (ComparesIntoEFlags(form->text)) at.push_back(offset);
+    offset += form->size;
+    p = end ? end + 2 : p + len;
+  }
+  return offset == seq.size;
+}
+
+// Whether the processor has C1 clear before each of those instructions when
+// it runs the case: the case's code cut before each, run alone. False with
+// `error` set when the runner fails.
+bool C1ClearBefore(NativeRunner& native, const Case& c, const std::vector<size_t>& at, bool& clear,
+                   std::string& error) {
+  clear = true;
+  for (size_t offset : at) {
+    Case head = c;
+    head.code.assign(c.code.begin(), c.code.begin() + std::ptrdiff_t(offset));
+    head.code.push_back(0xC3);
+    Outcome out;
+    if (!native.Run(head, out, error)) return false;
+    if (Get16(out.cpu.fsave + 4) & 0x0200) {
+      clear = false;
+      return true;
+    }
+  }
+  return true;
+}
+#endif
 
 std::string CompareFpu(const FpuView& n, const FpuView& l, bool loose, bool c1_free) {
   std::string d;
@@ -414,11 +462,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start %s\n", argv[1]);
     return 2;
   }
-  int passed = 0, failed = 0, skipped = 0, shown = 0, by_processor = 0, by_qemu = 0;
-  std::map<std::string, int> unimplemented, qemu_reasons;
+  int passed = 0, failed = 0, skipped = 0, shown = 0;
+  std::map<std::string, int> unimplemented;
+  CheckerCounts checkers;
 #if FORM_KIND == 1
   const bool amd = AmdHost();
-  int incomparable = 0;
+  int c1_rows = 0, c1_redrawn = 0;
 #endif
   uint32_t snippet = 0x00401000;  // the generator's places: forms, then sequences
   for (int row = 0; row < ROW_COUNT; ++row) {
@@ -432,16 +481,20 @@ int main(int argc, char** argv) {
 #if FORM_KIND == 1
     const int runs = f.address == 0 ? (trials + 2) / 3 : trials;  // sequences: fewer states each
     const bool loose = Transcendental(f.text);
-    const bool c1_free = amd && ComparesIntoEFlags(f.text);
-    if (amd && StoresStatusAfterEFlagsCompare(f.text)) {
-      ++skipped;
-      ++incomparable;
-      continue;
+    const bool c1_by_state = amd && StoresStatusAfterEFlagsCompare(f.text);
+    const bool c1_free = amd && ComparesIntoEFlags(f.text) && !c1_by_state;
+    std::vector<size_t> eflags_compares;
+    if (c1_by_state && !EFlagsCompareOffsets(f, eflags_compares)) {
+      std::fprintf(stderr, "cannot take apart the sequence %s\n", f.text);
+      return 2;
     }
+    int compared = 0, redraws = 0;
+    c1_rows += c1_by_state;
 #else
     const int runs = trials;
 #endif
-    std::string diff, unimpl, refused;
+    std::string diff, unimpl;
+    Outcome checker;  // the first native outcome: who checked the row
     Gen g(0x5EED0000u + uint64_t(row) * 7919u);
     for (int t = 0; t < runs && diff.empty() && unimpl.empty(); ++t) {
       Case c;
@@ -507,6 +560,22 @@ int main(int argc, char** argv) {
 #endif
       c.code.assign(f.bytes, f.bytes + f.size);
       c.code.push_back(0xC3);
+#if FORM_KIND == 1
+      if (c1_by_state) {
+        bool clear;
+        std::string error;
+        if (!C1ClearBefore(native, c, eflags_compares, clear, error)) {
+          std::fprintf(stderr, "native runner: %s\n", error.c_str());
+          return 2;
+        }
+        if (!clear) {  // another state, in place of this one
+          ++c1_redrawn;
+          if (++redraws < kMaxRedraws) --t;
+          continue;
+        }
+        ++compared;
+      }
+#endif
       Outcome lifted, nat;
       State fpu_out{};
       // The lifted side first: a form it does not implement is not run natively.
@@ -528,7 +597,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "native runner: %s\n", error.c_str());
         return 2;
       }
-      if (nat.checker == Checker::kQemu) refused = nat.refused;
+      if (t == 0) checker = nat;
 #if FORM_KIND == 1
       if (c1_free && std::strstr(f.text, "fnstsw")) {
         // ... and so does a status word stored after them, at [eax] or in ax.
@@ -558,12 +627,11 @@ int main(int argc, char** argv) {
       ++unimplemented[unimpl];
       continue;
     }
-    if (refused.empty()) {
-      ++by_processor;
-    } else {
-      ++by_qemu;
-      ++qemu_reasons[refused];
-    }
+#if FORM_KIND == 1
+    if (c1_by_state && compared == 0 && diff.empty())
+      diff = "no state in " + std::to_string(kMaxRedraws) + " with C1 clear before each fcomi/fucomi\n";
+#endif
+    checkers.Add(checker);
     if (diff.empty()) {
       ++passed;
     } else {
@@ -578,8 +646,10 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 #if FORM_KIND == 1
-  if (incomparable)
-    std::printf("skipped (AMD host: status word stored after fcomi/fucomi, whose C1 differs): %d\n", incomparable);
+  if (c1_rows)
+    std::printf("AMD host: %d rows store the status word after fcomi/fucomi, compared from states with C1 clear "
+                "before them (%d other states drawn again)\n",
+                c1_rows, c1_redrawn);
 #endif
   // The skips must be exactly the expected ones.
   int list_errors = 0;
@@ -595,32 +665,10 @@ int main(int argc, char** argv) {
       ++list_errors;
     }
   // Who checked the rows: the processor, or qemu for what it cannot run here.
-  std::printf("processor checked %d, qemu checked %d", by_processor, by_qemu);
-  const char* sep = " (";
-  std::set<std::string> qemu_names;
-  for (const auto& [why, n] : qemu_reasons) {
-    std::printf("%s%s x%d", sep, why.c_str(), n);
-    sep = "; ";
-    qemu_names.insert(why.substr(0, why.find(':')));
-  }
-  std::printf("%s\n", by_qemu ? ")" : "");
-  for (const std::string& name : qemu_names)
-    if (!expected_qemu.count(name)) {
-      std::printf("FAIL new qemu check: the processor cannot run %s here (list it as \"qemu %s\" in %s)\n",
-                  name.c_str(), name.c_str(), argv[2]);
-      ++list_errors;
-    }
-  if (!ProcessorRuns32Bit()) {
-    for (const std::string& name : expected_qemu)
-      if (!qemu_names.count(name)) {
-        std::printf("FAIL qemu %s is listed but the processor ran every row (take it out of %s)\n", name.c_str(),
-                    argv[2]);
-        ++list_errors;
-      }
-    if (by_processor * 100 < (by_processor + by_qemu) * 95) {
-      std::printf("FAIL the processor checked fewer than 95%% of the rows\n");
-      ++list_errors;
-    }
+  std::printf("%s\n", checkers.Summary().c_str());
+  for (const std::string& fault : CheckerFaults(checkers, expected_qemu, ProcessorRuns32Bit(), argv[2])) {
+    std::printf("FAIL %s\n", fault.c_str());
+    ++list_errors;
   }
   std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
   return failed || list_errors ? 1 : 0;

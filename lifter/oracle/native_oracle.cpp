@@ -359,4 +359,50 @@ bool ProcessorRuns32Bit() {
   return runs;
 }
 
+void CheckerCounts::Add(const Outcome& native) {
+  if (native.checker == Checker::kQemu)
+    ++qemu[native.refused];
+  else
+    ++processor;
+}
+
+int CheckerCounts::QemuRows() const {
+  int n = 0;
+  for (const auto& [why, k] : qemu) n += k;
+  return n;
+}
+
+std::string CheckerCounts::Summary() const {
+  std::string s = "processor checked " + std::to_string(processor) + ", qemu checked " + std::to_string(QemuRows());
+  const char* sep = " (";
+  for (const auto& [why, k] : qemu) {
+    s += sep + why + " x" + std::to_string(k);
+    sep = "; ";
+  }
+  return qemu.empty() ? s : s + ")";
+}
+
+std::vector<std::string> CheckerFaults(const CheckerCounts& counts, const std::set<std::string>& listed,
+                                       bool processor_runs_32bit, const std::string& list) {
+  std::vector<std::string> faults;
+  std::set<std::string> needed;
+  for (const auto& [why, k] : counts.qemu) needed.insert(why.substr(0, why.find(':')));
+  for (const std::string& name : needed)
+    if (!listed.count(name))
+      faults.push_back("new qemu check: the processor cannot run " + name + " here (list it as \"qemu " + name +
+                       "\" in " + list + ")");
+  const int qemu = counts.QemuRows(), rows = counts.processor + qemu;
+  if (processor_runs_32bit) {
+    if (qemu) faults.push_back("qemu checked " + std::to_string(qemu) + " rows where the processor runs 32-bit code");
+    return faults;
+  }
+  for (const std::string& name : listed)
+    if (!needed.count(name))
+      faults.push_back("qemu " + name + " is listed but the processor ran every row (take it out of " + list + ")");
+  if (int64_t(counts.processor) * 100 < int64_t(rows) * 95)
+    faults.push_back("the processor checked fewer than 95% of the rows (" + std::to_string(counts.processor) +
+                     " of " + std::to_string(rows) + ")");
+  return faults;
+}
+
 }  // namespace talvo::oracle

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,5 +169,28 @@ bool CompatibilityModeRuns();
 // works and 32-bit programs are not handed to qemu. Else the 64-bit runner
 // answers for the processor. Probed once.
 bool ProcessorRuns32Bit();
+
+// --- who checked a form test's rows -----------------------------------------
+
+// The rows of a form test by who checked them: the processor, or qemu-i386,
+// counted by its refusal ("name: reason").
+struct CheckerCounts {
+  int processor = 0;
+  std::map<std::string, int> qemu;
+
+  void Add(const Outcome& native);  // one row, by its native outcome
+  int QemuRows() const;
+  // "processor checked N, qemu checked M (refusal xK; ...)".
+  std::string Summary() const;
+};
+
+// What a form test fails on in those counts, one line each (empty when
+// nothing): qemu checked an instruction that `listed` (the instructions
+// expected to go to qemu, named as in the refusals) does not name; and where
+// the processor runs no 32-bit programs, a listed instruction no row needed
+// any more and a processor share below 95% of the rows; where it runs them,
+// any row qemu checked. `list` names the list in the messages.
+std::vector<std::string> CheckerFaults(const CheckerCounts& counts, const std::set<std::string>& listed,
+                                       bool processor_runs_32bit, const std::string& list);
 
 }  // namespace talvo::oracle

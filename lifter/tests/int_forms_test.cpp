@@ -137,16 +137,17 @@ CompareMask MaskFor(const Form& f, const Case& c) {
 // The instructions of these forms that the processor cannot run where the
 // kernel refuses 32-bit programs (the 64-bit runner has no equivalent of them:
 // they need the 32-bit stack or 16-bit addressing); qemu-i386 checks those
-// forms there.
+// forms there. The test fails on one it needs that is not listed, and on one
+// listed that no form needs any more.
 const std::set<std::string> kQemuChecked = {"push", "pop", "pushad", "popad", "pusha", "popa", "pushfd",
-                                            "popfd", "call", "enter", "leave", "jcxz"};
+                                            "call", "enter", "jcxz"};
 
 TEST_F(IntFormTest, EveryFormMatchesNativeExecution) {
   ASSERT_TRUE(runner_->ok());
   const std::vector<Form> forms = IntForms();
   std::mt19937 rng(20261214);
-  int failures = 0, by_processor = 0;
-  std::map<std::string, int> by_qemu;
+  int failures = 0;
+  CheckerCounts checkers;
   for (size_t i = 0; i < forms.size() && failures < 20; ++i) {
     const Form& f = forms[i];
     const uint32_t address = FormAddress(i);
@@ -159,7 +160,7 @@ TEST_F(IntFormTest, EveryFormMatchesNativeExecution) {
       Outcome native, lifted;
       std::string error;
       ASSERT_TRUE(runner_->Run(c, native, error)) << f.text << ": " << error;
-      if (k == 0) native.checker == Checker::kQemu ? ++by_qemu[native.refused] : ++by_processor;
+      if (k == 0) checkers.Add(native);
       LiftedStop stop{};
       RunLifted(fn, c, lifted, &stop);
       const std::string diff = Compare(native, lifted, MaskFor(f, c));
@@ -171,16 +172,52 @@ TEST_F(IntFormTest, EveryFormMatchesNativeExecution) {
       }
     }
   }
-  int qemu = 0;
-  std::string why;
-  for (const auto& [refused, n] : by_qemu) {
-    qemu += n;
-    why += "; " + refused + " x" + std::to_string(n);
-    EXPECT_TRUE(kQemuChecked.count(refused.substr(0, refused.find(':')))) << "qemu checked: " << refused;
+  // Like the form runners: the processor checks at least 95% of the forms,
+  // and qemu exactly the listed instructions.
+  std::printf("%s\n", checkers.Summary().c_str());
+  if (failures < 20)  // every form ran
+    for (const std::string& fault : CheckerFaults(checkers, kQemuChecked, ProcessorRuns32Bit(), "kQemuChecked"))
+      ADD_FAILURE() << fault;
+}
+
+// What the form tests fail on in who checked their rows (the shared rule of
+// this test and the form runners).
+TEST(FormCheckers, FaultsOfWhoCheckedTheRows) {
+  const std::string kPush = "push: no 32-bit stack form", kJcxz = "jcxz: no 16-bit addressing";
+  struct Row {
+    const char* what;
+    int processor;
+    std::map<std::string, int> qemu;
+    std::set<std::string> listed;
+    bool runs32;
+    std::vector<std::string> faults;
+  };
+  const Row rows[] = {
+      {"95% by the processor, qemu as listed", 95, {{kPush, 3}, {kJcxz, 2}}, {"push", "jcxz"}, false, {}},
+      {"below 95%", 94, {{kPush, 4}, {kJcxz, 2}}, {"push", "jcxz"}, false,
+       {"the processor checked fewer than 95% of the rows (94 of 100)"}},
+      {"a listed instruction no row needs", 99, {{kPush, 1}}, {"push", "jcxz"}, false,
+       {"qemu jcxz is listed but the processor ran every row (take it out of L)"}},
+      {"an instruction qemu checked unlisted", 99, {{kPush, 1}}, {}, false,
+       {"new qemu check: the processor cannot run push here (list it as \"qemu push\" in L)"}},
+      {"32-bit programs on the processor: the list may name more", 10, {}, {"push"}, true, {}},
+      {"32-bit programs on the processor: qemu checks nothing", 10, {{kPush, 1}}, {"push"}, true,
+       {"qemu checked 1 rows where the processor runs 32-bit code"}},
+  };
+  for (const Row& r : rows) {
+    CheckerCounts counts;
+    counts.processor = r.processor;
+    counts.qemu = r.qemu;
+    EXPECT_EQ(CheckerFaults(counts, r.listed, r.runs32, "L"), r.faults) << r.what;
   }
-  std::printf("processor checked %d, qemu checked %d%s\n", by_processor, qemu,
-              why.empty() ? "" : (" (" + why.substr(2) + ")").c_str());
-  if (ProcessorRuns32Bit()) EXPECT_EQ(qemu, 0);
+  CheckerCounts counts;
+  Outcome by_processor, by_qemu;
+  by_qemu.checker = Checker::kQemu;
+  by_qemu.refused = kPush;
+  counts.Add(by_processor);
+  counts.Add(by_qemu);
+  counts.Add(by_qemu);
+  EXPECT_EQ(counts.Summary(), "processor checked 1, qemu checked 2 (push: no 32-bit stack form x2)");
 }
 
 // A 16-bit register offset of a bit test is signed: 0xFFFF names bit 7 of the

@@ -8,14 +8,17 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "runtime/fault.h"
 #include "runtime/hle.h"
+#include "runtime/lifted.h"
 #include "runtime/process.h"
 #include "x87/sse.h"
 
@@ -27,6 +30,30 @@ Mode g_mode = Mode::Continue;
 int g_calls = 0;
 int g_depth_seen = -1;
 uint32_t g_mxcsr_seen = 0;
+// The functions on the host stack when the handler ran, innermost first:
+// the handler's own, then the faulting function and its callers.
+const void* g_fault_frames[64];
+int g_fault_frame_count = 0;
+
+void RecordFaultFrames() {
+  g_fault_frame_count = 0;
+  _Unwind_Backtrace(
+      [](_Unwind_Context* context, void*) {
+        int before = 0;  // a return address points past its call
+        const uintptr_t ip = _Unwind_GetIPInfo(context, &before);
+        g_fault_frames[g_fault_frame_count++] = _Unwind_FindEnclosingFunction(reinterpret_cast<void*>(ip - !before));
+        return g_fault_frame_count < 64 ? _URC_NO_REASON : _URC_END_OF_STACK;
+      },
+      nullptr);
+}
+
+// The innermost of `fns` on that stack, or null.
+const void* InnermostOf(std::initializer_list<const void*> fns) {
+  for (int i = 0; i < g_fault_frame_count; ++i)
+    for (const void* fn : fns)
+      if (g_fault_frames[i] == fn) return fn;
+  return nullptr;
+}
 }  // namespace
 
 namespace hle {
@@ -34,6 +61,7 @@ bool RaiseAccessViolation(Ctx& c, bool write, uint32_t address) {
   ++g_calls;
   g_depth_seen = t_fault_depth;
   g_mxcsr_seen = c.mxcsr;
+  RecordFaultFrames();
   // Host float work of the handlers: none of its flags are the guest's.
   volatile double zero = 0;
   volatile double quotient = 1 / zero;
@@ -49,7 +77,9 @@ bool RaiseAccessViolation(Ctx& c, bool write, uint32_t address) {
 
 namespace {
 
-[[gnu::noinline]] void Store(uint32_t address, uint32_t value) { Wr32(address, value); }
+[[gnu::noinline]] void Store(uint32_t address, uint32_t value) {
+  lift::Wr<uint32_t>(g_guest_base, address, value);
+}
 // Called through a pointer: a direct call to a function the compiler sees
 // cannot throw would not be covered by the catch below.
 void (*volatile g_store)(uint32_t, uint32_t) = Store;
@@ -69,11 +99,12 @@ void Nothing(uint32_t, uint32_t) {}
 void (*volatile g_nothing)(uint32_t, uint32_t) = Nothing;
 
 // The fault in the catching function itself: this compiler has no landing
-// pads for trapping instructions, so no frame takes the exception.
+// pads for trapping instructions, so no frame takes the exception. The store
+// is lifted code's, forced inline at any optimization (Wr32 is a call at -O0).
 [[gnu::noinline]] uint32_t GuardedInline(uint32_t address) {
   try {
     g_nothing(0, 0);
-    Wr32(address, 0xABCD);
+    lift::Wr<uint32_t>(g_guest_base, address, 0xABCD);
     return 0;
   } catch (const GuestResume& r) {
     return r.target;
@@ -180,6 +211,22 @@ TEST_F(FaultRethrow, UnwindReachesTheCatchingFrame) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Guarded(0x6000020), 0x6000020u + 1u);  // a write
   EXPECT_EQ(g_calls, 3);
   EXPECT_EQ(t_fault_depth, 0);
+}
+
+// The fault the next test rethrows is in the catching function's own code,
+// not in a callee whose call the catch covers: of the functions that store,
+// the innermost on the stack at the fault is GuardedInline.
+TEST_F(FaultRethrow, InlineStoreFaultsInTheCatchingFunction) {
+  g_mode = Mode::Continue;
+  const void* const guarded_inline = reinterpret_cast<const void*>(&GuardedInline);
+  const void* const store = reinterpret_cast<const void*>(&Store);
+  const void* const wr32 = reinterpret_cast<const void*>(static_cast<void (*)(uint32_t, uint32_t)>(&Wr32));
+  EXPECT_EQ(GuardedInline(0x5400040), 0u);
+  EXPECT_EQ(Rd32(0x5400040), 0xABCDu);
+  EXPECT_EQ(InnermostOf({guarded_inline, store, wr32}), guarded_inline);
+  // The same walk finds the callee for a store made in one.
+  EXPECT_EQ(Guarded(0x5500080), 0u);
+  EXPECT_EQ(InnermostOf({guarded_inline, store, wr32}), store);
 }
 
 TEST_F(FaultRethrow, UncatchableRethrowEndsWith4) {

@@ -8,7 +8,11 @@
 - make_lists.py on a stripped guest and on a file that is not a PE;
 - jump-table truth against objdump -d and the table bytes read with pefile;
 - native twins: output and exit code equal expected/<name>.txt, whose first
-  line is "$" and the arguments, then the output, then "exit=<code>".
+  line is "$" and the arguments, then the output, then "exit=<code>"; so do
+  the x86-64 builds of the same C that some guests have. Where 32-bit
+  programs run through qemu-i386, which does not keep the x87 status word and
+  MXCSR flags the processor sets, those x86-64 builds answer for the
+  processor instead of their 32-bit twins.
 """
 
 import json
@@ -220,24 +224,38 @@ def native32_emulated():
         return False
 
 
+def run_twin(test, exe, expected_path):
+    with open(expected_path) as f:
+        first, expected = f.read().split("\n", 1)
+    test.assertTrue(first.startswith("$"))
+    r = subprocess.run([exe] + first[1:].split(), capture_output=True, text=True, timeout=60)
+    test.assertEqual(r.stdout + "exit=%d\n" % r.returncode, expected)
+
+
 class NativeTwins(unittest.TestCase):
     def test_output_and_exit_code(self):
         checked = 0
         emulated = native32_emulated()
         for g in [g for g in GUESTS if g["native"]]:
             with self.subTest(guest=g["name"]):
-                if emulated and g["name"].startswith("fp"):
-                    # qemu-i386 does not keep the x87 status word and MXCSR flags the
-                    # processor sets, and these twins print them.
-                    self.skipTest("32-bit programs run through qemu-i386 here, not the processor")
                 self.assertTrue(g["expected"], "no expected/%s.txt" % g["name"])
-                with open(g["expected"]) as f:
-                    first, expected = f.read().split("\n", 1)
-                self.assertTrue(first.startswith("$"))
-                r = subprocess.run([g["native"]] + first[1:].split(), capture_output=True, text=True, timeout=60)
-                self.assertEqual(r.stdout + "exit=%d\n" % r.returncode, expected)
+                # A guest with an x86-64 twin prints what qemu-i386 does not
+                # reproduce: its 32-bit twin runs only on the processor.
+                if emulated and g.get("native64"):
+                    sys.stderr.write("%s: the 32-bit twin runs through qemu-i386 here; its x86-64 build is "
+                                     "checked instead\n" % g["name"])
+                    continue
+                run_twin(self, g["native"], g["expected"])
                 checked += 1
         self.assertGreater(checked, 0)
+
+    def test_x86_64_builds_of_the_same_c(self):
+        twins = [g for g in GUESTS if g.get("native64")]
+        self.assertTrue(twins, "no guest has an x86-64 twin")
+        for g in twins:
+            with self.subTest(guest=g["name"]):
+                self.assertTrue(g["expected"], "no expected/%s.txt" % g["name"])
+                run_twin(self, g["native64"], g["expected"])
 
 
 def main():
