@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -288,9 +289,11 @@ void LoadOnce() {
   if (g_unread_lines) g_unread_text = std::move(text);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, off_t(done));
+// Writes text[from, to) at the same place in the file.
+bool WriteAll(int fd, const std::string& text, size_t from = 0, size_t to = std::string::npos) {
+  to = std::min(to, text.size());
+  for (size_t done = from; done < to;) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, to - done, off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -395,9 +398,10 @@ bool Reserve(int fd, size_t size, size_t old_size) {
 // Saves into the file itself, for a folder that takes no new file: "" when
 // saved, else why not. The old text stays as it is until the size limit and
 // the disk are known to take the new one; the new text then overwrites it in
-// one write, followed by empty lines up to the old length, so that the file
-// reads as the new tree before it is cut to its new length too. A write that
-// fails even so puts the old text back.
+// one write of the bytes that differ (for a value changed to one of the same
+// size, a few bytes of one line), followed by empty lines up to the old
+// length, so that the file reads as the new tree before it is cut to its new
+// length too. A write that fails even so puts the old text back.
 std::string SaveInPlace(const std::string& target, const std::string& text) {
   const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return Failure("opening it", errno);
@@ -416,11 +420,17 @@ std::string SaveInPlace(const std::string& target, const std::string& text) {
   }
   std::string padded = text, failure;
   if (padded.size() < old.size()) padded.append(old.size() - padded.size(), '\n');
+  // Only the bytes that differ are written; a text as long as the old one
+  // may share an end with it too.
+  size_t from = 0, to = padded.size();
+  while (from < old.size() && old[from] == padded[from]) ++from;
+  if (to == old.size())
+    while (to > from && old[to - 1] == padded[to - 1]) --to;
   if (OverSizeLimit(padded.size())) {
     failure = Failure("writing it", EFBIG);
   } else if (!Reserve(fd, padded.size(), old.size())) {
     failure = Failure("claiming room for it", errno);
-  } else if (!WriteAll(fd, padded)) {
+  } else if (!WriteAll(fd, padded, from, to)) {
     failure = Failure("writing it", errno);
     if (WriteAll(fd, old)) (void)::ftruncate(fd, off_t(old.size()));
   } else if (::fsync(fd) != 0 ||

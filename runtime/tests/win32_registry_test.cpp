@@ -540,14 +540,15 @@ TEST_F(Win32Registry, AFailedSaveKeepsTheOldFileAndSaysSo) {
 }
 
 // In a folder that takes no new file the file is written in place: to a
-// longer text, and to a shorter one (a file in Windows' form), which leaves
-// nothing of the old text behind.
+// longer text, one as long, and a shorter one (a file in Windows' form),
+// which leaves nothing of the old text behind.
 TEST_F(Win32Registry, InPlaceSavesLeaveExactlyTheNewText) {
   struct Case {
     const char* what;
     std::string old_text;
   } cases[] = {
       {"longer", "[hkcu\\software\\kept]\nv\t1\t6100\n"},
+      {"as long", "[hkcu\\software\\kept]\nn\t1\t61\nv\t1\t6100\n"},
       {"shorter", "[HKCU\\SOFTWARE\\KEPT]\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\nV\t1\t6100\r\n\r\n\r\n\r\n\r\n\r\n\r\n"},
   };
   for (const Case& c : cases) {
