@@ -570,6 +570,46 @@ TEST_F(Win32Registry, InPlaceSavesLeaveExactlyTheNewText) {
   }
 }
 
+// Saved in place, a value changed to one of the same size rewrites only
+// those bytes: a process reading the file meanwhile never finds it cut.
+TEST_F(Win32Registry, InPlaceSavesOfSameSizeValuesNeverShowACutFile) {
+  const std::string home = NewDataHome(), dir = home + "/" + Game().name, file = RegFileIn(home);
+  MakeDirs(dir);
+  std::string old_text = "[hkcu\\software\\race]\na\t1\t";
+  for (int i = 0; i < 4000; ++i) old_text += "61";
+  old_text += "\nb\t1\t00\n";
+  std::ofstream(file, std::ios::binary) << old_text;
+  const std::string ready = home + "/ready";
+  fflush(nullptr);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    HonourPermissions();
+    if (chmod(dir.c_str(), 0555) != 0) _exit(2);
+    const uint32_t k = Open(HKCU, "software\\race");
+    std::ofstream(ready) << "1";
+    for (int i = 0; i < 300; ++i)
+      if (Set(k, "a", 1, std::string(4000, char('a' + i % 26))) != 0) _exit(1);
+    _exit(0);
+  }
+  for (int i = 0; i < 2000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(5000);
+  int reads = 0, cut = 0, status = 0;
+  std::string example;
+  while (waitpid(writer, &status, WNOHANG) == 0) {
+    const std::string text = ReadFile(file);
+    ++reads;
+    if ((text.size() != old_text.size() || text.rfind("[hkcu\\software\\race]\na\t1\t", 0) != 0 ||
+         text.find("\nb\t1\t00\n") != text.size() - 8) &&
+        cut++ == 0)
+      example = text.substr(0, 60);
+  }
+  chmod(dir.c_str(), 0755);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GT(reads, 1);
+  EXPECT_EQ(cut, 0) << "of " << reads << " reads, e.g. \"" << example << "\"";
+  EXPECT_EQ(ReadFile(file).substr(0, 33), "[hkcu\\software\\race]\na\t1\t6e6e6e6e");  // the last letter, n
+}
+
 // Two processes of one game saving over and over while a third reads: every
 // read sees a whole registry. A temporary file whose owner has ended is
 // removed at the next start; one whose owner runs is left alone.
