@@ -7,19 +7,25 @@
 // Names come from the guest, so the writer escapes every byte that would
 // change the line structure (control bytes, '%', a value name's leading '[')
 // as %XX, and the reader decodes %XX: every name reads back as it was set.
-// The file is outside input (users edit it, crashes cut it short): a line
-// that cannot be read is skipped with a warning. Every change rewrites the
+// The file is outside input (users edit it, on Windows too, crashes cut it
+// short): a byte-order mark and carriage returns at line ends are read as
+// nothing, names are lower-cased as the guest's are, and a line that cannot
+// be read is skipped with a warning; the first save that leaves such lines
+// out first keeps a copy of the file as it was. Every change rewrites the
 // whole file through a temporary file of its own process renamed over the
 // old one, so a crash, or another process of the same game saving at the
 // same time, leaves either the old or the new registry, never a partial
 // one. A file that exists but cannot be read, or is read-only, is never
-// replaced; a symbolic link is saved through to its target.
+// replaced; a symbolic link is saved through to its target. A save that
+// fails keeps the old file and says so once.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -119,7 +125,7 @@ bool ParseValue(const std::string& line, std::string* name, RegValue* value) {
     if (hi < 0 || lo < 0) return false;
     value->data.push_back(uint8_t(hi * 16 + lo));
   }
-  *name = Unescape(line.substr(0, tab1));
+  *name = win32::Lower(Unescape(line.substr(0, tab1)));
   return true;
 }
 
@@ -161,6 +167,11 @@ void KeepFile(const std::string& path, const std::string& why) {
   g_keep_file = true;
   WarnF("%s %s; registry changes are kept in memory and not saved\n", path.c_str(), why.c_str());
 }
+
+// The file's text as it was read, kept while lines of it were skipped (the
+// number of them), for the copy the first save makes.
+std::string g_unread_text;
+int g_unread_lines = 0;
 
 std::string DirName(const std::string& path) {
   const size_t cut = path.rfind('/');
@@ -251,15 +262,18 @@ void LoadOnce() {
   }
   std::string key;
   int number = 0;
-  for (size_t at = 0; at < text.size();) {
+  // Windows editors write a byte-order mark and CR LF line ends.
+  const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  for (size_t at = start; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
+    std::string line = text.substr(at, end - at);
     at = end + 1;
     ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     if (line[0] == '[') {
-      key = Unescape(line.substr(1, line.size() >= 2 ? line.size() - 2 : 0));
+      key = win32::Lower(Unescape(line.substr(1, line.size() >= 2 ? line.size() - 2 : 0)));
       g_reg[key];
       continue;
     }
@@ -267,15 +281,19 @@ void LoadOnce() {
     RegValue value;
     if (!ParseValue(line, &name, &value)) {
       WarnF("%s line %d: not a value line; skipped\n", path.c_str(), number);
+      ++g_unread_lines;
       continue;
     }
     g_reg[key][name] = std::move(value);
   }
+  if (g_unread_lines) g_unread_text = std::move(text);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+// Writes text[from, to) at the same place in the file.
+bool WriteAll(int fd, const std::string& text, size_t from = 0, size_t to = std::string::npos) {
+  to = std::min(to, text.size());
+  for (size_t done = from; done < to;) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, to - done, off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -285,9 +303,7 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-void Save() {
-  if (g_keep_file) return;
-  MakeDirs(DataDir());
+std::string Serialize() {
   static const char* hex = "0123456789abcdef";
   std::string text;
   for (const auto& [key, values] : g_reg) {
@@ -306,6 +322,129 @@ void Save() {
       text += '\n';
     }
   }
+  return text;
+}
+
+std::string Failure(const char* step, int error) { return std::string(step) + ": " + std::strerror(error); }
+
+// The first failed save says so; the tree stays in memory and every later
+// change tries again.
+void SaveFailed(const std::string& why) {
+  static bool warned = false;
+  if (warned) return;
+  warned = true;
+  WarnF("%s cannot be saved (%s); registry changes are kept in memory\n", RegFile().c_str(), why.c_str());
+}
+
+// Before the first save that leaves out lines the reader skipped, the file
+// as it was goes to a new file beside it (registry.txt.bak, or .bak.2 and on
+// when that exists) and the warning names it. Without that copy the user's
+// file is not replaced at all.
+bool KeepUnreadCopy(const std::string& target, mode_t mode) {
+  int error = EEXIST;
+  for (int n = 1; n <= 99 && error == EEXIST; ++n) {
+    const std::string copy = target + ".bak" + (n > 1 ? "." + std::to_string(n) : "");
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    bool ok = WriteAll(fd, g_unread_text) && ::fsync(fd) == 0;
+    error = errno;
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      error = errno;
+    }
+    if (!ok) {
+      ::unlink(copy.c_str());
+      break;
+    }
+    WarnF("%s: %d line%s that could not be read %s left out from now on; the file as it was is kept as %s\n",
+          RegFile().c_str(), g_unread_lines, g_unread_lines == 1 ? "" : "s", g_unread_lines == 1 ? "is" : "are",
+          copy.c_str());
+    g_unread_lines = 0;
+    std::string().swap(g_unread_text);
+    return true;
+  }
+  KeepFile(RegFile(), std::string("has lines that cannot be read, and no copy of it can be kept beside it (") +
+                          std::strerror(error) + ")");
+  return false;
+}
+
+// A write past the file size limit would stop part way.
+bool OverSizeLimit(size_t size) {
+  struct rlimit lim;
+  return ::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && size > lim.rlim_cur;
+}
+
+// Claims the disk space for the file's first size bytes without changing
+// its length or its text. Where that cannot be asked for, only a file that
+// does not grow is known to fit.
+bool Reserve(int fd, size_t size, size_t old_size) {
+#if defined(__linux__)
+  if (size == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) == 0) return true;
+  return errno == EOPNOTSUPP && size <= old_size;
+#elif defined(__APPLE__)
+  if (size <= old_size) return true;
+  fstore_t store = {F_ALLOCATEALL, F_PEOFPOSMODE, 0, off_t(size - old_size), 0};
+  return ::fcntl(fd, F_PREALLOCATE, &store) != -1;
+#else
+  (void)fd;
+  errno = EOPNOTSUPP;
+  return size <= old_size;
+#endif
+}
+
+// Saves into the file itself, for a folder that takes no new file: "" when
+// saved, else why not. The old text stays as it is until the size limit and
+// the disk are known to take the new one; the new text then overwrites it in
+// one write of the bytes that differ (for a value changed to one of the same
+// size, a few bytes of one line), followed by empty lines up to the old
+// length, so that the file reads as the new tree before it is cut to its new
+// length too. A write that fails even so puts the old text back.
+std::string SaveInPlace(const std::string& target, const std::string& text) {
+  const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Failure("opening it", errno);
+  std::string old;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, off_t(old.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return Failure("reading it", error);
+    }
+    if (n == 0) break;
+    old.append(buf, size_t(n));
+  }
+  std::string padded = text, failure;
+  if (padded.size() < old.size()) padded.append(old.size() - padded.size(), '\n');
+  // Only the bytes that differ are written; a text as long as the old one
+  // may share an end with it too.
+  size_t from = 0, to = padded.size();
+  while (from < old.size() && old[from] == padded[from]) ++from;
+  if (to == old.size())
+    while (to > from && old[to - 1] == padded[to - 1]) --to;
+  if (OverSizeLimit(padded.size())) {
+    failure = Failure("writing it", EFBIG);
+  } else if (!Reserve(fd, padded.size(), old.size())) {
+    failure = Failure("claiming room for it", errno);
+  } else if (!WriteAll(fd, padded, from, to)) {
+    failure = Failure("writing it", errno);
+    if (WriteAll(fd, old)) (void)::ftruncate(fd, off_t(old.size()));
+  } else if (::fsync(fd) != 0 ||
+             (text.size() < old.size() && (::ftruncate(fd, off_t(text.size())) != 0 || ::fsync(fd) != 0))) {
+    failure = Failure("flushing it", errno);
+  }
+  ::close(fd);
+  return failure;
+}
+
+void Save() {
+  if (g_keep_file) return;
+  MakeDirs(DataDir());
+  const std::string text = Serialize();
   // The new registry becomes visible only whole: written and flushed under a
   // temporary name of this process, then renamed over the old file, whose
   // permissions it keeps.
@@ -317,22 +456,37 @@ void Save() {
     KeepFile(RegFile(), "is read-only");
     return;
   }
+  if (g_unread_lines && !KeepUnreadCopy(target, existed ? old.st_mode & 0666 : 0644)) return;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0 && existed && (errno == EACCES || errno == EPERM)) {
+  if (fd < 0) {
+    const int error = errno;
     // The folder takes no new file, but the file itself may be written:
     // rewrite it in place rather than lose the change.
-    const int in_place = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (in_place < 0) return;
-    WriteAll(in_place, text);
-    ::fsync(in_place);
-    ::close(in_place);
+    const std::string failure = existed && (error == EACCES || error == EPERM)
+                                    ? SaveInPlace(target, text)
+                                    : Failure("making a new file beside it", error);
+    if (!failure.empty()) SaveFailed(failure);
     return;
   }
-  if (fd < 0) return;
-  bool ok = WriteAll(fd, text) && (!existed || ::fchmod(fd, old.st_mode & 07777) == 0) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+  const char* step = nullptr;
+  if (!WriteAll(fd, text))
+    step = "writing the new file";
+  else if (existed && ::fchmod(fd, old.st_mode & 07777) != 0)
+    step = "giving the new file its permissions";
+  else if (::fsync(fd) != 0)
+    step = "flushing the new file";
+  int error = errno;
+  if (::close(fd) != 0 && !step) {
+    step = "flushing the new file";
+    error = errno;
+  }
+  if (!step && ::rename(temp.c_str(), target.c_str()) != 0) {
+    step = "putting the new file in its place";
+    error = errno;
+  }
+  if (step) {
     ::unlink(temp.c_str());
+    SaveFailed(Failure(step, error));
     return;
   }
   const int dfd = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -137,7 +137,9 @@ struct TALVO_RUNTIME_API KObject {
 struct TALVO_RUNTIME_API Waitable : KObject {
   using KObject::KObject;
   virtual bool Signalled(uint32_t tid) const = 0;
-  virtual void Acquire(uint32_t tid);
+  // Takes the object for a satisfied wait; true when that is a mutex whose
+  // owner thread ended without releasing it (WAIT_ABANDONED).
+  virtual bool Acquire(uint32_t tid);
   virtual void Waiting(uint32_t tid, bool on);
 };
 
@@ -189,7 +191,9 @@ struct GuestSyncPoint {
 TALVO_RUNTIME_API std::mutex& WaitMutex();
 TALVO_RUNTIME_API std::condition_variable& WaitCv();
 
-// Waits for one (or every) object; WAIT_OBJECT_0 + index, 258 on time-out.
+// Waits for one (or every) object; WAIT_OBJECT_0 + index, 258 on time-out,
+// WAIT_ABANDONED_0 + index when it takes an abandoned mutex (for a wait on
+// every object, the first such one).
 TALVO_RUNTIME_API uint32_t WaitObjects(const std::vector<Waitable*>& objects, bool wait_all, uint32_t timeout_ms);
 
 // Sets (or pulses) the event a handle names and wakes its waiters; false for
@@ -206,7 +210,8 @@ TALVO_RUNTIME_API void PostCompletion(KObject* port, uint32_t bytes, uint32_t ke
 TALVO_RUNTIME_API bool AssociateFileWithPort(uint32_t handle, const std::shared_ptr<KObject>& port, uint32_t key,
                                              uint32_t* error);
 
-// Marks the guest thread's object finished and wakes its waiters.
+// Marks the guest thread's object finished, abandons the mutexes it owns
+// and wakes its waiters.
 TALVO_RUNTIME_API void OnGuestThreadFinished(uint32_t tid);
 
 namespace hle {

@@ -23,7 +23,7 @@ auto& g_named = *new std::map<std::string, std::shared_ptr<KObject>>;
 }  // namespace
 
 KObject::~KObject() = default;
-void Waitable::Acquire(uint32_t) {}
+bool Waitable::Acquire(uint32_t) { return false; }
 void Waitable::Waiting(uint32_t, bool) {}
 
 uint32_t NewHandle(std::shared_ptr<KObject> object) {

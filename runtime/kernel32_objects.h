@@ -34,9 +34,9 @@ struct FindObject : KObject {
 struct EventObject : Waitable {
   EventObject(bool manual, bool initial) : Waitable(Type::Event), manual_reset(manual), signalled(initial) {}
   bool Signalled(uint32_t tid) const override { return signalled || released.count(tid) != 0; }
-  void Acquire(uint32_t tid) override {
-    if (released.erase(tid)) return;
-    if (!manual_reset) signalled = false;
+  bool Acquire(uint32_t tid) override {
+    if (!released.erase(tid) && !manual_reset) signalled = false;
+    return false;
   }
   void Waiting(uint32_t tid, bool on) override {
     if (on) {
@@ -59,16 +59,29 @@ struct EventObject : Waitable {
   std::set<uint32_t> released;
 };
 
-// Recursive; a mutex whose owner ends stays owned.
+// The flag set once the guest thread tid has ended; tid 0 (a host thread)
+// gets none. Called, and the flag read, under WaitMutex().
+std::shared_ptr<const bool> ThreadEndedFlag(uint32_t tid);
+
+// Recursive. A mutex whose owner thread ends without releasing it is
+// abandoned: free for the next wait, which is told so.
 struct MutexObject : Waitable {
   MutexObject() : Waitable(Type::Mutex) {}
-  bool Signalled(uint32_t tid) const override { return owner == 0 || owner == tid; }
-  void Acquire(uint32_t tid) override {
-    owner = tid;
+  bool Signalled(uint32_t tid) const override { return owner == 0 || owner == tid || OwnerEnded(); }
+  bool Acquire(uint32_t tid) override {
+    const bool abandoned = OwnerEnded();
+    if (owner != tid) {
+      owner = tid;
+      count = 0;
+      owner_ended = ThreadEndedFlag(tid);
+    }
     ++count;
+    return abandoned;
   }
+  bool OwnerEnded() const { return owner != 0 && owner_ended && *owner_ended; }
   uint32_t owner = 0;
   uint32_t count = 0;
+  std::shared_ptr<const bool> owner_ended;  // the owner's ThreadEndedFlag
 };
 
 struct CompletionPort : KObject {

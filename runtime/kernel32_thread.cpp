@@ -14,6 +14,10 @@ namespace {
 // guest memory.
 auto& g_thread_objs = *new std::map<uint32_t, std::shared_ptr<ThreadObject>>;
 
+// Guarded by WaitMutex(). The ended flags of running threads that have
+// taken a mutex; each mutex they own holds one too.
+auto& g_ended_flags = *new std::map<uint32_t, std::shared_ptr<bool>>;
+
 std::atomic<uint32_t> g_process_affinity{0};
 
 bool RunThreadObject(const std::shared_ptr<ThreadObject>& t) {
@@ -38,11 +42,23 @@ std::shared_ptr<ThreadObject> CurrentThreadObject() {
   return it == g_thread_objs.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<const bool> ThreadEndedFlag(uint32_t tid) {
+  if (tid == 0) return nullptr;
+  std::shared_ptr<bool>& flag = g_ended_flags[tid];
+  if (!flag) flag = std::make_shared<bool>(false);
+  return flag;
+}
+
 void OnGuestThreadFinished(uint32_t tid) {
   GuestSyncPoint sync;
   std::shared_ptr<ThreadObject> dropped;  // may be the last reference
   {
     std::lock_guard lock(WaitMutex());
+    // Every mutex the thread still owns is abandoned at once.
+    if (auto flag = g_ended_flags.find(tid); flag != g_ended_flags.end()) {
+      *flag->second = true;
+      g_ended_flags.erase(flag);
+    }
     auto it = g_thread_objs.find(tid);
     if (it != g_thread_objs.end()) {
       it->second->finished = true;

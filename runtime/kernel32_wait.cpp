@@ -1,6 +1,8 @@
 // kernel32: events, mutexes and the wait functions. All their state lives
 // under one mutex with one condition variable: every change wakes every
-// waiter, and each waiter re-tests its own objects.
+// waiter, and each waiter re-tests its own objects. A mutex whose owner
+// thread ended goes to the next wait with WAIT_ABANDONED, as on Windows, so
+// that a thread that died holding it does not hang every other.
 #include <chrono>
 
 #include "runtime/hle.h"
@@ -24,14 +26,14 @@ uint32_t WaitObjects(const std::vector<Waitable*>& objects, bool wait_all, uint3
           break;
         }
       if (done) {
-        for (Waitable* w : objects) w->Acquire(tid);
         result = 0;
+        for (size_t i = 0; i < objects.size(); ++i)
+          if (objects[i]->Acquire(tid) && result == 0) result = 0x80 + uint32_t(i);
       }
     } else {
       for (size_t i = 0; i < objects.size() && !done; ++i)
         if (objects[i]->Signalled(tid)) {
-          objects[i]->Acquire(tid);
-          result = uint32_t(i);
+          result = (objects[i]->Acquire(tid) ? 0x80 : 0) + uint32_t(i);
           done = true;
         }
     }

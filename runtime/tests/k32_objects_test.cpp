@@ -235,6 +235,61 @@ TEST_F(K32Objects, MutexesAreRecursiveAndOwned) {
   });
 }
 
+// A thread that ends holding a mutex, by returning or by ExitThread,
+// abandons it: the next wait takes it with WAIT_ABANDONED (0x80 + index),
+// a thread already waiting included, and then owns it afresh.
+TEST_F(K32Objects, AMutexWhoseOwnerEndsGoesToTheNextWaitAsAbandoned) {
+  constexpr uint32_t kAbandoned = 0x80;
+  // Takes the mutex twice and returns without releasing it.
+  const uint32_t returns = GuestFunction(1, [](Ctx& c) {
+    EXPECT_EQ(Wait(GArg(c, 0), 0), 0u);
+    EXPECT_EQ(Wait(GArg(c, 0), 0), 0u);
+    return 0u;
+  });
+  const uint32_t m = Mutex(false);
+  ASSERT_EQ(Wait(K32("CreateThread", {0, 0, returns, m, 0, 0}), 10000), 0u);
+  EXPECT_EQ(Wait(m, 10000), kAbandoned);
+  EXPECT_EQ(Wait(m, 0), 0u);  // taken again by its new owner: no longer abandoned
+  EXPECT_EQ(K32("ReleaseMutex", {m}), 1u);
+  EXPECT_EQ(K32("ReleaseMutex", {m}), 1u);  // the old owner's count is gone
+  EXPECT_EQ(K32("ReleaseMutex", {m}), 0u);
+
+  // Wait-any and wait-all give the index of the abandoned mutex.
+  const uint32_t unset = Event(true, false), set = Event(true, true), any = Mutex(false), all = Mutex(false);
+  for (uint32_t mutex : {any, all}) ASSERT_EQ(Wait(K32("CreateThread", {0, 0, returns, mutex, 0, 0}), 10000), 0u);
+  EXPECT_EQ(WaitMany({unset, any}, false, 10000), kAbandoned + 1);
+  EXPECT_EQ(WaitMany({set, all}, true, 10000), kAbandoned + 1);
+  EXPECT_EQ(WaitMany({set, all}, true, 0), 0u);
+
+  // A thread that waits without a time-out while the owner leaves through
+  // ExitThread wakes with the mutex.
+  const uint32_t gate = Event(true, false), held = Mutex(false), owner_in = Event(true, false);
+  const uint32_t exits = GuestFunction(1, [&](Ctx& c) -> uint32_t {
+    EXPECT_EQ(Wait(GArg(c, 0), 0), 0u);
+    K32("SetEvent", {owner_in});
+    Wait(gate, kInfinite);
+    K32("ExitThread", {3});
+    return 0;
+  });
+  const uint32_t owner = K32("CreateThread", {0, 0, exits, held, 0, 0});
+  ASSERT_EQ(Wait(owner_in, 10000), 0u);
+  const uint32_t rescue = Event(true, false);  // ends the wait should the mutex never come
+  std::atomic<bool> woke{false};
+  OnGuestThreads(2, [&](int i) {
+    if (i == 1) {
+      EXPECT_EQ(WaitMany({rescue, held}, false, kInfinite), kAbandoned + 1);
+      woke = true;
+      EXPECT_EQ(K32("ReleaseMutex", {held}), 1u);
+      return;
+    }
+    ASSERT_TRUE(Eventually([&] { return WaitersOn(rescue) == 1; }));
+    EXPECT_EQ(K32("SetEvent", {gate}), 1u);
+    if (!Eventually([&] { return woke.load(); })) K32("SetEvent", {rescue});
+  });
+  EXPECT_EQ(Wait(owner, 0), 0u);
+  EXPECT_EQ(Wait(held, 0), 0u);  // released by the thread that took it
+}
+
 TEST_F(K32Objects, WaitAllTakesNothingUntilEverythingIsFree) {
   const uint32_t e = Event(false, true), m = Mutex(false);
   std::atomic<int> step{0};

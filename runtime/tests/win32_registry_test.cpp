@@ -3,9 +3,9 @@
 // process would (the parent never touches the registry) with its own data
 // folder. Oracle for the file: a Python reader of the line format.
 #include <dirent.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/tests/win32_rig.h"
+#include "tests/file_permissions.h"
 
 namespace talvo {
 namespace {
@@ -114,21 +115,37 @@ class Win32Registry : public test::Win32Rig {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // Permissions mean nothing to root: a child that runs as root goes on as
-  // nobody, owning the game's data folder and what is in it.
-  static void AsNobodyIfRoot(const std::string& home) {
-    if (geteuid() != 0) return;
-    const std::string dir = home + "/" + Game().name;
-    chmod(TmpDir().c_str(), 0755);
-    chmod(home.c_str(), 0755);
-    std::vector<std::string> paths = {dir};
-    for (size_t i = 0; i < paths.size(); ++i) {
-      struct stat st;
-      if (lchown(paths[i].c_str(), 65534, 65534) != 0 || lstat(paths[i].c_str(), &st) != 0) _exit(90);
-      if (S_ISDIR(st.st_mode))
-        for (const std::string& n : FilesIn(paths[i])) paths.push_back(paths[i] + "/" + n);
-    }
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(91);
+  // Permissions mean nothing to root: a child that runs as root goes on
+  // without the capabilities that override them.
+  static void HonourPermissions() {
+    if (!test::HonourFilePermissions()) _exit(91);
+  }
+  static constexpr const char* kWarningsFollow = "\n--- standard error ---\n";
+  // Fresh, with what the child writes to its standard error in *warnings
+  // (through a pipe: a file would be cut by a file size limit).
+  static std::string FreshLogged(const std::string& home, std::string* warnings,
+                                 const std::function<std::string()>& fn) {
+    std::string out = Fresh(home, [&] {
+      int q[2];
+      if (pipe(q) != 0 || dup2(q[1], 2) < 0) return std::string("pipe");
+      close(q[1]);
+      std::string r = fn();
+      fflush(stderr);
+      close(2);
+      r += kWarningsFollow;
+      char buf[4096];
+      for (ssize_t n; (n = read(q[0], buf, sizeof buf)) > 0;) r.append(buf, size_t(n));
+      return r;
+    });
+    const size_t cut = out.find(kWarningsFollow);
+    *warnings = cut == std::string::npos ? "" : out.substr(cut + std::strlen(kWarningsFollow));
+    return out.substr(0, cut);
+  }
+  // In a child: every file write stops at limit bytes, as on a full disk.
+  static void LimitFileSize(rlim_t limit) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(92);
   }
   static std::string HexOf(const std::string& s) {
     static const char* digits = "0123456789abcdef";
@@ -346,7 +363,7 @@ TEST_F(Win32Registry, TheUsersFileIsNeverReplaced) {
     const std::string log = home + "/stderr.txt";
     const std::string out = Fresh(home, [&] {
       freopen(log.c_str(), "w", stderr);
-      AsNobodyIfRoot(home);
+      HonourPermissions();
       const uint32_t k = Create(HKCU, "software\\new");
       const uint32_t e = Set(k, "n", 1, "b");
       fflush(stderr);
@@ -381,7 +398,7 @@ TEST_F(Win32Registry, AWritableFileInASealedFolderIsWrittenInPlace) {
   MakeDirs(dir);
   std::ofstream(RegFileIn(home), std::ios::binary) << "[hkcu\\software\\kept]\nv\t1\t6100\n";
   const std::string out = Fresh(home, [&] {
-    AsNobodyIfRoot(home);
+    HonourPermissions();
     if (chmod(dir.c_str(), 0555) != 0) return std::string("chmod");
     const uint32_t k = Create(HKCU, "software\\new");
     return std::to_string(Set(k, "n", 1, "b"));
@@ -392,6 +409,205 @@ TEST_F(Win32Registry, AWritableFileInASealedFolderIsWrittenInPlace) {
   EXPECT_NE(text.find("[hkcu\\software\\kept]\nv\t1\t6100\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[hkcu\\software\\new]\nn\t1\t62\n"), std::string::npos) << text;
   EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"registry.txt"});
+}
+
+// A file edited on Windows: a byte-order mark, CR LF line ends and names in
+// upper case are read as the guest's lower-cased names; the next save
+// writes the file in its own form, and nothing was skipped.
+TEST_F(Win32Registry, AFileEditedOnWindowsReadsWhole) {
+  const std::string home = NewDataHome(), dir = home + "/" + Game().name;
+  MakeDirs(dir);
+  std::ofstream(RegFileIn(home), std::ios::binary) << "\xEF\xBB\xBF[HKCU\\Software\\Edited]\r\n"
+                                                      "Volume\t4\t0A000000\r\n"
+                                                      "\r\n"
+                                                      "[hkcu\\software\\edited\\Sub%41]\r\n"
+                                                      "Mixed%41\t1\t6200\r\n"
+                                                      "Last\t3\t01";  // no line end at all
+  std::string warnings;
+  const std::string out = FreshLogged(home, &warnings, [&] {
+    const uint32_t k = Open(HKCU, "software\\edited"), sub = Open(HKCU, "Software\\Edited\\SubA");
+    std::string r = std::to_string(k != 0) + std::to_string(sub != 0) + " " + HexOf(Query(k, "volume")) + " " +
+                    HexOf(Query(sub, "MIXEDA")) + " " + HexOf(Query(sub, "last")) + "\n";
+    r += std::to_string(Set(k, "Added", 3, "x"));
+    return r;
+  });
+  EXPECT_EQ(out, "11 343a0a000000 313a6200 333a01\n0");
+  EXPECT_EQ(warnings, "");
+  EXPECT_EQ(ReadFile(RegFileIn(home)), "[hkcu\\software\\edited]\n"
+                                       "added\t3\t78\n"
+                                       "volume\t4\t0a000000\n"
+                                       "[hkcu\\software\\edited\\suba]\n"
+                                       "last\t3\t01\n"
+                                       "mixeda\t1\t6200\n");
+  EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"registry.txt"});
+}
+
+// Lines the reader cannot read are left out by the next save, so that save
+// first keeps the file as it was beside it, under a name no file has yet,
+// and says where. Where no copy can be made, the file is not replaced.
+TEST_F(Win32Registry, LinesThatCannotBeReadAreKeptInACopy) {
+  const std::string old_text = "# the user's note\n"
+                               "[hkcu\\software\\kept]\n"
+                               "spaced\t1\t41 42\n"
+                               "spaces  1  41\n"
+                               "huge\t4294967296\t00\n"
+                               "v\t1\t6100\n";
+  struct Case {
+    const char* what;
+    bool sealed;       // the folder takes no new file
+    bool earlier_copy;  // a copy of an earlier run is there already
+  } cases[] = {
+      {"first copy", false, false},
+      {"an earlier copy stays", false, true},
+      {"sealed folder", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = NewDataHome(), dir = home + "/" + Game().name, file = RegFileIn(home);
+    MakeDirs(dir);
+    std::ofstream(file, std::ios::binary) << old_text;
+    if (c.earlier_copy) std::ofstream(file + ".bak", std::ios::binary) << "earlier";
+    std::string warnings;
+    const std::string out = FreshLogged(home, &warnings, [&] {
+      HonourPermissions();
+      if (c.sealed && chmod(dir.c_str(), 0555) != 0) return std::string("chmod");
+      const uint32_t k = Open(HKCU, "software\\kept");
+      return std::to_string(Set(k, "n", 1, "b")) + std::to_string(Set(k, "m", 1, "c")) + " " + Query(k, "v");
+    });
+    chmod(dir.c_str(), 0755);
+    EXPECT_EQ(out, std::string("00 1:a\0", 7));
+    std::string want = "";
+    for (int line : {1, 3, 4, 5}) want += "warning: " + file + " line " + std::to_string(line) + ": not a value line; skipped\n";
+    if (c.sealed) {
+      EXPECT_EQ(ReadFile(file), old_text);
+      EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"registry.txt"});
+      want += "warning: " + file +
+              " has lines that cannot be read, and no copy of it can be kept beside it (Permission denied); "
+              "registry changes are kept in memory and not saved\n";
+    } else {
+      const std::string copy = file + (c.earlier_copy ? ".bak.2" : ".bak");
+      EXPECT_EQ(ReadFile(copy), old_text);
+      if (c.earlier_copy) EXPECT_EQ(ReadFile(file + ".bak"), "earlier");
+      EXPECT_EQ(ReadFile(file), "[hkcu\\software\\kept]\nm\t1\t63\nn\t1\t62\nv\t1\t6100\n");
+      want += "warning: " + file + ": 4 lines that could not be read are left out from now on; the file as it was is kept as " +
+              copy + "\n";
+    }
+    EXPECT_EQ(warnings, want);
+  }
+}
+
+// A save that cannot be made keeps the old file whole and says so once;
+// changes stay in memory.
+TEST_F(Win32Registry, AFailedSaveKeepsTheOldFileAndSaysSo) {
+  const std::string old_text = "[hkcu\\software\\kept]\nv\t1\t6100\n";
+  struct Case {
+    const char* what;
+    bool sealed;    // the folder takes no new file
+    bool file;      // registry.txt is there
+    bool dangling;  // registry.txt links into a folder that does not exist
+    rlim_t limit;   // the file size limit
+    const char* why;
+  } cases[] = {
+      {"file size limit", false, true, false, 60, "writing the new file: File too large"},
+      {"file size limit, written in place", true, true, false, 60, "writing it: File too large"},
+      {"link into a missing folder", false, false, true, RLIM_INFINITY,
+       "making a new file beside it: No such file or directory"},
+      {"sealed folder without a file", true, false, false, RLIM_INFINITY,
+       "making a new file beside it: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = NewDataHome(), dir = home + "/" + Game().name, file = RegFileIn(home);
+    MakeDirs(dir);
+    if (c.file) std::ofstream(file, std::ios::binary) << old_text;
+    if (c.dangling) ASSERT_EQ(symlink("gone/registry.txt", file.c_str()), 0);
+    std::string warnings;
+    const std::string out = FreshLogged(home, &warnings, [&] {
+      HonourPermissions();
+      if (c.sealed && chmod(dir.c_str(), 0555) != 0) return std::string("chmod");
+      LimitFileSize(c.limit);
+      const uint32_t k = Create(HKCU, "software\\kept");
+      const std::string big(200, 'x');
+      return std::to_string(Set(k, "n", 1, big)) + std::to_string(Set(k, "m", 1, "c")) + " " +
+             std::to_string(Query(k, "n") == "1:" + big) + " " + Query(k, "m");
+    });
+    chmod(dir.c_str(), 0755);
+    EXPECT_EQ(out, "00 1 1:c");
+    EXPECT_EQ(warnings, "warning: " + file + " cannot be saved (" + c.why + "); registry changes are kept in memory\n");
+    EXPECT_EQ(ReadFile(file), c.file ? old_text : "<missing>");
+    EXPECT_EQ(FilesIn(dir), c.file || c.dangling ? std::vector<std::string>{"registry.txt"} : std::vector<std::string>{});
+  }
+}
+
+// In a folder that takes no new file the file is written in place: to a
+// longer text, one as long, and a shorter one (a file in Windows' form),
+// which leaves nothing of the old text behind.
+TEST_F(Win32Registry, InPlaceSavesLeaveExactlyTheNewText) {
+  struct Case {
+    const char* what;
+    std::string old_text;
+  } cases[] = {
+      {"longer", "[hkcu\\software\\kept]\nv\t1\t6100\n"},
+      {"as long", "[hkcu\\software\\kept]\nn\t1\t61\nv\t1\t6100\n"},
+      {"shorter", "[HKCU\\SOFTWARE\\KEPT]\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\nV\t1\t6100\r\n\r\n\r\n\r\n\r\n\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = NewDataHome(), dir = home + "/" + Game().name, file = RegFileIn(home);
+    MakeDirs(dir);
+    std::ofstream(file, std::ios::binary) << c.old_text;
+    std::string warnings;
+    const std::string out = FreshLogged(home, &warnings, [&] {
+      HonourPermissions();
+      if (chmod(dir.c_str(), 0555) != 0) return std::string("chmod");
+      return std::to_string(Set(Open(HKCU, "software\\kept"), "n", 1, "b"));
+    });
+    chmod(dir.c_str(), 0755);
+    EXPECT_EQ(out, "0");
+    EXPECT_EQ(warnings, "");
+    EXPECT_EQ(ReadFile(file), "[hkcu\\software\\kept]\nn\t1\t62\nv\t1\t6100\n");
+    EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"registry.txt"});
+  }
+}
+
+// Saved in place, a value changed to one of the same size rewrites only
+// those bytes: a process reading the file meanwhile never finds it cut.
+TEST_F(Win32Registry, InPlaceSavesOfSameSizeValuesNeverShowACutFile) {
+  const std::string home = NewDataHome(), dir = home + "/" + Game().name, file = RegFileIn(home);
+  MakeDirs(dir);
+  std::string old_text = "[hkcu\\software\\race]\na\t1\t";
+  for (int i = 0; i < 4000; ++i) old_text += "61";
+  old_text += "\nb\t1\t00\n";
+  std::ofstream(file, std::ios::binary) << old_text;
+  const std::string ready = home + "/ready";
+  fflush(nullptr);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    HonourPermissions();
+    if (chmod(dir.c_str(), 0555) != 0) _exit(2);
+    const uint32_t k = Open(HKCU, "software\\race");
+    std::ofstream(ready) << "1";
+    for (int i = 0; i < 300; ++i)
+      if (Set(k, "a", 1, std::string(4000, char('a' + i % 26))) != 0) _exit(1);
+    _exit(0);
+  }
+  for (int i = 0; i < 2000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(5000);
+  int reads = 0, cut = 0, status = 0;
+  std::string example;
+  while (waitpid(writer, &status, WNOHANG) == 0) {
+    const std::string text = ReadFile(file);
+    ++reads;
+    if ((text.size() != old_text.size() || text.rfind("[hkcu\\software\\race]\na\t1\t", 0) != 0 ||
+         text.find("\nb\t1\t00\n") != text.size() - 8) &&
+        cut++ == 0)
+      example = text.substr(0, 60);
+  }
+  chmod(dir.c_str(), 0755);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GT(reads, 1);
+  EXPECT_EQ(cut, 0) << "of " << reads << " reads, e.g. \"" << example << "\"";
+  EXPECT_EQ(ReadFile(file).substr(0, 33), "[hkcu\\software\\race]\na\t1\t6e6e6e6e");  // the last letter, n
 }
 
 // Two processes of one game saving over and over while a third reads: every

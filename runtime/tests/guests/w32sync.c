@@ -1,4 +1,4 @@
-/* w32sync.exe: events (manual and auto reset), mutexes and
+/* w32sync.exe: events (manual and auto reset), mutexes (one abandoned) and
  * WaitForMultipleObjects across threads, and a file and a shared-memory
  * mapping. Prints only what does not depend on scheduling. */
 #include "w32_guest.h"
@@ -31,6 +31,8 @@ static DWORD WINAPI count(void *p) {
   }
   return 0;
 }
+
+static DWORD WINAPI take_and_end(void *p) { return WaitForSingleObject((HANDLE)p, 0); }
 
 static DWORD WINAPI write_shared(void *p) {
   HANDLE m = OpenFileMappingA(FILE_MAP_WRITE, FALSE, "w32sync-shm");
@@ -85,6 +87,17 @@ int w32_main(void) {
   w32_kv("release", ReleaseMutex(own));
   w32_kv("release", ReleaseMutex(own));
   w32_kv("release unowned", ReleaseMutex(own));
+  /* A mutex whose owner thread ends goes to the next wait, abandoned. */
+  HANDLE left = CreateMutexA(0, FALSE, 0);
+  HANDLE taker = CreateThread(0, 0, take_and_end, left, 0, 0);
+  w32_kv("owner ended", WaitForSingleObject(taker, 10000));
+  CloseHandle(taker);
+  w32_kv("abandoned", WaitForSingleObject(left, 10000));
+  w32_kv("taken again", WaitForSingleObject(left, 0));
+  w32_kv("release", ReleaseMutex(left));
+  w32_kv("release", ReleaseMutex(left));
+  w32_kv("release unowned", ReleaseMutex(left));
+  CloseHandle(left);
   HANDLE same = CreateMutexA(0, FALSE, "w32sync-mutex");
   w32_kv("existing name", w32_last_error());
   w32_kv("event by mutex name", CreateEventA(0, FALSE, FALSE, "w32sync-mutex") != 0);

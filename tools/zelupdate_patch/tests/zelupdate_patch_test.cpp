@@ -4,9 +4,9 @@
 // program itself, run as a child, for its messages, exit codes and for never
 // losing an existing output file. This binary is built with ASan and UBSan.
 #include "tools/zelupdate_patch/zelupdate_patch.h"
+#include "tests/file_permissions.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -463,8 +463,8 @@ protected:
 
     // Runs the tool in the scratch folder with argv[0] = name; file_limit caps the size of any file
     // it writes (the kernel then fails the write), as a full disk would, or with fatal_limit kills
-    // the tool there, as an interruption would. With unprivileged, a tool started by root runs as
-    // nobody, for whom permissions hold.
+    // the tool there, as an interruption would. With unprivileged, a tool started by root runs
+    // without the capabilities that override file permissions.
     Run tool(std::vector<std::string> args, const std::string& name = "zelupdate_patch",
              rlim_t file_limit = RLIM_INFINITY, bool fatal_limit = false, bool unprivileged = false) const {
         std::string out_path = path(".stdout"), err_path = path(".stderr");
@@ -479,9 +479,7 @@ protected:
             ::signal(SIGXFSZ, fatal_limit ? SIG_DFL : SIG_IGN);
             struct rlimit lim = {file_limit, file_limit};
             ::setrlimit(RLIMIT_FSIZE, &lim);
-            if (unprivileged && ::geteuid() == 0 &&
-                (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-                ::_exit(125);
+            if (unprivileged && !talvo::test::HonourFilePermissions()) ::_exit(125);
             ::alarm(120);  // a run that hangs fails (status 1014) instead of stalling the suite
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(name.c_str()));
@@ -778,7 +776,6 @@ TEST_F(zelupdate_tool, AFileTheUserMayNotWriteIsNotReplaced) {
     write("locked", str("old"));
     ASSERT_EQ(::chmod(path("locked").c_str(), 0444), 0);
     fs::create_symlink("locked", path("link"));
-    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
     for (const char* name : {"locked", "link"}) {
         SCOPED_TRACE(name);
         Run r = tool({path("rec"), "-", path(name)}, "zelupdate_patch", RLIM_INFINITY, false, true);
@@ -800,7 +797,6 @@ TEST_F(zelupdate_tool, AWritableFileInASealedFolderIsWrittenInPlace) {
     write("sealed/file", str("older"));
     ASSERT_EQ(::chmod(path("sealed/file").c_str(), 0666), 0);
     ASSERT_EQ(::chmod(path("sealed").c_str(), 0555), 0);
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     Run r = tool({path("rec"), "-", path("sealed/file")}, "zelupdate_patch", RLIM_INFINITY, false, true);
     ASSERT_EQ(::chmod(path("sealed").c_str(), 0755), 0);
     EXPECT_EQ(r.status, 0) << r.err;
