@@ -780,7 +780,7 @@ TEST_F(zelupdate_tool, AFileTheUserMayNotWriteIsNotReplaced) {
         SCOPED_TRACE(name);
         Run r = tool({path("rec"), "-", path(name)}, "zelupdate_patch", RLIM_INFINITY, false, true);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "zelupdate_patch: cannot write the new file\n");
+        EXPECT_EQ(r.err, "zelupdate_patch: cannot write the new file: " + path(name) + ": Permission denied\n");
         EXPECT_EQ(read("locked"), str("old"));
         struct stat st;
         ASSERT_EQ(::stat(path("locked").c_str(), &st), 0);
