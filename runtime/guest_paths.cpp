@@ -252,6 +252,11 @@ uint32_t ErrnoToWin(int e) {
     case ENOENT: return 2;
     case EEXIST: return 80;
     case ENOTDIR: return 3;
+    // A file that may not grow (a size limit) is as full as the disk.
+    case ENOSPC:
+    case EFBIG: return 112;
+    case ENAMETOOLONG: return 206;
+    case EFAULT: return 998;
     default: return 5;
   }
 }

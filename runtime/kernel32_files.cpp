@@ -110,6 +110,32 @@ uint32_t hle_CreateFileA(Ctx& c) {
   return NewHandle(std::make_shared<FileObject>(fd, (flags & kFlagOverlapped) != 0));
 }
 
+// A write the file cannot take whole (a full disk) fails, its count saying
+// what was written, so that a caller checking only the result does not keep
+// a cut file as if it were whole.
+uint32_t WriteAll(int fd, uint32_t buffer, uint32_t count, uint32_t done) {
+  size_t written = 0;
+  int err = 0;
+  if (count) {
+    lazy::Touch(buffer, count);
+    // Standard output may be buffered by host code as well.
+    if (fd == 1) fflush(stdout);
+  }
+  while (written < count) {
+    const ssize_t n = ::write(fd, GPtr(buffer) + written, count - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    written += size_t(n);
+  }
+  if (written) stall::FileBytes(written);
+  if (done) Wr32(done, uint32_t(written));
+  if (err) return Fail(hle::ErrnoToWin(err));
+  return 1;
+}
+
 uint32_t ReadOrWrite(Ctx& c, bool write) {
   const uint32_t handle = Arg(c, 0), buffer = Arg(c, 1), count = Arg(c, 2), done = Arg(c, 3),
                  overlapped = Arg(c, 4);
@@ -120,16 +146,11 @@ uint32_t ReadOrWrite(Ctx& c, bool write) {
   const int fd = hle::FdOf(handle);
   if (fd < 0) return Fail(6);
   if (overlapped) return OverlappedIo(handle, write, buffer, count, done, overlapped);
+  if (write) return WriteAll(fd, buffer, count, done);
   ssize_t n = 0;
   if (count) {
     lazy::Touch(buffer, count);
-    if (write) {
-      // Standard output may be buffered by host code as well.
-      if (fd == 1) fflush(stdout);
-      n = ::write(fd, GPtr(buffer), count);
-    } else {
-      n = ::read(fd, GPtr(buffer), count);
-    }
+    n = ::read(fd, GPtr(buffer), count);
   }
   if (n < 0) return FailErrno();
   if (n > 0) stall::FileBytes(uint64_t(n));

@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -610,6 +617,107 @@ TEST_F(K32Files, FileMappings) {
   EXPECT_EQ(LastError(), 6u);
   EXPECT_EQ(K32("CreateFileMappingA", {0x7777, 0, 4, 0, 0x1000, 0}), 0u);
   EXPECT_EQ(LastError(), 6u);
+}
+
+// What WriteFile of a save too big for the disk leaves: the run is made in a
+// child process whose C:\full is a 64 KiB tmpfs (in a mount namespace of its
+// own) or whose files may not grow past 64 KiB (SIGXFSZ ignored). A tmpfs
+// that cannot be mounted here falls back to the size limit. Either way the
+// host takes part of the bytes and then refuses the rest.
+struct WriteOutcome {
+  uint32_t result = 7, error = 7, done = 7;
+  long long size = -1;
+  int disk = -1;  // 1: tmpfs, 0: file size limit
+};
+
+WriteOutcome WriteOnFullDisk(const std::string& drive, uint32_t size, bool tmpfs) {
+  int fds[2];
+  WriteOutcome out;
+  if (pipe(fds) != 0) return out;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string dir = drive + "/full";
+    WriteOutcome r;
+    r.disk = tmpfs && unshare(CLONE_NEWNS) == 0 &&
+             mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!r.disk) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{65536, 65536};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    const uint32_t h = test::Win32Rig::K32(
+        "CreateFileA", {test::Win32Rig::Str("C:\\full\\save.dat"), 0x40000000u, 0, 0, 2, 0x80, 0});
+    const uint32_t buf = test::Win32Rig::Alloc(size), done = test::Win32Rig::Alloc(4);
+    std::memset(GPtr(buf), 's', size);
+    Wr32(done, 0xEEEEEEEEu);
+    r.result = test::Win32Rig::K32("WriteFile", {h, buf, size, done, 0});
+    r.error = test::Win32Rig::LastError();
+    r.done = Rd32(done);
+    struct stat st;
+    if (stat((dir + "/save.dat").c_str(), &st) == 0) r.size = st.st_size;
+    const ssize_t unused = write(fds[1], &r, sizeof r);
+    (void)unused;
+    _exit(0);
+  }
+  close(fds[1]);
+  if (read(fds[0], &out, sizeof out) != ssize_t(sizeof out)) out = WriteOutcome{};
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(K32Files, WriteOnAFullDiskFailsWithDiskFullAndWhatWasWritten) {
+  MakeDirs(Drive() + "/full");
+  for (const bool tmpfs : {true, false}) {
+    const WriteOutcome r = WriteOnFullDisk(Drive(), 200000, tmpfs);
+    ASSERT_NE(r.disk, -1) << "the child reported nothing";
+    SCOPED_TRACE(r.disk ? "tmpfs" : "file size limit");
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.error, 112u);  // ERROR_DISK_FULL
+    // The count says what reached the file, which is a part of the save.
+    EXPECT_GT(r.done, 0u);
+    EXPECT_LT(r.done, 200000u);
+    EXPECT_EQ((long long)r.done, r.size);
+  }
+
+  // A device that is always full takes nothing.
+  ASSERT_EQ(symlink("/dev/full", (Drive() + "/devfull").c_str()), 0);
+  const uint32_t h = Open("C:\\devfull", kWrite, kOpenExisting);
+  ASSERT_NE(h, kInvalid);
+  const uint32_t buf = Str("0123456789"), done = Alloc(4);
+  Wr32(done, 0xEEEEEEEEu);
+  EXPECT_EQ(K32("WriteFile", {h, buf, 10, done, 0}), 0u);
+  EXPECT_EQ(LastError(), 112u);
+  EXPECT_EQ(Rd32(done), 0u);
+  Close(h);
+}
+
+// Host errors as the guest sees them, from real calls that meet them.
+TEST_F(K32Files, HostErrorsBecomeTheirWin32Codes) {
+  const std::vector<std::pair<int, uint32_t>> table = {
+      {ENOENT, 2},  {ENOTDIR, 3},        {EEXIST, 80},   {EACCES, 5},
+      {ENOSPC, 112}, {ENAMETOOLONG, 206}, {EFAULT, 998},
+  };
+  for (const auto& [e, want] : table) EXPECT_EQ(hle::ErrnoToWin(e), want) << strerror(e);
+
+  // A name longer than the host allows.
+  EXPECT_EQ(Open("C:\\long\\" + std::string(300, 'n') + ".sav", kWrite, kCreateAlways), kInvalid);
+  EXPECT_EQ(LastError(), 206u);
+  // A read into guest memory that is reserved, not committed.
+  WriteHost(Drive() + "/efault.txt", "some bytes");
+  const uint32_t h = Open("C:\\efault.txt", kRead, kOpenExisting);
+  ASSERT_NE(h, kInvalid);
+  const uint32_t reserved = K32("VirtualAlloc", {0, 0x10000, 0x2000, 4});
+  ASSERT_NE(reserved, 0u);
+  ASSERT_FALSE(g_proc->memory.IsCommitted(reserved));
+  const uint32_t done = Alloc(4);
+  EXPECT_EQ(K32("ReadFile", {h, reserved, 10, done, 0}), 0u);
+  EXPECT_EQ(LastError(), 998u);
+  EXPECT_EQ(K32("VirtualFree", {reserved, 0, 0x8000}), 1u);
+  Close(h);
 }
 
 }  // namespace
