@@ -3,7 +3,6 @@
 // install tree: every change goes through HostPath's write mapping.
 #include <errno.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
@@ -283,6 +282,28 @@ uint32_t hle_RemoveDirectoryA(Ctx& c) {
   return 1;
 }
 
+// Windows' masks: "*" any run of characters, "?" any one; every other
+// character stands for itself (brackets too).
+bool MaskMatches(const std::string& mask, const std::string& name) {
+  size_t m = 0, n = 0, star = std::string::npos, resume = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == '*') {
+      star = m++;
+      resume = n;
+    } else if (m < mask.size() && (mask[m] == '?' || mask[m] == name[n])) {
+      ++m;
+      ++n;
+    } else if (star != std::string::npos) {
+      m = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
 uint32_t hle_FindFirstFileA(Ctx& c) {
   const uint32_t out = Arg(c, 1);
   const std::string abs = AbsGuest(GStr(Arg(c, 0)));
@@ -298,7 +319,7 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
     if (!d) continue;
     while (dirent* e = readdir(d)) {
       const std::string lower = win32::Lower(e->d_name);
-      if (fnmatch(mask.c_str(), lower.c_str(), 0) == 0 && taken.insert(lower).second)
+      if (MaskMatches(mask, lower) && taken.insert(lower).second)
         find->entries.emplace_back(host, e->d_name);
     }
     closedir(d);

@@ -720,5 +720,48 @@ TEST_F(K32Files, HostErrorsBecomeTheirWin32Codes) {
   Close(h);
 }
 
+// Masks know "*" and "?" only: brackets are part of names.
+TEST_F(K32Files, MasksMatchAsWindowsDoes) {
+  for (const char* name : {"save[1].dat", "save1.dat", "Save2.DAT", "noext", "a.b.c", "[x]"})
+    WriteHost(Drive() + "/masks/" + name, "");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"save[1].dat", "save[1].dat"},
+      {"SAVE[1].DAT", "save[1].dat"},
+      {"save[12].dat", ""},
+      {"save?.dat", "save1.dat Save2.DAT"},
+      {"save*.dat", "save1.dat Save2.DAT save[1].dat"},
+      {"[x]", "[x]"},
+      {"[*", "[x]"},
+      {"*]", "[x]"},
+      {"*.*", ". .. [x] a.b.c noext save1.dat Save2.DAT save[1].dat"},
+      {"*", ". .. [x] a.b.c noext save1.dat Save2.DAT save[1].dat"},
+      {"*.c", "a.b.c"},
+      {"a.*", "a.b.c"},
+      {"*.b", ""},
+      {"noext", "noext"},
+      {"?oext", "noext"},
+      {"n*t", "noext"},
+      {"[a-z]*", ""},
+  };
+  const uint32_t data = Alloc(320);
+  for (const auto& [mask, want] : cases) {
+    std::vector<std::string> names;
+    const uint32_t h = K32("FindFirstFileA", {Str("C:\\masks\\" + mask), data});
+    if (h != kInvalid) {
+      do names.push_back(GStr(data + 44));
+      while (K32("FindNextFileA", {h, data}) == 1);
+      K32("FindClose", {h});
+    } else {
+      EXPECT_EQ(LastError(), 2u) << mask;
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return win32::Lower(a) < win32::Lower(b);
+    });
+    std::string got;
+    for (const std::string& n : names) got += (got.empty() ? "" : " ") + n;
+    EXPECT_EQ(got, want) << mask;
+  }
+}
+
 }  // namespace
 }  // namespace talvo
