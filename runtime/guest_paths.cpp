@@ -100,6 +100,20 @@ std::string Resolve(const std::string& root, const std::vector<std::string>& com
   return Resolve(root, comps, comps.size());
 }
 
+// An absolute guest path as Windows opens it: trailing dots and blanks
+// dropped from every name ("save." is "save"); a name of nothing else
+// names the folder it is in, so it never climbs out of the drive either.
+std::string OpenedPath(const std::string& abs) {
+  std::string out = abs.substr(0, 3);
+  for (std::string name : Components(abs)) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    if (name.empty()) continue;
+    if (out.size() > 3) out += "\\";
+    out += name;
+  }
+  return out;
+}
+
 std::string OverlayRoot() { return DataDir() + "/install"; }
 std::string DriveRoot() { return DataDir() + "/drive_c"; }
 
@@ -205,8 +219,15 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive
   return ok;
 }
 
+bool ValidGuestPath(const std::string& guest_path) {
+  for (const std::string& name : Components(AbsGuest(guest_path)))
+    for (const char ch : name)
+      if (static_cast<unsigned char>(ch) < 0x20 || std::strchr("<>:\"|?*", ch)) return false;
+  return true;
+}
+
 std::string HostPath(const std::string& guest_path, PathAccess access) {
-  const std::string abs = AbsGuest(guest_path);
+  const std::string abs = OpenedPath(AbsGuest(guest_path));
   std::vector<std::string> comps;
   if (InstallComponents(abs, &comps)) {
     // Overlay names the guest has not spelled yet follow the install tree's
@@ -234,7 +255,7 @@ std::string HostPath(const std::string& guest_path, PathAccess access) {
 
 std::vector<std::string> HostDirs(const std::string& guest_dir) {
   std::vector<std::string> comps;
-  if (InstallComponents(AbsGuest(guest_dir), &comps)) {
+  if (InstallComponents(OpenedPath(AbsGuest(guest_dir)), &comps)) {
     std::vector<std::string> spelled;
     std::string install = Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
     return {Resolve(OverlayRoot(), spelled), std::move(install)};
@@ -270,7 +291,12 @@ using hle::Arg;
 uint32_t hle_GetCurrentDirectoryA(Ctx& c) { return hle::CopyOut(Arg(c, 1), Arg(c, 0), GuestCurrentDir()); }
 
 uint32_t hle_SetCurrentDirectoryA(Ctx& c) {
-  const std::string abs = AbsGuest(GStr(Arg(c, 0)));
+  const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) {
+    hle::SetLastError(123);
+    return 0;
+  }
+  const std::string abs = AbsGuest(name);
   struct stat st;
   if (stat(HostPath(abs, PathAccess::Read).c_str(), &st) != 0) {
     hle::SetLastError(hle::ErrnoToWin(errno));
@@ -281,7 +307,7 @@ uint32_t hle_SetCurrentDirectoryA(Ctx& c) {
     return 0;
   }
   std::lock_guard lock(g_cwd_mu);
-  g_cwd = abs;
+  g_cwd = OpenedPath(abs);
   return 1;
 }
 
@@ -320,6 +346,10 @@ uint32_t hle_GetTempFileNameA(Ctx& c) {
   if (unique) {
     PutStr(out, name(unique));
     return unique;
+  }
+  if (!ValidGuestPath(name(1))) {
+    hle::SetLastError(123);
+    return 0;
   }
   for (int tries = 0; tries < 0x10000; ++tries) {
     const uint32_t n = ++g_temp_counter;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -39,6 +40,8 @@ uint32_t Fail(uint32_t error, uint32_t result = 0) {
   return result;
 }
 uint32_t FailErrno(uint32_t result = 0) { return Fail(hle::ErrnoToWin(errno), result); }
+// ERROR_INVALID_NAME: a name with a character Windows refuses.
+constexpr uint32_t kInvalidName = 123;
 
 std::string Parent(const std::string& p) {
   const size_t cut = p.rfind('/');
@@ -72,6 +75,7 @@ void FillFindData(uint32_t out, const std::string& dir, const std::string& name)
 uint32_t hle_CreateFileA(Ctx& c) {
   const std::string name = GStr(Arg(c, 0));
   const uint32_t access = Arg(c, 1), disposition = Arg(c, 4), flags = Arg(c, 5);
+  if (!ValidGuestPath(name)) return Fail(kInvalidName, 0xFFFFFFFFu);
   std::string path = HostPath(name, PathAccess::Read);
   const bool write = (access & kGenericWrite) != 0;
   int mode = write ? ((access & kGenericRead) ? O_RDWR : O_WRONLY) : O_RDONLY;
@@ -218,7 +222,9 @@ uint32_t hle_FlushFileBuffers(Ctx& c) {
 }
 
 uint32_t hle_GetFileAttributesA(Ctx& c) {
-  const std::string path = HostPath(GStr(Arg(c, 0)), PathAccess::Read);
+  const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) return Fail(kInvalidName, 0xFFFFFFFFu);
+  const std::string path = HostPath(name, PathAccess::Read);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return FailErrno(0xFFFFFFFFu);
   return AttributesOf(st, LastComponent(path));
@@ -234,6 +240,7 @@ bool InstallOnlyFile(const std::string& name) {
 
 uint32_t hle_DeleteFileA(Ctx& c) {
   const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) return Fail(kInvalidName);
   if (InstallOnlyFile(name)) return Fail(5);
   if (unlink(HostPath(name, PathAccess::Write).c_str()) != 0) return FailErrno();
   return 1;
@@ -242,6 +249,7 @@ uint32_t hle_DeleteFileA(Ctx& c) {
 uint32_t hle_CopyFileA(Ctx& c) {
   const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
   const bool fail_if_exists = Arg(c, 2) != 0;
+  if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
   const std::string from = HostPath(from_name, PathAccess::Read);
   const std::string to = HostPath(to_name, PathAccess::Write);
   struct stat src, dst;
@@ -258,6 +266,7 @@ uint32_t hle_CopyFileA(Ctx& c) {
 
 uint32_t hle_MoveFileA(Ctx& c) {
   const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
+  if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
   if (InstallOnlyFile(from_name)) return Fail(5);
   const std::string from = HostPath(from_name, PathAccess::Write);
   const std::string to = HostPath(to_name, PathAccess::Write);
@@ -269,6 +278,7 @@ uint32_t hle_MoveFileA(Ctx& c) {
 
 uint32_t hle_CreateDirectoryA(Ctx& c) {
   const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) return Fail(kInvalidName);
   struct stat st;
   if (stat(HostPath(name, PathAccess::Read).c_str(), &st) == 0) return Fail(183);
   const std::string path = HostPath(name, PathAccess::Write);
@@ -278,7 +288,9 @@ uint32_t hle_CreateDirectoryA(Ctx& c) {
 }
 
 uint32_t hle_RemoveDirectoryA(Ctx& c) {
-  if (rmdir(HostPath(GStr(Arg(c, 0)), PathAccess::Write).c_str()) != 0) return FailErrno();
+  const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) return Fail(kInvalidName);
+  if (rmdir(HostPath(name, PathAccess::Write).c_str()) != 0) return FailErrno();
   return 1;
 }
 
@@ -311,6 +323,9 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
   std::string dir = abs.substr(0, cut);
   if (dir.size() == 2) dir += "\\";
   std::string mask = win32::Lower(abs.substr(cut + 1));
+  if (!ValidGuestPath(dir) || mask.find_first_of(":|") != std::string::npos ||
+      std::any_of(mask.begin(), mask.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }))
+    return Fail(kInvalidName, 0xFFFFFFFFu);
   if (mask == "*.*") mask = "*";
   auto find = std::make_shared<FindObject>();
   std::set<std::string> taken;

@@ -62,6 +62,7 @@ uint32_t hle_SHCreateDirectoryExA(Ctx& c) {
   const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
   const bool unc = path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
   if (!drive && !unc) return 161;  // ERROR_BAD_PATHNAME
+  if (!ValidGuestPath(path)) return 123;  // ERROR_INVALID_NAME
   struct stat st;
   if (::stat(HostPath(path, PathAccess::Read).c_str(), &st) == 0)
     return S_ISDIR(st.st_mode) ? 183 : 80;  // ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS

@@ -763,5 +763,66 @@ TEST_F(K32Files, MasksMatchAsWindowsDoes) {
   }
 }
 
+// Names with characters Windows refuses are refused by every call that
+// takes a name, and leave nothing on the host; trailing dots and blanks
+// are dropped, so "trail." is "trail".
+TEST_F(K32Files, NamesAreRefusedAndTrimmedAsWindowsDoes) {
+  WriteHost(Drive() + "/names/keep.txt", "keep");
+  for (const std::string& bad : std::vector<std::string>{"a?b.txt", "a*b.txt", "a|b.txt", "a<b>.txt", "a\"b.txt",
+                                                        "a:b.txt", "a\x01z.txt", "dir?\\x.txt"}) {
+    const std::string name = "C:\\names\\" + bad;
+    SCOPED_TRACE(bad);
+    auto refused = [&](uint32_t result, uint32_t failed = 0) {
+      EXPECT_EQ(result, failed);
+      EXPECT_EQ(LastError(), 123u);  // ERROR_INVALID_NAME
+    };
+    for (uint32_t disposition : {kCreateNew, kCreateAlways, kOpenExisting, kOpenAlways, kTruncateExisting})
+      refused(Open(name, kRead | kWrite, disposition), kInvalid);
+    refused(K32("CreateDirectoryA", {Str(name), 0}));
+    refused(K32("CopyFileA", {Str("C:\\names\\keep.txt"), Str(name), 0}));
+    refused(K32("MoveFileA", {Str("C:\\names\\keep.txt"), Str(name)}));
+    refused(K32("DeleteFileA", {Str(name)}));
+    refused(K32("RemoveDirectoryA", {Str(name)}));
+    refused(K32("GetFileAttributesA", {Str(name)}), kInvalid);
+    EXPECT_EQ(Call("shell32.dll", "SHCreateDirectoryExA", {0, Str(name), 0}), 123u);
+  }
+  // Nothing was made beside keep.txt, which is whole.
+  std::map<std::string, std::string> host;
+  Walk(Drive() + "/names", &host);
+  EXPECT_EQ(host.size(), 1u);
+  EXPECT_EQ(ReadHost(Drive() + "/names/keep.txt"), "keep");
+
+  // Trailing dots and blanks name the file without them.
+  uint32_t h = Open("C:\\names\\trail", kWrite, kCreateAlways);
+  ASSERT_NE(h, kInvalid);
+  EXPECT_TRUE(Write(h, "first"));
+  Close(h);
+  for (const std::string& name : std::vector<std::string>{"trail.", "trail ", "trail. .", "TRAIL..", "trail .  "}) {
+    SCOPED_TRACE(name);
+    h = Open("C:\\names\\" + name, kRead | kWrite, kOpenAlways);
+    ASSERT_NE(h, kInvalid);
+    EXPECT_EQ(LastError(), 183u);
+    EXPECT_EQ(Read(h), "first");
+    Close(h);
+  }
+  h = Open("C:\\names\\trail.", kWrite, kCreateAlways);
+  EXPECT_TRUE(Write(h, "second"));
+  Close(h);
+  EXPECT_EQ(K32("CreateDirectoryA", {Str("C:\\names\\sub. "), 0}), 1u);
+  EXPECT_EQ(K32("CopyFileA", {Str("C:\\names\\trail "), Str("C:\\names\\sub.\\copy.txt."), 1}), 1u);
+  EXPECT_EQ(K32("MoveFileA", {Str("C:\\names\\keep.txt "), Str("C:\\names\\moved.txt..")}), 1u);
+  host.clear();
+  Walk(Drive() + "/names", &host);
+  std::vector<std::string> names;
+  for (const auto& [path, unused] : host) names.push_back(path.substr(Drive().size() + 7));
+  EXPECT_EQ(names, (std::vector<std::string>{"moved.txt", "sub", "sub/copy.txt", "trail"}));
+  EXPECT_EQ(ReadHost(Drive() + "/names/sub/copy.txt"), "second");
+  EXPECT_EQ(K32("DeleteFileA", {Str("C:\\names\\trail...")}), 1u);
+  EXPECT_FALSE(HostExists(Drive() + "/names/trail"));
+  EXPECT_EQ(K32("GetFileAttributesA", {Str("C:\\names\\sub ")}), 0x10u);
+  // A trailing ".." or ". ." never climbs out of the drive.
+  EXPECT_EQ(HostPath("C:\\.. \\.. \\x. ", PathAccess::Write), Drive() + "/x");
+}
+
 }  // namespace
 }  // namespace talvo
