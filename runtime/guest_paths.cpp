@@ -253,6 +253,16 @@ std::string HostPath(const std::string& guest_path, PathAccess access) {
   return Resolve(root, Components(abs));
 }
 
+bool FileInPath(const std::string& guest_path) {
+  const std::string abs = OpenedPath(AbsGuest(guest_path));
+  struct stat st;
+  for (size_t cut = abs.find('\\', 3); cut != std::string::npos; cut = abs.find('\\', cut + 1)) {
+    if (!Exists(HostPath(abs.substr(0, cut), PathAccess::Read), &st)) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> HostDirs(const std::string& guest_dir) {
   std::vector<std::string> comps;
   if (InstallComponents(OpenedPath(AbsGuest(guest_dir)), &comps)) {

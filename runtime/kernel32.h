@@ -106,6 +106,10 @@ TALVO_RUNTIME_API bool ValidGuestPath(const std::string& guest_path);
 // dropped, as Windows drops them.
 TALVO_RUNTIME_API std::string HostPath(const std::string& guest_path, PathAccess access);
 
+// Whether a file stands where a folder above the guest path's last name
+// should be (in either tree), so that nothing can be made there.
+TALVO_RUNTIME_API bool FileInPath(const std::string& guest_path);
+
 // The host folders a guest folder lists: overlay then install tree for the
 // game folder and those below it, else its one host folder.
 TALVO_RUNTIME_API std::vector<std::string> HostDirs(const std::string& guest_dir);

@@ -100,7 +100,11 @@ uint32_t hle_CreateFileA(Ctx& c) {
     if (truncates && existed) oflags |= O_TRUNC;
     // An install-only file truncated: its empty overlay copy is the file.
     if (truncates && existed) oflags |= O_CREAT;
-    if (oflags & O_CREAT) MakeDirs(Parent(path));
+    if (oflags & O_CREAT) {
+      // A folder made over a file of the path would hide the file.
+      if (FileInPath(name)) return Fail(3, 0xFFFFFFFFu);
+      MakeDirs(Parent(path));
+    }
   }
   const int fd = open(path.c_str(), oflags, 0644);
   if (fd < 0) {
@@ -281,6 +285,8 @@ uint32_t hle_CreateDirectoryA(Ctx& c) {
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
   struct stat st;
   if (stat(HostPath(name, PathAccess::Read).c_str(), &st) == 0) return Fail(183);
+  // A folder made over a file of the path would hide the file.
+  if (FileInPath(name)) return Fail(3);
   const std::string path = HostPath(name, PathAccess::Write);
   MakeDirs(Parent(path));
   if (mkdir(path.c_str(), 0755) != 0) return errno == EEXIST ? Fail(183) : FailErrno();

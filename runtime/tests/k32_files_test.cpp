@@ -720,6 +720,26 @@ TEST_F(K32Files, HostErrorsBecomeTheirWin32Codes) {
   Close(h);
 }
 
+// A file where a folder of the path should be: nothing is made there, in
+// particular no overlay folder that would hide an installed file.
+TEST_F(K32Files, AFileInThePathStopsCreation) {
+  WriteHost(Install() + "/fp/maps.lst", "maps");
+  WriteHost(Drive() + "/fp/save", "save");
+  for (const std::string& name : {std::string("C:\\Game\\fp\\maps.lst\\x.txt"), std::string("C:\\Game\\FP\\MAPS.LST\\a\\b"),
+                                  std::string("C:\\fp\\save\\x.txt"), std::string("C:\\fp\\save\\a\\b")}) {
+    SCOPED_TRACE(name);
+    for (uint32_t disposition : {kCreateNew, kCreateAlways, kOpenAlways}) {
+      EXPECT_EQ(Open(name, kWrite, disposition), kInvalid);
+      EXPECT_EQ(LastError(), 3u);
+    }
+    EXPECT_EQ(K32("CreateDirectoryA", {Str(name), 0}), 0u);
+    EXPECT_EQ(LastError(), 3u);
+  }
+  EXPECT_FALSE(HostExists(Overlay() + "/fp/maps.lst"));
+  EXPECT_EQ(Slurp("C:\\Game\\fp\\maps.lst"), "maps");
+  EXPECT_EQ(ReadHost(Drive() + "/fp/save"), "save");
+}
+
 // Masks know "*" and "?" only: brackets are part of names.
 TEST_F(K32Files, MasksMatchAsWindowsDoes) {
   for (const char* name : {"save[1].dat", "save1.dat", "Save2.DAT", "noext", "a.b.c", "[x]"})
