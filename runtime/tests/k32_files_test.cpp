@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -622,10 +624,12 @@ TEST_F(K32Files, FileMappings) {
 // What WriteFile of a save too big for the disk leaves: the run is made in a
 // child process whose C:\full is a 64 KiB tmpfs (in a mount namespace of its
 // own) or whose files may not grow past 64 KiB (SIGXFSZ ignored). A tmpfs
-// that cannot be mounted here falls back to the size limit. Either way the
+// that cannot be mounted here (no privilege, not Linux) falls back to the
+// size limit. Either way the
 // host takes part of the bytes and then refuses the rest.
 struct WriteOutcome {
   uint32_t result = 7, error = 7, done = 7;
+  uint32_t again_result = 7, again_error = 7, again_done = 7;  // a second write on the full disk
   long long size = -1;
   int disk = -1;  // 1: tmpfs, 0: file size limit
 };
@@ -639,9 +643,14 @@ WriteOutcome WriteOnFullDisk(const std::string& drive, uint32_t size, bool tmpfs
     close(fds[0]);
     const std::string dir = drive + "/full";
     WriteOutcome r;
+    r.disk = 0;
+#ifdef __linux__
     r.disk = tmpfs && unshare(CLONE_NEWNS) == 0 &&
              mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
              mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+#else
+    (void)tmpfs;
+#endif
     if (!r.disk) {
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{65536, 65536};
@@ -655,6 +664,10 @@ WriteOutcome WriteOnFullDisk(const std::string& drive, uint32_t size, bool tmpfs
     r.result = test::Win32Rig::K32("WriteFile", {h, buf, size, done, 0});
     r.error = test::Win32Rig::LastError();
     r.done = Rd32(done);
+    Wr32(done, 0xEEEEEEEEu);
+    r.again_result = test::Win32Rig::K32("WriteFile", {h, buf, 10, done, 0});
+    r.again_error = test::Win32Rig::LastError();
+    r.again_done = Rd32(done);
     struct stat st;
     if (stat((dir + "/save.dat").c_str(), &st) == 0) r.size = st.st_size;
     const ssize_t unused = write(fds[1], &r, sizeof r);
@@ -681,18 +694,11 @@ TEST_F(K32Files, WriteOnAFullDiskFailsWithDiskFullAndWhatWasWritten) {
     EXPECT_GT(r.done, 0u);
     EXPECT_LT(r.done, 200000u);
     EXPECT_EQ((long long)r.done, r.size);
+    // The full disk then takes nothing.
+    EXPECT_EQ(r.again_result, 0u);
+    EXPECT_EQ(r.again_error, 112u);
+    EXPECT_EQ(r.again_done, 0u);
   }
-
-  // A device that is always full takes nothing.
-  ASSERT_EQ(symlink("/dev/full", (Drive() + "/devfull").c_str()), 0);
-  const uint32_t h = Open("C:\\devfull", kWrite, kOpenExisting);
-  ASSERT_NE(h, kInvalid);
-  const uint32_t buf = Str("0123456789"), done = Alloc(4);
-  Wr32(done, 0xEEEEEEEEu);
-  EXPECT_EQ(K32("WriteFile", {h, buf, 10, done, 0}), 0u);
-  EXPECT_EQ(LastError(), 112u);
-  EXPECT_EQ(Rd32(done), 0u);
-  Close(h);
 }
 
 // Host errors as the guest sees them, from real calls that meet them.
