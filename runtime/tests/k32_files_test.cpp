@@ -625,8 +625,7 @@ TEST_F(K32Files, FileMappings) {
 // child process whose C:\full is a 64 KiB tmpfs (in a mount namespace of its
 // own) or whose files may not grow past 64 KiB (SIGXFSZ ignored). A tmpfs
 // that cannot be mounted here (no privilege, not Linux) falls back to the
-// size limit. Either way the
-// host takes part of the bytes and then refuses the rest.
+// size limit. Either way the host takes part of the bytes, then no more.
 struct WriteOutcome {
   uint32_t result = 7, error = 7, done = 7;
   uint32_t again_result = 7, again_error = 7, again_done = 7;  // a second write on the full disk
@@ -705,7 +704,7 @@ TEST_F(K32Files, WriteOnAFullDiskFailsWithDiskFullAndWhatWasWritten) {
 TEST_F(K32Files, HostErrorsBecomeTheirWin32Codes) {
   const std::vector<std::pair<int, uint32_t>> table = {
       {ENOENT, 2},  {ENOTDIR, 3},        {EEXIST, 80},   {EACCES, 5},
-      {ENOSPC, 112}, {ENAMETOOLONG, 206}, {EFAULT, 998},
+      {ENOSPC, 112}, {EFBIG, 112},        {ENAMETOOLONG, 206}, {EFAULT, 998},
   };
   for (const auto& [e, want] : table) EXPECT_EQ(hle::ErrnoToWin(e), want) << strerror(e);
 
@@ -731,8 +730,9 @@ TEST_F(K32Files, HostErrorsBecomeTheirWin32Codes) {
 TEST_F(K32Files, AFileInThePathStopsCreation) {
   WriteHost(Install() + "/fp/maps.lst", "maps");
   WriteHost(Drive() + "/fp/save", "save");
-  for (const std::string& name : {std::string("C:\\Game\\fp\\maps.lst\\x.txt"), std::string("C:\\Game\\FP\\MAPS.LST\\a\\b"),
-                                  std::string("C:\\fp\\save\\x.txt"), std::string("C:\\fp\\save\\a\\b")}) {
+  const std::vector<std::string> names = {"C:\\Game\\fp\\maps.lst\\x.txt", "C:\\Game\\FP\\MAPS.LST\\a\\b",
+                                         "C:\\fp\\save\\x.txt", "C:\\fp\\save\\a\\b"};
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     for (uint32_t disposition : {kCreateNew, kCreateAlways, kOpenAlways}) {
       EXPECT_EQ(Open(name, kWrite, disposition), kInvalid);
@@ -846,7 +846,7 @@ TEST_F(K32Files, NamesAreRefusedAndTrimmedAsWindowsDoes) {
   EXPECT_EQ(K32("DeleteFileA", {Str("C:\\names\\trail...")}), 1u);
   EXPECT_FALSE(HostExists(Drive() + "/names/trail"));
   EXPECT_EQ(K32("GetFileAttributesA", {Str("C:\\names\\sub ")}), 0x10u);
-  // A trailing ".." or ". ." never climbs out of the drive.
+  // Names of dots and blanks (".. ") never climb out of the drive.
   EXPECT_EQ(HostPath("C:\\.. \\.. \\x. ", PathAccess::Write), Drive() + "/x");
 }
 
