@@ -626,6 +626,8 @@ TEST_F(K32Files, FileMappings) {
 // own) or whose files may not grow past 64 KiB (SIGXFSZ ignored). A tmpfs
 // that cannot be mounted here (no privilege, not Linux) falls back to the
 // size limit. Either way the host takes part of the bytes, then no more.
+// The writes are made with or without an OVERLAPPED (at offset 0, then
+// appending).
 struct WriteOutcome {
   uint32_t result = 7, error = 7, done = 7;
   uint32_t again_result = 7, again_error = 7, again_done = 7;  // a second write on the full disk
@@ -633,7 +635,7 @@ struct WriteOutcome {
   int disk = -1;  // 1: tmpfs, 0: file size limit
 };
 
-WriteOutcome WriteOnFullDisk(const std::string& drive, uint32_t size, bool tmpfs) {
+WriteOutcome WriteOnFullDisk(const std::string& drive, uint32_t size, bool tmpfs, bool overlapped) {
   int fds[2];
   WriteOutcome out;
   if (pipe(fds) != 0) return out;
@@ -659,12 +661,17 @@ WriteOutcome WriteOnFullDisk(const std::string& drive, uint32_t size, bool tmpfs
         "CreateFileA", {test::Win32Rig::Str("C:\\full\\save.dat"), 0x40000000u, 0, 0, 2, 0x80, 0});
     const uint32_t buf = test::Win32Rig::Alloc(size), done = test::Win32Rig::Alloc(4);
     std::memset(GPtr(buf), 's', size);
+    const uint32_t ov = overlapped ? test::Win32Rig::Alloc(20) : 0;
     Wr32(done, 0xEEEEEEEEu);
-    r.result = test::Win32Rig::K32("WriteFile", {h, buf, size, done, 0});
+    r.result = test::Win32Rig::K32("WriteFile", {h, buf, size, done, ov});
     r.error = test::Win32Rig::LastError();
     r.done = Rd32(done);
+    if (ov) {
+      Wr32(ov + 8, 0xFFFFFFFFu);
+      Wr32(ov + 12, 0xFFFFFFFFu);
+    }
     Wr32(done, 0xEEEEEEEEu);
-    r.again_result = test::Win32Rig::K32("WriteFile", {h, buf, 10, done, 0});
+    r.again_result = test::Win32Rig::K32("WriteFile", {h, buf, 10, done, ov});
     r.again_error = test::Win32Rig::LastError();
     r.again_done = Rd32(done);
     struct stat st;
@@ -683,21 +690,22 @@ WriteOutcome WriteOnFullDisk(const std::string& drive, uint32_t size, bool tmpfs
 
 TEST_F(K32Files, WriteOnAFullDiskFailsWithDiskFullAndWhatWasWritten) {
   MakeDirs(Drive() + "/full");
-  for (const bool tmpfs : {true, false}) {
-    const WriteOutcome r = WriteOnFullDisk(Drive(), 200000, tmpfs);
-    ASSERT_NE(r.disk, -1) << "the child reported nothing";
-    SCOPED_TRACE(r.disk ? "tmpfs" : "file size limit");
-    EXPECT_EQ(r.result, 0u);
-    EXPECT_EQ(r.error, 112u);  // ERROR_DISK_FULL
-    // The count says what reached the file, which is a part of the save.
-    EXPECT_GT(r.done, 0u);
-    EXPECT_LT(r.done, 200000u);
-    EXPECT_EQ((long long)r.done, r.size);
-    // The full disk then takes nothing.
-    EXPECT_EQ(r.again_result, 0u);
-    EXPECT_EQ(r.again_error, 112u);
-    EXPECT_EQ(r.again_done, 0u);
-  }
+  for (const bool tmpfs : {true, false})
+    for (const bool overlapped : {false, true}) {
+      const WriteOutcome r = WriteOnFullDisk(Drive(), 200000, tmpfs, overlapped);
+      ASSERT_NE(r.disk, -1) << "the child reported nothing";
+      SCOPED_TRACE(std::string(r.disk ? "tmpfs" : "file size limit") + (overlapped ? ", OVERLAPPED" : ""));
+      EXPECT_EQ(r.result, 0u);
+      EXPECT_EQ(r.error, 112u);  // ERROR_DISK_FULL
+      // The count says what reached the file, which is a part of the save.
+      EXPECT_GT(r.done, 0u);
+      EXPECT_LT(r.done, 200000u);
+      EXPECT_EQ((long long)r.done, r.size);
+      // The full disk then takes nothing.
+      EXPECT_EQ(r.again_result, 0u);
+      EXPECT_EQ(r.again_error, 112u);
+      EXPECT_EQ(r.again_done, 0u);
+    }
 }
 
 // Host errors as the guest sees them, from real calls that meet them.
