@@ -100,6 +100,20 @@ std::string Resolve(const std::string& root, const std::vector<std::string>& com
   return Resolve(root, comps, comps.size());
 }
 
+// An absolute guest path as Windows opens it: trailing dots and blanks
+// dropped from every name ("save." is "save"); a name of nothing else
+// names the folder it is in, so it never climbs out of the drive either.
+std::string OpenedPath(const std::string& abs) {
+  std::string out = abs.substr(0, 3);
+  for (std::string name : Components(abs)) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    if (name.empty()) continue;
+    if (out.size() > 3) out += "\\";
+    out += name;
+  }
+  return out;
+}
+
 std::string OverlayRoot() { return DataDir() + "/install"; }
 std::string DriveRoot() { return DataDir() + "/drive_c"; }
 
@@ -205,8 +219,15 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive
   return ok;
 }
 
+bool ValidGuestPath(const std::string& guest_path) {
+  for (const std::string& name : Components(AbsGuest(guest_path)))
+    for (const char ch : name)
+      if (static_cast<unsigned char>(ch) < 0x20 || std::strchr("<>:\"|?*", ch)) return false;
+  return true;
+}
+
 std::string HostPath(const std::string& guest_path, PathAccess access) {
-  const std::string abs = AbsGuest(guest_path);
+  const std::string abs = OpenedPath(AbsGuest(guest_path));
   std::vector<std::string> comps;
   if (InstallComponents(abs, &comps)) {
     // Overlay names the guest has not spelled yet follow the install tree's
@@ -232,9 +253,19 @@ std::string HostPath(const std::string& guest_path, PathAccess access) {
   return Resolve(root, Components(abs));
 }
 
+bool FileInPath(const std::string& guest_path) {
+  const std::string abs = OpenedPath(AbsGuest(guest_path));
+  struct stat st;
+  for (size_t cut = abs.find('\\', 3); cut != std::string::npos; cut = abs.find('\\', cut + 1)) {
+    if (!Exists(HostPath(abs.substr(0, cut), PathAccess::Read), &st)) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> HostDirs(const std::string& guest_dir) {
   std::vector<std::string> comps;
-  if (InstallComponents(AbsGuest(guest_dir), &comps)) {
+  if (InstallComponents(OpenedPath(AbsGuest(guest_dir)), &comps)) {
     std::vector<std::string> spelled;
     std::string install = Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
     return {Resolve(OverlayRoot(), spelled), std::move(install)};
@@ -252,6 +283,11 @@ uint32_t ErrnoToWin(int e) {
     case ENOENT: return 2;
     case EEXIST: return 80;
     case ENOTDIR: return 3;
+    // A file that may not grow (a size limit) is as full as the disk.
+    case ENOSPC:
+    case EFBIG: return 112;
+    case ENAMETOOLONG: return 206;
+    case EFAULT: return 998;
     default: return 5;
   }
 }
@@ -265,7 +301,12 @@ using hle::Arg;
 uint32_t hle_GetCurrentDirectoryA(Ctx& c) { return hle::CopyOut(Arg(c, 1), Arg(c, 0), GuestCurrentDir()); }
 
 uint32_t hle_SetCurrentDirectoryA(Ctx& c) {
-  const std::string abs = AbsGuest(GStr(Arg(c, 0)));
+  const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) {
+    hle::SetLastError(123);
+    return 0;
+  }
+  const std::string abs = AbsGuest(name);
   struct stat st;
   if (stat(HostPath(abs, PathAccess::Read).c_str(), &st) != 0) {
     hle::SetLastError(hle::ErrnoToWin(errno));
@@ -276,7 +317,7 @@ uint32_t hle_SetCurrentDirectoryA(Ctx& c) {
     return 0;
   }
   std::lock_guard lock(g_cwd_mu);
-  g_cwd = abs;
+  g_cwd = OpenedPath(abs);
   return 1;
 }
 
@@ -315,6 +356,10 @@ uint32_t hle_GetTempFileNameA(Ctx& c) {
   if (unique) {
     PutStr(out, name(unique));
     return unique;
+  }
+  if (!ValidGuestPath(name(1))) {
+    hle::SetLastError(123);
+    return 0;
   }
   for (int tries = 0; tries < 0x10000; ++tries) {
     const uint32_t n = ++g_temp_counter;

@@ -95,11 +95,20 @@ TALVO_RUNTIME_API std::string GuestCurrentDir();
 // dropped, ".." never climbing above the drive root.
 TALVO_RUNTIME_API std::string AbsGuest(std::string path);
 
+// Whether every name of a guest path is one Windows accepts: none holds a
+// control character or any of < > : " | ? * (the drive's colon aside).
+TALVO_RUNTIME_API bool ValidGuestPath(const std::string& guest_path);
+
 // The host path of a guest path: game files read from the install tree or
 // the copy-on-write overlay, written to the overlay; everything else on the
 // emulated drive inside the data folder. Never a path inside the install
-// tree for Write or ReadWrite.
+// tree for Write or ReadWrite. Trailing dots and blanks of each name are
+// dropped, as Windows drops them.
 TALVO_RUNTIME_API std::string HostPath(const std::string& guest_path, PathAccess access);
+
+// Whether a file stands where a folder above the guest path's last name
+// should be (in either tree), so that nothing can be made there.
+TALVO_RUNTIME_API bool FileInPath(const std::string& guest_path);
 
 // The host folders a guest folder lists: overlay then install tree for the
 // game folder and those below it, else its one host folder.

@@ -3,11 +3,11 @@
 // install tree: every change goes through HostPath's write mapping.
 #include <errno.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -40,6 +40,8 @@ uint32_t Fail(uint32_t error, uint32_t result = 0) {
   return result;
 }
 uint32_t FailErrno(uint32_t result = 0) { return Fail(hle::ErrnoToWin(errno), result); }
+// ERROR_INVALID_NAME: a name with a character Windows refuses.
+constexpr uint32_t kInvalidName = 123;
 
 std::string Parent(const std::string& p) {
   const size_t cut = p.rfind('/');
@@ -73,6 +75,7 @@ void FillFindData(uint32_t out, const std::string& dir, const std::string& name)
 uint32_t hle_CreateFileA(Ctx& c) {
   const std::string name = GStr(Arg(c, 0));
   const uint32_t access = Arg(c, 1), disposition = Arg(c, 4), flags = Arg(c, 5);
+  if (!ValidGuestPath(name)) return Fail(kInvalidName, 0xFFFFFFFFu);
   std::string path = HostPath(name, PathAccess::Read);
   const bool write = (access & kGenericWrite) != 0;
   int mode = write ? ((access & kGenericRead) ? O_RDWR : O_WRONLY) : O_RDONLY;
@@ -97,7 +100,11 @@ uint32_t hle_CreateFileA(Ctx& c) {
     if (truncates && existed) oflags |= O_TRUNC;
     // An install-only file truncated: its empty overlay copy is the file.
     if (truncates && existed) oflags |= O_CREAT;
-    if (oflags & O_CREAT) MakeDirs(Parent(path));
+    if (oflags & O_CREAT) {
+      // A folder made over a file of the path would hide the file.
+      if (FileInPath(name)) return Fail(3, 0xFFFFFFFFu);
+      MakeDirs(Parent(path));
+    }
   }
   const int fd = open(path.c_str(), oflags, 0644);
   if (fd < 0) {
@@ -110,6 +117,32 @@ uint32_t hle_CreateFileA(Ctx& c) {
   return NewHandle(std::make_shared<FileObject>(fd, (flags & kFlagOverlapped) != 0));
 }
 
+// A write the file cannot take whole (a full disk) fails, its count saying
+// what was written, so that a caller checking only the result does not keep
+// a cut file as if it were whole.
+uint32_t WriteAll(int fd, uint32_t buffer, uint32_t count, uint32_t done) {
+  size_t written = 0;
+  int err = 0;
+  if (count) {
+    lazy::Touch(buffer, count);
+    // Standard output may be buffered by host code as well.
+    if (fd == 1) fflush(stdout);
+  }
+  while (written < count) {
+    const ssize_t n = ::write(fd, GPtr(buffer) + written, count - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    written += size_t(n);
+  }
+  if (written) stall::FileBytes(written);
+  if (done) Wr32(done, uint32_t(written));
+  if (err) return Fail(hle::ErrnoToWin(err));
+  return 1;
+}
+
 uint32_t ReadOrWrite(Ctx& c, bool write) {
   const uint32_t handle = Arg(c, 0), buffer = Arg(c, 1), count = Arg(c, 2), done = Arg(c, 3),
                  overlapped = Arg(c, 4);
@@ -120,16 +153,11 @@ uint32_t ReadOrWrite(Ctx& c, bool write) {
   const int fd = hle::FdOf(handle);
   if (fd < 0) return Fail(6);
   if (overlapped) return OverlappedIo(handle, write, buffer, count, done, overlapped);
+  if (write) return WriteAll(fd, buffer, count, done);
   ssize_t n = 0;
   if (count) {
     lazy::Touch(buffer, count);
-    if (write) {
-      // Standard output may be buffered by host code as well.
-      if (fd == 1) fflush(stdout);
-      n = ::write(fd, GPtr(buffer), count);
-    } else {
-      n = ::read(fd, GPtr(buffer), count);
-    }
+    n = ::read(fd, GPtr(buffer), count);
   }
   if (n < 0) return FailErrno();
   if (n > 0) stall::FileBytes(uint64_t(n));
@@ -198,7 +226,9 @@ uint32_t hle_FlushFileBuffers(Ctx& c) {
 }
 
 uint32_t hle_GetFileAttributesA(Ctx& c) {
-  const std::string path = HostPath(GStr(Arg(c, 0)), PathAccess::Read);
+  const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) return Fail(kInvalidName, 0xFFFFFFFFu);
+  const std::string path = HostPath(name, PathAccess::Read);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return FailErrno(0xFFFFFFFFu);
   return AttributesOf(st, LastComponent(path));
@@ -214,6 +244,7 @@ bool InstallOnlyFile(const std::string& name) {
 
 uint32_t hle_DeleteFileA(Ctx& c) {
   const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) return Fail(kInvalidName);
   if (InstallOnlyFile(name)) return Fail(5);
   if (unlink(HostPath(name, PathAccess::Write).c_str()) != 0) return FailErrno();
   return 1;
@@ -222,6 +253,7 @@ uint32_t hle_DeleteFileA(Ctx& c) {
 uint32_t hle_CopyFileA(Ctx& c) {
   const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
   const bool fail_if_exists = Arg(c, 2) != 0;
+  if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
   const std::string from = HostPath(from_name, PathAccess::Read);
   const std::string to = HostPath(to_name, PathAccess::Write);
   struct stat src, dst;
@@ -238,6 +270,7 @@ uint32_t hle_CopyFileA(Ctx& c) {
 
 uint32_t hle_MoveFileA(Ctx& c) {
   const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
+  if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
   if (InstallOnlyFile(from_name)) return Fail(5);
   const std::string from = HostPath(from_name, PathAccess::Write);
   const std::string to = HostPath(to_name, PathAccess::Write);
@@ -249,8 +282,11 @@ uint32_t hle_MoveFileA(Ctx& c) {
 
 uint32_t hle_CreateDirectoryA(Ctx& c) {
   const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) return Fail(kInvalidName);
   struct stat st;
   if (stat(HostPath(name, PathAccess::Read).c_str(), &st) == 0) return Fail(183);
+  // A folder made over a file of the path would hide the file.
+  if (FileInPath(name)) return Fail(3);
   const std::string path = HostPath(name, PathAccess::Write);
   MakeDirs(Parent(path));
   if (mkdir(path.c_str(), 0755) != 0) return errno == EEXIST ? Fail(183) : FailErrno();
@@ -258,8 +294,32 @@ uint32_t hle_CreateDirectoryA(Ctx& c) {
 }
 
 uint32_t hle_RemoveDirectoryA(Ctx& c) {
-  if (rmdir(HostPath(GStr(Arg(c, 0)), PathAccess::Write).c_str()) != 0) return FailErrno();
+  const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) return Fail(kInvalidName);
+  if (rmdir(HostPath(name, PathAccess::Write).c_str()) != 0) return FailErrno();
   return 1;
+}
+
+// Windows' masks: "*" any run of characters, "?" any one; every other
+// character stands for itself (brackets too).
+bool MaskMatches(const std::string& mask, const std::string& name) {
+  size_t m = 0, n = 0, star = std::string::npos, resume = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == '*') {
+      star = m++;
+      resume = n;
+    } else if (m < mask.size() && (mask[m] == '?' || mask[m] == name[n])) {
+      ++m;
+      ++n;
+    } else if (star != std::string::npos) {
+      m = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
 }
 
 uint32_t hle_FindFirstFileA(Ctx& c) {
@@ -269,6 +329,9 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
   std::string dir = abs.substr(0, cut);
   if (dir.size() == 2) dir += "\\";
   std::string mask = win32::Lower(abs.substr(cut + 1));
+  if (!ValidGuestPath(dir) || mask.find_first_of(":|") != std::string::npos ||
+      std::any_of(mask.begin(), mask.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }))
+    return Fail(kInvalidName, 0xFFFFFFFFu);
   if (mask == "*.*") mask = "*";
   auto find = std::make_shared<FindObject>();
   std::set<std::string> taken;
@@ -277,7 +340,7 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
     if (!d) continue;
     while (dirent* e = readdir(d)) {
       const std::string lower = win32::Lower(e->d_name);
-      if (fnmatch(mask.c_str(), lower.c_str(), 0) == 0 && taken.insert(lower).second)
+      if (MaskMatches(mask, lower) && taken.insert(lower).second)
         find->entries.emplace_back(host, e->d_name);
     }
     closedir(d);

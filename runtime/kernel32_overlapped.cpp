@@ -54,12 +54,30 @@ uint32_t OverlappedIo(uint32_t handle, bool write, uint32_t buffer, uint32_t len
   if (write && off_low == 0xFFFFFFFFu && off_high == 0xFFFFFFFFu) pos = lseek(file->fd, 0, SEEK_END);
   lazy::Touch(buffer, length);
   ssize_t n = 0;
-  if (length) {
-    n = write ? pwrite(file->fd, GPtr(buffer), length, pos) : pread(file->fd, GPtr(buffer), length, pos);
-    if (n > 0) stall::FileBytes(uint64_t(n));
+  int err = 0;
+  if (length && write) {
+    // As without an OVERLAPPED: a write the file cannot take whole (a full
+    // disk) fails, the count saying what was written.
+    size_t written = 0;
+    while (written < length) {
+      const ssize_t w = pwrite(file->fd, GPtr(buffer) + written, length - written, pos + off_t(written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        err = w < 0 ? errno : ENOSPC;
+        break;
+      }
+      written += size_t(w);
+    }
+    n = ssize_t(written);
+  } else if (length) {
+    n = pread(file->fd, GPtr(buffer), length, pos);
+    if (n < 0) err = errno;
   }
-  if (n < 0 || pos < 0) {
-    hle::SetLastError(hle::ErrnoToWin(errno));
+  if (n > 0) stall::FileBytes(uint64_t(n));
+  if (err || pos < 0) {
+    if (write && count_out) Wr32(count_out, uint32_t(n));
+    if (write && n > 0 && !file->overlapped) lseek(file->fd, pos + n, SEEK_SET);
+    hle::SetLastError(hle::ErrnoToWin(err ? err : errno));
     return 0;
   }
   if (!write && length && n == 0) {

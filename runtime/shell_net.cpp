@@ -4,6 +4,7 @@
 // the local host name and address, byte order, dotted addresses and the
 // socket error code.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -62,10 +63,29 @@ uint32_t hle_SHCreateDirectoryExA(Ctx& c) {
   const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
   const bool unc = path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
   if (!drive && !unc) return 161;  // ERROR_BAD_PATHNAME
+  if (!ValidGuestPath(path)) return 123;  // ERROR_INVALID_NAME
   struct stat st;
   if (::stat(HostPath(path, PathAccess::Read).c_str(), &st) == 0)
     return S_ISDIR(st.st_mode) ? 183 : 80;  // ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS
-  MakeDirs(HostPath(path, PathAccess::Write));
+  // Folder by folder from the drive's root, so that a file standing in the
+  // path (in the install tree too) stops it instead of being hidden by a
+  // new folder of its name.
+  const std::string abs = AbsGuest(path);
+  MakeDirs(HostPath(abs.substr(0, 3), PathAccess::Write));
+  std::string prefix = abs.substr(0, 3);
+  for (size_t start = 3; start < abs.size();) {
+    size_t end = abs.find('\\', start);
+    if (end == std::string::npos) end = abs.size();
+    if (prefix.size() > 3) prefix += "\\";
+    prefix += abs.substr(start, end - start);
+    start = end + 1;
+    if (::stat(HostPath(prefix, PathAccess::Read).c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return 3;  // ERROR_PATH_NOT_FOUND
+      continue;
+    }
+    if (::mkdir(HostPath(prefix, PathAccess::Write).c_str(), 0755) != 0 && errno != EEXIST)
+      return hle::ErrnoToWin(errno);
+  }
   return 0;
 }
 

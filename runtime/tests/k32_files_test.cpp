@@ -5,10 +5,19 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -610,6 +619,243 @@ TEST_F(K32Files, FileMappings) {
   EXPECT_EQ(LastError(), 6u);
   EXPECT_EQ(K32("CreateFileMappingA", {0x7777, 0, 4, 0, 0x1000, 0}), 0u);
   EXPECT_EQ(LastError(), 6u);
+}
+
+// What WriteFile of a save too big for the disk leaves: the run is made in a
+// child process whose C:\full is a 64 KiB tmpfs (in a mount namespace of its
+// own) or whose files may not grow past 64 KiB (SIGXFSZ ignored). A tmpfs
+// that cannot be mounted here (no privilege, not Linux) falls back to the
+// size limit. Either way the host takes part of the bytes, then no more.
+// The writes are made with or without an OVERLAPPED (at offset 0, then
+// appending).
+struct WriteOutcome {
+  uint32_t result = 7, error = 7, done = 7;
+  uint32_t again_result = 7, again_error = 7, again_done = 7;  // a second write on the full disk
+  long long size = -1;
+  int disk = -1;  // 1: tmpfs, 0: file size limit
+};
+
+WriteOutcome WriteOnFullDisk(const std::string& drive, uint32_t size, bool tmpfs, bool overlapped) {
+  int fds[2];
+  WriteOutcome out;
+  if (pipe(fds) != 0) return out;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string dir = drive + "/full";
+    WriteOutcome r;
+    r.disk = 0;
+#ifdef __linux__
+    r.disk = tmpfs && unshare(CLONE_NEWNS) == 0 &&
+             mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+#else
+    (void)tmpfs;
+#endif
+    if (!r.disk) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{65536, 65536};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    const uint32_t h = test::Win32Rig::K32(
+        "CreateFileA", {test::Win32Rig::Str("C:\\full\\save.dat"), 0x40000000u, 0, 0, 2, 0x80, 0});
+    const uint32_t buf = test::Win32Rig::Alloc(size), done = test::Win32Rig::Alloc(4);
+    std::memset(GPtr(buf), 's', size);
+    const uint32_t ov = overlapped ? test::Win32Rig::Alloc(20) : 0;
+    Wr32(done, 0xEEEEEEEEu);
+    r.result = test::Win32Rig::K32("WriteFile", {h, buf, size, done, ov});
+    r.error = test::Win32Rig::LastError();
+    r.done = Rd32(done);
+    if (ov) {
+      Wr32(ov + 8, 0xFFFFFFFFu);
+      Wr32(ov + 12, 0xFFFFFFFFu);
+    }
+    Wr32(done, 0xEEEEEEEEu);
+    r.again_result = test::Win32Rig::K32("WriteFile", {h, buf, 10, done, ov});
+    r.again_error = test::Win32Rig::LastError();
+    r.again_done = Rd32(done);
+    struct stat st;
+    if (stat((dir + "/save.dat").c_str(), &st) == 0) r.size = st.st_size;
+    const ssize_t unused = write(fds[1], &r, sizeof r);
+    (void)unused;
+    _exit(0);
+  }
+  close(fds[1]);
+  if (read(fds[0], &out, sizeof out) != ssize_t(sizeof out)) out = WriteOutcome{};
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(K32Files, WriteOnAFullDiskFailsWithDiskFullAndWhatWasWritten) {
+  MakeDirs(Drive() + "/full");
+  for (const bool tmpfs : {true, false})
+    for (const bool overlapped : {false, true}) {
+      const WriteOutcome r = WriteOnFullDisk(Drive(), 200000, tmpfs, overlapped);
+      ASSERT_NE(r.disk, -1) << "the child reported nothing";
+      SCOPED_TRACE(std::string(r.disk ? "tmpfs" : "file size limit") + (overlapped ? ", OVERLAPPED" : ""));
+      EXPECT_EQ(r.result, 0u);
+      EXPECT_EQ(r.error, 112u);  // ERROR_DISK_FULL
+      // The count says what reached the file, which is a part of the save.
+      EXPECT_GT(r.done, 0u);
+      EXPECT_LT(r.done, 200000u);
+      EXPECT_EQ((long long)r.done, r.size);
+      // The full disk then takes nothing.
+      EXPECT_EQ(r.again_result, 0u);
+      EXPECT_EQ(r.again_error, 112u);
+      EXPECT_EQ(r.again_done, 0u);
+    }
+}
+
+// Host errors as the guest sees them, from real calls that meet them.
+TEST_F(K32Files, HostErrorsBecomeTheirWin32Codes) {
+  const std::vector<std::pair<int, uint32_t>> table = {
+      {ENOENT, 2},  {ENOTDIR, 3},        {EEXIST, 80},   {EACCES, 5},
+      {ENOSPC, 112}, {EFBIG, 112},        {ENAMETOOLONG, 206}, {EFAULT, 998},
+  };
+  for (const auto& [e, want] : table) EXPECT_EQ(hle::ErrnoToWin(e), want) << strerror(e);
+
+  // A name longer than the host allows.
+  EXPECT_EQ(Open("C:\\long\\" + std::string(300, 'n') + ".sav", kWrite, kCreateAlways), kInvalid);
+  EXPECT_EQ(LastError(), 206u);
+  // A read into guest memory that is reserved, not committed.
+  WriteHost(Drive() + "/efault.txt", "some bytes");
+  const uint32_t h = Open("C:\\efault.txt", kRead, kOpenExisting);
+  ASSERT_NE(h, kInvalid);
+  const uint32_t reserved = K32("VirtualAlloc", {0, 0x10000, 0x2000, 4});
+  ASSERT_NE(reserved, 0u);
+  ASSERT_FALSE(g_proc->memory.IsCommitted(reserved));
+  const uint32_t done = Alloc(4);
+  EXPECT_EQ(K32("ReadFile", {h, reserved, 10, done, 0}), 0u);
+  EXPECT_EQ(LastError(), 998u);
+  EXPECT_EQ(K32("VirtualFree", {reserved, 0, 0x8000}), 1u);
+  Close(h);
+}
+
+// A file where a folder of the path should be: nothing is made there, in
+// particular no overlay folder that would hide an installed file.
+TEST_F(K32Files, AFileInThePathStopsCreation) {
+  WriteHost(Install() + "/fp/maps.lst", "maps");
+  WriteHost(Drive() + "/fp/save", "save");
+  const std::vector<std::string> names = {"C:\\Game\\fp\\maps.lst\\x.txt", "C:\\Game\\FP\\MAPS.LST\\a\\b",
+                                         "C:\\fp\\save\\x.txt", "C:\\fp\\save\\a\\b"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    for (uint32_t disposition : {kCreateNew, kCreateAlways, kOpenAlways}) {
+      EXPECT_EQ(Open(name, kWrite, disposition), kInvalid);
+      EXPECT_EQ(LastError(), 3u);
+    }
+    EXPECT_EQ(K32("CreateDirectoryA", {Str(name), 0}), 0u);
+    EXPECT_EQ(LastError(), 3u);
+  }
+  EXPECT_FALSE(HostExists(Overlay() + "/fp/maps.lst"));
+  EXPECT_EQ(Slurp("C:\\Game\\fp\\maps.lst"), "maps");
+  EXPECT_EQ(ReadHost(Drive() + "/fp/save"), "save");
+}
+
+// Masks know "*" and "?" only: brackets are part of names.
+TEST_F(K32Files, MasksMatchAsWindowsDoes) {
+  for (const char* name : {"save[1].dat", "save1.dat", "Save2.DAT", "noext", "a.b.c", "[x]"})
+    WriteHost(Drive() + "/masks/" + name, "");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"save[1].dat", "save[1].dat"},
+      {"SAVE[1].DAT", "save[1].dat"},
+      {"save[12].dat", ""},
+      {"save?.dat", "save1.dat Save2.DAT"},
+      {"save*.dat", "save1.dat Save2.DAT save[1].dat"},
+      {"[x]", "[x]"},
+      {"[*", "[x]"},
+      {"*]", "[x]"},
+      {"*.*", ". .. [x] a.b.c noext save1.dat Save2.DAT save[1].dat"},
+      {"*", ". .. [x] a.b.c noext save1.dat Save2.DAT save[1].dat"},
+      {"*.c", "a.b.c"},
+      {"a.*", "a.b.c"},
+      {"*.b", ""},
+      {"noext", "noext"},
+      {"?oext", "noext"},
+      {"n*t", "noext"},
+      {"[a-z]*", ""},
+  };
+  const uint32_t data = Alloc(320);
+  for (const auto& [mask, want] : cases) {
+    std::vector<std::string> names;
+    const uint32_t h = K32("FindFirstFileA", {Str("C:\\masks\\" + mask), data});
+    if (h != kInvalid) {
+      do names.push_back(GStr(data + 44));
+      while (K32("FindNextFileA", {h, data}) == 1);
+      K32("FindClose", {h});
+    } else {
+      EXPECT_EQ(LastError(), 2u) << mask;
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return win32::Lower(a) < win32::Lower(b);
+    });
+    std::string got;
+    for (const std::string& n : names) got += (got.empty() ? "" : " ") + n;
+    EXPECT_EQ(got, want) << mask;
+  }
+}
+
+// Names with characters Windows refuses are refused by every call that
+// takes a name, and leave nothing on the host; trailing dots and blanks
+// are dropped, so "trail." is "trail".
+TEST_F(K32Files, NamesAreRefusedAndTrimmedAsWindowsDoes) {
+  WriteHost(Drive() + "/names/keep.txt", "keep");
+  for (const std::string& bad : std::vector<std::string>{"a?b.txt", "a*b.txt", "a|b.txt", "a<b>.txt", "a\"b.txt",
+                                                        "a:b.txt", "a\x01z.txt", "dir?\\x.txt"}) {
+    const std::string name = "C:\\names\\" + bad;
+    SCOPED_TRACE(bad);
+    auto refused = [&](uint32_t result, uint32_t failed = 0) {
+      EXPECT_EQ(result, failed);
+      EXPECT_EQ(LastError(), 123u);  // ERROR_INVALID_NAME
+    };
+    for (uint32_t disposition : {kCreateNew, kCreateAlways, kOpenExisting, kOpenAlways, kTruncateExisting})
+      refused(Open(name, kRead | kWrite, disposition), kInvalid);
+    refused(K32("CreateDirectoryA", {Str(name), 0}));
+    refused(K32("CopyFileA", {Str("C:\\names\\keep.txt"), Str(name), 0}));
+    refused(K32("MoveFileA", {Str("C:\\names\\keep.txt"), Str(name)}));
+    refused(K32("DeleteFileA", {Str(name)}));
+    refused(K32("RemoveDirectoryA", {Str(name)}));
+    refused(K32("GetFileAttributesA", {Str(name)}), kInvalid);
+    EXPECT_EQ(Call("shell32.dll", "SHCreateDirectoryExA", {0, Str(name), 0}), 123u);
+  }
+  // Nothing was made beside keep.txt, which is whole.
+  std::map<std::string, std::string> host;
+  Walk(Drive() + "/names", &host);
+  EXPECT_EQ(host.size(), 1u);
+  EXPECT_EQ(ReadHost(Drive() + "/names/keep.txt"), "keep");
+
+  // Trailing dots and blanks name the file without them.
+  uint32_t h = Open("C:\\names\\trail", kWrite, kCreateAlways);
+  ASSERT_NE(h, kInvalid);
+  EXPECT_TRUE(Write(h, "first"));
+  Close(h);
+  for (const std::string& name : std::vector<std::string>{"trail.", "trail ", "trail. .", "TRAIL..", "trail .  "}) {
+    SCOPED_TRACE(name);
+    h = Open("C:\\names\\" + name, kRead | kWrite, kOpenAlways);
+    ASSERT_NE(h, kInvalid);
+    EXPECT_EQ(LastError(), 183u);
+    EXPECT_EQ(Read(h), "first");
+    Close(h);
+  }
+  h = Open("C:\\names\\trail.", kWrite, kCreateAlways);
+  EXPECT_TRUE(Write(h, "second"));
+  Close(h);
+  EXPECT_EQ(K32("CreateDirectoryA", {Str("C:\\names\\sub. "), 0}), 1u);
+  EXPECT_EQ(K32("CopyFileA", {Str("C:\\names\\trail "), Str("C:\\names\\sub.\\copy.txt."), 1}), 1u);
+  EXPECT_EQ(K32("MoveFileA", {Str("C:\\names\\keep.txt "), Str("C:\\names\\moved.txt..")}), 1u);
+  host.clear();
+  Walk(Drive() + "/names", &host);
+  std::vector<std::string> names;
+  for (const auto& [path, unused] : host) names.push_back(path.substr(Drive().size() + 7));
+  EXPECT_EQ(names, (std::vector<std::string>{"moved.txt", "sub", "sub/copy.txt", "trail"}));
+  EXPECT_EQ(ReadHost(Drive() + "/names/sub/copy.txt"), "second");
+  EXPECT_EQ(K32("DeleteFileA", {Str("C:\\names\\trail...")}), 1u);
+  EXPECT_FALSE(HostExists(Drive() + "/names/trail"));
+  EXPECT_EQ(K32("GetFileAttributesA", {Str("C:\\names\\sub ")}), 0x10u);
+  // Names of dots and blanks (".. ") never climb out of the drive.
+  EXPECT_EQ(HostPath("C:\\.. \\.. \\x. ", PathAccess::Write), Drive() + "/x");
 }
 
 }  // namespace

@@ -75,6 +75,39 @@ TEST_F(Win32Shell, CreateDirectoryNeedsAnAbsolutePathAndReportsWhatExists) {
   EXPECT_NE(create("\\\\server\\share"), 161u);  // goes on to the host check
 }
 
+// A file standing in the path stops the creation: nothing is made, and an
+// installed file is not hidden by a new overlay folder of its name.
+TEST_F(Win32Shell, CreateDirectoryStopsAtAFileInThePath) {
+  auto create = [](const std::string& path) { return Call("shell32.dll", "SHCreateDirectoryExA", {0, Str(path), 0}); };
+  auto is_file = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  const std::string drive = DataDir() + "/drive_c", install = g_proc->host_game_dir;
+  MakeDirs(drive + "/Blocked");
+  std::fclose(std::fopen((drive + "/Blocked/save").c_str(), "w"));
+  MakeDirs(install + "/Data");
+  std::fclose(std::fopen((install + "/Data/maps.lst").c_str(), "w"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\Blocked\\save\\slot1", drive + "/Blocked/save"},
+      {"C:\\Blocked\\save\\a\\b", drive + "/Blocked/save"},
+      {"C:\\Game\\Data\\maps.lst\\new", install + "/Data/maps.lst"},
+      {"C:\\Game\\data\\MAPS.LST\\new\\deeper", install + "/Data/maps.lst"},
+  };
+  for (const auto& [path, file] : cases) {
+    EXPECT_EQ(create(path), 3u) << path;  // ERROR_PATH_NOT_FOUND
+    EXPECT_TRUE(is_file(file)) << path;
+  }
+  EXPECT_FALSE(IsDir(DataDir() + "/install/Data/maps.lst"));
+  const uint32_t attributes = Call("kernel32.dll", "GetFileAttributesA", {Str("C:\\Game\\Data\\maps.lst")});
+  EXPECT_EQ(attributes & 0x10, 0u);
+  // Below an installed folder the new folders are made in the overlay.
+  EXPECT_EQ(create("C:\\Game\\Data\\Saves\\One"), 0u);
+  EXPECT_TRUE(IsDir(DataDir() + "/install/Data/Saves/One"));
+  EXPECT_EQ(create("D:\\Other\\Folder"), 0u);
+  EXPECT_TRUE(IsDir(drive + "/drive_d/Other/Folder"));
+}
+
 TEST_F(Win32Shell, StartUpHostNameAndHostEntry) {
   const uint32_t data = Alloc(400);
   std::memset(GPtr(data), 0xCC, 400);

@@ -1,8 +1,9 @@
 /* w32files.exe: files and folders on the emulated drive. Writes, reads,
  * seeks, copies, renames, enumerates with wildcards and deletes under C:\
  * and in its own game folder, whose installed files (data\readme.txt and
- * data\maps.lst) it may change only through the overlay. Prints what it
- * sees; folder listings are printed sorted. */
+ * data\maps.lst) it may change only through the overlay; meets names that
+ * Windows refuses or trims. Prints what it sees; folder listings are
+ * printed sorted. */
 #include "w32_guest.h"
 
 static HANDLE open_file(const char *name, DWORD access, DWORD disposition) {
@@ -133,6 +134,31 @@ int w32_main(void) {
   w32_kv("rmdir", RemoveDirectoryA("C:\\work"));
   w32_kv("attributes", (long)GetFileAttributesA("C:\\work"));
   w32_kv("error", (long)w32_last_error());
+
+  /* Brackets in a mask stand for themselves; names with characters
+   * Windows refuses are refused; trailing dots and blanks are dropped. */
+  w32_kv("mkdir names", CreateDirectoryA("C:\\names", 0));
+  put_file("C:\\names\\save[1].dat", "bracketed");
+  put_file("C:\\names\\save1.dat", "plain");
+  list("C:\\names\\save[1].dat");
+  list("C:\\names\\save?.dat");
+  static const char *const refused[] = {"C:\\names\\a?b.txt", "C:\\names\\a*b.txt", "C:\\names\\a|b.txt",
+                                        "C:\\names\\a<b>.txt", "C:\\names\\a\"b.txt", "C:\\names\\a:b.txt"};
+  for (unsigned i = 0; i < sizeof refused / sizeof *refused; i++) {
+    h = open_file(refused[i], GENERIC_WRITE, CREATE_ALWAYS);
+    w32_puts(refused[i] + 9);
+    w32_kv(" created", h != INVALID_HANDLE_VALUE);
+    w32_kv("error", (long)w32_last_error());
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  put_file("C:\\names\\trail.", "dotted");
+  put_file("C:\\names\\trail ", "blank");
+  show_file("trail", "C:\\names\\trail");
+  list("C:\\names\\*");
+  w32_kv("delete trail..", DeleteFileA("C:\\names\\trail.."));
+  w32_kv("delete save[1].dat", DeleteFileA("C:\\names\\save[1].dat"));
+  w32_kv("delete save1.dat", DeleteFileA("C:\\names\\save1.dat"));
+  w32_kv("rmdir names", RemoveDirectoryA("C:\\names"));
 
   /* Deleting the overlay copy shows the installed file again. */
   w32_kv("delete overlay copy", DeleteFileA("data\\readme.txt"));
