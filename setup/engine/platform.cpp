@@ -3,7 +3,7 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
@@ -27,7 +27,9 @@ OsVersion parseVersion(const char* text) {
 // KEY=value from the kit's tools.env, its single quotes removed; empty when
 // the file or the key is missing.
 std::string toolsEnv(const Paths& paths, const std::string& key) {
-  std::ifstream in(joinPath(paths.kit, "tools.env"));
+  FileRead file = readFile(joinPath(paths.kit, "tools.env"), 65536);
+  if (!file.ok()) return {};
+  std::istringstream in(file.bytes);
   std::string line;
   while (std::getline(in, line)) {
     if (line.compare(0, key.size() + 1, key + "=") != 0) continue;

@@ -1,7 +1,10 @@
 // Paths, the install through the test kits, the data folder's state, the
 // setup log and the prerequisites.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "setup/engine/inputs.h"
 #include "setup/engine/install.h"
@@ -58,6 +61,41 @@ TEST(OrindelPathsTest, KitStampIsTrimmed) {
   for (const Case& c : cases) {
     test::writeFile(dir / "stamp.txt", c.bytes);
     EXPECT_EQ(kitStamp(p), c.stamp) << c.bytes;
+  }
+}
+
+// A stamp is read only from a regular file of a few kilobytes: anything
+// else is no stamp, and the module needs building. Nothing waits for a
+// pipe's writer or reads a device or a huge file whole.
+TEST(OrindelPathsTest, StampsThatAreNoSmallFiles) {
+  TempDir dir;
+  Paths p(dir / "data", dir / "kit");
+  test::writeFile(p.installMarker(), "{}");
+  test::writeFile(p.module(), "module");
+  std::string moduleStamp = dir / "data/build/current/stamp.txt", kit = dir / "kit/stamp.txt";
+  test::writeFile(moduleStamp, "s1\n");
+  test::writeFile(kit, "s1");
+  ASSERT_EQ(state(p), SetupState::ready);
+  test::writeFile(moduleStamp, "s1" + std::string(1 << 20, ' '));
+  ASSERT_EQ(readStampFile(moduleStamp), std::nullopt);
+  EXPECT_EQ(state(p), SetupState::needsBuild);
+
+  using Make = std::function<void(const std::string&)>;
+  std::pair<const char*, Make> makes[] = {
+      {"pipe", [](const std::string& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }},
+      {"device", [](const std::string& f) { fs::create_symlink("/dev/zero", f); }},
+      {"folder", [](const std::string& f) { fs::create_directories(f); }},
+  };
+  for (const std::string& stamp : {moduleStamp, kit}) {
+    for (auto& [name, make] : makes) {
+      fs::remove_all(stamp);
+      make(stamp);
+      EXPECT_EQ(readStampFile(stamp), std::nullopt) << name;
+      EXPECT_EQ(state(p), SetupState::needsBuild) << name;
+    }
+    fs::remove_all(stamp);
+    test::writeFile(stamp, "s1");
+    EXPECT_EQ(state(p), SetupState::ready);
   }
 }
 
@@ -122,7 +160,8 @@ TEST_F(OrindelInstallFixture, InstallsAllOrNothing) {
 TEST_F(OrindelInstallFixture, FailuresLeaveNothing) {
   std::string failKit = test::copyKit("fail", dir);
   test::writeFile(failKit + "/status", "3");
-  EXPECT_EQ(installWith(paths(failKit)), "the installation stopped (exit 3): nothing was installed");
+  EXPECT_EQ(installWith(paths(failKit)),
+            "the installation stopped (exit 3): nothing was installed (last output: install Ambt: failing)");
   // Exit 0 without an output folder: the record cannot be written.
   std::string silent = installWith(paths(test::copyKit("silent", dir)));
   EXPECT_NE(silent.find("cannot write"), std::string::npos) << silent;

@@ -1,5 +1,6 @@
 // Build progress: the reading rules, the time-based lift estimate, the
 // failure sentences and the lift time of earlier builds.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,13 @@ TEST(OrindelProgressTest, MeasuredLiftEstimate) {
   test::writeFile(p.logs() + "/build-4.log", "; lift 5000s, but not UTF-8 \xff");
   test::writeFile(p.logs() + "/setup-1.log", "; lift 999s,");
   std::filesystem::create_directories(p.logs() + "/build-dir");
+  EXPECT_EQ(measuredLiftEstimate(p), 150);
+  // What is not a build log of a sensible size is not read: one of 5 MB,
+  // a link to a device that never ends, a pipe that no one writes.
+  test::writeFile(p.logs() + "/build-5.log", "; lift 3000s," + std::string(5 << 20, '\n'));
+  ASSERT_EQ(measuredLiftEstimate(p), 150);
+  std::filesystem::create_symlink("/dev/zero", p.logs() + "/build-6.log");
+  ASSERT_EQ(mkfifo((p.logs() + "/build-7.log").c_str(), 0600), 0);
   EXPECT_EQ(measuredLiftEstimate(p), 150);
 }
 
