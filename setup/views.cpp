@@ -252,6 +252,7 @@ View FilesPage(SetupModel& model, ViewContext& ctx) {
                  hstack(VAlign::center, Theme::defaultSpacing,
                         {button(ctx, "Back", "Back", false, true,
                                 [&model] {
+                                  model.cancelChecks();
                                   model.page = Page::welcome;
                                   announce(model);
                                 }),
@@ -357,7 +358,7 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
       model.page = state(model.paths) == SetupState::needsInstall ? Page::files : Page::welcome;
       announce(model);
     }));
-    buttons.push_back(label("Details are in logs/ in the data folder.", Theme::body(11), Theme::ash()));
+    buttons.push_back(label("Details are in " + model.paths.logs() + ".", Theme::body(11), Theme::ash()));
   }
   buttons.push_back(spacer());
   if (model.working)

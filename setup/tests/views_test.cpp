@@ -278,7 +278,8 @@ TEST_F(OrindelViewsTest, WorkPageStates) {
   EXPECT_EQ(text(*root, "Stopped: " + status)->color, Theme::ember());
   EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Back", "Try again"}));
   EXPECT_TRUE(prominent(*root, "Try again"));
-  EXPECT_TRUE(hasText(*root, "Details are in logs/ in the data folder."));
+  // The whole path of the log folder, wherever the data folder is.
+  EXPECT_TRUE(hasText(*root, "Details are in " + dir / "data/logs" + "."));
   auto marks = symbols(*root);
   EXPECT_NE(std::find(marks.begin(), marks.end(), std::pair<std::string, Color>{"exclamationmark.triangle.fill", Theme::ember()}),
             marks.end());
