@@ -105,6 +105,11 @@ class SetupModel {
 
   void checkPrerequisites();
   void installCommandLineTools();
+  // Whether the host has an installer for the tools that "Install" runs;
+  // where it has none, the tools row's detail says what to install.
+  bool canInstallTools() const { return !probes_.installTools.empty(); }
+  // The tools row of the machine check, by its name on this host.
+  bool isToolsRow(const Prerequisite& row) const { return row.name == probes_.toolsRow; }
   void choose(Input input, const std::string& path);
   // Stops the checks still in progress (Back on the files page): their
   // inputs are no longer chosen, and the hashing ends at its next chunk.

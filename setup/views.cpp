@@ -177,7 +177,7 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
   for (const Prerequisite& row : model.prereqs) {
     std::vector<View> items = {StatusMark(row.ok), fixedSize(label(row.name, Theme::bodyMedium(13), Theme::bone())), spacer(),
                                label(row.detail, Theme::body(12), row.ok ? Theme::ash() : Theme::ember())};
-    if (!row.ok && row.name.rfind("Apple's Command", 0) == 0)
+    if (!row.ok && model.isToolsRow(row) && model.canInstallTools())
       items.push_back(button(ctx, "Install", "Install", false, true, [&model] { model.installCommandLineTools(); }));
     rows.push_back(hstack(VAlign::center, 10, items));
   }
@@ -390,7 +390,8 @@ View DonePage(SetupModel& model, ViewContext& ctx) {
                      hstack(VAlign::center, Theme::defaultSpacing, add)})),
        spacer(),
        hstack(VAlign::center, Theme::defaultSpacing,
-              {label("Fullscreen by default; Ctrl+Cmd+F switches to a window.", Theme::body(11), Theme::ash()), spacer(),
+              {label("Fullscreen by default; " + platform::fullscreenKeys() + " switches to a window.", Theme::body(11),
+                     Theme::ash()), spacer(),
                button(ctx, "Play", "Play", true, true, [&model] { launchGame(model.paths); })})});
 }
 

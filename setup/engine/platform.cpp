@@ -68,9 +68,34 @@ PrerequisiteProbes machineProbes([[maybe_unused]] const Paths& paths) {
   p.firstProbe = {cxx.empty() ? "/usr/bin/clang++" : cxx, "--version"};
   // The lifter has no harmless invocation; that it can be run is the measure.
   p.secondProbe = {"/usr/bin/test", "-x", toolsEnv(paths, "TALVO_LIFT")};
+  // No installer runs from here: the row says what to install.
   p.installTools.clear();
+  struct utsname u {};
+  p.processorRow = "64-bit processor";
+  p.processor = uname(&u) == 0 ? u.machine : "unknown";
+  p.systemRow = "Linux 5.4 or later";
+  p.toolsRow = "Compiler tools (clang)";
+  p.toolsMissing = "not found: install clang with your package manager (apt install clang)";
 #endif
   return p;
+}
+
+std::string toolsNeeded() {
+#if defined(__APPLE__)
+  return "Apple's Command Line Tools are needed";
+#else
+  return "the compiler tools are needed: install clang with your package manager (apt install clang)";
+#endif
+}
+
+// The game switches on Ctrl with the platform's command key (SDL's GUI
+// modifier) and F: Cmd on a Mac, the Super (Windows) key elsewhere.
+std::string fullscreenKeys() {
+#if defined(__APPLE__)
+  return "Ctrl+Cmd+F";
+#else
+  return "Ctrl+Super+F";
+#endif
 }
 
 }  // namespace platform

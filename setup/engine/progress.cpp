@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "setup/engine/platform.h"
 #include "setup/engine/text.h"
 
 namespace talvo::setup {
@@ -20,7 +21,7 @@ std::shared_ptr<Step> buildStep(const Paths& paths) {
 
 std::string buildFailure(int status) {
   switch (status) {
-    case 10: return "Apple's Command Line Tools are needed";
+    case 10: return platform::toolsNeeded();
     case 11: return "the installed game is incomplete";
     case 12: return "not enough free disk space";
     case 13: return "lifting the game stopped";

@@ -198,7 +198,9 @@ class Cli(unittest.TestCase):
         self.assertEqual(err, "cannot start " + os.path.join(self.kit, "bin/orindel") + ": No such file or directory\n")
 
     def test_build_failures(self):
-        for status, sentence in ((10, "Apple's Command Line Tools are needed"), (11, "the installed game is incomplete"),
+        tools = ("Apple's Command Line Tools are needed" if sys.platform == "darwin" else
+                 "the compiler tools are needed: install clang with your package manager (apt install clang)")
+        for status, sentence in ((10, tools), (11, "the installed game is incomplete"),
                                  (12, "not enough free disk space"), (13, "lifting the game stopped"),
                                  (14, "a file did not compile"), (15, "linking or signing the game module failed"),
                                  (130, "cancelled"), (2, "the build stopped (exit 2)")):

@@ -357,13 +357,17 @@ TEST(OrindelPrerequisitesTest, BuildHostRows) {
     fs::remove(marker);
     auto rows = prerequisites(Paths(dir / "data", kit));
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[1].name, "macOS 14 or later");
+    EXPECT_EQ(rows[0].name, "64-bit processor");
+    EXPECT_EQ(rows[0].detail + "\n", test::shell("uname -m"));
+    EXPECT_EQ(rows[1].name, "Linux 5.4 or later");
     EXPECT_EQ(rows[1].detail, "Linux " + std::to_string(major) + "." + std::to_string(minor) + "." +
                                   std::to_string(patch));
     EXPECT_EQ(rows[1].ok, major > 5 || (major == 5 && minor >= 4));
-    EXPECT_EQ(rows[3].name, "Apple's Command Line Tools");
+    EXPECT_EQ(rows[3].name, "Compiler tools (clang)");
     EXPECT_EQ(rows[3].ok, k.ok) << k.name;
-    EXPECT_EQ(rows[3].detail, k.ok ? "installed" : "needed to build the game on this Mac") << k.name;
+    EXPECT_EQ(rows[3].detail,
+              k.ok ? "installed" : "not found: install clang with your package manager (apt install clang)")
+        << k.name;
     EXPECT_EQ(test::exists(marker), k.compilerAsked) << k.name;
   }
 

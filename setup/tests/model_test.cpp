@@ -225,7 +225,7 @@ TEST_F(OrindelModelTest, FailedBuildsAndARetryFromWhereTheBarStopped) {
   struct Case {
     int status;
     std::string failure;
-  } cases[] = {{14, "a file did not compile"}, {10, "Apple's Command Line Tools are needed"},
+  } cases[] = {{14, "a file did not compile"}, {10, platform::toolsNeeded()},
                {99, "the build stopped (exit 99)"}};
   for (const Case& c : cases) {
     test::writeFile(dir / "kit/status", std::to_string(c.status));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "setup/engine/platform.h"
 #include "setup/engine/progress.h"
 #include "setup/tests/test_util.h"
 
@@ -157,15 +158,19 @@ TEST(OrindelBuildTest, WorkFoldersOfKilledBuildsGoAtTheNextStart) {
 TEST(OrindelProgressTest, FailureSentences) {
   struct Case {
     int status;
-    const char* text;
+    std::string text;
   } cases[] = {
-      {10, "Apple's Command Line Tools are needed"}, {11, "the installed game is incomplete"},
+      {10, platform::toolsNeeded()},                {11, "the installed game is incomplete"},
       {12, "not enough free disk space"},           {13, "lifting the game stopped"},
       {14, "a file did not compile"},               {15, "linking or signing the game module failed"},
       {130, "cancelled"},                           {143, "cancelled"},
       {2, "the build stopped (exit 2)"},            {-1, "the build stopped (exit -1)"},
   };
   for (const Case& c : cases) EXPECT_EQ(buildFailure(c.status), c.text);
+#if !defined(__APPLE__)
+  // On a Linux host: what to install, by its Debian package.
+  EXPECT_EQ(buildFailure(10), "the compiler tools are needed: install clang with your package manager (apt install clang)");
+#endif
 }
 
 TEST(OrindelProgressTest, MeasuredLiftEstimate) {
