@@ -23,8 +23,9 @@ std::string trimWhitespace(std::string_view text);
 bool naturalLess(std::string_view a, std::string_view b);
 
 // text with every control character written as an escape ("\n", "\r",
-// "\t", else "\x" and two hex digits), so that a name printed inside a line
-// can neither end the line nor steer the terminal.
+// "\t", else "\x" and two hex digits; "\u0085" for the C1 controls), so that
+// a name printed inside a line can neither end the line nor steer the
+// terminal.
 std::string escapeControls(std::string_view text);
 
 // A JSON string literal.

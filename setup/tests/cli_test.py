@@ -308,6 +308,9 @@ class Cli(unittest.TestCase):
         self.assertEqual(self.run_cli("add-map", steering)[:2],
                          (0, ["added: " + target + "a\\tb\\x1b[2J\\rc.qzx"]))
         self.assertEqual(sorted(os.listdir(target)), ["a\tb\x1b[2J\rc.qzx", "map\nno: map rejected.qzm"])
+        c1 = os.path.join(self.tmp, "csi\u009b2J\u00e9.qzx")
+        write(c1, b"HMZQ third map")
+        self.assertEqual(self.run_cli("add-map", c1)[:2], (0, ["added: " + target + "csi\\u009b2J\u00e9.qzx"]))
         missing = os.path.join(self.tmp, "gone\nok Test Amber Tide 1.0")
         self.assertEqual(self.run_cli("verify", "ambt", missing)[:2],
                          (1, ["no: gone\\nok Test Amber Tide 1.0 does not exist"]))
