@@ -67,7 +67,8 @@ PrerequisiteProbes machineProbes([[maybe_unused]] const Paths& paths) {
   std::string cxx = toolsEnv(paths, "TALVO_CXX");
   p.firstProbe = {cxx.empty() ? "/usr/bin/clang++" : cxx, "--version"};
   // The lifter has no harmless invocation; that it can be run is the measure.
-  p.secondProbe = {"/usr/bin/test", "-x", toolsEnv(paths, "TALVO_LIFT")};
+  std::string lift = toolsEnv(paths, "TALVO_LIFT");
+  p.secondProbe = {"/usr/bin/test", "-x", lift};
   // No installer runs from here: the row says what to install.
   p.installTools.clear();
   struct utsname u {};
@@ -76,6 +77,9 @@ PrerequisiteProbes machineProbes([[maybe_unused]] const Paths& paths) {
   p.systemRow = "Linux 5.4 or later";
   p.toolsRow = "Compiler tools (clang)";
   p.toolsMissing = "not found: install clang with your package manager (apt install clang)";
+  // The lifter comes with the kit, not from a package.
+  p.secondMissing = lift.empty() ? "the kit's tools.env names no lifter (TALVO_LIFT)"
+                                 : "the kit's lifter cannot be run: " + lift;
 #endif
   return p;
 }

@@ -38,6 +38,8 @@ struct PrerequisiteProbes {
   std::string systemRow = "macOS 14 or later";
   std::string toolsRow = "Apple's Command Line Tools";
   std::string toolsMissing = "needed to build the game on this Mac";
+  // The detail when only the second probe failed; toolsMissing when empty.
+  std::string secondMissing;
   static PrerequisiteProbes host(const Paths& paths);
 };
 

@@ -49,8 +49,10 @@ std::vector<Prerequisite> prerequisites(const Paths& paths, const PrerequisitePr
                   probes.system + " " + std::to_string(probes.os.major) + "." + std::to_string(probes.os.minor) + "." +
                       std::to_string(probes.os.patch)});
   rows.push_back(diskSpaceRow(freeBytes(paths.data)));
-  bool tools = commandLineToolsInstalled(probes);
-  rows.push_back({probes.toolsRow, tools, tools ? "installed" : probes.toolsMissing});
+  bool first = succeeds(probes.firstProbe);
+  bool tools = first && succeeds(probes.secondProbe);
+  std::string detail = tools ? "installed" : first && !probes.secondMissing.empty() ? probes.secondMissing : probes.toolsMissing;
+  rows.push_back({probes.toolsRow, tools, detail});
   return rows;
 }
 

@@ -333,19 +333,26 @@ TEST(OrindelPrerequisitesTest, BuildHostRows) {
   test::writeFile(dir / "not-executable", "");
   for (const char* f : {"cxx-ok", "cxx-fails", "lift"}) fs::permissions(dir / f, fs::perms::owner_all);
 
+  const std::string noClang = "not found: install clang with your package manager (apt install clang)";
   struct Kit {
     const char* name;
     std::string toolsEnv;  // empty: no tools.env
     bool ok;
     bool compilerAsked;
+    std::string detail;  // of the tools row
   } kits[] = {
-      {"compiler and lifter", "TALVO_LIFT=" + (dir / "lift") + "\nTALVO_CXX=" + (dir / "cxx-ok") + "\n", true, true},
-      {"quoted names", "TALVO_CXX='" + (dir / "cxx-ok") + "'\nTALVO_LIFT='" + (dir / "lift") + "'\n", true, true},
-      {"compiler fails", "TALVO_CXX=" + (dir / "cxx-fails") + "\nTALVO_LIFT=" + (dir / "lift") + "\n", false, false},
+      {"compiler and lifter", "TALVO_LIFT=" + (dir / "lift") + "\nTALVO_CXX=" + (dir / "cxx-ok") + "\n", true, true,
+       "installed"},
+      {"quoted names", "TALVO_CXX='" + (dir / "cxx-ok") + "'\nTALVO_LIFT='" + (dir / "lift") + "'\n", true, true,
+       "installed"},
+      {"compiler fails", "TALVO_CXX=" + (dir / "cxx-fails") + "\nTALVO_LIFT=" + (dir / "lift") + "\n", false, false,
+       noClang},
       {"lifter not executable", "TALVO_CXX=" + (dir / "cxx-ok") + "\nTALVO_LIFT=" + (dir / "not-executable") + "\n",
-       false, true},
-      {"no lifter named", "TALVO_CXX=" + (dir / "cxx-ok") + "\n", false, true},
-      {"lifter missing", "TALVO_CXX=" + (dir / "cxx-ok") + "\nTALVO_LIFT=" + (dir / "none") + "\n", false, true},
+       false, true, "the kit's lifter cannot be run: " + (dir / "not-executable")},
+      {"no lifter named", "TALVO_CXX=" + (dir / "cxx-ok") + "\n", false, true,
+       "the kit's tools.env names no lifter (TALVO_LIFT)"},
+      {"lifter missing", "TALVO_CXX=" + (dir / "cxx-ok") + "\nTALVO_LIFT=" + (dir / "none") + "\n", false, true,
+       "the kit's lifter cannot be run: " + (dir / "none")},
   };
   std::string release = test::shell("uname -r");
   int major = 0, minor = 0, patch = 0;
@@ -365,9 +372,7 @@ TEST(OrindelPrerequisitesTest, BuildHostRows) {
     EXPECT_EQ(rows[1].ok, major > 5 || (major == 5 && minor >= 4));
     EXPECT_EQ(rows[3].name, "Compiler tools (clang)");
     EXPECT_EQ(rows[3].ok, k.ok) << k.name;
-    EXPECT_EQ(rows[3].detail,
-              k.ok ? "installed" : "not found: install clang with your package manager (apt install clang)")
-        << k.name;
+    EXPECT_EQ(rows[3].detail, k.detail) << k.name;
     EXPECT_EQ(test::exists(marker), k.compilerAsked) << k.name;
   }
 
