@@ -18,12 +18,15 @@
 #include "setup/engine/maps.h"
 #include "setup/engine/prereqs.h"
 #include "setup/engine/progress.h"
+#include "setup/engine/text.h"
 
 namespace talvo::setup {
 
 namespace SetupCLI {
 
-void printLine(const std::string& text) {
+void printLine(const std::string& text) { printScriptLine(escapeControls(text)); }
+
+void printScriptLine(const std::string& text) {
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -99,6 +102,14 @@ int verbVerify(const std::vector<std::string>& args, const Paths&) {
   return 1;
 }
 
+// Ends a run of the work that stopped: its cause goes to the setup log and
+// to the user.
+int stopped(SetupLog& log, const std::string& message) {
+  log.write("stopped: " + message);
+  printLine("no: " + message);
+  return 1;
+}
+
 int verbInstall(const std::vector<std::string>& args, const Paths& paths) {
   Installation installation{absolutePath(args[0]), absolutePath(args[1]), absolutePath(args[2])};
   const std::string* urls[] = {&installation.ambt, &installation.vspr, &installation.patch};
@@ -114,12 +125,11 @@ int verbInstall(const std::vector<std::string>& args, const Paths& paths) {
   cancelOnSignal(step);
   try {
     install(installation, paths, *step, [&](const std::string& line) {
-      printLine(line);
+      printScriptLine(line);
       log.write(line);
     });
   } catch (const std::exception& e) {
-    printLine("no: " + errorText(e));
-    return 1;
+    return stopped(log, errorText(e));
   }
   printLine("installed: " + paths.game());
   return 0;
@@ -143,25 +153,16 @@ int verbBuild(const std::vector<std::string>&, const Paths& paths) {
       progress->read(line, t);
       log.write(line);
       if (!(*progress == before)) printProgress(*progress, t);
-      if (line.rfind("compiled ", 0) != 0 && line.rfind("prepared ", 0) != 0) printLine(line);
+      if (line.rfind("compiled ", 0) != 0 && line.rfind("prepared ", 0) != 0) printScriptLine(line);
     });
   } catch (const std::exception&) {
     status = -1;
   }
   // A cancel reads as cancelled whatever the script's status, even when it
   // came before the script started or after it had finished its work.
-  if (step->cancelled()) {
-    printLine("no: " + buildFailure(143));
-    return 1;
-  }
-  if (status != 0) {
-    printLine("no: " + buildFailure(status));
-    return 1;
-  }
-  if (state(paths) != SetupState::ready) {
-    printLine("no: the built game module could not be verified");
-    return 1;
-  }
+  if (step->cancelled()) return stopped(log, buildFailure(143));
+  if (status != 0) return stopped(log, buildFailure(status, step->lastLine()));
+  if (state(paths) != SetupState::ready) return stopped(log, "the built game module could not be verified");
   progress->verified();
   printProgress(*progress, nowSeconds());
   printLine("built: " + paths.module());

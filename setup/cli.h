@@ -37,8 +37,12 @@ void cancelOnSignal(const std::shared_ptr<Step>& step);
 // "inf" included), no blanks around it.
 std::optional<double> parseNumber(const std::string& text);
 
-// Writes text and a line feed to standard output at once.
+// Writes text, its control characters escaped (escapeControls), and a line
+// feed to standard output at once: the names inside a line cannot forge
+// another.
 void printLine(const std::string& text);
+// Writes a script's output line as it came (it holds no line feed).
+void printScriptLine(const std::string& text);
 
 // The verbs that drive the engine.
 std::span<const Verb> engineVerbs();

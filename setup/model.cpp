@@ -102,6 +102,8 @@ SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<
 SetupModel::~SetupModel() {
   // Nothing of a background task reaches this object once the queue is closed.
   queue_->close();
+  for (auto& [input, stop] : stops_)
+    if (stop) stop->store(true);
   if (run_) run_->cancelled = true;
   if (current) current->cancel();
 }
@@ -150,18 +152,25 @@ void SetupModel::choose(Input input, const std::string& path) {
   // Only the latest choice of an input may write its check: an earlier
   // verification still running reports into nothing.
   uint64_t gen = ++generation_[input];
+  // An earlier check of the input is of no use any more.
+  auto& stop = stops_[input];
+  if (stop) stop->store(true);
+  stop = std::make_shared<std::atomic<bool>>(false);
   announce();
-  std::thread([this, q = queue_, input, path, gen] {
+  std::thread([this, q = queue_, input, path, gen, stop] {
     auto latest = [this, input, gen] { return generation_[input] == gen; };
     Verified result = SetupError("the file could not be read");
     try {
-      result = verifyInput(input, path, [&](double f) {
-        q->post([this, input, f, latest] {
-          if (!latest() || checks[input].kind != InputCheck::Kind::checking) return;
-          checks[input] = InputCheck::checking(f);
-          announce();
-        });
-      });
+      result = verifyInput(
+          input, path,
+          [&](double f) {
+            q->post([this, input, f, latest] {
+              if (!latest() || checks[input].kind != InputCheck::Kind::checking) return;
+              checks[input] = InputCheck::checking(f);
+              announce();
+            });
+          },
+          stop.get());
     } catch (const std::exception& e) {
       result = SetupError(e.what());
     }
@@ -174,6 +183,19 @@ void SetupModel::choose(Input input, const std::string& path) {
       announce();
     });
   }).detach();
+}
+
+void SetupModel::cancelChecks() {
+  bool any = false;
+  for (Input input : kAllInputs) {
+    if (check(input).kind != InputCheck::Kind::checking) continue;
+    if (auto& stop = stops_[input]) stop->store(true);
+    ++generation_[input];  // what the stopped check still posts goes nowhere
+    urls.erase(input);
+    checks.erase(input);
+    any = true;
+  }
+  if (any) announce();
 }
 
 void SetupModel::start() {
@@ -228,7 +250,7 @@ void SetupModel::start() {
       if (step->cancelled() || run->cancelled)
         end(buildFailure(143));
       else if (status != 0)
-        end(buildFailure(status));
+        end(buildFailure(status, step->lastLine()));
       else if (state(p) != SetupState::ready)
         end(std::string("the built game module could not be verified"));
       else
@@ -249,6 +271,8 @@ void SetupModel::succeed() {
 }
 
 void SetupModel::fail(const std::string& message) {
+  // The cause stays with the run's lines in its log.
+  if (log) log->write("stopped: " + message);
   double now = nowSeconds();
   overall.stop(now);
   finished = now;

@@ -105,7 +105,15 @@ class SetupModel {
 
   void checkPrerequisites();
   void installCommandLineTools();
+  // Whether the host has an installer for the tools that "Install" runs;
+  // where it has none, the tools row's detail says what to install.
+  bool canInstallTools() const { return !probes_.installTools.empty(); }
+  // The tools row of the machine check, by its name on this host.
+  bool isToolsRow(const Prerequisite& row) const { return row.name == probes_.toolsRow; }
   void choose(Input input, const std::string& path);
+  // Stops the checks still in progress (Back on the files page): their
+  // inputs are no longer chosen, and the hashing ends at its next chunk.
+  void cancelChecks();
   void start();
   void cancel();
   void retry();
@@ -137,6 +145,7 @@ class SetupModel {
   std::shared_ptr<MainQueue> queue_;
   PrerequisiteProbes probes_;
   std::map<Input, uint64_t> generation_;  // of each input's latest choice
+  std::map<Input, std::shared_ptr<std::atomic<bool>>> stops_;  // of each input's latest check
   std::shared_ptr<Run> run_;              // the work in flight, if any
   uint64_t revision_ = 0, linesAdded_ = 0;
 };

@@ -177,7 +177,7 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
   for (const Prerequisite& row : model.prereqs) {
     std::vector<View> items = {StatusMark(row.ok), fixedSize(label(row.name, Theme::bodyMedium(13), Theme::bone())), spacer(),
                                label(row.detail, Theme::body(12), row.ok ? Theme::ash() : Theme::ember())};
-    if (!row.ok && row.name.rfind("Apple's Command", 0) == 0)
+    if (!row.ok && model.isToolsRow(row) && model.canInstallTools())
       items.push_back(button(ctx, "Install", "Install", false, true, [&model] { model.installCommandLineTools(); }));
     rows.push_back(hstack(VAlign::center, 10, items));
   }
@@ -252,6 +252,7 @@ View FilesPage(SetupModel& model, ViewContext& ctx) {
                  hstack(VAlign::center, Theme::defaultSpacing,
                         {button(ctx, "Back", "Back", false, true,
                                 [&model] {
+                                  model.cancelChecks();
                                   model.page = Page::welcome;
                                   announce(model);
                                 }),
@@ -357,7 +358,7 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
       model.page = state(model.paths) == SetupState::needsInstall ? Page::files : Page::welcome;
       announce(model);
     }));
-    buttons.push_back(label("Details are in logs/ in the data folder.", Theme::body(11), Theme::ash()));
+    buttons.push_back(label("Details are in " + model.paths.logs() + ".", Theme::body(11), Theme::ash()));
   }
   buttons.push_back(spacer());
   if (model.working)
@@ -389,7 +390,8 @@ View DonePage(SetupModel& model, ViewContext& ctx) {
                      hstack(VAlign::center, Theme::defaultSpacing, add)})),
        spacer(),
        hstack(VAlign::center, Theme::defaultSpacing,
-              {label("Fullscreen by default; Ctrl+Cmd+F switches to a window.", Theme::body(11), Theme::ash()), spacer(),
+              {label("Fullscreen by default; " + platform::fullscreenKeys() + " switches to a window.", Theme::body(11),
+                     Theme::ash()), spacer(),
                button(ctx, "Play", "Play", true, true, [&model] { launchGame(model.paths); })})});
 }
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -116,6 +117,57 @@ int reap(const Spawned& s) {
   return childStatus(info.si_status, info.si_code);
 }
 
+// Cuts output into lines as it arrives. Each byte is looked at once, and of
+// a line longer than kMaxLineBytes only its start is kept: a step that
+// prints without line feeds cannot make the engine hold or rescan it whole.
+class LineSplitter {
+ public:
+  using Sink = std::function<void(const std::string&)>;
+  LineSplitter(const Sink& onLine, Sink note) : onLine_(onLine), note_(std::move(note)) {}
+
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      size_t nl = bytes.find('\n');
+      keep(bytes.substr(0, nl));
+      if (nl == std::string_view::npos) return;
+      deliver();
+      bytes.remove_prefix(nl + 1);
+    }
+  }
+
+  // The last line when it had no line feed.
+  void finish() {
+    if (!partial_.empty() || cut_) deliver();
+  }
+
+ private:
+  void keep(std::string_view bytes) {
+    size_t room = kMaxLineBytes - partial_.size();
+    if (bytes.size() > room) cut_ = true;
+    partial_.append(bytes.substr(0, room));
+  }
+
+  void deliver() {
+    std::string line = decodeUtf8Lossy(partial_);
+    if (cut_) {
+      // The cut may have split a character: drop what was decoded of it.
+      const std::string replacement = "\xEF\xBF\xBD";
+      while (line.size() >= replacement.size() && line.compare(line.size() - 3, 3, replacement) == 0)
+        line.resize(line.size() - 3);
+      line += "\u2026";
+    }
+    partial_.clear();
+    cut_ = false;
+    note_(line);
+    onLine_(line);
+  }
+
+  const Sink& onLine_;
+  Sink note_;
+  std::string partial_;
+  bool cut_ = false;
+};
+
 std::system_error launchError(const std::string& tool, int err) {
   return std::system_error(err, std::generic_category(), "cannot start " + tool);
 }
@@ -146,11 +198,35 @@ std::pair<int, std::string> run(const std::string& tool, const std::vector<std::
   return {status, decodeUtf8Lossy(bytes)};
 }
 
+std::string withLastLine(const std::string& sentence, const std::string& lastLine) {
+  if (lastLine.empty()) return sentence;
+  constexpr size_t kShown = 300;
+  std::string shown = lastLine;
+  if (shown.size() > kShown) {
+    size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "\u2026";
+  }
+  return sentence + " (last output: " + shown + ")";
+}
+
 Step::Step(std::string tool, std::vector<std::string> args) : tool_(std::move(tool)), args_(std::move(args)) {}
 
 Step::~Step() {
   std::lock_guard<std::mutex> lock(mu_);
   closeFd(pidfd_);
+}
+
+std::string Step::lastLine() const {
+  std::lock_guard<std::mutex> lock(lastMu_);
+  return lastLine_;
+}
+
+void Step::noteLine(const std::string& line) {
+  std::string trimmed = trimWhitespace(line);
+  if (trimmed.empty()) return;
+  std::lock_guard<std::mutex> lock(lastMu_);
+  lastLine_ = std::move(trimmed);
 }
 
 void Step::cancel() {
@@ -181,7 +257,7 @@ int Step::run(const std::function<void(const std::string&)>& onLine) {
     pidfd_ = s.pidfd;
   }
 
-  std::string partial;
+  LineSplitter lines(onLine, [this](const std::string& line) { noteLine(line); });
   std::atomic<bool> exited{false};
   std::thread reader([&] {
     char buf[65536];
@@ -199,12 +275,7 @@ int Step::run(const std::function<void(const std::string&)>& onLine) {
       ssize_t n = ::read(s.out, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      partial.append(buf, static_cast<size_t>(n));
-      size_t start = 0;
-      for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-        onLine(decodeUtf8Lossy(std::string_view(partial).substr(start, nl - start)));
-      }
-      partial.erase(0, start);
+      lines.feed(std::string_view(buf, static_cast<size_t>(n)));
     }
   });
 
@@ -216,7 +287,7 @@ int Step::run(const std::function<void(const std::string&)>& onLine) {
     std::lock_guard<std::mutex> lock(mu_);
     closeFd(pidfd_);
   }
-  if (!partial.empty()) onLine(decodeUtf8Lossy(partial));
+  lines.finish();
   return status;
 }
 

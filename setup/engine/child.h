@@ -18,10 +18,18 @@ namespace talvo::setup {
 // when a signal ended it (so an untrapped SIGTERM reads 143).
 int childStatus(int code, int si_code);
 
+// Of a longer output line only the first kMaxLineBytes bytes are kept, and
+// the line is delivered with "…" after them.
+inline constexpr size_t kMaxLineBytes = 65536;
+
 // Runs tool with args and the clean environment, standard output and error in
 // one pipe, standard input the caller's own; blocks until the tool ended.
 // A tool that cannot be started gives -1 and the launch error's text.
 std::pair<int, std::string> run(const std::string& tool, const std::vector<std::string>& args);
+
+// The sentence of a step that stopped, followed by the step's last line when
+// it printed any (shortened when long): what the script itself said.
+std::string withLastLine(const std::string& sentence, const std::string& lastLine);
 
 // One child process of the install or the build. Runs at most once.
 class Step {
@@ -43,6 +51,9 @@ class Step {
   void cancel();
 
   bool cancelled() const { return cancelled_.load(); }
+  // The last output line with more than white space in it, trimmed; "" before
+  // any. Where a script says why it stopped (a traceback ends with the error).
+  std::string lastLine() const;
   const std::string& tool() const { return tool_; }
   const std::vector<std::string>& args() const { return args_; }
 
@@ -50,7 +61,11 @@ class Step {
   std::string tool_;
   std::vector<std::string> args_;
   std::atomic<bool> cancelled_{false};
+  void noteLine(const std::string& line);
+
   std::mutex mu_;
+  mutable std::mutex lastMu_;
+  std::string lastLine_;
   int pidfd_ = -1;  // the running child, -1 before the start and after the reap
   bool ran_ = false;
 };

@@ -38,7 +38,8 @@ std::string inputName(Input input) {
   return "";
 }
 
-std::string sha256(const std::string& path, const std::function<void(double)>& progress) {
+std::string sha256(const std::string& path, const std::function<void(double)>& progress,
+                   const std::atomic<bool>* stop) {
   // Without O_NONBLOCK, opening a pipe waits for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
@@ -61,6 +62,7 @@ std::string sha256(const std::string& path, const std::function<void(double)>& p
   int64_t done = 0;
   for (;;) {
     // One chunk is up to 8 MiB: keep reading until it is full or the file ends.
+    if (stop != nullptr && stop->load()) throw CheckStopped();
     size_t have = 0;
     while (have < kChunk) {
       ssize_t n = ::read(fd, buf.data() + have, kChunk - have);
@@ -87,27 +89,57 @@ std::string sha256(const std::string& path, const std::function<void(double)>& p
   return out;
 }
 
-Verified verifyInput(Input input, const std::string& path, const std::function<void(double)>& progress) {
+namespace {
+
+// The sentence for a chosen path that stat refused.
+SetupError unreachable(const std::string& path, int err) {
+  if (err == ENOENT || err == ENOTDIR) return SetupError(lastComponent(path) + " does not exist");
+  return SetupError(lastComponent(path) + " cannot be read: " + std::generic_category().message(err));
+}
+
+}  // namespace
+
+Verified verifyInput(Input input, const std::string& path, const std::function<void(double)>& progress,
+                     const std::atomic<bool>* stop) {
   const KnownInput& known = knownInput(input);
   std::string target = known.file ? joinPath(path, *known.file) : path;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return SetupError(lastComponent(path) + " does not exist");
+  if (::stat(path.c_str(), &st) != 0) return unreachable(path, errno);
   bool isFolder = S_ISDIR(st.st_mode);
+  struct stat tst {};
   if (known.file) {
-    struct stat tst {};
-    if (!isFolder || ::stat(target.c_str(), &tst) != 0)
-      return SetupError(lastComponent(path) + " has no " + *known.file + ": choose " + inputName(input));
+    if (!isFolder) return SetupError(lastComponent(path) + " has no " + *known.file + ": choose " + inputName(input));
+    if (::stat(target.c_str(), &tst) != 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR)
+        return SetupError(lastComponent(path) + " has no " + *known.file + ": choose " + inputName(input));
+      // The folder itself (or what it holds) cannot be read: say so, not
+      // that the file is missing.
+      return SetupError(lastComponent(path) + " cannot be read: " + std::generic_category().message(err));
+    }
   } else if (isFolder) {
     return SetupError("choose the patch file itself, not a folder");
+  } else {
+    tst = st;
   }
-  struct stat tst {};
-  int64_t size = ::stat(target.c_str(), &tst) == 0 ? static_cast<int64_t>(tst.st_size) : -1;
+  int64_t size = static_cast<int64_t>(tst.st_size);
   // A pipe would make the hash wait for a writer, a device read for ever.
-  if (size >= 0 && !S_ISREG(tst.st_mode) && !S_ISDIR(tst.st_mode))
-    return SetupError(lastComponent(target) + " cannot be read: not a regular file");
+  if (S_ISDIR(tst.st_mode))
+    return SetupError(lastComponent(target) + " cannot be read: " + std::generic_category().message(EISDIR));
+  if (!S_ISREG(tst.st_mode)) return SetupError(lastComponent(target) + " cannot be read: not a regular file");
+  // A file whose size no known input has cannot have any of their digests:
+  // refused without reading it.
+  Verified wrong = SetupError("not " + known.label + ": Orindel is verified with that version only");
+  bool sizeKnown = false;
+  for (Input i : kAllInputs) sizeKnown = sizeKnown || knownInput(i).size == size;
+  if (!sizeKnown) return wrong;
   std::string digest;
   try {
-    digest = sha256(target, progress);
+    digest = sha256(target, progress, stop);
+  } catch (const CheckStopped&) {
+    return SetupError("the check of " + lastComponent(target) + " was stopped");
+  } catch (const std::system_error& e) {
+    return SetupError(lastComponent(target) + " cannot be read: " + e.code().message());
   } catch (const std::exception&) {
     return SetupError(lastComponent(target) + " cannot be read");
   }
@@ -117,7 +149,7 @@ Verified verifyInput(Input input, const std::string& path, const std::function<v
     const KnownInput& o = knownInput(other);
     if (!o.sha256.empty() && digest == o.sha256) return SetupError("this is " + o.label + ": choose it in its own place");
   }
-  return SetupError("not " + known.label + ": Orindel is verified with that version only");
+  return wrong;
 }
 
 }  // namespace talvo::setup

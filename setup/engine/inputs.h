@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,14 +40,23 @@ struct KnownInput {
 const std::array<KnownInput, 3>& knownInputTable();
 inline const KnownInput& knownInput(Input input) { return knownInputTable()[static_cast<size_t>(input)]; }
 
+// Thrown by sha256 when its stop flag was set.
+struct CheckStopped : std::runtime_error {
+  CheckStopped() : std::runtime_error("stopped") {}
+};
+
 // The SHA-256 of a file as 64 lower-case hex digits, read in 8 MiB chunks;
 // progress gets done/size after each chunk when the size is at least 1.
-// Throws std::system_error when the file cannot be opened or read.
-std::string sha256(const std::string& path, const std::function<void(double)>& progress = {});
+// Throws std::system_error when the file cannot be opened or read, and
+// CheckStopped before the next chunk once *stop is set.
+std::string sha256(const std::string& path, const std::function<void(double)>& progress = {},
+                   const std::atomic<bool>* stop = nullptr);
 
 // The input's label when path holds its known release, else the sentence
-// that tells the user what is wrong.
+// that tells the user what is wrong. A file whose size is none of the known
+// inputs' is refused unread; setting *stop ends a check that is hashing.
 using Verified = std::variant<std::string, SetupError>;
-Verified verifyInput(Input input, const std::string& path, const std::function<void(double)>& progress = {});
+Verified verifyInput(Input input, const std::string& path, const std::function<void(double)>& progress = {},
+                     const std::atomic<bool>* stop = nullptr);
 
 }  // namespace talvo::setup

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,22 @@ void install(const Installation& installation, const Paths& paths, Step& step,
   std::error_code ec;
   fs::create_directories(paths.data, ec);
   if (ec) throw std::system_error(ec, "cannot create " + paths.data);
+  // One install at a time per data folder: the lock goes with the process,
+  // so a killed install never leaves it held.
+  struct Lock {
+    int fd = -1;
+    ~Lock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock;
+  lock.fd = ::open(paths.data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + paths.data);
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) throw SetupError("another install is running in " + paths.data + ": wait until it ends");
+    throw std::system_error(errno, std::generic_category(), "cannot lock " + paths.data);
+  }
+  // It may have finished while this one waited for nothing.
+  if (state(paths) != SetupState::needsInstall) throw SetupError("a game is already installed in " + paths.game());
   removeStaleStaging(paths.data);
 
   std::string staging = stagingFolder(paths);
@@ -126,7 +143,8 @@ void install(const Installation& installation, const Paths& paths, Step& step,
   int status = step.run(onLine);
   if (step.cancelled()) throw SetupError("cancelled: nothing was installed");
   if (status != 0)
-    throw SetupError("the installation stopped (exit " + std::to_string(status) + "): nothing was installed");
+    throw SetupError(withLastLine(
+        "the installation stopped (exit " + std::to_string(status) + "): nothing was installed", step.lastLine()));
 
   std::string record = "{\n  \"inputs\": [\n";
   for (Input i : kAllInputs) {

@@ -31,36 +31,10 @@ std::system_error fileError(const std::string& what, const std::string& path) {
   return std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
-// Reads at most limit + 1 bytes of fd: enough to tell an oversized file
-// without holding it in memory.
-std::string readBounded(int fd, int64_t limit, const std::string& path) {
-  std::string bytes;
-  char buf[65536];
-  while (static_cast<int64_t>(bytes.size()) <= limit) {
-    size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(limit + 1 - static_cast<int64_t>(bytes.size())));
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fileError("cannot read", path);
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  return bytes;
-}
-
 // Whether the file at path holds exactly bytes; unreadable counts as no.
 bool sameContent(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a pipe opens at once
-  if (fd < 0) return false;
-  struct stat st {};
-  bool same = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(bytes.size())) {
-    try {
-      same = readBounded(fd, static_cast<int64_t>(bytes.size()), path) == bytes;
-    } catch (const std::exception&) {
-    }
-  }
-  ::close(fd);
-  return same;
+  FileRead r = readFile(path, static_cast<int64_t>(bytes.size()));
+  return r.ok() && r.bytes == bytes;
 }
 
 }  // namespace
@@ -75,24 +49,16 @@ MapImport importMap(const std::string& path, const Paths& paths) {
   if (!isMapName(name)) throw SetupError("not a Thornvale map (.qzx or .qzm)");
 
   // The size is checked before the content is read: a large file picked by
-  // mistake is refused at once.
-  // A pipe opens at once (no wait for a writer) and is refused with devices:
-  // they may never end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw fileError("cannot open", path);
-  std::string bytes;
-  try {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw fileError("cannot read", path);
-    if (!S_ISREG(st.st_mode)) throw SetupError(name + " cannot be read: not a regular file");
-    if (st.st_size > kMaxMapBytes) throw SetupError("over 8 MB: Thornvale 1.26a cannot load it");
-    bytes = readBounded(fd, kMaxMapBytes, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
+  // mistake is refused at once; a pipe or a device is refused unread.
+  FileRead file = readFile(path, kMaxMapBytes);
+  switch (file.status) {
+    case FileRead::Status::ok: break;
+    case FileRead::Status::cannotOpen: throw std::system_error(file.error, std::generic_category(), "cannot open " + path);
+    case FileRead::Status::cannotRead: throw std::system_error(file.error, std::generic_category(), "cannot read " + path);
+    case FileRead::Status::notRegular: throw SetupError(name + " cannot be read: not a regular file");
+    case FileRead::Status::tooLarge: throw SetupError("over 8 MB: Thornvale 1.26a cannot load it");
   }
-  ::close(fd);
-  if (static_cast<int64_t>(bytes.size()) > kMaxMapBytes) throw SetupError("over 8 MB: Thornvale 1.26a cannot load it");
+  const std::string& bytes = file.bytes;
   if (bytes.size() < 4 || bytes.compare(0, 4, "HMZQ") != 0) throw SetupError("not a Thornvale map (no map header)");
 
   std::string folder = mapsFolder(paths);

@@ -1,12 +1,14 @@
 #include "setup/engine/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "setup/engine/text.h"
@@ -91,17 +93,64 @@ std::string resourcesFolder() {
   return (exe.parent_path() / "Resources").string();
 }
 
+FileRead readFile(const std::string& path, int64_t maxBytes) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    r.error = errno;
+    return r;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    r.status = FileRead::Status::cannotRead;
+    r.error = errno;
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.status = FileRead::Status::notRegular;
+    return r;
+  }
+  if (st.st_size > maxBytes) {
+    r.status = FileRead::Status::tooLarge;
+    return r;
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (static_cast<int64_t>(bytes.size()) <= maxBytes) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, maxBytes + 1 - static_cast<int64_t>(bytes.size())));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.status = FileRead::Status::cannotRead;
+      r.error = errno;
+      return r;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  if (static_cast<int64_t>(bytes.size()) > maxBytes) {
+    r.status = FileRead::Status::tooLarge;
+    return r;
+  }
+  r.status = FileRead::Status::ok;
+  r.bytes = std::move(bytes);
+  return r;
+}
+
 namespace {
 
+// A stamp is one short line; anything much longer is no stamp.
+constexpr int64_t kMaxStampBytes = 4096;
+
 std::optional<std::string> readStamp(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string bytes = text.str();
-  if (!isValidUtf8(bytes)) return std::nullopt;
-  return trimWhitespace(bytes);
+  FileRead r = readFile(file, kMaxStampBytes);
+  if (!r.ok() || !isValidUtf8(r.bytes)) return std::nullopt;
+  return trimWhitespace(r.bytes);
 }
 
 }  // namespace

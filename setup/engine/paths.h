@@ -2,6 +2,7 @@
 // environment every child process gets.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,22 @@ std::string resourcesFolder();
 std::optional<std::string> kitStamp(const Paths& paths);
 // The same reading of any stamp file.
 std::optional<std::string> readStampFile(const std::string& file);
+
+// A whole small file as readFile gives it, or why it was not read.
+struct FileRead {
+  enum class Status { ok, cannotOpen, cannotRead, notRegular, tooLarge };
+  Status status = Status::cannotOpen;
+  int error = 0;      // errno of cannotOpen and cannotRead
+  std::string bytes;  // the content when ok
+  bool ok() const { return status == Status::ok; }
+};
+
+// Reads the regular file at path when it holds at most maxBytes bytes. The
+// one way the engine reads a file of the data folder or the kit: a pipe
+// opens without waiting for a writer and is refused like a device or a
+// folder, before anything is read; and no more than maxBytes + 1 bytes are
+// read even from a file that grows meanwhile.
+FileRead readFile(const std::string& path, int64_t maxBytes);
 
 // Exactly HOME (from the password database) and PATH; built once.
 const std::map<std::string, std::string>& cleanEnvironment();

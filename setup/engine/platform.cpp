@@ -3,7 +3,7 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
@@ -27,7 +27,9 @@ OsVersion parseVersion(const char* text) {
 // KEY=value from the kit's tools.env, its single quotes removed; empty when
 // the file or the key is missing.
 std::string toolsEnv(const Paths& paths, const std::string& key) {
-  std::ifstream in(joinPath(paths.kit, "tools.env"));
+  FileRead file = readFile(joinPath(paths.kit, "tools.env"), 65536);
+  if (!file.ok()) return {};
+  std::istringstream in(file.bytes);
   std::string line;
   while (std::getline(in, line)) {
     if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
@@ -65,10 +67,39 @@ PrerequisiteProbes machineProbes([[maybe_unused]] const Paths& paths) {
   std::string cxx = toolsEnv(paths, "TALVO_CXX");
   p.firstProbe = {cxx.empty() ? "/usr/bin/clang++" : cxx, "--version"};
   // The lifter has no harmless invocation; that it can be run is the measure.
-  p.secondProbe = {"/usr/bin/test", "-x", toolsEnv(paths, "TALVO_LIFT")};
+  std::string lift = toolsEnv(paths, "TALVO_LIFT");
+  p.secondProbe = {"/usr/bin/test", "-x", lift};
+  // No installer runs from here: the row says what to install.
   p.installTools.clear();
+  struct utsname u {};
+  p.processorRow = "64-bit processor";
+  p.processor = uname(&u) == 0 ? u.machine : "unknown";
+  p.systemRow = "Linux 5.4 or later";
+  p.toolsRow = "Compiler tools (clang)";
+  p.toolsMissing = "not found: install clang with your package manager (apt install clang)";
+  // The lifter comes with the kit, not from a package.
+  p.secondMissing = lift.empty() ? "the kit's tools.env names no lifter (TALVO_LIFT)"
+                                 : "the kit's lifter cannot be run: " + lift;
 #endif
   return p;
+}
+
+std::string toolsNeeded() {
+#if defined(__APPLE__)
+  return "Apple's Command Line Tools are needed";
+#else
+  return "the compiler tools are needed: install clang with your package manager (apt install clang)";
+#endif
+}
+
+// The game switches on Ctrl with the platform's command key (SDL's GUI
+// modifier) and F: Cmd on a Mac, the Super (Windows) key elsewhere.
+std::string fullscreenKeys() {
+#if defined(__APPLE__)
+  return "Ctrl+Cmd+F";
+#else
+  return "Ctrl+Super+F";
+#endif
 }
 
 }  // namespace platform

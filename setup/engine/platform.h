@@ -30,6 +30,16 @@ struct PrerequisiteProbes {
   // What the tools row's "Install" runs; nothing where the host has no
   // installer of its own.
   std::vector<std::string> installTools = {"/usr/bin/xcode-select", "--install"};
+  // The rows' words for this host: the processor row, the system row, and
+  // the tools row with its detail when they are missing (which, where no
+  // installer runs, says what to install instead).
+  std::string processorRow = "Apple silicon";
+  std::string processor = "arm64";
+  std::string systemRow = "macOS 14 or later";
+  std::string toolsRow = "Apple's Command Line Tools";
+  std::string toolsMissing = "needed to build the game on this Mac";
+  // The detail when only the second probe failed; toolsMissing when empty.
+  std::string secondMissing;
   static PrerequisiteProbes host(const Paths& paths);
 };
 
@@ -39,6 +49,11 @@ namespace platform {
 PrerequisiteProbes machineProbes(const Paths& paths);
 // The running system's version, 0.0.0 when it cannot be read.
 OsVersion systemVersion();
+// The sentence of a build that stopped for want of the compiler tools.
+std::string toolsNeeded();
+// The keys that switch the game between fullscreen and a window, as this
+// host's keyboard names them.
+std::string fullscreenKeys();
 
 }  // namespace platform
 }  // namespace talvo::setup

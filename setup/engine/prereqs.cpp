@@ -44,13 +44,15 @@ std::vector<Prerequisite> prerequisites(const Paths& paths) {
 
 std::vector<Prerequisite> prerequisites(const Paths& paths, const PrerequisiteProbes& probes) {
   std::vector<Prerequisite> rows;
-  rows.push_back({"Apple silicon", true, "arm64"});
-  rows.push_back({"macOS 14 or later", probes.os >= probes.minimum,
+  rows.push_back({probes.processorRow, true, probes.processor});
+  rows.push_back({probes.systemRow, probes.os >= probes.minimum,
                   probes.system + " " + std::to_string(probes.os.major) + "." + std::to_string(probes.os.minor) + "." +
                       std::to_string(probes.os.patch)});
   rows.push_back(diskSpaceRow(freeBytes(paths.data)));
-  bool tools = commandLineToolsInstalled(probes);
-  rows.push_back({"Apple's Command Line Tools", tools, tools ? "installed" : "needed to build the game on this Mac"});
+  bool first = succeeds(probes.firstProbe);
+  bool tools = first && succeeds(probes.secondProbe);
+  std::string detail = tools ? "installed" : first && !probes.secondMissing.empty() ? probes.secondMissing : probes.toolsMissing;
+  rows.push_back({probes.toolsRow, tools, detail});
   return rows;
 }
 

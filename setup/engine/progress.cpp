@@ -4,10 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
+#include "setup/engine/platform.h"
 #include "setup/engine/text.h"
 
 namespace talvo::setup {
@@ -22,7 +21,7 @@ std::shared_ptr<Step> buildStep(const Paths& paths) {
 
 std::string buildFailure(int status) {
   switch (status) {
-    case 10: return "Apple's Command Line Tools are needed";
+    case 10: return platform::toolsNeeded();
     case 11: return "the installed game is incomplete";
     case 12: return "not enough free disk space";
     case 13: return "lifting the game stopped";
@@ -32,6 +31,11 @@ std::string buildFailure(int status) {
     case 143: return "cancelled";
     default: return "the build stopped (exit " + std::to_string(status) + ")";
   }
+}
+
+std::string buildFailure(int status, const std::string& lastLine) {
+  if (status == 130 || status == 143) return buildFailure(status);
+  return withLastLine(buildFailure(status), lastLine);
 }
 
 double nowSeconds() {
@@ -183,6 +187,11 @@ void SetupProgress::verified() {
   status = "Ready";
 }
 
+namespace {
+// A build log is a few hundred lines; a larger one is not read.
+constexpr int64_t kMaxBuildLogBytes = 4 << 20;
+}  // namespace
+
 double measuredLiftEstimate(const Paths& paths) {
   std::error_code ec;
   fs::directory_iterator it(paths.logs(), ec);
@@ -194,12 +203,9 @@ double measuredLiftEstimate(const Paths& paths) {
     if (ec) break;
     std::string name = it->path().filename().string();
     if (name.rfind("build-", 0) != 0) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad() || !isValidUtf8(text.str())) continue;
-    std::string s = text.str();
+    FileRead log = readFile(it->path().string(), kMaxBuildLogBytes);
+    if (!log.ok() || !isValidUtf8(log.bytes)) continue;
+    const std::string& s = log.bytes;
     std::smatch m;
     if (!std::regex_search(s, m, pattern)) continue;
     try {

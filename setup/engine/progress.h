@@ -17,6 +17,9 @@ std::shared_ptr<Step> buildStep(const Paths& paths);
 
 // The sentence for a non-zero exit status of the build script.
 std::string buildFailure(int status);
+// The same followed by the script's last line (withLastLine), except for a
+// script that was cancelled.
+std::string buildFailure(int status, const std::string& lastLine);
 
 // Times are seconds on one wall-clock base.
 double nowSeconds();

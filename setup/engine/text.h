@@ -22,6 +22,12 @@ std::string trimWhitespace(std::string_view text);
 // by their value; ties broken by the plain bytes so the order is total.
 bool naturalLess(std::string_view a, std::string_view b);
 
+// text with every control character written as an escape ("\n", "\r",
+// "\t", else "\x" and two hex digits; "\u0085" for the C1 controls), so that
+// a name printed inside a line can neither end the line nor steer the
+// terminal.
+std::string escapeControls(std::string_view text);
+
 // A JSON string literal.
 std::string jsonQuote(std::string_view text);
 

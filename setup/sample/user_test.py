@@ -82,10 +82,12 @@ with sample_session(sample_kit, "orindel-user-") as (tmp, env):
     check("the machine's rows arrive", w.wait(lambda s: len(s["prereqs"]) == 4, 60))
     rows = {r["name"]: r for r in w.state()["prereqs"]}
     release = os.uname().release.split("-")[0].split(".")
-    check(f"the system row reads this host ({rows['macOS 14 or later']})", rows["macOS 14 or later"] == {
-        "name": "macOS 14 or later", "ok": True, "detail": "Linux " + ".".join((release + ["0", "0"])[:3])})
-    check("the tools row finds the kit's compiler and lifter", rows["Apple's Command Line Tools"] == {
-        "name": "Apple's Command Line Tools", "ok": True, "detail": "installed"})
+    check(f"the processor row names this host's ({rows.get('64-bit processor')})", rows.get("64-bit processor") == {
+        "name": "64-bit processor", "ok": True, "detail": os.uname().machine})
+    check(f"the system row reads this host ({rows.get('Linux 5.4 or later')})", rows.get("Linux 5.4 or later") == {
+        "name": "Linux 5.4 or later", "ok": True, "detail": "Linux " + ".".join((release + ["0", "0"])[:3])})
+    check("the tools row finds the kit's compiler and lifter", rows.get("Compiler tools (clang)") == {
+        "name": "Compiler tools (clang)", "ok": True, "detail": "installed"})
     check("Continue is enabled", w.view("Continue")["enabled"] is True)
     check("the header shows the kit's icon", pixels_near(w.shot({"x": 28, "y": 14, "w": 52, "h": 52}), GLIM, 30) > 40)
     w.click("Continue")

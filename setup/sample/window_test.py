@@ -40,6 +40,10 @@ sample_kit = os.path.join(os.path.dirname(orindel), "Resources", "kit")
 AMBT = os.path.join(inputs, "Sample Amber Tide")
 VSPR = os.path.join(inputs, "Sample Veiled Spire")
 PATCH = os.path.join(inputs, "K32Sample_Patch.zip")
+# A build that stops for want of the compiler tools says what this host
+# needs.
+TOOLS_NEEDED = ("Apple's Command Line Tools are needed" if sys.platform == "darwin" else
+                "the compiler tools are needed: install clang with your package manager (apt install clang)")
 EMBER, VERDANT, ASH = (0xE5, 0x9A, 0x5B), (0xA3, 0xD5, 0x8C), (0xA7, 0xAF, 0xBC)
 with open(expected_file) as f:
     EXPECTED_GAME = f.read().splitlines()[1:]
@@ -121,8 +125,9 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
     refused = [
         ("ambt", PATCH, "K32Sample_Patch.zip has no Installer Tome.zpa: choose the Amber Tide installer folder"),
         ("ambt", VSPR, "this is Talvo sample: k32dll 1.0: choose it in its own place"),
-        ("ambt", locked, "Locked Amber Tide has no Installer Tome.zpa: choose the Amber Tide installer folder"),
-        ("vspr", unreadable, "Installer Tome.zpa cannot be read"),
+        # What cannot be read says so, with the host's reason.
+        ("ambt", locked, "Locked Amber Tide cannot be read: Permission denied"),
+        ("vspr", unreadable, "Installer Tome.zpa cannot be read: Permission denied"),
         ("patch", VSPR, "choose the patch file itself, not a folder"),
         ("patch", changed, "not Talvo sample: arguments patch: Orindel is verified with that version only"),
     ]
@@ -164,7 +169,9 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
         ok = w.wait(lambda s: s["lines_added"] > before and s["page"] == "work" and not s["working"] and
                     s["failure"] is not None, seconds)
         s = w.state()
-        check(f"the work page says {message!r} (got {s['failure']!r})", ok and s["failure"] == message)
+        # The sentence, then what the script said last, when it said anything.
+        said = ok and (s["failure"] == message or s["failure"].startswith(message + " (last output: "))
+        check(f"the work page says {message!r} (got {s['failure']!r})", said)
         status_row = w.view("details", s)
         check("the failure shows in the warning colour", pixels_near(w.shot_rows(100, status_row["y"]), EMBER) > 30)
         check("Back and Try again are offered", w.view("Back", s) is not None and w.view("Try again", s) is not None)
@@ -190,8 +197,9 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
         good_tools = f.read()
     dll = os.path.join(data, "game", "k32dll.dll")
     failing = [
-        ("TALVO_CXX=/nonexistent/clang++\n", None, "Apple's Command Line Tools are needed"),
-        ("", dll, "the installed game is incomplete"),
+        ("TALVO_CXX=/nonexistent/clang++\n", None, TOOLS_NEEDED + " (last output: no compiler at /nonexistent/clang++)"),
+        ("", dll, "the installed game is incomplete (last output: the installed game has no k32dll.dll: "
+                  "install it again)"),
         ('df() { echo "Filesystem 1024-blocks Used Available Capacity Mounted on"; echo "x 1 1 1 1% /"; }\n',
          None, "not enough free disk space"),
         ("TALVO_LIFT=/bin/false\n", None, "lifting the game stopped"),

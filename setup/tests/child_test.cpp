@@ -174,6 +174,32 @@ TEST(OrindelStepTest, FloodOfOutputArrivesWhole) {
   EXPECT_TRUE(inOrder);
 }
 
+// A step that prints a long line without line feeds: only its start is
+// kept, marked as cut, and the lines after it arrive as usual; a last line
+// without a line feed is cut the same way, and a line of exactly the kept
+// length arrives whole. The step's last line is the last one with more than
+// white space in it.
+TEST(OrindelStepTest, OverlongLinesAreCut) {
+  auto cut = [](char c) { return std::string(kMaxLineBytes, c) + "\u2026"; };
+  const std::string whole(kMaxLineBytes, 'a');
+  struct Case {
+    const char* script;
+    std::vector<std::string> lines;
+    std::string last;
+  } cases[] = {
+      {"head -c 20000000 /dev/zero | tr '\\0' x; echo; echo end; echo '  '", {cut('x'), "end", "  "}, "end"},
+      {"echo start; head -c 20000000 /dev/zero | tr '\\0' y", {"start", cut('y')}, cut('y')},
+      {"head -c 65536 /dev/zero | tr '\\0' a; echo", {whole}, whole},
+  };
+  for (const Case& c : cases) {
+    Step step("/bin/bash", {"-c", c.script});
+    Collected lines;
+    ASSERT_EQ(step.run(lines.sink()), 0) << c.script;
+    EXPECT_TRUE(lines.lines == c.lines) << c.script;  // not printed: megabytes on a failure
+    EXPECT_TRUE(step.lastLine() == c.last) << c.script;
+  }
+}
+
 int openDescriptors() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");

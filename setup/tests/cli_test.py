@@ -78,11 +78,13 @@ class Cli(unittest.TestCase):
             self.assertEqual((rc, out), (2, [USAGE]), args)
 
     def test_fresh_folder(self):
+        missing = os.path.join(self.data, "game/ambt.dat") + " is missing: install the game again"
         self.assertEqual(self.run_cli("status")[:2], (0, ["needs-install"]))
         self.assertEqual(self.run_cli("play")[:2], (1, ["no: setup is not complete (needsInstall)"]))
         self.assertEqual(self.run_cli("build")[:2], (1, ["progress 3% lift: Recompiling game code…",
                                                          "Orindel game module kit-ok-1: 2 jobs", "lifting the game code",
-                                                         "no: the installed game is incomplete"]))
+                                                         missing, "no: the installed game is incomplete (last output: "
+                                                         + missing + ")"]))
         self.assertEqual(self.run_cli("add-map", os.path.join(self.tmp, "x.qzx"))[0], 1)
         # A good map before the install is refused too, writing nothing, and
         # the install then goes ahead.
@@ -196,19 +198,26 @@ class Cli(unittest.TestCase):
         self.assertEqual(err, "cannot start " + os.path.join(self.kit, "bin/orindel") + ": No such file or directory\n")
 
     def test_build_failures(self):
-        for status, sentence in ((10, "Apple's Command Line Tools are needed"), (11, "the installed game is incomplete"),
+        tools = ("Apple's Command Line Tools are needed" if sys.platform == "darwin" else
+                 "the compiler tools are needed: install clang with your package manager (apt install clang)")
+        for status, sentence in ((10, tools), (11, "the installed game is incomplete"),
                                  (12, "not enough free disk space"), (13, "lifting the game stopped"),
                                  (14, "a file did not compile"), (15, "linking or signing the game module failed"),
                                  (130, "cancelled"), (2, "the build stopped (exit 2)")):
             rc, out, _ = self.run_cli("build", kit=self.kit_copy("fail", status))
-            self.assertEqual((rc, out[-1]), (1, "no: " + sentence), status)
+            # The script's own last words follow, but not after a cancel.
+            said = "" if status == 130 else " (last output: error: failing with %d)" % status
+            self.assertEqual((rc, out[-2:]), (1, ["", "no: " + sentence + said]), status)
         rc, out, _ = self.run_cli("install", AMBT, VSPR, PATCH, kit=self.kit_copy("fail", 3))
-        self.assertEqual((rc, out), (1, ["install Ambt: failing", "no: the installation stopped (exit 3): nothing was installed"]))
+        self.assertEqual((rc, out), (1, ["install Ambt: failing", "no: the installation stopped (exit 3): nothing was installed "
+                                 "(last output: install Ambt: failing)"]))
         # A kit that succeeds silently: nothing echoed, and no module.
         self.assertEqual(self.run_cli("build", kit=self.kit_copy("silent"))[:2],
                          (1, ["no: the built game module could not be verified"]))
         rc, out, _ = self.run_cli("build", kit=os.path.join(self.tmp, "nokit"))
-        self.assertEqual((rc, out[-1]), (1, "no: the build stopped (exit 127)"))
+        script = os.path.join(self.tmp, "nokit/scripts/build_module.sh")
+        self.assertEqual((rc, out[-1]), (1, "no: the build stopped (exit 127) (last output: /bin/bash: " + script +
+                                         ": No such file or directory)"))
 
     def cancel(self, args, sig, ready, ignore_in_parent=False):
         def preexec():
@@ -241,6 +250,159 @@ class Cli(unittest.TestCase):
         rc, out = self.cancel(["install", AMBT, VSPR, PATCH], signal.SIGINT, "install Ambt: working")
         self.assertEqual((rc, out[-1]), (1, "no: cancelled: nothing was installed"))
         self.assertEqual(sorted(os.listdir(self.data)), ["install-terminated", "logs"])
+
+    def installed_and_built(self):
+        """A data folder whose game is installed and whose module is built
+        from this kit: status reads ready."""
+        self.install()
+        self.assertEqual(self.run_cli("build")[0], 0)
+        self.assertEqual(self.run_cli("status")[1], ["ready"])
+        return os.path.join(self.data, "build/current/stamp.txt")
+
+    def test_stamps_that_are_no_files(self):
+        # A stamp that is a pipe, a device, a folder or a huge file is no
+        # stamp: the module needs building again, and nothing waits on it or
+        # reads it whole. (The timeout only ends a hang.)
+        stamp = self.installed_and_built()
+        kit_stamp = os.path.join(self.kit, "stamp.txt")
+        good = read(kit_stamp)
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        def zero(path):
+            os.symlink("/dev/zero", path)
+
+        def folder(path):
+            os.makedirs(path)
+
+        def huge(path):
+            with open(path, "wb") as f:
+                f.write(good.encode())
+                f.truncate(1 << 30)
+
+        for make in (fifo, zero, folder, huge):
+            for path in (stamp, kit_stamp):
+                os.remove(path)
+                make(path)
+                for verb, expected in (("status", (0, ["needs-build"])),
+                                       ("play", (1, ["no: setup is not complete (needsBuild)"]))):
+                    p = subprocess.run([ORINDEL, "--setup", verb], capture_output=True, env=self.env(), timeout=20)
+                    self.assertEqual((p.returncode, p.stdout.decode().splitlines()), expected,
+                                     (make.__name__, path, verb))
+                if os.path.isdir(path):
+                    os.rmdir(path)
+                else:
+                    os.remove(path)
+                write(path, good.encode())
+        self.assertEqual(self.run_cli("status")[1], ["ready"])
+
+    def test_names_with_control_characters_stay_on_their_line(self):
+        self.install()
+        target = os.path.join(self.data, "game/Maps/Download/")
+        forged = os.path.join(self.tmp, "map\nno: map rejected.qzm")
+        write(forged, b"HMZQ map")
+        self.assertEqual(self.run_cli("add-map", forged)[:2], (0, ["added: " + target + "map\\nno: map rejected.qzm"]))
+        steering = os.path.join(self.tmp, "a\tb\x1b[2J\rc.qzx")
+        write(steering, b"HMZQ other map")
+        self.assertEqual(self.run_cli("add-map", steering)[:2],
+                         (0, ["added: " + target + "a\\tb\\x1b[2J\\rc.qzx"]))
+        self.assertEqual(sorted(os.listdir(target)), ["a\tb\x1b[2J\rc.qzx", "map\nno: map rejected.qzm"])
+        c1 = os.path.join(self.tmp, "csi\u009b2J\u00e9.qzx")
+        write(c1, b"HMZQ third map")
+        self.assertEqual(self.run_cli("add-map", c1)[:2], (0, ["added: " + target + "csi\\u009b2J\u00e9.qzx"]))
+        missing = os.path.join(self.tmp, "gone\nok Test Amber Tide 1.0")
+        self.assertEqual(self.run_cli("verify", "ambt", missing)[:2],
+                         (1, ["no: gone\\nok Test Amber Tide 1.0 does not exist"]))
+        rc, out, _ = self.run_cli("add-map", os.path.join(self.tmp, "gone\r.qzx"))
+        self.assertEqual((rc, len(out)), (1, 1), out)
+        self.assertTrue(out[0].startswith("no: cannot open " + self.tmp + "/gone\\r.qzx: "), out)
+
+    def test_why_an_input_cannot_be_read(self):
+        loop = os.path.join(self.tmp, "loop")
+        os.symlink("loop", loop)
+        self.assertEqual(self.run_cli("verify", "patch", loop)[:2],
+                         (1, ["no: loop cannot be read: Too many levels of symbolic links"]))
+        self.assertEqual(self.run_cli("verify", "ambt", os.path.join(loop, "x"))[:2],
+                         (1, ["no: x cannot be read: Too many levels of symbolic links"]))
+        # An installer folder that its user may not read, run as a user
+        # without the right to read it (root reads everything).
+        shared = tempfile.mkdtemp(prefix="orindel-cli-shared-")
+        try:
+            os.chmod(shared, 0o755)
+            folder = os.path.join(shared, "ambt")
+            shutil.copytree(AMBT, folder)
+            os.chmod(folder, 0)
+            user = pwd.getpwnam("nobody").pw_uid if os.getuid() == 0 else os.getuid()
+
+            def as_user():
+                if os.getuid() == 0:
+                    os.setgroups([])
+                    os.setgid(user)
+                    os.setuid(user)
+            p = subprocess.run([ORINDEL, "--setup", "verify", "ambt", folder], capture_output=True,
+                               env=self.env(), timeout=60, preexec_fn=as_user)
+            self.assertEqual((p.returncode, p.stdout.decode().splitlines()),
+                             (1, ["no: ambt cannot be read: Permission denied"]))
+            os.chmod(folder, 0o755)
+            os.chmod(os.path.join(folder, "Installer Tome.zpa"), 0)
+            p = subprocess.run([ORINDEL, "--setup", "verify", "ambt", folder], capture_output=True,
+                               env=self.env(), timeout=60, preexec_fn=as_user)
+            self.assertEqual((p.returncode, p.stdout.decode().splitlines()),
+                             (1, ["no: Installer Tome.zpa cannot be read: Permission denied"]))
+        finally:
+            for root, dirs, files in os.walk(shared):
+                for d in dirs:
+                    os.chmod(os.path.join(root, d), 0o755)
+            shutil.rmtree(shared, ignore_errors=True)
+
+    def test_second_install_at_once_is_refused(self):
+        first = subprocess.Popen([ORINDEL, "--setup", "install", AMBT, VSPR, PATCH], stdout=subprocess.PIPE,
+                                 env=self.env(self.kit_copy("slow")))
+        self.assertEqual(first.stdout.readline().decode(), "install Ambt: working\n")
+        rc, out, _ = self.run_cli("install", AMBT, VSPR, PATCH)
+        self.assertEqual((rc, out), (1, ["no: another install is running in " + self.data + ": wait until it ends"]))
+        first.send_signal(signal.SIGTERM)
+        self.assertEqual(first.stdout.read().decode(), "no: cancelled: nothing was installed\n")
+        self.assertEqual(first.wait(timeout=60), 1)
+        self.assertEqual(self.run_cli("status")[1], ["needs-install"])
+        # Once the first has ended, an install goes ahead.
+        self.install()
+
+    def setup_logs(self):
+        """The texts of the setup logs, oldest first."""
+        logs = os.path.join(self.data, "logs")
+        names = [os.path.join(logs, l) for l in os.listdir(logs) if l.startswith("setup-")]
+        return [read(n) for n in sorted(names, key=lambda n: os.stat(n).st_mtime_ns)]
+
+    def test_a_stop_says_why_and_its_log_keeps_it(self):
+        kit = self.kit_copy("fail", 1)
+        write(os.path.join(kit, "scripts/native_install.py"),
+              b"print('install Ambt: reading', flush=True)\n"
+              b"def read_tome():\n    raise ValueError('Installer Tome.zpa: bad block at 4096')\n"
+              b"read_tome()\n")
+        rc, out, _ = self.run_cli("install", AMBT, VSPR, PATCH, kit=kit)
+        message = ("the installation stopped (exit 1): nothing was installed "
+                   "(last output: ValueError: Installer Tome.zpa: bad block at 4096)")
+        self.assertEqual((rc, out[0], out[1], out[-1]),
+                         (1, "install Ambt: reading", "Traceback (most recent call last):", "no: " + message))
+        self.assertEqual(self.setup_logs()[-1].splitlines()[-1], "stopped: " + message)
+
+        rc, out, _ = self.run_cli("build")
+        message = ("the installed game is incomplete (last output: " + os.path.join(self.data, "game/ambt.dat") +
+                   " is missing: install the game again)")
+        self.assertEqual((rc, out[-1]), (1, "no: " + message))
+        self.assertEqual(self.setup_logs()[-1].splitlines()[-1], "stopped: " + message)
+
+        for args, ready, message in ((["build"], "lifting the game code", "cancelled"),
+                                     (["install", AMBT, VSPR, PATCH], "install Ambt: working",
+                                      "cancelled: nothing was installed")):
+            before = len(self.setup_logs())
+            rc, out = self.cancel(args, signal.SIGTERM, ready)
+            self.assertEqual((rc, out[-1]), (1, "no: " + message))
+            logs = self.setup_logs()
+            self.assertEqual(len(logs), before + 1)
+            self.assertEqual(logs[-1].splitlines()[-1], "stopped: " + message)
 
     def test_replay_progress(self):
         lines = ("5 ?\nabc ?\nnoblank\n6 install Ambt: x\n7 Orindel game module 1: 8 jobs\n157 ?\n400 ?\n"

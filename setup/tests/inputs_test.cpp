@@ -67,6 +67,37 @@ TEST(OrindelSha256Test, FileOver4GiB) {
   EXPECT_EQ(last, 1.0);
 }
 
+// A wrong input whose size no known input has is refused unread, with the
+// verdict hashing would give; a check is stopped by its flag before the next
+// chunk.
+TEST(OrindelVerifyTest, WrongSizeRefusedUnreadAndChecksStop) {
+  TempDir dir;
+  std::string big = dir / "ThvlVspr_126a_English.exe";
+  test::writeFile(big, "x");
+  ASSERT_EQ(truncate(big.c_str(), int64_t{4} << 30), 0);
+  int calls = 0;
+  Verified v = verifyInput(Input::patch, big, [&](double) { ++calls; });
+  ASSERT_TRUE(std::holds_alternative<SetupError>(v));
+  EXPECT_EQ(std::get<SetupError>(v).description(),
+            "not " + knownInput(Input::patch).label + ": Orindel is verified with that version only");
+  EXPECT_EQ(calls, 0);
+
+  std::atomic<bool> stop{false};
+  calls = 0;
+  EXPECT_THROW(sha256(big, [&](double) { stop = ++calls == 2; }, &stop), CheckStopped);
+  EXPECT_EQ(calls, 2);
+  // Stopped before it began: nothing is read, and the verdict says so.
+  std::string same = dir / "same";
+  test::writeFile(same, test::readFile(std::string(SETUP_TEST_INPUTS) + "/ThvlVspr_126a_English.exe"));
+  calls = 0;
+  v = verifyInput(Input::patch, same, [&](double) { ++calls; }, &stop);
+  ASSERT_TRUE(std::holds_alternative<SetupError>(v));
+  EXPECT_EQ(std::get<SetupError>(v).description(), "the check of same was stopped");
+  EXPECT_EQ(calls, 0);
+  stop = false;
+  EXPECT_EQ(std::get<std::string>(verifyInput(Input::patch, same, {}, &stop)), knownInput(Input::patch).label);
+}
+
 TEST(OrindelInputTest, TextForms) {
   EXPECT_EQ(parseInput("vspr"), Input::vspr);
   EXPECT_EQ(parseInput("VSPR"), std::nullopt);
@@ -102,7 +133,7 @@ TEST(OrindelVerifyTest, Verdicts) {
       {Input::ambt, vspr, "this is " + knownInput(Input::vspr).label + ": choose it in its own place"},
       {Input::ambt, dir / "changed", "not " + knownInput(Input::ambt).label + ": Orindel is verified with that version only"},
       {Input::vspr, dir / "empty", "not " + knownInput(Input::vspr).label + ": Orindel is verified with that version only"},
-      {Input::ambt, dir / "dirtome", "Installer Tome.zpa cannot be read"},
+      {Input::ambt, dir / "dirtome", "Installer Tome.zpa cannot be read: Is a directory"},
       {Input::patch, dir / "longer", "not " + knownInput(Input::patch).label + ": Orindel is verified with that version only"},
       {Input::patch, dir / "shorter", "not " + knownInput(Input::patch).label + ": Orindel is verified with that version only"},
   };

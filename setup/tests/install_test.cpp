@@ -1,7 +1,10 @@
 // Paths, the install through the test kits, the data folder's state, the
 // setup log and the prerequisites.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "setup/engine/inputs.h"
 #include "setup/engine/install.h"
@@ -58,6 +61,41 @@ TEST(OrindelPathsTest, KitStampIsTrimmed) {
   for (const Case& c : cases) {
     test::writeFile(dir / "stamp.txt", c.bytes);
     EXPECT_EQ(kitStamp(p), c.stamp) << c.bytes;
+  }
+}
+
+// A stamp is read only from a regular file of a few kilobytes: anything
+// else is no stamp, and the module needs building. Nothing waits for a
+// pipe's writer or reads a device or a huge file whole.
+TEST(OrindelPathsTest, StampsThatAreNoSmallFiles) {
+  TempDir dir;
+  Paths p(dir / "data", dir / "kit");
+  test::writeFile(p.installMarker(), "{}");
+  test::writeFile(p.module(), "module");
+  std::string moduleStamp = dir / "data/build/current/stamp.txt", kit = dir / "kit/stamp.txt";
+  test::writeFile(moduleStamp, "s1\n");
+  test::writeFile(kit, "s1");
+  ASSERT_EQ(state(p), SetupState::ready);
+  test::writeFile(moduleStamp, "s1" + std::string(1 << 20, ' '));
+  ASSERT_EQ(readStampFile(moduleStamp), std::nullopt);
+  EXPECT_EQ(state(p), SetupState::needsBuild);
+
+  using Make = std::function<void(const std::string&)>;
+  std::pair<const char*, Make> makes[] = {
+      {"pipe", [](const std::string& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }},
+      {"device", [](const std::string& f) { fs::create_symlink("/dev/zero", f); }},
+      {"folder", [](const std::string& f) { fs::create_directories(f); }},
+  };
+  for (const std::string& stamp : {moduleStamp, kit}) {
+    for (auto& [name, make] : makes) {
+      fs::remove_all(stamp);
+      make(stamp);
+      EXPECT_EQ(readStampFile(stamp), std::nullopt) << name;
+      EXPECT_EQ(state(p), SetupState::needsBuild) << name;
+    }
+    fs::remove_all(stamp);
+    test::writeFile(stamp, "s1");
+    EXPECT_EQ(state(p), SetupState::ready);
   }
 }
 
@@ -122,7 +160,8 @@ TEST_F(OrindelInstallFixture, InstallsAllOrNothing) {
 TEST_F(OrindelInstallFixture, FailuresLeaveNothing) {
   std::string failKit = test::copyKit("fail", dir);
   test::writeFile(failKit + "/status", "3");
-  EXPECT_EQ(installWith(paths(failKit)), "the installation stopped (exit 3): nothing was installed");
+  EXPECT_EQ(installWith(paths(failKit)),
+            "the installation stopped (exit 3): nothing was installed (last output: install Ambt: failing)");
   // Exit 0 without an output folder: the record cannot be written.
   std::string silent = installWith(paths(test::copyKit("silent", dir)));
   EXPECT_NE(silent.find("cannot write"), std::string::npos) << silent;
@@ -294,19 +333,26 @@ TEST(OrindelPrerequisitesTest, BuildHostRows) {
   test::writeFile(dir / "not-executable", "");
   for (const char* f : {"cxx-ok", "cxx-fails", "lift"}) fs::permissions(dir / f, fs::perms::owner_all);
 
+  const std::string noClang = "not found: install clang with your package manager (apt install clang)";
   struct Kit {
     const char* name;
     std::string toolsEnv;  // empty: no tools.env
     bool ok;
     bool compilerAsked;
+    std::string detail;  // of the tools row
   } kits[] = {
-      {"compiler and lifter", "TALVO_LIFT=" + (dir / "lift") + "\nTALVO_CXX=" + (dir / "cxx-ok") + "\n", true, true},
-      {"quoted names", "TALVO_CXX='" + (dir / "cxx-ok") + "'\nTALVO_LIFT='" + (dir / "lift") + "'\n", true, true},
-      {"compiler fails", "TALVO_CXX=" + (dir / "cxx-fails") + "\nTALVO_LIFT=" + (dir / "lift") + "\n", false, false},
+      {"compiler and lifter", "TALVO_LIFT=" + (dir / "lift") + "\nTALVO_CXX=" + (dir / "cxx-ok") + "\n", true, true,
+       "installed"},
+      {"quoted names", "TALVO_CXX='" + (dir / "cxx-ok") + "'\nTALVO_LIFT='" + (dir / "lift") + "'\n", true, true,
+       "installed"},
+      {"compiler fails", "TALVO_CXX=" + (dir / "cxx-fails") + "\nTALVO_LIFT=" + (dir / "lift") + "\n", false, false,
+       noClang},
       {"lifter not executable", "TALVO_CXX=" + (dir / "cxx-ok") + "\nTALVO_LIFT=" + (dir / "not-executable") + "\n",
-       false, true},
-      {"no lifter named", "TALVO_CXX=" + (dir / "cxx-ok") + "\n", false, true},
-      {"lifter missing", "TALVO_CXX=" + (dir / "cxx-ok") + "\nTALVO_LIFT=" + (dir / "none") + "\n", false, true},
+       false, true, "the kit's lifter cannot be run: " + (dir / "not-executable")},
+      {"no lifter named", "TALVO_CXX=" + (dir / "cxx-ok") + "\n", false, true,
+       "the kit's tools.env names no lifter (TALVO_LIFT)"},
+      {"lifter missing", "TALVO_CXX=" + (dir / "cxx-ok") + "\nTALVO_LIFT=" + (dir / "none") + "\n", false, true,
+       "the kit's lifter cannot be run: " + (dir / "none")},
   };
   std::string release = test::shell("uname -r");
   int major = 0, minor = 0, patch = 0;
@@ -318,13 +364,15 @@ TEST(OrindelPrerequisitesTest, BuildHostRows) {
     fs::remove(marker);
     auto rows = prerequisites(Paths(dir / "data", kit));
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[1].name, "macOS 14 or later");
+    EXPECT_EQ(rows[0].name, "64-bit processor");
+    EXPECT_EQ(rows[0].detail + "\n", test::shell("uname -m"));
+    EXPECT_EQ(rows[1].name, "Linux 5.4 or later");
     EXPECT_EQ(rows[1].detail, "Linux " + std::to_string(major) + "." + std::to_string(minor) + "." +
                                   std::to_string(patch));
     EXPECT_EQ(rows[1].ok, major > 5 || (major == 5 && minor >= 4));
-    EXPECT_EQ(rows[3].name, "Apple's Command Line Tools");
+    EXPECT_EQ(rows[3].name, "Compiler tools (clang)");
     EXPECT_EQ(rows[3].ok, k.ok) << k.name;
-    EXPECT_EQ(rows[3].detail, k.ok ? "installed" : "needed to build the game on this Mac") << k.name;
+    EXPECT_EQ(rows[3].detail, k.detail) << k.name;
     EXPECT_EQ(test::exists(marker), k.compilerAsked) << k.name;
   }
 

@@ -131,6 +131,29 @@ TEST_F(OrindelModelTest, OnlyTheLatestChoiceOfAnInputWritesItsCheck) {
   EXPECT_FALSE(m->filesOK());
 }
 
+// Back on the files page stops the checks in progress: their inputs are no
+// longer chosen, and nothing of those checks arrives later.
+TEST_F(OrindelModelTest, CancelledChecksLeaveTheirInputsUnchosen) {
+  auto m = model(paths("ok"));
+  m->choose(Input::patch, kInputs + "/ThvlVspr_126a_English.exe");
+  ASSERT_TRUE(queue->drainUntil([&] { return m->check(Input::patch).kind == Kind::ok; }, 20));
+  m->choose(Input::ambt, kInputs + "/ambt");
+  m->choose(Input::vspr, kInputs + "/vspr");
+  uint64_t revision = m->revision();
+  m->cancelChecks();
+  EXPECT_GT(m->revision(), revision);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  queue->drain();
+  EXPECT_EQ(m->urls.count(Input::ambt) + m->urls.count(Input::vspr), 0u);
+  EXPECT_EQ(m->check(Input::ambt).kind, Kind::none);
+  EXPECT_EQ(m->check(Input::vspr).kind, Kind::none);
+  EXPECT_EQ(m->check(Input::patch).kind, Kind::ok);  // done before: kept
+  revision = m->revision();
+  m->cancelChecks();
+  EXPECT_EQ(m->revision(), revision);
+  chooseAll(*m);
+}
+
 TEST_F(OrindelModelTest, KeepsTheLastLinesWhileProgressSeesThemAll) {
   auto m = model(paths("ok"));
   m->overall = SetupProgress(false);
@@ -202,15 +225,21 @@ TEST_F(OrindelModelTest, FailedBuildsAndARetryFromWhereTheBarStopped) {
   struct Case {
     int status;
     std::string failure;
-  } cases[] = {{14, "a file did not compile"}, {10, "Apple's Command Line Tools are needed"},
+  } cases[] = {{14, "a file did not compile"}, {10, platform::toolsNeeded()},
                {99, "the build stopped (exit 99)"}};
   for (const Case& c : cases) {
     test::writeFile(dir / "kit/status", std::to_string(c.status));
     m->retry();
     ASSERT_TRUE(m->working);
     ASSERT_TRUE(finish(*m));
-    EXPECT_EQ(m->failure, c.failure);
+    // The script's last words follow the sentence, and the run's log ends
+    // with the whole of it.
+    std::string failure = c.failure + " (last output: error: failing with " + std::to_string(c.status) + ")";
+    EXPECT_EQ(m->failure, failure);
     EXPECT_EQ(m->page, Page::work);
+    ASSERT_TRUE(m->log && m->log->open());
+    std::string log = test::readFile(m->log->file());
+    EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "stopped: " + failure + "\n");
   }
   double shown = m->overall.display(nowSeconds());
   EXPECT_GT(shown, 0);

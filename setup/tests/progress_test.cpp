@@ -1,11 +1,13 @@
 // Build progress: the reading rules, the time-based lift estimate, the
 // failure sentences and the lift time of earlier builds.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 
+#include "setup/engine/platform.h"
 #include "setup/engine/progress.h"
 #include "setup/tests/test_util.h"
 
@@ -156,15 +158,19 @@ TEST(OrindelBuildTest, WorkFoldersOfKilledBuildsGoAtTheNextStart) {
 TEST(OrindelProgressTest, FailureSentences) {
   struct Case {
     int status;
-    const char* text;
+    std::string text;
   } cases[] = {
-      {10, "Apple's Command Line Tools are needed"}, {11, "the installed game is incomplete"},
+      {10, platform::toolsNeeded()},                {11, "the installed game is incomplete"},
       {12, "not enough free disk space"},           {13, "lifting the game stopped"},
       {14, "a file did not compile"},               {15, "linking or signing the game module failed"},
       {130, "cancelled"},                           {143, "cancelled"},
       {2, "the build stopped (exit 2)"},            {-1, "the build stopped (exit -1)"},
   };
   for (const Case& c : cases) EXPECT_EQ(buildFailure(c.status), c.text);
+#if !defined(__APPLE__)
+  // On a Linux host: what to install, by its Debian package.
+  EXPECT_EQ(buildFailure(10), "the compiler tools are needed: install clang with your package manager (apt install clang)");
+#endif
 }
 
 TEST(OrindelProgressTest, MeasuredLiftEstimate) {
@@ -177,6 +183,13 @@ TEST(OrindelProgressTest, MeasuredLiftEstimate) {
   test::writeFile(p.logs() + "/build-4.log", "; lift 5000s, but not UTF-8 \xff");
   test::writeFile(p.logs() + "/setup-1.log", "; lift 999s,");
   std::filesystem::create_directories(p.logs() + "/build-dir");
+  EXPECT_EQ(measuredLiftEstimate(p), 150);
+  // What is not a build log of a sensible size is not read: one of 5 MB,
+  // a link to a device that never ends, a pipe that no one writes.
+  test::writeFile(p.logs() + "/build-5.log", "; lift 3000s," + std::string(5 << 20, '\n'));
+  ASSERT_EQ(measuredLiftEstimate(p), 150);
+  std::filesystem::create_symlink("/dev/zero", p.logs() + "/build-6.log");
+  ASSERT_EQ(mkfifo((p.logs() + "/build-7.log").c_str(), 0600), 0);
   EXPECT_EQ(measuredLiftEstimate(p), 150);
 }
 

@@ -70,14 +70,15 @@ std::vector<std::pair<std::string, Color>> symbols(const Node& root) {
 
 class OrindelViewsTest : public ::testing::Test {
  protected:
-  OrindelViewsTest() : model(Paths(dir / "data", dir / "kit"), std::make_shared<MainQueue>()) {}
+  // The pages as on the target, a Mac: its probes, its tools' installer.
+  OrindelViewsTest() : model(Paths(dir / "data", dir / "kit"), std::make_shared<MainQueue>(), PrerequisiteProbes{}) {}
   NodePtr build(ui::View (*view)(SetupModel&, ViewContext&), double w = kSetupWidth, double h = kSetupHeight,
-                LogTail* logTail = nullptr, EasedValue* barValue = nullptr) {
+                LogTail* logTail = nullptr, EasedValue* barValue = nullptr, SetupModel* of = nullptr) {
     ViewContext ctx{frame, {}};
     ctx.wall = 1000;
     ctx.logTail = logTail;
     ctx.barValue = barValue;
-    NodePtr root = view(model, ctx).node();
+    NodePtr root = view(of ? *of : model, ctx).node();
     layout(*root, w, h);
     return root;
   }
@@ -170,6 +171,36 @@ TEST_F(OrindelViewsTest, WelcomePage) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
+#if !defined(__APPLE__)
+// On a Linux host the window speaks of this host: its processor, its
+// system, clang, and the Super key; and where no installer can run, the
+// tools row says what to install instead of offering "Install".
+TEST_F(OrindelViewsTest, WelcomeAndDonePagesOnALinuxHost) {
+  TempDir tools;
+  test::writeFile(tools / "kit/tools.env", "TALVO_CXX=" + (tools / "none") + "\n");
+  SetupModel host(Paths(dir / "data", tools / "kit"), std::make_shared<MainQueue>());
+  host.prereqs = prerequisites(host.paths, PrerequisiteProbes::host(host.paths));
+  ASSERT_EQ(host.prereqs.size(), 4u);
+  std::string machine = test::shell("uname -m");
+  machine.erase(machine.find_last_not_of('\n') + 1);
+  EXPECT_EQ(host.prereqs[0].name, "64-bit processor");
+  EXPECT_EQ(host.prereqs[0].detail, machine);
+  EXPECT_EQ(host.prereqs[1].name, "Linux 5.4 or later");
+  EXPECT_EQ(host.prereqs[3].name, "Compiler tools (clang)");
+  EXPECT_FALSE(host.prereqs[3].ok);
+  const std::string hint = "not found: install clang with your package manager (apt install clang)";
+  EXPECT_EQ(host.prereqs[3].detail, hint);
+  NodePtr root = build(WelcomePage, kSetupWidth, kSetupHeight, nullptr, nullptr, &host);
+  for (const char* word : {"Apple", "arm64", "macOS", "Command Line Tools"})
+    for (const std::string& t : texts(*root)) EXPECT_EQ(t.find(word), std::string::npos) << t;
+  ASSERT_TRUE(text(*root, hint));
+  EXPECT_EQ(text(*root, hint)->color, Theme::ember());
+  EXPECT_EQ(control(*root, "Install"), nullptr);
+  root = build(DonePage, kSetupWidth, kSetupHeight, nullptr, nullptr, &host);
+  EXPECT_TRUE(hasText(*root, "Fullscreen by default; Ctrl+Super+F switches to a window."));
+}
+#endif
+
 // A text beside a spacer takes the width it needs before the spacer takes
 // the rest: these rows have room for their texts on one line.
 TEST_F(OrindelViewsTest, TextsBesideSpacersStayOnOneLine) {
@@ -179,10 +210,10 @@ TEST_F(OrindelViewsTest, TextsBesideSpacersStayOnOneLine) {
                    {"Apple's Command Line Tools", false, "needed to build the game on this Mac"}};
   struct Row {
     ui::View (*page)(SetupModel&, ViewContext&);
-    const char* text;
+    std::string text;
   } rows[] = {
       {WelcomePage, "needed to build the game on this Mac"},
-      {DonePage, "Fullscreen by default; Ctrl+Cmd+F switches to a window."},
+      {DonePage, "Fullscreen by default; " + platform::fullscreenKeys() + " switches to a window."},
   };
   for (const Row& r : rows) {
     NodePtr root = build(r.page);
@@ -278,7 +309,8 @@ TEST_F(OrindelViewsTest, WorkPageStates) {
   EXPECT_EQ(text(*root, "Stopped: " + status)->color, Theme::ember());
   EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Back", "Try again"}));
   EXPECT_TRUE(prominent(*root, "Try again"));
-  EXPECT_TRUE(hasText(*root, "Details are in logs/ in the data folder."));
+  // The whole path of the log folder, wherever the data folder is.
+  EXPECT_TRUE(hasText(*root, "Details are in " + dir / "data/logs" + "."));
   auto marks = symbols(*root);
   EXPECT_NE(std::find(marks.begin(), marks.end(), std::pair<std::string, Color>{"exclamationmark.triangle.fill", Theme::ember()}),
             marks.end());

@@ -32,10 +32,13 @@ stop() {
 trap stop TERM INT
 
 echo "Orindel game module $stamp: $jobs jobs"
-[ -f "$game/k32app.exe" ] && [ -f "$game/k32dll.dll" ] || exit 11
-command -v "$TALVO_CXX" >/dev/null || exit 10
+# Each stop says why in its last line, which the setup shows.
+for f in k32app.exe k32dll.dll; do
+  [ -f "$game/$f" ] || { echo "the installed game has no $f: install it again"; exit 11; }
+done
+command -v "$TALVO_CXX" >/dev/null || { echo "no compiler at $TALVO_CXX"; exit 10; }
 avail=$(df -Pk "$data" | awk 'NR == 2 { print $4 }')
-[ "${avail:-0}" -ge 204800 ] || exit 12
+[ "${avail:-0}" -ge 204800 ] || { echo "$((${avail:-0} / 1024)) MB free in $data, 200 MB needed"; exit 12; }
 
 begin=$(date +%s)
 rm -rf "$work"

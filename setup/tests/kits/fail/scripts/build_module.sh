@@ -2,4 +2,7 @@
 kit=$1
 echo "Orindel game module fail: 1 jobs"
 echo "lifting the game code"
-exit "$(cat "$kit/status")"
+status=$(cat "$kit/status")
+echo "error: failing with $status" >&2
+echo
+exit "$status"

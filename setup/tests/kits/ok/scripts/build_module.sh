@@ -5,7 +5,7 @@ read -r stamp < "$kit/stamp.txt"
 echo "Orindel game module $stamp: 2 jobs"
 echo "prepared 4 tables"
 echo "lifting the game code"
-[ -f "$game/ambt.dat" ] || exit 11
+[ -f "$game/ambt.dat" ] || { echo "$game/ambt.dat is missing: install the game again"; exit 11; }
 echo "compiling 4 files"
 for f in 0 1 2 3; do echo "compiled gen_00$f.cpp"; done
 echo "a line that changes nothing"
