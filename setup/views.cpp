@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <memory>
 
 #include "setup/engine/install.h"
 #include "setup/engine/launch.h"
+#include "setup/engine/paths.h"
 
 namespace talvo::setup {
 
@@ -42,6 +44,21 @@ LinearGradient vertical(const Color& top, const Color& bottom) {
   return g;
 }
 
+constexpr int64_t kMaxIconBytes = 8 << 20;
+
+struct PngSource {
+  const std::string& bytes;
+  size_t at;
+};
+
+cairo_status_t readPng(void* closure, unsigned char* data, unsigned int length) {
+  auto* s = static_cast<PngSource*>(closure);
+  if (s->bytes.size() - s->at < length) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, s->bytes.data() + s->at, length);
+  s->at += length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
 // The kit's icon, read again when the file changed; none when unreadable.
 std::shared_ptr<cairo_surface_t> kitIcon(const Paths& paths) {
   struct Entry {
@@ -60,7 +77,12 @@ std::shared_ptr<cairo_surface_t> kitIcon(const Paths& paths) {
   if (e.size != st.st_size || e.mtime.tv_sec != st.st_mtim.tv_sec || e.mtime.tv_nsec != st.st_mtim.tv_nsec) {
     e.mtime = st.st_mtim;
     e.size = st.st_size;
-    cairo_surface_t* s = cairo_image_surface_create_from_png(file.c_str());
+    // Read as every kit file is: a pipe or a device there would block or
+    // never end.
+    FileRead bytes = readFile(file, kMaxIconBytes);
+    PngSource source{bytes.bytes, 0};
+    cairo_surface_t* s = bytes.ok() ? cairo_image_surface_create_from_png_stream(readPng, &source)
+                                    : cairo_image_surface_create(CAIRO_FORMAT_INVALID, 0, 0);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(s);
       e.surface = nullptr;

@@ -3,8 +3,13 @@
 #include "setup/views.h"
 
 #include <cairo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "setup/tests/test_util.h"
 
@@ -141,6 +146,17 @@ TEST_F(OrindelViewsTest, WindowIsFixedAndTheHeaderShowsTheIconOnlyWhenReadable) 
   EXPECT_EQ(icons[0]->frameRect.w, 52);
   EXPECT_EQ(icons[0]->frameRect.h, 52);
   EXPECT_LT(icons[0]->frameRect.x, text(*root, "Or")->frameRect.x);
+
+  // An icon that is a pipe is left out, not waited for.
+  std::filesystem::remove(dir / "kit/resources/icon.png");
+  ASSERT_EQ(::mkfifo((dir / "kit/resources/icon.png").c_str(), 0600), 0);
+  auto built = std::async(std::launch::async, [&] { return nodes(*build(SetupView), Kind::canvas).size(); });
+  if (built.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Lets the blocked reader go before failing.
+    ::close(::open((dir / "kit/resources/icon.png").c_str(), O_WRONLY | O_NONBLOCK));
+    ADD_FAILURE() << "building the page waited for the icon pipe";
+  }
+  EXPECT_EQ(built.get(), 0u);
 }
 
 TEST_F(OrindelViewsTest, WelcomePage) {

@@ -1,16 +1,19 @@
 #include "setup/ui/theme.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <woff2/decode.h>
 #include <woff2/output.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "setup/ui/text.h"
 
@@ -66,9 +69,35 @@ bool hasWoff2Extension(const char* name) {
 // lists, although fontconfig reads them. Each file is decoded into an
 // anonymous file (in memory on Linux); its path is what fontconfig is
 // given. -1 when the file does not decode.
+// The whole of a regular font file no larger than a face may decode to;
+// a pipe is opened without waiting for a writer and refused like a device,
+// which could block or never end.
+std::optional<std::string> readFace(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string bytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= woff2::kDefaultMaxSize;
+  if (ok) {
+    bytes.resize(size_t(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    bytes.resize(done);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return bytes;
+}
+
 int decodedFace(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string woff((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<std::string> read = readFace(path);
+  if (!read) return -1;
+  const std::string& woff = *read;
   const auto* data = reinterpret_cast<const uint8_t*>(woff.data());
   std::string face(std::min(woff2::ComputeWOFF2FinalSize(data, woff.size()), woff2::kDefaultMaxSize), '\0');
   woff2::WOFF2StringOut out(&face);

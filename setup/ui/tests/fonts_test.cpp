@@ -1,10 +1,16 @@
 // Registration of the kit's font files, against PostScript names read by
 // fc-scan. Runs with a fontconfig that knows no system fonts, so a face
 // resolves only when registration took it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <string>
 
 #include "setup/ui/text.h"
@@ -52,6 +58,24 @@ TEST(Fonts, RegistersLowerCaseWoff2OnlyAndSkipsBrokenFiles) {
   // A name no face has falls back without failing, and still measures.
   EXPECT_EQ(text::resolvedFamily(Theme::display(13)), Theme::fallbackFamily);
   EXPECT_GT(text::measure("Orindel", {Font{a, 20}}).width, 0);
+}
+
+// A font file that is a pipe or a folder is skipped, not waited for.
+TEST(Fonts, FilesThatAreNoRegularFilesAreSkipped) {
+  char tmpl[] = "/tmp/orindel-fonts-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path kit = tmpl;
+  std::filesystem::create_directories(kit / "resources/folder.woff2");
+  const std::string pipe = (kit / "resources/pipe.woff2").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto taken = std::async(std::launch::async, [&] { return Theme::registerFonts(kit); });
+  if (taken.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Lets the blocked reader go before failing.
+    ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+    ADD_FAILURE() << "registration waited for the pipe";
+  }
+  EXPECT_EQ(taken.get(), 0);
+  std::filesystem::remove_all(kit);
 }
 
 // The sample kit's faces are the ones the theme's fonts draw with: each
