@@ -405,13 +405,50 @@ std::string mapSummary(const std::vector<std::string>& maps) {
 
 bool isFailureNote(const std::string& note) { return note.find(": ") != std::string::npos; }
 
+LauncherNotes launcherNotes(const std::vector<std::string>& notes) {
+  LauncherNotes out;
+  if (notes.size() <= kLauncherNoteLines) {
+    out.shown = notes;
+    return out;
+  }
+  // The refused ones first: they tell the user what to do again.
+  size_t room = kLauncherNoteLines - 1;
+  std::vector<bool> shown(notes.size(), false);
+  for (bool failures : {true, false})
+    for (size_t i = 0; i < notes.size() && room > 0; ++i)
+      if (!shown[i] && isFailureNote(notes[i]) == failures) shown[i] = true, --room;
+  size_t added = 0, already = 0, refused = 0;
+  static const std::string alreadyEnd = " is already installed";
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const std::string& n = notes[i];
+    if (shown[i])
+      out.shown.push_back(n);
+    else if (isFailureNote(n))
+      ++refused;
+    else if (n.size() >= alreadyEnd.size() && n.compare(n.size() - alreadyEnd.size(), alreadyEnd.size(), alreadyEnd) == 0)
+      ++already;
+    else
+      ++added;
+  }
+  std::string more = "and " + std::to_string(added + already + refused) + " more:";
+  const char* sep = " ";
+  if (added) more += sep + std::to_string(added) + " added", sep = ", ";
+  if (already) more += sep + std::to_string(already) + " already installed", sep = ", ";
+  if (refused) more += sep + std::to_string(refused) + " refused";
+  out.more = more;
+  return out;
+}
+
 View LauncherView(SetupModel& model, ViewContext& ctx) {
   std::vector<View> panel = {hstack(VAlign::center, 8,
                                     {Stud(), label("Your maps", Theme::display(14), Theme::goldBright()), spacer(0),
                                      label(mapCountText(model.maps.size()), Theme::body(12), Theme::ash())})};
   if (!model.importNotes.empty()) {
-    for (const std::string& note : model.importNotes)
+    // However many maps were chosen, the buttons stay in the window.
+    LauncherNotes notes = launcherNotes(model.importNotes);
+    for (const std::string& note : notes.shown)
       panel.push_back(label(note, Theme::body(12), isFailureNote(note) ? Theme::ember() : Theme::verdant(), 0, 1));
+    if (notes.more) panel.push_back(label(*notes.more, Theme::body(12), Theme::ash(), 0, 1));
   } else {
     panel.push_back(label(mapSummary(model.maps), Theme::body(12), Theme::ash(), 0, 2));
   }

@@ -397,6 +397,46 @@ TEST_F(OrindelViewsTest, WorkPageTexts) {
   EXPECT_EQ(tailOf(*root).front()->frameRect.y, viewport(*root)->frameRect.y);
 }
 
+TEST_F(OrindelViewsTest, LauncherNotesLeaveRoomForTheButtons) {
+  std::vector<std::string> six = {"a.txt: not a map", "Added b.qzx", "Added as c.qzx (a different map has that name)",
+                                  "d.qzx is already installed", "Added e.qzx", "f.txt: not a map"};
+  struct Case {
+    std::vector<std::string> notes, shown;
+    std::optional<std::string> more;
+  } cases[] = {
+      {{"Added a.qzx"}, {"Added a.qzx"}, std::nullopt},
+      {{six.begin(), six.begin() + 4}, {six.begin(), six.begin() + 4}, std::nullopt},
+      {six, {six[0], six[1], six[5]}, "and 3 more: 2 added, 1 already installed"},
+  };
+  for (const Case& c : cases) {
+    LauncherNotes notes = launcherNotes(c.notes);
+    EXPECT_EQ(notes.shown, c.shown);
+    EXPECT_EQ(notes.more, c.more);
+  }
+
+  // However many maps one import brings, the header and both buttons stay
+  // inside the 560 by 330 window, below the notes.
+  for (size_t count : {0, 2, 4, 5, 10, 60}) {
+    model.importNotes.clear();
+    for (size_t i = 0; i < count; ++i) model.importNotes.push_back("Added Map number " + std::to_string(i) + ".qzx");
+    NodePtr root = build(LauncherView, kLauncherWidth, kLauncherHeight);
+    double notesBottom = 0;
+    for (const Node* t : nodes(*root, Kind::text))
+      if (t->string.rfind("Added", 0) == 0 || t->string.rfind("and ", 0) == 0 || t->string.rfind("No maps", 0) == 0)
+        notesBottom = std::max(notesBottom, t->frameRect.y + t->frameRect.h);
+    ASSERT_TRUE(text(*root, "INDEL")) << count;
+    EXPECT_GE(text(*root, "INDEL")->frameRect.y, 0) << count;
+    for (const char* id : {"Install New Maps", "Start Game"}) {
+      const Node* b = control(*root, id);
+      ASSERT_TRUE(b) << id;
+      EXPECT_GE(b->frameRect.y, notesBottom) << count << " " << id;
+      EXPECT_LE(b->frameRect.y + b->frameRect.h, kLauncherHeight) << count << " " << id;
+      EXPECT_GE(b->frameRect.x, 0) << count << " " << id;
+      EXPECT_LE(b->frameRect.x + b->frameRect.w, kLauncherWidth) << count << " " << id;
+    }
+  }
+}
+
 TEST_F(OrindelViewsTest, DonePageAndLauncher) {
   NodePtr root = build(DonePage);
   EXPECT_TRUE(hasText(*root, "Ready"));
