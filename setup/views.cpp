@@ -331,20 +331,26 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
     // the newest line whenever the number of lines changes.
     std::vector<View> tail;
     for (size_t i = logTailStart(model.lines.size()); i < model.lines.size(); ++i) {
-      View line = label(model.lines[i], Font{"DejaVuSansMono", 10}, Theme::ash(), 0, 1);
+      // A long line wraps: its end is often what tells why the work stopped.
+      View line = label(model.lines[i], Font{"DejaVuSansMono", 10}, Theme::ash());
       line.node()->id = "log-" + std::to_string(tail.size());
       tail.push_back(line);
     }
     if (LogTail* state = ctx.logTail) {
       size_t n = model.lines.size();
-      if (state->lines && *state->lines != n && n > 0)
+      // Opened after a failure, it shows the newest line too: the one that
+      // says why.
+      bool opened = !state->lines && model.failure && !model.working;
+      if (((state->lines && *state->lines != n) || opened) && n > 0)
         state->scroll.scrollTarget = "log-" + std::to_string(std::min(n, kLogTailLines) - 1);
       state->lines = n;
     }
     View stack = vstack(HAlign::leading, 1, tail);
     stack.node()->id = "log-tail";
+    // The lines keep clear of the indicator's strip.
     View scroll = scrollView(ctx.logTail ? &ctx.logTail->scroll : nullptr,
-                             stack.flexFrame(std::nullopt, infinity, std::nullopt, std::nullopt, leading));
+                             stack.flexFrame(std::nullopt, infinity, std::nullopt, std::nullopt, leading)
+                                 .padding(Insets{0, 0, 0, Theme::scrollIndicatorStrip}));
     scroll.node()->id = "log-scroll";
     rows.push_back(scroll.frame(std::nullopt, 150));
   } else if (ctx.logTail != nullptr) {

@@ -397,6 +397,33 @@ TEST_F(OrindelViewsTest, WorkPageTexts) {
   EXPECT_EQ(tailOf(*root).front()->frameRect.y, viewport(*root)->frameRect.y);
 }
 
+// A line longer than the log tail is wrapped, clear of the indicator's
+// strip; opened after a failure, the tail shows its newest line.
+TEST_F(OrindelViewsTest, LogTailShowsTheEndOfLongLinesAndOpensAtTheNewestAfterAFailure) {
+  for (int i = 1; i <= 30; ++i) model.lines.push_back("line " + std::to_string(i));
+  std::string why = "error: cannot read /Users/someone/Downloads/Thornvale/The Veiled Spire/Disc 1/Setup/Installer Tome.zpa: "
+                    "Permission denied";
+  model.lines.push_back(why);
+  model.started = 900;
+  model.finished = 950;
+  model.failure = "the installation stopped (exit 2): nothing was installed";
+  model.showDetails = true;
+  LogTail state;
+  NodePtr root = build(WorkPage, kSetupWidth, kSetupHeight, &state);
+  const Node* port = nullptr;
+  const Node *first = nullptr, *last = nullptr;
+  walk(*root, [&](const Node& n) {
+    if (n.kind == Kind::scroll) port = &n;
+    if (n.kind == Kind::text && n.id == "log-0") first = &n;
+    if (n.kind == Kind::text && n.id == "log-30") last = &n;
+  });
+  ASSERT_TRUE(port && first && last);
+  EXPECT_EQ(last->string, why);
+  EXPECT_GE(last->frameRect.h, 2 * first->frameRect.h - 1);  // two lines at least: nothing cut
+  EXPECT_LE(last->frameRect.x + last->frameRect.w, port->frameRect.x + port->frameRect.w - Theme::scrollIndicatorStrip);
+  EXPECT_NEAR(last->frameRect.y + last->frameRect.h, port->frameRect.y + port->frameRect.h, 1e-9);
+}
+
 TEST_F(OrindelViewsTest, LauncherNotesLeaveRoomForTheButtons) {
   std::vector<std::string> six = {"a.txt: not a map", "Added b.qzx", "Added as c.qzx (a different map has that name)",
                                   "d.qzx is already installed", "Added e.qzx", "f.txt: not a map"};
