@@ -190,7 +190,20 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
                         {button(ctx, "Check again", "Check again", false, true, [&model] { model.checkPrerequisites(); }),
                          spacer(),
                          button(ctx, "Continue", "Continue", true, model.prereqsOK(), [&model] {
-                           model.page = Page::files;
+                           if (state(model.paths) == SetupState::needsInstall) {
+                             model.page = Page::files;
+                           } else {
+                             // An installed game needs no game files: a build
+                             // does not read them. The work page offers "Build",
+                             // without the run that stopped before.
+                             model.page = Page::work;
+                             if (!model.working) {
+                               model.phase.clear();
+                               model.failure.reset();
+                               model.started.reset();
+                               model.finished.reset();
+                             }
+                           }
                            announce(model);
                          })})});
 }

@@ -170,6 +170,29 @@ TEST_F(OrindelViewsTest, WelcomePage) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
+// After a build that stopped, "Back" leads here: with the game installed,
+// "Continue" leads to the work page offering "Build", not to the game files
+// (which a build does not use).
+TEST_F(OrindelViewsTest, WelcomeContinuesToBuildWhenTheGameIsInstalled) {
+  test::writeFile(model.paths.installMarker(), "{}");
+  test::writeFile(model.paths.game() + "/ambt.dat", "a");
+  model.prereqs = {{"Apple silicon", true, "arm64"}};
+  model.page = Page::welcome;
+  model.failure = "cancelled";
+  model.phase = "Building the game for this Mac";
+  model.started = 900;
+  model.finished = 950;
+  control(*build(WelcomePage), "Continue")->action();
+  EXPECT_EQ(model.page, Page::work);
+  NodePtr root = build(WorkPage);
+  EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Build"}));
+  EXPECT_TRUE(hasText(*root, "Installing and building"));
+  ASSERT_TRUE(control(*root, "Build"));
+  control(*root, "Build")->action();
+  EXPECT_TRUE(model.working);
+  model.cancel();
+}
+
 // A text beside a spacer takes the width it needs before the spacer takes
 // the rest: these rows have room for their texts on one line.
 TEST_F(OrindelViewsTest, TextsBesideSpacersStayOnOneLine) {
