@@ -176,6 +176,12 @@ void SetupModel::choose(Input input, const std::string& path) {
   }).detach();
 }
 
+void SetupModel::recheckInputs() {
+  // A folder removed or changed since it was chosen must not show as ok.
+  std::map<Input, std::string> chosen = urls;
+  for (const auto& [input, path] : chosen) choose(input, path);
+}
+
 void SetupModel::start() {
   if (working) return;
   SetupState s = state(paths);
@@ -287,6 +293,7 @@ void SetupModel::cancel() {
 void SetupModel::retry() {
   if (state(paths) == SetupState::needsInstall) {
     page = Page::files;
+    recheckInputs();
     announce();
   } else {
     start();

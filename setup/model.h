@@ -106,6 +106,8 @@ class SetupModel {
   void checkPrerequisites();
   void installCommandLineTools();
   void choose(Input input, const std::string& path);
+  // Verifies every chosen input again, as choose does.
+  void recheckInputs();
   void start();
   void cancel();
   void retry();

@@ -374,6 +374,7 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
   if (failed) {
     buttons.push_back(button(ctx, "Back", "Back", false, true, [&model] {
       model.page = state(model.paths) == SetupState::needsInstall ? Page::files : Page::welcome;
+      if (model.page == Page::files) model.recheckInputs();
       announce(model);
     }));
     buttons.push_back(label("Details are in logs/ in the data folder.", Theme::body(11), Theme::ash()));
