@@ -305,8 +305,12 @@ TEST_F(OrindelViewsTest, WorkPageStates) {
   auto marks = symbols(*root);
   EXPECT_NE(std::find(marks.begin(), marks.end(), std::pair<std::string, Color>{"exclamationmark.triangle.fill", Theme::ember()}),
             marks.end());
+  // Back shows the game files checked again: a folder may have gone meanwhile.
+  model.urls[Input::ambt] = dir / "gone";
+  model.checks[Input::ambt] = InputCheck::ok("Test Amber Tide 1.0");
   control(*root, "Back")->action();
   EXPECT_EQ(model.page, Page::files);  // nothing is installed
+  EXPECT_EQ(model.check(Input::ambt).kind, InputCheck::Kind::checking);
 
   // Every stage passed.
   NodePtr strip = StageStrip([] {
