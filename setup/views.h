@@ -78,7 +78,7 @@ bool isFailureNote(const std::string& note);
 // The import notes the launcher has room for: all of them up to
 // kLauncherNoteLines; beyond, the refused ones first, then the others, in
 // their order, and a last line that counts the notes left out.
-inline constexpr size_t kLauncherNoteLines = 4;
+inline constexpr size_t kLauncherNoteLines = 3;
 struct LauncherNotes {
   std::vector<std::string> shown;
   std::optional<std::string> more;

@@ -10,7 +10,9 @@ xdotool and read from its state file and screenshots (Pillow):
 - a failed build: the log tail opens at its newest line and shows a line
   longer than the view whole; "Back" to the welcome page, then "Continue",
   offers "Build" again;
-- a failed install: a folder removed before "Try again" is checked again.
+- a failed install: a folder removed before "Try again" is checked again;
+- the launcher: ten maps chosen at once in the platform's chooser leave its
+  buttons in the window.
 
 usage: app_window_test.py <Orindel with the tests' table> <test kits folder> <test inputs folder>
 """
@@ -224,6 +226,55 @@ try:
     row = w.view("choose-ambt", s)
     check("the row shows it in the warning colour",
           w.wait(lambda s: pixels_near(w.shot_rows(row["y"], row["y"] + row["h"] + 20), EMBER) > 30, 10))
+    w.close()
+
+    # ---- the launcher: ten maps at once, through the platform's chooser
+    # (zenity), leave both buttons where they were.
+    kit = kit_copy(tmp, "ok", "maps")
+    data = installed(tmp, "maps")
+    os.makedirs(os.path.join(data, "build", "current"))
+    open(os.path.join(data, "build", "current", "thvl.dylib"), "w").close()
+    shutil.copy(os.path.join(kit, "stamp.txt"), os.path.join(data, "build", "current", "stamp.txt"))
+    maps = os.path.join(tmp, "maps")
+    os.makedirs(maps)
+    # No two names share a beginning, so that the chooser completes none.
+    names = ["Alder", "Birch", "Cedar", "Dogwood", "Elm", "Fir", "Ginkgo", "Hazel", "Ivy", "Juniper"]
+    for n, name in enumerate(names):
+        with open(os.path.join(maps, name + ".qzx"), "wb") as f:
+            f.write(b"HMZQ" + bytes([n]) * 256)
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    env = {k: v for k, v in base.items() if not k.startswith("SDL_") and k != "DBUS_SESSION_BUS_ADDRESS"}
+    env.update(ORINDEL_DATA=data, ORINDEL_KIT=kit, HOME=home)
+    w = window_driver.Window(orindel, env)
+    check("the launcher shows", w.wait(lambda s: s["launcher"]))
+    before = {i: w.view(i) for i in ("Install New Maps", "Start Game")}
+    settled_shot(w)
+    buttons = {i: w.shot(before[i]) for i in before}
+    w.click("Install New Maps")
+    if check("a chooser opens", wait_for(lambda: w.xdo("search", "--onlyvisible", "--name", "^zenity$").split(), 30)):
+        dialog = w.xdo("search", "--onlyvisible", "--name", "^zenity$").split()[0]
+        # The folder typed into the chooser, then all its files.
+        w.xdo("windowactivate", "--sync", dialog)
+        time.sleep(0.5)
+        w.xdo("key", "ctrl+l")
+        time.sleep(0.3)
+        w.xdo("type", "--delay", "15", maps + "/")
+        time.sleep(0.8)
+        w.xdo("key", "Return")
+        time.sleep(1)
+        w.xdo("key", "ctrl+a")
+        time.sleep(0.5)
+        w.xdo("key", "Return")
+    check("the ten maps are imported",
+          w.wait(lambda s: s["import_notes"] == ["Added %s.qzx" % n for n in names], 30))
+    s = w.state()
+    for i in before:
+        v = w.view(i, s)
+        check(f"{i} stays in the window, where it was ({v})",
+              v is not None and v["y"] + v["h"] <= 330 and (v["x"], v["y"]) == (before[i]["x"], before[i]["y"]))
+    settled_shot(w)
+    check("both buttons look as before", all(differing(w.shot(before[i]), buttons[i]) < 0.01 for i in before))
     w.close()
 
     # ---- a window given another size with no manager in between: the X

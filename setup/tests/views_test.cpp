@@ -459,8 +459,9 @@ TEST_F(OrindelViewsTest, LauncherNotesLeaveRoomForTheButtons) {
     std::optional<std::string> more;
   } cases[] = {
       {{"Added a.qzx"}, {"Added a.qzx"}, std::nullopt},
-      {{six.begin(), six.begin() + 4}, {six.begin(), six.begin() + 4}, std::nullopt},
-      {six, {six[0], six[1], six[5]}, "and 3 more: 2 added, 1 already installed"},
+      {{six.begin(), six.begin() + 3}, {six.begin(), six.begin() + 3}, std::nullopt},
+      {six, {six[0], six[5]}, "and 4 more: 3 added, 1 already installed"},
+      {{six.begin() + 1, six.begin() + 5}, {six[1], six[2]}, "and 2 more: 1 added, 1 already installed"},
   };
   for (const Case& c : cases) {
     LauncherNotes notes = launcherNotes(c.notes);
@@ -469,8 +470,9 @@ TEST_F(OrindelViewsTest, LauncherNotesLeaveRoomForTheButtons) {
   }
 
   // However many maps one import brings, the header and both buttons stay
-  // inside the 560 by 330 window, below the notes.
-  for (size_t count : {0, 2, 4, 5, 10, 60}) {
+  // where they are without notes, below the notes.
+  NodePtr bare = build(LauncherView, kLauncherWidth, kLauncherHeight);
+  for (size_t count : {1, 2, 3, 4, 5, 10, 60}) {
     model.importNotes.clear();
     for (size_t i = 0; i < count; ++i) model.importNotes.push_back("Added Map number " + std::to_string(i) + ".qzx");
     NodePtr root = build(LauncherView, kLauncherWidth, kLauncherHeight);
@@ -479,14 +481,13 @@ TEST_F(OrindelViewsTest, LauncherNotesLeaveRoomForTheButtons) {
       if (t->string.rfind("Added", 0) == 0 || t->string.rfind("and ", 0) == 0 || t->string.rfind("No maps", 0) == 0)
         notesBottom = std::max(notesBottom, t->frameRect.y + t->frameRect.h);
     ASSERT_TRUE(text(*root, "INDEL")) << count;
-    EXPECT_GE(text(*root, "INDEL")->frameRect.y, 0) << count;
+    EXPECT_EQ(text(*root, "INDEL")->frameRect.y, text(*bare, "INDEL")->frameRect.y) << count;
     for (const char* id : {"Install New Maps", "Start Game"}) {
       const Node* b = control(*root, id);
       ASSERT_TRUE(b) << id;
       EXPECT_GE(b->frameRect.y, notesBottom) << count << " " << id;
+      EXPECT_EQ(b->frameRect.y, control(*bare, id)->frameRect.y) << count << " " << id;
       EXPECT_LE(b->frameRect.y + b->frameRect.h, kLauncherHeight) << count << " " << id;
-      EXPECT_GE(b->frameRect.x, 0) << count << " " << id;
-      EXPECT_LE(b->frameRect.x + b->frameRect.w, kLauncherWidth) << count << " " << id;
     }
   }
 }
