@@ -198,6 +198,12 @@ void SetupModel::cancelChecks() {
   if (any) announce();
 }
 
+void SetupModel::recheckInputs() {
+  // A folder removed or changed since it was chosen must not show as ok.
+  std::map<Input, std::string> chosen = urls;
+  for (const auto& [input, path] : chosen) choose(input, path);
+}
+
 void SetupModel::start() {
   if (working) return;
   SetupState s = state(paths);
@@ -311,6 +317,7 @@ void SetupModel::cancel() {
 void SetupModel::retry() {
   if (state(paths) == SetupState::needsInstall) {
     page = Page::files;
+    recheckInputs();
     announce();
   } else {
     start();

@@ -114,6 +114,8 @@ class SetupModel {
   // Stops the checks still in progress (Back on the files page): their
   // inputs are no longer chosen, and the hashing ends at its next chunk.
   void cancelChecks();
+  // Verifies every chosen input again, as choose does.
+  void recheckInputs();
   void start();
   void cancel();
   void retry();

@@ -212,7 +212,20 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
                         {button(ctx, "Check again", "Check again", false, true, [&model] { model.checkPrerequisites(); }),
                          spacer(),
                          button(ctx, "Continue", "Continue", true, model.prereqsOK(), [&model] {
-                           model.page = Page::files;
+                           if (state(model.paths) == SetupState::needsInstall) {
+                             model.page = Page::files;
+                           } else {
+                             // An installed game needs no game files: a build
+                             // does not read them. The work page offers "Build",
+                             // without the run that stopped before.
+                             model.page = Page::work;
+                             if (!model.working) {
+                               model.phase.clear();
+                               model.failure.reset();
+                               model.started.reset();
+                               model.finished.reset();
+                             }
+                           }
                            announce(model);
                          })})});
 }
@@ -354,20 +367,26 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
     // the newest line whenever the number of lines changes.
     std::vector<View> tail;
     for (size_t i = logTailStart(model.lines.size()); i < model.lines.size(); ++i) {
-      View line = label(model.lines[i], Font{"DejaVuSansMono", 10}, Theme::ash(), 0, 1);
+      // A long line wraps: its end is often what tells why the work stopped.
+      View line = label(model.lines[i], Font{"DejaVuSansMono", 10}, Theme::ash());
       line.node()->id = "log-" + std::to_string(tail.size());
       tail.push_back(line);
     }
     if (LogTail* state = ctx.logTail) {
       size_t n = model.lines.size();
-      if (state->lines && *state->lines != n && n > 0)
+      // Opened after a failure, it shows the newest line too: the one that
+      // says why.
+      bool opened = !state->lines && model.failure && !model.working;
+      if (((state->lines && *state->lines != n) || opened) && n > 0)
         state->scroll.scrollTarget = "log-" + std::to_string(std::min(n, kLogTailLines) - 1);
       state->lines = n;
     }
     View stack = vstack(HAlign::leading, 1, tail);
     stack.node()->id = "log-tail";
+    // The lines keep clear of the indicator's strip.
     View scroll = scrollView(ctx.logTail ? &ctx.logTail->scroll : nullptr,
-                             stack.flexFrame(std::nullopt, infinity, std::nullopt, std::nullopt, leading));
+                             stack.flexFrame(std::nullopt, infinity, std::nullopt, std::nullopt, leading)
+                                 .padding(Insets{0, 0, 0, Theme::scrollIndicatorStrip}));
     scroll.node()->id = "log-scroll";
     rows.push_back(scroll.frame(std::nullopt, 150));
   } else if (ctx.logTail != nullptr) {
@@ -378,6 +397,7 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
   if (failed) {
     buttons.push_back(button(ctx, "Back", "Back", false, true, [&model] {
       model.page = state(model.paths) == SetupState::needsInstall ? Page::files : Page::welcome;
+      if (model.page == Page::files) model.recheckInputs();
       announce(model);
     }));
     buttons.push_back(label("Details are in " + model.paths.logs() + ".", Theme::body(11), Theme::ash()));
@@ -429,13 +449,50 @@ std::string mapSummary(const std::vector<std::string>& maps) {
 
 bool isFailureNote(const std::string& note) { return note.find(": ") != std::string::npos; }
 
+LauncherNotes launcherNotes(const std::vector<std::string>& notes) {
+  LauncherNotes out;
+  if (notes.size() <= kLauncherNoteLines) {
+    out.shown = notes;
+    return out;
+  }
+  // The refused ones first: they tell the user what to do again.
+  size_t room = kLauncherNoteLines - 1;
+  std::vector<bool> shown(notes.size(), false);
+  for (bool failures : {true, false})
+    for (size_t i = 0; i < notes.size() && room > 0; ++i)
+      if (!shown[i] && isFailureNote(notes[i]) == failures) shown[i] = true, --room;
+  size_t added = 0, already = 0, refused = 0;
+  static const std::string alreadyEnd = " is already installed";
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const std::string& n = notes[i];
+    if (shown[i])
+      out.shown.push_back(n);
+    else if (isFailureNote(n))
+      ++refused;
+    else if (n.size() >= alreadyEnd.size() && n.compare(n.size() - alreadyEnd.size(), alreadyEnd.size(), alreadyEnd) == 0)
+      ++already;
+    else
+      ++added;
+  }
+  std::string more = "and " + std::to_string(added + already + refused) + " more:";
+  const char* sep = " ";
+  if (added) more += sep + std::to_string(added) + " added", sep = ", ";
+  if (already) more += sep + std::to_string(already) + " already installed", sep = ", ";
+  if (refused) more += sep + std::to_string(refused) + " refused";
+  out.more = more;
+  return out;
+}
+
 View LauncherView(SetupModel& model, ViewContext& ctx) {
   std::vector<View> panel = {hstack(VAlign::center, 8,
                                     {Stud(), label("Your maps", Theme::display(14), Theme::goldBright()), spacer(0),
                                      label(mapCountText(model.maps.size()), Theme::body(12), Theme::ash())})};
   if (!model.importNotes.empty()) {
-    for (const std::string& note : model.importNotes)
+    // However many maps were chosen, the buttons stay in the window.
+    LauncherNotes notes = launcherNotes(model.importNotes);
+    for (const std::string& note : notes.shown)
       panel.push_back(label(note, Theme::body(12), isFailureNote(note) ? Theme::ember() : Theme::verdant(), 0, 1));
+    if (notes.more) panel.push_back(label(*notes.more, Theme::body(12), Theme::ash(), 0, 1));
   } else {
     panel.push_back(label(mapSummary(model.maps), Theme::body(12), Theme::ash(), 0, 2));
   }

@@ -75,4 +75,14 @@ std::string mapSummary(const std::vector<std::string>& maps);
 // Whether the text is an import note that reports a failure.
 bool isFailureNote(const std::string& note);
 
+// The import notes the launcher has room for: all of them up to
+// kLauncherNoteLines; beyond, the refused ones first, then the others, in
+// their order, and a last line that counts the notes left out.
+inline constexpr size_t kLauncherNoteLines = 3;
+struct LauncherNotes {
+  std::vector<std::string> shown;
+  std::optional<std::string> more;
+};
+LauncherNotes launcherNotes(const std::vector<std::string>& notes);
+
 }  // namespace talvo::setup

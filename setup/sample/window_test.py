@@ -222,8 +222,9 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
             check("Back from a failed build returns to the welcome page", w.wait(lambda s: s["page"] == "welcome"))
             check("which checks the machine again", w.wait(lambda s: s["prereqs_ok"]))
             w.click("Continue")
-            check("the game files are still chosen", w.wait(lambda s: s["page"] == "files" and s["files_ok"]))
-            fails_with("Continue", message)
+            check("the installed game goes on to Build",
+                  w.wait(lambda s: s["page"] == "work" and w.view("Build", s) is not None))
+            fails_with("Build", message)
         else:
             fails_with("Try again", message)
         if hidden:

@@ -210,6 +210,8 @@ TEST_F(OrindelModelTest, CancelStopsTheRunWhereverItIs) {
       EXPECT_EQ(m->page, Page::files);
       EXPECT_FALSE(m->working);
       EXPECT_EQ(m->urls, urls);
+      // Checked again, to the same results.
+      EXPECT_TRUE(queue->drainUntil([&] { return m->filesOK(); }, 20));
       EXPECT_EQ(m->checks, checks);
     }
   }
@@ -259,6 +261,32 @@ TEST_F(OrindelModelTest, FailedBuildsAndARetryFromWhereTheBarStopped) {
   ASSERT_TRUE(finish(*s));
   EXPECT_EQ(s->failure, "the built game module could not be verified");
   EXPECT_FALSE(s->overall.floor > 0);
+}
+
+// After a failed install, "Try again" shows the game files checked again:
+// a folder removed meanwhile no longer shows as ok.
+TEST_F(OrindelModelTest, TryAgainChecksTheGameFilesAgain) {
+  Paths p = paths("fail");
+  test::writeFile(dir / "kit/status", "2");
+  auto m = model(p);
+  fs::copy(kInputs + "/ambt", dir / "ambt", fs::copy_options::recursive);
+  m->choose(Input::ambt, dir / "ambt");
+  m->choose(Input::vspr, kInputs + "/vspr");
+  m->choose(Input::patch, kInputs + "/ThvlVspr_126a_English.exe");
+  ASSERT_TRUE(queue->drainUntil([&] { return m->filesOK(); }, 20));
+  m->start();
+  ASSERT_TRUE(finish(*m));
+  ASSERT_TRUE(m->failure);
+  ASSERT_EQ(state(p), SetupState::needsInstall);
+  fs::remove_all(dir / "ambt");
+  m->retry();
+  EXPECT_EQ(m->page, Page::files);
+  auto done = [&](Input i) { return m->check(i).kind == Kind::ok || m->check(i).kind == Kind::bad; };
+  ASSERT_TRUE(queue->drainUntil([&] { return done(Input::ambt) && done(Input::vspr) && done(Input::patch); }, 20));
+  EXPECT_EQ(m->check(Input::ambt).kind, Kind::bad);
+  EXPECT_EQ(m->check(Input::vspr).kind, Kind::ok);
+  EXPECT_EQ(m->check(Input::patch).kind, Kind::ok);
+  EXPECT_FALSE(m->filesOK());
 }
 
 }  // namespace

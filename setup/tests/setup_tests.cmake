@@ -44,3 +44,9 @@ add_test(NAME setup_render_test COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/re
 # The window application under a private X server.
 add_test(NAME setup_app_test
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/app_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits)
+
+# The window on the test kits under a window manager: full screen, a failed
+# build's log tail and the way back to "Build", inputs checked again.
+add_test(NAME setup_app_window_test
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/app_window_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits
+          ${SETUP_TESTS}/inputs)

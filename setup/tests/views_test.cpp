@@ -217,6 +217,29 @@ TEST_F(OrindelViewsTest, WelcomeAndDonePagesOnALinuxHost) {
 }
 #endif
 
+// After a build that stopped, "Back" leads here: with the game installed,
+// "Continue" leads to the work page offering "Build", not to the game files
+// (which a build does not use).
+TEST_F(OrindelViewsTest, WelcomeContinuesToBuildWhenTheGameIsInstalled) {
+  test::writeFile(model.paths.installMarker(), "{}");
+  test::writeFile(model.paths.game() + "/ambt.dat", "a");
+  model.prereqs = {{"Apple silicon", true, "arm64"}};
+  model.page = Page::welcome;
+  model.failure = "cancelled";
+  model.phase = "Building the game for this Mac";
+  model.started = 900;
+  model.finished = 950;
+  control(*build(WelcomePage), "Continue")->action();
+  EXPECT_EQ(model.page, Page::work);
+  NodePtr root = build(WorkPage);
+  EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Build"}));
+  EXPECT_TRUE(hasText(*root, "Installing and building"));
+  ASSERT_TRUE(control(*root, "Build"));
+  control(*root, "Build")->action();
+  EXPECT_TRUE(model.working);
+  model.cancel();
+}
+
 // A text beside a spacer takes the width it needs before the spacer takes
 // the rest: these rows have room for their texts on one line.
 TEST_F(OrindelViewsTest, TextsBesideSpacersStayOnOneLine) {
@@ -330,8 +353,12 @@ TEST_F(OrindelViewsTest, WorkPageStates) {
   auto marks = symbols(*root);
   EXPECT_NE(std::find(marks.begin(), marks.end(), std::pair<std::string, Color>{"exclamationmark.triangle.fill", Theme::ember()}),
             marks.end());
+  // Back shows the game files checked again: a folder may have gone meanwhile.
+  model.urls[Input::ambt] = dir / "gone";
+  model.checks[Input::ambt] = InputCheck::ok("Test Amber Tide 1.0");
   control(*root, "Back")->action();
   EXPECT_EQ(model.page, Page::files);  // nothing is installed
+  EXPECT_EQ(model.check(Input::ambt).kind, InputCheck::Kind::checking);
 
   // Every stage passed.
   NodePtr strip = StageStrip([] {
@@ -443,6 +470,74 @@ TEST_F(OrindelViewsTest, WorkPageTexts) {
   model.lines.push_back("one more");
   root = build(WorkPage, kSetupWidth, kSetupHeight, &state);
   EXPECT_EQ(tailOf(*root).front()->frameRect.y, viewport(*root)->frameRect.y);
+}
+
+// A line longer than the log tail is wrapped, clear of the indicator's
+// strip; opened after a failure, the tail shows its newest line.
+TEST_F(OrindelViewsTest, LogTailShowsTheEndOfLongLinesAndOpensAtTheNewestAfterAFailure) {
+  for (int i = 1; i <= 30; ++i) model.lines.push_back("line " + std::to_string(i));
+  std::string why = "error: cannot read /Users/someone/Downloads/Thornvale/The Veiled Spire/Disc 1/Setup/Installer Tome.zpa: "
+                    "Permission denied";
+  model.lines.push_back(why);
+  model.started = 900;
+  model.finished = 950;
+  model.failure = "the installation stopped (exit 2): nothing was installed";
+  model.showDetails = true;
+  LogTail state;
+  NodePtr root = build(WorkPage, kSetupWidth, kSetupHeight, &state);
+  const Node* port = nullptr;
+  const Node *first = nullptr, *last = nullptr;
+  walk(*root, [&](const Node& n) {
+    if (n.kind == Kind::scroll) port = &n;
+    if (n.kind == Kind::text && n.id == "log-0") first = &n;
+    if (n.kind == Kind::text && n.id == "log-30") last = &n;
+  });
+  ASSERT_TRUE(port && first && last);
+  EXPECT_EQ(last->string, why);
+  EXPECT_GE(last->frameRect.h, 2 * first->frameRect.h - 1);  // two lines at least: nothing cut
+  EXPECT_LE(last->frameRect.x + last->frameRect.w, port->frameRect.x + port->frameRect.w - Theme::scrollIndicatorStrip);
+  EXPECT_NEAR(last->frameRect.y + last->frameRect.h, port->frameRect.y + port->frameRect.h, 1e-9);
+}
+
+TEST_F(OrindelViewsTest, LauncherNotesLeaveRoomForTheButtons) {
+  std::vector<std::string> six = {"a.txt: not a map", "Added b.qzx", "Added as c.qzx (a different map has that name)",
+                                  "d.qzx is already installed", "Added e.qzx", "f.txt: not a map"};
+  struct Case {
+    std::vector<std::string> notes, shown;
+    std::optional<std::string> more;
+  } cases[] = {
+      {{"Added a.qzx"}, {"Added a.qzx"}, std::nullopt},
+      {{six.begin(), six.begin() + 3}, {six.begin(), six.begin() + 3}, std::nullopt},
+      {six, {six[0], six[5]}, "and 4 more: 3 added, 1 already installed"},
+      {{six.begin() + 1, six.begin() + 5}, {six[1], six[2]}, "and 2 more: 1 added, 1 already installed"},
+  };
+  for (const Case& c : cases) {
+    LauncherNotes notes = launcherNotes(c.notes);
+    EXPECT_EQ(notes.shown, c.shown);
+    EXPECT_EQ(notes.more, c.more);
+  }
+
+  // However many maps one import brings, the header and both buttons stay
+  // where they are without notes, below the notes.
+  NodePtr bare = build(LauncherView, kLauncherWidth, kLauncherHeight);
+  for (size_t count : {1, 2, 3, 4, 5, 10, 60}) {
+    model.importNotes.clear();
+    for (size_t i = 0; i < count; ++i) model.importNotes.push_back("Added Map number " + std::to_string(i) + ".qzx");
+    NodePtr root = build(LauncherView, kLauncherWidth, kLauncherHeight);
+    double notesBottom = 0;
+    for (const Node* t : nodes(*root, Kind::text))
+      if (t->string.rfind("Added", 0) == 0 || t->string.rfind("and ", 0) == 0 || t->string.rfind("No maps", 0) == 0)
+        notesBottom = std::max(notesBottom, t->frameRect.y + t->frameRect.h);
+    ASSERT_TRUE(text(*root, "INDEL")) << count;
+    EXPECT_EQ(text(*root, "INDEL")->frameRect.y, text(*bare, "INDEL")->frameRect.y) << count;
+    for (const char* id : {"Install New Maps", "Start Game"}) {
+      const Node* b = control(*root, id);
+      ASSERT_TRUE(b) << id;
+      EXPECT_GE(b->frameRect.y, notesBottom) << count << " " << id;
+      EXPECT_EQ(b->frameRect.y, control(*bare, id)->frameRect.y) << count << " " << id;
+      EXPECT_LE(b->frameRect.y + b->frameRect.h, kLauncherHeight) << count << " " << id;
+    }
+  }
 }
 
 TEST_F(OrindelViewsTest, DonePageAndLauncher) {

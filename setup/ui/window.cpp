@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "setup/ui/glim_models.h"
 
@@ -31,14 +32,34 @@ bool WindowHost::open(const char* title, int w, int h, bool titled) {
   }
   w_ = w;
   h_ = h;
-  SDL_GetWindowSizeInPixels(window_, &pw_, &ph_);
-  if (pw_ <= 0 || ph_ <= 0) pw_ = w, ph_ = h;
-  texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pw_, ph_);
-  surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw_, ph_);
+  resized();
   // Keys arrive as key events only; no text input is needed.
   SDL_StopTextInput(window_);
   return texture_ != nullptr;
 }
+
+void WindowHost::resized() {
+  int ww = 0, wh = 0, pw = 0, ph = 0;
+  SDL_GetWindowSize(window_, &ww, &wh);
+  SDL_GetWindowSizeInPixels(window_, &pw, &ph);
+  if (ww <= 0 || wh <= 0) ww = w_, wh = h_;
+  if (pw <= 0 || ph <= 0) pw = ww, ph = wh;
+  winW_ = ww;
+  winH_ = wh;
+  dirty_ = true;
+  if (texture_ != nullptr && pw == pw_ && ph == ph_) return;
+  // The frame is drawn pixel for pixel: a texture of another size would be
+  // stretched over the window.
+  if (surface_ != nullptr) cairo_surface_destroy(surface_);
+  if (texture_ != nullptr) SDL_DestroyTexture(texture_);
+  pw_ = pw;
+  ph_ = ph;
+  texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, pw_, ph_);
+  surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw_, ph_);
+}
+
+double WindowHost::contentX() const { return std::floor((winW_ - w_) / 2.0); }
+double WindowHost::contentY() const { return std::floor((winH_ - h_) / 2.0); }
 
 void WindowHost::setBuild(Build build) {
   build_ = std::move(build);
@@ -58,12 +79,21 @@ void WindowHost::redraw() {
   ui::layout(*tree_, w_, h_);
   animating_ = ctx.animating;
 
+  if (texture_ == nullptr || cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+    dirty_ = false;
+    return;
+  }
   cairo_t* cr = cairo_create(surface_);
+  // A window larger than the content (full screen) shows the content at its
+  // own size, centred, on the background colour.
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgb(cr, 0, 0, 0);
+  ui::setSource(cr, Theme::abyss());
   cairo_paint(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  cairo_scale(cr, static_cast<double>(pw_) / w_, static_cast<double>(ph_) / h_);
+  cairo_scale(cr, static_cast<double>(pw_) / winW_, static_cast<double>(ph_) / winH_);
+  cairo_translate(cr, contentX(), contentY());
+  cairo_rectangle(cr, 0, 0, w_, h_);
+  cairo_clip(cr);
   ui::paint(cr, *tree_);
   cairo_destroy(cr);
   cairo_surface_flush(surface_);
@@ -110,7 +140,17 @@ const ui::Node* scrollNode(const ui::Node& n, const ui::ScrollState* state) {
 }
 }  // namespace
 
-void WindowHost::handle(const SDL_Event& e) {
+void WindowHost::handle(const SDL_Event& event) {
+  // The pointer in the content's points.
+  SDL_Event e = event;
+  float dx = static_cast<float>(contentX()), dy = static_cast<float>(contentY());
+  switch (e.type) {
+    case SDL_EVENT_MOUSE_MOTION: e.motion.x -= dx, e.motion.y -= dy; break;
+    case SDL_EVENT_MOUSE_BUTTON_DOWN:
+    case SDL_EVENT_MOUSE_BUTTON_UP: e.button.x -= dx, e.button.y -= dy; break;
+    case SDL_EVENT_MOUSE_WHEEL: e.wheel.mouse_x -= dx, e.wheel.mouse_y -= dy; break;
+    default: break;
+  }
   auto idAt = [&](float x, float y) -> std::string {
     const ui::Node* hit = tree_ ? ui::hitTest(*tree_, x, y) : nullptr;
     return hit != nullptr ? hit->id : std::string();
@@ -144,6 +184,17 @@ void WindowHost::handle(const SDL_Event& e) {
     case SDL_EVENT_WINDOW_FOCUS_GAINED: active_ = true; dirty_ = true; break;
     case SDL_EVENT_WINDOW_FOCUS_LOST: active_ = false; dirty_ = true; break;
     case SDL_EVENT_WINDOW_EXPOSED: dirty_ = true; break;
+    case SDL_EVENT_WINDOW_ENTER_FULLSCREEN:
+      // Switched by an X window manager, a fixed-size window keeps its size
+      // while SDL takes it for the screen's. SDL's own switch lifts the fixed
+      // size, so that the window really covers the screen.
+      if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0)
+        SDL_SetWindowFullscreen(window_, true);
+      resized();
+      break;
+    case SDL_EVENT_WINDOW_LEAVE_FULLSCREEN:
+    case SDL_EVENT_WINDOW_RESIZED:
+    case SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED: resized(); break;
     case SDL_EVENT_MOUSE_MOTION: {
       std::string id = idAt(e.motion.x, e.motion.y);
       if (id != ui_.hovered) ui_.hovered = id, dirty_ = true;

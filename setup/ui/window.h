@@ -56,6 +56,12 @@ class WindowHost {
 
  private:
   void redraw();
+  // Takes the window's size and pixel size again, after the window manager
+  // changed them (full screen, for one).
+  void resized();
+  // Where the content's top left corner lies in the window, in points.
+  double contentX() const;
+  double contentY() const;
   void handle(const SDL_Event& e);
   void runControl(const std::string& id);
   void moveFocus(bool back);
@@ -64,7 +70,9 @@ class WindowHost {
   SDL_Renderer* renderer_ = nullptr;
   SDL_Texture* texture_ = nullptr;
   cairo_surface_t* surface_ = nullptr;
-  int w_ = 0, h_ = 0, pw_ = 0, ph_ = 0;
+  // The content's size in points, the window's in points and in pixels. The
+  // content keeps its size whatever the window's; it is drawn centred.
+  int w_ = 0, h_ = 0, winW_ = 0, winH_ = 0, pw_ = 0, ph_ = 0;
   Build build_;
   std::function<void()> observer_;
   std::function<bool(const SDL_Event&)> hook_;

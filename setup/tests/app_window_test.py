@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""The Orindel window on the test kits, on a private X server with a window
+manager (openbox, with F11 bound to its full-screen toggle), clicked with
+xdotool and read from its state file and screenshots (Pillow):
+
+- full screen: the content keeps its size, centred on the background colour,
+  and takes clicks where it is drawn; back in a window, the window shows the
+  content again, not the full-screen frame; the same for a window that the
+  X server resizes with no window manager;
+- a failed build: the log tail opens at its newest line and shows a line
+  longer than the view whole; "Back" to the welcome page, then "Continue",
+  offers "Build" again;
+- a failed install: a folder removed before "Try again" is checked again;
+- the launcher: ten maps chosen at once in the platform's chooser leave its
+  buttons in the window.
+
+usage: app_window_test.py <Orindel with the tests' table> <test kits folder> <test inputs folder>
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
+from PIL import ImageGrab  # noqa: E402
+
+import window_driver  # noqa: E402
+from window_driver import check, failures, log_rows, pixels_near, wait_for  # noqa: E402
+from xserver import start_x  # noqa: E402
+
+orindel, kits, inputs = sys.argv[1:4]
+ABYSS, ASH, EMBER = (0x05, 0x08, 0x0E), (0xA7, 0xAF, 0xBC), (0xE5, 0x9A, 0x5B)
+SCREEN = (1024, 768)
+
+
+def start_wm(env, tmp):
+    """openbox with its own settings: F11 toggles full screen."""
+    with open("/etc/xdg/openbox/rc.xml") as f:
+        rc = f.read()
+    rc = rc.replace("<keyboard>", '<keyboard><keybind key="F11"><action name="ToggleFullscreen"/></keybind>', 1)
+    config = os.path.join(tmp, "openbox.xml")
+    with open(config, "w") as f:
+        f.write(rc)
+    ready = os.path.join(tmp, "wm-ready")
+    wm = subprocess.Popen(["openbox", "--config-file", config, "--startup", "touch " + ready], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_for(lambda: os.path.exists(ready), 30):
+        sys.exit("the window manager did not start")
+    return wm
+
+
+def kit_copy(tmp, source, name):
+    kit = os.path.join(tmp, "kit-" + name)
+    shutil.copytree(os.path.join(kits, source), kit)
+    return kit
+
+
+def installed(tmp, name):
+    data = os.path.join(tmp, "data-" + name)
+    os.makedirs(os.path.join(data, "game"))
+    for f in ("Orindel-install.json", "ambt.dat"):
+        with open(os.path.join(data, "game", f), "w") as out:
+            out.write("{}")
+    return data
+
+
+def differing(a, b, tolerance=40):
+    """The share of pixels of two images of one size that differ."""
+    if a.size != b.size:
+        return 1.0
+    da, db = a.getdata(), b.getdata()
+    n = sum(1 for p, q in zip(da, db) if any(abs(p[i] - q[i]) > tolerance for i in range(3)))
+    return n / (a.size[0] * a.size[1])
+
+
+def screen(w):
+    return ImageGrab.grab(xdisplay=w.env["DISPLAY"]).convert("RGB")
+
+
+def settled_shot(w, crop=None):
+    """The window once two screenshots a moment apart agree."""
+    last = None
+    for _ in range(40):
+        image = w.shot() if crop is None else screen(w).crop(crop)
+        if last is not None and differing(last, image, 0) == 0:
+            return image
+        last = image
+        time.sleep(0.25)
+    return last
+
+
+def status(env):
+    return subprocess.run([orindel, "--setup", "status"], env=env, capture_output=True, text=True).stdout.strip()
+
+
+def full_screen(w, on):
+    """Toggles full screen with the window manager's key; whether the manager
+    took the window there (or back)."""
+    def state():
+        return subprocess.run(["xprop", "-id", w.wid, "_NET_WM_STATE"], env=w.env, capture_output=True,
+                              text=True).stdout
+    w.xdo("windowactivate", "--sync", w.wid)
+    w.xdo("key", "F11")
+    return check(f"the window manager {'enters' if on else 'leaves'} full screen",
+                 wait_for(lambda: ("_NET_WM_STATE_FULLSCREEN" in state()) == on, 20))
+
+
+def content_box(w):
+    """Where the content of 760 by 560 belongs on the screen: the middle of
+    the window."""
+    x, y, width, height = w.geometry()
+    left, top = x + (width - 760) // 2, y + (height - 560) // 2
+    return (left, top, left + 760, top + 560)
+
+
+xvfb, display = start_x()
+wm = None
+tmp = tempfile.mkdtemp(prefix="orindel-app-window-")
+try:
+    tools = os.path.join(tmp, "tools")
+    os.makedirs(tools)
+    for name in ("xcode-select", "xcrun"):
+        with open(os.path.join(tools, name), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(tools, name), 0o755)
+    base = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_")}
+    base.update(DISPLAY=display, SDL_VIDEO_DRIVER="x11", SDL_RENDER_DRIVER="software",
+                XDG_DATA_HOME=os.path.join(tmp, "xdg"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
+                XDG_CACHE_HOME=os.path.join(tmp, "cache"), ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"),
+                ORINDEL_TEST_MACHINE="14.5.0:" + tools)
+    wm = start_wm(base, tmp)
+
+    # ---- full screen and back, on an installed game that needs a build.
+    env = dict(base, ORINDEL_DATA=installed(tmp, "full"), ORINDEL_KIT=kit_copy(tmp, "ok", "full"))
+    w = window_driver.Window(orindel, env)
+    check("the window opens on the work page with Build", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
+    windowed = settled_shot(w)
+    if full_screen(w, True):
+        centred = wait_for(lambda: differing(screen(w).crop(content_box(w)), windowed) < 0.01, 20)
+        check(f"full screen shows the content at its own size, centred "
+              f"({differing(settled_shot(w, content_box(w)), windowed):.3f} differ)", centred)
+        check(f"the window covers the screen ({w.geometry()})", w.geometry() == (0, 0) + SCREEN)
+        left, top, right, bottom = content_box(w)
+        whole = screen(w)
+        margins = [whole.crop((0, 0, SCREEN[0], top)), whole.crop((0, bottom, SCREEN[0], SCREEN[1])),
+                   whole.crop((0, top, left, bottom)), whole.crop((right, top, SCREEN[0], bottom))]
+        check("the rest is the background colour",
+              all(pixels_near(m, ABYSS, 3) == m.size[0] * m.size[1] for m in margins))
+        # The click lands on the button where it is drawn.
+        b = w.view("Build")
+        w.xdo("mousemove", str(left + int(b["x"] + b["w"] / 2)), str(top + int(b["y"] + b["h"] / 2)), "click", "1")
+        check("Build, clicked in full screen, builds", w.wait(lambda s: s["page"] == "done", 30))
+        done = settled_shot(w, content_box(w))
+        if full_screen(w, False):
+            shown = wait_for(lambda: w.geometry()[2:] == (760, 560) and differing(w.shot(), done) < 0.01, 20)
+            check(f"back in a window, the window shows the content ({differing(settled_shot(w), done):.3f} differ)",
+                  shown)
+    w.close()
+
+    # ---- a failed build, its log tail, and Build again from the welcome page.
+    kit = kit_copy(tmp, "ok", "long")
+    script = os.path.join(kit, "scripts", "build_module.sh")
+    shutil.copy(script, script + ".good")
+    why = ("error: /Users/someone/Library/Application Support/Orindel/build/work-1234/generated/gen_0003.cpp:"
+           "1234:56: the file ends in the middle of a function: RECOGNISABLE END")
+    with open(script, "w") as f:
+        f.write('echo "Orindel game module long: 1 jobs"\necho "compiling 4 files"\n'
+                'for i in $(seq 40); do echo "note $i"; done\n'
+                f"echo '{why}'\nexit 14\n")
+    env = dict(base, ORINDEL_DATA=installed(tmp, "long"), ORINDEL_KIT=kit)
+    w = window_driver.Window(orindel, env)
+    w.click("Build")
+    check("the build fails", w.wait(lambda s: s["failure"].startswith("a file did not compile") and not s["working"], 30))
+    w.click("details")
+    check("the log tail opens", w.wait(lambda s: w.view("log-scroll", s) is not None and len(log_rows(w, s)[1]) > 40))
+    s = w.state()
+    port, rows = log_rows(w, s)
+    last = rows[-1]
+    check("the tail opens at its newest line",
+          abs(last["y"] + last["h"] - (port["y"] + port["h"])) < 1 and s["lines"][-1] == why)
+    check(f"the long line is shown whole, in {last['h']:.0f} points ({rows[0]['h']:.0f} a line)",
+          last["h"] >= 2 * rows[0]["h"] - 1)
+    check("clear of the indicator's strip", last["x"] + last["w"] <= port["x"] + port["w"] - 12)
+    settled_shot(w)
+    tail_end = w.shot({"x": last["x"], "y": last["y"] + last["h"] / 2, "w": last["w"], "h": last["h"] / 2})
+    check("its end is drawn", pixels_near(tail_end, ASH, 40) > 20)
+    shutil.copy(script + ".good", script)
+    w.click("Back")
+    check("Back leads to the welcome page", w.wait(lambda s: s["page"] == "welcome" and s["prereqs_ok"], 30))
+    w.click("Continue")
+    check("Continue offers Build", w.wait(lambda s: s["page"] == "work" and (w.view("Build", s) or {}).get("enabled"),
+                                          10))
+    w.click("Build")
+    check("which builds the game", w.wait(lambda s: s["page"] == "done", 30) and status(env) == "ready")
+    w.close()
+
+    # ---- a failed install, and a folder removed before Try again.
+    kit = kit_copy(tmp, "fail", "fail")
+    with open(os.path.join(kit, "status"), "w") as f:
+        f.write("2")
+    ambt = os.path.join(tmp, "Amber Tide")
+    shutil.copytree(os.path.join(inputs, "ambt"), ambt)
+    chooser = os.path.join(tmp, "chooser.txt")
+    env = dict(base, ORINDEL_DATA=os.path.join(tmp, "data-fresh"), ORINDEL_KIT=kit, ORINDEL_TEST_CHOOSER=chooser)
+    w = window_driver.Window(orindel, env)
+    with open(chooser, "w") as f:
+        f.write("\n".join([ambt, os.path.join(inputs, "vspr"), os.path.join(inputs, "ThvlVspr_126a_English.exe")]) + "\n")
+    check("the machine check passes", w.wait(lambda s: s["prereqs_ok"], 30))
+    w.click("Continue")
+    check("the game files page shows", w.wait(lambda s: s["page"] == "files"))
+    for slot in ("ambt", "vspr", "patch"):
+        # One at a time: a row being checked moves the rows below it.
+        w.click("choose-" + slot)
+        check(f"{slot} is accepted", w.wait(lambda s: s["inputs"][slot]["check"] == "ok", 30))
+    check("the three inputs are accepted", w.wait(lambda s: s["files_ok"], 30))
+    w.click("Continue")
+    check("the install fails", w.wait(lambda s: s["failure"] is not None and not s["working"], 30))
+    shutil.rmtree(ambt)
+    w.click("Try again")
+    check("Try again checks the removed folder again",
+          w.wait(lambda s: s["page"] == "files" and s["inputs"]["ambt"]["check"] == "bad", 30))
+    s = w.state()
+    check("and keeps Continue disabled", w.view("Continue", s)["enabled"] is False and not s["files_ok"])
+    row = w.view("choose-ambt", s)
+    check("the row shows it in the warning colour",
+          w.wait(lambda s: pixels_near(w.shot_rows(row["y"], row["y"] + row["h"] + 20), EMBER) > 30, 10))
+    w.close()
+
+    # ---- the launcher: ten maps at once, through the platform's chooser
+    # (zenity), leave both buttons where they were.
+    kit = kit_copy(tmp, "ok", "maps")
+    data = installed(tmp, "maps")
+    os.makedirs(os.path.join(data, "build", "current"))
+    open(os.path.join(data, "build", "current", "thvl.dylib"), "w").close()
+    shutil.copy(os.path.join(kit, "stamp.txt"), os.path.join(data, "build", "current", "stamp.txt"))
+    maps = os.path.join(tmp, "maps")
+    os.makedirs(maps)
+    # No two names share a beginning, so that the chooser completes none.
+    names = ["Alder", "Birch", "Cedar", "Dogwood", "Elm", "Fir", "Ginkgo", "Hazel", "Ivy", "Juniper"]
+    for n, name in enumerate(names):
+        with open(os.path.join(maps, name + ".qzx"), "wb") as f:
+            f.write(b"HMZQ" + bytes([n]) * 256)
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    env = {k: v for k, v in base.items() if not k.startswith("SDL_") and k != "DBUS_SESSION_BUS_ADDRESS"}
+    env.update(ORINDEL_DATA=data, ORINDEL_KIT=kit, HOME=home)
+    w = window_driver.Window(orindel, env)
+    check("the launcher shows", w.wait(lambda s: s["launcher"]))
+    before = {i: w.view(i) for i in ("Install New Maps", "Start Game")}
+    settled_shot(w)
+    buttons = {i: w.shot(before[i]) for i in before}
+    w.click("Install New Maps")
+    if check("a chooser opens", wait_for(lambda: w.xdo("search", "--onlyvisible", "--name", "^zenity$").split(), 30)):
+        dialog = w.xdo("search", "--onlyvisible", "--name", "^zenity$").split()[0]
+        # The folder typed into the chooser, then all its files.
+        w.xdo("windowactivate", "--sync", dialog)
+        time.sleep(0.5)
+        w.xdo("key", "ctrl+l")
+        time.sleep(0.3)
+        w.xdo("type", "--delay", "15", maps + "/")
+        time.sleep(0.8)
+        w.xdo("key", "Return")
+        time.sleep(1)
+        w.xdo("key", "ctrl+a")
+        time.sleep(0.5)
+        w.xdo("key", "Return")
+    check("the ten maps are imported",
+          w.wait(lambda s: s["import_notes"] == ["Added %s.qzx" % n for n in names], 30))
+    s = w.state()
+    for i in before:
+        v = w.view(i, s)
+        check(f"{i} stays in the window, where it was ({v})",
+              v is not None and v["y"] + v["h"] <= 330 and (v["x"], v["y"]) == (before[i]["x"], before[i]["y"]))
+    settled_shot(w)
+    check("both buttons look as before", all(differing(w.shot(before[i]), buttons[i]) < 0.01 for i in before))
+    w.close()
+
+    # ---- a window given another size with no manager in between: the X
+    # server resizes it as asked.
+    wm.terminate()
+    wm.wait()
+    wm = None
+    env = dict(base, ORINDEL_DATA=installed(tmp, "sized"), ORINDEL_KIT=kit_copy(tmp, "ok", "sized"))
+    w = window_driver.Window(orindel, env)
+    check("the window opens on the work page with Build", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
+    windowed = settled_shot(w)
+    w.xdo("windowsize", w.wid, "1000", "700")
+    check("the window takes the size", wait_for(lambda: w.geometry()[2:] == (1000, 700), 20))
+    check("the content keeps its size, in the middle",
+          wait_for(lambda: differing(screen(w).crop(content_box(w)), windowed) < 0.01, 20))
+    x, y, _, _ = w.geometry()
+    left, top, right, bottom = content_box(w)
+    check("beside it the background colour", pixels_near(screen(w).crop((x, y, right, top)), ABYSS, 3) ==
+          (right - x) * (top - y) and pixels_near(screen(w).crop((x, y, left, bottom)), ABYSS, 3) == (left - x) * (bottom - y))
+    w.xdo("windowsize", w.wid, "760", "560")
+    check("back at its own size, the window shows the content",
+          wait_for(lambda: w.geometry()[2:] == (760, 560) and differing(w.shot(), windowed) < 0.01, 20))
+    w.close()
+finally:
+    if wm:
+        wm.terminate()
+        wm.wait()
+    xvfb.kill()
+    xvfb.wait()
+    shutil.rmtree(tmp, ignore_errors=True)
+
+print(f"{len(failures)} failed" if failures else "all passed")
+sys.exit(1 if failures else 0)
