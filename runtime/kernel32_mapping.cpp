@@ -30,18 +30,24 @@ uint32_t MapView(uint32_t mapping, uint32_t access, uint32_t offset_high, uint32
   }
   auto* m = static_cast<MappingObject*>(o.get());
   const uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
-  if (m->fd < 0) return base ? 0 : uint32_t(m->fixed_base + offset);
-  const uint64_t length = bytes ? bytes : m->size - std::min(offset, m->size);
-  if (length == 0 || length > 0xFFFFFFFFu) {
-    SetLastError(8);
-    return 0;
-  }
+  if (m->fd < 0 && base != 0) return 0;
   // Views start at multiples of the allocation granularity, as on Windows,
   // whatever the host's page size (which divides it): a game must not map
-  // on one host what it cannot map on another. Pages past the file's end
-  // would fault on every access. Either is a host mapping refused.
-  if (offset % GuestAllocator::kGranularity != 0 || offset + length > m->size) {
+  // on one host what it cannot map on another.
+  if (offset % GuestAllocator::kGranularity != 0) {
+    SetLastError(1132);
+    return 0;
+  }
+  // And they lie inside the mapping: past a file's end every access would
+  // fault, past a memory-backed mapping's end lies other memory.
+  if (offset >= m->size || bytes > m->size - offset) {
     SetLastError(5);
+    return 0;
+  }
+  if (m->fd < 0) return uint32_t(m->fixed_base + offset);
+  const uint64_t length = bytes ? bytes : m->size - offset;
+  if (length > 0xFFFFFFFFu) {
+    SetLastError(8);
     return 0;
   }
   GuestAllocator& a = g_proc->allocator;
