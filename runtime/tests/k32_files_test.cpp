@@ -674,5 +674,44 @@ TEST_F(K32Files, ViewsLieInsideTheirMappings) {
   Close(f);
 }
 
+// A memory-backed mapping's memory goes back once its last view is unmapped
+// and its last handle closed, in either order: more 16 MiB mappings, one
+// after the other, than the address space holds at once.
+TEST_F(K32Files, MemoryMappingsGiveBackTheirMemory) {
+  constexpr uint32_t kSize = 0x1000000;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t m = K32("CreateFileMappingA", {kInvalid, 0, 4, 0, kSize, 0});
+    ASSERT_NE(m, 0u) << "last error " << LastError();
+    const uint32_t v = K32("MapViewOfFile", {m, 2, 0, 0, 0});
+    ASSERT_NE(v, 0u);
+    EXPECT_EQ(Rd32(v + kSize - 4), 0u);  // fresh memory, not an earlier round's
+    Wr32(v + kSize - 4, uint32_t(round) + 1);
+    switch (round % 3) {
+      case 0:  // the view first
+        EXPECT_EQ(K32("UnmapViewOfFile", {v}), 1u);
+        EXPECT_TRUE(g_proc->allocator.Find(v, nullptr)) << "the handle keeps it";
+        Close(m);
+        break;
+      case 1:  // the handle first: the view keeps the memory
+        Close(m);
+        ASSERT_TRUE(g_proc->allocator.Find(v, nullptr));
+        EXPECT_EQ(Rd32(v + kSize - 4), uint32_t(round) + 1);
+        EXPECT_EQ(K32("UnmapViewOfFile", {v}), 1u);
+        break;
+      case 2: {  // two views, the same range: the second keeps it
+        const uint32_t w = K32("MapViewOfFile", {m, 2, 0, 0x10000, 0});
+        ASSERT_EQ(w, v + 0x10000);
+        EXPECT_EQ(K32("UnmapViewOfFile", {v}), 1u);
+        Close(m);
+        EXPECT_EQ(Rd32(w + kSize - 0x10000 - 4), uint32_t(round) + 1);
+        EXPECT_EQ(K32("UnmapViewOfFile", {w}), 1u);
+        break;
+      }
+    }
+    ASSERT_FALSE(g_proc->allocator.Find(v, nullptr));
+  }
+}
+
 }  // namespace
 }  // namespace talvo
