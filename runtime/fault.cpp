@@ -283,6 +283,9 @@ void FaultHandler(int sig, siginfo_t* info, void* machine_context) {
   } else if (hle::t_hle_depth != 0) {
     reason = "inside a runtime (HLE) call, not delivered to the guest";
   } else {
+    // Past the end of the thread's own stack: a stack overflow, not an
+    // access violation.
+    const bool overflow = InStackGuard(*t, uint32_t(guest));
     ++t_fault_depth;
     // Flags the interrupted code kept in the host's MXCSR (mxcsr_in_host
     // 1) are the guest's: into the context before a handler can read it.
@@ -300,9 +303,15 @@ void FaultHandler(int sig, siginfo_t* info, void* machine_context) {
     }
     bool continued;
     try {
-      continued = hle::RaiseAccessViolation(t->ctx, fc.write, uint32_t(guest));
+      continued = overflow ? hle::RaiseStackOverflow(t->ctx, fc.write, uint32_t(guest))
+                           : hle::RaiseAccessViolation(t->ctx, fc.write, uint32_t(guest));
     } catch (...) {
       --t_fault_depth;
+      // A handler resumed the guest (its stack pointer is in the Ctx) or
+      // ends the thread. Resumed in a frame the overflow did not reach, the
+      // handlers are done with the lent guard: whole again, it catches the
+      // next overflow too.
+      if (overflow && t->ctx.esp >= t->guard_low + kStackGuard) RestoreStackGuard(t);
       t_fault_exception = std::current_exception();
       if (!platform::RedirectToCall(machine_context, RethrowFaultException)) {
         Out(2, "FATAL: cannot resume after a guest exception from a fault on this host\n");
@@ -328,7 +337,8 @@ void FaultHandler(int sig, siginfo_t* info, void* machine_context) {
       errno = saved_errno;
       return;
     }
-    reason = "not handled by the guest's exception handlers";
+    reason = overflow ? "stack overflow: not handled by the guest's exception handlers"
+                      : "not handled by the guest's exception handlers";
   }
 
   const char* caller = "?";

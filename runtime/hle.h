@@ -132,6 +132,12 @@ TALVO_RUNTIME_API void RaiseExecuteViolation(Ctx& c, uint32_t target);
 // handlers; true when a handler continued execution (the access is retried).
 TALVO_RUNTIME_API bool RaiseAccessViolation(Ctx& c, bool write, uint32_t address);
 
+// Delivers a stack overflow (an access at address in the guard below the
+// calling thread's stack) to the guest's exception handlers, which run on
+// the guard it lends them; true when a handler continued execution. Ends
+// the run when the guard was lent already or leaves them too little room.
+TALVO_RUNTIME_API bool RaiseStackOverflow(Ctx& c, bool write, uint32_t address);
+
 // ---- Structured exception handling.
 
 // Thrown by the loader's exception frame (the handler around every DllMain)

@@ -1,11 +1,13 @@
 // kernel32: file mappings. A view of a file is a real host mapping of the
 // file placed at its guest address; a memory-backed mapping is one committed
-// guest range that all its views share.
+// guest range that all its views share, released when the mapping's last
+// handle and last view are gone.
 #include <errno.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "runtime/hle.h"
@@ -16,10 +18,16 @@ namespace {
 
 std::mutex g_views_mu;  // leaf lock
 auto& g_views = *new std::set<uint32_t>;
+// Views of memory-backed mappings, each holding its mapping's memory. Views
+// at the same offset of one mapping share an address and count once each.
+auto& g_memory_views = *new std::multimap<uint32_t, std::shared_ptr<hle::MappedMemory>>;
 
 }  // namespace
 
 namespace hle {
+
+// The pages are replaced by fresh ones, which read as zeros when reused.
+MappedMemory::~MappedMemory() { g_proc->allocator.Release(base, false); }
 
 uint32_t MapView(uint32_t mapping, uint32_t access, uint32_t offset_high, uint32_t offset_low, uint32_t bytes,
                  uint32_t base) {
@@ -30,18 +38,29 @@ uint32_t MapView(uint32_t mapping, uint32_t access, uint32_t offset_high, uint32
   }
   auto* m = static_cast<MappingObject*>(o.get());
   const uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
-  if (m->fd < 0) return base ? 0 : uint32_t(m->fixed_base + offset);
-  const uint64_t length = bytes ? bytes : m->size - std::min(offset, m->size);
-  if (length == 0 || length > 0xFFFFFFFFu) {
-    SetLastError(8);
-    return 0;
-  }
+  if (m->fd < 0 && base != 0) return 0;
   // Views start at multiples of the allocation granularity, as on Windows,
   // whatever the host's page size (which divides it): a game must not map
-  // on one host what it cannot map on another. Pages past the file's end
-  // would fault on every access. Either is a host mapping refused.
-  if (offset % GuestAllocator::kGranularity != 0 || offset + length > m->size) {
+  // on one host what it cannot map on another.
+  if (offset % GuestAllocator::kGranularity != 0) {
+    SetLastError(1132);
+    return 0;
+  }
+  // And they lie inside the mapping: past a file's end every access would
+  // fault, past a memory-backed mapping's end lies other memory.
+  if (offset >= m->size || bytes > m->size - offset) {
     SetLastError(5);
+    return 0;
+  }
+  if (m->memory) {
+    const uint32_t at = uint32_t(m->memory->base + offset);
+    std::lock_guard lock(g_views_mu);
+    g_memory_views.emplace(at, m->memory);
+    return at;
+  }
+  const uint64_t length = bytes ? bytes : m->size - offset;
+  if (length > 0xFFFFFFFFu) {
+    SetLastError(8);
     return 0;
   }
   GuestAllocator& a = g_proc->allocator;
@@ -95,7 +114,7 @@ uint32_t hle_CreateFileMappingA(Ctx& c) {
       hle::SetLastError(8);
       return 0;
     }
-    m->fixed_base = base;
+    m->memory = std::make_shared<hle::MappedMemory>(base);
   } else {
     const std::shared_ptr<KObject> f = GetHandle(file);
     if (!f || f->type != KObject::Type::File) {
@@ -145,13 +164,18 @@ uint32_t hle_MapViewOfFileEx(Ctx& c) {
 uint32_t hle_UnmapViewOfFile(Ctx& c) {
   const uint32_t base = Arg(c, 0);
   bool view;
+  std::shared_ptr<hle::MappedMemory> memory;  // may be the last reference
   {
     std::lock_guard lock(g_views_mu);
     view = g_views.erase(base) != 0;
+    if (auto it = g_memory_views.find(base); !view && it != g_memory_views.end()) {
+      memory = std::move(it->second);
+      g_memory_views.erase(it);
+    }
   }
   // Without zeroing: a writable view's pages are the file's. Outside the
   // view set's lock, which stays a leaf: MapView takes it after the
-  // allocator's.
+  // allocator's. So is the memory of a memory-backed mapping released.
   if (view) g_proc->allocator.Release(base, false);
   return 1;
 }

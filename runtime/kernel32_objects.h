@@ -93,6 +93,16 @@ struct CompletionPort : KObject {
 };
 
 namespace hle {
+// The committed guest range of a memory-backed mapping, held by the mapping
+// object and by every view of it: released when the last of them goes.
+struct MappedMemory {
+  explicit MappedMemory(uint32_t b) : base(b) {}
+  MappedMemory(const MappedMemory&) = delete;
+  MappedMemory& operator=(const MappedMemory&) = delete;
+  ~MappedMemory();
+  const uint32_t base;
+};
+
 struct MappingObject : KObject {
   MappingObject() : KObject(Type::Mapping) {}
   ~MappingObject() override {
@@ -101,7 +111,7 @@ struct MappingObject : KObject {
   int fd = -1;
   uint64_t size = 0;
   bool writable = false;
-  uint32_t fixed_base = 0;
+  std::shared_ptr<MappedMemory> memory;  // memory-backed only
 };
 }  // namespace hle
 

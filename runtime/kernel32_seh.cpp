@@ -14,6 +14,11 @@ namespace talvo::hle {
 namespace {
 
 constexpr uint32_t kAccessViolation = 0xC0000005u;
+constexpr uint32_t kStackOverflow = 0xC00000FDu;
+// Below the fault, room for the faulting frame's own locals (larger frames
+// probe their pages from the top); below that, at least this much for the
+// handlers.
+constexpr uint32_t kOverflowFrameRoom = 0x1000, kOverflowHandlerRoom = 0x4000;
 constexpr uint32_t kStatusUnwind = 0xC0000027u;
 constexpr uint32_t kUnwinding = 2, kExitUnwind = 4;
 constexpr uint32_t kRecordSize = 80;
@@ -191,6 +196,25 @@ bool RaiseAccessViolation(Ctx& c, bool write, uint32_t address) {
   const uint32_t params[2] = {write ? 1u : 0u, address};
   const bool continued = DispatchException(c, kAccessViolation, 0, 2, params, 0);
   if (continued) CompleteHostPage(c, address);
+  c.esp = saved;
+  return continued;
+}
+
+bool RaiseStackOverflow(Ctx& c, bool write, uint32_t address) {
+  Thread* t = CurrentThread();
+  const uint32_t saved = c.esp;
+  if (!LendStackGuard(t))
+    FatalF("guest stack overflow at %08X after an earlier one: no room left for the exception handlers (esp %08X, "
+           "stack %08X-%08X)",
+           address, saved, t->stack_low, t->stack_high);
+  const uint32_t esp = ((saved < address ? saved : address) & ~0xFu) - kOverflowFrameRoom;
+  if (esp < t->stack_low + kOverflowHandlerRoom || esp > saved)
+    FatalF("guest stack overflow at %08X: too far below the stack for the exception handlers (esp %08X, stack "
+           "%08X-%08X)",
+           address, saved, t->stack_low, t->stack_high);
+  c.esp = esp;
+  const uint32_t params[2] = {write ? 1u : 0u, address};
+  const bool continued = DispatchException(c, kStackOverflow, 0, 2, params, 0);
   c.esp = saved;
   return continued;
 }

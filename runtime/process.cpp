@@ -326,12 +326,16 @@ Thread* CreateGuestThread(uint32_t stack_size) {
 Thread* TryCreateGuestThread(uint32_t stack_size) {
   auto t = std::make_unique<Thread>();
   if (stack_size < 0x100000) stack_size = 0x100000;
-  const uint32_t stack = g_proc->allocator.Reserve(0, stack_size, false);
-  if (stack == 0) return nullptr;
+  // One reservation for the guard and the stack above it.
+  if (stack_size > 0xFFFFFFFFu - kStackGuard) return nullptr;
+  const uint32_t guard = g_proc->allocator.Reserve(0, stack_size + kStackGuard, false);
+  if (guard == 0) return nullptr;
+  const uint32_t stack = guard + kStackGuard;
   if (!g_proc->allocator.Commit(stack, stack_size, Prot::ReadWrite)) {
-    g_proc->allocator.Release(stack, true);
+    g_proc->allocator.Release(guard, true);
     return nullptr;
   }
+  t->guard_low = guard;
   t->stack_low = stack;
   t->stack_high = stack + stack_size;
   {
@@ -354,7 +358,7 @@ Thread* TryCreateGuestThread(uint32_t stack_size) {
       std::lock_guard lock(g_threads_mu);
       g_free_tebs.push_back(teb);
     }
-    g_proc->allocator.Release(stack, true);
+    g_proc->allocator.Release(guard, true);
     return nullptr;
   };
   if (teb == 0 || !CommitTeb(teb)) return undo(0);
@@ -411,12 +415,29 @@ void ReleaseGuestThread(Thread* t) {
     HeapFreeProcess(tls_pointer);
   }
   // The pages are replaced by fresh ones, which read as zeros when reused.
-  g_proc->allocator.Release(t->stack_low, false);
+  g_proc->allocator.Release(t->guard_low, false);
   DecommitTeb(teb, true);
   std::lock_guard lock(g_threads_mu);
   t->teb = 0;
-  t->stack_low = t->stack_high = 0;
+  t->stack_low = t->stack_high = t->guard_low = 0;
   g_free_tebs.push_back(teb);
+}
+
+bool LendStackGuard(Thread* t) {
+  const uint32_t lent = t->guard_low + kStackHardGuard;
+  if (t->guard_low == 0 || t->stack_low != t->guard_low + kStackGuard) return false;
+  if (!g_proc->allocator.Commit(lent, kStackGuard - kStackHardGuard, Prot::ReadWrite)) return false;
+  t->stack_low = lent;
+  Wr32(t->teb + 0x08, lent);
+  return true;
+}
+
+void RestoreStackGuard(Thread* t) {
+  const uint32_t bottom = t->guard_low + kStackGuard;
+  if (t->guard_low == 0 || t->stack_low == bottom) return;
+  g_proc->allocator.Decommit(t->stack_low, bottom - t->stack_low);
+  t->stack_low = bottom;
+  Wr32(t->teb + 0x08, bottom);
 }
 
 void StartHostThread(Thread* t, uint32_t entry, uint32_t parameter) {

@@ -93,7 +93,16 @@ struct Thread {
   uint32_t teb = 0;         // guest address of the thread environment block
   uint32_t stack_low = 0;
   uint32_t stack_high = 0;  // exclusive
+  // The stack's guard, [guard_low, stack_low) while it is whole: reserved
+  // with the stack, never committed, so that an overflow faults there
+  // instead of writing the memory below. 0 when the stack has none.
+  uint32_t guard_low = 0;
 };
+
+// The guard below every guest stack, and its lowest part, which stays
+// uncommitted when an overflow lends the rest to the exception handlers.
+constexpr uint32_t kStackGuard = 0x10000;
+constexpr uint32_t kStackHardGuard = 0x4000;
 
 // Guest addresses of the fixed blocks and offsets the runtime writes in them.
 constexpr uint32_t kPebAddress = 0x7FFDF000;
@@ -167,6 +176,21 @@ TALVO_RUNTIME_API Thread* TryCreateGuestThread(uint32_t stack_size);
 // Releases a finished thread's guest stack, environment block and TLS
 // blocks for reuse; its record stays, with the fields cleared.
 TALVO_RUNTIME_API void ReleaseGuestThread(Thread* t);
+
+// Whether guest address a lies in the guard below t's stack.
+inline bool InStackGuard(const Thread& t, uint32_t a) {
+  return t.guard_low != 0 && a - t.guard_low < t.stack_low - t.guard_low;
+}
+
+// After an overflow into the guard: commits the guard above its hard part
+// for the exception handlers and lowers the stack's low bound (in the
+// thread environment block too). False when the guard was lent already.
+TALVO_RUNTIME_API bool LendStackGuard(Thread* t);
+
+// Takes back what LendStackGuard lent (zeroed, uncommitted again), for the
+// next overflow; the caller knows that the guest's stack pointer is above
+// the lent pages. Nothing when nothing is lent.
+TALVO_RUNTIME_API void RestoreStackGuard(Thread* t);
 
 // Runs the guest thread's body on a new detached host thread: the guest
 // function at entry with one argument.

@@ -188,6 +188,37 @@ TEST_F(Arena16K, APageLeftOutOfItsHostPageIsReportedOnce) {
   }
 }
 
+// A write below the thread's stack is a stack overflow: its handler runs on
+// the guard the overflow lends it, whole host pages above the guard's hard
+// part, which stays uncommitted; a second overflow while the guard is lent
+// ends the run.
+TEST_F(Arena16K, AStackOverflowLendsWholeHostPagesOfTheGuard) {
+  const uint32_t bottom = T().stack_low, limit = bottom - 0xC000;
+  ASSERT_EQ(Rd32(T().teb + 8), bottom);
+  uint32_t code = 0, stack_limit = 0;
+  Violation seen{};
+  PushHandler([&](uint32_t record, uint32_t) {
+    code = Rd32(record);
+    seen = Seen(record);
+    stack_limit = Rd32(T().teb + 8);
+    return code == M("k_EXCEPTION_STACK_OVERFLOW") ? M("k_ExceptionContinueExecution")
+                                                   : M("k_ExceptionContinueSearch");
+  });
+  GuestWrite(bottom - 4);
+  EXPECT_EQ(code, M("k_EXCEPTION_STACK_OVERFLOW"));
+  EXPECT_EQ(seen, (Violation{1, bottom - 4, 0}));
+  EXPECT_EQ(stack_limit, limit);
+  EXPECT_EQ(Rd32(bottom - 4), 0x5EEDu);
+  EXPECT_TRUE(g_proc->memory.IsCommitted(limit));
+  EXPECT_FALSE(g_proc->memory.IsCommitted(limit - 4));
+  EXPECT_EXIT(GuestWrite(limit - 4), testing::ExitedWithCode(3),
+              "FATAL: guest stack overflow at " + Hex(limit - 4) + " after an earlier one: no room left");
+  Restore();
+  RestoreStackGuard(&T());
+  EXPECT_EQ(Rd32(T().teb + 8), bottom);
+  EXPECT_FALSE(g_proc->memory.IsCommitted(bottom - 4));
+}
+
 // Environment blocks lie four to a host page: threads that start and end
 // on several guest threads at once must not take a host page away from
 // under one another's block.

@@ -143,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"thread",
                   "SIGSEGV: guest memory fault at guest 00007000 (not handled by the guest's exception handlers)",
                   "0104"},
+        // Past the end of a stack: the stack's guard, not a neighbour's memory.
+        CrashCase{"overflow", "(stack overflow: not handled by the guest's exception handlers)", "0104"},
+        CrashCase{"mainoverflow", "(stack overflow: not handled by the guest's exception handlers)", "0100"},
         CrashCase{"hlefault",
                   "SIGSEGV: guest memory fault at guest 00007000 (inside a runtime (HLE) call, not delivered to the "
                   "guest)",

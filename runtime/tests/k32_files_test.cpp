@@ -580,7 +580,7 @@ TEST_F(K32Files, FileMappings) {
   for (const uint32_t offset : {0x1000u, 0x4000u, 0x8000u, 0xF000u}) {
     SetLastErrorValue(0);
     EXPECT_EQ(K32("MapViewOfFile", {rw, 2, 0, offset, 0x1000}), 0u) << std::hex << offset;
-    EXPECT_EQ(LastError(), 5u) << std::hex << offset;
+    EXPECT_EQ(LastError(), 1132u) << std::hex << offset;
   }
   const uint32_t wv = K32("MapViewOfFile", {rw, 2, 0, 0x10000, 0x2000});
   ASSERT_NE(wv, 0u);
@@ -606,11 +606,11 @@ TEST_F(K32Files, FileMappings) {
   EXPECT_EQ(K32("UnmapViewOfFile", {0x12340000}), 1u);
 
   // Memory-backed: every view shares one range, which unmapping keeps.
-  const uint32_t mem = K32("CreateFileMappingA", {kInvalid, 0, 4, 0, 0x5000, 0});
+  const uint32_t mem = K32("CreateFileMappingA", {kInvalid, 0, 4, 0, 0x15000, 0});
   ASSERT_NE(mem, 0u);
-  const uint32_t v1 = K32("MapViewOfFile", {mem, 2, 0, 0, 0}), v2 = K32("MapViewOfFile", {mem, 2, 0, 0x1000, 0});
-  EXPECT_EQ(v2, v1 + 0x1000);
-  Wr32(v1 + 0x1000, 42);
+  const uint32_t v1 = K32("MapViewOfFile", {mem, 2, 0, 0, 0}), v2 = K32("MapViewOfFile", {mem, 2, 0, 0x10000, 0});
+  EXPECT_EQ(v2, v1 + 0x10000);
+  Wr32(v1 + 0x10000, 42);
   EXPECT_EQ(K32("UnmapViewOfFile", {v1}), 1u);
   EXPECT_EQ(Rd32(v2), 42u);
   EXPECT_EQ(K32("MapViewOfFileEx", {mem, 2, 0, 0, 0, 0x20000000}), 0u);
@@ -856,6 +856,108 @@ TEST_F(K32Files, NamesAreRefusedAndTrimmedAsWindowsDoes) {
   EXPECT_EQ(K32("GetFileAttributesA", {Str("C:\\names\\sub ")}), 0x10u);
   // Names of dots and blanks (".. ") never climb out of the drive.
   EXPECT_EQ(HostPath("C:\\.. \\.. \\x. ", PathAccess::Write), Drive() + "/x");
+}
+
+
+// Every view lies inside its mapping and starts at a multiple of 64 KiB,
+// whether a file or memory backs the mapping: a view past a memory-backed
+// mapping's end would be the next block of the address space.
+TEST_F(K32Files, ViewsLieInsideTheirMappings) {
+  constexpr uint32_t kSize = 0x20000;
+  WriteHost(Drive() + "/map/views.bin", std::string(kSize, 'f'));
+  const uint32_t f = Open("C:\\map\\views.bin", kRead | kWrite, kOpenExisting);
+  const uint32_t memory = K32("CreateFileMappingA", {kInvalid, 0, 4, 0, kSize, 0});
+  const uint32_t file = K32("CreateFileMappingA", {f, 0, 4, 0, kSize, 0});
+  ASSERT_NE(memory, 0u);
+  ASSERT_NE(file, 0u);
+  // The block right after the memory-backed mapping's memory.
+  const uint32_t base = K32("MapViewOfFile", {memory, 2, 0, 0, 0});
+  ASSERT_NE(base, 0u);
+  const uint32_t next = K32("VirtualAlloc", {base + kSize, 0x20000, 0x3000, 4});
+  ASSERT_EQ(next, base + kSize);
+  std::memset(GPtr(next), 0x5A, 0x20000);
+  EXPECT_EQ(K32("UnmapViewOfFile", {base}), 1u);
+
+  struct Case {
+    uint32_t offset_high, offset, bytes, error;  // error 0: granted
+  } cases[] = {
+      {0, 0, 0, 0},
+      {0, 0x10000, 0, 0},
+      {0, 0x10000, 0x10000, 0},
+      {0, 0, kSize, 0},
+      {0, kSize, 0, 5},            // at the end
+      {0, kSize, 0x1000, 5},       // past the end
+      {0, kSize + 0x10000, 0, 5},  // further past
+      {1, 0, 0x1000, 5},           // past 4 GiB
+      {0, 0, kSize + 1, 5},        // larger than the mapping
+      {0, 0x10000, 0x10001, 5},
+      {0, 0x1000, 0x1000, 1132},   // not at a multiple of 64 KiB
+      {0, 0x8000, 0, 1132},
+      {0, 0x1F000, 0x1000, 1132},
+  };
+  for (const uint32_t mapping : {memory, file}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (mapping == memory ? "memory" : "file") << std::hex << " offset "
+                                      << c.offset_high << ":" << c.offset << " bytes " << c.bytes);
+      SetLastErrorValue(0);
+      const uint32_t v = K32("MapViewOfFile", {mapping, 2, c.offset_high, c.offset, c.bytes});
+      if (c.error != 0) {
+        EXPECT_EQ(v, 0u);
+        EXPECT_EQ(LastError(), c.error);
+        continue;
+      }
+      ASSERT_NE(v, 0u);
+      const uint32_t length = c.bytes ? c.bytes : kSize - c.offset;
+      Wr8(v, 'w');
+      Wr8(v + length - 1, 'w');
+      EXPECT_EQ(K32("UnmapViewOfFile", {v}), 1u);
+    }
+  }
+  for (uint32_t i = 0; i < 0x20000; ++i)
+    if (Rd8(next + i) != 0x5A) FAIL() << "the next block changed at +0x" << std::hex << i;
+  EXPECT_EQ(K32("VirtualFree", {next, 0, 0x8000}), 1u);
+  Close(memory);
+  Close(file);
+  Close(f);
+}
+
+// A memory-backed mapping's memory goes back once its last view is unmapped
+// and its last handle closed, in either order: more 16 MiB mappings, one
+// after the other, than the address space holds at once.
+TEST_F(K32Files, MemoryMappingsGiveBackTheirMemory) {
+  constexpr uint32_t kSize = 0x1000000;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t m = K32("CreateFileMappingA", {kInvalid, 0, 4, 0, kSize, 0});
+    ASSERT_NE(m, 0u) << "last error " << LastError();
+    const uint32_t v = K32("MapViewOfFile", {m, 2, 0, 0, 0});
+    ASSERT_NE(v, 0u);
+    EXPECT_EQ(Rd32(v + kSize - 4), 0u);  // fresh memory, not an earlier round's
+    Wr32(v + kSize - 4, uint32_t(round) + 1);
+    switch (round % 3) {
+      case 0:  // the view first
+        EXPECT_EQ(K32("UnmapViewOfFile", {v}), 1u);
+        EXPECT_TRUE(g_proc->allocator.Find(v, nullptr)) << "the handle keeps it";
+        Close(m);
+        break;
+      case 1:  // the handle first: the view keeps the memory
+        Close(m);
+        ASSERT_TRUE(g_proc->allocator.Find(v, nullptr));
+        EXPECT_EQ(Rd32(v + kSize - 4), uint32_t(round) + 1);
+        EXPECT_EQ(K32("UnmapViewOfFile", {v}), 1u);
+        break;
+      case 2: {  // two views, the same range: the second keeps it
+        const uint32_t w = K32("MapViewOfFile", {m, 2, 0, 0x10000, 0});
+        ASSERT_EQ(w, v + 0x10000);
+        EXPECT_EQ(K32("UnmapViewOfFile", {v}), 1u);
+        Close(m);
+        EXPECT_EQ(Rd32(w + kSize - 0x10000 - 4), uint32_t(round) + 1);
+        EXPECT_EQ(K32("UnmapViewOfFile", {w}), 1u);
+        break;
+      }
+    }
+    ASSERT_FALSE(g_proc->allocator.Find(v, nullptr));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
  *   exec    a call into a data array
  *   exec0   a call to an address where nothing is mapped
  *   thread  a write to unmapped memory in a second thread
+ *   overflow      a second thread recurses past the end of its stack
+ *   mainoverflow  the main thread recurses past the end of its stack
  *   hang    one pumped and presented frame, then the main thread blocks in
  *           WaitForSingleObject for 3 s while a second thread polls; an
  *           earlier thread has already ended
@@ -41,6 +43,19 @@ static DWORD TG_STDCALL fault_worker(void *param) {
   (void)param;
   *(volatile int *)0x7000 = 1;
   return 0;
+}
+
+/* 4,000 bytes of locals a level, with no end: only the stack's end stops it. */
+static int recurse(int depth) {
+  volatile char buf[4000];
+  buf[0] = (char)depth;
+  buf[sizeof buf - 1] = (char)depth;
+  return recurse(depth + 1) + buf[0] + buf[sizeof buf - 1];
+}
+
+static DWORD TG_STDCALL overflow_worker(void *param) {
+  (void)param;
+  return (DWORD)recurse(0);
 }
 
 static DWORD TG_STDCALL quick_worker(void *param) {
@@ -165,6 +180,13 @@ int tg_main(void) {
     WaitForSingleObject(h, TG_INFINITE);
     return 1;
   }
+  if (starts_with(a, "overflow")) {
+    HANDLE h = CreateThread(0, 0, overflow_worker, 0, 0, 0);
+    WaitForSingleObject(h, TG_INFINITE);
+    tg_puts("overflow returned\n");
+    return 1;
+  }
+  if (starts_with(a, "mainoverflow")) return recurse(0);
   if (starts_with(a, "hang")) {
     HANDLE quick = CreateThread(0, 0, quick_worker, 0, 0, 0);
     WaitForSingleObject(quick, TG_INFINITE);

@@ -9,7 +9,10 @@
  *   - RaiseException inside an inner record reaches the outer catching
  *     record, whose handler unwinds the inner one with RtlUnwind;
  *   - a fault in the function that owns the catching record resumes that
- *     function (the __try { *p = 0; } __except shape). */
+ *     function (the __try { *p = 0; } __except shape);
+ *   - a recursion past the end of a thread's stack, of a second thread and
+ *     of the main thread, raises a stack overflow that the catching record
+ *     gets, twice in a row, and writes nothing outside that stack. */
 #include "w32_guest.h"
 
 typedef EXCEPTION_DISPOSITION (*handler_fn)(EXCEPTION_RECORD *, void *, CONTEXT *, void *);
@@ -65,6 +68,56 @@ static void raise_now(void *arg) {
 
 static void raise_inside(void *arg) { seh_guard(raise_now, arg, inner_handler); }
 
+/* 4,000 bytes of locals a level, limit levels deep. */
+static int recurse(int depth, int limit) {
+  volatile char buf[4000];
+  buf[0] = (char)depth;
+  buf[sizeof buf - 1] = (char)depth;
+  if (depth < limit) recurse(depth + 1, limit);
+  return buf[0] + buf[sizeof buf - 1];
+}
+
+static void deep(void *levels) { recurse(0, (int)(INT_PTR)levels); }
+
+static volatile int g_overflow_codes[3];
+
+/* On a 1 MiB stack: 330 levels do not fit, 100 do. */
+static DWORD WINAPI overflow_worker(void *arg) {
+  (void)arg;
+  g_overflow_codes[0] = seh_try(deep, (void *)330);
+  g_overflow_codes[1] = seh_try(deep, (void *)330);
+  g_overflow_codes[2] = seh_try(deep, (void *)100);
+  return 0;
+}
+
+static unsigned char *volatile g_mark;
+
+static unsigned changed_bytes(void) {
+  unsigned n = 0;
+  for (unsigned i = 0; i < 0x10000; i++) n += g_mark[i] != (unsigned char)(i * 7 + 3);
+  return n;
+}
+
+/* The second thread's stack is made after the main thread's: its overflow
+ * must not reach the 64 KiB this frame holds on the main thread's stack. */
+static __attribute__((noinline)) void stack_overflows(void) {
+  unsigned char mark[0x10000];
+  g_mark = mark;
+  for (unsigned i = 0; i < 0x10000; i++) g_mark[i] = (unsigned char)(i * 7 + 3);
+  HANDLE t = CreateThread(0, 0x100000, overflow_worker, 0, STACK_SIZE_PARAM_IS_A_RESERVATION, 0);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  w32_kv("worker overflow caught", g_overflow_codes[0] == (int)EXCEPTION_STACK_OVERFLOW);
+  w32_kv("worker overflow caught again", g_overflow_codes[1] == (int)EXCEPTION_STACK_OVERFLOW);
+  w32_kv("worker fitting recursion", g_overflow_codes[2]);
+  w32_kv("main stack bytes changed", changed_bytes());
+  const DWORD head = chain_head();
+  w32_kv("main overflow caught", seh_try(deep, (void *)0x7FFFFFFF) == (int)EXCEPTION_STACK_OVERFLOW);
+  w32_kv("main overflow caught again", seh_try(deep, (void *)0x7FFFFFFF) == (int)EXCEPTION_STACK_OVERFLOW);
+  w32_kv("chain kept", chain_head() == head);
+  w32_kv("main stack bytes changed", changed_bytes());
+}
+
 static void load_failing(const char *mode) {
   SetEnvironmentVariableA("SEHDLL_MODE", mode);
   const DWORD head = chain_head();
@@ -79,6 +132,8 @@ static void load_failing(const char *mode) {
 }
 
 int w32_main(void) {
+  stack_overflows();
+
   /* (c) DllMain that faults, then one that raises. */
   load_failing("fault");
   load_failing("raise");
