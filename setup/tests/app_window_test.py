@@ -172,7 +172,7 @@ try:
     env = dict(base, ORINDEL_DATA=installed(tmp, "long"), ORINDEL_KIT=kit)
     w = window_driver.Window(orindel, env)
     w.click("Build")
-    check("the build fails", w.wait(lambda s: s["failure"].startswith("a file did not compile") and not s["working"], 30))
+    check("the build fails", w.wait(lambda s: (s["failure"] or "").startswith("a file did not compile") and not s["working"], 30))
     w.click("details")
     check("the log tail opens", w.wait(lambda s: w.view("log-scroll", s) is not None and len(log_rows(w, s)[1]) > 40))
     s = w.state()
