@@ -2,6 +2,7 @@
 // launcher when the game was installed and built at start-up. Background work
 // hands its model changes to the main queue, which the event loop drains.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,14 @@
 #include "setup/ui/glim_models.h"
 #include "setup/views.h"
 
+#ifdef __linux__
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
+
 namespace talvo::setup::SetupApp {
 
 namespace {
@@ -25,7 +34,11 @@ struct Shell {
   WindowHost host;
   Uint32 wakeEvent = 0, tickEvent = 0;
   std::optional<Page> shownPage;
-  bool mapDialogOpen = false;
+  // One chooser at a time: open from its opening until its answer is
+  // handled; closing is set while this window ends it.
+  bool chooserOpen = false;
+  std::optional<Input> chooserInput;
+  std::atomic<bool> closingChooser{false};
   double detailsChangedAt = -1e18;
   // ORINDEL_TIMING: the time to the first frame and the longest wait of a
   // handed-over change for its redraw, printed when the window closes.
@@ -48,22 +61,26 @@ struct Reply {
 
 void onChosen(void* userdata, const char* const* files, int) {
   std::unique_ptr<Reply> reply(static_cast<Reply*>(userdata));
+  Shell* shell = reply->shell;
   std::optional<std::vector<std::string>> chosen;
-  // The page does nothing for a chooser that failed; the user is told here.
-  if (files == nullptr) std::fprintf(stderr, "Orindel: the file chooser cannot open: %s\n", SDL_GetError());
+  // The page does nothing for a chooser that failed; the user is told here,
+  // unless this window closed it.
+  if (files == nullptr && !shell->closingChooser)
+    std::fprintf(stderr, "Orindel: the file chooser cannot open: %s\n", SDL_GetError());
   if (files != nullptr) {
     chosen.emplace();
-    for (const char* const* f = files; *f != nullptr; ++f) chosen->push_back(*f);
+    // A dismissed chooser may answer with an empty path: it chose nothing.
+    for (const char* const* f = files; *f != nullptr; ++f)
+      if (**f != '\0') chosen->push_back(*f);
   }
-  Shell* shell = reply->shell;
   auto kind = reply->kind;
   Input which = reply->which;
   shell->queue->post([shell, kind, which, chosen] {
     SetupModel& m = *shell->model;
-    if (kind != Reply::input) {
-      shell->mapDialogOpen = false;
-      m.pickingMap = false;
-    }
+    shell->chooserOpen = false;
+    shell->chooserInput.reset();
+    shell->closingChooser = false;
+    if (kind != Reply::input) m.pickingMap = false;
     // A failed or dismissed chooser changes nothing else.
     if (!chosen || chosen->empty()) {
       m.announceChange();
@@ -77,20 +94,79 @@ void onChosen(void* userdata, const char* const* files, int) {
   });
 }
 
+// What a chooser asks for, as its title.
+std::string chooserTitle(const Reply& reply) {
+  switch (reply.kind) {
+    case Reply::map: return "Choose a map to add";
+    case Reply::maps: return "Choose the maps to install";
+    case Reply::input: break;
+  }
+  switch (reply.which) {
+    case Input::ambt: return "Choose the folder of the Amber Tide installer";
+    case Input::vspr: return "Choose the folder of The Veiled Spire installer";
+    case Input::patch: return "Choose the patch 1.26a file";
+  }
+  return "";
+}
+
 // Shows a chooser of files (or of one folder); a test's answers stand in
 // for it when given.
 void openChooser(Shell& s, Reply* reply, bool folder, bool many) {
+  s.chooserOpen = true;
   if (s.chooser.enabled()) {
     std::vector<std::string> answer = s.chooser.answer(folder ? "folder" : many ? "files" : "file");
     std::vector<const char*> files;
     for (const std::string& f : answer) files.push_back(f.c_str());
     files.push_back(nullptr);
     onChosen(reply, files.data(), -1);
-  } else if (folder) {
-    SDL_ShowOpenFolderDialog(onChosen, reply, s.host.window(), nullptr, false);
-  } else {
-    SDL_ShowOpenFileDialog(onChosen, reply, s.host.window(), nullptr, 0, nullptr, many);
+    return;
   }
+  std::string title = chooserTitle(*reply);
+  SDL_PropertiesID props = SDL_CreateProperties();
+  SDL_SetPointerProperty(props, SDL_PROP_FILE_DIALOG_WINDOW_POINTER, s.host.window());
+  SDL_SetBooleanProperty(props, SDL_PROP_FILE_DIALOG_MANY_BOOLEAN, many);
+  SDL_SetStringProperty(props, SDL_PROP_FILE_DIALOG_TITLE_STRING, title.c_str());
+  SDL_ShowFileDialogWithProperties(folder ? SDL_FILEDIALOG_OPENFOLDER : SDL_FILEDIALOG_OPENFILE, onChosen, reply, props);
+  SDL_DestroyProperties(props);
+}
+
+// Ends the chooser this window shows; false when none can be ended here.
+// SDL offers no way to close its choosers. Where it runs zenity (Linux
+// without a desktop portal) the chooser is a child process of ours, which
+// is ended; its answer then comes as a failure, which closingChooser
+// keeps quiet. It is killed: it holds nothing to save, and it inherits
+// SDL's thread signal mask, which blocks SIGTERM. A macOS panel belongs to
+// the window and goes with it.
+bool closeChooser(Shell& s) {
+  if (!s.chooserOpen) return false;
+  bool ended = false;
+#ifdef __linux__
+  s.closingChooser = true;
+  if (DIR* proc = opendir("/proc")) {
+    pid_t self = getpid();
+    while (dirent* d = readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(d->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      // "pid (command) state ppid ...": the command may hold spaces and
+      // parentheses, so the fields are read after its last ')'.
+      std::ifstream in(std::string("/proc/") + d->d_name + "/stat");
+      std::string stat;
+      std::getline(in, stat);
+      size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      char state = 0;
+      long ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+      if (ppid == self && stat.compare(open + 1, close - open - 1, "zenity") == 0 &&
+          kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+        ended = true;
+    }
+    closedir(proc);
+  }
+  if (!ended) s.closingChooser = false;
+#endif
+  return ended;
 }
 
 // Opens the choosers the model asks for, and starts what a page does when it
@@ -99,12 +175,16 @@ void follow(Shell& s) {
   SetupModel& m = *s.model;
   if (m.showingPicker) {
     m.showingPicker = false;
-    if (m.picking) openChooser(s, new Reply{&s, Reply::input, *m.picking}, *m.picking != Input::patch, false);
+    // Choose… while a chooser is open does nothing: one at a time.
+    if (s.chooserOpen) {
+      m.picking = s.chooserInput;
+    } else if (m.picking) {
+      s.chooserInput = m.picking;
+      openChooser(s, new Reply{&s, Reply::input, *m.picking}, *m.picking != Input::patch, false);
+    }
   }
-  if (m.pickingMap && !s.mapDialogOpen) {
-    s.mapDialogOpen = true;
+  if (m.pickingMap && !s.chooserOpen)
     openChooser(s, new Reply{&s, m.showLauncher ? Reply::maps : Reply::map}, false, m.showLauncher);
-  }
   if (!m.showLauncher && m.page == Page::welcome && s.shownPage != Page::welcome) m.checkPrerequisites();
   s.shownPage = m.page;
 }
@@ -177,10 +257,12 @@ int run(const Paths& paths) {
                    {static_cast<double>(s.firstFrameNs - s.startNs) / 1e9, static_cast<double>(s.longestNs) / 1e6,
                     static_cast<double>(s.longestWorkingNs) / 1e6});
   });
-  // Return starts the game in the launcher, as "Start Game" does.
-  if (launcher) s.host.setDefaultControl("Start Game");
+  // Escape closes an open chooser before it does anything else.
+  s.host.setEscapeHook([] { return closeChooser(s); });
   s.host.activate();
   s.host.run();
+  // The chooser goes with the window.
+  closeChooser(s);
   if (s.timing)
     std::printf("first frame after %.3f s; longest wait for a redraw %.1f ms (%.1f ms while working)\n",
                 static_cast<double>(s.firstFrameNs - s.startNs) / 1e9, static_cast<double>(s.longestNs) / 1e6,

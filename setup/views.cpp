@@ -27,10 +27,14 @@ View fixedSize(const View& v) {
   return v.frame(std::ceil(s.w), std::ceil(s.h));
 }
 
+// The prominent button is the page's main one, which return runs; a page's
+// way back is given the escape key.
 View button(ViewContext& ctx, const std::string& id, const std::string& text, bool prominent, bool enabled,
-            std::function<void()> action) {
+            std::function<void()> action, Shortcut key = Shortcut::none) {
   GlimButtonStyle style{prominent, enabled};
-  return fixedSize(Button(id, text, style, ctx.pressed(id), std::move(action)))
+  View control = Button(id, text, style, ctx.pressed(id), std::move(action));
+  control.node()->shortcut = prominent ? Shortcut::enter : key;
+  return fixedSize(control)
       .overlay(strokeRect(Theme::glim().withOpacity(ctx.focused(id) ? 0.9 : 0), Theme::focusRingWidth)
                    .padding(Insets{-3, -3, -3, -3}));
 }
@@ -290,7 +294,8 @@ View FilesPage(SetupModel& model, ViewContext& ctx) {
                                   model.cancelChecks();
                                   model.page = Page::welcome;
                                   announce(model);
-                                }),
+                                },
+                                Shortcut::escape),
                          spacer(), button(ctx, "Continue", "Continue", true, model.filesOK(), [&model] { model.start(); })})});
 }
 
@@ -395,11 +400,14 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
   }
   std::vector<View> buttons;
   if (failed) {
-    buttons.push_back(button(ctx, "Back", "Back", false, true, [&model] {
-      model.page = state(model.paths) == SetupState::needsInstall ? Page::files : Page::welcome;
-      if (model.page == Page::files) model.recheckInputs();
-      announce(model);
-    }));
+    buttons.push_back(button(
+        ctx, "Back", "Back", false, true,
+        [&model] {
+          model.page = state(model.paths) == SetupState::needsInstall ? Page::files : Page::welcome;
+          if (model.page == Page::files) model.recheckInputs();
+          announce(model);
+        },
+        Shortcut::escape));
     buttons.push_back(label("Details are in " + model.paths.logs() + ".", Theme::body(11), Theme::ash()));
   }
   buttons.push_back(spacer());

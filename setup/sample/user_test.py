@@ -30,7 +30,7 @@ with open(expected_file) as f:
 
 
 def chooser_window(env):
-    ids = xdo(env, "search", "--onlyvisible", "--name", "^zenity$").split()
+    ids = xdo(env, "search", "--onlyvisible", "--classname", "^zenity$").split()
     return ids[0] if ids else None
 
 

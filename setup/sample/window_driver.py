@@ -138,9 +138,16 @@ class Window:
         left, top, _, _ = self.geometry()
         return str(left + int(x)), str(top + int(y))
 
+    # Clicks closer together are a double click, whose second press the
+    # window ignores when the first one changed its controls.
+    DOUBLE_CLICK_SECONDS = 0.6
+    last_click = -1e9
+
     def click(self, ident):
         if not self.wait(lambda s: self.view(ident, s) is not None, 10):
             return check(f"{ident} is shown", False)
+        time.sleep(max(0.0, self.last_click + self.DOUBLE_CLICK_SECONDS - time.monotonic()))
+        self.last_click = time.monotonic()
         v = self.view(ident)
         # One xdotool run keeps the move before the click (--sync would wait
         # for a motion that never comes when the pointer is already there).

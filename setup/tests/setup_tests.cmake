@@ -50,3 +50,12 @@ add_test(NAME setup_app_test
 add_test(NAME setup_app_window_test
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/app_window_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits
           ${SETUP_TESTS}/inputs)
+
+# The window's choosers, clicks and keys as a user meets them: the
+# platform's chooser (zenity) on a private X server with a window manager.
+find_program(TALVO_ZENITY zenity REQUIRED)
+find_program(TALVO_OPENBOX openbox REQUIRED)
+add_test(NAME setup_window_user
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_user_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits
+          ${SETUP_TESTS}/inputs)
+set_tests_properties(setup_window_user PROPERTIES TIMEOUT 600)

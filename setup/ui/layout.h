@@ -82,6 +82,10 @@ struct ScrollState {
 
 using Draw = std::function<void(cairo_t*, double w, double h)>;
 
+// The key that runs a control from anywhere in its window: return while no
+// control has keyboard focus (a page's main button), escape (its way back).
+enum class Shortcut { none, enter, escape };
+
 struct Node;
 using NodePtr = std::shared_ptr<Node>;
 
@@ -112,6 +116,7 @@ struct Node {
   std::string id;
   bool focusable = false;
   std::function<void()> action;
+  Shortcut shortcut = Shortcut::none;
   // where layout placed it, in root coordinates
   Rect frameRect;
   // sizes already measured in this tree, by proposal

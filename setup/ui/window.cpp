@@ -70,12 +70,38 @@ void WindowHost::activate() {
   SDL_RaiseWindow(window_);
 }
 
+namespace {
+// Whether the tree has an enabled control of that id that Tab can focus.
+bool canFocus(const ui::Node& root, const std::string& id) {
+  for (const ui::Node* c : ui::controls(root))
+    if (c->id == id && c->focusable && c->action) return true;
+  return false;
+}
+
+// The tree's controls in order, each with whether it is enabled.
+std::string controlsKey(const ui::Node& root) {
+  std::string key;
+  for (const ui::Node* c : ui::controls(root)) key += c->id + (c->action ? "+\n" : "-\n");
+  return key;
+}
+}  // namespace
+
 void WindowHost::redraw() {
   FrameContext ctx;
-  ctx.now = referenceNow();
-  ctx.windowActive = active_;
-  ctx.reduceMotion = Theme::reduceMotion();
-  tree_ = build_(ctx, ui_).frame(w_, h_).node();
+  auto build = [&] {
+    ctx = FrameContext{};
+    ctx.now = referenceNow();
+    ctx.windowActive = active_;
+    ctx.reduceMotion = Theme::reduceMotion();
+    tree_ = build_(ctx, ui_).frame(w_, h_).node();
+  };
+  build();
+  // Focus never rests on a control that is gone or disabled (the page
+  // changed under it): it is dropped, and the ring with it.
+  if (!ui_.focused.empty() && !canFocus(*tree_, ui_.focused)) {
+    ui_.focused.clear();
+    build();
+  }
   ui::layout(*tree_, w_, h_);
   animating_ = ctx.animating;
 
@@ -114,6 +140,26 @@ void WindowHost::runControl(const std::string& id) {
       dirty_ = true;
       return;
     }
+}
+
+void WindowHost::runShortcut(ui::Shortcut key) {
+  if (!tree_) return;
+  for (const ui::Node* c : ui::controls(*tree_))
+    if (c->shortcut == key && c->action) {
+      c->action();
+      dirty_ = true;
+      return;
+    }
+  if (key == ui::Shortcut::enter && !defaultControl_.empty()) runControl(defaultControl_);
+}
+
+void WindowHost::click(const std::string& id) {
+  std::string before = tree_ ? controlsKey(*tree_) : std::string();
+  runControl(id);
+  clickedAmong_ = before;
+  // Rebuilt at once, so that the next press, even one already queued, meets
+  // the controls the click made.
+  redraw();
 }
 
 void WindowHost::moveFocus(bool back) {
@@ -213,7 +259,14 @@ void WindowHost::handle(const SDL_Event& event) {
           dirty_ = true;
           break;
         }
+        if (e.button.clicks < 2) clickedAmong_.clear();
         ui_.pressed = idAt(e.button.x, e.button.y);
+        // The second press of a double click is meant for the control the
+        // first one ran. When that click changed the controls (another page,
+        // Cancel where Build was), the press is ignored rather than taken by
+        // whatever appeared under the pointer.
+        if (e.button.clicks >= 2 && !clickedAmong_.empty() && tree_ && controlsKey(*tree_) != clickedAmong_)
+          ui_.pressed.clear();
         dirty_ = true;
       }
       break;
@@ -224,7 +277,7 @@ void WindowHost::handle(const SDL_Event& event) {
         ui_.pressed.clear();
         dirty_ = true;
         // A press that ends outside the control it began on does nothing.
-        if (!pressed.empty() && id == pressed) runControl(id);
+        if (!pressed.empty() && id == pressed) click(id);
       }
       break;
     case SDL_EVENT_KEY_DOWN:
@@ -233,8 +286,11 @@ void WindowHost::handle(const SDL_Event& event) {
       } else if ((e.key.key == SDLK_SPACE || e.key.key == SDLK_RETURN || e.key.key == SDLK_KP_ENTER) && !e.key.repeat) {
         if (!ui_.focused.empty())
           runControl(ui_.focused);
-        else if (e.key.key != SDLK_SPACE && !defaultControl_.empty())
-          runControl(defaultControl_);
+        else if (e.key.key != SDLK_SPACE)
+          runShortcut(ui::Shortcut::enter);
+      } else if (e.key.key == SDLK_ESCAPE && !e.key.repeat) {
+        if (!(escapeHook_ && escapeHook_())) runShortcut(ui::Shortcut::escape);
+        dirty_ = true;
       }
       break;
     default:

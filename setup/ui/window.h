@@ -1,7 +1,9 @@
 // An SDL window that shows a view tree drawn with cairo: the tree is rebuilt
-// from its build function after every event, keyboard focus moves with Tab,
-// space and return run the focused control, and the mouse hovers, presses
-// and clicks controls; the wheel and the indicator scroll scroll views.
+// from its build function after every event, keyboard focus moves with Tab
+// among the enabled controls, space and return run the focused control,
+// return without focus and escape run the controls with those shortcuts, and
+// the mouse hovers, presses and clicks controls; the wheel and the indicator
+// scroll scroll views.
 // Nothing is redrawn while nothing changes; a view that
 // animates gets frames at most 30 times a second while the window is active.
 #pragma once
@@ -37,8 +39,12 @@ class WindowHost {
   // Called on the main thread for every event the host does not handle
   // itself (user events, timers); the window is redrawn when it returns true.
   void setEventHook(std::function<bool(const SDL_Event&)> hook) { hook_ = std::move(hook); }
-  // The control that return runs while no control has keyboard focus.
+  // The control that return runs while no control has keyboard focus and
+  // none has the return shortcut.
   void setDefaultControl(std::string id) { defaultControl_ = std::move(id); }
+  // Called first when escape is pressed; true when it closed something, and
+  // the key then runs no control.
+  void setEscapeHook(std::function<bool()> hook) { escapeHook_ = std::move(hook); }
   // Called after every drawn frame (tests and tools watch the state here).
   void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
   // Handles events and draws until the window is closed or, when
@@ -64,7 +70,9 @@ class WindowHost {
   double contentY() const;
   void handle(const SDL_Event& e);
   void runControl(const std::string& id);
+  void runShortcut(ui::Shortcut key);
   void moveFocus(bool back);
+  void click(const std::string& id);
 
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
@@ -76,7 +84,11 @@ class WindowHost {
   Build build_;
   std::function<void()> observer_;
   std::function<bool(const SDL_Event&)> hook_;
+  std::function<bool()> escapeHook_;
   std::string defaultControl_;
+  // The controls (with whether they were enabled) when the last click ran
+  // one; a double click whose second press finds others ignores that press.
+  std::string clickedAmong_;
   ui::NodePtr tree_;
   Interaction ui_;
   ui::ScrollState* dragScroll_ = nullptr;  // whose indicator is being dragged
