@@ -139,15 +139,23 @@ class Window:
         return str(left + int(x)), str(top + int(y))
 
     # Clicks closer together are a double click, whose second press the
-    # window ignores when the first one changed its controls.
+    # window ignores when the first one changed its controls. The window
+    # times them from when it handled each press, which under load is later
+    # than the press was sent: the next click waits from whichever is later,
+    # the last click sent or the window's last frame (the state file is
+    # written after the frame that shows what the last click did).
     DOUBLE_CLICK_SECONDS = 0.6
     last_click = -1e9
 
     def click(self, ident):
         if not self.wait(lambda s: self.view(ident, s) is not None, 10):
             return check(f"{ident} is shown", False)
-        time.sleep(max(0.0, self.last_click + self.DOUBLE_CLICK_SECONDS - time.monotonic()))
-        self.last_click = time.monotonic()
+        try:
+            handled = os.stat(self.state_file).st_mtime
+        except OSError:
+            handled = -1e9
+        time.sleep(max(0.0, max(self.last_click, handled) + self.DOUBLE_CLICK_SECONDS - time.time()))
+        self.last_click = time.time()
         v = self.view(ident)
         # One xdotool run keeps the move before the click (--sync would wait
         # for a motion that never comes when the pointer is already there).
