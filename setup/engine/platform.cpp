@@ -24,6 +24,9 @@ OsVersion parseVersion(const char* text) {
 }
 
 #if !defined(__APPLE__)
+// What to do where no installer of the compiler tools runs.
+constexpr const char* kInstallClang = "install clang with your package manager (apt install clang)";
+
 // KEY=value from the kit's tools.env, its single quotes removed; empty when
 // the file or the key is missing.
 std::string toolsEnv(const Paths& paths, const std::string& key) {
@@ -76,7 +79,7 @@ PrerequisiteProbes machineProbes([[maybe_unused]] const Paths& paths) {
   p.processor = uname(&u) == 0 ? u.machine : "unknown";
   p.systemRow = "Linux 5.4 or later";
   p.toolsRow = "Compiler tools (clang)";
-  p.toolsMissing = "not found: install clang with your package manager (apt install clang)";
+  p.toolsMissing = std::string("not found: ") + kInstallClang;
   // The lifter comes with the kit, not from a package.
   p.secondMissing = lift.empty() ? "the kit's tools.env names no lifter (TALVO_LIFT)"
                                  : "the kit's lifter cannot be run: " + lift;
@@ -88,7 +91,7 @@ std::string toolsNeeded() {
 #if defined(__APPLE__)
   return "Apple's Command Line Tools are needed";
 #else
-  return "the compiler tools are needed: install clang with your package manager (apt install clang)";
+  return std::string("the compiler tools are needed: ") + kInstallClang;
 #endif
 }
 

@@ -150,7 +150,6 @@ void WindowHost::runShortcut(ui::Shortcut key) {
       dirty_ = true;
       return;
     }
-  if (key == ui::Shortcut::enter && !defaultControl_.empty()) runControl(defaultControl_);
 }
 
 void WindowHost::click(const std::string& id) {

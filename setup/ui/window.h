@@ -39,9 +39,6 @@ class WindowHost {
   // Called on the main thread for every event the host does not handle
   // itself (user events, timers); the window is redrawn when it returns true.
   void setEventHook(std::function<bool(const SDL_Event&)> hook) { hook_ = std::move(hook); }
-  // The control that return runs while no control has keyboard focus and
-  // none has the return shortcut.
-  void setDefaultControl(std::string id) { defaultControl_ = std::move(id); }
   // Called first when escape is pressed; true when it closed something, and
   // the key then runs no control.
   void setEscapeHook(std::function<bool()> hook) { escapeHook_ = std::move(hook); }
@@ -85,7 +82,6 @@ class WindowHost {
   std::function<void()> observer_;
   std::function<bool(const SDL_Event&)> hook_;
   std::function<bool()> escapeHook_;
-  std::string defaultControl_;
   // The controls (with whether they were enabled) when the last click ran
   // one; a double click whose second press finds others ignores that press.
   std::string clickedAmong_;
