@@ -325,29 +325,26 @@ class Cli(unittest.TestCase):
                          (1, ["no: loop cannot be read: Too many levels of symbolic links"]))
         self.assertEqual(self.run_cli("verify", "ambt", os.path.join(loop, "x"))[:2],
                          (1, ["no: x cannot be read: Too many levels of symbolic links"]))
-        # An installer folder that its user may not read, run as a user
-        # without the right to read it (root reads everything).
+        # An installer folder that its user may not read, run without the
+        # right to read it: root gives up the capabilities that override
+        # file modes (rather than becoming another user, who might not reach
+        # the build folder at all).
         shared = tempfile.mkdtemp(prefix="orindel-cli-shared-")
         try:
             os.chmod(shared, 0o755)
             folder = os.path.join(shared, "ambt")
             shutil.copytree(AMBT, folder)
             os.chmod(folder, 0)
-            user = pwd.getpwnam("nobody").pw_uid if os.getuid() == 0 else os.getuid()
-
-            def as_user():
-                if os.getuid() == 0:
-                    os.setgroups([])
-                    os.setgid(user)
-                    os.setuid(user)
-            p = subprocess.run([ORINDEL, "--setup", "verify", "ambt", folder], capture_output=True,
-                               env=self.env(), timeout=60, preexec_fn=as_user)
+            caps = "-dac_override,-dac_read_search,-fowner"
+            bound = ["setpriv", "--inh-caps=" + caps, "--bounding-set=" + caps] if os.getuid() == 0 else []
+            p = subprocess.run(bound + [ORINDEL, "--setup", "verify", "ambt", folder], capture_output=True,
+                               env=self.env(), timeout=60)
             self.assertEqual((p.returncode, p.stdout.decode().splitlines()),
                              (1, ["no: ambt cannot be read: Permission denied"]))
             os.chmod(folder, 0o755)
             os.chmod(os.path.join(folder, "Installer Tome.zpa"), 0)
-            p = subprocess.run([ORINDEL, "--setup", "verify", "ambt", folder], capture_output=True,
-                               env=self.env(), timeout=60, preexec_fn=as_user)
+            p = subprocess.run(bound + [ORINDEL, "--setup", "verify", "ambt", folder], capture_output=True,
+                               env=self.env(), timeout=60)
             self.assertEqual((p.returncode, p.stdout.decode().splitlines()),
                              (1, ["no: Installer Tome.zpa cannot be read: Permission denied"]))
         finally:
