@@ -75,7 +75,6 @@ Flow Classify(const Program& program, const Function& fn, const Insn& insn, u32&
     case ZYDIS_MNEMONIC_INT:
       return Flow::Normal;
     case ZYDIS_MNEMONIC_HLT: case ZYDIS_MNEMONIC_INT1: case ZYDIS_MNEMONIC_INT3:
-    case ZYDIS_MNEMONIC_INTO:
       return Flow::Stop;
     case ZYDIS_MNEMONIC_IRET: case ZYDIS_MNEMONIC_IRETD:
       return Flow::Return;
@@ -97,6 +96,12 @@ Flow Classify(const Program& program, const Function& fn, const Insn& insn, u32&
       }
       return Flow::Normal;
   }
+}
+
+bool MayContinueAfterStop(const Insn& insn) {
+  if (!insn.ok) return false;
+  const ZydisMnemonic m = insn.mnemonic();
+  return m == ZYDIS_MNEMONIC_INT3 || m == ZYDIS_MNEMONIC_UD2 || m == ZYDIS_MNEMONIC_HLT;
 }
 
 namespace {

@@ -65,6 +65,10 @@ u32 RelTarget(const Insn& insn);
 bool IsOtherEntry(const Program& program, const Function& fn, u32 address);
 bool IsJcc(ZydisMnemonic mnemonic);
 Flow Classify(const Program& program, const Function& fn, const Insn& insn, u32& target);
+// An instruction that ends the path (Stop) but whose exception a guest
+// handler may continue after: its fall-through is not decoded (int3 pads
+// between functions), yet taken when the code there was lifted anyway.
+bool MayContinueAfterStop(const Insn& insn);
 void BuildFunction(const Program& program, const Decoder& decoder, u32 entry, Function& fn);
 
 }  // namespace lifter

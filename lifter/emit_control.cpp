@@ -60,6 +60,11 @@ std::string InsnEmitter::GotoOrTail(u32 target) {
   return "{ LIFT_SPILL; ::talvo::BadJump(c, " + Site() + ", " + Hex(target) + "); }";
 }
 
+std::string InsnEmitter::RaiseCpu(const std::string& code, const std::string& eip) {
+  return "{ LIFT_SPILL; ::talvo::RaiseCpuException(c, " + code + ", " + Site() + ", " + Hex(insn.next()) + ", " +
+         eip + "); LIFT_RELOAD; }";
+}
+
 bool InsnEmitter::EmitControl() {
   const ZydisMnemonic mn = decoded.mnemonic;
   const bool is_call = mn == ZYDIS_MNEMONIC_CALL, is_jmp = mn == ZYDIS_MNEMONIC_JMP;
@@ -107,9 +112,26 @@ bool InsnEmitter::EmitControl() {
   }
 
   switch (mn) {
-    case ZYDIS_MNEMONIC_HLT: case ZYDIS_MNEMONIC_INT: case ZYDIS_MNEMONIC_INT1:
-    case ZYDIS_MNEMONIC_INT3: case ZYDIS_MNEMONIC_INTO: case ZYDIS_MNEMONIC_UD2:
+    case ZYDIS_MNEMONIC_INT: case ZYDIS_MNEMONIC_INT1:
       L("LIFT_SPILL; ::talvo::Trap(c, " + Site() + "); LIFT_RELOAD;");
+      return true;
+    // The processor's exceptions, as Windows hands them to the thread's
+    // handlers. Eip in their CONTEXT is the instruction's own, but after
+    // into (a trap); Windows backs it up onto an int3.
+    case ZYDIS_MNEMONIC_INT3:
+      L(RaiseCpu("0x80000003u", Site()));
+      return true;
+    case ZYDIS_MNEMONIC_UD2:
+      L(RaiseCpu("0xC000001Du", Site()));
+      return true;
+    case ZYDIS_MNEMONIC_INTO:
+      L("if (F.of) " + RaiseCpu("0xC0000095u", Hex(insn.next())));
+      return true;
+    case ZYDIS_MNEMONIC_HLT: case ZYDIS_MNEMONIC_CLI: case ZYDIS_MNEMONIC_STI:
+    case ZYDIS_MNEMONIC_IN: case ZYDIS_MNEMONIC_OUT: case ZYDIS_MNEMONIC_INSB:
+    case ZYDIS_MNEMONIC_INSW: case ZYDIS_MNEMONIC_INSD: case ZYDIS_MNEMONIC_OUTSB:
+    case ZYDIS_MNEMONIC_OUTSW: case ZYDIS_MNEMONIC_OUTSD:
+      L(RaiseCpu("0xC0000096u", Site()));
       return true;
     case ZYDIS_MNEMONIC_JCXZ:
       L("if ((ecx & 0xFFFFu) == 0) " + GotoOrTail(RelTarget(insn)));

@@ -153,20 +153,25 @@ bool InsnEmitter::EmitInt() {
     }
     case ZYDIS_MNEMONIC_DIV: case ZYDIS_MNEMONIC_IDIV: {
       const char* name = mn == ZYDIS_MNEMONIC_DIV ? "Div" : "Idiv";
-      const std::string d = Read(0);
-      const std::string err = "{ LIFT_SPILL; ::talvo::RaiseDivideError(c, " + Site() + "); LIFT_RELOAD; }";
+      // A handler that continues at the instruction runs it again with the
+      // registers it set; one that continues after it skips it.
+      L("for (;;) {");
+      L("const uint32_t d = " + Read(0) + ";");
       if (n == 1) {
         L("uint32_t lo = eax & 0xFFu, hi = (eax >> 8) & 0xFFu;");
-        L(Fmt("if (::talvo::lift::%s<1>(lo, hi, ", name) + d +
-          ")) eax = ::talvo::lift::SetLo16(eax, lo | (hi << 8)); else " + err);
+        L(Fmt("if (::talvo::lift::%s<1>(lo, hi, d)) { eax = ::talvo::lift::SetLo16(eax, lo | (hi << 8)); break; }",
+              name));
       } else if (n == 2) {
         L("uint32_t lo = eax & 0xFFFFu, hi = edx & 0xFFFFu;");
-        L(Fmt("if (::talvo::lift::%s<2>(lo, hi, ", name) + d +
-          ")) { eax = ::talvo::lift::SetLo16(eax, lo); edx = ::talvo::lift::SetLo16(edx, hi); } else " + err);
+        L(Fmt("if (::talvo::lift::%s<2>(lo, hi, d)) {", name) +
+          " eax = ::talvo::lift::SetLo16(eax, lo); edx = ::talvo::lift::SetLo16(edx, hi); break; }");
       } else {
-        L(Fmt("uint32_t lo = eax, hi = edx; if (::talvo::lift::%s<4>(lo, hi, ", name) + d +
-          ")) { eax = lo; edx = hi; } else " + err);
+        L(Fmt("uint32_t lo = eax, hi = edx; if (::talvo::lift::%s<4>(lo, hi, d)) { eax = lo; edx = hi; break; }", name));
       }
+      L("LIFT_SPILL; const bool again = ::talvo::RaiseDivideError(c, " + Site() + ", " + Hex(insn.next()) +
+        ", d); LIFT_RELOAD;");
+      L("if (!again) break;");
+      L("}");
       return true;
     }
 

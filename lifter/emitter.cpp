@@ -97,7 +97,7 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
   for (auto it = fn.insns.begin(); it != fn.insns.end(); ++it) {
     u32 t;
     const Flow flow = Classify(program, fn, it->second, t);
-    if (flow != Flow::Normal && flow != Flow::Branch) continue;
+    if (flow != Flow::Normal && flow != Flow::Branch && !MayContinueAfterStop(it->second)) continue;
     auto next = std::next(it);
     if (next == fn.insns.end() || next->first != it->second.next()) labels.insert(it->second.next());
   }
@@ -139,7 +139,7 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
     const Insn& last = it->second;
     u32 t;
     const Flow flow = Classify(program, fn, last, t);
-    if (flow != Flow::Normal && flow != Flow::Branch) continue;
+    if (flow != Flow::Normal && flow != Flow::Branch && !MayContinueAfterStop(last)) continue;
     const u32 n = last.next();
     auto following = std::next(it);
     if (IsOtherEntry(program, fn, n)) {

@@ -111,6 +111,9 @@ class InsnEmitter {
   std::string GotoOrTail(u32 target);
   // "{ LIFT_SPILL; <TailAttr>return f_X(c); }", recording the target.
   std::string TailCall(u32 target);
+  // Statement raising processor exception code (a C++ literal) at this
+  // instruction, with Eip eip in the handlers' CONTEXT.
+  std::string RaiseCpu(const std::string& code, const std::string& eip);
 
   // --- integer data instructions (emit_int.cpp) ---
 

@@ -197,7 +197,6 @@ void BadJump(Ctx&, uint32_t site, uint32_t target) {
 }
 void Unreachable(Ctx&, uint32_t site) { FatalF("returned from a no-return call at %08X", site); }
 void Trap(Ctx&, uint32_t site) { FatalF("breakpoint/trap instruction at %08X", site); }
-void RaiseDivideError(Ctx&, uint32_t site) { FatalF("integer divide error (#DE) at %08X", site); }
 
 void Cpuid(Ctx& c) {
   switch (c.eax) {

@@ -32,7 +32,19 @@ TALVO_RUNTIME_API void Resume(Ctx& c, GuestResume r);
 [[noreturn]] TALVO_RUNTIME_API void BadJump(Ctx& c, uint32_t site, uint32_t target);
 [[noreturn]] TALVO_RUNTIME_API void Unreachable(Ctx& c, uint32_t site);
 [[noreturn]] TALVO_RUNTIME_API void Trap(Ctx& c, uint32_t site);
-[[noreturn]] TALVO_RUNTIME_API void RaiseDivideError(Ctx& c, uint32_t site);
+
+// The processor's exceptions, delivered to the guest thread's handlers with
+// the registers spilled. ExceptionAddress is site, the instruction's own
+// address; next is the instruction after it; the run ends, with a crash
+// report, when no handler takes the exception.
+// Exception code of the instruction at site, with Eip eip in the CONTEXT.
+// Returns when a handler continues at next; one that continues at site runs
+// the instruction again, which raises again.
+TALVO_RUNTIME_API void RaiseCpuException(Ctx& c, uint32_t code, uint32_t site, uint32_t next, uint32_t eip);
+// The divide error of div or idiv by divisor: true when a handler continues
+// at site (the division runs again with the registers it set), false when
+// it continues at next.
+TALVO_RUNTIME_API bool RaiseDivideError(Ctx& c, uint32_t site, uint32_t next, uint32_t divisor);
 
 // CPUID for the leaf in eax: the guest sees a fixed Pentium III-class CPU.
 TALVO_RUNTIME_API void Cpuid(Ctx& c);

@@ -153,6 +153,13 @@ struct LoaderCatch {
 TALVO_RUNTIME_API bool DispatchException(Ctx& c, uint32_t code, uint32_t noncontinuable, uint32_t count,
                                          const uint32_t* params, uint32_t address);
 
+// DispatchException for an exception of an instruction whose registers are
+// all in the Ctx: with eip_io, the CONTEXT holds *eip_io and the stack
+// pointer itself, and a handler that continues execution sets every
+// register and, in *eip_io, where the thread goes on.
+TALVO_RUNTIME_API bool DispatchExceptionAt(Ctx& c, uint32_t code, uint32_t noncontinuable, uint32_t count,
+                                           const uint32_t* params, uint32_t address, uint32_t* eip_io);
+
 // Writes the 716-byte CONTEXT of the thread's state at a guest address, with
 // the instruction and stack pointers given.
 TALVO_RUNTIME_API void FillContext(uint32_t context, const Ctx& c, uint32_t eip, uint32_t esp);

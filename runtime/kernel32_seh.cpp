@@ -30,7 +30,8 @@ constexpr uint32_t kChainEnd = 0xFFFFFFFFu;
 
 // CONTEXT offsets.
 constexpr uint32_t kCtxFloatSave = 28, kCtxEdi = 156, kCtxEsi = 160, kCtxEbx = 164, kCtxEdx = 168,
-                   kCtxEcx = 172, kCtxEax = 176, kCtxEbp = 180, kCtxEip = 184, kCtxEsp = 196;
+                   kCtxEcx = 172, kCtxEax = 176, kCtxEbp = 180, kCtxEip = 184, kCtxEFlags = 192,
+                   kCtxEsp = 196;
 
 // EXCEPTION_RECORD offsets.
 constexpr uint32_t kRecFlags = 4, kRecAddress = 12, kRecCount = 16, kRecParams = 20;
@@ -131,13 +132,18 @@ void FillContext(uint32_t context, const Ctx& c, uint32_t eip, uint32_t esp) {
   Wr32(context + kCtxEbp, c.ebp);
   Wr32(context + kCtxEip, eip);
   Wr32(context + 188, 0x1B);  // SegCs
-  Wr32(context + 192, c.eflags);
+  Wr32(context + kCtxEFlags, c.eflags);
   Wr32(context + kCtxEsp, esp);
   Wr32(context + 200, 0x23);  // SegSs
 }
 
 bool DispatchException(Ctx& c, uint32_t code, uint32_t noncontinuable, uint32_t count, const uint32_t* params,
                        uint32_t address) {
+  return DispatchExceptionAt(c, code, noncontinuable, count, params, address, nullptr);
+}
+
+bool DispatchExceptionAt(Ctx& c, uint32_t code, uint32_t noncontinuable, uint32_t count, const uint32_t* params,
+                         uint32_t address, uint32_t* eip_io) {
   // A thread without guest code has no handlers to call.
   const Thread* t = CurrentThread();
   if (!t) return false;
@@ -153,7 +159,7 @@ bool DispatchException(Ctx& c, uint32_t code, uint32_t noncontinuable, uint32_t 
   Wr32(record + kRecAddress, address);
   Wr32(record + kRecCount, n);
   for (uint32_t i = 0; i < n; ++i) Wr32(record + kRecParams + 4 * i, params[i]);
-  FillContext(context, c, address, saved + 20);
+  FillContext(context, c, eip_io ? *eip_io : address, eip_io ? saved : saved + 20);
   if (g_trace)
     TraceF("  exception %08X at %08X (params %u: %08X %08X), walking SEH chain\n", code, address, count,
            n > 0 ? params[0] : 0, n > 1 ? params[1] : 0);
@@ -165,13 +171,21 @@ bool DispatchException(Ctx& c, uint32_t code, uint32_t noncontinuable, uint32_t 
     if (disposition == 0) {
       if (noncontinuable) FatalF("handler %08X continued a noncontinuable exception %08X", handler, code);
       const uint32_t eip = Rd32(context + kCtxEip);
-      if (eip != address) FatalF("handler %08X changed EIP to %08X: not supported", handler, eip);
+      if (!eip_io && eip != address) FatalF("handler %08X changed EIP to %08X: not supported", handler, eip);
       c.edi = Rd32(context + kCtxEdi);
       c.esi = Rd32(context + kCtxEsi);
       c.ebx = Rd32(context + kCtxEbx);
       c.edx = Rd32(context + kCtxEdx);
       c.ecx = Rd32(context + kCtxEcx);
       c.ebp = Rd32(context + kCtxEbp);
+      if (eip_io) {
+        // Every register was the thread's own: the handler's are taken.
+        *eip_io = eip;
+        c.eax = Rd32(context + kCtxEax);
+        c.eflags = Rd32(context + kCtxEFlags);
+        c.esp = Rd32(context + kCtxEsp);
+        return true;
+      }
       // The handlers' calls left their own eax and flags.
       c.eax = eax;
       c.eflags = eflags;

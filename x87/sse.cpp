@@ -495,7 +495,10 @@ struct SfSave {
 
 }  // namespace
 
-void Misaligned(uint32_t address, uint32_t site) {
+MisalignedHook g_misaligned_hook = nullptr;
+
+void Misaligned(Ctx& c, uint32_t address, uint32_t site) {
+  if (g_misaligned_hook) g_misaligned_hook(c, address, site);
   FatalF("sse: misaligned 16-byte operand %08X at %08X (#GP)", address, site);
 }
 

@@ -30,15 +30,18 @@ enum class Cvt : uint8_t { Ss2sd = 0, Sd2ss = 1, Ps2pd = 2, Pd2ps = 3 };
 inline constexpr uint32_t kMxIE = 0x01, kMxDE = 0x02, kMxZE = 0x04, kMxOE = 0x08,
                           kMxUE = 0x10, kMxPE = 0x20, kMxDAZ = 0x40, kMxFTZ = 0x8000;
 
-// Ends the run: a 16-byte operand at a guest address that is not a
-// multiple of 16 (#GP).
-[[noreturn]] void Misaligned(uint32_t address, uint32_t site);
+// A 16-byte operand at a guest address that is not a multiple of 16 (#GP):
+// the hook, when set, raises it to the guest's handlers and returns when
+// none took it; then the run ends.
+[[noreturn]] void Misaligned(Ctx& c, uint32_t address, uint32_t site);
+using MisalignedHook = void (*)(Ctx& c, uint32_t address, uint32_t site);
+extern MisalignedHook g_misaligned_hook;
 
-// Ends the run unless the guest address is a multiple of 16. Inline: a call
+// Raises #GP unless the guest address is a multiple of 16. Inline: a call
 // in a loop would make the compiler spill every XMM register around it.
-[[gnu::always_inline]] inline void CheckAligned(Ctx&, uint32_t address, uint32_t site) {
+[[gnu::always_inline]] inline void CheckAligned(Ctx& c, uint32_t address, uint32_t site) {
   if (address & 15) [[unlikely]]
-    Misaligned(address, site);
+    Misaligned(c, address, site);
 }
 
 // dst = dst op src over `lanes` lanes (single or double); higher lanes kept.

@@ -33,7 +33,12 @@ void Unimplemented(Ctx&, uint32_t site, const char* text) {
 void BadJump(Ctx&, uint32_t site, uint32_t target) { throw LiftedStop{LiftedStop::kBadJump, site, target, {}}; }
 void Unreachable(Ctx&, uint32_t site) { throw LiftedStop{LiftedStop::kUnreachable, site, 0, {}}; }
 void Trap(Ctx&, uint32_t site) { throw LiftedStop{LiftedStop::kTrap, site, 0, {}}; }
-void RaiseDivideError(Ctx&, uint32_t site) { throw LiftedStop{LiftedStop::kDivide, site, 0, {}}; }
+void RaiseCpuException(Ctx&, uint32_t, uint32_t site, uint32_t, uint32_t) {
+  throw LiftedStop{LiftedStop::kTrap, site, 0, {}};
+}
+bool RaiseDivideError(Ctx&, uint32_t site, uint32_t, uint32_t) {
+  throw LiftedStop{LiftedStop::kDivide, site, 0, {}};
+}
 
 void Cpuid(Ctx& c) {
   const uint32_t leaf = c.eax;

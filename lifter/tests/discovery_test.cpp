@@ -73,7 +73,7 @@ TEST(LifterBuildTest, InstructionsThatEndThePath) {
   } cases[] = {
       {"int 0x2e", {0xCD, 0x2E}, true},
       {"int3", {0xCC}, false},
-      {"into", {0xCE}, false},
+      {"into", {0xCE}, true},  // only with OF set does it raise
       {"int1", {0xF1}, false},
       {"hlt", {0xF4}, false},
       {"ud2", {0x0F, 0x0B}, false},

@@ -239,7 +239,8 @@ TEST(RuntimeEntryPoints, FatalHelpersNameTheSite) {
       {[](Ctx& c) { BadJump(c, 0x401234, 0x12345678); }, "FATAL: branch at 00401234 to 12345678 outside lifted code\n"},
       {[](Ctx& c) { Unreachable(c, 0x401234); }, "FATAL: returned from a no-return call at 00401234\n"},
       {[](Ctx& c) { Trap(c, 0x401234); }, "FATAL: breakpoint/trap instruction at 00401234\n"},
-      {[](Ctx& c) { RaiseDivideError(c, 0x401234); }, "FATAL: integer divide error \\(#DE\\) at 00401234\n"},
+      {[](Ctx& c) { (void)RaiseDivideError(c, 0x401234, 0x401236, 0); },
+       "FATAL: integer divide error \\(#DE\\) at 00401234\n"},
   };
   for (const Case& k : cases) {
     Ctx c{};

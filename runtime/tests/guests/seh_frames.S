@@ -6,21 +6,9 @@
  * above its own with RtlUnwind, stores the exception code in its record and
  * resumes the owner at the resume address with esp at the record and the
  * owner's ebp, as an __except block is entered. */
-#define SYM(x) _##x
-#define FUNC(x) .globl SYM(x); .def SYM(x); .scl 2; .type 32; .endef; SYM(x):
+#include "seh_record.h"
 
 	.text
-
-/* Links a record with handler h and resume address r; ebx, esi, edi and
- * ebp of the owner are saved below its ebp. */
-#define LINK(h, r) \
-	pushl %ebx; pushl %esi; pushl %edi; \
-	pushl $0; pushl %ebp; pushl $r; pushl h; pushl %fs:0; movl %esp, %fs:0
-
-/* Unlinks the record at esp and returns eax to the owner's caller. */
-#define UNLINK_RETURN \
-	movl (%esp), %ecx; movl %ecx, %fs:0; addl $20, %esp; \
-	popl %edi; popl %esi; popl %ebx; popl %ebp; ret
 
 /* int seh_guard(void (*fn)(void *), void *arg, handler h): calls fn(arg)
  * inside a record whose handler is h; returns 0. */
