@@ -19,6 +19,18 @@ OP(int3) OP(ud2) OP(hlt) OP(cli) OP(sti) OP(in) OP(out) OP(into) OP(div) OP(idiv
 OP(movaps_load) OP(movaps_store) OP(movdqa) OP(addps)
 extern char cpu_try_ud2_at[];
 
+/* What Windows gives (EXCEPTION_RECORD's codes; the rest is the x86
+ * kernel's documented behaviour):
+ *   - int3: EXCEPTION_BREAKPOINT with ExceptionAddress and the CONTEXT's
+ *     Eip both at the int3 (the kernel backs Eip up onto it), so a handler
+ *     continues past it by adding 1 to Eip;
+ *   - into: a trap, ExceptionAddress at it and Eip after it;
+ *   - div and idiv: EXCEPTION_INT_DIVIDE_BY_ZERO for a zero divisor, else
+ *     (a quotient too large, INT_MIN / -1) EXCEPTION_INT_OVERFLOW;
+ *   - ud2: EXCEPTION_ILLEGAL_INSTRUCTION; hlt, cli, sti, in, out at user
+ *     level: EXCEPTION_PRIV_INSTRUCTION;
+ *   - a misaligned movaps, movdqa or addps m128 (#GP): an
+ *     EXCEPTION_ACCESS_VIOLATION whose information is {0, 0xFFFFFFFF}. */
 struct op {
   const char *name;
   int (*fn)(int);
