@@ -9,12 +9,8 @@ talvo_add_guest(NAME cpu_exc_guest LISTS
   DEPENDS ${seh_src}/w32_guest.h ${seh_src}/seh_record.h)
 get_property(cpu_exc_exe GLOBAL PROPERTY TALVO_GUEST_cpu_exc_guest)
 get_property(cpu_exc_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_cpu_exc_guest)
+seh_resume_manifest(cpu_exc_guest)
 set(cpu_exc_manifest ${CMAKE_CURRENT_BINARY_DIR}/cpu_exc_guest.manifest)
-add_custom_command(OUTPUT ${cpu_exc_manifest}
-  COMMAND ${TALVO_DEBIAN_PYTHON} ${seh_tg}/make_manifest.py ${cpu_exc_lists}/functions.tsv ${cpu_exc_manifest}
-          resume:_seh_resume_jump
-  DEPENDS guest_cpu_exc_guest ${cpu_exc_lists}/functions.tsv ${seh_tg}/make_manifest.py VERBATIM)
-add_custom_target(cpu_exc_guest_manifest DEPENDS ${cpu_exc_manifest})
 talvo_add_lifted(NAME cpu_exc_guest_module EXE ${cpu_exc_exe} SYMBOLS ${cpu_exc_lists} MANIFEST ${cpu_exc_manifest}
   DEPENDS guest_cpu_exc_guest cpu_exc_guest_manifest ${cpu_exc_manifest})
 add_test(NAME RuntimeCpuExceptions.ReachTheGuestHandlers

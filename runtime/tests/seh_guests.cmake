@@ -18,13 +18,20 @@ get_property(seh_exe GLOBAL PROPERTY TALVO_GUEST_seh_guest)
 get_property(seh_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_seh_guest)
 get_property(sehdll_file GLOBAL PROPERTY TALVO_GUEST_sehdll)
 get_property(sehdll_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_sehdll)
-# The catching handler's jump into the record's owner is a resume site.
+# The manifest NAME.manifest of a guest linked with seh_frames.S (target
+# NAME_manifest): the catching handler's jump into the record's owner is a
+# resume site.
+function(seh_resume_manifest name)
+  get_property(lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${name})
+  set(manifest ${CMAKE_CURRENT_BINARY_DIR}/${name}.manifest)
+  add_custom_command(OUTPUT ${manifest}
+    COMMAND ${TALVO_DEBIAN_PYTHON} ${seh_tg}/make_manifest.py ${lists}/functions.tsv ${manifest}
+            resume:_seh_resume_jump
+    DEPENDS guest_${name} ${lists}/functions.tsv ${seh_tg}/make_manifest.py VERBATIM)
+  add_custom_target(${name}_manifest DEPENDS ${manifest})
+endfunction()
+seh_resume_manifest(seh_guest)
 set(seh_manifest ${CMAKE_CURRENT_BINARY_DIR}/seh_guest.manifest)
-add_custom_command(OUTPUT ${seh_manifest}
-  COMMAND ${TALVO_DEBIAN_PYTHON} ${seh_tg}/make_manifest.py ${seh_lists}/functions.tsv ${seh_manifest}
-          resume:_seh_resume_jump
-  DEPENDS guest_seh_guest ${seh_lists}/functions.tsv ${seh_tg}/make_manifest.py VERBATIM)
-add_custom_target(seh_guest_manifest DEPENDS ${seh_manifest})
 set(sehdll_manifest ${CMAKE_CURRENT_BINARY_DIR}/sehdll_empty.manifest)
 if(NOT EXISTS ${sehdll_manifest})
   file(WRITE ${sehdll_manifest} "")
