@@ -34,12 +34,13 @@ TALVO_RUNTIME_API void Resume(Ctx& c, GuestResume r);
 [[noreturn]] TALVO_RUNTIME_API void Trap(Ctx& c, uint32_t site);
 
 // The processor's exceptions, delivered to the guest thread's handlers with
-// the registers spilled. ExceptionAddress is site, the instruction's own
-// address; next is the instruction after it; the run ends, with a crash
-// report, when no handler takes the exception.
-// Exception code of the instruction at site, with Eip eip in the CONTEXT.
-// Returns when a handler continues at next; one that continues at site runs
-// the instruction again, which raises again.
+// the registers spilled: ExceptionAddress is site, the instruction's own
+// address, and next is the address after it. The run ends with a crash
+// report when no handler takes one.
+//
+// Raises code with Eip eip in the CONTEXT; returns when a handler continues
+// at next. One that continues at site runs the instruction again, which
+// raises again.
 TALVO_RUNTIME_API void RaiseCpuException(Ctx& c, uint32_t code, uint32_t site, uint32_t next, uint32_t eip);
 // The divide error of div or idiv by divisor: true when a handler continues
 // at site (the division runs again with the registers it set), false when
