@@ -56,7 +56,7 @@ std::map<uint32_t, std::string> g_open;
 uint32_t g_next_handle = 0x1000;
 bool g_loaded = false;
 
-constexpr uint32_t kSuccess = 0, kFileNotFound = 2, kInvalidHandle = 6, kInvalidParameter = 87,
+constexpr uint32_t kSuccess = 0, kFileNotFound = 2, kAccessDenied = 5, kInvalidHandle = 6, kInvalidParameter = 87,
                    kMoreData = 234;
 
 std::string RegFile() { return DataDir() + "/registry.txt"; }
@@ -599,6 +599,37 @@ uint32_t hle_RegSetValueExA(Ctx& c) {
   return kSuccess;
 }
 
+uint32_t hle_RegDeleteValueA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const auto key = g_reg.find(RootName(Arg(c, 0)));
+  if (key == g_reg.end()) return kInvalidHandle;
+  if (!key->second.erase(win32::Lower(GStr(Arg(c, 1))))) return kFileNotFound;
+  Save();
+  return kSuccess;
+}
+
+// Only a key without sub-keys can be deleted, with its values
+// (RegDeleteKeyA, Windows docs); the predefined roots cannot.
+uint32_t hle_RegDeleteKeyA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const std::string root = RootName(Arg(c, 0));
+  if (root.empty()) return kInvalidHandle;
+  if (Arg(c, 1) == 0) return kInvalidParameter;
+  const std::string path = Join(root, GStr(Arg(c, 1)));
+  const auto key = g_reg.find(path);
+  if (key == g_reg.end()) return kFileNotFound;
+  const std::string below = path + "\\";
+  const auto sub = g_reg.lower_bound(below);
+  if (path.find('\\') == std::string::npos ||
+      (sub != g_reg.end() && sub->first.compare(0, below.size(), below) == 0))
+    return kAccessDenied;
+  g_reg.erase(key);
+  Save();
+  return kSuccess;
+}
+
 uint32_t hle_GetUserNameA(Ctx& c) {
   const uint32_t buffer = Arg(c, 0), size = Arg(c, 1);
   if (size == 0) {
@@ -620,6 +651,8 @@ Registrar r_RegCreateKeyExA("advapi32.dll", "RegCreateKeyExA", 9, hle_RegCreateK
 Registrar r_RegCloseKey("advapi32.dll", "RegCloseKey", 1, hle_RegCloseKey);
 Registrar r_RegQueryValueExA("advapi32.dll", "RegQueryValueExA", 6, hle_RegQueryValueExA);
 Registrar r_RegSetValueExA("advapi32.dll", "RegSetValueExA", 6, hle_RegSetValueExA);
+Registrar r_RegDeleteValueA("advapi32.dll", "RegDeleteValueA", 2, hle_RegDeleteValueA);
+Registrar r_RegDeleteKeyA("advapi32.dll", "RegDeleteKeyA", 2, hle_RegDeleteKeyA);
 Registrar r_GetUserNameA("advapi32.dll", "GetUserNameA", 2, hle_GetUserNameA);
 
 }  // namespace

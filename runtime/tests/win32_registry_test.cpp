@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime/tests/win32_rig.h"
@@ -225,6 +226,39 @@ TEST_F(Win32Registry, KeysValuesHandlesAndSizes) {
     return r.str();
   });
   EXPECT_EQ(out, "");
+}
+
+// RegDeleteValueA and RegDeleteKeyA: a key goes with its values, only
+// without sub-keys (ERROR_ACCESS_DENIED, Windows docs), and the file follows.
+TEST_F(Win32Registry, DeletedValuesAndKeysLeaveTheFile) {
+  const std::string home = NewDataHome();
+  MakeDirs(home + "/" + Game().name);
+  std::ofstream(RegFileIn(home), std::ios::binary) << "[hkcu\\software\\d]\nkeep\t1\t6b00\ngone\t1\t6700\n"
+                                                      "[hkcu\\software\\d\\leaf]\nv\t1\t7600\n"
+                                                      "[hkcu\\software\\d\\leaf\\sub]\n";
+  const std::string out = Fresh(home, [&] {
+    const uint32_t d = Open(HKCU, "software\\d"), leaf = Open(HKCU, "software\\d\\leaf");
+    std::string r;
+    for (const auto& [fn, key, name] : std::initializer_list<std::tuple<const char*, uint32_t, const char*>>{
+             {"RegDeleteValueA", d, "GONE"},     // 0
+             {"RegDeleteValueA", d, "gone"},     // 2: no more
+             {"RegDeleteValueA", 0x1234, "x"},   // 6: not a key
+             {"RegDeleteKeyA", d, "leaf"},       // 5: has a sub-key
+             {"RegDeleteKeyA", leaf, "Sub\\"},  // 0
+             {"RegDeleteKeyA", d, "leaf"},       // 0, with its value
+             {"RegDeleteKeyA", d, "leaf"},       // 2
+             {"RegDeleteKeyA", HKCU, ""},        // 5: a root (made below)
+         }) {
+      if (std::string(fn) == "RegDeleteKeyA" && !*name) Create(HKCU, "");
+      r += std::to_string(Adv(fn, {key, Str(name)})) + " ";
+    }
+    return r + Query(d, "keep");
+  });
+  EXPECT_EQ(out, std::string("0 2 6 5 0 0 2 5 1:k") + '\0');
+  const std::string text = ReadFile(RegFileIn(home));
+  EXPECT_EQ(text.find("gone"), std::string::npos) << text;
+  EXPECT_EQ(text.find("leaf"), std::string::npos) << text;
+  EXPECT_NE(text.find("[hkcu\\software\\d]\nkeep\t1\t6b00\n"), std::string::npos) << text;
 }
 
 TEST_F(Win32Registry, FileLinesReadAsWrittenAndBadLinesAreSkipped) {
