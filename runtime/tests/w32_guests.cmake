@@ -37,7 +37,7 @@ get_property(twocopies_exe GLOBAL PROPERTY TALVO_GUEST_twocopies)
 get_property(twocopies_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_twocopies)
 talvo_add_lifted(NAME twocopies_module EXE ${twocopies_exe} SYMBOLS ${twocopies_lists} MANIFEST ${w32_manifest}
   DEPENDS guest_twocopies)
-foreach(what names)
+foreach(what names registry)
   add_test(NAME RuntimeGuests.twocopies_${what}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_twocopies.sh
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:twocopies_module> ${twocopies_exe} ${what})

@@ -261,6 +261,28 @@ TEST_F(Win32Registry, DeletedValuesAndKeysLeaveTheFile) {
   EXPECT_NE(text.find("[hkcu\\software\\d]\nkeep\t1\t6b00\n"), std::string::npos) << text;
 }
 
+// Another copy of the game saved since this process read the file: this
+// process's save applies its own changes to the file as the other left it,
+// keeping the other's values, keys and deletions, and reads the result.
+TEST_F(Win32Registry, ASaveKeepsWhatAnotherProcessSavedSince) {
+  const std::string home = NewDataHome();
+  MakeDirs(home + "/" + Game().name);
+  std::ofstream(RegFileIn(home), std::ios::binary) << "[hkcu\\software\\m]\nmine\t1\t00\nshared\t1\t00\ntheirs\t1\t00\n"
+                                                      "[hkcu\\software\\m\\old]\n";
+  const std::string out = Fresh(home, [&] {
+    const uint32_t m = Open(HKCU, "software\\m");
+    std::ofstream(RegFileIn(home), std::ios::binary) << "[hkcu\\software\\m]\nmine\t1\t00\nshared\t1\t01\ntheirs\t1\t01\n"
+                                                        "[hkcu\\software\\other]\nx\t1\t01\n";
+    std::string r = std::to_string(Set(m, "mine", 1, "\x02")) + std::to_string(Set(m, "shared", 1, "\x02"));
+    uint32_t error = 0;
+    Open(HKCU, "software\\m\\old", &error);
+    return r + " " + HexOf(Query(m, "theirs")) + " " + std::to_string(error);
+  });
+  EXPECT_EQ(out, "00 313a01 2");
+  EXPECT_EQ(ReadFile(RegFileIn(home)), "[hkcu\\software\\m]\nmine\t1\t02\nshared\t1\t02\ntheirs\t1\t01\n"
+                                       "[hkcu\\software\\other]\nx\t1\t01\n");
+}
+
 TEST_F(Win32Registry, FileLinesReadAsWrittenAndBadLinesAreSkipped) {
   const std::string home = NewDataHome();
   MakeDirs(home + "/" + Game().name);
