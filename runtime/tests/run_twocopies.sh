@@ -104,6 +104,11 @@ if [ "$what" = names ]; then
     event 'Global\../../Escaped/Name' 1 0
   names_round f1 mapping TwoCopies.Shared kill \
     mapping TwoCopies.Shared 1 183
+  # Names longer than a file name may be, alike but for their last letter.
+  long=$(printf 'Q%.0s' $(seq 120))
+  names_round l1 mutex "${long}1" close \
+    mutex "${long}1" 1 183 \
+    mutex "${long}2" 1 0
   escaped=$(find "$work" -path "*Escaped*")
   [ -z "$escaped" ] || fail "a name became a path: $escaped"
   others=$(find "$data/named-objects" -mindepth 1 ! -type f)
