@@ -551,7 +551,7 @@ void ApplyOwnChanges(Tree& tree) {
 // with errno when neither can be had.
 int LockSaves(const std::string& target) {
   const std::string lock = DirName(target) + "/." + BaseName(target) + ".lock";
-  int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0 && !platform::LockFile(fd, platform::FileLock::Exclusive, true)) {
     const int error = errno;

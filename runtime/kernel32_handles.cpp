@@ -122,14 +122,14 @@ void NamesUnseen(const std::string& what, int error) {
 int HoldName(const std::string& name, KObject::Type type, bool* elsewhere, bool* clash) {
   const std::string dir = DataDir() + "/named-objects";
   MakeDirs(dir);
-  const int guard = ::open((dir + "/.guard").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int guard = ::open((dir + "/.guard").c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (guard < 0 || !platform::LockFile(guard, platform::FileLock::Exclusive, true)) {
     NamesUnseen(dir, errno);
     if (guard >= 0) ::close(guard);
     return -1;
   }
   const std::string path = dir + "/" + LockFileName(name), kind = KindText(type);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     NamesUnseen(path, errno);
   } else if (platform::LockFile(fd, platform::FileLock::Exclusive, false)) {
