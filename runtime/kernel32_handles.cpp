@@ -10,7 +10,6 @@
 // the process itself however it ends. Waits, and the Open functions, see
 // only the objects of their own process.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,7 +139,7 @@ int HoldName(const std::string& name, KObject::Type type, bool* elsewhere, bool*
     *elsewhere = true;
     char buf[16];
     const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-    *clash = n >= 0 && std::string(buf, size_t(n)) != kind;
+    *clash = n > 0 && std::string(buf, size_t(n)) != kind;  // an empty file names no kind
   } else {
     NamesUnseen(path, errno);
     ::close(fd);
