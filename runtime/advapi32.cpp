@@ -18,6 +18,14 @@
 // one. A file that exists but cannot be read, or is read-only, is never
 // replaced; a symbolic link is saved through to its target. A save that
 // fails keeps the old file and says so once.
+//
+// Two copies of the game share the file. A save holds a lock beside it
+// (".registry.txt.lock") while it reads the file as it is on disk, applies
+// this process's own changes since it last read or saved it (values and
+// keys set and deleted) and writes the result, which this process then
+// reads as its registry: nothing another process saved meanwhile is lost.
+// Where no lock can be had the file is left as it is, the changes stay in
+// memory for the next save, and one warning says so.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +45,7 @@
 #include "image/log.h"
 #include "runtime/hle.h"
 #include "runtime/kernel32.h"
+#include "runtime/platform.h"
 
 namespace talvo {
 namespace hle {
@@ -44,19 +53,27 @@ namespace hle {
 struct RegValue {
   uint32_t type = 0;
   std::vector<uint8_t> data;
+  bool operator==(const RegValue&) const = default;
 };
 
 namespace {
 
 using Values = std::map<std::string, RegValue>;
+using Tree = std::map<std::string, Values>;
 
 std::mutex g_reg_mu;
-std::map<std::string, Values> g_reg;
+Tree g_reg;
+// The registry as this process last read or saved it: g_reg differs from it
+// by this process's own changes, which a save applies to the file as it is.
+Tree g_base;
+// The file's text then (g_file_seen: it existed), to know it unchanged.
+std::string g_file_text;
+bool g_file_seen = false;
 std::map<uint32_t, std::string> g_open;
 uint32_t g_next_handle = 0x1000;
 bool g_loaded = false;
 
-constexpr uint32_t kSuccess = 0, kFileNotFound = 2, kInvalidHandle = 6, kInvalidParameter = 87,
+constexpr uint32_t kSuccess = 0, kFileNotFound = 2, kAccessDenied = 5, kInvalidHandle = 6, kInvalidParameter = 87,
                    kMoreData = 234;
 
 std::string RegFile() { return DataDir() + "/registry.txt"; }
@@ -129,19 +146,15 @@ bool ParseValue(const std::string& line, std::string* name, RegValue* value) {
   return true;
 }
 
-void SeedKeyParents(const std::string& key) {
-  for (size_t i = key.find('\\'); i != std::string::npos;) {
-    const size_t next = key.find('\\', i + 1);
+Values& SeedKey(Tree& tree, const std::string& key) {
+  const std::string k = win32::Lower(key);
+  for (size_t i = k.find('\\'); i != std::string::npos;) {
+    const size_t next = k.find('\\', i + 1);
     if (next == std::string::npos) break;
-    g_reg[key.substr(0, next)];
+    tree[k.substr(0, next)];
     i = next;
   }
-}
-
-Values& SeedKey(const std::string& key) {
-  const std::string k = win32::Lower(key);
-  SeedKeyParents(k);
-  return g_reg[k];
+  return tree[k];
 }
 
 RegValue Str(const std::string& s) {
@@ -150,13 +163,16 @@ RegValue Str(const std::string& s) {
   return v;
 }
 
-void Seed() {
+// The registry of a missing file: the game's defaults.
+Tree Seeded() {
+  Tree tree;
   for (const GameConfig::RegistryString& s : Game().registry_strings)
-    SeedKey(s.key)[win32::Lower(s.value_name)] = Str(s.data);
+    SeedKey(tree, s.key)[win32::Lower(s.value_name)] = Str(s.data);
   for (const GameConfig::RegistryDword& d : Game().registry_dwords) {
     RegValue v{4, {uint8_t(d.data), uint8_t(d.data >> 8), uint8_t(d.data >> 16), uint8_t(d.data >> 24)}};
-    SeedKey(d.key)[win32::Lower(d.value_name)] = v;
+    SeedKey(tree, d.key)[win32::Lower(d.value_name)] = v;
   }
+  return tree;
 }
 
 // Set when "registry.txt" exists but cannot be read, or is read-only: the
@@ -194,10 +210,12 @@ std::string SaveTarget(std::string path) {
 // Every save writes "<file>.tmp.<pid>" beside the file it replaces, so that
 // two processes never share one; one left by a save killed on the way is
 // removed once its owner no longer runs.
-std::string TempPrefix(const std::string& target) {
-  const size_t cut = target.rfind('/');
-  return (cut == std::string::npos ? target : target.substr(cut + 1)) + ".tmp.";
+std::string BaseName(const std::string& path) {
+  const size_t cut = path.rfind('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
 }
+
+std::string TempPrefix(const std::string& target) { return BaseName(target) + ".tmp."; }
 
 void RemoveStaleTemps(const std::string& target) {
   const std::string dir = DirName(target), prefix = TempPrefix(target);
@@ -250,18 +268,13 @@ bool ReadRegFile(const std::string& path, std::string* text) {
   return true;
 }
 
-void LoadOnce() {
-  if (g_loaded) return;
-  g_loaded = true;
-  const std::string path = RegFile();
-  RemoveStaleTemps(SaveTarget(path));
-  std::string text;
-  if (!ReadRegFile(path, &text)) {
-    Seed();
-    return;
-  }
+// The registry of a file's text. Lines that cannot be read are skipped
+// with a warning each, and kept with the text for the copy the next save
+// makes.
+Tree Parse(const std::string& path, const std::string& text) {
+  Tree tree;
   std::string key;
-  int number = 0;
+  int number = 0, unread = 0;
   // Windows editors write a byte-order mark and CR LF line ends.
   const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   for (size_t at = start; at < text.size();) {
@@ -274,19 +287,31 @@ void LoadOnce() {
     if (line.empty()) continue;
     if (line[0] == '[') {
       key = win32::Lower(Unescape(line.substr(1, line.size() >= 2 ? line.size() - 2 : 0)));
-      g_reg[key];
+      tree[key];
       continue;
     }
     std::string name;
     RegValue value;
     if (!ParseValue(line, &name, &value)) {
       WarnF("%s line %d: not a value line; skipped\n", path.c_str(), number);
-      ++g_unread_lines;
+      ++unread;
       continue;
     }
-    g_reg[key][name] = std::move(value);
+    tree[key][name] = std::move(value);
   }
-  if (g_unread_lines) g_unread_text = std::move(text);
+  g_unread_lines = unread;
+  g_unread_text = unread ? text : std::string();
+  return tree;
+}
+
+void LoadOnce() {
+  if (g_loaded) return;
+  g_loaded = true;
+  const std::string path = RegFile();
+  RemoveStaleTemps(SaveTarget(path));
+  g_file_seen = ReadRegFile(path, &g_file_text);
+  g_reg = g_file_seen ? Parse(path, g_file_text) : Seeded();
+  g_base = g_reg;
 }
 
 // Writes text[from, to) at the same place in the file.
@@ -303,10 +328,10 @@ bool WriteAll(int fd, const std::string& text, size_t from = 0, size_t to = std:
   return true;
 }
 
-std::string Serialize() {
+std::string Serialize(const Tree& tree) {
   static const char* hex = "0123456789abcdef";
   std::string text;
-  for (const auto& [key, values] : g_reg) {
+  for (const auto& [key, values] : tree) {
     text += '[';
     text += Escape(key, false);
     text += "]\n";
@@ -441,22 +466,20 @@ std::string SaveInPlace(const std::string& target, const std::string& text) {
   return failure;
 }
 
-void Save() {
-  if (g_keep_file) return;
-  MakeDirs(DataDir());
-  const std::string text = Serialize();
+// Writes text as the file target: false when it could not.
+bool Write(const std::string& target, const std::string& text) {
   // The new registry becomes visible only whole: written and flushed under a
   // temporary name of this process, then renamed over the old file, whose
   // permissions it keeps.
-  const std::string target = SaveTarget(RegFile()), target_dir = DirName(target);
+  const std::string target_dir = DirName(target);
   const std::string temp = target_dir + "/" + TempPrefix(target) + std::to_string(::getpid());
   struct stat old;
   const bool existed = ::stat(target.c_str(), &old) == 0;
   if (existed && (old.st_mode & 0222) == 0) {  // made read-only since it was read
     KeepFile(RegFile(), "is read-only");
-    return;
+    return false;
   }
-  if (g_unread_lines && !KeepUnreadCopy(target, existed ? old.st_mode & 0666 : 0644)) return;
+  if (g_unread_lines && !KeepUnreadCopy(target, existed ? old.st_mode & 0666 : 0644)) return false;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int error = errno;
@@ -466,7 +489,7 @@ void Save() {
                                     ? SaveInPlace(target, text)
                                     : Failure("making a new file beside it", error);
     if (!failure.empty()) SaveFailed(failure);
-    return;
+    return failure.empty();
   }
   const char* step = nullptr;
   if (!WriteAll(fd, text))
@@ -487,12 +510,94 @@ void Save() {
   if (step) {
     ::unlink(temp.c_str());
     SaveFailed(Failure(step, error));
-    return;
+    return false;
   }
   const int dfd = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+  return true;
+}
+
+// Applies this process's own changes since it last read or saved the file
+// (g_reg against g_base) to tree, the registry the file holds now: values
+// set, values deleted, keys made and keys deleted. What it did not change
+// stays as the file has it.
+void ApplyOwnChanges(Tree& tree) {
+  for (const auto& [key, values] : g_reg) {
+    const auto base = g_base.find(key);
+    if (base == g_base.end()) {
+      Values& to = tree[key];
+      for (const auto& [name, value] : values) to[name] = value;
+      continue;
+    }
+    for (const auto& [name, value] : values) {
+      const auto was = base->second.find(name);
+      if (was == base->second.end() || !(was->second == value)) tree[key][name] = value;
+    }
+    const auto to = tree.find(key);
+    if (to == tree.end()) continue;
+    for (const auto& [name, value] : base->second)
+      if (!values.count(name)) to->second.erase(name);
+  }
+  for (const auto& [key, values] : g_base)
+    if (!g_reg.count(key)) tree.erase(key);
+}
+
+// Holds the lock of the registry's saves: a file of its own beside it, as
+// every save replaces the registry file; in a folder that takes no new file,
+// where the registry file is only written in place, the file itself. -1
+// with errno when neither can be had.
+int LockSaves(const std::string& target) {
+  const std::string lock = DirName(target) + "/." + BaseName(target) + ".lock";
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && !platform::LockFile(fd, platform::FileLock::Exclusive, true)) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+void Save() {
+  if (g_keep_file) return;
+  MakeDirs(DataDir());
+  const std::string target = SaveTarget(RegFile());
+  const int lock = LockSaves(target);
+  // Without a file there is nothing to lose; otherwise the file is left as
+  // it is and this process's changes wait for the next save.
+  if (lock < 0 && errno != ENOENT) {
+    SaveFailed(Failure("locking it against the other copies of the game", errno));
+    return;
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock};
+  // The file as it is now: another copy of the game may have saved since.
+  // Unchanged, the registry in memory is already the merge.
+  std::string text;
+  const bool seen = ReadRegFile(RegFile(), &text);
+  if (g_keep_file) return;
+  if (seen != g_file_seen || text != g_file_text) {
+    Tree now = seen ? Parse(RegFile(), text) : Seeded();
+    Tree merged = now;
+    ApplyOwnChanges(merged);
+    g_reg = std::move(merged);
+    g_base = std::move(now);
+    g_file_seen = seen;
+    g_file_text = std::move(text);
+  }
+  std::string out = Serialize(g_reg);
+  if ((seen && out == g_file_text) || Write(target, out)) {
+    g_base = g_reg;
+    g_file_seen = true;
+    g_file_text = std::move(out);
   }
 }
 
@@ -599,6 +704,37 @@ uint32_t hle_RegSetValueExA(Ctx& c) {
   return kSuccess;
 }
 
+uint32_t hle_RegDeleteValueA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const auto key = g_reg.find(RootName(Arg(c, 0)));
+  if (key == g_reg.end()) return kInvalidHandle;
+  if (!key->second.erase(win32::Lower(GStr(Arg(c, 1))))) return kFileNotFound;
+  Save();
+  return kSuccess;
+}
+
+// Only a key without sub-keys can be deleted, with its values
+// (RegDeleteKeyA, Windows docs); the predefined roots cannot.
+uint32_t hle_RegDeleteKeyA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const std::string root = RootName(Arg(c, 0));
+  if (root.empty()) return kInvalidHandle;
+  if (Arg(c, 1) == 0) return kInvalidParameter;
+  const std::string path = Join(root, GStr(Arg(c, 1)));
+  const auto key = g_reg.find(path);
+  if (key == g_reg.end()) return kFileNotFound;
+  const std::string below = path + "\\";
+  const auto sub = g_reg.lower_bound(below);
+  if (path.find('\\') == std::string::npos ||
+      (sub != g_reg.end() && sub->first.compare(0, below.size(), below) == 0))
+    return kAccessDenied;
+  g_reg.erase(key);
+  Save();
+  return kSuccess;
+}
+
 uint32_t hle_GetUserNameA(Ctx& c) {
   const uint32_t buffer = Arg(c, 0), size = Arg(c, 1);
   if (size == 0) {
@@ -620,6 +756,8 @@ Registrar r_RegCreateKeyExA("advapi32.dll", "RegCreateKeyExA", 9, hle_RegCreateK
 Registrar r_RegCloseKey("advapi32.dll", "RegCloseKey", 1, hle_RegCloseKey);
 Registrar r_RegQueryValueExA("advapi32.dll", "RegQueryValueExA", 6, hle_RegQueryValueExA);
 Registrar r_RegSetValueExA("advapi32.dll", "RegSetValueExA", 6, hle_RegSetValueExA);
+Registrar r_RegDeleteValueA("advapi32.dll", "RegDeleteValueA", 2, hle_RegDeleteValueA);
+Registrar r_RegDeleteKeyA("advapi32.dll", "RegDeleteKeyA", 2, hle_RegDeleteKeyA);
 Registrar r_GetUserNameA("advapi32.dll", "GetUserNameA", 2, hle_GetUserNameA);
 
 }  // namespace

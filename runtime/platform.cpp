@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -33,6 +34,14 @@
 #endif
 
 namespace talvo::platform {
+
+bool LockFile(int fd, FileLock kind, bool wait) {
+  const int op = kind == FileLock::Shared ? LOCK_SH : LOCK_EX;
+  for (;;) {
+    if (::flock(fd, op | (wait ? 0 : LOCK_NB)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
 
 uint64_t MonotonicNs() {
 #ifdef __APPLE__

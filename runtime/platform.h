@@ -29,6 +29,17 @@ TALVO_RUNTIME_API void RunOnStack(void* stack, size_t size, void (*fn)());
 // the register image is stored in *bits when it is not.
 bool FpControlIsDefault(uint64_t* bits);
 
+// ---- Advisory locks between processes on one data folder.
+
+enum class FileLock { Shared, Exclusive };
+
+// Takes an advisory lock on the whole open file: held by that
+// open file, and dropped when its last descriptor closes or the process
+// ends, however it ends. Without wait, a lock another process holds fails
+// at once with errno EWOULDBLOCK. Turning one kind of lock into the other
+// is not one step: another process may take the file in between.
+TALVO_RUNTIME_API bool LockFile(int fd, FileLock kind, bool wait);
+
 // ---- Memory faults: what the fault handler needs from a signal's machine
 // context, and how it resumes the interrupted thread elsewhere.
 

@@ -25,3 +25,21 @@ foreach(g w32files w32iocp w32sync)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
   set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
 endforeach()
+
+# Two copies of one game on one data folder: the names of named objects
+# seen by the other copy, and registry saves of both copies kept.
+talvo_add_guest(NAME twocopies LISTS
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/twocopies.c ${w32_tg}/lib/tg_mem.c
+  CFLAGS -O2 -g
+  LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -ladvapi32 -lgcc
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32_guest.h)
+get_property(twocopies_exe GLOBAL PROPERTY TALVO_GUEST_twocopies)
+get_property(twocopies_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_twocopies)
+talvo_add_lifted(NAME twocopies_module EXE ${twocopies_exe} SYMBOLS ${twocopies_lists} MANIFEST ${w32_manifest}
+  DEPENDS guest_twocopies)
+foreach(what names registry)
+  add_test(NAME RuntimeGuests.twocopies_${what}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_twocopies.sh
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:twocopies_module> ${twocopies_exe} ${what})
+  set_tests_properties(RuntimeGuests.twocopies_${what} PROPERTIES TIMEOUT 300)
+endforeach()

@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime/tests/win32_rig.h"
@@ -225,6 +226,61 @@ TEST_F(Win32Registry, KeysValuesHandlesAndSizes) {
     return r.str();
   });
   EXPECT_EQ(out, "");
+}
+
+// RegDeleteValueA and RegDeleteKeyA: a key goes with its values, only
+// without sub-keys (ERROR_ACCESS_DENIED, Windows docs), and the file follows.
+TEST_F(Win32Registry, DeletedValuesAndKeysLeaveTheFile) {
+  const std::string home = NewDataHome();
+  MakeDirs(home + "/" + Game().name);
+  std::ofstream(RegFileIn(home), std::ios::binary) << "[hkcu\\software\\d]\nkeep\t1\t6b00\ngone\t1\t6700\n"
+                                                      "[hkcu\\software\\d\\leaf]\nv\t1\t7600\n"
+                                                      "[hkcu\\software\\d\\leaf\\sub]\n";
+  const std::string out = Fresh(home, [&] {
+    const uint32_t d = Open(HKCU, "software\\d"), leaf = Open(HKCU, "software\\d\\leaf");
+    std::string r;
+    for (const auto& [fn, key, name] : std::initializer_list<std::tuple<const char*, uint32_t, const char*>>{
+             {"RegDeleteValueA", d, "GONE"},     // 0
+             {"RegDeleteValueA", d, "gone"},     // 2: no more
+             {"RegDeleteValueA", 0x1234, "x"},   // 6: not a key
+             {"RegDeleteKeyA", d, "leaf"},       // 5: has a sub-key
+             {"RegDeleteKeyA", leaf, "Sub\\"},  // 0
+             {"RegDeleteKeyA", d, "leaf"},       // 0, with its value
+             {"RegDeleteKeyA", d, "leaf"},       // 2
+             {"RegDeleteKeyA", HKCU, ""},        // 5: a root (made below)
+         }) {
+      if (std::string(fn) == "RegDeleteKeyA" && !*name) Create(HKCU, "");
+      r += std::to_string(Adv(fn, {key, Str(name)})) + " ";
+    }
+    return r + Query(d, "keep");
+  });
+  EXPECT_EQ(out, std::string("0 2 6 5 0 0 2 5 1:k") + '\0');
+  const std::string text = ReadFile(RegFileIn(home));
+  EXPECT_EQ(text.find("gone"), std::string::npos) << text;
+  EXPECT_EQ(text.find("leaf"), std::string::npos) << text;
+  EXPECT_NE(text.find("[hkcu\\software\\d]\nkeep\t1\t6b00\n"), std::string::npos) << text;
+}
+
+// Another copy of the game saved since this process read the file: this
+// process's save applies its own changes to the file as the other left it,
+// keeping the other's values, keys and deletions, and reads the result.
+TEST_F(Win32Registry, ASaveKeepsWhatAnotherProcessSavedSince) {
+  const std::string home = NewDataHome();
+  MakeDirs(home + "/" + Game().name);
+  std::ofstream(RegFileIn(home), std::ios::binary) << "[hkcu\\software\\m]\nmine\t1\t00\nshared\t1\t00\ntheirs\t1\t00\n"
+                                                      "[hkcu\\software\\m\\old]\n";
+  const std::string out = Fresh(home, [&] {
+    const uint32_t m = Open(HKCU, "software\\m");
+    std::ofstream(RegFileIn(home), std::ios::binary) << "[hkcu\\software\\m]\nmine\t1\t00\nshared\t1\t01\ntheirs\t1\t01\n"
+                                                        "[hkcu\\software\\other]\nx\t1\t01\n";
+    std::string r = std::to_string(Set(m, "mine", 1, "\x02")) + std::to_string(Set(m, "shared", 1, "\x02"));
+    uint32_t error = 0;
+    Open(HKCU, "software\\m\\old", &error);
+    return r + " " + HexOf(Query(m, "theirs")) + " " + std::to_string(error);
+  });
+  EXPECT_EQ(out, "00 313a01 2");
+  EXPECT_EQ(ReadFile(RegFileIn(home)), "[hkcu\\software\\m]\nmine\t1\t02\nshared\t1\t02\ntheirs\t1\t01\n"
+                                       "[hkcu\\software\\other]\nx\t1\t01\n");
 }
 
 TEST_F(Win32Registry, FileLinesReadAsWrittenAndBadLinesAreSkipped) {

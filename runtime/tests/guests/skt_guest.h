@@ -33,34 +33,6 @@ static unsigned short skt_port_of(SOCKET s) {
   return ntohs(a.sin_port);
 }
 
-/* The n-th blank-separated argument after the program name, or "". */
-static const char *skt_arg(int n, char *buf, unsigned size) {
-  const char *p = GetCommandLineA();
-  if (*p == '"') {
-    p++;
-    while (*p && *p != '"') p++;
-    if (*p) p++;
-  } else {
-    while (*p && *p != ' ') p++;
-  }
-  for (int i = 0;; i++) {
-    while (*p == ' ') p++;
-    unsigned k = 0;
-    while (*p && *p != ' ') {
-      if (k + 1 < size) buf[k++] = *p;
-      p++;
-    }
-    buf[k] = 0;
-    if (i == n || !k) return buf;
-  }
-}
-
-static unsigned skt_atou(const char *s) {
-  unsigned v = 0;
-  while (*s >= '0' && *s <= '9') v = v * 10 + (unsigned)(*s++ - '0');
-  return v;
-}
-
 /* "name=value\n" on standard error (the script reads the port from it). */
 static void skt_err_kv(const char *name, long v) {
   char buf[16];

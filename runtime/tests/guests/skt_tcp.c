@@ -86,10 +86,10 @@ static int client(unsigned port) {
 
 int w32_main(void) {
   char mode[16], port[16];
-  skt_arg(0, mode, sizeof mode);
+  w32_arg(0, mode, sizeof mode);
   skt_startup();
   if (w32_streq(mode, "server")) return server();
-  if (w32_streq(mode, "client")) return client(skt_atou(skt_arg(1, port, sizeof port)));
+  if (w32_streq(mode, "client")) return client(w32_atou(w32_arg(1, port, sizeof port)));
   w32_puts("usage: skt_tcp server | client <port>\n");
   return 2;
 }

@@ -56,10 +56,10 @@ static int side_b(unsigned port) {
 
 int w32_main(void) {
   char mode[16], port[16];
-  skt_arg(0, mode, sizeof mode);
+  w32_arg(0, mode, sizeof mode);
   skt_startup();
   if (w32_streq(mode, "a")) return side_a();
-  if (w32_streq(mode, "b")) return side_b(skt_atou(skt_arg(1, port, sizeof port)));
+  if (w32_streq(mode, "b")) return side_b(w32_atou(w32_arg(1, port, sizeof port)));
   w32_puts("usage: skt_udp a | b <port>\n");
   return 2;
 }

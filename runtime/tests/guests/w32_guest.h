@@ -1,7 +1,8 @@
 /* Shared by the kernel-object test guests: output through WriteFile on
  * standard output, the last error read from the thread environment block
- * (as GetLastError does), a pause that waits on an event nobody sets, and
- * the process entry, which ends the process with w32_main's result. */
+ * (as GetLastError does), a pause that waits on an event nobody sets, the
+ * command line's arguments, and the process entry, which ends the process
+ * with w32_main's result. */
 #ifndef W32_GUEST_H
 #define W32_GUEST_H
 
@@ -58,6 +59,34 @@ static void w32_pause(DWORD ms) {
 static int w32_streq(const char *a, const char *b) {
   while (*a && *a == *b) a++, b++;
   return *a == *b;
+}
+
+/* The n-th blank-separated argument after the program name, or "". */
+static const char *w32_arg(int n, char *buf, unsigned size) {
+  const char *p = GetCommandLineA();
+  if (*p == '"') {
+    p++;
+    while (*p && *p != '"') p++;
+    if (*p) p++;
+  } else {
+    while (*p && *p != ' ') p++;
+  }
+  for (int i = 0;; i++) {
+    while (*p == ' ') p++;
+    unsigned k = 0;
+    while (*p && *p != ' ') {
+      if (k + 1 < size) buf[k++] = *p;
+      p++;
+    }
+    buf[k] = 0;
+    if (i == n || !k) return buf;
+  }
+}
+
+static unsigned w32_atou(const char *s) {
+  unsigned v = 0;
+  while (*s >= '0' && *s <= '9') v = v * 10 + (unsigned)(*s++ - '0');
+  return v;
 }
 
 void w32_start(void) { ExitProcess((UINT)w32_main()); }
