@@ -108,7 +108,8 @@ int w32_main(void) {
   opened("find in missing game folder", FindFirstFileA("data\\nodir\\*.*", &fd));
   opened("find nothing", FindFirstFileA("C:\\keep\\*.none", &fd));
 
-  /* Seeks before the start: ERROR_NEGATIVE_SEEK, the position kept. */
+  /* Seeks before the start: ERROR_NEGATIVE_SEEK, the position kept
+   * (SetFilePointer, Windows docs). */
   put_file(save, "0123456789");
   HANDLE h = open_share(save, GENERIC_READ, 0, OPEN_EXISTING);
   SetFilePointer(h, 4, 0, FILE_BEGIN);
@@ -119,14 +120,15 @@ int w32_main(void) {
   distance.QuadPart = -1;
   result("seek ex before start", SetFilePointerEx(h, distance, &pos, FILE_BEGIN));
   w32_kv("position", (long)SetFilePointer(h, 0, 0, FILE_CURRENT));
-  /* FlushFileBuffers needs write access. */
+  /* FlushFileBuffers needs a handle with GENERIC_WRITE (Windows docs). */
   result("flush read-only", FlushFileBuffers(h));
   CloseHandle(h);
   h = open_share(save, GENERIC_WRITE, 0, OPEN_EXISTING);
   result("flush writable", FlushFileBuffers(h));
   CloseHandle(h);
 
-  /* A folder with a file in it stays: ERROR_DIR_NOT_EMPTY. */
+  /* RemoveDirectory removes only an empty folder (Windows docs):
+   * ERROR_DIR_NOT_EMPTY. */
   result("rmdir not empty", RemoveDirectoryA("C:\\keep"));
   result("rmdir installed folder", RemoveDirectoryA("data"));
   size_of("kept", save);
