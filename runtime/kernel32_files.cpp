@@ -54,14 +54,25 @@ std::string LastComponent(const std::string& p) {
   return cut == std::string::npos ? p : p.substr(cut + 1);
 }
 
-// Whether the folder a guest name lies in exists; a drive's root always
-// does (its host folder is made on demand).
+// Whether a guest folder exists: a drive's root and the folders the game
+// folder lies in always do (their host folders are made on demand), others
+// in either tree of a game folder.
+bool GuestFolderExists(const std::string& dir) {
+  const std::string abs = OpenedGuestPath(dir);
+  if (abs.size() <= 3) return true;
+  const std::string lower = win32::Lower(abs), game = win32::Lower(GuestGameDir());
+  if (game.size() > lower.size() && game.compare(0, lower.size(), lower) == 0 && game[lower.size()] == '\\')
+    return true;
+  struct stat st;
+  for (const std::string& host : HostDirs(abs))
+    if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  return false;
+}
+
+// Whether the folder a guest name lies in exists.
 bool FolderOfExists(const std::string& name) {
   const std::string abs = OpenedGuestPath(name);
-  const size_t cut = abs.rfind('\\');
-  if (cut == std::string::npos || cut <= 2) return true;
-  struct stat st;
-  return stat(HostPath(abs.substr(0, cut), PathAccess::Read).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return GuestFolderExists(abs.substr(0, std::max<size_t>(abs.rfind('\\'), 3)));
 }
 
 // ---- Share modes between the handles of this process.
@@ -495,10 +506,7 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
   }
   if (find->entries.empty()) {
     // Nothing matched in a folder that is there: not found; no such folder: no path.
-    struct stat st;
-    bool folder = false;
-    for (const std::string& host : HostDirs(dir)) folder |= stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    return Fail(folder ? 2 : 3, 0xFFFFFFFFu);
+    return Fail(GuestFolderExists(dir) ? 2 : 3, 0xFFFFFFFFu);
   }
   FillFindData(out, find->entries[0].first, find->entries[0].second);
   find->next = 1;

@@ -103,6 +103,8 @@ int w32_main(void) {
   opened("missing file", open_share("C:\\keep\\none.dat", GENERIC_READ, 0, OPEN_EXISTING));
   opened("missing game file", open_share("data\\none.dat", GENERIC_READ, 0, OPEN_EXISTING));
   opened("new file in installed folder", open_share("data\\new.dat", GENERIC_WRITE, 0, CREATE_NEW));
+  /* The folder the game folder lies in is there. */
+  opened("new file beside the game folder", open_share("..\\beside.dat", GENERIC_WRITE, 0, CREATE_NEW));
   WIN32_FIND_DATAA fd;
   opened("find in missing folder", FindFirstFileA("C:\\nodir\\*", &fd));
   opened("find in missing game folder", FindFirstFileA("data\\nodir\\*.*", &fd));
