@@ -253,6 +253,8 @@ std::string HostPath(const std::string& guest_path, PathAccess access) {
   return Resolve(root, Components(abs));
 }
 
+std::string OpenedGuestPath(const std::string& guest_path) { return OpenedPath(AbsGuest(guest_path)); }
+
 bool FileInPath(const std::string& guest_path) {
   const std::string abs = OpenedPath(AbsGuest(guest_path));
   struct stat st;

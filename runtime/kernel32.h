@@ -106,6 +106,10 @@ TALVO_RUNTIME_API bool ValidGuestPath(const std::string& guest_path);
 // dropped, as Windows drops them.
 TALVO_RUNTIME_API std::string HostPath(const std::string& guest_path, PathAccess access);
 
+// The absolute path Windows opens for a guest name: AbsGuest's form with
+// the trailing dots and blanks of each name dropped.
+TALVO_RUNTIME_API std::string OpenedGuestPath(const std::string& guest_path);
+
 // Whether a file stands where a folder above the guest path's last name
 // should be (in either tree), so that nothing can be made there.
 TALVO_RUNTIME_API bool FileInPath(const std::string& guest_path);

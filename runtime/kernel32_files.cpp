@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "image/log.h"
 #include "runtime/hle.h"
@@ -52,6 +54,113 @@ std::string LastComponent(const std::string& p) {
   return cut == std::string::npos ? p : p.substr(cut + 1);
 }
 
+// Whether a guest folder exists: a drive's root and the folders the game
+// folder lies in always do (their host folders are made on demand), others
+// in either tree of a game folder.
+bool GuestFolderExists(const std::string& dir) {
+  const std::string abs = OpenedGuestPath(dir);
+  if (abs.size() <= 3) return true;
+  const std::string lower = win32::Lower(abs), game = win32::Lower(GuestGameDir());
+  if (game.size() > lower.size() && game.compare(0, lower.size(), lower) == 0 && game[lower.size()] == '\\')
+    return true;
+  struct stat st;
+  for (const std::string& host : HostDirs(abs))
+    if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  return false;
+}
+
+// Whether the folder a guest name lies in exists.
+bool FolderOfExists(const std::string& name) {
+  const std::string abs = OpenedGuestPath(name);
+  return GuestFolderExists(abs.substr(0, std::max<size_t>(abs.rfind('\\'), 3)));
+}
+
+// ---- Share modes between the handles of this process.
+// Each open with read, write or delete access is checked against the opens
+// of the same file still there, both ways: its access against their share
+// modes and its share mode against their access. Opens without any of these
+// accesses are neither checked nor counted, as on Windows. A file is known
+// by the guest name it was opened by, so the install file and the overlay
+// copy of a game file are one file.
+enum : uint32_t { kShareRead = 1, kShareWrite = 2, kShareDelete = 4, kShareAll = 7 };
+
+uint32_t ShareClasses(uint32_t access) {
+  if (access & (0x10000000u | 0x02000000u)) return kShareAll;  // GENERIC_ALL, MAXIMUM_ALLOWED
+  uint32_t classes = 0;
+  // GENERIC_READ, GENERIC_EXECUTE, FILE_READ_DATA, FILE_EXECUTE.
+  if (access & (kGenericRead | 0x20000000u | 0x1u | 0x20u)) classes |= kShareRead;
+  // GENERIC_WRITE, FILE_WRITE_DATA, FILE_APPEND_DATA.
+  if (access & (kGenericWrite | 0x2u | 0x4u)) classes |= kShareWrite;
+  if (access & 0x10000u) classes |= kShareDelete;  // DELETE
+  return classes;
+}
+
+struct ShareClaim {
+  std::string key;  // empty once the name no longer leads to the file
+  uint32_t access = 0, share = 0;
+  ~ShareClaim();
+};
+
+// A leaf lock (a file object may go under the handle table's lock); left
+// to the end of the process, since file objects may go after static
+// destructors have run.
+std::mutex& g_share_mu = *new std::mutex;
+auto& g_shares = *new std::unordered_map<std::string, std::vector<ShareClaim*>>;
+
+std::string ShareKey(const std::string& name) { return win32::Lower(OpenedGuestPath(name)); }
+
+bool ConflictsLocked(const std::string& key, uint32_t access, uint32_t share) {
+  const auto it = g_shares.find(key);
+  if (it == g_shares.end()) return false;
+  for (const ShareClaim* open : it->second)
+    if ((access & ~open->share & kShareAll) || (open->access & ~share & kShareAll)) return true;
+  return false;
+}
+
+ShareClaim::~ShareClaim() {
+  std::lock_guard lock(g_share_mu);
+  const auto it = g_shares.find(key);
+  if (key.empty() || it == g_shares.end()) return;
+  std::vector<ShareClaim*>& opens = it->second;
+  opens.erase(std::remove(opens.begin(), opens.end(), this), opens.end());
+  if (opens.empty()) g_shares.erase(it);
+}
+
+// Counts an open of key unless the opens there forbid it (false).
+bool ClaimShare(const std::string& key, uint32_t access, uint32_t share, std::shared_ptr<void>* out) {
+  const uint32_t classes = ShareClasses(access);
+  if (!classes) return true;
+  std::lock_guard lock(g_share_mu);
+  if (ConflictsLocked(key, classes, share)) return false;
+  auto claim = std::make_shared<ShareClaim>();
+  claim->key = key;
+  claim->access = classes;
+  claim->share = share & kShareAll;
+  g_shares[key].push_back(claim.get());
+  *out = std::move(claim);
+  return true;
+}
+
+// The opens of key, or of names below it, now known by the name to (empty:
+// the name is gone and its opens no longer meet later opens of it).
+void RenameSharesLocked(const std::string& key, const std::string& to) {
+  std::vector<std::string> moved;
+  for (const auto& entry : g_shares)
+    if (entry.first == key || (entry.first.size() > key.size() && entry.first.compare(0, key.size(), key) == 0 &&
+                               entry.first[key.size()] == '\\'))
+      moved.push_back(entry.first);
+  for (const std::string& from : moved) {
+    std::vector<ShareClaim*> opens = std::move(g_shares[from]);
+    g_shares.erase(from);
+    const std::string now = to.empty() ? std::string() : to + from.substr(key.size());
+    for (ShareClaim* open : opens) open->key = now;
+    if (!now.empty()) {
+      std::vector<ShareClaim*>& there = g_shares[now];
+      there.insert(there.end(), opens.begin(), opens.end());
+    }
+  }
+}
+
 uint32_t AttributesOf(const struct stat& st, const std::string& name) {
   const bool dir = S_ISDIR(st.st_mode);
   uint32_t a = (st.st_mode & 0200) ? (dir ? 0x10 : 0x80) : (dir ? 0x11 : 0x01);
@@ -74,7 +183,9 @@ void FillFindData(uint32_t out, const std::string& dir, const std::string& name)
 
 uint32_t hle_CreateFileA(Ctx& c) {
   const std::string name = GStr(Arg(c, 0));
-  const uint32_t access = Arg(c, 1), disposition = Arg(c, 4), flags = Arg(c, 5);
+  const uint32_t access = Arg(c, 1), share_mode = Arg(c, 2), disposition = Arg(c, 4), flags = Arg(c, 5);
+  // TRUNCATE_EXISTING needs GENERIC_WRITE; the file is left as it is.
+  if (disposition == kTruncateExisting && !(access & kGenericWrite)) return Fail(87, 0xFFFFFFFFu);
   if (!ValidGuestPath(name)) return Fail(kInvalidName, 0xFFFFFFFFu);
   std::string path = HostPath(name, PathAccess::Read);
   const bool write = (access & kGenericWrite) != 0;
@@ -82,8 +193,13 @@ uint32_t hle_CreateFileA(Ctx& c) {
   struct stat st;
   const bool existed = stat(path.c_str(), &st) == 0;
   const bool is_dir = existed && S_ISDIR(st.st_mode);
+  // No folder is made for a file: a name in a missing folder is not found.
+  if (!existed && !FolderOfExists(name)) return Fail(3, 0xFFFFFFFFu);
   if (disposition == kCreateNew && existed) return Fail(80, 0xFFFFFFFFu);
   if (is_dir) return Fail(5, 0xFFFFFFFFu);
+  // Checked before anything is copied, made or cut.
+  std::shared_ptr<void> share;
+  if (!ClaimShare(ShareKey(name), access, share_mode, &share)) return Fail(32, 0xFFFFFFFFu);
   const bool truncates = disposition == kCreateAlways || disposition == kTruncateExisting;
   const bool creates = !existed && (disposition == kCreateNew || disposition == kCreateAlways ||
                                     disposition == kOpenAlways);
@@ -114,7 +230,9 @@ uint32_t hle_CreateFileA(Ctx& c) {
   }
   if (g_trace) TraceF("  CreateFileA(%s) -> %s\n", name.c_str(), path.c_str());
   hle::SetLastError(existed && (disposition == kCreateAlways || disposition == kOpenAlways) ? 183 : 0);
-  return NewHandle(std::make_shared<FileObject>(fd, (flags & kFlagOverlapped) != 0));
+  auto file = std::make_shared<FileObject>(fd, (flags & kFlagOverlapped) != 0);
+  file->share = std::move(share);
+  return NewHandle(std::move(file));
 }
 
 // A write the file cannot take whole (a full disk) fails, its count saying
@@ -170,13 +288,29 @@ uint32_t hle_WriteFile(Ctx& c) { return ReadOrWrite(c, true); }
 
 int Whence(uint32_t method) { return method == 0 ? SEEK_SET : method == 1 ? SEEK_CUR : SEEK_END; }
 
+// Moves the position; a position before the start of the file fails with
+// ERROR_NEGATIVE_SEEK and leaves it where it was (the host refuses it too).
+bool Seek(int fd, int64_t offset, uint32_t method, off_t* pos) {
+  *pos = lseek(fd, off_t(offset), Whence(method));
+  if (*pos >= 0) return true;
+  int64_t base = 0;
+  struct stat st;
+  if (method == 1)
+    base = lseek(fd, 0, SEEK_CUR);
+  else if (method != 0)
+    base = fstat(fd, &st) == 0 ? st.st_size : 0;
+  int64_t target = 0;
+  hle::SetLastError(!__builtin_add_overflow(base, offset, &target) && target < 0 ? 131 : 87);
+  return false;
+}
+
 uint32_t hle_SetFilePointer(Ctx& c) {
   const int fd = hle::FdOf(Arg(c, 0));
   const uint32_t high_ptr = Arg(c, 2);
   if (fd < 0) return Fail(6, 0xFFFFFFFFu);
   const int64_t offset = high_ptr ? int64_t((uint64_t(Rd32(high_ptr)) << 32) | Arg(c, 1)) : int64_t(int32_t(Arg(c, 1)));
-  const off_t pos = lseek(fd, off_t(offset), Whence(Arg(c, 3)));
-  if (pos < 0) return Fail(87, 0xFFFFFFFFu);
+  off_t pos;
+  if (!Seek(fd, offset, Arg(c, 3), &pos)) return 0xFFFFFFFFu;
   if (high_ptr) Wr32(high_ptr, uint32_t(uint64_t(pos) >> 32));
   hle::SetLastError(0);
   return uint32_t(pos);
@@ -187,8 +321,8 @@ uint32_t hle_SetFilePointerEx(Ctx& c) {
   const uint32_t out = Arg(c, 3);
   if (fd < 0) return Fail(6);
   const int64_t offset = int64_t((uint64_t(Arg(c, 2)) << 32) | Arg(c, 1));
-  const off_t pos = lseek(fd, off_t(offset), Whence(Arg(c, 4)));
-  if (pos < 0) return Fail(87);
+  off_t pos;
+  if (!Seek(fd, offset, Arg(c, 4), &pos)) return 0;
   if (out) Wr64(out, uint64_t(pos));
   return 1;
 }
@@ -220,8 +354,12 @@ uint32_t hle_GetFileTime(Ctx& c) {
 }
 
 uint32_t hle_FlushFileBuffers(Ctx& c) {
-  const int fd = hle::FdOf(Arg(c, 0));
-  if (fd >= 0) fsync(fd);
+  const std::shared_ptr<KObject> o = GetHandle(Arg(c, 0));
+  const int fd = FileFd(o.get());
+  if (fd < 0) return Fail(6);
+  // A file handle must have been opened for writing.
+  if (o->type == KObject::Type::File && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) return Fail(5);
+  fsync(fd);
   return 1;
 }
 
@@ -246,7 +384,12 @@ uint32_t hle_DeleteFileA(Ctx& c) {
   const std::string name = GStr(Arg(c, 0));
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
   if (InstallOnlyFile(name)) return Fail(5);
-  if (unlink(HostPath(name, PathAccess::Write).c_str()) != 0) return FailErrno();
+  const std::string path = HostPath(name, PathAccess::Write), key = ShareKey(name);
+  // Deleting opens the file for delete access, sharing everything.
+  std::lock_guard lock(g_share_mu);
+  if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
+  if (unlink(path.c_str()) != 0) return FailErrno();
+  RenameSharesLocked(key, "");
   return 1;
 }
 
@@ -274,9 +417,14 @@ uint32_t hle_MoveFileA(Ctx& c) {
   if (InstallOnlyFile(from_name)) return Fail(5);
   const std::string from = HostPath(from_name, PathAccess::Write);
   const std::string to = HostPath(to_name, PathAccess::Write);
+  const std::string to_read = HostPath(to_name, PathAccess::Read), key = ShareKey(from_name);
+  // The source is opened for delete access, sharing everything.
+  std::lock_guard lock(g_share_mu);
+  if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
   struct stat st;
-  if (stat(HostPath(to_name, PathAccess::Read).c_str(), &st) == 0) return Fail(183);
+  if (stat(to_read.c_str(), &st) == 0) return Fail(183);
   if (rename(from.c_str(), to.c_str()) != 0) return FailErrno();
+  RenameSharesLocked(key, ShareKey(to_name));
   return 1;
 }
 
@@ -286,7 +434,7 @@ uint32_t hle_CreateDirectoryA(Ctx& c) {
   struct stat st;
   if (stat(HostPath(name, PathAccess::Read).c_str(), &st) == 0) return Fail(183);
   // A folder made over a file of the path would hide the file.
-  if (FileInPath(name)) return Fail(3);
+  if (FileInPath(name) || !FolderOfExists(name)) return Fail(3);
   const std::string path = HostPath(name, PathAccess::Write);
   MakeDirs(Parent(path));
   if (mkdir(path.c_str(), 0755) != 0) return errno == EEXIST ? Fail(183) : FailErrno();
@@ -296,7 +444,18 @@ uint32_t hle_CreateDirectoryA(Ctx& c) {
 uint32_t hle_RemoveDirectoryA(Ctx& c) {
   const std::string name = GStr(Arg(c, 0));
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
-  if (rmdir(HostPath(name, PathAccess::Write).c_str()) != 0) return FailErrno();
+  // Not empty in either tree of a game folder: ERROR_DIR_NOT_EMPTY.
+  for (const std::string& host : HostDirs(name)) {
+    DIR* d = opendir(host.c_str());
+    if (!d) continue;
+    bool empty = true;
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    closedir(d);
+    if (!empty) return Fail(145);
+  }
+  if (rmdir(HostPath(name, PathAccess::Write).c_str()) != 0)
+    return errno == ENOTEMPTY || errno == EEXIST ? Fail(145) : FailErrno();
   return 1;
 }
 
@@ -345,7 +504,10 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
     }
     closedir(d);
   }
-  if (find->entries.empty()) return Fail(2, 0xFFFFFFFFu);
+  if (find->entries.empty()) {
+    // Nothing matched in a folder that is there: not found; no such folder: no path.
+    return Fail(GuestFolderExists(dir) ? 2 : 3, 0xFFFFFFFFu);
+  }
   FillFindData(out, find->entries[0].first, find->entries[0].second);
   find->next = 1;
   return NewHandle(find);

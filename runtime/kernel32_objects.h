@@ -19,6 +19,9 @@ struct FileObject : KObject {
   }
   int fd;
   bool overlapped;
+  // Its place in the share-mode checks between this process's handles,
+  // given up with the object (after the descriptor is closed).
+  std::shared_ptr<void> share;
   // Bound by CreateIoCompletionPort once, under WaitMutex().
   std::shared_ptr<KObject> port;
   uint32_t key = 0;

@@ -16,10 +16,12 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "runtime/tests/win32_rig.h"
@@ -242,8 +244,9 @@ TEST_F(K32Files, CreateFileDispositions) {
       EXPECT_EQ(LastError(), 5u);
     }
   EXPECT_EQ(Open("C:\\nowhere\\x.txt", kRead, kOpenExisting), kInvalid);
-  EXPECT_EQ(LastError(), 2u);
+  EXPECT_EQ(LastError(), 3u);
   // Outside the game folder, on drive C: and another drive.
+  EXPECT_EQ(K32("CreateDirectoryA", {Str("D:\\save"), 0}), 1u);
   h = Open("D:\\save\\slot1.sav", kWrite, kCreateAlways);
   ASSERT_NE(h, kInvalid);
   EXPECT_TRUE(Write(h, "save"));
@@ -252,6 +255,7 @@ TEST_F(K32Files, CreateFileDispositions) {
 }
 
 TEST_F(K32Files, ReadWriteSeekAndSize) {
+  MakeDirs(Drive() + "/work");
   const uint32_t h = Open("C:\\work\\rw.bin", kRead | kWrite, kCreateAlways);
   ASSERT_NE(h, kInvalid);
   EXPECT_TRUE(Write(h, "0123456789"));
@@ -260,9 +264,11 @@ TEST_F(K32Files, ReadWriteSeekAndSize) {
   EXPECT_EQ(K32("SetFilePointer", {h, uint32_t(-4), 0, 1}), 6u);
   EXPECT_EQ(LastError(), 0u);
   EXPECT_EQ(Read(h, 2), "67");
-  // Before the start: 87 and INVALID_SET_FILE_POINTER.
+  // Before the start: ERROR_NEGATIVE_SEEK and INVALID_SET_FILE_POINTER, the
+  // position kept (SetFilePointer, Windows docs).
   EXPECT_EQ(K32("SetFilePointer", {h, uint32_t(-100), 0, 1}), kInvalid);
-  EXPECT_EQ(LastError(), 87u);
+  EXPECT_EQ(LastError(), 131u);
+  EXPECT_EQ(K32("SetFilePointer", {h, 0, 0, 1}), 8u);
   // A 64-bit position through the high word, then back.
   Wr32(high, 1);
   EXPECT_EQ(K32("SetFilePointer", {h, 5, high, 0}), 5u);
@@ -336,7 +342,7 @@ TEST_F(K32Files, EnumerationMergesOverlayAndInstall) {
   EXPECT_EQ(K32("FindFirstFileA", {Str("C:\\Game\\en\\*.none"), data}), kInvalid);
   EXPECT_EQ(LastError(), 2u);
   EXPECT_EQ(K32("FindFirstFileA", {Str("C:\\missing\\*"), data}), kInvalid);
-  EXPECT_EQ(LastError(), 2u);
+  EXPECT_EQ(LastError(), 3u);
   EXPECT_EQ(K32("FindNextFileA", {K32("CreateEventA", {0, 0, 0, 0}), data}), 0u);
   EXPECT_EQ(LastError(), 6u);
   EXPECT_EQ(K32("FindClose", {0x7777}), 0u);
@@ -396,13 +402,14 @@ TEST_F(K32Files, DeleteCopyMoveAndFolders) {
   EXPECT_EQ(LastError(), 2u);
 
   // Folders.
+  EXPECT_EQ(K32("CreateDirectoryA", {Str("C:\\dc\\a"), 0}), 1u);
   EXPECT_EQ(K32("CreateDirectoryA", {Str("C:\\dc\\a\\b"), 0}), 1u);
   EXPECT_EQ(K32("CreateDirectoryA", {Str("C:\\DC\\A\\B"), 0}), 0u);
   EXPECT_EQ(LastError(), 183u);
   EXPECT_EQ(K32("CreateDirectoryA", {Str("C:\\Game\\dc"), 0}), 0u);
   EXPECT_EQ(LastError(), 183u);
-  EXPECT_EQ(K32("RemoveDirectoryA", {Str("C:\\dc\\a")}), 0u);  // not empty
-  EXPECT_EQ(LastError(), 5u);
+  EXPECT_EQ(K32("RemoveDirectoryA", {Str("C:\\dc\\a")}), 0u);
+  EXPECT_EQ(LastError(), 145u);  // ERROR_DIR_NOT_EMPTY
   EXPECT_EQ(K32("RemoveDirectoryA", {Str("C:\\dc\\a\\b")}), 1u);
   EXPECT_EQ(K32("RemoveDirectoryA", {Str("C:\\dc\\a")}), 1u);
   EXPECT_EQ(K32("RemoveDirectoryA", {Str("C:\\Game\\dc")}), 0u);  // the install folder stays
@@ -717,6 +724,7 @@ TEST_F(K32Files, HostErrorsBecomeTheirWin32Codes) {
   for (const auto& [e, want] : table) EXPECT_EQ(hle::ErrnoToWin(e), want) << strerror(e);
 
   // A name longer than the host allows.
+  MakeDirs(Drive() + "/long");
   EXPECT_EQ(Open("C:\\long\\" + std::string(300, 'n') + ".sav", kWrite, kCreateAlways), kInvalid);
   EXPECT_EQ(LastError(), 206u);
   // A read into guest memory that is reserved, not committed.
@@ -752,6 +760,119 @@ TEST_F(K32Files, AFileInThePathStopsCreation) {
   EXPECT_FALSE(HostExists(Overlay() + "/fp/maps.lst"));
   EXPECT_EQ(Slurp("C:\\Game\\fp\\maps.lst"), "maps");
   EXPECT_EQ(ReadHost(Drive() + "/fp/save"), "save");
+}
+
+// Share modes between the handles of one process, as the table of valid
+// second calls in "Creating and Opening Files" (Windows docs) gives them: a
+// second open is valid only when its access is within the first's share
+// mode and the first's access within its share mode. A refused open fails
+// with ERROR_SHARING_VIOLATION (32) and leaves the file as it was.
+TEST_F(K32Files, ShareModesFollowTheDocumentedTable) {
+  constexpr uint32_t kShR = 1, kShW = 2, kShD = 4, kDelete = 0x10000;
+  struct Open {
+    const char* name;
+    uint32_t access, share;
+  };
+  const std::vector<Open> opens = {
+      {"R/0", kRead, 0},           {"R/sR", kRead, kShR},           {"R/sW", kRead, kShW},
+      {"R/sRW", kRead, kShR | kShW}, {"W/0", kWrite, 0},             {"W/sR", kWrite, kShR},
+      {"W/sW", kWrite, kShW},       {"W/sRW", kWrite, kShR | kShW}, {"RW/0", kRead | kWrite, 0},
+      {"RW/sR", kRead | kWrite, kShR}, {"RW/sW", kRead | kWrite, kShW}, {"RW/sRW", kRead | kWrite, kShR | kShW},
+  };
+  const std::map<std::string, std::set<std::string>> valid = {
+      {"R/0", {}},
+      {"R/sR", {"R/sR", "R/sRW"}},
+      {"R/sW", {"W/sR", "W/sRW"}},
+      {"R/sRW", {"R/sR", "W/sR", "RW/sR", "R/sRW", "W/sRW", "RW/sRW"}},
+      {"W/0", {}},
+      {"W/sR", {"R/sW", "R/sRW"}},
+      {"W/sW", {"W/sW", "W/sRW"}},
+      {"W/sRW", {"R/sW", "W/sW", "RW/sW", "R/sRW", "W/sRW", "RW/sRW"}},
+      {"RW/0", {}},
+      {"RW/sR", {"R/sRW"}},
+      {"RW/sW", {"W/sRW"}},
+      {"RW/sRW", {"R/sRW", "W/sRW", "RW/sRW"}},
+  };
+  WriteHost(Drive() + "/share/f.dat", "contents");
+  const std::string name = "C:\\share\\f.dat";
+  for (const Open& first : opens) {
+    const uint32_t a = K32("CreateFileA", {Str(name), first.access, first.share, 0, kOpenExisting, 0x80, 0});
+    ASSERT_NE(a, kInvalid) << first.name;
+    for (const Open& second : opens) {
+      SCOPED_TRACE(std::string(first.name) + " then " + second.name);
+      // Truncating where allowed shows that a refused open cut nothing.
+      const uint32_t disposition = (second.access & kWrite) ? kTruncateExisting : kOpenExisting;
+      const uint32_t b = K32("CreateFileA", {Str("c:\\SHARE\\F.DAT"), second.access, second.share, 0, disposition, 0x80, 0});
+      if (valid.at(first.name).count(second.name)) {
+        EXPECT_NE(b, kInvalid);
+      } else {
+        EXPECT_EQ(b, kInvalid);
+        EXPECT_EQ(LastError(), 32u);
+        EXPECT_EQ(ReadHost(Drive() + "/share/f.dat"), "contents");
+      }
+      if (b != kInvalid) K32("CloseHandle", {b});
+      WriteHost(Drive() + "/share/f.dat", "contents");
+    }
+    Close(a);
+  }
+
+  // Delete access and FILE_SHARE_DELETE: DeleteFileA and MoveFileA open the
+  // file for delete access, sharing everything.
+  struct DeleteCase {
+    Open first;
+    uint32_t second_access, second_share;
+    bool second_valid, delete_valid;
+  };
+  const std::vector<DeleteCase> deletes = {
+      {{"R/sRW", kRead, kShR | kShW}, kDelete, kShR | kShW | kShD, false, false},
+      {{"R/sRWD", kRead, kShR | kShW | kShD}, kDelete, kShR | kShW | kShD, true, true},
+      {{"D/sRWD", kDelete, kShR | kShW | kShD}, kRead, kShR | kShW, false, true},
+      {{"D/sRW", kDelete, kShR | kShW}, kRead, kShR | kShW | kShD, true, false},
+      {{"none/0", 0, 0}, kRead | kWrite, 0, true, true},  // no data access: not counted
+  };
+  for (const DeleteCase& d : deletes) {
+    SCOPED_TRACE(d.first.name);
+    WriteHost(Drive() + "/share/f.dat", "contents");
+    const uint32_t a = K32("CreateFileA", {Str(name), d.first.access, d.first.share, 0, kOpenExisting, 0x80, 0});
+    ASSERT_NE(a, kInvalid);
+    const uint32_t b = K32("CreateFileA", {Str(name), d.second_access, d.second_share, 0, kOpenExisting, 0x80, 0});
+    EXPECT_EQ(b != kInvalid, d.second_valid);
+    if (b != kInvalid) K32("CloseHandle", {b});
+    EXPECT_EQ(K32("MoveFileA", {Str(name), Str("C:\\share\\g.dat")}), d.delete_valid ? 1u : 0u);
+    if (d.delete_valid) {
+      // The open file is known by its new name now.
+      const uint32_t c = K32("CreateFileA", {Str("C:\\share\\g.dat"), kRead | kWrite, 0, 0, kOpenExisting, 0x80, 0});
+      EXPECT_EQ(c == kInvalid, d.first.access != 0);
+      if (c != kInvalid) K32("CloseHandle", {c});
+      EXPECT_EQ(K32("DeleteFileA", {Str("C:\\share\\g.dat")}), 1u);
+      EXPECT_FALSE(HostExists(Drive() + "/share/g.dat"));
+    } else {
+      EXPECT_EQ(LastError(), 32u);
+      EXPECT_EQ(K32("DeleteFileA", {Str(name)}), 0u);
+      EXPECT_EQ(LastError(), 32u);
+      EXPECT_EQ(ReadHost(Drive() + "/share/f.dat"), "contents");
+    }
+    Close(a);
+    unlink((Drive() + "/share/g.dat").c_str());
+  }
+
+  // Guest threads opening the file with share mode 0 at once: one holder at a time.
+  std::atomic<int> holders{0}, most{0}, opened{0};
+  OnGuestThreads(4, [&](int) {
+    for (int i = 0; i < 200; ++i) {
+      const uint32_t h = K32("CreateFileA", {Str(name), kRead, 0, 0, kOpenAlways, 0x80, 0});
+      if (h == kInvalid) continue;
+      ++opened;
+      const int now = ++holders;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      --holders;
+      K32("CloseHandle", {h});
+    }
+  });
+  EXPECT_GT(opened.load(), 0);
+  EXPECT_EQ(most.load(), 1);
 }
 
 // Masks know "*" and "?" only: brackets are part of names.

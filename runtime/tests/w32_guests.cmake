@@ -1,5 +1,5 @@
-# The kernel-object test guests (files and folders, completion ports,
-# events, mutexes, waits and mappings), built with mingw-w64 against kernel32
+# The kernel-object test guests (files and folders, share modes and file
+# error codes, completion ports, events, mutexes, waits and mappings), built with mingw-w64 against kernel32
 # only, lifted and run through the launcher from a read-only game folder.
 # Their expected output is written from what the functions must do.
 # Included from runtime/CMakeLists.txt.
@@ -9,7 +9,7 @@ set(w32_manifest ${CMAKE_CURRENT_BINARY_DIR}/w32_empty.manifest)
 if(NOT EXISTS ${w32_manifest})
   file(WRITE ${w32_manifest} "")
 endif()
-foreach(g w32files w32iocp w32sync)
+foreach(g w32files w32iocp w32keep w32sync)
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.c)
   talvo_add_guest(NAME ${g} LISTS
     SOURCES ${src} ${w32_tg}/lib/tg_mem.c

@@ -43,6 +43,7 @@ int w32_main(void) {
   w32_kv("create without folder", f != INVALID_HANDLE_VALUE);
   w32_kv("error", (long)w32_last_error());
   if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+  CreateDirectoryA("C:\\iocp", 0);
   f = CreateFileA("C:\\iocp\\data.bin", GENERIC_WRITE, 0, 0, CREATE_ALWAYS, 0, 0);
   WriteFile(f, data, sizeof data, &n, 0);
   w32_kv("written", (long)n);
