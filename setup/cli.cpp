@@ -147,7 +147,7 @@ int verbBuild(const std::vector<std::string>&, const Paths& paths) {
   cancelOnSignal(step);
   int status;
   try {
-    status = step->run([&](const std::string& line) {
+    status = build(paths, *step, [&](const std::string& line) {
       SetupProgress before = *progress;
       double t = nowSeconds();
       progress->read(line, t);
@@ -155,6 +155,8 @@ int verbBuild(const std::vector<std::string>&, const Paths& paths) {
       if (!(*progress == before)) printProgress(*progress, t);
       if (line.rfind("compiled ", 0) != 0 && line.rfind("prepared ", 0) != 0) printScriptLine(line);
     });
+  } catch (const SetupError& e) {
+    return stopped(log, e.description());
   } catch (const std::exception&) {
     status = -1;
   }
@@ -188,6 +190,10 @@ int verbAddMap(const std::vector<std::string>& args, const Paths& paths) {
 int verbPlay(const std::vector<std::string>&, const Paths& paths) {
   SetupState s = state(paths);
   if (s == SetupState::ready) launchGame(paths);
+  if (s == SetupState::damaged) {
+    printLine(std::string("no: ") + kDamagedGame);
+    return 1;
+  }
   printLine(std::string("no: setup is not complete (") + stateName(s) + ")");
   return 1;
 }
