@@ -30,19 +30,23 @@ TEST(OrindelPathsTest, DerivedLocations) {
 TEST(OrindelPathsTest, StandardFromEnvironment) {
   TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  setenv("ORINDEL_DATA", "rel/data", 1);
+  setenv("ORINDEL_DATA", (dir / "data/").c_str(), 1);
   setenv("ORINDEL_KIT", "", 1);  // present, so taken: the current folder
   Paths p = Paths::standard();
   std::string cwd = fs::current_path().string();
-  EXPECT_EQ(p.data, cwd + "/rel/data");
+  EXPECT_EQ(p.data, dir / "data");
   EXPECT_EQ(p.kit, cwd);
-  unsetenv("ORINDEL_DATA");
+  // A relative data folder would change with the folder Orindel starts in.
+  setenv("ORINDEL_DATA", "rel/data", 1);
+  EXPECT_THROW(Paths::standard(), SetupError);
+  setenv("ORINDEL_DATA", "", 1);  // empty: as if unset
   unsetenv("ORINDEL_KIT");
   p = Paths::standard();
   EXPECT_EQ(p.kit, fs::read_symlink("/proc/self/exe").parent_path().string() + "/Resources/kit");
   std::string home = test::firstLine(
       test::shell("/usr/bin/python3 -c 'import os, pwd; print(pwd.getpwuid(os.getuid()).pw_dir)'"));
   EXPECT_EQ(p.data, home + "/Library/Application Support/Orindel");
+  unsetenv("ORINDEL_DATA");
 }
 
 TEST(OrindelPathsTest, KitStampIsTrimmed) {
