@@ -117,7 +117,11 @@ try:
         return p, (line.decode().rstrip("\n") for line in p.stdout)
 
     # kill -9 of Orindel while it compiles: the build script and the
-    # compilers under it end with it.
+    # compilers under it end with it, and nothing of that build lands.
+    def build_logs():
+        return sorted(f for f in os.listdir(os.path.join(data, "logs")) if f.startswith("build-"))
+
+    logs_before, module_before = build_logs(), os.stat(module).st_mtime_ns
     p, lines = start_build()
     next(l for l in lines if l == "compiling 4 files")
     step = poll(lambda: (lambda t: t if any(n.startswith("clang") for _, _, n in t) else None)(process_tree(p.pid)))
@@ -127,6 +131,8 @@ try:
     p.stdout.close()
     poll(lambda: not alive(step))
     check(not alive(step), "nothing of a killed Orindel's build runs on")
+    check(build_logs() == logs_before and os.stat(module).st_mtime_ns == module_before,
+          "a killed Orindel's build installs nothing")
 
     # Two builds at once: the second is refused while the first runs alone,
     # and the first installs its module in its place.

@@ -406,7 +406,8 @@ class Cli(unittest.TestCase):
             p.kill()
             p.wait(timeout=60)
             p.stdout.close()
-            poll(lambda: not alive(step))
+            # Well within the minute the slow kit's steps would run on.
+            poll(lambda: not alive(step), bound=30)
             self.assertEqual(alive(step), set(), args)
         # Nothing holds the data folder: a build runs alone.
         self.install()

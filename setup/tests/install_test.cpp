@@ -10,6 +10,8 @@
 #include "setup/engine/install.h"
 #include "setup/engine/launch.h"
 #include "setup/engine/prereqs.h"
+#include "setup/engine/progress.h"
+#include "setup/engine/steplock.h"
 #include "setup/tests/test_util.h"
 
 namespace talvo::setup {
@@ -182,6 +184,39 @@ TEST_F(OrindelInstallFixture, FailuresLeaveNothing) {
       std::system_error);
   EXPECT_FALSE(test::exists(dir / "data/game"));
   EXPECT_FALSE(stagingLeft());
+}
+
+// Which step runs is read from the lock without taking it, and only while
+// the step runs.
+TEST_F(OrindelInstallFixture, RunningStepIsReadFromTheLock) {
+  Paths p = paths(test::copyKit("slow", dir));
+  EXPECT_EQ(runningStep(p), RunningStep::none);
+  std::vector<RunningStep> seen;
+  std::string refused;
+  auto step = buildStep(p);
+  try {
+    build(p, *step, [&](const std::string& line) {
+      if (line != "lifting the game code") return;
+      seen.push_back(runningStep(p));
+      seen.push_back(runningStep(p));  // reading took nothing
+      try {
+        StepLock other(p, RunningStep::install);
+      } catch (const SetupError& e) {
+        refused = e.what();
+      }
+      step->cancel();
+    });
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(seen, (std::vector<RunningStep>{RunningStep::build, RunningStep::build}));
+  EXPECT_EQ(refused, "a build is running in " + p.data + ": wait until it ends");
+  EXPECT_EQ(runningStep(p), RunningStep::none);
+
+  EXPECT_EQ(installWith(p), "cancelled: nothing was installed");
+  EXPECT_EQ(runningStep(p), RunningStep::none);
+  StepLock mine(p, RunningStep::install);
+  EXPECT_EQ(runningStep(p), RunningStep::install);
 }
 
 // A game folder that appears while the script runs is never replaced.
