@@ -148,21 +148,26 @@ class RecordReader {
         case 'f': out->push_back('\f'); break;
         case 'u': {
           if (i_ + 4 > t_.size()) return false;
-          unsigned v = 0;
-          for (int k = 0; k < 4; ++k) {
-            char h = t_[i_++];
-            v = v * 16 + (h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : 99);
-            if (v > 0xFFFF) return false;
-          }
+          auto v = parseHex(t_.substr(i_, 4));
+          i_ += 4;
           // Only the control characters this writer escapes name files.
-          if (v >= 0x80) return false;
-          out->push_back(static_cast<char>(v));
+          if (!v || *v >= 0x80) return false;
+          out->push_back(static_cast<char>(*v));
           break;
         }
         default: return false;
       }
     }
     return eat('"');
+  }
+  static std::optional<unsigned> parseHex(std::string_view digits) {
+    unsigned v = 0;
+    for (char h : digits) {
+      int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    return v;
   }
   bool number(int64_t* out) {
     skip();

@@ -67,7 +67,7 @@ StepLock::StepLock(const Paths& paths, RunningStep step) : file_(lockFile(paths)
   std::error_code ec;
   std::filesystem::create_directories(paths.data, ec);
   if (ec) throw SetupError(cannotWrite(paths, ec.value()));
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
     int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644);
     if (fd < 0) throw SetupError(cannotWrite(paths, errno));
     struct flock fl {};
@@ -80,8 +80,8 @@ StepLock::StepLock(const Paths& paths, RunningStep step) : file_(lockFile(paths)
       RunningStep other = holder(fd);
       ::close(fd);
       if (err != EAGAIN && err != EACCES) throw SetupError(cannotWrite(paths, err));
-      if (other == RunningStep::none) continue;  // it ended meanwhile
-      if (other == step)
+      if (other == RunningStep::none && attempt < 100) continue;  // it ended meanwhile
+      if (other == step || other == RunningStep::none)
         throw SetupError(std::string("another ") + (step == RunningStep::install ? "install" : "build") +
                          " is running in " + paths.data + ": wait until it ends");
       throw SetupError(std::string(other == RunningStep::install ? "an install" : "a build") + " is running in " +
