@@ -93,7 +93,8 @@ std::map<std::string, uintmax_t> installedFiles(const std::string& folder) {
   std::map<std::string, uintmax_t> files;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_symlink() && it->is_regular_file()) files[it->path().lexically_relative(folder).string()] = it->file_size();
+    if (!it->is_symlink() && it->is_regular_file())
+      files[it->path().lexically_relative(folder).string()] = it->file_size();
   }
   if (ec && ec != std::errc::no_such_file_or_directory)
     throw std::system_error(ec, "cannot read " + folder);
@@ -163,7 +164,10 @@ class RecordReader {
   static std::optional<unsigned> parseHex(std::string_view digits) {
     unsigned v = 0;
     for (char h : digits) {
-      int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      int d = h >= '0' && h <= '9'   ? h - '0'
+              : h >= 'a' && h <= 'f' ? h - 'a' + 10
+              : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                     : -1;
       if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<unsigned>(d);
     }
