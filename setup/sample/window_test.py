@@ -26,6 +26,7 @@ check's tools and system version come from ORINDEL_TEST_MACHINE.
 usage: window_test.py <sample Orindel> <inputs folder> <expected output of k32app>
 """
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -215,6 +216,14 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
         with open(tools_env, "w") as f:
             f.write(good_tools + extra)
         if hidden:
+            # The build script's own check of the game: an older install
+            # record, which names no files, does not tell Orindel the game
+            # is damaged.
+            record_file = os.path.join(data, "game", "Orindel-install.json")
+            with open(record_file) as f:
+                record = f.read()
+            with open(record_file, "w") as f:
+                json.dump({k: v for k, v in json.loads(record).items() if k != "files"}, f)
             os.rename(hidden, hidden + ".away")
         if n == 0:
             # Back to the start of the flow and forward again.
@@ -229,6 +238,8 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
             fails_with("Try again", message)
         if hidden:
             os.rename(hidden + ".away", hidden)
+            with open(record_file, "w") as f:
+                f.write(record)
     check("no work folder is left", not [d for d in os.listdir(os.path.join(data, "build")) if d.startswith("work-")])
 
     # ---- the real build, with the details open.
