@@ -443,7 +443,10 @@ std::string SaveInPlace(const std::string& target, const std::string& text) {
 
 void Save() {
   if (g_keep_file) return;
-  MakeDirs(DataDir());
+  if (const int error = MakeDirs(DataDir())) {
+    SaveFailed(Failure("making its folder", error));
+    return;
+  }
   const std::string text = Serialize();
   // The new registry becomes visible only whole: written and flushed under a
   // temporary name of this process, then renamed over the old file, whose
