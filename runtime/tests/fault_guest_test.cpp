@@ -59,6 +59,14 @@ GuestRun Launch(const std::vector<std::string>& launcher_args, const std::vector
   return r;
 }
 
+// The command that runs a child without the capabilities that pass over
+// file modes, when this test runs as root; none otherwise.
+std::vector<std::string> WithoutFileModeCapabilities() {
+  const std::string caps = "-dac_override,-dac_read_search,-fowner";
+  if (geteuid() != 0) return {};
+  return {"/usr/bin/setpriv", "--inh-caps=" + caps, "--bounding-set=" + caps, "--"};
+}
+
 // Runs the guest with the scenario word.
 GuestRun RunGuest(const std::string& scenario, const std::vector<std::string>& settings = {},
                   bool full_disk = false) {
@@ -305,10 +313,7 @@ TEST(Launcher, RefusesWhatItCannotRun) {
   // the capabilities that pass over them).
   const std::string sealed = dir + "/sealed";
   ASSERT_EQ(mkdir(sealed.c_str(), 0), 0);
-  const std::string caps = "-dac_override,-dac_read_search,-fowner";
-  const std::vector<std::string> without_caps =
-      geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv", "--inh-caps=" + caps, "--bounding-set=" + caps, "--"}
-                     : std::vector<std::string>{};
+  const std::vector<std::string> without_caps = WithoutFileModeCapabilities();
   const std::string handlers = RT3_HANDLERS;
   struct Case {
     std::string name, exe, first_line, module = RT3_MODULE;
@@ -394,10 +399,7 @@ TEST(Launcher, SaysOnceThatTheDataFolderCannotBeMade) {
   const std::string file = dir + "/file", sealed = dir + "/sealed";
   std::ofstream(file) << "not a folder";
   ASSERT_EQ(mkdir(sealed.c_str(), 0555), 0);
-  const std::string caps = "-dac_override,-dac_read_search,-fowner";
-  const std::vector<std::string> without_caps =
-      geteuid() == 0 ? std::vector<std::string>{"/usr/bin/setpriv", "--inh-caps=" + caps, "--bounding-set=" + caps, "--"}
-                     : std::vector<std::string>{};
+  const std::vector<std::string> without_caps = WithoutFileModeCapabilities();
   const struct {
     std::string home, reason;
   } cases[] = {{file, "Not a directory"}, {sealed, "Permission denied"}};
