@@ -212,11 +212,11 @@ int main(int argc, char** argv) {
     talvo::GameConfig::LiftedDll l;
     const size_t at = d.find('@');
     l.name = d.substr(0, at);
-    // The game loads its DLLs by name from its own folder, so a DLL is named
-    // as the game names it; a host path would name a file the game never
-    // sees.
-    if (l.name.empty() || l.name.find_first_of("/\\") != std::string::npos)
-      Usage(("--dll " + d + ": give the DLL's file name in the game folder (such as helper.dll), not a path").c_str());
+    // The game loads its DLLs from its own folder, so a DLL is named by its
+    // path there; a host path would name a file the game never sees.
+    if (l.name.empty() || l.name[0] == '/' || l.name[0] == '\\')
+      Usage(("--dll " + d + ": give the DLL's path in the game folder (such as helper.dll or plugins/helper.dll), "
+             "not a host path").c_str());
     if (at != std::string::npos) {
       if (!ParseBase(d.substr(at + 1), l.base))
         Usage(("--dll " + d + ": the base is not a hex address such as 10000000").c_str());

@@ -326,8 +326,8 @@ TEST(Launcher, RefusesWhatItCannotRun) {
       {"rt3", RT3_EXE, "talvo_launch: --dll rt3frame.dll@zz: the base is not a hex address such as 10000000", RT3_MODULE,
        {"--dll", "rt3frame.dll@zz"}},
       {"rt3", RT3_EXE,
-       "talvo_launch: --dll " + dir + "/x.dll: give the DLL's file name in the game folder (such as helper.dll), not a "
-       "path",
+       "talvo_launch: --dll " + dir + "/x.dll: give the DLL's path in the game folder (such as helper.dll or "
+       "plugins/helper.dll), not a host path",
        RT3_MODULE, {"--dll", dir + "/x.dll"}},
       // A library without lifted code as the game module: refused before
       // the game starts, not a crash report at its first call.
