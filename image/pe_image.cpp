@@ -134,6 +134,12 @@ bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error
   const uint32_t num_sections = f.U16(pe + 6);
   const uint32_t opt_size = f.U16(pe + 20);
   const uint64_t opt = pe + 24;
+  // Fields past the end of a cut file read as 0, which would otherwise be
+  // reported as whatever their absence looks like ("no executable section").
+  const uint64_t table_end = opt + opt_size + 40ull * num_sections;
+  if (pe + 24 > f.bytes.size() || table_end > f.bytes.size())
+    return Fail(error, "the file is cut short: " + std::to_string(f.bytes.size()) + " bytes, where its headers take " +
+                           std::to_string(std::max<uint64_t>(table_end, pe + 24)));
   if (f.U16(opt) != 0x10B) return Fail(error, "optional header is not PE32");
 
   is_dll = (f.U16(pe + 22) & 0x2000) != 0;
@@ -146,6 +152,8 @@ bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error
   if (entry != 0) entry += base;
   auto dir_rva = [&](int i) { return f.U32(opt + 96 + 8 * i); };
   auto dir_size = [&](int i) { return f.U32(opt + 96 + 8 * i + 4); };
+  const uint32_t dir_count = f.U32(opt + 92);
+  clr = dir_count > 14 && opt_size >= 96 + 8 * 15 && dir_rva(14) != 0 && dir_size(14) != 0;
 
   if (uint64_t(base) + size > GuestMemory::kArenaSize) return Fail(error, "image does not fit below 4 GiB");
   // Callers start discovery and execution here, so it must be image memory.

@@ -59,6 +59,7 @@ struct TALVO_IMAGE_API PeImage {
   uint32_t entry = 0;           // absolute entry point, 0 when there is none
   uint32_t stack_reserve = 0;   // SizeOfStackReserve
   bool is_dll = false;
+  bool clr = false;  // a CLR header directory: a .NET assembly, whose code is not x86
   std::vector<PeSection> sections;  // file order
   std::vector<PeImport> imports;    // fill order
   std::vector<PeExport> exports;    // index order

@@ -42,6 +42,36 @@ void DumpFunction(const Program& program, const Decoder& decoder, u32 address, F
   std::fputs(text.c_str(), out);
 }
 
+namespace {
+
+// What lifts without a word but can never run: code that is not x86, a DLL
+// run as the program (its DllMain would be the whole game), an executable
+// lifted where Windows never loads it. Returns the exit status, 0 for none.
+int RefuseModule(const Program& program, const ModuleArgs& m) {
+  const talvo::PeImage& image = program.modules.back().image;
+  const char* path = m.path.c_str();
+  if (image.clr) {
+    std::fprintf(stderr, "load %s: a .NET assembly (it has a CLR header): its code is not x86 code and cannot be lifted\n",
+                 path);
+    return 1;
+  }
+  if (program.modules.size() > 1) return 0;
+  if (image.is_dll) {
+    std::fprintf(stderr, "--exe %s: a DLL, not an executable: give the game's .exe as --exe and the DLL with --module\n",
+                 path);
+    return 2;
+  }
+  if (image.base != image.preferred_base) {
+    std::fprintf(stderr,
+                 "--base %08X: the executable is always loaded at its image base %08X: leave --base out for --exe\n",
+                 image.base, image.preferred_base);
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int Main(int argc, const char* const* argv) {
   Options options;
   std::string message;
@@ -65,6 +95,7 @@ int Main(int argc, const char* const* argv) {
       std::fprintf(stderr, "load %s: %s\n", m.path.c_str(), error.c_str());
       return 1;
     }
+    if (int status = RefuseModule(*program, m)) return status;
     if (!m.manifest.empty() && !program->LoadManifest(m.manifest, error)) {
       std::fprintf(stderr, "manifest: %s\n", error.c_str());
       return 1;

@@ -84,15 +84,36 @@ function(lifter_form_tests)
       # Thousands of lifted snippets: optimising them takes minutes and tests
       # nothing the unoptimised code does not.
       set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-O0;-g0")
-      add_executable(lift_${kind}_forms ${lifter_simd_dir}/forms/form_runner.cpp ${srcs})
-      target_compile_definitions(lift_${kind}_forms PRIVATE FORM_KIND=${number})
-      target_include_directories(lift_${kind}_forms PRIVATE ${lifter_simd_dir}/forms)
-      target_link_libraries(lift_${kind}_forms PRIVATE talvo_lift_test_runtime talvo_lift_oracle talvo_x87)
-      add_dependencies(lift_${kind}_forms talvo_native32_runner)
+      # The snippets once, for the runner and (x87) its check below.
+      add_library(lift_${kind}_form_rows OBJECT ${srcs})
+      target_compile_definitions(lift_${kind}_form_rows PRIVATE FORM_KIND=${number})
+      target_include_directories(lift_${kind}_form_rows PRIVATE ${lifter_simd_dir}/forms)
+      target_link_libraries(lift_${kind}_form_rows PRIVATE talvo_lift_test_runtime talvo_lift_oracle talvo_x87)
+      set(runners lift_${kind}_forms)
+      if(kind STREQUAL "x87")
+        list(APPEND runners lift_x87_forms_c1_skipped)
+      endif()
+      foreach(runner ${runners})
+        add_executable(${runner} ${lifter_simd_dir}/forms/form_runner.cpp $<TARGET_OBJECTS:lift_${kind}_form_rows>)
+        target_compile_definitions(${runner} PRIVATE FORM_KIND=${number})
+        target_include_directories(${runner} PRIVATE ${lifter_simd_dir}/forms)
+        target_link_libraries(${runner} PRIVATE talvo_lift_test_runtime talvo_lift_oracle talvo_x87)
+        add_dependencies(${runner} talvo_native32_runner)
+      endforeach()
       # The rows expected to be skipped, as unimplemented in lifted code.
       add_test(NAME lifter_${kind}_forms
         COMMAND lift_${kind}_forms ${form_runner_native} ${lifter_simd_dir}/forms/${kind}_skips.txt)
       set_tests_properties(lifter_${kind}_forms PROPERTIES SKIP_RETURN_CODE 77)
+      if(kind STREQUAL "x87")
+        # The runner with the rows that store the status word after
+        # fcomi/fucomi skipped whole (as they once were): the run must fail,
+        # on any processor, rather than pass with rows left unchecked.
+        target_compile_definitions(lift_x87_forms_c1_skipped PRIVATE FORM_RUNNER_SKIP_C1_ROWS)
+        add_test(NAME lifter_x87_forms_fail_on_rows_left_out
+          COMMAND lift_x87_forms_c1_skipped ${form_runner_native} ${lifter_simd_dir}/forms/x87_skips.txt 1)
+        set_tests_properties(lifter_x87_forms_fail_on_rows_left_out PROPERTIES
+          PASS_REGULAR_EXPRESSION "FAIL [1-9][0-9]* rows skipped without an unimplemented instruction")
+      endif()
     endforeach()
   endif()
 endfunction()

@@ -1,6 +1,8 @@
 #include "lifter/output.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +29,82 @@ const char kPrologue[] =
     "using namespace ::talvo::lift;\n"
     "namespace x87 = ::talvo::x87;\n";
 
-bool WriteIfChanged(const std::string& path, const std::string& content) {
+namespace {
+
+// The temporaries being written, for the signal handler: a fixed table, since
+// a handler may neither allocate nor take a lock. A slot is claimed (1),
+// then armed (2) once its name is complete; the handler removes the armed
+// ones.
+constexpr int kTempSlots = 8;
+struct TempSlot {
+  std::atomic<int> state{0};
+  char name[4096];
+};
+TempSlot g_temps[kTempSlots];
+
+// Removes this run's temporaries, then dies of the signal as it would have.
+extern "C" void RemoveTemporariesAndDie(int sig) {
+  for (TempSlot& slot : g_temps)
+    if (slot.state.load() == 2) unlink(slot.name);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// An interrupted lift (Ctrl-C, a closed terminal, a build tool stopping it)
+// leaves no temporary behind. A signal the caller ignores stays ignored.
+void CatchInterruptions() {
+  static const bool done = [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old{};
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      struct sigaction sa{};
+      sa.sa_handler = RemoveTemporariesAndDie;
+      sigemptyset(&sa.sa_mask);
+      sigaction(sig, &sa, nullptr);
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+// The slot that holds `name` while it may exist, or -1 when none is free
+// or the name is too long to hold (the file is then written all the same).
+int ArmTemporary(const std::string& name) {
+  if (name.size() >= sizeof g_temps[0].name) return -1;
+  for (int i = 0; i < kTempSlots; ++i) {
+    int free_state = 0;
+    if (!g_temps[i].state.compare_exchange_strong(free_state, 1)) continue;
+    std::memcpy(g_temps[i].name, name.c_str(), name.size() + 1);
+    g_temps[i].state.store(2);
+    return i;
+  }
+  return -1;
+}
+
+void DisarmTemporary(int slot) {
+  if (slot >= 0) g_temps[slot].state.store(0);
+}
+
+// The temporary of a generated file: "." + the file's name + "." + process
+// id + "." + counter + ".tmp". Returns the process id, or 0 for any other
+// name.
+long TemporaryOwner(const std::string& name) {
+  static const std::regex kTemp("\\.(gen_(.+_)?[0-9]{3,}\\.cpp|table\\.cpp|lift_report\\.txt)\\.([0-9]{1,9})\\.[0-9]+\\.tmp");
+  std::smatch m;
+  if (!std::regex_match(name, m, kTemp)) return 0;
+  return std::stol(m[3].str());
+}
+
+}  // namespace
+
+bool WriteIfChanged(const std::string& path, const std::string& content, std::string* why) {
   std::string old;
   if (ReadFile(path, old) && old == content) return true;
+  CatchInterruptions();
+  auto fail = [&](int err) {
+    if (why) *why = std::strerror(err);
+    return false;
+  };
   // A temporary of its own beside the file (process id and a counter),
   // hidden from the module build's gen_*.cpp glob: lifts writing into one
   // folder at once never share one, and a failed write leaves none behind.
@@ -38,24 +113,37 @@ bool WriteIfChanged(const std::string& path, const std::string& content) {
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
   std::string tmp;
-  int fd = -1;
+  int fd = -1, slot = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     tmp = dir + "." + base + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+    // Armed before it exists: a signal between open and arming would leave it.
+    slot = ArmTemporary(tmp);
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
+    if (fd < 0) {
+      const int err = errno;
+      DisarmTemporary(slot);
+      if (err != EEXIST) return fail(err);
+    }
   }
-  if (fd < 0) return false;
+  if (fd < 0) return fail(EEXIST);
+  auto drop = [&](int err) {
+    unlink(tmp.c_str());
+    DisarmTemporary(slot);
+    return fail(err);
+  };
   FILE* f = fdopen(fd, "wb");
   if (!f) {
+    const int err = errno;
     close(fd);
-    unlink(tmp.c_str());
-    return false;
+    return drop(err);
   }
-  bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  unlink(tmp.c_str());
-  return false;
+  int err = 0;
+  if (std::fwrite(content.data(), 1, content.size(), f) != content.size()) err = errno;
+  if (std::fclose(f) != 0 && err == 0) err = errno;
+  if (err != 0) return drop(err);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return drop(errno);
+  DisarmTemporary(slot);
+  return true;
 }
 
 namespace {
@@ -123,6 +211,18 @@ bool WriteOutput(const Program& program, const Decoder& decoder, const std::stri
                  u64 insns_per_file, OutputResult& result, std::string& error) {
   namespace fs = std::filesystem;
   std::error_code ec;
+  // What stands in the folder's place is named: creating over it would only
+  // say "File exists".
+  struct stat st;
+  if (lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+    error = "cannot create " + folder + ": it is a dangling symbolic link (to " + fs::read_symlink(folder, ec).string() +
+            ", which does not exist)\n";
+    return false;
+  }
+  if (stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    error = "cannot create " + folder + ": a file that is not a folder is in the way\n";
+    return false;
+  }
   fs::create_directories(folder, ec);
   if (ec) {
     error = "cannot create " + folder + ": " + ec.message() + "\n";
@@ -184,6 +284,13 @@ bool WriteOutput(const Program& program, const Decoder& decoder, const std::stri
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!files.count(name) && IsGeneratedFile(*it)) stale.push_back(it->path());
+    // The temporary of a run that was killed: its process is gone (one that
+    // lives may be a lift writing here now).
+    const long owner = TemporaryOwner(name);
+    std::error_code type_ec;
+    if (owner > 0 && it->is_regular_file(type_ec) && !it->is_symlink(type_ec) && kill(pid_t(owner), 0) != 0 &&
+        errno == ESRCH)
+      unlink(it->path().c_str());
   }
   if (ec) {
     error = "cannot list " + folder + ": " + ec.message() + "\n";
@@ -198,9 +305,10 @@ bool WriteOutput(const Program& program, const Decoder& decoder, const std::stri
     result.removed.push_back(p.filename().string());
   }
 
+  std::string why;
   for (const auto& [name, text] : files) {
-    if (!WriteIfChanged(folder + "/" + name, text)) {
-      error = "cannot write " + name + "\n";
+    if (!WriteIfChanged(folder + "/" + name, text, &why)) {
+      error = "cannot write " + folder + "/" + name + ": " + why + "\n";
       return false;
     }
   }
@@ -233,8 +341,8 @@ bool WriteOutput(const Program& program, const Decoder& decoder, const std::stri
   }
   // The report is the list of what is left to lift: losing it silently would
   // make a broken lift look complete.
-  if (!WriteIfChanged(folder + "/lift_report.txt", report)) {
-    error = "cannot write lift_report.txt\n";
+  if (!WriteIfChanged(folder + "/lift_report.txt", report, &why)) {
+    error = "cannot write " + folder + "/lift_report.txt: " + why + "\n";
     return false;
   }
   return true;

@@ -31,7 +31,9 @@ bool WriteOutput(const Program& program, const Decoder& decoder, const std::stri
 
 // Writes `content` unless the file already holds exactly these bytes. The
 // text goes to a temporary file beside it that then replaces it, so an
-// interrupted run never leaves a cut file behind.
-bool WriteIfChanged(const std::string& path, const std::string& content);
+// interrupted run never leaves a cut file behind, and SIGINT, SIGTERM or
+// SIGHUP remove the temporary before the process ends. On failure *why (when
+// given) holds the host's reason.
+bool WriteIfChanged(const std::string& path, const std::string& content, std::string* why = nullptr);
 
 }  // namespace lifter

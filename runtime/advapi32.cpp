@@ -564,7 +564,10 @@ int LockSaves(const std::string& target) {
 
 void Save() {
   if (g_keep_file) return;
-  MakeDirs(DataDir());
+  if (const int error = MakeDirs(DataDir())) {
+    SaveFailed(Failure("making its folder", error));
+    return;
+  }
   const std::string target = SaveTarget(RegFile());
   const int lock = LockSaves(target);
   // Without a file there is nothing to lose; otherwise the file is left as

@@ -188,10 +188,20 @@ std::string DataDir() {
   return "/tmp/" + name;
 }
 
-void MakeDirs(const std::string& path) {
+int MakeDirs(const std::string& path) {
+  // The first step that failed is the reason; the steps after it only fail
+  // for want of it.
+  int first = 0;
+  auto make = [&](const std::string& dir) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST && first == 0) first = errno;
+  };
   for (size_t i = 1; i < path.size(); ++i)
-    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-  if (!path.empty()) mkdir(path.c_str(), 0755);
+    if (path[i] == '/') make(path.substr(0, i));
+  if (path.empty()) return 0;
+  make(path);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return first != 0 ? first : ENOTDIR;
 }
 
 const PeImage* ImageAt(uint32_t address) {
@@ -253,7 +263,13 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
   const char* trace = Env("TRACE");
   g_trace = trace && trace[0] != '0';
 
-  MakeDirs(DataDir() + "/drive_c");
+  // Said once, here: otherwise only the first failed save would tell, and
+  // with a reason that hides this one.
+  if (const int error = MakeDirs(DataDir() + "/drive_c"))
+    std::fprintf(stderr,
+                 "%s: warning: the data folder %s cannot be made: %s; the game runs, but its saves, registry "
+                 "and reports cannot be kept\n",
+                 ProgramName(), DataDir().c_str(), std::strerror(error));
   p.command_args = command_args;
   StartWatchdog();
 

@@ -140,8 +140,9 @@ TALVO_RUNTIME_API int HostExitStatus(uint32_t code);
 // The game's host data folder (not created here).
 TALVO_RUNTIME_API std::string DataDir();
 
-// Creates every missing directory along path (mode 0755); errors are ignored.
-TALVO_RUNTIME_API void MakeDirs(const std::string& path);
+// Creates every missing directory along path (mode 0755). Returns 0 when
+// path is a directory, else the errno of the first step that failed.
+TALVO_RUNTIME_API int MakeDirs(const std::string& path);
 
 namespace hle {
 // The loader lock: held while a lifted DLL is mapped again or its DllMain

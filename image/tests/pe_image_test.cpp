@@ -493,6 +493,20 @@ TEST(PeImageTest, MalformedImagesAreRefusedWithAMessage) {
   EXPECT_EQ(l->error, "import tables hold more entries than the image has room for");
 }
 
+// A file cut inside its headers (a download that stopped) is named as cut,
+// not as whatever the missing fields would mean.
+TEST(PeImageTest, AFileCutInsideItsHeadersIsReportedAsCut) {
+  const PeBuilder b = Rich();
+  const std::string headers = std::to_string(PeBuilder::kSectionTable + 40 * b.sections.size());
+  for (const size_t cut : {size_t(256), size_t(PeBuilder::kSectionTable + 20)}) {
+    std::vector<uint8_t> file = PeBuilder(b).Build();
+    file.resize(cut);
+    auto l = Load(file);
+    EXPECT_FALSE(l->ok);
+    EXPECT_EQ(l->error, "the file is cut short: " + std::to_string(cut) + " bytes, where its headers take " + headers);
+  }
+}
+
 // Anything but a regular file is refused before it is read: a
 // folder or a device has no size to trust and /dev/zero never ends.
 TEST(PeImageTest, OnlyRegularFilesAreRead) {

@@ -467,7 +467,10 @@ int main(int argc, char** argv) {
   CheckerCounts checkers;
 #if FORM_KIND == 1
   const bool amd = AmdHost();
-  int c1_rows = 0, c1_redrawn = 0;
+  int c1_rows = 0, c1_redrawn = 0, c1_compared = 0;
+  // Counted from the table itself, not from the rows the loop reaches.
+  int c1_table_rows = 0;
+  for (int row = 0; amd && row < ROW_COUNT; ++row) c1_table_rows += StoresStatusAfterEFlagsCompare(ROWS[row].text);
 #endif
   uint32_t snippet = 0x00401000;  // the generator's places: forms, then sequences
   for (int row = 0; row < ROW_COUNT; ++row) {
@@ -490,6 +493,13 @@ int main(int argc, char** argv) {
     }
     int compared = 0, redraws = 0;
     c1_rows += c1_by_state;
+#ifdef FORM_RUNNER_SKIP_C1_ROWS
+    // The runner's own check: these rows skipped whole, as once they were.
+    if (StoresStatusAfterEFlagsCompare(f.text)) {
+      ++skipped;
+      continue;
+    }
+#endif
 #else
     const int runs = trials;
 #endif
@@ -630,6 +640,7 @@ int main(int argc, char** argv) {
 #if FORM_KIND == 1
     if (c1_by_state && compared == 0 && diff.empty())
       diff = "no state in " + std::to_string(kMaxRedraws) + " with C1 clear before each fcomi/fucomi\n";
+    c1_compared += c1_by_state && compared > 0;
 #endif
     checkers.Add(checker);
     if (diff.empty()) {
@@ -664,6 +675,28 @@ int main(int argc, char** argv) {
                   name.c_str(), argv[2]);
       ++list_errors;
     }
+  // Every row is compared, or skipped for an unimplemented instruction the
+  // list names: a row left out any other way would let a whole class of
+  // rows go unchecked while the run passes.
+  int accounted = 0;
+  for (const auto& [name, n] : unimplemented) accounted += n;
+  if (skipped != accounted) {
+    std::printf("FAIL %d rows skipped without an unimplemented instruction\n", skipped - accounted);
+    ++list_errors;
+  }
+  if (passed + failed + skipped != ROW_COUNT) {
+    std::printf("FAIL %d of %d rows neither compared nor skipped\n", ROW_COUNT - passed - failed - skipped, ROW_COUNT);
+    ++list_errors;
+  }
+#if FORM_KIND == 1
+  // On AMD every row that stores the status word after fcomi/fucomi is
+  // compared (from its chosen states), none skipped.
+  if (amd && c1_compared != c1_table_rows) {
+    std::printf("FAIL AMD host: %d of %d rows that store the status word after fcomi/fucomi were compared\n",
+                c1_compared, c1_table_rows);
+    ++list_errors;
+  }
+#endif
   // Who checked the rows: the processor, or qemu for what it cannot run here.
   std::printf("%s\n", checkers.Summary().c_str());
   for (const std::string& fault : CheckerFaults(checkers, expected_qemu, ProcessorRuns32Bit(), argv[2])) {

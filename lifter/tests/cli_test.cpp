@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -98,6 +99,18 @@ TEST_F(LifterRunTest, ExitStatusAndMessages) {
   const std::string app = TALVO_K32APP, dll = TALVO_K32DLL;
   std::string data_manifest = dir_.Write("data.manifest", "# the entry is no data\ndata " + entry_ + "\n");
   std::string bad_manifest = dir_.Write("bad.manifest", "entry 401000\n\nfrobnicate 401000\n");
+  // The executable with its CLR header directory set, as a .NET assembly
+  // has it, and the executable cut after 256 bytes.
+  std::string pe;
+  ASSERT_TRUE(ReadFile(app, pe));
+  uint32_t lfanew;
+  std::memcpy(&lfanew, pe.data() + 0x3C, 4);
+  std::string clr = pe;
+  const uint32_t clr_dir[2] = {0x2000, 0x48};
+  std::memcpy(clr.data() + lfanew + 24 + 96 + 8 * 14, clr_dir, sizeof clr_dir);
+  const std::string clr_exe = dir_.Write("clr.exe", clr), cut_exe = dir_.Write("cut.exe", pe.substr(0, 256));
+  uint32_t image_base;
+  std::memcpy(&image_base, pe.data() + lfanew + 24 + 28, 4);
   const std::string device_lists = dir_.Lists("device");
   std::filesystem::remove(device_lists + "/functions.tsv");
   std::filesystem::create_symlink("/dev/null", device_lists + "/functions.tsv");
@@ -137,6 +150,23 @@ TEST_F(LifterRunTest, ExitStatusAndMessages) {
        "^load .*k32app\\.exe: cannot open .*/functions\\.tsv: not a regular file\n$"},
       {{"--exe", app, "--symbols", empty_, "--manifest", data_manifest}, 1,
        "^manifest: data " + entry_ + " is a function entry\n$"},
+      // What lifts but can never run: a DLL as the program, code that is not
+      // x86, an executable where Windows never loads it (an executable is
+      // always mapped at its image base). A DLL's base still moves.
+      {{"--exe", dll, "--symbols", empty_, "--manifest", ""}, 2,
+       "^--exe .*k32dll\\.dll: a DLL, not an executable: give the game's \\.exe as --exe and the DLL with --module\n$"},
+      {{"--exe", clr_exe, "--symbols", empty_, "--manifest", ""}, 1,
+       "^load .*clr\\.exe: a \\.NET assembly \\(it has a CLR header\\): its code is not x86 code and cannot be "
+       "lifted\n$"},
+      {{"--exe", app, "--symbols", empty_, "--manifest", "", "--base", "500000"}, 2,
+       "^--base 00500000: the executable is always loaded at its image base " + test::Hex(image_base) +
+           ": leave --base out for --exe\n$"},
+      {{"--exe", app, "--symbols", empty_, "--manifest", "", "--base", test::Hex(image_base), "--module", dll,
+        "--symbols", empty_, "--base", "30000000", "--out", dir_ / "moved"},
+       0, "^$"},
+      // A download that stopped: said as such, not as a missing section.
+      {{"--exe", cut_exe, "--symbols", empty_, "--manifest", ""}, 1,
+       "^load .*cut\\.exe: the file is cut short: 256 bytes, where its headers take [0-9]+\n$"},
   };
   for (const Case& c : cases) {
     std::string joined;

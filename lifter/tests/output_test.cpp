@@ -4,11 +4,16 @@
 // changed, removes what it no longer produces, and fails loudly when it
 // cannot write.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -259,7 +264,7 @@ TEST_F(LifterOutputTest, WriteFailuresEndTheRunWithStatusOne) {
   fs::create_directories(out() + "/gen_000.cpp/x");
   RunResult gen = Lift({});
   EXPECT_EQ(gen.status, 1);
-  EXPECT_EQ(gen.err, "cannot write gen_000.cpp\n");
+  EXPECT_EQ(gen.err, "cannot write " + out() + "/gen_000.cpp: Is a directory\n");
   EXPECT_EQ(Files(), std::vector<std::string>{"gen_000.cpp"}) << "no temporary is left behind";
   fs::remove_all(out());
 
@@ -268,7 +273,7 @@ TEST_F(LifterOutputTest, WriteFailuresEndTheRunWithStatusOne) {
   fs::create_directories(out() + "/lift_report.txt/x");
   RunResult report = Lift({});
   EXPECT_EQ(report.status, 1);
-  EXPECT_EQ(report.err, "cannot write lift_report.txt\n");
+  EXPECT_EQ(report.err, "cannot write " + out() + "/lift_report.txt: Is a directory\n");
   EXPECT_TRUE(fs::exists(out() + "/table.cpp"));
   EXPECT_EQ(report.out.find("instructions: "), std::string::npos) << report.out;
 
@@ -277,7 +282,94 @@ TEST_F(LifterOutputTest, WriteFailuresEndTheRunWithStatusOne) {
   dir_.Write("out", "not a folder");
   RunResult folder = Lift({});
   EXPECT_EQ(folder.status, 1);
-  EXPECT_EQ(folder.err.rfind("cannot create " + out(), 0), 0u) << folder.err;
+  EXPECT_EQ(folder.err, "cannot create " + out() + ": a file that is not a folder is in the way\n");
+}
+
+// Each failure names the file or folder and the host's reason: a folder the
+// user may not write (file modes, so root runs without the capabilities
+// that pass over them), a full disk (a file size limit here), and a
+// symbolic link whose target is gone.
+TEST_F(LifterOutputTest, WriteFailuresSayWhereAndWhy) {
+  const std::string caps = "-dac_override,-dac_read_search,-fowner";
+  const std::vector<std::string> without_caps =
+      geteuid() == 0 ? std::vector<std::string>{"setpriv", "--inh-caps=" + caps, "--bounding-set=" + caps, "--"}
+                     : std::vector<std::string>{};
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    test::RunHow how;
+    std::string err;
+  } cases[] = {
+      {"read-only folder", [&] { fs::create_directories(out()), chmod(out().c_str(), 0555); }, {without_caps},
+       "cannot write " + out() + "/gen_000.cpp: Permission denied\n"},
+      {"full disk", [] {}, {{}, 4096}, "cannot write " + out() + "/gen_000.cpp: File too large\n"},
+      {"dangling link", [&] { fs::create_symlink(dir_ / "gone", out()); }, {},
+       "cannot create " + out() + ": it is a dangling symbolic link (to " + (dir_ / "gone") +
+           ", which does not exist)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    RunResult r = RunLift({"--exe", TALVO_K32APP, "--symbols", empty_, "--manifest", "", "--out", out()}, dir_.path(),
+                          c.how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("instructions: "), std::string::npos) << r.out;
+    chmod(out().c_str(), 0755);
+    fs::remove_all(out());
+    EXPECT_FALSE(fs::exists(dir_ / "gone"));
+  }
+}
+
+// Ends the lift the way a build tool or Ctrl-C does, at the moment a
+// temporary exists: the shim preloaded into the lift stops it (SIGSTOP) as
+// it is about to rename its first temporary over its file.
+TEST_F(LifterOutputTest, ASignalledLiftLeavesNoTemporary) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+      setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+      setenv("LD_PRELOAD", TALVO_STOP_AT_RENAME, 1);
+      // A signal this test's runner ignores must not stay ignored in the lift.
+      signal(sig, SIG_DFL);
+      execl(TALVO_LIFT, TALVO_LIFT, "--exe", TALVO_K32APP, "--symbols", empty_.c_str(), "--manifest", "", "--out",
+            out().c_str(), nullptr);
+      _exit(121);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(st)) << "the lift ended before its first rename: " << st;
+    bool temporary = false;
+    for (const std::string& n : Files()) temporary = temporary || n.find(".tmp") != std::string::npos;
+    ASSERT_TRUE(temporary) << "stopped with no temporary in the folder";
+    kill(pid, sig);
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+    for (const std::string& n : Files()) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+    fs::remove_all(out());
+  }
+}
+
+// Temporaries of lifts that were killed outright (kill -9) are removed by the
+// next run; one of a lift that still runs, and any other file, stay.
+TEST_F(LifterOutputTest, TheNextRunRemovesTemporariesOfEndedLifts) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
+  const std::vector<std::string> removed = {".gen_000.cpp." + dead + ".0.tmp", ".table.cpp." + dead + ".12.tmp",
+                                            ".lift_report.txt." + dead + ".3.tmp"};
+  const std::vector<std::string> kept = {".gen_000.cpp." + alive + ".0.tmp", ".notes.txt." + dead + ".0.tmp",
+                                         "gen_000.cpp." + dead + ".0.tmp"};
+  for (const std::string& n : removed) dir_.Write("out/" + n, "half a file");
+  for (const std::string& n : kept) dir_.Write("out/" + n, "half a file");
+  RunResult r = Lift({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& n : removed) EXPECT_FALSE(fs::exists(out() + "/" + n)) << n;
+  for (const std::string& n : kept) EXPECT_TRUE(fs::exists(out() + "/" + n)) << n;
 }
 
 TEST_F(LifterOutputTest, OneModuleReportHasNoModulesSection) {

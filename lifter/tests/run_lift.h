@@ -2,6 +2,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +20,15 @@ struct RunResult {
   std::string out, err;
 };
 
-inline RunResult RunLift(const std::vector<std::string>& args, const std::string& cwd) {
+// How the child is run: under a command (such as setpriv) and with a file
+// size limit standing for a full disk (SIGXFSZ ignored, so writes fail with
+// EFBIG as they would with ENOSPC).
+struct RunHow {
+  std::vector<std::string> under;
+  long file_size_limit = -1;
+};
+
+inline RunResult RunLift(const std::vector<std::string>& args, const std::string& cwd, const RunHow& how = {}) {
   char out_path[] = "/tmp/lifter_out_XXXXXX";
   char err_path[] = "/tmp/lifter_err_XXXXXX";
   int out_fd = mkstemp(out_path), err_fd = mkstemp(err_path);
@@ -28,13 +38,18 @@ inline RunResult RunLift(const std::vector<std::string>& args, const std::string
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     if (chdir(cwd.c_str()) != 0) _exit(120);
+    if (how.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{rlim_t(how.file_size_limit), rlim_t(how.file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<std::string> copy = how.under;
+    copy.push_back(TALVO_LIFT);
+    copy.insert(copy.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string prog = TALVO_LIFT;
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(121);
   }
   int st = 0;

@@ -6,11 +6,13 @@
 //   talvo_launch --module game.so --exe path/game.exe [--game dir]
 //                [--name n] [--guest-dir C:\Dir] [--dll name.dll[@base]]...
 //                [--lib handlers.so]... [-- guest arguments...]
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/dispatch.h"
 #include "runtime/process.h"
 
 namespace {
@@ -60,6 +63,21 @@ uint32_t PreferredBase(const std::string& path) {
   if (f.gcount() < 0x40 || lfanew > sizeof hdr - 0x40 || std::memcmp(hdr + lfanew, "PE\0\0", 4) != 0) return 0;
   std::memcpy(&base, hdr + lfanew + 24 + 28, 4);
   return base;
+}
+
+// A load base as the lifter's --base takes it: hex digits, "0x" allowed,
+// not 0 and below 4 GiB.
+bool ParseBase(const std::string& text, uint32_t& base) {
+  std::string digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
+  if (digits.empty() || digits.size() > 8) return false;
+  uint64_t v = 0;
+  for (const char ch : digits) {
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+    v = v * 16 + uint64_t(std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::tolower(ch) - 'a' + 10);
+  }
+  base = uint32_t(v);
+  return base != 0;
 }
 
 std::string DirOf(const std::string& p) {
@@ -131,7 +149,7 @@ bool NormaliseGuestDir(std::string& dir, std::string& why) {
 
 int main(int argc, char** argv) {
   std::string module, exe, game, name, guest_dir;
-  bool guest_dir_given = false;
+  bool guest_dir_given = false, name_given = false;
   std::vector<std::string> dlls, libs;
   std::string args;
   for (int i = 1; i < argc; ++i) {
@@ -148,7 +166,7 @@ int main(int argc, char** argv) {
     if (a == "--module") module = v;
     else if (a == "--exe") exe = v;
     else if (a == "--game") game = v;
-    else if (a == "--name") name = v;
+    else if (a == "--name") name = v, name_given = true;
     else if (a == "--guest-dir") guest_dir = v, guest_dir_given = true;
     else if (a == "--dll") dlls.push_back(v);
     else if (a == "--lib") libs.push_back(v);
@@ -158,7 +176,7 @@ int main(int argc, char** argv) {
 
   talvo::GameConfig config;
   config.exe_file_name = BaseName(exe);
-  if (name.empty()) {
+  if (name.empty() && !name_given) {
     name = config.exe_file_name.substr(0, config.exe_file_name.rfind('.'));
     for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
   }
@@ -183,13 +201,25 @@ int main(int argc, char** argv) {
   struct stat game_st;
   if (!game.empty() && (::stat(game.c_str(), &game_st) != 0 || !S_ISDIR(game_st.st_mode)))
     Usage(("--game " + game + ": not a folder").c_str());
+  // A folder that cannot be listed would show the game none of its files.
+  if (!game.empty()) {
+    DIR* listed = ::opendir(game.c_str());
+    if (!listed) Usage(("--game " + game + ": cannot be read: " + std::strerror(errno)).c_str());
+    ::closedir(listed);
+  }
   if (game.empty()) game = DirOf(exe);
   for (const std::string& d : dlls) {
     talvo::GameConfig::LiftedDll l;
     const size_t at = d.find('@');
     l.name = d.substr(0, at);
+    // The game loads its DLLs from its own folder, so a DLL is named by its
+    // path there; a host path would name a file the game never sees.
+    if (l.name.empty() || l.name[0] == '/' || l.name[0] == '\\')
+      Usage(("--dll " + d + ": give the DLL's path in the game folder (such as helper.dll or plugins/helper.dll), "
+             "not a host path").c_str());
     if (at != std::string::npos) {
-      l.base = uint32_t(std::strtoul(d.c_str() + at + 1, nullptr, 0));
+      if (!ParseBase(d.substr(at + 1), l.base))
+        Usage(("--dll " + d + ": the base is not a hex address such as 10000000").c_str());
     } else {
       l.base = PreferredBase(game + "/" + l.name);
       if (l.base == 0) Usage(("cannot read the base of " + game + "/" + l.name + "; give it as name@base").c_str());
@@ -200,6 +230,14 @@ int main(int argc, char** argv) {
   for (const std::string& l : libs)
     if (!Load(l)) return 2;
   if (!Load(module)) return 2;
+  // A library without the table of lifted functions (a handler library, a
+  // build that failed half way) would only crash at the game's first call.
+  uint32_t lifted_count = 0;
+  if (!talvo::LiftedFunctions(&lifted_count) || lifted_count == 0) {
+    std::fprintf(stderr, "talvo_launch: --module %s: holds no lifted code (not a game module built with talvo_lift)\n",
+                 module.c_str());
+    return 2;
+  }
   const uint32_t code = talvo::RunProcess(config, exe, game, args);
   // As on Windows, the return from the entry point ends the whole process:
   // other guest threads may still run, so no exit handlers run under them.

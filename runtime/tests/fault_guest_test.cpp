@@ -40,19 +40,31 @@ std::vector<std::string> Files(const std::string& dir) { return talvo::tests::Fi
 // Runs the launcher with args in a fresh data folder and the RT3_<setting>
 // variables, in the folder cwd when one is given. With full_disk every write
 // to a file fails as on a full disk.
+// Under a command (setpriv) when `under` is given; with `data_home` in place
+// of the fresh data folder's parent.
 GuestRun Launch(const std::vector<std::string>& launcher_args, const std::vector<std::string>& settings = {},
-                bool full_disk = false, const std::string& cwd = "") {
+                bool full_disk = false, const std::string& cwd = "", const std::vector<std::string>& under = {},
+                const std::string& data_home = "") {
   char tmpl[] = "/tmp/rt3_fault_XXXXXX";
   const std::string work = mkdtemp(tmpl);
   std::vector<std::string> env = talvo::tests::EnvironWithout({"RT3_", "XDG_DATA_HOME="});
-  env.push_back("XDG_DATA_HOME=" + work + "/data");
+  env.push_back("XDG_DATA_HOME=" + (data_home.empty() ? work + "/data" : data_home));
   for (const std::string& s : settings) env.push_back("RT3_" + s);
-  std::vector<std::string> args = {RT3_LAUNCHER};
+  std::vector<std::string> args = under;
+  args.push_back(RT3_LAUNCHER);
   args.insert(args.end(), launcher_args.begin(), launcher_args.end());
   GuestRun r;
   static_cast<talvo::tests::ChildRun&>(r) = talvo::tests::RunChild(args, env, cwd, full_disk);
   r.data = work + "/data/rt3";
   return r;
+}
+
+// The command that runs a child without the capabilities that pass over
+// file modes, when this test runs as root; none otherwise.
+std::vector<std::string> WithoutFileModeCapabilities() {
+  const std::string caps = "-dac_override,-dac_read_search,-fowner";
+  if (geteuid() != 0) return {};
+  return {"/usr/bin/setpriv", "--inh-caps=" + caps, "--bounding-set=" + caps, "--"};
 }
 
 // Runs the guest with the scenario word.
@@ -297,10 +309,32 @@ TEST(Launcher, RefusesWhatItCannotRun) {
   const std::string pipe = dir + "/module.so", pipe_dll = dir + "/pipe.dll";  // nobody ever writes to them
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(pipe_dll.c_str(), 0600), 0);
+  // A game folder its user may not list (file modes, so root runs without
+  // the capabilities that pass over them).
+  const std::string sealed = dir + "/sealed";
+  ASSERT_EQ(mkdir(sealed.c_str(), 0), 0);
+  const std::vector<std::string> without_caps = WithoutFileModeCapabilities();
+  const std::string handlers = RT3_HANDLERS;
   struct Case {
     std::string name, exe, first_line, module = RT3_MODULE;
     std::vector<std::string> more = {};
   } cases[] = {
+      // An empty name given is refused as its message says, not replaced.
+      {"", RT3_EXE, "talvo_launch: --name \"" + bad_name},
+      // A base that is not a number, and a DLL named by a host path, which
+      // the game (loading it by name from its folder) would never see.
+      {"rt3", RT3_EXE, "talvo_launch: --dll rt3frame.dll@zz: the base is not a hex address such as 10000000", RT3_MODULE,
+       {"--dll", "rt3frame.dll@zz"}},
+      {"rt3", RT3_EXE,
+       "talvo_launch: --dll " + dir + "/x.dll: give the DLL's path in the game folder (such as helper.dll or "
+       "plugins/helper.dll), not a host path",
+       RT3_MODULE, {"--dll", dir + "/x.dll"}},
+      // A library without lifted code as the game module: refused before
+      // the game starts, not a crash report at its first call.
+      {"rt3", RT3_EXE, "talvo_launch: --module " + handlers + ": holds no lifted code (not a game module built with talvo_lift)",
+       handlers},
+      {"rt3", RT3_EXE, "talvo_launch: --game " + sealed + ": cannot be read: Permission denied", RT3_MODULE,
+       {"--game", sealed}},
       {"../x", RT3_EXE, "talvo_launch: --name \"../x" + bad_name},
       {"..", RT3_EXE, "talvo_launch: --name \".." + bad_name},
       {"a\\b", RT3_EXE, "talvo_launch: --name \"a\\b" + bad_name},
@@ -341,7 +375,7 @@ TEST(Launcher, RefusesWhatItCannotRun) {
     std::vector<std::string> args = {"--module", c.module, "--exe", c.exe, "--name", c.name, "--lib", RT3_HANDLERS};
     args.insert(args.end(), c.more.begin(), c.more.end());
     args.insert(args.end(), {"--", "frames"});
-    const GuestRun r = Launch(args);
+    const GuestRun r = Launch(args, {}, false, "", without_caps);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
     EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
@@ -352,6 +386,38 @@ TEST(Launcher, RefusesWhatItCannotRun) {
   unlink(patched.c_str());
   unlink(pipe.c_str());
   unlink(pipe_dll.c_str());
+  rmdir(sealed.c_str());
+  rmdir(dir.c_str());
+}
+
+// A data folder that cannot be made (its parent a regular file, or a folder
+// its user may not write) is said once at start, with the folder and the
+// host's reason; the game then runs as it would.
+TEST(Launcher, SaysOnceThatTheDataFolderCannotBeMade) {
+  char tmpl[] = "/tmp/rt3_data_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string file = dir + "/file", sealed = dir + "/sealed";
+  std::ofstream(file) << "not a folder";
+  ASSERT_EQ(mkdir(sealed.c_str(), 0555), 0);
+  const std::vector<std::string> without_caps = WithoutFileModeCapabilities();
+  const struct {
+    std::string home, reason;
+  } cases[] = {{file, "Not a directory"}, {sealed, "Permission denied"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    const GuestRun r = Launch({"--module", RT3_MODULE, "--exe", RT3_EXE, "--name", "rt3", "--lib", RT3_HANDLERS, "--",
+                               "frames"},
+                              {}, false, "", without_caps, c.home);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "frames done\n");
+    const std::string said = "talvo_launch: warning: the data folder " + c.home +
+                             "/rt3 cannot be made: " + c.reason +
+                             "; the game runs, but its saves, registry and reports cannot be kept\n";
+    EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("data folder", said.size()), std::string::npos) << r.err;
+  }
+  unlink(file.c_str());
+  rmdir(sealed.c_str());
   rmdir(dir.c_str());
 }
 

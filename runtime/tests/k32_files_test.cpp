@@ -630,16 +630,18 @@ TEST_F(K32Files, FileMappings) {
 
 // What WriteFile of a save too big for the disk leaves: the run is made in a
 // child process whose C:\full is a 64 KiB tmpfs (in a mount namespace of its
-// own) or whose files may not grow past 64 KiB (SIGXFSZ ignored). A tmpfs
-// that cannot be mounted here (no privilege, not Linux) falls back to the
-// size limit. Either way the host takes part of the bytes, then no more.
+// own) or whose files may not grow past 64 KiB (SIGXFSZ ignored). Where a
+// tmpfs cannot be mounted (no privilege, not Linux) that half is reported
+// as a skip with the reason. Either way the host takes part of the bytes,
+// then no more.
 // The writes are made with or without an OVERLAPPED (at offset 0, then
 // appending).
 struct WriteOutcome {
   uint32_t result = 7, error = 7, done = 7;
   uint32_t again_result = 7, again_error = 7, again_done = 7;  // a second write on the full disk
   long long size = -1;
-  int disk = -1;  // 1: tmpfs, 0: file size limit
+  int disk = -1;     // 1: tmpfs, 0: file size limit
+  int no_tmpfs = 0;  // why a tmpfs asked for was not mounted (errno; -1: not Linux)
 };
 
 WriteOutcome WriteOnFullDisk(const std::string& drive, uint32_t size, bool tmpfs, bool overlapped) {
@@ -656,9 +658,15 @@ WriteOutcome WriteOnFullDisk(const std::string& drive, uint32_t size, bool tmpfs
     r.disk = tmpfs && unshare(CLONE_NEWNS) == 0 &&
              mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
              mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (tmpfs && !r.disk) r.no_tmpfs = errno;
 #else
-    (void)tmpfs;
+    if (tmpfs) r.no_tmpfs = -1;
 #endif
+    if (tmpfs && !r.disk) {
+      const ssize_t unused = write(fds[1], &r, sizeof r);
+      (void)unused;
+      _exit(0);
+    }
     if (!r.disk) {
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{65536, 65536};
@@ -697,10 +705,15 @@ WriteOutcome WriteOnFullDisk(const std::string& drive, uint32_t size, bool tmpfs
 
 TEST_F(K32Files, WriteOnAFullDiskFailsWithDiskFullAndWhatWasWritten) {
   MakeDirs(Drive() + "/full");
-  for (const bool tmpfs : {true, false})
+  for (const bool tmpfs : {false, true})
     for (const bool overlapped : {false, true}) {
       const WriteOutcome r = WriteOnFullDisk(Drive(), 200000, tmpfs, overlapped);
       ASSERT_NE(r.disk, -1) << "the child reported nothing";
+      // Never the other half a second time in its place.
+      if (tmpfs && !r.disk)
+        GTEST_SKIP() << "the tmpfs half is skipped: no tmpfs could be mounted in a mount namespace of its own ("
+                     << (r.no_tmpfs > 0 ? std::strerror(r.no_tmpfs) : "not Linux")
+                     << "); the file size limit half passed";
       SCOPED_TRACE(std::string(r.disk ? "tmpfs" : "file size limit") + (overlapped ? ", OVERLAPPED" : ""));
       EXPECT_EQ(r.result, 0u);
       EXPECT_EQ(r.error, 112u);  // ERROR_DISK_FULL

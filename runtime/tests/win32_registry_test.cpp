@@ -563,6 +563,7 @@ TEST_F(Win32Registry, AFailedSaveKeepsTheOldFileAndSaysSo) {
     bool dangling;  // registry.txt links into a folder that does not exist
     rlim_t limit;   // the file size limit
     const char* why;
+    bool blocked = false;  // the data folder cannot be made (its parent is read-only)
   } cases[] = {
       {"file size limit", false, true, false, 60, "writing the new file: File too large"},
       {"file size limit, written in place", true, true, false, 60, "writing it: File too large"},
@@ -570,17 +571,21 @@ TEST_F(Win32Registry, AFailedSaveKeepsTheOldFileAndSaysSo) {
        "making a new file beside it: No such file or directory"},
       {"sealed folder without a file", true, false, false, RLIM_INFINITY,
        "making a new file beside it: Permission denied"},
+      // The reason is the folder's, not that of a file that could not go in it.
+      {"data folder that cannot be made", false, false, false, RLIM_INFINITY, "making its folder: Permission denied",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string home = NewDataHome(), dir = home + "/" + Game().name, file = RegFileIn(home);
-    MakeDirs(dir);
+    if (!c.blocked) MakeDirs(dir);
     if (c.file) std::ofstream(file, std::ios::binary) << old_text;
     if (c.dangling) ASSERT_EQ(symlink("gone/registry.txt", file.c_str()), 0);
     std::string warnings;
     const std::string out = FreshLogged(home, &warnings, [&] {
       HonourPermissions();
       if (c.sealed && chmod(dir.c_str(), 0555) != 0) return std::string("chmod");
+      if (c.blocked && chmod(home.c_str(), 0555) != 0) return std::string("chmod");
       LimitFileSize(c.limit);
       const uint32_t k = Create(HKCU, "software\\kept");
       const std::string big(200, 'x');
@@ -588,6 +593,7 @@ TEST_F(Win32Registry, AFailedSaveKeepsTheOldFileAndSaysSo) {
              std::to_string(Query(k, "n") == "1:" + big) + " " + Query(k, "m");
     });
     chmod(dir.c_str(), 0755);
+    chmod(home.c_str(), 0755);
     EXPECT_EQ(out, "00 1 1:c");
     EXPECT_EQ(warnings, "warning: " + file + " cannot be saved (" + c.why + "); registry changes are kept in memory\n");
     EXPECT_EQ(ReadFile(file), c.file ? old_text : "<missing>");
