@@ -38,3 +38,29 @@ add_test(NAME RuntimeSeh.GuestHandlersCatchFaultsAndUnwind
           $<TARGET_FILE:talvo_launch> $<TARGET_FILE:seh_guest_module> ${seh_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/seh_guest.txt --game ${seh_dir} --dll sehdll.dll)
 set_tests_properties(RuntimeSeh.GuestHandlersCatchFaultsAndUnwind PROPERTIES TIMEOUT 60)
+
+# seh_exit.exe: a worker's handler ends its thread or the process, or
+# unwinds to its __except block, after a fault deep in calls; one process a
+# case, run through the launcher.
+talvo_add_guest(NAME seh_exit LISTS
+  SOURCES ${seh_src}/seh_exit.c ${seh_src}/seh_frames.S ${seh_tg}/lib/tg_mem.c
+  CFLAGS -O2 -g
+  LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -lgcc
+  DEPENDS ${seh_src}/w32_guest.h)
+get_property(seh_exit_exe GLOBAL PROPERTY TALVO_GUEST_seh_exit)
+get_property(seh_exit_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_seh_exit)
+set(seh_exit_manifest ${CMAKE_CURRENT_BINARY_DIR}/seh_exit.manifest)
+add_custom_command(OUTPUT ${seh_exit_manifest}
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${seh_tg}/make_manifest.py ${seh_exit_lists}/functions.tsv ${seh_exit_manifest}
+          resume:_seh_resume_jump
+  DEPENDS guest_seh_exit ${seh_exit_lists}/functions.tsv ${seh_tg}/make_manifest.py VERBATIM)
+add_custom_target(seh_exit_manifest DEPENDS ${seh_exit_manifest})
+talvo_add_lifted(NAME seh_exit_module EXE ${seh_exit_exe} SYMBOLS ${seh_exit_lists} MANIFEST ${seh_exit_manifest}
+  DEPENDS guest_seh_exit seh_exit_manifest ${seh_exit_manifest})
+talvo_add_gtest(NAME runtime_seh_exit_tests
+  SOURCES tests/seh_exit_test.cpp)
+add_dependencies(runtime_seh_exit_tests talvo_launch seh_exit_module_build)
+target_compile_definitions(runtime_seh_exit_tests PRIVATE
+  "SEH_EXIT_LAUNCHER=\"${TALVO_LAUNCH_RUN}\""
+  "SEH_EXIT_MODULE=\"$<TARGET_FILE:seh_exit_module>\""
+  "SEH_EXIT_EXE=\"${seh_exit_exe}\"")
