@@ -9,22 +9,30 @@ talvo_add_guest(NAME sehdll DLL LISTS
   SOURCES ${seh_src}/sehdll.c
   CFLAGS -O2 -g
   LDFLAGS -nostdlib -Wl,-e,_DllMain@12 -lkernel32 -lgcc)
-talvo_add_guest(NAME seh_guest LISTS
-  SOURCES ${seh_src}/seh_guest.c ${seh_src}/seh_frames.S ${seh_tg}/lib/tg_mem.c
-  CFLAGS -O2 -g
-  LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -lgcc
-  DEPENDS ${seh_src}/w32_guest.h)
+# The executable guest <name>.exe with the records of seh_frames.S, and its
+# manifest <name>.manifest (target <name>_manifest): the catching handler's
+# jump into the record's owner is a resume site.
+function(seh_frames_guest name)
+  talvo_add_guest(NAME ${name} LISTS
+    SOURCES ${seh_src}/${name}.c ${seh_src}/seh_frames.S ${seh_tg}/lib/tg_mem.c
+    CFLAGS -O2 -g
+    LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -lgcc
+    DEPENDS ${seh_src}/w32_guest.h)
+  get_property(lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${name})
+  set(manifest ${CMAKE_CURRENT_BINARY_DIR}/${name}.manifest)
+  add_custom_command(OUTPUT ${manifest}
+    COMMAND ${TALVO_DEBIAN_PYTHON} ${seh_tg}/make_manifest.py ${lists}/functions.tsv ${manifest}
+            resume:_seh_resume_jump
+    DEPENDS guest_${name} ${lists}/functions.tsv ${seh_tg}/make_manifest.py VERBATIM)
+  add_custom_target(${name}_manifest DEPENDS ${manifest})
+endfunction()
+
+seh_frames_guest(seh_guest)
 get_property(seh_exe GLOBAL PROPERTY TALVO_GUEST_seh_guest)
 get_property(seh_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_seh_guest)
 get_property(sehdll_file GLOBAL PROPERTY TALVO_GUEST_sehdll)
 get_property(sehdll_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_sehdll)
-# The catching handler's jump into the record's owner is a resume site.
 set(seh_manifest ${CMAKE_CURRENT_BINARY_DIR}/seh_guest.manifest)
-add_custom_command(OUTPUT ${seh_manifest}
-  COMMAND ${TALVO_DEBIAN_PYTHON} ${seh_tg}/make_manifest.py ${seh_lists}/functions.tsv ${seh_manifest}
-          resume:_seh_resume_jump
-  DEPENDS guest_seh_guest ${seh_lists}/functions.tsv ${seh_tg}/make_manifest.py VERBATIM)
-add_custom_target(seh_guest_manifest DEPENDS ${seh_manifest})
 set(sehdll_manifest ${CMAKE_CURRENT_BINARY_DIR}/sehdll_empty.manifest)
 if(NOT EXISTS ${sehdll_manifest})
   file(WRITE ${sehdll_manifest} "")
@@ -42,19 +50,10 @@ set_tests_properties(RuntimeSeh.GuestHandlersCatchFaultsAndUnwind PROPERTIES TIM
 # seh_exit.exe: a worker's handler ends its thread or the process, or
 # unwinds to its __except block, after a fault deep in calls; one process a
 # case, run through the launcher.
-talvo_add_guest(NAME seh_exit LISTS
-  SOURCES ${seh_src}/seh_exit.c ${seh_src}/seh_frames.S ${seh_tg}/lib/tg_mem.c
-  CFLAGS -O2 -g
-  LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -lgcc
-  DEPENDS ${seh_src}/w32_guest.h)
+seh_frames_guest(seh_exit)
 get_property(seh_exit_exe GLOBAL PROPERTY TALVO_GUEST_seh_exit)
 get_property(seh_exit_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_seh_exit)
 set(seh_exit_manifest ${CMAKE_CURRENT_BINARY_DIR}/seh_exit.manifest)
-add_custom_command(OUTPUT ${seh_exit_manifest}
-  COMMAND ${TALVO_DEBIAN_PYTHON} ${seh_tg}/make_manifest.py ${seh_exit_lists}/functions.tsv ${seh_exit_manifest}
-          resume:_seh_resume_jump
-  DEPENDS guest_seh_exit ${seh_exit_lists}/functions.tsv ${seh_tg}/make_manifest.py VERBATIM)
-add_custom_target(seh_exit_manifest DEPENDS ${seh_exit_manifest})
 talvo_add_lifted(NAME seh_exit_module EXE ${seh_exit_exe} SYMBOLS ${seh_exit_lists} MANIFEST ${seh_exit_manifest}
   DEPENDS guest_seh_exit seh_exit_manifest ${seh_exit_manifest})
 talvo_add_gtest(NAME runtime_seh_exit_tests
