@@ -7,6 +7,7 @@
 // ExitThread (Windows docs); ExitProcess ends the process with its code.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
