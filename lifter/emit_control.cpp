@@ -51,7 +51,7 @@ const char* CondExpr(ZydisMnemonic mn) {
 
 std::string InsnEmitter::TailCall(u32 target) {
   referenced->insert(target);
-  return std::string("{ LIFT_SPILL; ") + TailAttr() + "return " + FnName(target) + "(c); }";
+  return std::string("{ LIFT_SPILL; ") + TailAttr() + "return " + Callee(target) + "(c); }";
 }
 
 std::string InsnEmitter::GotoOrTail(u32 target) {
@@ -93,7 +93,7 @@ bool InsnEmitter::EmitControl() {
         return true;
       }
       referenced->insert(target);
-      L("LIFT_SPILL; " + FnName(target) + "(c); LIFT_RELOAD;");
+      L("LIFT_SPILL; " + Callee(target) + "(c); LIFT_RELOAD;");
     } else {
       if (!PrepareMem()) {
         Unimpl();

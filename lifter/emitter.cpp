@@ -53,6 +53,9 @@ std::string StringLiteralBody(std::string_view text) {
 }
 
 const char* TailAttr() { return t_in_try ? "" : "LIFT_MUSTTAIL "; }
+std::string Callee(u32 target) {
+  return t_in_try ? "::talvo::lift::Unseen(" + FnName(target) + ")" : FnName(target);
+}
 
 namespace {
 
@@ -75,14 +78,13 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
   out += "// ";
   out += name != program.names.end() ? CommentText(name->second) : FnName(entry);
   out += "\n";
-  out += "void " + FnName(entry) + (program.replace.count(entry) ? "_lifted" : "") +
-         "(::talvo::Ctx& c) {\n  LIFT_ENTER\n";
-  const size_t body_start = out.size();
-
   bool needs_try = !fn.setjmp_returns.empty();
   for (auto it = fn.insns.begin(); !needs_try && it != fn.insns.end(); ++it)
     needs_try = WritesFsZero(it->second);
   t_in_try = needs_try;
+  out += std::string(needs_try ? "LIFT_NOINLINE " : "") + "void " + FnName(entry) +
+         (program.replace.count(entry) ? "_lifted" : "") + "(::talvo::Ctx& c) {\n  LIFT_ENTER\n";
+  const size_t body_start = out.size();
   if (needs_try) out += "  try {\n  LIFT_GUARD_MEMORY\n";
 
   if (auto probe = program.probes.find(entry); probe != program.probes.end()) {
@@ -144,7 +146,7 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
     auto following = std::next(it);
     if (IsOtherEntry(program, fn, n)) {
       referenced.insert(n);
-      out += Fmt("  { LIFT_SPILL; %sreturn %s(c); }\n", TailAttr(), FnName(n).c_str());
+      out += Fmt("  { LIFT_SPILL; %sreturn %s(c); }\n", TailAttr(), Callee(n).c_str());
     } else if (following == fn.insns.end() || following->first != n) {
       if (fn.insns.count(n)) out += Fmt("  goto L_%08X;\n", n);
       else out += Fmt("  LIFT_SPILL; ::talvo::BadJump(c, 0x%Xu, 0x%Xu);\n", last.address, n);

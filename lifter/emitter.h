@@ -56,6 +56,9 @@ extern thread_local bool t_in_try;
 
 // "LIFT_MUSTTAIL " outside a try block, "" inside one.
 const char* TailAttr();
+// The callee of a direct call or tail call to the lifted function at target
+// (through Unseen inside a function that holds resume sites).
+std::string Callee(u32 target);
 
 class Emitter {
  public:

@@ -174,6 +174,7 @@ struct TALVO_RUNTIME_API ThreadObject : Waitable {
   uint32_t parameter = 0;
   std::atomic<bool> started{false};
   bool finished = false;
+  uint32_t exit_code = 0;  // set with finished
 };
 
 // Handle values 0x100, 0x104, ... in creation order, never reused.
@@ -223,9 +224,9 @@ TALVO_RUNTIME_API void PostCompletion(KObject* port, uint32_t bytes, uint32_t ke
 TALVO_RUNTIME_API bool AssociateFileWithPort(uint32_t handle, const std::shared_ptr<KObject>& port, uint32_t key,
                                              uint32_t* error);
 
-// Marks the guest thread's object finished, abandons the mutexes it owns
-// and wakes its waiters.
-TALVO_RUNTIME_API void OnGuestThreadFinished(uint32_t tid);
+// Marks the guest thread's object finished with its exit code, abandons the
+// mutexes it owns and wakes its waiters.
+TALVO_RUNTIME_API void OnGuestThreadFinished(uint32_t tid, uint32_t exit_code);
 
 namespace hle {
 // A host errno as a Win32 error code.

@@ -49,7 +49,7 @@ std::shared_ptr<const bool> ThreadEndedFlag(uint32_t tid) {
   return flag;
 }
 
-void OnGuestThreadFinished(uint32_t tid) {
+void OnGuestThreadFinished(uint32_t tid, uint32_t exit_code) {
   GuestSyncPoint sync;
   std::shared_ptr<ThreadObject> dropped;  // may be the last reference
   {
@@ -62,6 +62,7 @@ void OnGuestThreadFinished(uint32_t tid) {
     auto it = g_thread_objs.find(tid);
     if (it != g_thread_objs.end()) {
       it->second->finished = true;
+      it->second->exit_code = exit_code;
       dropped = std::move(it->second);
       g_thread_objs.erase(it);
     }
@@ -132,6 +133,25 @@ uint32_t hle_ExitThread(Ctx& c) {
   throw GuestThreadExit{Arg(c, 0)};
 }
 
+// STILL_ACTIVE (259) until the thread has finished, then the code it ended
+// with.
+uint32_t hle_GetExitCodeThread(Ctx& c) {
+  const uint32_t handle = Arg(c, 0), out = Arg(c, 1);
+  uint32_t code = 259;
+  if (handle != kCurrentThread) {
+    const std::shared_ptr<KObject> o = GetHandle(handle);
+    if (!o || o->type != KObject::Type::Thread) {
+      hle::SetLastError(6);
+      return 0;
+    }
+    const auto* t = static_cast<const ThreadObject*>(o.get());
+    std::lock_guard lock(WaitMutex());
+    if (t->finished) code = t->exit_code;
+  }
+  Wr32(out, code);
+  return 1;
+}
+
 uint32_t hle_Zero(Ctx&) { return 0; }
 uint32_t hle_One(Ctx&) { return 1; }
 uint32_t hle_NormalPriorityClass(Ctx&) { return 32; }
@@ -176,6 +196,7 @@ hle::Registrar r_ResumeThread("kernel32.dll", "ResumeThread", 1, hle_ResumeThrea
 hle::Registrar r_SuspendThread("kernel32.dll", "SuspendThread", 1, hle_SuspendThread);
 hle::Registrar r_TerminateThread("kernel32.dll", "TerminateThread", 2, hle_TerminateThread);
 hle::Registrar r_ExitThread("kernel32.dll", "ExitThread", 1, hle_ExitThread);
+hle::Registrar r_GetExitCodeThread("kernel32.dll", "GetExitCodeThread", 2, hle_GetExitCodeThread);
 hle::Registrar r_GetThreadPriority("kernel32.dll", "GetThreadPriority", 1, hle_Zero);
 hle::Registrar r_SetThreadPriority("kernel32.dll", "SetThreadPriority", 2, hle_One);
 hle::Registrar r_GetPriorityClass("kernel32.dll", "GetPriorityClass", 1, hle_NormalPriorityClass);

@@ -93,7 +93,24 @@ TALVO_LIFT_INLINE void UnpackEFlags(Flags& f, uint32_t v) {
 // chains of guest tail jumps do not grow the host stack.
 #define LIFT_MUSTTAIL [[clang::musttail]]
 
+// A function that holds resume sites has a table of its call sites, and an
+// exception rethrown from a fault unwinds through it only at one of them.
+// Its body is never inlined into another function (whose own inline guest
+// accesses would then fault outside that table), and it calls lifted
+// functions through Unseen: a callee the compiler could see into may be
+// found to throw nothing (its guest accesses are no calls), and the call
+// would then be left out of the table.
+#define LIFT_NOINLINE __attribute__((noinline))
+
 namespace talvo::lift {
+
+// The lifted function fn, as a pointer the compiler cannot follow (see
+// LIFT_NOINLINE).
+template <typename Fn>
+TALVO_LIFT_INLINE Fn* Unseen(Fn* fn) {
+  __asm__("" : "+r"(fn));
+  return fn;
+}
 
 // --- guest memory ---------------------------------------------------------
 // Every access is volatile and, on arm64, an acquire load or a release

@@ -23,6 +23,12 @@ bool CasAcross(uint8_t* p, const void* expected, const void* desired, void* seen
   // the same boundary ends there, so overlapping ones share the lock.
   const uintptr_t block = (reinterpret_cast<uintptr_t>(p) + n - 1) >> 4;
   Stripe& s = g_stripes[(block ^ (block >> 6)) % kStripes];
+  // An operand in memory that is not there faults here, before the lock is
+  // taken: the guest's handlers may end the thread or unwind past this call,
+  // which would leave the stripe held for good.
+  volatile const uint8_t* ends = p;
+  (void)ends[0];
+  (void)ends[n - 1];
   while (s.held.exchange(true, std::memory_order_acquire))
     while (s.held.load(std::memory_order_relaxed)) {
     }

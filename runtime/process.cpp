@@ -97,7 +97,7 @@ uint32_t RunGuestThread(Thread* t, uint32_t entry, const uint32_t* parameter) {
   } catch (const GuestThreadExit& e) {
     code = e.code;
   }
-  OnGuestThreadFinished(t->id);
+  OnGuestThreadFinished(t->id, code);
   return code;
 }
 

@@ -137,8 +137,11 @@ TEST(ControlEmitTest, TailCallsInsideATryBlockAreNotMusttail) {
   fx.p->functions = {other, f};
   Emitted a = EmitAt(*fx.p, f);
   EXPECT_TRUE(Has(a.text, "try {")) << a.text;
-  EXPECT_TRUE(Has(a.text, Fmt("    if (F.zf) { LIFT_SPILL; return f_%08X(c); }\n", other))) << a.text;
-  EXPECT_TRUE(Has(a.text, Fmt("    { LIFT_SPILL; return f_%08X(c); }\n", other))) << a.text;
+  // Through Unseen, so that the call stays in the function's table of call
+  // sites (see LIFT_NOINLINE).
+  EXPECT_TRUE(Has(a.text, Fmt("    if (F.zf) { LIFT_SPILL; return ::talvo::lift::Unseen(f_%08X)(c); }\n", other)))
+      << a.text;
+  EXPECT_TRUE(Has(a.text, Fmt("    { LIFT_SPILL; return ::talvo::lift::Unseen(f_%08X)(c); }\n", other))) << a.text;
   EXPECT_FALSE(Has(a.text, "MUSTTAIL")) << a.text;
 }
 

@@ -224,7 +224,8 @@ TEST(EmitterTest, HeadNameAndTryBlock) {
   Emitted b = EmitAt(*fx.p, seh);
   // The function that holds the resume site reaches guest memory through
   // the guarded calls; the others do not.
-  EXPECT_EQ(b.text.rfind("// _seh_user\nvoid " + FnName(seh) +
+  // It is never inlined into another function (see LIFT_NOINLINE).
+  EXPECT_EQ(b.text.rfind("// _seh_user\nLIFT_NOINLINE void " + FnName(seh) +
                              "(::talvo::Ctx& c) {\n  LIFT_ENTER\n  try {\n  LIFT_GUARD_MEMORY\n",
                          0),
             0u)
@@ -278,7 +279,8 @@ TEST(EmitterTest, EdgesBetweenBlocks) {
   EXPECT_EQ(f.referenced, std::set<u32>{next_entry});
 
   Emitted t = EmitAt(*fx.p, falls_in_try);
-  EXPECT_TRUE(Has(t.text, "  { LIFT_SPILL; return " + FnName(after_try) + "(c); }\n  } catch")) << t.text;
+  EXPECT_TRUE(Has(t.text, "  { LIFT_SPILL; return ::talvo::lift::Unseen(" + FnName(after_try) + ")(c); }\n  } catch"))
+      << t.text;
 
   Emitted h = EmitAt(*fx.p, high_entry);
   EXPECT_TRUE(Has(h.text, Fmt("  LIFT_ENTER\n  goto L_%08X;\nL_%08X:\n  { // %08X nop\n", high_entry, low, low)))

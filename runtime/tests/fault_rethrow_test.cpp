@@ -141,6 +141,19 @@ void (*volatile g_nothing)(uint32_t, uint32_t) = Nothing;
   }
 }
 
+// A locked operation whose operand crosses a 16-byte boundary (arm64's
+// striped-lock tier), called as lifted code calls it.
+bool (*volatile g_cas_across)(uint8_t*, const void*, const void*, void*, size_t) = lift::detail::CasAcross;
+[[gnu::noinline]] uint32_t LockedAcross(uint32_t address) {
+  try {
+    const uint32_t expected = 0, desired = 7;
+    uint32_t seen;
+    return g_cas_across(g_guest_base + address, &expected, &desired, &seen, 4) ? 0 : 1;
+  } catch (const GuestResume& r) {
+    return r.target;
+  }
+}
+
 class FaultRethrow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -211,6 +224,18 @@ TEST_F(FaultRethrow, UnwindReachesTheCatchingFrame) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Guarded(0x6000020), 0x6000020u + 1u);  // a write
   EXPECT_EQ(g_calls, 3);
   EXPECT_EQ(t_fault_depth, 0);
+}
+
+// A handler that unwinds from a fault of the locked operation leaves its lock
+// free: the same operand, there now, is reached again (the second call would
+// never return with the lock still held).
+TEST_F(FaultRethrow, UnwindFromALockedOperationAcrossABoundaryLeavesNoLock) {
+  g_mode = Mode::Unwind;
+  const uint32_t address = 0x560000E;  // four bytes across 0x5600010
+  EXPECT_EQ(LockedAcross(address), address);
+  ASSERT_TRUE(g_proc->memory.Commit(0x5600000, 0x1000, Prot::ReadWrite));
+  EXPECT_EQ(LockedAcross(address), 0u);
+  EXPECT_EQ(Rd32(address), 7u);
 }
 
 // The fault the next test rethrows is in the catching function's own code,
