@@ -1,5 +1,6 @@
 # The kernel-object test guests (files and folders, completion ports,
-# events, mutexes, waits and mappings), built with mingw-w64 against kernel32
+# events, mutexes, waits and mappings, and the calls Windows refuses: memory,
+# text conversion, objects), built with mingw-w64 against kernel32
 # only, lifted and run through the launcher from a read-only game folder.
 # Their expected output is written from what the functions must do.
 # Included from runtime/CMakeLists.txt.
@@ -9,7 +10,7 @@ set(w32_manifest ${CMAKE_CURRENT_BINARY_DIR}/w32_empty.manifest)
 if(NOT EXISTS ${w32_manifest})
   file(WRITE ${w32_manifest} "")
 endif()
-foreach(g w32files w32iocp w32sync)
+foreach(g w32files w32iocp w32sync w32refuse)
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.c)
   talvo_add_guest(NAME ${g} LISTS
     SOURCES ${src} ${w32_tg}/lib/tg_mem.c
@@ -25,3 +26,4 @@ foreach(g w32files w32iocp w32sync)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
   set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
 endforeach()
+
