@@ -7,6 +7,7 @@
 //                [--name n] [--guest-dir C:\Dir] [--dll name.dll[@base]]...
 //                [--lib handlers.so]... [-- guest arguments...]
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,11 @@ bool NormaliseGuestDir(std::string& dir, std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output or error may be a pipe whose reader has gone (`| head`):
+  // the write fails (the game's WriteFile with ERROR_NO_DATA) instead of the
+  // signal ending the process without a word or a crash report. Nothing
+  // this process starts relies on the default action.
+  signal(SIGPIPE, SIG_IGN);
   std::string module, exe, game, name, guest_dir;
   bool guest_dir_given = false;
   std::vector<std::string> dlls, libs;

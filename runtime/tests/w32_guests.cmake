@@ -27,3 +27,17 @@ foreach(g w32files w32iocp w32sync w32refuse)
   set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
 endforeach()
 
+# Standard output and error on pipes whose reader has closed them.
+talvo_add_guest(NAME w32pipe LISTS
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32pipe.c ${w32_tg}/lib/tg_mem.c
+  CFLAGS -O2 -g
+  LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -lgcc
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32_guest.h)
+get_property(w32pipe_exe GLOBAL PROPERTY TALVO_GUEST_w32pipe)
+get_property(w32pipe_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_w32pipe)
+talvo_add_lifted(NAME w32pipe_module EXE ${w32pipe_exe} SYMBOLS ${w32pipe_lists} MANIFEST ${w32_manifest}
+  DEPENDS guest_w32pipe)
+add_test(NAME RuntimeGuests.ClosedOutputPipe
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/closed_pipe_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32pipe_module> ${w32pipe_exe})
+set_tests_properties(RuntimeGuests.ClosedOutputPipe PROPERTIES TIMEOUT 120)
