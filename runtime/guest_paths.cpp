@@ -290,6 +290,7 @@ uint32_t ErrnoToWin(int e) {
     case EFBIG: return 112;
     case ENAMETOOLONG: return 206;
     case EFAULT: return 998;
+    case EPIPE: return 232;  // ERROR_NO_DATA: the pipe's reader has closed it
     default: return 5;
   }
 }

@@ -139,6 +139,7 @@ struct TALVO_RUNTIME_API KObject {
     StdIo = 6,
     CompletionPort = 7,
     Socket = 8,
+    Process = 9,
   };
   explicit KObject(Type t) : type(t) {}
   virtual ~KObject();

@@ -163,11 +163,19 @@ uint32_t hle_GetModuleFileNameA(Ctx& c) {
     hle::SetLastError(kErrorModNotFound);
     return 0;
   }
-  if (size == 0) return 0;
-  const uint32_t n = uint32_t(path.size()) < size - 1 ? uint32_t(path.size()) : size - 1;
+  // A name that does not fit is cut and terminated, and the result is the
+  // whole buffer: the caller tells the cut from a name that fits by that.
+  if (size == 0) {
+    hle::SetLastError(122);
+    return 0;
+  }
+  const bool fits = path.size() < size;
+  const uint32_t n = fits ? uint32_t(path.size()) : size - 1;
   std::memcpy(GPtr(buffer), path.data(), n);
   Wr8(buffer + n, 0);
-  return n;
+  if (fits) return n;
+  hle::SetLastError(122);
+  return size;
 }
 
 uint32_t hle_DisableThreadLibraryCalls(Ctx& c) {

@@ -19,6 +19,14 @@ constexpr uint32_t MEM_COMMIT = 0x1000, MEM_RESERVE = 0x2000, MEM_DECOMMIT = 0x4
 constexpr uint32_t PAGE_NOACCESS = 0x01, PAGE_READWRITE = 0x04;
 constexpr uint32_t kPage = GuestAllocator::kPage;
 
+// One access value in the low byte (a single bit), with no modifiers but
+// PAGE_GUARD, PAGE_NOCACHE and PAGE_WRITECOMBINE: anything else is not a
+// protection the system takes.
+bool ValidProtect(uint32_t protect) {
+  const uint32_t access = protect & 0xFF;
+  return access != 0 && (access & (access - 1)) == 0 && (protect & ~0x7FFu) == 0;
+}
+
 // Only the low 8 bits of a PAGE_* value name the access.
 Prot ProtFromWin(uint32_t protect) {
   switch (protect & 0xFF) {
@@ -152,6 +160,12 @@ uint32_t hle_LocalFree(Ctx& c) {
 uint32_t hle_VirtualAlloc(Ctx& c) {
   const uint32_t address = Arg(c, 0), size = Arg(c, 1), protect = Arg(c, 3);
   uint32_t type = Arg(c, 2);
+  // Nothing is reserved for an empty request, nor with a protection the
+  // pages could not be given.
+  if (size == 0 || !ValidProtect(protect)) {
+    hle::SetLastError(87);
+    return 0;
+  }
   if ((type & MEM_COMMIT) && address == 0) type |= MEM_RESERVE;
   const Prot prot = ProtFromWin(protect);
   GuestAllocator& a = g_proc->allocator;
@@ -184,40 +198,68 @@ uint32_t hle_VirtualAlloc(Ctx& c) {
   return 0;
 }
 
+uint32_t Refuse(uint32_t error) {
+  hle::SetLastError(error);
+  return 0;
+}
+
+// A call that cannot be done whole does nothing: a release with a size, or
+// of an address inside a region, must not free what the game still uses.
 uint32_t hle_VirtualFree(Ctx& c) {
   const uint32_t address = Arg(c, 0), size = Arg(c, 1), type = Arg(c, 2);
-  if (type & MEM_RELEASE) {
+  GuestAllocator& a = g_proc->allocator;
+  if (type != MEM_RELEASE && type != MEM_DECOMMIT) return Refuse(87);
+  GuestAllocator::Region r;
+  const bool reserved = a.Find(address, &r);
+  if (type == MEM_RELEASE) {
+    if (size != 0) return Refuse(87);
+    if (!reserved || r.base != address) return Refuse(487);
     // Only what VirtualAlloc reserved: images, stacks, heap segments and
     // file views belong to the runtime, as they do to the system on Windows.
-    if (g_proc->allocator.ReleaseOwned(address, Owner::Guest, true)) return 1;
-    hle::SetLastError(87);
-    return 0;
+    return a.ReleaseOwned(address, Owner::Guest, true) ? 1 : Refuse(87);
   }
-  if (type & MEM_DECOMMIT) return g_proc->allocator.Decommit(address, size);
-  return 0;
+  if (!reserved) return Refuse(487);
+  return a.Decommit(address, size) ? 1 : Refuse(87);
+}
+
+// Whether every page of [address, address + size) is committed; an empty
+// range stands for the page holding address.
+bool AllCommitted(uint32_t address, uint32_t size) {
+  const uint64_t end = uint64_t(address) + std::max<uint32_t>(size, 1);
+  if (end > 0x100000000ull) return false;
+  for (uint64_t page = address & ~(kPage - 1); page < end; page += kPage)
+    if (!Mem().IsCommitted(uint32_t(page))) return false;
+  return true;
 }
 
 uint32_t hle_VirtualProtect(Ctx& c) {
   const uint32_t address = Arg(c, 0), size = Arg(c, 1), protect = Arg(c, 2), old = Arg(c, 3);
+  if (!ValidProtect(protect)) return Refuse(87);
   if (old) Wr32(old, WinFromProt(Mem().QueryProt(address)));
+  if (!AllCommitted(address, size)) return Refuse(487);
   if (size == 0) return 1;
-  return g_proc->allocator.Protect(address, size, ProtFromWin(protect));
+  return g_proc->allocator.Protect(address, size, ProtFromWin(protect)) ? 1 : Refuse(487);
 }
 
 uint32_t hle_VirtualLock(Ctx&) { return 1; }
 
+constexpr uint32_t kBasicInfoSize = 28;  // MEMORY_BASIC_INFORMATION
+
 uint32_t hle_VirtualQuery(Ctx& c) {
   const uint32_t address = Arg(c, 0), record = Arg(c, 1);
+  // A shorter buffer gets nothing: the record is never cut.
+  if (Arg(c, 2) < kBasicInfoSize) return Refuse(24);
   QueryMemory(address, record);
   if (g_trace)
     TraceF("  VirtualQuery(%X): base %X alloc %X size %X state %X prot %X\n", address, Rd32(record), Rd32(record + 4),
            Rd32(record + 12), Rd32(record + 16), Rd32(record + 20));
-  return 28;
+  return kBasicInfoSize;
 }
 
 uint32_t hle_VirtualQueryEx(Ctx& c) {
+  if (Arg(c, 3) < kBasicInfoSize) return Refuse(24);
   QueryMemory(Arg(c, 1), Arg(c, 2));
-  return 28;
+  return kBasicInfoSize;
 }
 
 // Only the committed state counts, not the page's protection.

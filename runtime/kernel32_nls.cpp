@@ -126,33 +126,150 @@ uint32_t hle_GetCPInfo(Ctx& c) {
   return 1;
 }
 
-uint32_t hle_MultiByteToWideChar(Ctx& c) {
-  const uint32_t source = Arg(c, 2), destination = Arg(c, 4), capacity = Arg(c, 5);
-  const uint32_t n = CountBytes(source, int32_t(Arg(c, 3)));
-  if (capacity == 0) return n;
-  if (capacity < n) {
-    hle::SetLastError(122);
-    return 0;
+constexpr uint32_t kCpUtf8 = 65001;
+constexpr uint32_t kMbErrInvalidChars = 0x08, kWcErrInvalidChars = 0x80;
+constexpr uint32_t kErrorInvalidFlags = 1004, kErrorNoUnicodeTranslation = 1113;
+
+// The code pages converted: UTF-8, and every other one this process knows
+// (the ANSI, OEM, Macintosh and thread defaults, 437 and 1252) as 1252.
+bool KnownCodePage(uint32_t cp) { return cp <= 3 || cp == 437 || cp == 1252 || cp == kCpUtf8; }
+
+uint32_t Refuse(uint32_t error) {
+  hle::SetLastError(error);
+  return 0;
+}
+
+// UTF-8 to UTF-16. An ill-formed sequence (overlong, a surrogate, past
+// U+10FFFF, cut short) is one U+FFFD per maximal invalid part, or false when
+// strict.
+bool DecodeUtf8(const std::string& text, bool strict, std::u16string* out) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const uint32_t n = uint32_t(text.size());
+  for (uint32_t i = 0; i < n;) {
+    const uint8_t b = s[i];
+    uint32_t need = 0, cp = 0, low = 0x80, high = 0xBF;
+    if (b < 0x80) {
+      *out += char16_t(b);
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) need = 1, cp = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF) need = 2, cp = b & 0x0F, low = b == 0xE0 ? 0xA0 : 0x80, high = b == 0xED ? 0x9F : 0xBF;
+    else if (b >= 0xF0 && b <= 0xF4) need = 3, cp = b & 0x07, low = b == 0xF0 ? 0x90 : 0x80, high = b == 0xF4 ? 0x8F : 0xBF;
+    uint32_t j = i + 1, k = 0;
+    for (; need && k < need && j < n; ++k, ++j) {
+      const uint8_t t = s[j];
+      if (t < (k == 0 ? low : 0x80) || t > (k == 0 ? high : 0xBF)) break;
+      cp = (cp << 6) | (t & 0x3F);
+    }
+    if (need == 0 || k < need) {
+      if (strict) return false;
+      *out += char16_t(0xFFFD);
+      i = j;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      *out += char16_t(0xD800 + ((cp - 0x10000) >> 10));
+      *out += char16_t(0xDC00 + (cp & 0x3FF));
+    } else {
+      *out += char16_t(cp);
+    }
+    i = j;
   }
-  for (uint32_t i = 0; i < n; ++i) Wr16(destination + 2 * i, win32::Cp1252ToUnicode(Rd8(source + i)));
-  return n;
+  return true;
+}
+
+// UTF-16 to UTF-8; a lone surrogate is U+FFFD, or false when strict.
+bool EncodeUtf8(const std::u16string& s, bool strict, std::string* out) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+        ++i;
+      } else if (strict) {
+        return false;
+      } else {
+        cp = 0xFFFD;
+      }
+    }
+    if (cp < 0x80) {
+      *out += char(cp);
+    } else if (cp < 0x800) {
+      *out += char(0xC0 | (cp >> 6));
+      *out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *out += char(0xE0 | (cp >> 12));
+      *out += char(0x80 | ((cp >> 6) & 0x3F));
+      *out += char(0x80 | (cp & 0x3F));
+    } else {
+      *out += char(0xF0 | (cp >> 18));
+      *out += char(0x80 | ((cp >> 12) & 0x3F));
+      *out += char(0x80 | ((cp >> 6) & 0x3F));
+      *out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  return true;
+}
+
+uint32_t hle_MultiByteToWideChar(Ctx& c) {
+  const uint32_t cp = Arg(c, 0), flags = Arg(c, 1), source = Arg(c, 2), destination = Arg(c, 4),
+                 capacity = Arg(c, 5);
+  const int32_t count = int32_t(Arg(c, 3));
+  if (!KnownCodePage(cp) || source == 0 || count == 0 || int32_t(capacity) < 0 || (capacity && destination == 0))
+    return Refuse(87);
+  const uint32_t n = CountBytes(source, count);
+  std::u16string text;
+  text.reserve(n);
+  if (cp == kCpUtf8) {
+    if (flags & ~kMbErrInvalidChars) return Refuse(kErrorInvalidFlags);
+    std::string bytes(n, '\0');
+    for (uint32_t i = 0; i < n; ++i) bytes[i] = char(Rd8(source + i));
+    if (!DecodeUtf8(bytes, (flags & kMbErrInvalidChars) != 0, &text))
+      return Refuse(kErrorNoUnicodeTranslation);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) text += char16_t(win32::Cp1252ToUnicode(Rd8(source + i)));
+  }
+  const uint32_t units = uint32_t(text.size());
+  if (capacity == 0) return units;
+  if (capacity < units) return Refuse(122);
+  for (uint32_t i = 0; i < units; ++i) Wr16(destination + 2 * i, text[i]);
+  return units;
 }
 
 uint32_t hle_WideCharToMultiByte(Ctx& c) {
-  const uint32_t source = Arg(c, 2), destination = Arg(c, 4), capacity = Arg(c, 5), used_default = Arg(c, 7);
-  const uint32_t n = CountUnits(source, int32_t(Arg(c, 3)));
-  if (used_default) Wr32(used_default, 0);
-  if (capacity == 0) return n;
-  if (capacity < n) {
-    hle::SetLastError(122);
-    return 0;
+  const uint32_t cp = Arg(c, 0), flags = Arg(c, 1), source = Arg(c, 2), destination = Arg(c, 4),
+                 capacity = Arg(c, 5), default_char = Arg(c, 6), used_default = Arg(c, 7);
+  const int32_t count = int32_t(Arg(c, 3));
+  if (!KnownCodePage(cp) || source == 0 || count == 0 || int32_t(capacity) < 0 || (capacity && destination == 0))
+    return Refuse(87);
+  const uint32_t n = CountUnits(source, count);
+  std::string bytes;
+  bool defaulted = false;
+  if (cp == kCpUtf8) {
+    // UTF-8 has no default character: asking for one is an error.
+    if (flags & ~kWcErrInvalidChars) return Refuse(kErrorInvalidFlags);
+    if (default_char || used_default) return Refuse(87);
+    std::u16string text(n, u'\0');
+    for (uint32_t i = 0; i < n; ++i) text[i] = Rd16(source + 2 * i);
+    if (!EncodeUtf8(text, (flags & kWcErrInvalidChars) != 0, &bytes)) return Refuse(kErrorNoUnicodeTranslation);
+  } else {
+    if (flags & kWcErrInvalidChars) return Refuse(kErrorInvalidFlags);
+    bytes.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      bool ok;
+      bytes += char(win32::UnicodeToCp1252(Rd16(source + 2 * i), &ok));
+      defaulted |= !ok;
+    }
+    // Told only when the text is written out.
+    if (used_default) Wr32(used_default, 0);
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    bool ok;
-    Wr8(destination + i, win32::UnicodeToCp1252(Rd16(source + 2 * i), &ok));
-    if (!ok && used_default) Wr32(used_default, 1);
-  }
-  return n;
+  const uint32_t size = uint32_t(bytes.size());
+  if (capacity == 0) return size;
+  if (capacity < size) return Refuse(122);
+  if (used_default && defaulted) Wr32(used_default, 1);
+  for (uint32_t i = 0; i < size; ++i) Wr8(destination + i, uint8_t(bytes[i]));
+  return size;
 }
 
 uint32_t StringType(uint32_t type, uint32_t n, uint32_t out, uint16_t (*unit)(uint32_t i, uint32_t s), uint32_t s) {

@@ -182,7 +182,10 @@ uint32_t hle_FormatMessageA(Ctx& c) {
     Wr32(buffer, block);
     return len;
   }
-  if (size < len + 1) return 0;
+  if (size < len + 1) {
+    hle::SetLastError(122);
+    return 0;
+  }
   PutStr(buffer, text);
   return len;
 }

@@ -3,6 +3,7 @@
 // waiter, and each waiter re-tests its own objects. A mutex whose owner
 // thread ended goes to the next wait with WAIT_ABANDONED, as on Windows, so
 // that a thread that died holding it does not hang every other.
+#include <algorithm>
 #include <chrono>
 
 #include "runtime/hle.h"
@@ -68,10 +69,21 @@ namespace {
 
 using hle::Arg;
 
-// A handle's object as something to wait on; the pseudo handle of the
-// current thread names the calling thread's own object.
+// The process itself: it is signalled only once it has ended, which no
+// thread of it can see.
+struct RunningProcess : Waitable {
+  RunningProcess() : Waitable(Type::Process) {}
+  bool Signalled(uint32_t) const override { return false; }
+};
+
+// A handle's object as something to wait on; the pseudo handles of the
+// current thread and process name the caller's own objects.
 std::shared_ptr<Waitable> AsWaitable(uint32_t handle) {
   if (handle == 0xFFFFFFFEu) return CurrentThreadObject();
+  if (handle == kCurrentProcess) {
+    static const std::shared_ptr<Waitable> process = std::make_shared<RunningProcess>();
+    return process;
+  }
   return std::dynamic_pointer_cast<Waitable>(GetHandle(handle));
 }
 
@@ -81,20 +93,25 @@ uint32_t hle_CreateEventA(Ctx& c) {
 
 uint32_t hle_OpenEventA(Ctx& c) { return hle::OpenNamed(Arg(c, 2), KObject::Type::Event); }
 
+uint32_t InvalidHandle() {
+  hle::SetLastError(6);
+  return 0;
+}
+
 uint32_t hle_SetEvent(Ctx& c) {
   GuestSyncPoint sync;
-  return SignalEventHandle(Arg(c, 0), false) ? 1 : 0;
+  return SignalEventHandle(Arg(c, 0), false) ? 1 : InvalidHandle();
 }
 
 uint32_t hle_PulseEvent(Ctx& c) {
   GuestSyncPoint sync;
-  return SignalEventHandle(Arg(c, 0), true) ? 1 : 0;
+  return SignalEventHandle(Arg(c, 0), true) ? 1 : InvalidHandle();
 }
 
 uint32_t hle_ResetEvent(Ctx& c) {
   GuestSyncPoint sync;
   const std::shared_ptr<KObject> o = GetHandle(Arg(c, 0));
-  if (!o || o->type != KObject::Type::Event) return 0;
+  if (!o || o->type != KObject::Type::Event) return InvalidHandle();
   std::lock_guard lock(WaitMutex());
   static_cast<EventObject*>(o.get())->signalled = false;
   return 1;
@@ -118,12 +135,15 @@ uint32_t hle_OpenMutexA(Ctx& c) { return hle::OpenNamed(Arg(c, 2), KObject::Type
 uint32_t hle_ReleaseMutex(Ctx& c) {
   GuestSyncPoint sync;
   const std::shared_ptr<KObject> o = GetHandle(Arg(c, 0));
-  if (!o || o->type != KObject::Type::Mutex) return 0;
+  if (!o || o->type != KObject::Type::Mutex) return InvalidHandle();
   const uint32_t tid = CurrentTid();
   {
     std::lock_guard lock(WaitMutex());
     auto* m = static_cast<MutexObject*>(o.get());
-    if (m->owner == 0 || m->owner != tid) return 0;
+    if (m->owner == 0 || m->owner != tid) {
+      hle::SetLastError(288);  // ERROR_NOT_OWNER
+      return 0;
+    }
     if (--m->count == 0) m->owner = 0;
   }
   SignalChanged();
@@ -160,7 +180,16 @@ uint32_t hle_WaitForMultipleObjects(Ctx& c) {
     objects.push_back(w.get());
     held.push_back(std::move(w));
   }
-  return WaitObjects(objects, Arg(c, 2) != 0, Arg(c, 3));
+  // Waiting for all of them, an object named twice could never be taken
+  // twice at once: refused, as Windows refuses it. A wait for any is fine.
+  const bool wait_all = Arg(c, 2) != 0;
+  if (wait_all)
+    for (size_t i = 0; i < objects.size(); ++i)
+      if (std::find(objects.begin() + i + 1, objects.end(), objects[i]) != objects.end()) {
+        hle::SetLastError(87);
+        return 0xFFFFFFFFu;
+      }
+  return WaitObjects(objects, wait_all, Arg(c, 3));
 }
 
 hle::Registrar r_CreateEventA("kernel32.dll", "CreateEventA", 4, hle_CreateEventA);

@@ -8,6 +8,7 @@
 //                [--lib handlers.so]... [-- guest arguments...]
 #include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,11 @@ bool NormaliseGuestDir(std::string& dir, std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output or error may be a pipe whose reader has gone (`| head`):
+  // the write fails (the game's WriteFile with ERROR_NO_DATA) instead of the
+  // signal ending the process without a word or a crash report. Nothing
+  // this process starts relies on the default action.
+  signal(SIGPIPE, SIG_IGN);
   std::string module, exe, game, name, guest_dir;
   bool guest_dir_given = false, name_given = false;
   std::vector<std::string> dlls, libs;

@@ -141,11 +141,13 @@ TEST_F(K32Objects, WaitArgumentsAndWrongHandles) {
   }
   K32("SetEvent", {e});
   EXPECT_EQ(K32("WaitForMultipleObjects", {64, arr, 0, 0}), 0u);
-  // Set, pulse, reset and release of other kinds fail without a last error.
-  SetLastErrorValue(0);
-  for (const char* fn : {"SetEvent", "PulseEvent", "ResetEvent", "ReleaseMutex"})
+  // Set, pulse, reset and release of other kinds fail with
+  // ERROR_INVALID_HANDLE (the system's STATUS_OBJECT_TYPE_MISMATCH).
+  for (const char* fn : {"SetEvent", "PulseEvent", "ResetEvent", "ReleaseMutex"}) {
+    SetLastErrorValue(0);
     EXPECT_EQ(K32(fn, {file_like}), 0u) << fn;
-  EXPECT_EQ(LastError(), 0u);
+    EXPECT_EQ(LastError(), 6u) << fn;
+  }
 }
 
 TEST_F(K32Objects, AutoResetEventsReleaseOneWaiterPerSet) {

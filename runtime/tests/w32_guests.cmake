@@ -1,5 +1,7 @@
 # The kernel-object test guests (files and folders, share modes and file
-# error codes, completion ports, events, mutexes, waits and mappings), built with mingw-w64 against kernel32
+# error codes, completion ports, events, mutexes, waits and mappings, and the
+# calls Windows refuses: memory, text conversion, objects), built with
+# mingw-w64 against kernel32
 # only, lifted and run through the launcher from a read-only game folder.
 # Their expected output is written from what the functions must do.
 # Included from runtime/CMakeLists.txt.
@@ -9,7 +11,7 @@ set(w32_manifest ${CMAKE_CURRENT_BINARY_DIR}/w32_empty.manifest)
 if(NOT EXISTS ${w32_manifest})
   file(WRITE ${w32_manifest} "")
 endif()
-foreach(g w32files w32iocp w32keep w32sync)
+foreach(g w32files w32iocp w32keep w32sync w32refuse)
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.c)
   talvo_add_guest(NAME ${g} LISTS
     SOURCES ${src} ${w32_tg}/lib/tg_mem.c
@@ -26,20 +28,34 @@ foreach(g w32files w32iocp w32keep w32sync)
   set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
 endforeach()
 
+# A guest NAME.exe of one source beside w32_guest.h, and its lifted module
+# NAME_module; further arguments are import libraries.
+function(w32_single_guest name)
+  talvo_add_guest(NAME ${name} LISTS
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${name}.c ${w32_tg}/lib/tg_mem.c
+    CFLAGS -O2 -g
+    LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 ${ARGN} -lgcc
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32_guest.h)
+  get_property(exe GLOBAL PROPERTY TALVO_GUEST_${name})
+  get_property(lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${name})
+  talvo_add_lifted(NAME ${name}_module EXE ${exe} SYMBOLS ${lists} MANIFEST ${w32_manifest}
+    DEPENDS guest_${name})
+  set(${name}_exe ${exe} PARENT_SCOPE)
+endfunction()
+
 # Two copies of one game on one data folder: the names of named objects
 # seen by the other copy, and registry saves of both copies kept.
-talvo_add_guest(NAME twocopies LISTS
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/twocopies.c ${w32_tg}/lib/tg_mem.c
-  CFLAGS -O2 -g
-  LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -ladvapi32 -lgcc
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32_guest.h)
-get_property(twocopies_exe GLOBAL PROPERTY TALVO_GUEST_twocopies)
-get_property(twocopies_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_twocopies)
-talvo_add_lifted(NAME twocopies_module EXE ${twocopies_exe} SYMBOLS ${twocopies_lists} MANIFEST ${w32_manifest}
-  DEPENDS guest_twocopies)
+w32_single_guest(twocopies -ladvapi32)
 foreach(what names registry)
   add_test(NAME RuntimeGuests.twocopies_${what}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_twocopies.sh
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:twocopies_module> ${twocopies_exe} ${what})
   set_tests_properties(RuntimeGuests.twocopies_${what} PROPERTIES TIMEOUT 300)
 endforeach()
+
+# Standard output and error on pipes whose reader has closed them.
+w32_single_guest(w32pipe)
+add_test(NAME RuntimeGuests.ClosedOutputPipe
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/closed_pipe_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32pipe_module> ${w32pipe_exe})
+set_tests_properties(RuntimeGuests.ClosedOutputPipe PROPERTIES TIMEOUT 120)

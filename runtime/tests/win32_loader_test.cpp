@@ -245,8 +245,10 @@ TEST_F(Win32Loader, ModuleFileNames) {
   const uint32_t buf = Alloc(64);
   EXPECT_EQ(K32("GetModuleFileNameA", {0, buf, 64}), 16u);
   EXPECT_EQ(GStr(buf), "C:\\Game\\game.exe");
-  EXPECT_EQ(K32("GetModuleFileNameA", {test::kRigExeBase, buf, 4}), 3u);
+  // Cut: nSize back, the name terminated, ERROR_INSUFFICIENT_BUFFER (Windows docs).
+  EXPECT_EQ(K32("GetModuleFileNameA", {test::kRigExeBase, buf, 4}), 4u);
   EXPECT_EQ(GStr(buf), "C:\\");
+  EXPECT_EQ(LastError(), 122u);
   Wr8(buf, 'x');
   EXPECT_EQ(K32("GetModuleFileNameA", {0, buf, 0}), 0u);
   EXPECT_EQ(Rd8(buf), 'x');

@@ -21,7 +21,7 @@ class Win32Memory : public test::Win32Rig {
   static Mbi Query(uint32_t address) {
     const uint32_t rec = Alloc(32);
     std::memset(GPtr(rec), 0xEE, 32);
-    EXPECT_EQ(K32("VirtualQuery", {address, rec, 4}), 28u);  // whatever the length
+    EXPECT_EQ(K32("VirtualQuery", {address, rec, 28}), 28u);
     EXPECT_EQ(Rd32(rec + 28), 0xEEEEEEEEu);
     Mbi m;
     std::memcpy(&m, GPtr(rec), 28);
@@ -102,10 +102,10 @@ TEST_F(Win32Memory, ReservationsAtFixedAddressesAndErrors) {
   EXPECT_EQ(m.base, 0x20000000u);
   EXPECT_EQ(m.state, MEM_FREE);
   EXPECT_GT(m.size, 0u);
-  // Neither release nor decommit: 0 without a last error.
+  // Neither release nor decommit: ERROR_INVALID_PARAMETER.
   SetLastErrorValue(0);
   EXPECT_EQ(K32("VirtualFree", {low, 0x1000, 0}), 0u);
-  EXPECT_EQ(LastError(), 0u);
+  EXPECT_EQ(LastError(), 87u);
 }
 
 TEST_F(Win32Memory, VirtualFreeReleasesOnlyWhatVirtualAllocReserved) {
@@ -115,7 +115,8 @@ TEST_F(Win32Memory, VirtualFreeReleasesOnlyWhatVirtualAllocReserved) {
   ASSERT_NE(heap, 0u);
   const uint32_t block = K32("HeapAlloc", {heap, 0, 16});
   Wr32(block, 0x5A5A5A5A);
-  const uint32_t bases[] = {test::kRigExeBase, T().stack_low, heap, g_proc->process_heap};
+  // (The stack's region starts at its guard, below stack_low.)
+  const uint32_t bases[] = {test::kRigExeBase, T().guard_low, heap, g_proc->process_heap};
   for (uint32_t base : bases) {
     SetLastErrorValue(0);
     EXPECT_EQ(K32("VirtualFree", {base, 0, MEM_RELEASE}), 0u) << std::hex << base;
@@ -125,9 +126,13 @@ TEST_F(Win32Memory, VirtualFreeReleasesOnlyWhatVirtualAllocReserved) {
   }
   EXPECT_EQ(Rd32(block), 0x5A5A5A5Au);
   EXPECT_EQ(Query(test::kRigExeBase).type, MEM_IMAGE);
-  // Not a reservation base.
+  // Not a reservation base: ERROR_INVALID_ADDRESS, as the system's
+  // STATUS_FREE_VM_NOT_AT_BASE maps.
   const uint32_t a = K32("VirtualAlloc", {0, 0x2000, MEM_RESERVE, 0x04});
+  SetLastErrorValue(0);
   EXPECT_EQ(K32("VirtualFree", {a + 0x1000, 0, MEM_RELEASE}), 0u);
+  EXPECT_EQ(LastError(), 487u);
+  EXPECT_EQ(K32("VirtualFree", {T().stack_low, 0, MEM_RELEASE}), 0u);
   EXPECT_EQ(K32("VirtualFree", {a, 0, MEM_RELEASE}), 1u);
   EXPECT_EQ(K32("VirtualFree", {a, 0, MEM_RELEASE}), 0u);
   EXPECT_EQ(K32("HeapDestroy", {heap}), 1u);
@@ -139,7 +144,7 @@ TEST_F(Win32Memory, ProtectionsMapBothWays) {
   struct Case {
     uint32_t win, reported;
   } cases[] = {{0x01, 0x01}, {0x02, 0x02}, {0x04, 0x04}, {0x08, 0x04}, {0x10, 0x10},
-               {0x20, 0x20}, {0x40, 0x40}, {0x80, 0x40}, {0x00, 0x40}, {0x104, 0x04}};  // PAGE_GUARD ignored
+               {0x20, 0x20}, {0x40, 0x40}, {0x80, 0x40}, {0x104, 0x04}};  // PAGE_GUARD ignored
   for (const Case& k : cases) {
     EXPECT_EQ(K32("VirtualProtect", {a, 0x1000, k.win, old}), 1u);
     EXPECT_EQ(Query(a).protect, k.reported) << std::hex << k.win;
