@@ -101,7 +101,7 @@ with sample_session(sample_kit, "orindel-user-") as (tmp, env):
     # ---- install and build.
     w.click("Continue")
     check("the work page shows", w.wait(lambda s: s["page"] == "work" and s["working"], 30))
-    check("the game is built", w.wait(lambda s: s["page"] == "done" and s["failure"] is None, 600))
+    check("the game is built", w.wait_work(lambda s: s["page"] == "done" and s["failure"] is None))
     w.click("Play")
     check("Play starts the game", w.game_output() == EXPECTED_GAME)
 

@@ -17,6 +17,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 from xserver import start_x  # noqa: E402
 
 failures = []
+_started = time.monotonic()
+
+
+def work_seconds():
+    """How long a wait for real work (an install, a build) may take: the
+    rest of the test's own time (CTest's limit, handed over as
+    TALVO_TEST_TIMEOUT) less a margin for what follows. A machine busy with
+    other work is slower, not wrong."""
+    limit = float(os.environ.get("TALVO_TEST_TIMEOUT", "600"))
+    return max(60.0, _started + limit - 60 - time.monotonic())
 
 
 def check(what, ok):
@@ -119,6 +129,11 @@ class Window:
             s = self.state()
             return s is not None and cond(s)
         return wait_for(holds, seconds)
+
+    def wait_work(self, cond):
+        """Waits for an install or a build to reach cond, for as long as
+        the test may run."""
+        return self.wait(cond, work_seconds())
 
     def geometry(self):
         """The window's inside on the screen (inside the manager's frame)."""

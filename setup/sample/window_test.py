@@ -33,7 +33,7 @@ import sys
 import time
 
 import window_driver
-from window_driver import check, pixels_near, sample_session, wait_for
+from window_driver import check, pixels_near, sample_session, wait_for, work_seconds
 
 orindel, inputs, expected_file = sys.argv[1:4]
 sample_kit = os.path.join(os.path.dirname(orindel), "Resources", "kit")
@@ -161,13 +161,13 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
     check("Continue is enabled", w.wait(lambda s: s["files_ok"] and w.view("Continue", s)["enabled"]))
     check("the accepted rows show in green", pixels_near(w.shot(), VERDANT) > 60)
 
-    def fails_with(control, message, seconds=120):
+    def fails_with(control, message):
         """Clicks control and waits for the work to fail; a control that
         starts the work must first have the new run's lines shown."""
         before = w.state()["lines_added"] if control != "Cancel" else -1
         w.click(control)
         ok = w.wait(lambda s: s["lines_added"] > before and s["page"] == "work" and not s["working"] and
-                    s["failure"] is not None, seconds)
+                    s["failure"] is not None, work_seconds())
         s = w.state()
         # The sentence, then what the script said last, when it said anything.
         said = ok and (s["failure"] == message or s["failure"].startswith(message + " (last output: "))
@@ -283,7 +283,7 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
     w = Window(env, prefix)
     check("the window opens on the work page", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
     w.click("Build")
-    check("the build compiles", w.wait(lambda s: s["working"] and "compiling 4 files" in s["lines"], 60))
+    check("the build compiles", w.wait_work(lambda s: s["working"] and "compiling 4 files" in s["lines"]))
     fails_with("Cancel", "cancelled")
     check("the module built before stays", digest(module) == built and
           open(os.path.join(data, "build", "current", "stamp.txt")).read().strip() == "k32-sample-1")

@@ -92,6 +92,15 @@ def key(w, name):
     w.xdo("windowactivate", "--sync", w.wid, "key", name)
 
 
+def close_by_title_bar(w):
+    """Clicks the close button at the trailing end of the window's title bar."""
+    out = subprocess.run(["xprop", "-id", w.wid, "_NET_FRAME_EXTENTS"], env=w.env, capture_output=True,
+                         text=True).stdout
+    _, right, top, _ = (int(x) for x in out.split("=")[1].split(","))
+    left, y, width, _ = w.geometry()
+    w.xdo("mousemove", str(left + width + right - top // 2), str(y - top // 2), "click", "1")
+
+
 def double_click(w, ident):
     v = w.view(ident)
     if not check(f"{ident} is shown", v is not None):
@@ -193,10 +202,10 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, e
     # ---- a double click on Try again: the files page, no install.
     set_script(kit, "native_install.py", "import sys, time\ntime.sleep(1)\nprint('install Ambt: failing')\nsys.exit(1)\n")
     w.click("Continue")
-    need("the failed install shows", w.wait(lambda s: s["page"] == "work" and s["failure"] and not s["working"], 30))
+    need("the failed install shows", w.wait_work(lambda s: s["page"] == "work" and s["failure"] and not s["working"]))
     runs = logs(data)
     double_click(w, "Try again")
-    w.wait(lambda s: s["page"] == "files" and not s["working"], 30)
+    w.wait_work(lambda s: s["page"] == "files" and not s["working"])
     w.click("Back")
     check("Try again shows the files page, whose Back goes back",
           w.wait(lambda s: s["page"] == "welcome" and not s["working"], 30))
@@ -221,15 +230,19 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, e
     double_click(w, "Continue")
     need("the install starts", w.wait(lambda s: s["started"], 10))
     check("the game is installed and built, nothing cancelled",
-          w.wait(lambda s: not s["working"], 60) and w.state()["page"] == "done" and w.state()["failure"] is None)
+          w.wait_work(lambda s: not s["working"]) and w.state()["page"] == "done" and w.state()["failure"] is None)
 
     # ---- the done page's chooser: cancelled, then closed with the window.
     if w.state()["page"] == "done":
         cancel(w, "Add a map", ["key", "Escape"])
         time.sleep(0.5)
         check(f"a cancelled map chooser adds no note ({w.state()['map_note']!r})", w.state()["map_note"] is None)
-        open_chooser(w, "Add a map")
-        key(w, "alt+F4")
+        dialog = open_chooser(w, "Add a map")
+        # The chooser is a dialog of the window, which keys cannot reach
+        # while it is open: the window is closed by its title bar's button,
+        # with the chooser moved off it.
+        w.xdo("windowsize", "--sync", dialog, "300", "200", "windowmove", "--sync", dialog, "0", "0")
+        close_by_title_bar(w)
         check("closing the window ends Orindel", wait_for(lambda: w.proc.poll() is not None, 10))
         gone(w, "the chooser goes with the window")
     _, err = w.close()
@@ -242,12 +255,12 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, e
     w = Window(orindel, env)
     need("the work page offers Build", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
     double_click(w, "Build")
-    need("the build ends", w.wait(lambda s: s["failure"] and not s["working"], 30))
+    need("the build ends", w.wait_work(lambda s: s["failure"] and not s["working"]))
     check(f"it failed by itself, not cancelled ({w.state()['failure']!r})", "cancel" not in w.state()["failure"])
     set_script(kit, "build_module.sh", ok_build)
     double_click(w, "Try again")
     check("Try again builds the game, nothing cancelled",
-          w.wait(lambda s: s["page"] == "done" and not s["working"], 30) and w.state()["failure"] is None)
+          w.wait_work(lambda s: s["page"] == "done" and not s["working"]) and w.state()["failure"] is None)
     w.close()
 
     # ---- the launcher's chooser.

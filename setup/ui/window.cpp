@@ -235,24 +235,9 @@ void WindowHost::handle(const SDL_Event& event) {
       // size, so that the window really covers the screen.
       if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0)
         SDL_SetWindowFullscreen(window_, true);
-      fullscreen_ = true;
       resized();
       break;
-    case SDL_EVENT_WINDOW_MOVED: {
-      // Where the window was before full screen, to go back there: only a
-      // move of the window at its own size counts.
-      int ww = 0, wh = 0;
-      SDL_GetWindowSize(window_, &ww, &wh);
-      if (!fullscreen_ && ww == w_ && wh == h_) windowedAt_ = {e.window.data1, e.window.data2};
-      break;
-    }
     case SDL_EVENT_WINDOW_LEAVE_FULLSCREEN:
-      // Back from full screen, the window returns where it was (SDL and
-      // the window manager may each place it elsewhere).
-      if (fullscreen_ && windowedAt_) SDL_SetWindowPosition(window_, windowedAt_->first, windowedAt_->second);
-      fullscreen_ = false;
-      resized();
-      break;
     case SDL_EVENT_WINDOW_RESIZED:
     case SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED: resized(); break;
     case SDL_EVENT_MOUSE_MOTION: {

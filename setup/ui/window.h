@@ -12,8 +12,6 @@
 #include <cairo.h>
 
 #include <functional>
-#include <optional>
-#include <utility>
 #include <string>
 
 #include "setup/ui/glim_bar.h"
@@ -91,9 +89,6 @@ class WindowHost {
   Interaction ui_;
   ui::ScrollState* dragScroll_ = nullptr;  // whose indicator is being dragged
   bool active_ = false;
-  // Full screen, and the window's place before it.
-  bool fullscreen_ = false;
-  std::optional<std::pair<int, int>> windowedAt_;
   bool dirty_ = true;
   bool animating_ = false;
   double lastFrame_ = -1;
