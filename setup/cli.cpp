@@ -90,9 +90,21 @@ int verbPrerequisites(const std::vector<std::string>&, const Paths& paths) {
   return ok ? 0 : 1;
 }
 
+// An empty argument names no file; taken as a path it would be the current
+// folder.
+bool emptyPath(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths)
+    if (p.empty()) {
+      printLine("no: an empty path names no file");
+      return true;
+    }
+  return false;
+}
+
 int verbVerify(const std::vector<std::string>& args, const Paths&) {
   auto input = parseInput(args[0]);
   if (!input) return usage();
+  if (emptyPath({args[1]})) return 2;
   Verified result = verifyInput(*input, absolutePath(args[1]));
   if (auto* label = std::get_if<std::string>(&result)) {
     printLine("ok " + *label);
@@ -111,6 +123,7 @@ int stopped(SetupLog& log, const std::string& message) {
 }
 
 int verbInstall(const std::vector<std::string>& args, const Paths& paths) {
+  if (emptyPath(args)) return 2;
   Installation installation{absolutePath(args[0]), absolutePath(args[1]), absolutePath(args[2])};
   const std::string* urls[] = {&installation.ambt, &installation.vspr, &installation.patch};
   for (Input input : kAllInputs) {
@@ -147,7 +160,7 @@ int verbBuild(const std::vector<std::string>&, const Paths& paths) {
   cancelOnSignal(step);
   int status;
   try {
-    status = step->run([&](const std::string& line) {
+    status = build(paths, *step, [&](const std::string& line) {
       SetupProgress before = *progress;
       double t = nowSeconds();
       progress->read(line, t);
@@ -155,6 +168,8 @@ int verbBuild(const std::vector<std::string>&, const Paths& paths) {
       if (!(*progress == before)) printProgress(*progress, t);
       if (line.rfind("compiled ", 0) != 0 && line.rfind("prepared ", 0) != 0) printScriptLine(line);
     });
+  } catch (const SetupError& e) {
+    return stopped(log, e.description());
   } catch (const std::exception&) {
     status = -1;
   }
@@ -170,6 +185,7 @@ int verbBuild(const std::vector<std::string>&, const Paths& paths) {
 }
 
 int verbAddMap(const std::vector<std::string>& args, const Paths& paths) {
+  if (emptyPath(args)) return 2;
   MapImport result{};
   try {
     result = importMap(absolutePath(args[0]), paths);
@@ -188,6 +204,10 @@ int verbAddMap(const std::vector<std::string>& args, const Paths& paths) {
 int verbPlay(const std::vector<std::string>&, const Paths& paths) {
   SetupState s = state(paths);
   if (s == SetupState::ready) launchGame(paths);
+  if (s == SetupState::damaged) {
+    printLine(std::string("no: ") + kDamagedGame);
+    return 1;
+  }
   printLine(std::string("no: setup is not complete (") + stateName(s) + ")");
   return 1;
 }
@@ -297,7 +317,13 @@ namespace Entry {
 
 void main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Paths paths = Paths::standard();
+  Paths paths;
+  try {
+    paths = Paths::standard();
+  } catch (const SetupError& e) {
+    std::fprintf(stderr, "Orindel: %s\n", e.what());
+    std::exit(2);
+  }
   if (!args.empty() && args[0] == "--setup") {
     int status = SetupCLI::run(std::vector<std::string>(args.begin() + 1, args.end()), paths);
     std::fflush(nullptr);

@@ -91,7 +91,8 @@ SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<
     : paths(std::move(p)), queue_(std::move(queue)),
       probes_(probes ? std::move(*probes) : PrerequisiteProbes::host(paths)) {
   switch (state(paths)) {
-    case SetupState::needsInstall: page = Page::welcome; break;
+    case SetupState::needsInstall:
+    case SetupState::damaged: page = Page::welcome; break;
     case SetupState::needsBuild: page = Page::work; break;
     case SetupState::ready:
       page = Page::done;
@@ -245,7 +246,7 @@ void SetupModel::start() {
   if (working) return;
   SetupState s = state(paths);
   std::optional<Installation> installation;
-  if (s == SetupState::needsInstall) {
+  if (installNeeded(s)) {
     // An install needs all three inputs; without them the user chooses again.
     for (Input input : kAllInputs)
       if (!urls.count(input)) {
@@ -287,7 +288,7 @@ void SetupModel::start() {
       }
       auto step = buildStep(p);
       if (!q->postAndWait([this, step] { begin(step, "Building the game for " + platform::hostTexts().thisMachine); })) return;
-      int status = step->run(onLine);
+      int status = build(p, *step, onLine);
       // A cancel reads as cancelled whatever the script's status, even when
       // it came before the script started or after its work was done.
       if (step->cancelled() || run->cancelled)
@@ -352,7 +353,7 @@ void SetupModel::cancel() {
 }
 
 void SetupModel::retry() {
-  if (state(paths) == SetupState::needsInstall) {
+  if (installNeeded(state(paths))) {
     page = Page::files;
     recheckInputs();
     announce();

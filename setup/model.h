@@ -22,7 +22,7 @@
 #include "setup/engine/paths.h"
 #include "setup/engine/prereqs.h"
 #include "setup/engine/progress.h"
-#include "setup/running_step_local.h"
+#include "setup/engine/steplock.h"
 
 namespace talvo::setup {
 

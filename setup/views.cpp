@@ -220,7 +220,7 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
                         {button(ctx, "Check again", "Check again", false, true, [&model] { model.checkPrerequisites(); }),
                          spacer(),
                          button(ctx, "Continue", "Continue", true, model.prereqsOK(), [&model] {
-                           if (state(model.paths) == SetupState::needsInstall) {
+                           if (installNeeded(state(model.paths))) {
                              model.page = Page::files;
                            } else {
                              // An installed game needs no game files: a build
@@ -442,7 +442,7 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
     buttons.push_back(button(
         ctx, "Back", "Back", false, true,
         [&model] {
-          model.page = state(model.paths) == SetupState::needsInstall ? Page::files : Page::welcome;
+          model.page = installNeeded(state(model.paths)) ? Page::files : Page::welcome;
           if (model.page == Page::files) model.recheckInputs();
           announce(model);
         },

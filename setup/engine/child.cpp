@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "setup/engine/paths.h"
+#include "setup/engine/platform.h"
 #include "setup/engine/text.h"
 
 namespace talvo::setup {
@@ -39,10 +40,12 @@ struct Spawned {
 
 // Starts tool with the clean environment, standard output and error on one
 // pipe and, when closedInput, standard input on a pipe whose writing end is
-// closed at once. Every descriptor the parent holds is close-on-exec, so
-// children started at the same time never keep each other's pipes open.
-// Returns the errno of a failed start.
-int spawnChild(const std::string& tool, const std::vector<std::string>& args, bool closedInput, Spawned* out) {
+// closed at once, and in the process group group when it is not -1. Every
+// descriptor the parent holds is close-on-exec, so children started at the
+// same time never keep each other's pipes open. Returns the errno of a
+// failed start.
+int spawnChild(const std::string& tool, const std::vector<std::string>& args, bool closedInput, pid_t group,
+               Spawned* out) {
   int pipeOut[2], pipeIn[2] = {-1, -1};
   if (pipe2(pipeOut, O_CLOEXEC) != 0) return errno;
   if (closedInput && pipe2(pipeIn, O_CLOEXEC) != 0) {
@@ -69,7 +72,12 @@ int spawnChild(const std::string& tool, const std::vector<std::string>& args, bo
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (group > 0) {
+    posix_spawnattr_setpgroup(&attr, group);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> envText;
   for (const auto& [k, v] : cleanEnvironment()) envText.push_back(k + "=" + v);
@@ -181,7 +189,7 @@ int childStatus(int code, int si_code) {
 
 std::pair<int, std::string> run(const std::string& tool, const std::vector<std::string>& args) {
   Spawned s;
-  if (int err = spawnChild(tool, args, false, &s)) return {-1, launchError(tool, err).what()};
+  if (int err = spawnChild(tool, args, false, -1, &s)) return {-1, launchError(tool, err).what()};
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -237,20 +245,26 @@ void Step::cancel() {
   if (pidfd_ >= 0) pidfd_send_signal(pidfd_, SIGTERM, nullptr, 0);
 }
 
-int Step::run(const std::function<void(const std::string&)>& onLine) {
+int Step::run(const std::function<void(const std::string&)>& onLine, int heldFd) {
   Spawned s;
+  platform::GroupWatch watch;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (ran_) throw std::logic_error("a step runs once");
     ran_ = true;
     // A cancel that came before the start is not lost.
     if (cancelled_.load()) return 143;
-    if (int err = spawnChild(tool_, args_, true, &s)) throw launchError(tool_, err);
+    if (int err = platform::startGroupWatch(heldFd, &watch)) throw launchError(tool_, err);
+    if (int err = spawnChild(tool_, args_, true, watch.group, &s)) {
+      platform::endGroupWatch(&watch);
+      throw launchError(tool_, err);
+    }
     if (s.pidfd < 0) {
       // Without a process descriptor the child cannot be signalled safely
       // after its end; end it now rather than run it uncancellable.
       kill(s.pid, SIGKILL);
       reap(s);
+      platform::endGroupWatch(&watch);
       ::close(s.out);
       throw launchError(tool_, ENOSYS);
     }
@@ -280,6 +294,8 @@ int Step::run(const std::function<void(const std::string&)>& onLine) {
   });
 
   int status = reap(s);
+  // What the child left running in its group ends with it.
+  platform::endGroupWatch(&watch);
   exited.store(true);
   reader.join();
   ::close(s.out);

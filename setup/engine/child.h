@@ -44,7 +44,10 @@ class Step {
   // without one. Returns the exit status once the child has exited and every
   // line was delivered. Throws std::system_error when the child cannot be
   // started. A step cancelled before it starts never starts: it returns 143.
-  int run(const std::function<void(const std::string&)>& onLine);
+  // The child runs in a process group of its own that ends with the step and
+  // with this process (platform::GroupWatch); heldFd, when given, stays open
+  // until that group has ended (a lock the step holds).
+  int run(const std::function<void(const std::string&)>& onLine, int heldFd = -1);
 
   // Sets cancelled and sends SIGTERM to the child while it runs. Safe from
   // any thread, before, during or after run; never signals another process.

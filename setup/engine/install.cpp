@@ -4,16 +4,18 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "setup/engine/inputs.h"
+#include "setup/engine/maps.h"
+#include "setup/engine/steplock.h"
 #include "setup/engine/text.h"
 
 namespace talvo::setup {
@@ -25,6 +27,7 @@ const char* stateName(SetupState state) {
     case SetupState::needsInstall: return "needsInstall";
     case SetupState::needsBuild: return "needsBuild";
     case SetupState::ready: return "ready";
+    case SetupState::damaged: return "damaged";
   }
   return "";
 }
@@ -34,6 +37,7 @@ const char* stateWord(SetupState state) {
     case SetupState::needsInstall: return "needs-install";
     case SetupState::needsBuild: return "needs-build";
     case SetupState::ready: return "ready";
+    case SetupState::damaged: return "damaged: install again";
   }
   return "";
 }
@@ -83,6 +87,184 @@ void removeStaleStaging(const std::string& data) {
   }
 }
 
+// The regular files under folder by their relative paths, with their
+// sizes (none when the script made no folder: writing the record says so).
+std::map<std::string, uintmax_t> installedFiles(const std::string& folder) {
+  std::map<std::string, uintmax_t> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink() && it->is_regular_file()) files[it->path().lexically_relative(folder).string()] = it->file_size();
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw std::system_error(ec, "cannot read " + folder);
+  return files;
+}
+
+// The install record's "files" object read from its text; none when the
+// text is no JSON object. A record without "files" (of an older Orindel)
+// names no file.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view text) : t_(text) {}
+
+  std::optional<std::map<std::string, int64_t>> files() {
+    std::map<std::string, int64_t> files;
+    skip();
+    if (!object(0, &files)) return std::nullopt;
+    skip();
+    if (i_ != t_.size()) return std::nullopt;
+    return files;
+  }
+
+ private:
+  void skip() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+  }
+  bool eat(char c) {
+    skip();
+    if (i_ < t_.size() && t_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    while (i_ < t_.size() && t_[i_] != '"') {
+      char c = t_[i_++];
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out->push_back(c);
+        continue;
+      }
+      if (i_ >= t_.size()) return false;
+      char e = t_[i_++];
+      switch (e) {
+        case '"': case '\\': case '/': out->push_back(e); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'u': {
+          if (i_ + 4 > t_.size()) return false;
+          unsigned v = 0;
+          for (int k = 0; k < 4; ++k) {
+            char h = t_[i_++];
+            v = v * 16 + (h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : 99);
+            if (v > 0xFFFF) return false;
+          }
+          // Only the control characters this writer escapes name files.
+          if (v >= 0x80) return false;
+          out->push_back(static_cast<char>(v));
+          break;
+        }
+        default: return false;
+      }
+    }
+    return eat('"');
+  }
+  bool number(int64_t* out) {
+    skip();
+    size_t start = i_;
+    if (i_ < t_.size() && t_[i_] == '-') ++i_;
+    while (i_ < t_.size() && ((t_[i_] >= '0' && t_[i_] <= '9') || t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E' ||
+                              t_[i_] == '+' || t_[i_] == '-'))
+      ++i_;
+    auto v = parseDecimal(t_.substr(start, i_ - start));
+    if (out) {
+      if (!v) return false;
+      *out = *v;
+    }
+    return i_ > start;
+  }
+  bool value(int depth) {
+    if (depth > 16) return false;
+    skip();
+    if (i_ >= t_.size()) return false;
+    char c = t_[i_];
+    if (c == '{') return object(depth + 1, nullptr);
+    if (c == '[') {
+      ++i_;
+      if (eat(']')) return true;
+      do {
+        if (!value(depth + 1)) return false;
+      } while (eat(','));
+      return eat(']');
+    }
+    if (c == '"') {
+      std::string ignored;
+      return string(&ignored);
+    }
+    for (std::string_view word : {"true", "false", "null"})
+      if (t_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return true;
+      }
+    return number(nullptr);
+  }
+  // An object; at the top (files given), its "files" member is read.
+  bool object(int depth, std::map<std::string, int64_t>* files) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    do {
+      std::string key;
+      if (!string(&key) || !eat(':')) return false;
+      if (files && key == "files") {
+        if (!eat('{')) return false;
+        if (eat('}')) continue;
+        do {
+          std::string name;
+          int64_t size;
+          if (!string(&name) || !eat(':') || !number(&size)) return false;
+          (*files)[name] = size;
+        } while (eat(','));
+        if (!eat('}')) return false;
+      } else if (!value(depth)) {
+        return false;
+      }
+    } while (eat(','));
+    return eat('}');
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+// The record of an install has a few hundred bytes per file.
+constexpr int64_t kMaxRecordBytes = 4 << 20;
+
+// Whether the installed game matches its record.
+bool installIntact(const Paths& paths) {
+  FileRead record = readFile(paths.installMarker(), kMaxRecordBytes);
+  if (!record.ok()) return false;
+  auto files = RecordReader(record.bytes).files();
+  if (!files) return false;
+  for (const auto& [name, size] : *files) {
+    struct stat st {};
+    if (::stat(joinPath(paths.game(), name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size)
+      return false;
+  }
+  return true;
+}
+
+// Links (or, where links cannot be made, copies) the maps of the installed
+// game into the new one beside it, keeping the new one's own.
+void keepMaps(const Paths& paths, const std::string& staging) {
+  std::string from = mapsFolder(paths);
+  std::string to = staging + from.substr(paths.game().size());
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) return;
+  for (const auto& entry : fs::directory_iterator(from)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    std::string target = joinPath(to, entry.path().filename().string());
+    fs::create_directories(to);
+    if (fs::exists(fs::symlink_status(target))) continue;
+    fs::create_hard_link(entry.path(), target, ec);
+    if (ec) fs::copy_file(entry.path(), target);
+  }
+}
+
 void writeNewFile(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
@@ -106,31 +288,19 @@ void install(const Installation& installation, const Paths& paths, Step& step,
              const std::function<void(const std::string&)>& onLine) {
   // Installed or not as state tells it (by the install record alone);
   // anything else at game is not replaced, and not taken for a game either.
-  if (state(paths) != SetupState::needsInstall) throw SetupError("a game is already installed in " + paths.game());
-  if (exists(paths.game()))
+  if (!installNeeded(state(paths))) throw SetupError("a game is already installed in " + paths.game());
+  if (state(paths) == SetupState::needsInstall && exists(paths.game()))
     throw SetupError(paths.game() + " holds no installed game but is in the way: move it away, then install again");
-  std::error_code ec;
-  fs::create_directories(paths.data, ec);
-  if (ec) throw std::system_error(ec, "cannot create " + paths.data);
-  // One install at a time per data folder: the lock goes with the process,
-  // so a killed install never leaves it held.
-  struct Lock {
-    int fd = -1;
-    ~Lock() {
-      if (fd >= 0) ::close(fd);
-    }
-  } lock;
-  lock.fd = ::open(paths.data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + paths.data);
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) throw SetupError("another install is running in " + paths.data + ": wait until it ends");
-    throw std::system_error(errno, std::generic_category(), "cannot lock " + paths.data);
-  }
+  // One step at a time per data folder: the lock goes with the process and
+  // the step's children, so a killed install never leaves it held.
+  StepLock lock(paths, RunningStep::install);
   // It may have finished while this one waited for nothing.
-  if (state(paths) != SetupState::needsInstall) throw SetupError("a game is already installed in " + paths.game());
+  SetupState before = state(paths);
+  if (!installNeeded(before)) throw SetupError("a game is already installed in " + paths.game());
   removeStaleStaging(paths.data);
 
   std::string staging = stagingFolder(paths);
+  std::error_code ec;
   fs::remove_all(staging, ec);  // a stale one of an earlier crash
   struct Cleanup {
     std::string path;
@@ -140,25 +310,45 @@ void install(const Installation& installation, const Paths& paths, Step& step,
     }
   } cleanup{staging};
 
-  int status = step.run(onLine);
+  int status = step.run(onLine, lock.fd());
   if (step.cancelled()) throw SetupError("cancelled: nothing was installed");
   if (status != 0)
     throw SetupError(withLastLine(
         "the installation stopped (exit " + std::to_string(status) + "): nothing was installed", step.lastLine()));
 
-  std::string record = "{\n  \"inputs\": [\n";
+  std::string record = "{\n  \"files\": {";
+  auto files = installedFiles(staging);
+  for (auto it = files.begin(); it != files.end(); ++it)
+    record += (it == files.begin() ? "\n    " : ",\n    ") + jsonQuote(it->first) + ": " + std::to_string(it->second);
+  record += files.empty() ? "},\n" : "\n  },\n";
+  record += "  \"inputs\": [\n";
   for (Input i : kAllInputs) {
     record += "    " + jsonQuote(knownInput(i).label);
     record += i == Input::patch ? "\n" : ",\n";
   }
   record += "  ],\n  \"installed\": " + jsonQuote(isoUtc(std::time(nullptr))) + "\n}";
   writeNewFile(joinPath(staging, "Orindel-install.json"), record);
+  if (before == SetupState::damaged) {
+    keepMaps(paths, staging);
+    // One exchange: the game folder is whole at every moment, and the
+    // damaged one leaves with the staging folder.
+    if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, paths.game().c_str(), RENAME_EXCHANGE) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot move " + staging + " to " + paths.game());
+    return;
+  }
   renameNoReplace(staging, paths.game());
+}
+
+int build(const Paths& paths, Step& step, const std::function<void(const std::string&)>& onLine) {
+  StepLock lock(paths, RunningStep::build);
+  if (state(paths) == SetupState::damaged) throw SetupError(kDamagedGame);
+  return step.run(onLine, lock.fd());
 }
 
 SetupState state(const Paths& paths) {
   struct stat st {};
   if (::stat(paths.installMarker().c_str(), &st) != 0) return SetupState::needsInstall;
+  if (!installIntact(paths)) return SetupState::damaged;
   std::string module = paths.module();
   auto moduleStamp = readStampFile(joinPath(parentPath(module), "stamp.txt"));
   auto kit = kitStamp(paths);

@@ -15,9 +15,17 @@ struct Installation {
   std::string ambt, vspr, patch;  // verified inputs, as paths
 };
 
-enum class SetupState { needsInstall, needsBuild, ready };
+// damaged: the install record is unreadable, or a file it names is gone or
+// changed in size. An install repairs it.
+enum class SetupState { needsInstall, needsBuild, ready, damaged };
 const char* stateName(SetupState state);  // "needsInstall", ...
-const char* stateWord(SetupState state);  // "needs-install", ...
+const char* stateWord(SetupState state);  // "needs-install", ..., "damaged: install again"
+// Whether the next step is an install (none yet, or a damaged one).
+inline bool installNeeded(SetupState state) {
+  return state == SetupState::needsInstall || state == SetupState::damaged;
+}
+// What play and build say on a damaged game.
+inline constexpr const char* kDamagedGame = "the installed game is damaged: install again";
 
 // The staging folder of this process's install: data/.installing-<pid>.
 std::string stagingFolder(const Paths& paths);
@@ -26,12 +34,19 @@ std::string stagingFolder(const Paths& paths);
 std::shared_ptr<Step> installStep(const Installation& installation, const Paths& paths);
 
 // Runs the install script into the staging folder and moves the complete
-// result, with its install record, to game in one rename that never
-// replaces anything. Throws SetupError, or std::system_error for a file
+// result, with its install record (which names every file with its size),
+// to game in one rename that never replaces anything; over a damaged game,
+// in one exchange, the maps imported into the damaged game kept. Throws SetupError, or std::system_error for a file
 // error or a script that cannot be started. The staging folder is gone
 // afterwards on every path.
 void install(const Installation& installation, const Paths& paths, Step& step,
              const std::function<void(const std::string&)>& onLine);
+
+// Runs the kit's build script (buildStep) under the data folder's step lock
+// and returns its exit status. Throws SetupError when another step runs or
+// the data folder cannot be written, std::system_error when the script
+// cannot be started.
+int build(const Paths& paths, Step& step, const std::function<void(const std::string&)>& onLine);
 
 // Reads the data folder only.
 SetupState state(const Paths& paths);

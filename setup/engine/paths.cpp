@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "setup/engine/inputs.h"
 #include "setup/engine/text.h"
 
 namespace talvo::setup {
@@ -55,9 +57,27 @@ std::string parentPath(const std::string& path) {
   return s.substr(0, slash);
 }
 
+namespace {
+
+// A folder named by the environment: empty reads as unset, and a relative
+// path is refused rather than taken against wherever Orindel was started
+// (the base-directory rules of XDG_DATA_HOME say the same).
+const char* absoluteSetting(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return nullptr;
+  if (value[0] != '/')
+    throw SetupError(std::string(name) + " must be an absolute path, not " + escapeControls(value));
+  return value;
+}
+
+}  // namespace
+
 Paths Paths::standard() {
   Paths p;
-  if (const char* d = std::getenv("ORINDEL_DATA")) {
+  // The game the setup starts reads it; checked here so that a bad one is
+  // named before anything is installed.
+  absoluteSetting("XDG_DATA_HOME");
+  if (const char* d = absoluteSetting("ORINDEL_DATA")) {
     p.data = absolutePath(d);
   } else {
     p.data = joinPath(homeFolder(), "Library/Application Support/Orindel");
@@ -67,6 +87,11 @@ Paths Paths::standard() {
   } else {
     p.kit = joinPath(resourcesFolder(), "kit");
   }
+  // A missing folder is made by the first step; anything else in its place
+  // is named now rather than read as "nothing installed".
+  struct stat st {};
+  int err = ::stat(p.data.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : (errno == ENOENT ? 0 : errno);
+  if (err) throw SetupError("the data folder " + escapeControls(p.data) + " cannot be used: " + std::strerror(err));
   return p;
 }
 

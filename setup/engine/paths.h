@@ -18,9 +18,11 @@ struct Paths {
   Paths() = default;
   Paths(std::string data_folder, std::string kit_folder);
 
-  // ORINDEL_DATA / ORINDEL_KIT when present (even empty), else the home
-  // folder's "Library/Application Support/Orindel" and the "kit" folder of
-  // the application's resources.
+  // ORINDEL_DATA when set and not empty, else the home folder's
+  // "Library/Application Support/Orindel"; ORINDEL_KIT when present (even
+  // empty), else the "kit" folder of the application's resources. Throws
+  // SetupError for a relative ORINDEL_DATA or XDG_DATA_HOME, and for a data
+  // folder that is something else than a folder.
   static Paths standard();
 
   std::string game() const;

@@ -1,8 +1,16 @@
 #include "setup/engine/platform.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 
@@ -165,6 +173,78 @@ std::string fullscreenKeys() {
 #else
   return "Ctrl+Super+F";
 #endif
+}
+
+namespace {
+
+// Closes the descriptors from..to (inclusive); only system calls, as
+// between fork and exit of a threaded process.
+void closeRange(int from, int to) {
+  if (from > to) return;
+#if defined(SYS_close_range)
+  if (::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0u) == 0) return;
+#endif
+  struct rlimit rl {};
+  int limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                  ? static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20))
+                  : 1 << 16;
+  for (int fd = from; fd <= std::min(to, limit - 1); ++fd) ::close(fd);
+}
+
+[[noreturn]] void watchGroup(int life, int keepFd) {
+  ::setpgid(0, 0);
+  int low = keepFd >= 0 ? std::min(life, keepFd) : life;
+  int high = keepFd >= 0 ? std::max(life, keepFd) : life;
+  closeRange(0, low - 1);
+  closeRange(low + 1, high - 1);
+  closeRange(high + 1, 0x7fffffff);
+  for (;;) {
+    char b;
+    ssize_t n = ::read(life, &b, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  // The pipe ended: Orindel closed the watch or is gone.
+  ::kill(0, SIGKILL);
+  ::_exit(0);
+}
+
+}  // namespace
+
+int startGroupWatch(int keepFd, GroupWatch* watch) {
+  // Close-on-exec from the start: a child another thread starts meanwhile
+  // must not keep the pipe open.
+  int life[2];
+#if defined(__APPLE__)
+  if (::pipe(life) != 0) return errno;
+  ::fcntl(life[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(life[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(life, O_CLOEXEC) != 0) return errno;
+#endif
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(life[0]);
+    ::close(life[1]);
+    return e;
+  }
+  if (pid == 0) watchGroup(life[0], keepFd);
+  ::close(life[0]);
+  // Also here, so that the group exists before the step is started into it.
+  ::setpgid(pid, pid);
+  watch->group = pid;
+  watch->life = life[1];
+  return 0;
+}
+
+void endGroupWatch(GroupWatch* watch) {
+  if (watch->group < 0) return;
+  ::close(watch->life);
+  int status;
+  while (::waitpid(watch->group, &status, 0) < 0 && errno == EINTR) {
+  }
+  watch->group = -1;
+  watch->life = -1;
 }
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 // the kit's tools.env).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -67,6 +69,20 @@ std::string toolsNeeded();
 // The keys that switch the game between fullscreen and a window, as this
 // host's keyboard names them.
 std::string fullscreenKeys();
+
+// A watch over the process group of a step: a small process of its own that
+// leads the group the step's child joins. When this process ends, however it
+// ends, or closes the watch, the watch kills the whole group, itself
+// included: nothing of a step outlives the Orindel that started it.
+struct GroupWatch {
+  pid_t group = -1;  // the watch's process, whose id the group bears
+  int life = -1;     // the writing end of the pipe whose closing ends the group
+};
+// Starts the watch; keepFd (when not -1) stays open in it until the group
+// ends, every other descriptor is closed there. Returns 0 or an errno.
+int startGroupWatch(int keepFd, GroupWatch* watch);
+// Ends every process left in the group and waits for the watch.
+void endGroupWatch(GroupWatch* watch);
 
 }  // namespace platform
 }  // namespace talvo::setup

@@ -27,6 +27,7 @@ std::string buildFailure(int status) {
     case 13: return "lifting the game stopped";
     case 14: return "a file did not compile";
     case 15: return "linking or signing the game module failed";
+    case 16: return "the build cannot write in the data folder";
     case 130:
     case 143: return "cancelled";
     default: return "the build stopped (exit " + std::to_string(status) + ")";
@@ -35,6 +36,8 @@ std::string buildFailure(int status) {
 
 std::string buildFailure(int status, const std::string& lastLine) {
   if (status == 130 || status == 143) return buildFailure(status);
+  // The script names the folder and the system's reason itself.
+  if (status == 16 && lastLine.rfind("cannot write in ", 0) == 0) return lastLine;
   return withLastLine(buildFailure(status), lastLine);
 }
 

@@ -14,6 +14,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from step_procs import BOUND, alive, poll, process_tree  # noqa: E402
+
 orindel, inputs, expected_file = sys.argv[1:4]
 ambt = os.path.join(inputs, "Sample Amber Tide")
 vspr = os.path.join(inputs, "Sample Veiled Spire")
@@ -33,8 +36,8 @@ try:
     env = {k: v for k, v in os.environ.items() if k != "ORINDEL_KIT"}
     env.update(ORINDEL_DATA=data, XDG_DATA_HOME=os.path.join(tmp, "xdg"))
 
-    def setup(*args):
-        p = subprocess.run([orindel, "--setup", *args], capture_output=True, env=env, timeout=900)
+    def setup(*args, prefix=()):
+        p = subprocess.run([*prefix, orindel, "--setup", *args], capture_output=True, env=env, timeout=900)
         out = p.stdout.decode()
         print("$ Orindel --setup", " ".join(args), "->", p.returncode)
         print(out, p.stderr.decode(), sep="", end="")
@@ -60,6 +63,15 @@ try:
     check(out == ["install Ambt: k32app.exe", "install Vspr: k32dll.dll", "patch 1.26a: arguments.txt",
                   "installed: " + os.path.join(data, "game")], "install output")
     check(setup("status") == (0, ["needs-build"]), "installed, not built")
+
+    # A build folder its user may not write in: the build script stops at
+    # its first step that writes, with the system's reason.
+    os.makedirs(os.path.join(data, "build"))
+    os.chmod(os.path.join(data, "build"), 0o555)
+    rc, out = setup("build", prefix=BOUND)
+    os.chmod(os.path.join(data, "build"), 0o755)
+    check((rc, out[-1]) == (1, "no: cannot write in %s: Permission denied" % data), "an unwritable build folder")
+    check("lifting the game code" not in out and not [l for l in out if "cat:" in l], "the build stops before it lifts")
 
     rc, out = setup("build")
     check(rc == 0, "build exits 0")
@@ -99,6 +111,40 @@ try:
         except OSError:
             pass
     check(not left, "no process of the build is left")
+
+    def start_build():
+        p = subprocess.Popen([orindel, "--setup", "build"], stdout=subprocess.PIPE, env=env)
+        return p, (line.decode().rstrip("\n") for line in p.stdout)
+
+    # kill -9 of Orindel while it compiles: the build script and the
+    # compilers under it end with it, and nothing of that build lands.
+    def build_logs():
+        return sorted(f for f in os.listdir(os.path.join(data, "logs")) if f.startswith("build-"))
+
+    logs_before, module_before = build_logs(), os.stat(module).st_mtime_ns
+    p, lines = start_build()
+    next(l for l in lines if l == "compiling 4 files")
+    step = poll(lambda: (lambda t: t if any(n.startswith("clang") for _, _, n in t) else None)(process_tree(p.pid)))
+    check(step, "the build compiles")
+    p.kill()
+    p.wait()
+    p.stdout.close()
+    poll(lambda: not alive(step))
+    check(not alive(step), "nothing of a killed Orindel's build runs on")
+    check(build_logs() == logs_before and os.stat(module).st_mtime_ns == module_before,
+          "a killed Orindel's build installs nothing")
+
+    # Two builds at once: the second is refused while the first runs alone,
+    # and the first installs its module in its place.
+    p, lines = start_build()
+    next(l for l in lines if l == "lifting the game code")
+    check(setup("build") == (1, ["no: another build is running in %s: wait until it ends" % data]),
+          "a second build is refused")
+    first = list(lines)
+    check(p.wait(timeout=900) == 0 and first[-1] == "built: " + module, "the first build ends")
+    check(sorted(os.listdir(os.path.join(data, "build/current"))) == ["stamp.txt", "thvl.dylib"],
+          "the module lands in build/current")
+    check(setup("status") == (0, ["ready"]), "ready after the builds")
 
     with open(expected_file) as f:
         expected = f.read().splitlines()[1:]

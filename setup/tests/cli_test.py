@@ -16,6 +16,8 @@ import sys
 import tempfile
 import unittest
 
+from step_procs import BOUND, alive, poll, process_tree
+
 ORINDEL, REAL_ORINDEL, TESTS = sys.argv[1:4]
 KITS = os.path.join(TESTS, "kits")
 INPUTS = os.path.join(TESTS, "inputs")
@@ -62,9 +64,9 @@ class Cli(unittest.TestCase):
         env = dict(os.environ, ORINDEL_DATA=self.data, ORINDEL_KIT=kit or self.kit, ORINDEL_EXTRA="inherited")
         return env
 
-    def run_cli(self, *args, kit=None, stdin="", exe=ORINDEL):
-        p = subprocess.run([exe, "--setup", *args], input=stdin.encode(), capture_output=True,
-                           env=self.env(kit), timeout=120)
+    def run_cli(self, *args, kit=None, stdin="", exe=ORINDEL, extra_env=None, prefix=(), cwd=None):
+        p = subprocess.run([*prefix, exe, "--setup", *args], input=stdin.encode(), capture_output=True,
+                           env=dict(self.env(kit), **(extra_env or {})), timeout=120, cwd=cwd)
         return p.returncode, p.stdout.decode().splitlines(), p.stderr.decode()
 
     def install(self):
@@ -326,24 +328,20 @@ class Cli(unittest.TestCase):
         self.assertEqual(self.run_cli("verify", "ambt", os.path.join(loop, "x"))[:2],
                          (1, ["no: x cannot be read: Too many levels of symbolic links"]))
         # An installer folder that its user may not read, run without the
-        # right to read it: root gives up the capabilities that override
-        # file modes (rather than becoming another user, who might not reach
-        # the build folder at all).
+        # right to read it.
         shared = tempfile.mkdtemp(prefix="orindel-cli-shared-")
         try:
             os.chmod(shared, 0o755)
             folder = os.path.join(shared, "ambt")
             shutil.copytree(AMBT, folder)
             os.chmod(folder, 0)
-            caps = "-dac_override,-dac_read_search,-fowner"
-            bound = ["setpriv", "--inh-caps=" + caps, "--bounding-set=" + caps] if os.getuid() == 0 else []
-            p = subprocess.run(bound + [ORINDEL, "--setup", "verify", "ambt", folder], capture_output=True,
+            p = subprocess.run(BOUND + [ORINDEL, "--setup", "verify", "ambt", folder], capture_output=True,
                                env=self.env(), timeout=60)
             self.assertEqual((p.returncode, p.stdout.decode().splitlines()),
                              (1, ["no: ambt cannot be read: Permission denied"]))
             os.chmod(folder, 0o755)
             os.chmod(os.path.join(folder, "Installer Tome.zpa"), 0)
-            p = subprocess.run(bound + [ORINDEL, "--setup", "verify", "ambt", folder], capture_output=True,
+            p = subprocess.run(BOUND + [ORINDEL, "--setup", "verify", "ambt", folder], capture_output=True,
                                env=self.env(), timeout=60)
             self.assertEqual((p.returncode, p.stdout.decode().splitlines()),
                              (1, ["no: Installer Tome.zpa cannot be read: Permission denied"]))
@@ -365,6 +363,122 @@ class Cli(unittest.TestCase):
         self.assertEqual(self.run_cli("status")[1], ["needs-install"])
         # Once the first has ended, an install goes ahead.
         self.install()
+
+    def start_slow(self, args, ready):
+        """Orindel running a step of the slow kit, read up to its line ready."""
+        p = subprocess.Popen([ORINDEL, "--setup", *args], stdout=subprocess.PIPE, env=self.env(self.kit_copy("slow")))
+        for line in p.stdout:
+            if line.decode().rstrip("\n") == ready:
+                return p
+        self.fail("the step ended before " + ready)
+
+    def test_one_step_at_a_time(self):
+        # A build takes the data folder's lock as an install does; each
+        # refusal names the step that runs.
+        another = "another build is running in " + self.data + ": wait until it ends"
+        build = self.start_slow(["build"], "lifting the game code")
+        self.assertEqual(self.run_cli("build")[:2], (1, ["no: " + another]))
+        self.assertEqual(self.run_cli("install", AMBT, VSPR, PATCH)[:2],
+                         (1, ["no: a build is running in " + self.data + ": wait until it ends"]))
+        build.send_signal(signal.SIGTERM)
+        self.assertEqual(build.stdout.read().decode().splitlines()[-1], "no: cancelled")
+        self.assertEqual(build.wait(timeout=60), 1)
+        self.assertFalse(os.path.exists(os.path.join(self.data, "build/current")))
+
+        install = self.start_slow(["install", AMBT, VSPR, PATCH], "install Ambt: working")
+        self.assertEqual(self.run_cli("build")[:2],
+                         (1, ["no: an install is running in " + self.data + ": wait until it ends"]))
+        install.send_signal(signal.SIGTERM)
+        install.stdout.read()
+        self.assertEqual(install.wait(timeout=60), 1)
+        # Once the step has ended, the next goes ahead.
+        self.install()
+        self.assertEqual(self.run_cli("build")[0], 0)
+
+    def test_a_killed_orindel_leaves_no_step_running(self):
+        # kill -9 of Orindel: its script and what the script started (the
+        # build's worker, here a sleep) end with it rather than run on.
+        for args, ready, names in ((["build"], "lifting the game code", {"bash", "sleep"}),
+                                   (["install", AMBT, VSPR, PATCH], "install Ambt: working", {"python3"})):
+            p = self.start_slow(args, ready)
+            step = poll(lambda: (lambda t: t if names <= {n for _, _, n in t} else None)(process_tree(p.pid)))
+            self.assertTrue(step, args)
+            p.kill()
+            p.wait(timeout=60)
+            p.stdout.close()
+            # Well within the minute the slow kit's steps would run on.
+            poll(lambda: not alive(step), bound=30)
+            self.assertEqual(alive(step), set(), args)
+        # Nothing holds the data folder: a build runs alone.
+        self.install()
+        self.assertEqual(self.run_cli("build")[0], 0)
+        self.assertEqual(self.run_cli("status")[:2], (0, ["ready"]))
+
+    def test_a_damaged_game_is_named_and_repaired(self):
+        game = os.path.join(self.data, "game")
+        record = os.path.join(game, "Orindel-install.json")
+
+        def delete_a_file():
+            os.remove(os.path.join(game, "ambt.dat"))
+
+        def empty_the_record():
+            write(record, b"")
+
+        def cut_the_record():
+            write(record, read(record).encode()[:40])
+
+        self.installed_and_built()
+        write(os.path.join(self.tmp, "Arena.qzx"), b"HMZQ arena")
+        self.assertEqual(self.run_cli("add-map", os.path.join(self.tmp, "Arena.qzx"))[0], 0)
+        damaged = "no: the installed game is damaged: install again"
+        for damage in (delete_a_file, empty_the_record, cut_the_record):
+            damage()
+            self.assertEqual(self.run_cli("status")[:2], (0, ["damaged: install again"]), damage.__name__)
+            self.assertEqual(self.run_cli("play")[:2], (1, [damaged]), damage.__name__)
+            self.assertEqual(self.run_cli("build")[:2], (1, [damaged]), damage.__name__)
+            # An install repairs it in place, keeping the imported map.
+            rc, out, _ = self.run_cli("install", AMBT, VSPR, PATCH)
+            self.assertEqual((rc, out[-1]), (0, "installed: " + game), damage.__name__)
+            self.assertEqual(self.run_cli("status")[:2], (0, ["ready"]), damage.__name__)
+            self.assertEqual(read(os.path.join(game, "Maps/Download/Arena.qzx")), "HMZQ arena")
+            self.assertEqual([n for n in os.listdir(self.data) if n.startswith(".installing")], [])
+
+    def test_a_data_folder_that_cannot_be_written(self):
+        # Read-only for the user running Orindel: each step says so with the
+        # system's reason, before its script runs.
+        self.install()
+        os.chmod(self.data, 0o555)
+        try:
+            cannot = "no: cannot write in " + self.data + ": Permission denied"
+            self.assertEqual(self.run_cli("build", prefix=BOUND)[:2], (1, [cannot]))
+            shutil.rmtree(os.path.join(self.data, "game"))
+            os.chmod(self.data, 0o555)
+            self.assertEqual(self.run_cli("install", AMBT, VSPR, PATCH, prefix=BOUND)[:2], (1, [cannot]))
+        finally:
+            os.chmod(self.data, 0o755)
+
+    def test_the_data_folder_from_the_environment(self):
+        # Empty reads as unset: the current folder, which here holds a game,
+        # is not taken for the data folder.
+        os.makedirs(os.path.join(self.tmp, "game"))
+        write(os.path.join(self.tmp, "game/Orindel-install.json"), b"{}")
+        rc, out, _ = self.run_cli("status", extra_env={"ORINDEL_DATA": ""}, cwd=self.tmp)
+        self.assertEqual((rc, out), (0, ["needs-install"]))
+        # Relative folders would change with the folder Orindel starts in
+        # (XDG base directories: relative paths are invalid); a file is no
+        # folder.
+        plain = os.path.join(self.tmp, "plain")
+        write(plain, b"")
+        for env, err in (({"ORINDEL_DATA": "data"}, "ORINDEL_DATA must be an absolute path, not data"),
+                         ({"XDG_DATA_HOME": "xdg"}, "XDG_DATA_HOME must be an absolute path, not xdg"),
+                         ({"ORINDEL_DATA": plain}, "the data folder " + plain + " cannot be used: Not a directory")):
+            for args in (["status"], ["build"]):
+                self.assertEqual(self.run_cli(*args, extra_env=env, cwd=self.tmp), (2, [], "Orindel: " + err + "\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "data")))
+
+    def test_an_empty_path_names_no_file(self):
+        for args in (["verify", "ambt", ""], ["install", AMBT, "", PATCH], ["add-map", ""]):
+            self.assertEqual(self.run_cli(*args, cwd=AMBT)[:2], (2, ["no: an empty path names no file"]), args)
 
     def setup_logs(self):
         """The texts of the setup logs, oldest first."""

@@ -10,6 +10,8 @@
 #include "setup/engine/install.h"
 #include "setup/engine/launch.h"
 #include "setup/engine/prereqs.h"
+#include "setup/engine/progress.h"
+#include "setup/engine/steplock.h"
 #include "setup/tests/test_util.h"
 
 namespace talvo::setup {
@@ -30,19 +32,23 @@ TEST(OrindelPathsTest, DerivedLocations) {
 TEST(OrindelPathsTest, StandardFromEnvironment) {
   TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  setenv("ORINDEL_DATA", "rel/data", 1);
+  setenv("ORINDEL_DATA", (dir / "data/").c_str(), 1);
   setenv("ORINDEL_KIT", "", 1);  // present, so taken: the current folder
   Paths p = Paths::standard();
   std::string cwd = fs::current_path().string();
-  EXPECT_EQ(p.data, cwd + "/rel/data");
+  EXPECT_EQ(p.data, dir / "data");
   EXPECT_EQ(p.kit, cwd);
-  unsetenv("ORINDEL_DATA");
+  // A relative data folder would change with the folder Orindel starts in.
+  setenv("ORINDEL_DATA", "rel/data", 1);
+  EXPECT_THROW(Paths::standard(), SetupError);
+  setenv("ORINDEL_DATA", "", 1);  // empty: as if unset
   unsetenv("ORINDEL_KIT");
   p = Paths::standard();
   EXPECT_EQ(p.kit, fs::read_symlink("/proc/self/exe").parent_path().string() + "/Resources/kit");
   std::string home = test::firstLine(
       test::shell("/usr/bin/python3 -c 'import os, pwd; print(pwd.getpwuid(os.getuid()).pw_dir)'"));
   EXPECT_EQ(p.data, home + "/Library/Application Support/Orindel");
+  unsetenv("ORINDEL_DATA");
 }
 
 TEST(OrindelPathsTest, KitStampIsTrimmed) {
@@ -178,6 +184,39 @@ TEST_F(OrindelInstallFixture, FailuresLeaveNothing) {
       std::system_error);
   EXPECT_FALSE(test::exists(dir / "data/game"));
   EXPECT_FALSE(stagingLeft());
+}
+
+// Which step runs is read from the lock without taking it, and only while
+// the step runs.
+TEST_F(OrindelInstallFixture, RunningStepIsReadFromTheLock) {
+  Paths p = paths(test::copyKit("slow", dir));
+  EXPECT_EQ(runningStep(p), RunningStep::none);
+  std::vector<RunningStep> seen;
+  std::string refused;
+  auto step = buildStep(p);
+  try {
+    build(p, *step, [&](const std::string& line) {
+      if (line != "lifting the game code") return;
+      seen.push_back(runningStep(p));
+      seen.push_back(runningStep(p));  // reading took nothing
+      try {
+        StepLock other(p, RunningStep::install);
+      } catch (const SetupError& e) {
+        refused = e.what();
+      }
+      step->cancel();
+    });
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(seen, (std::vector<RunningStep>{RunningStep::build, RunningStep::build}));
+  EXPECT_EQ(refused, "a build is running in " + p.data + ": wait until it ends");
+  EXPECT_EQ(runningStep(p), RunningStep::none);
+
+  EXPECT_EQ(installWith(p), "cancelled: nothing was installed");
+  EXPECT_EQ(runningStep(p), RunningStep::none);
+  StepLock mine(p, RunningStep::install);
+  EXPECT_EQ(runningStep(p), RunningStep::install);
 }
 
 // A game folder that appears while the script runs is never replaced.

@@ -3,7 +3,8 @@
 # module and installs it with the kit's stamp. Arguments: kit, game, data.
 # Long work runs in the background so that SIGTERM is answered at once.
 # Exit statuses: 10 no compiler, 11 game incomplete, 12 no disk space,
-# 13 lift failed, 14 compile failed, 15 link failed, 143 terminated.
+# 13 lift failed, 14 compile failed, 15 link failed, 16 cannot write in the
+# data folder, 143 terminated.
 kit=$1 game=$2 data=$3
 . "$kit/tools.env"
 read -r stamp < "$kit/stamp.txt"
@@ -31,6 +32,16 @@ stop() {
 }
 trap stop TERM INT
 
+# Runs a step that writes in the data folder; when it fails, the build
+# stops there with the system's reason (the end of the tool's message).
+writes() {
+  local err
+  err=$("$@" 2>&1) && return
+  echo "cannot write in $data: ${err##*: }"
+  rm -rf "$work"
+  exit 16
+}
+
 echo "Orindel game module $stamp: $jobs jobs"
 # Each stop says why in its last line, which the setup shows.
 for f in k32app.exe k32dll.dll; do
@@ -42,7 +53,7 @@ avail=$(df -Pk "$data" | awk 'NR == 2 { print $4 }')
 
 begin=$(date +%s)
 rm -rf "$work"
-mkdir -p "$work/obj" "$data/logs"
+writes mkdir -p "$work/obj" "$data/logs"
 log="$data/logs/build-$(date -u +%Y%m%d-%H%M%S)-$$.log"
 echo "prepared $work"
 
@@ -89,11 +100,11 @@ wait $! || { cat "$work/link.log"; rm -rf "$work"; exit 15; }
 echo "signing"
 
 echo "installing the module"
-mkdir -p "$work/next"
-mv "$work/thvl.dylib" "$work/next/thvl.dylib"
-printf '%s\n' "$stamp" >"$work/next/stamp.txt"
-[ -e "$data/build/current" ] && mv "$data/build/current" "$work/previous"
-mv "$work/next" "$data/build/current" || exit 15
+writes mkdir -p "$work/next"
+writes mv "$work/thvl.dylib" "$work/next/thvl.dylib"
+writes cp "$kit/stamp.txt" "$work/next/stamp.txt"
+[ -e "$data/build/current" ] && writes mv "$data/build/current" "$work/previous"
+writes mv "$work/next" "$data/build/current"
 rm -rf "$work"
 
 end=$(date +%s)
