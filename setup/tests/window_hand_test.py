@@ -14,8 +14,8 @@ the real zenity typed into with xdotool, and the window's state file
   it, the page stays in the window, the stopped stage keeps its capitals;
   the Build page goes Back (and on escape), and opens an old log at its end;
 - closing the window during a build writes "stopped:" to the setup log;
-- another Orindel's install in the data folder: the window does not offer
-  one;
+- another Orindel's install or build in the data folder: the window does
+  not offer one;
 - the launcher's note for a refused map with a long name keeps the reason.
 
 usage: window_hand_test.py <Orindel> <test kits folder> <test inputs folder>
@@ -29,7 +29,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
-from window_driver import Window, check, failures, log_at_bottom, sample_session, wait_for, xdo  # noqa: E402
+from window_driver import (Window, check, failures, log_at_bottom, sample_session, type_location, wait_for,  # noqa: E402
+                           with_zenity, xdo)
 
 orindel, kits, inputs = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 WIDTH, HEIGHT = 760, 560
@@ -52,18 +53,8 @@ def open_chooser(w, button):
     return choosers(w.env)[0]
 
 
-def type_path(w, dialog, path):
-    """Goes to the chooser's location field and types path (without Return)."""
-    w.xdo("windowactivate", "--sync", dialog, "key", "alt+Home")
-    time.sleep(0.5)
-    w.xdo("key", "ctrl+l")
-    time.sleep(0.3)
-    w.xdo("type", "--delay", "10", path)
-    time.sleep(1)
-
-
 def choose(w, slot, path):
-    type_path(w, open_chooser(w, "choose-" + slot), path)
+    type_location(w.env, open_chooser(w, "choose-" + slot), path)
     w.xdo("key", "Return")
     need(f"{slot} is chosen", w.wait(lambda s: s["inputs"][slot]["url"] == path and
                                      s["inputs"][slot]["check"] in ("ok", "bad"), 60))
@@ -115,17 +106,7 @@ def read_only(folder):
 
 with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, env):
     kit, data = env["ORINDEL_KIT"], env["ORINDEL_DATA"]
-    home = os.path.join(tmp, "home")
-    os.makedirs(home)
-    env = {k: v for k, v in env.items() if not k.startswith("SDL_") and k != "DBUS_SESSION_BUS_ADDRESS"}
-    env["HOME"] = home
-    tools = os.path.join(tmp, "tools")
-    os.makedirs(tools)
-    for tool in ("xcode-select", "xcrun"):
-        with open(os.path.join(tools, tool), "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(os.path.join(tools, tool), 0o755)
-    env["ORINDEL_TEST_MACHINE"] = "14.5.0:" + tools
+    env = with_zenity(tmp, env)
     ok_build = open(os.path.join(kit, "scripts", "build_module.sh")).read()
     ok_install = open(os.path.join(kit, "scripts", "native_install.py")).read()
 
@@ -150,7 +131,7 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     parent = os.path.join(tmp, "odd")
     os.makedirs(os.fsencode(parent) + b"/Amber\xff\xfeTide")
     dialog = open_chooser(w, "choose-ambt")
-    type_path(w, dialog, parent + "/")
+    type_location(w.env, dialog, parent + "/")
     w.xdo("key", "Return")  # into the folder, whose one folder is then picked
     time.sleep(1)
     w.xdo("key", "Down")
@@ -288,6 +269,26 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     w.close()
     set_script(kit, "native_install.py", ok_install)
 
+    # ---- another Orindel's build.
+    shutil.rmtree(data)
+    install_game(data)
+    set_script(kit, "build_module.sh", 'touch "$3/started"\nsleep 60\n')
+    other = subprocess.Popen([orindel, "--setup", "build"], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    need("the other build runs", wait_for(lambda: os.path.exists(os.path.join(data, "started")), 30))
+    w = Window(orindel, env)
+    need("the work page shows", w.wait(lambda s: s["page"] == "work"))
+    time.sleep(1)
+    s = w.state()
+    check(f"the page says a build runs ({texts_with(s, 'Another Orindel')})",
+          bool(texts_with(s, "Another Orindel is building")))
+    check("and does not offer one", w.view("Build", s) is None)
+    os.killpg(other.pid, signal.SIGKILL)
+    other.wait()
+    check("offered once it ended", w.wait(lambda s: w.view("Build", s) is not None, 30))
+    w.close()
+    set_script(kit, "build_module.sh", ok_build)
+
     # ---- the launcher's note for a refused map with a long name.
     shutil.rmtree(data)
     install_game(data)
@@ -301,7 +302,7 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
         f.write("not a map")
     w = Window(orindel, env)
     need("the launcher shows", w.wait(lambda s: s["launcher"]))
-    type_path(w, open_chooser(w, "Install New Maps"), bad_map)
+    type_location(w.env, open_chooser(w, "Install New Maps"), bad_map)
     w.xdo("key", "Return")
     need("the map is refused", w.wait(lambda s: len(s["import_notes"]) == 1, 30))
     s = w.state()

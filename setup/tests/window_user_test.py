@@ -23,7 +23,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
-from window_driver import Window, check, failures, sample_session, wait_for, xdo  # noqa: E402
+from window_driver import (Window, check, failures, sample_session, type_location, wait_for,  # noqa: E402
+                           with_zenity, xdo)
 
 orindel, kits, inputs = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 PATHS = {"ambt": os.path.join(inputs, "ambt"), "vspr": os.path.join(inputs, "vspr"),
@@ -62,15 +63,7 @@ def gone(w, what="the chooser is gone"):
 
 def choose(w, slot, path):
     """Types the path into the row's chooser."""
-    dialog = open_chooser(w, "choose-" + slot)
-    # It opens on recent files, where a typed path is not taken: go to the
-    # home folder first, then type the location.
-    w.xdo("windowactivate", "--sync", dialog, "key", "alt+Home")
-    time.sleep(0.5)
-    w.xdo("key", "ctrl+l")
-    time.sleep(0.3)
-    w.xdo("type", "--delay", "15", path)
-    time.sleep(1)
+    type_location(w.env, open_chooser(w, "choose-" + slot), path)
     w.xdo("key", "Return")
     need(f"{slot} is chosen and accepted", w.wait(lambda s: s["inputs"][slot]["url"] == path and
                                                   s["inputs"][slot]["check"] == "ok", 60))
@@ -142,18 +135,7 @@ def install_game(data):
 
 with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, env):
     kit, data = env["ORINDEL_KIT"], env["ORINDEL_DATA"]
-    home = os.path.join(tmp, "home")
-    os.makedirs(home)
-    # The platform's chooser: nothing of the caller's display session.
-    env = {k: v for k, v in env.items() if not k.startswith("SDL_") and k != "DBUS_SESSION_BUS_ADDRESS"}
-    env["HOME"] = home
-    tools = os.path.join(tmp, "tools")
-    os.makedirs(tools)
-    for tool in ("xcode-select", "xcrun"):
-        with open(os.path.join(tools, tool), "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(os.path.join(tools, tool), 0o755)
-    env["ORINDEL_TEST_MACHINE"] = "14.5.0:" + tools
+    env = with_zenity(tmp, env)
     # The kit's scripts take a second, so that a second click lands while
     # their step runs.
     ok_install = "import time\ntime.sleep(1)\n" + open(os.path.join(kit, "scripts", "native_install.py")).read()
