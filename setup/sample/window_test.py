@@ -198,8 +198,7 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
     dll = os.path.join(data, "game", "k32dll.dll")
     failing = [
         ("TALVO_CXX=/nonexistent/clang++\n", None, TOOLS_NEEDED + " (last output: no compiler at /nonexistent/clang++)"),
-        ("", dll, "the installed game is incomplete (last output: the installed game has no k32dll.dll: "
-                  "install it again)"),
+        ("", dll, None),
         ('df() { echo "Filesystem 1024-blocks Used Available Capacity Mounted on"; echo "x 1 1 1 1% /"; }\n',
          None, "not enough free disk space"),
         ("TALVO_LIFT=/bin/false\n", None, "lifting the game stopped"),
@@ -211,6 +210,7 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
         ("TALVO_CXXFLAGS='-std=c++20 -fno-such-option'\n", "a file did not compile"),
         ("TALVO_LIBS=/nonexistent/libtalvo_runtime.so\n", "linking or signing the game module failed"),
     ]
+    again = "Try again"
     for n, (extra, hidden, message) in enumerate(failing):
         with open(tools_env, "w") as f:
             f.write(good_tools + extra)
@@ -225,10 +225,22 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
             check("the installed game goes on to Build",
                   w.wait(lambda s: s["page"] == "work" and w.view("Build", s) is not None))
             fails_with("Build", message)
+        elif message is None:
+            # A file the install record names is gone: the game is damaged,
+            # and Try again leads to the game files, to install it again.
+            w.click(again)
+            check("a damaged game leads to the game files", w.wait(lambda s: s["page"] == "files"))
         else:
-            fails_with("Try again", message)
+            fails_with(again, message)
+        again = "Try again"
         if hidden:
             os.rename(hidden + ".away", hidden)
+        if message is None:
+            w.click("Back")
+            check("Back returns to the welcome page", w.wait(lambda s: s["page"] == "welcome" and s["prereqs_ok"]))
+            w.click("Continue")
+            check("the repaired game goes on to Build", w.wait(lambda s: w.view("Build", s) is not None))
+            again = "Build"
     check("no work folder is left", not [d for d in os.listdir(os.path.join(data, "build")) if d.startswith("work-")])
 
     # ---- the real build, with the details open.
@@ -260,7 +272,7 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
     check("the log tail grows", len(samples) > 2 and max(x for _, _, x in samples[1:]) > samples[0][2])
     s = w.state()
     check("the log tail shows the build's lines",
-          "\u2014 Building the game for this Mac" in s["lines"] and "compiling 4 files" in s["lines"])
+          "\u2014 Building the game for this computer" in s["lines"] and "compiling 4 files" in s["lines"])
     check("the game is ready", status(env) == "ready")
     module = os.path.join(data, "build", "current", "thvl.dylib")
     print(f"longest wait for a redraw while working: {s['longest_working_wait_ms']:.1f} ms "
