@@ -17,10 +17,14 @@
 #include "setup/views.h"
 
 #ifdef __linux__
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #endif
 
@@ -37,6 +41,8 @@ struct Shell {
   // One chooser at a time: open from its opening until its answer is
   // handled; closing is set while this window ends it.
   bool chooserOpen = false;
+  // Whether the open chooser's window was put above this one.
+  bool chooserAttached = false;
   std::optional<Input> chooserInput;
   std::atomic<bool> closingChooser{false};
   double detailsChangedAt = -1e18;
@@ -78,6 +84,7 @@ void onChosen(void* userdata, const char* const* files, int) {
   shell->queue->post([shell, kind, which, chosen] {
     SetupModel& m = *shell->model;
     shell->chooserOpen = false;
+    shell->chooserAttached = false;
     shell->chooserInput.reset();
     shell->closingChooser = false;
     if (kind != Reply::input) m.pickingMap = false;
@@ -87,7 +94,7 @@ void onChosen(void* userdata, const char* const* files, int) {
       return;
     }
     switch (kind) {
-      case Reply::input: m.choose(which, chosen->front()); break;
+      case Reply::input: m.answer(which, chosen->front()); break;
       case Reply::map: m.addMap(chosen->front()); break;
       case Reply::maps: m.importMaps(*chosen); break;
     }
@@ -137,11 +144,10 @@ void openChooser(Shell& s, Reply* reply, bool folder, bool many) {
 // keeps quiet. It is killed: it holds nothing to save, and it inherits
 // SDL's thread signal mask, which blocks SIGTERM. A macOS panel belongs to
 // the window and goes with it.
-bool closeChooser(Shell& s) {
-  if (!s.chooserOpen) return false;
-  bool ended = false;
 #ifdef __linux__
-  s.closingChooser = true;
+// The zenity processes this one started: the choosers SDL shows here.
+std::vector<pid_t> chooserProcesses() {
+  std::vector<pid_t> found;
   if (DIR* proc = opendir("/proc")) {
     pid_t self = getpid();
     while (dirent* d = readdir(proc)) {
@@ -158,12 +164,75 @@ bool closeChooser(Shell& s) {
       char state = 0;
       long ppid = 0;
       if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-      if (ppid == self && stat.compare(open + 1, close - open - 1, "zenity") == 0 &&
-          kill(static_cast<pid_t>(pid), SIGKILL) == 0)
-        ended = true;
+      if (ppid == self && stat.compare(open + 1, close - open - 1, "zenity") == 0)
+        found.push_back(static_cast<pid_t>(pid));
     }
     closedir(proc);
   }
+  return found;
+}
+
+// Puts the windows of the chooser processes above the window, as dialogs
+// of it (the transient-for hint, which zenity does not set from the window
+// SDL names): the window manager then keeps them above it. With raise, the
+// chooser is also brought to the front and given focus. Whether a chooser
+// window was found.
+bool keepChooserAbove(SDL_Window* window, bool raise) {
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver == nullptr || std::strcmp(driver, "x11") != 0)
+    return false;
+  SDL_PropertiesID props = SDL_GetWindowProperties(window);
+  auto* dpy = static_cast<Display*>(SDL_GetPointerProperty(props, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
+  auto own = static_cast<::Window>(SDL_GetNumberProperty(props, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
+  std::vector<pid_t> pids = chooserProcesses();
+  if (dpy == nullptr || own == 0 || pids.empty()) return false;
+  ::Window root = DefaultRootWindow(dpy);
+  Atom clientList = XInternAtom(dpy, "_NET_CLIENT_LIST", False), wmPid = XInternAtom(dpy, "_NET_WM_PID", False);
+  // One property's items, or none.
+  auto property = [&](::Window w, Atom name) {
+    std::vector<unsigned long> items;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, name, 0, 4096, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+      if (format == 32) items.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+      XFree(data);
+    }
+    return items;
+  };
+  bool found = false;
+  for (unsigned long client : property(root, clientList)) {
+    std::vector<unsigned long> pid = property(client, wmPid);
+    if (pid.empty() || std::find(pids.begin(), pids.end(), static_cast<pid_t>(pid[0])) == pids.end()) continue;
+    found = true;
+    XSetTransientForHint(dpy, client, own);
+    if (raise) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = client;
+      e.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = 1;  // asked by an application
+      e.xclient.data.l[1] = CurrentTime;
+      e.xclient.data.l[2] = static_cast<long>(own);
+      XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      XRaiseWindow(dpy, client);
+    }
+  }
+  XFlush(dpy);
+  return found;
+}
+#endif
+
+bool closeChooser(Shell& s) {
+  if (!s.chooserOpen) return false;
+  bool ended = false;
+#ifdef __linux__
+  s.closingChooser = true;
+  for (pid_t pid : chooserProcesses())
+    if (kill(pid, SIGKILL) == 0) ended = true;
   if (!ended) s.closingChooser = false;
 #endif
   return ended;
@@ -175,13 +244,21 @@ void follow(Shell& s) {
   SetupModel& m = *s.model;
   if (m.showingPicker) {
     m.showingPicker = false;
-    // Choose… while a chooser is open does nothing: one at a time.
+    // Choose… while a chooser is open opens no other (one at a time): it
+    // brings the open one to the front.
     if (s.chooserOpen) {
       m.picking = s.chooserInput;
+#ifdef __linux__
+      keepChooserAbove(s.host.window(), true);
+#endif
     } else if (m.picking) {
       s.chooserInput = m.picking;
       openChooser(s, new Reply{&s, Reply::input, *m.picking}, *m.picking != Input::patch, false);
     }
+  }
+  if (m.closingPicker) {
+    m.closingPicker = false;
+    closeChooser(s);
   }
   if (m.pickingMap && !s.chooserOpen)
     openChooser(s, new Reply{&s, m.showLauncher ? Reply::maps : Reply::map}, false, m.showLauncher);
@@ -227,7 +304,17 @@ int run(const Paths& paths) {
       s.queue->drain();
       return true;
     }
-    if (e.type == s.tickEvent) return s.model->working;
+    if (e.type == s.tickEvent) {
+#ifdef __linux__
+      // The chooser's window appears some time after its process starts.
+      if (s.chooserOpen && !s.chooserAttached && !s.chooser.enabled())
+        s.chooserAttached = keepChooserAbove(s.host.window(), false);
+#endif
+      // Another Orindel's step may start or end meanwhile.
+      uint64_t before = s.model->revision();
+      if (!s.model->working && !s.model->showLauncher) s.model->checkElsewhere();
+      return s.model->working || s.model->revision() != before;
+    }
     return false;
   });
   s.host.setBuild([](FrameContext& frame, const Interaction& ui) {

@@ -61,10 +61,20 @@ void views(const ui::Node& node, std::string& out) {
     if (out.back() != '[') out += ",";
     out += "{\"id\":" + jsonQuote(node.id) + ",\"x\":" + number(r.x) + ",\"y\":" + number(r.y) +
            ",\"w\":" + number(r.w) + ",\"h\":" + number(r.h) + ",\"control\":" + boolean(control) +
-           ",\"enabled\":" + boolean(control && node.action) + "}";
+           ",\"enabled\":" + boolean(control && node.action);
+    // What a label shows (or a button's title), for the tests that read the words.
+    if (node.kind == ui::Kind::text) out += ",\"text\":" + jsonQuote(node.string);
+    out += "}";
   }
   for (const auto& child : node.children)
     if (child) views(*child, out);
+}
+
+// The words of every label of the frame, in order.
+void texts(const ui::Node& node, std::string& out) {
+  if (node.kind == ui::Kind::text) out += std::string(out.back() == '[' ? "" : ",") + jsonQuote(node.string);
+  for (const auto& child : node.children)
+    if (child) texts(*child, out);
 }
 
 }  // namespace
@@ -128,6 +138,8 @@ std::string stateJson(const SetupModel& m, const ui::Node* tree, const Chooser& 
          number(timing.longestWaitMs) + ",\"longest_working_wait_ms\":" + number(timing.longestWorkingWaitMs);
   out += ",\"views\":[";
   if (tree) views(*tree, out);
+  out += "],\"texts\":[";
+  if (tree) texts(*tree, out);
   out += "]}\n";
   return out;
 }

@@ -1,5 +1,7 @@
 #include "setup/model.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -98,9 +100,13 @@ SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<
       break;
   }
   maps = installedMaps(paths);
+  elsewhere = runningStep(paths);
 }
 
 SetupModel::~SetupModel() {
+  // The window closed during a step: the step ends with it, and its log
+  // says so as Cancel's and a failure's do.
+  if (working && log) log->write("stopped: the window was closed");
   // Nothing of a background task reaches this object once the queue is closed.
   queue_->close();
   for (auto& [input, stop] : stops_)
@@ -147,7 +153,38 @@ void SetupModel::installCommandLineTools() {
   if (!command.empty()) (void)run(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
 }
 
+namespace {
+bool isHostPath(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path.front() == '/' && ::lstat(path.c_str(), &st) == 0;
+}
+}  // namespace
+
+void SetupModel::answer(Input input, const std::string& path) {
+  // A chooser that cannot convert a name (not valid UTF-8) answers with
+  // words such as "(null)", which are no path: taking them would replace
+  // the row's choice with a file that does not exist.
+  if (isHostPath(path)) {
+    choose(input, path);
+    return;
+  }
+  refusals[input] = std::string("the chosen ") + (input == Input::patch ? "file" : "folder") +
+                    "'s name cannot be used: rename it, then choose it again";
+  announce();
+}
+
+void SetupModel::checkElsewhere() {
+  RunningStep now = runningStep(paths);
+  if (now == elsewhere) return;
+  elsewhere = now;
+  // What the other one finished shows here as it would after a restart.
+  if (now == RunningStep::none && !working && page == Page::work && !failure && state(paths) == SetupState::ready)
+    page = Page::done;
+  announce();
+}
+
 void SetupModel::choose(Input input, const std::string& path) {
+  refusals.erase(input);
   urls[input] = path;
   checks[input] = InputCheck::checking(0);
   // Only the latest choice of an input may write its check: an earlier
@@ -250,7 +287,7 @@ void SetupModel::start() {
         install(*installation, p, *step, onLine);
       }
       auto step = buildStep(p);
-      if (!q->postAndWait([this, step] { begin(step, "Building the game for this Mac"); })) return;
+      if (!q->postAndWait([this, step] { begin(step, "Building the game for " + platform::hostTexts().thisMachine); })) return;
       int status = build(p, *step, onLine);
       // A cancel reads as cancelled whatever the script's status, even when
       // it came before the script started or after its work was done.

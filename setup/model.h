@@ -22,6 +22,7 @@
 #include "setup/engine/paths.h"
 #include "setup/engine/prereqs.h"
 #include "setup/engine/progress.h"
+#include "setup/engine/steplock.h"
 
 namespace talvo::setup {
 
@@ -91,9 +92,18 @@ class SetupModel {
   bool showLauncher = false;
   std::vector<std::string> maps;
   std::vector<std::string> importNotes;
+  // A chooser's answer that names no file of this host (a name the
+  // chooser could not convert), by row: the row keeps its choice and
+  // shows why the answer was not taken.
+  std::map<Input, std::string> refusals;
+  // Another Orindel's install or build in the same data folder: this
+  // window then offers neither.
+  RunningStep elsewhere = RunningStep::none;
   std::optional<Input> picking;
   bool showingPicker = false;
   bool pickingMap = false;
+  // Back asked to close an open chooser, as escape does.
+  bool closingPicker = false;
   std::shared_ptr<Step> current;
   std::unique_ptr<SetupLog> log;
 
@@ -111,6 +121,11 @@ class SetupModel {
   // The tools row of the machine check, by its name on this host.
   bool isToolsRow(const Prerequisite& row) const { return row.name == probes_.toolsRow; }
   void choose(Input input, const std::string& path);
+  // Takes a chooser's answer for the row: chosen when it is a path of this
+  // host, else refused with the reason shown under the row.
+  void answer(Input input, const std::string& path);
+  // Reads again whether another Orindel's step runs in the data folder.
+  void checkElsewhere();
   // Stops the checks still in progress (Back on the files page): their
   // inputs are no longer chosen, and the hashing ends at its next chunk.
   void cancelChecks();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -120,7 +121,7 @@ View wordmark(double italicSize, double displaySize, double tagSize) {
   View mark = hstack(VAlign::bottom, 0,
                      {label("Or", Theme::serifItalic(italicSize), Theme::glim()),
                       label("INDEL", Theme::display(displaySize), Theme::goldBright()).padding(Insets{0, 0, 2, 0})});
-  return vstack(HAlign::leading, 2, {mark, label("NATIVE ON APPLE SILICON", Theme::display(tagSize), Theme::gold(), 3)});
+  return vstack(HAlign::leading, 2, {mark, label(platform::hostTexts().tagline, Theme::display(tagSize), Theme::gold(), 3)});
 }
 
 View header(const Paths& paths, double iconSide, double italic, double display, double tag, std::optional<View> trail,
@@ -147,7 +148,7 @@ View fileIcon(Input input, bool chosen) {
 
 const char* stepName(Page page) {
   switch (page) {
-    case Page::welcome: return "Mac";
+    case Page::welcome: return platform::hostTexts().machineStep.c_str();
     case Page::files: return "Game files";
     case Page::work: return "Build";
     case Page::done: return "Play";
@@ -168,9 +169,12 @@ View StepTrail(Page page) {
 }
 
 View PageTitle(const std::string& title, const std::string& subtitle) {
+  // A long failure (a script's last output) is cut rather than pushing the
+  // page out of the window; the log holds all of it.
+  View sub = label(subtitle, Theme::serif(17), Theme::ash(), 0, 3);
+  sub.node()->id = "subtitle";
   return vstack(HAlign::leading, 6,
-                {hstack(VAlign::center, 8, {Stud(), label(title, Theme::display(20), Theme::goldBright())}),
-                 label(subtitle, Theme::serif(17), Theme::ash())})
+                {hstack(VAlign::center, 8, {Stud(), label(title, Theme::display(20), Theme::goldBright())}), sub})
       .padding(Insets{0, 0, 16, 0});
 }
 
@@ -199,7 +203,7 @@ View SetupView(SetupModel& model, ViewContext& ctx) {
 
 View WelcomePage(SetupModel& model, ViewContext& ctx) {
   std::vector<View> rows;
-  if (model.prereqs.empty()) rows.push_back(label("Checking this Mac\u2026", Theme::body(13), Theme::ash()));
+  if (model.prereqs.empty()) rows.push_back(label("Checking " + platform::hostTexts().thisMachine + "\u2026", Theme::body(13), Theme::ash()));
   for (const Prerequisite& row : model.prereqs) {
     std::vector<View> items = {StatusMark(row.ok), fixedSize(label(row.name, Theme::bodyMedium(13), Theme::bone())), spacer(),
                                label(row.detail, Theme::body(12), row.ok ? Theme::ash() : Theme::ember())};
@@ -209,8 +213,8 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
   }
   return vstack(HAlign::leading, Theme::defaultSpacing,
                 {PageTitle("Welcome",
-                           "Orindel builds Thornvale: The Veiled Spire 1.26a for this Mac from your own game files. "
-                           "Nothing of the game is downloaded or sent anywhere."),
+                           "Orindel builds Thornvale: The Veiled Spire 1.26a for " + platform::hostTexts().thisMachine +
+                               " from your own game files. Nothing of the game is downloaded or sent anywhere."),
                  Panel(vstack(HAlign::leading, 10, rows)), spacer(),
                  hstack(VAlign::center, Theme::defaultSpacing,
                         {button(ctx, "Check again", "Check again", false, true, [&model] { model.checkPrerequisites(); }),
@@ -233,6 +237,34 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
                            announce(model);
                          })})});
 }
+
+namespace {
+// A refusal under a row. The row already shows the chosen name: the
+// message does not repeat it (a long one would fill the page).
+View badLine(const std::string& message, const std::string& path) {
+  std::string name = lastComponent(path), text = message;
+  if (!name.empty() && text.compare(0, name.size() + 1, name + " ") == 0) text = "It " + text.substr(name.size() + 1);
+  return label(text, Theme::body(12), Theme::ember(), 0, 2);
+}
+
+// What another Orindel runs in the data folder, when it runs anything.
+std::optional<std::string> elsewhereText(const SetupModel& model) {
+  switch (model.elsewhere) {
+    case RunningStep::none: return std::nullopt;
+    case RunningStep::install: return "Another Orindel is installing the game here: wait until it ends.";
+    case RunningStep::build: return "Another Orindel is building the game here: wait until it ends.";
+  }
+  return std::nullopt;
+}
+
+View elsewhereNote(const SetupModel& model) {
+  std::optional<std::string> text = elsewhereText(model);
+  if (!text) return spacer(0);
+  View v = label(*text, Theme::body(11), Theme::ember(), 0, 2);
+  v.node()->id = "elsewhere";
+  return v;
+}
+}  // namespace
 
 const char* inputTitle(Input input) {
   switch (input) {
@@ -270,9 +302,11 @@ View FilesPage(SetupModel& model, ViewContext& ctx) {
         lines.push_back(hstack(VAlign::center, 6, {StatusMark(true), label(check.text, Theme::body(12), Theme::verdant())}));
         break;
       case InputCheck::Kind::bad:
-        lines.push_back(hstack(VAlign::center, 6, {StatusMark(false), label(check.text, Theme::body(12), Theme::ember())}));
+        lines.push_back(hstack(VAlign::center, 6, {StatusMark(false), badLine(check.text, chosen ? url->second : "")}));
         break;
     }
+    if (auto refusal = model.refusals.find(input); refusal != model.refusals.end())
+      lines.push_back(hstack(VAlign::center, 6, {StatusMark(false), badLine(refusal->second, "")}));
     std::string id = std::string("choose-") + inputText(input);
     rows.push_back(hstack(VAlign::top, 12,
                           {fileIcon(input, chosen),
@@ -292,11 +326,15 @@ View FilesPage(SetupModel& model, ViewContext& ctx) {
                         {button(ctx, "Back", "Back", false, true,
                                 [&model] {
                                   model.cancelChecks();
+                                  // An open chooser asks for this page's files.
+                                  model.closingPicker = true;
                                   model.page = Page::welcome;
                                   announce(model);
                                 },
                                 Shortcut::escape),
-                         spacer(), button(ctx, "Continue", "Continue", true, model.filesOK(), [&model] { model.start(); })})});
+                         elsewhereNote(model), spacer(),
+                         button(ctx, "Continue", "Continue", true,
+                                model.filesOK() && model.elsewhere == RunningStep::none, [&model] { model.start(); })})});
 }
 
 std::optional<std::string> elapsedText(std::optional<double> since, std::optional<double> until, double now) {
@@ -339,12 +377,11 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
   if (model.working || model.started) {
     rows.push_back(StageStrip(model.overall, failed));
     std::string status = model.overall.status;
-    if (failed) {
-      for (char& ch : status) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      status = "Stopped: " + status;
-    }
-    std::vector<View> statusRow = {label(status, Theme::bodyMedium(13), failed ? Theme::ember() : Theme::bone(), 0, 1),
-                                   spacer()};
+    // The stage keeps its own capitals ("Thornvale").
+    if (failed) status = "Stopped: " + status;
+    View statusLabel = label(status, Theme::bodyMedium(13), failed ? Theme::ember() : Theme::bone(), 0, 1);
+    statusLabel.node()->id = "status";
+    std::vector<View> statusRow = {statusLabel, spacer()};
     if (auto elapsed = elapsedText(model.started, model.finished, ctx.wall))
       statusRow.push_back(label(*elapsed, Theme::body(12).monospaced(), Theme::ash()));
     rows.push_back(hstack(VAlign::bottom, Theme::defaultSpacing, statusRow));
@@ -379,11 +416,10 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
     }
     if (LogTail* state = ctx.logTail) {
       size_t n = model.lines.size();
-      // Opened after a failure, it shows the newest line too: the one that
-      // says why.
-      bool opened = !state->lines && model.failure && !model.working;
-      if (((state->lines && *state->lines != n) || opened) && n > 0)
-        state->scroll.scrollTarget = "log-" + std::to_string(std::min(n, kLogTailLines) - 1);
+      // Opened, it shows the end of the newest line: the one that says why
+      // a run stopped, whose end may lie far below its start. Layout takes
+      // the offset down to the end of the content.
+      if ((!state->lines || *state->lines != n) && n > 0) state->scroll.offset = std::numeric_limits<double>::max();
       state->lines = n;
     }
     View stack = vstack(HAlign::leading, 1, tail);
@@ -395,11 +431,14 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
     scroll.node()->id = "log-scroll";
     rows.push_back(scroll.frame(std::nullopt, 150));
   } else if (ctx.logTail != nullptr) {
-    // Shown again later, the tail starts at its top.
+    // Shown again later, the tail opens afresh at its newest line.
     *ctx.logTail = {};
   }
   std::vector<View> buttons;
-  if (failed) {
+  // Every page but a running one has a way back: after a failure to what
+  // needs doing again, before a build (the game was installed earlier) to
+  // the welcome page.
+  if (!model.working && (failed || model.phase.empty())) {
     buttons.push_back(button(
         ctx, "Back", "Back", false, true,
         [&model] {
@@ -408,14 +447,23 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
           announce(model);
         },
         Shortcut::escape));
-    buttons.push_back(label("Details are in " + model.paths.logs() + ".", Theme::body(11), Theme::ash()));
   }
+  // Only a log that was written is pointed to (a folder that cannot be
+  // written holds none).
+  struct stat logStat {};
+  if (failed && model.log && model.log->open() && ::stat(model.log->file().c_str(), &logStat) == 0) {
+    View where = label("Details are in " + model.paths.logs() + ".", Theme::body(11), Theme::ash(), 0, 1);
+    where.node()->textStyle.truncateMiddle = true;
+    buttons.push_back(where);
+  }
+  if (!model.working) buttons.push_back(elsewhereNote(model));
   buttons.push_back(spacer());
+  bool free = model.elsewhere == RunningStep::none;
   if (model.working)
     buttons.push_back(button(ctx, "Cancel", "Cancel", false, true, [&model] { model.cancel(); }));
   else if (failed)
-    buttons.push_back(button(ctx, "Try again", "Try again", true, true, [&model] { model.retry(); }));
-  else if (model.phase.empty())
+    buttons.push_back(button(ctx, "Try again", "Try again", true, free, [&model] { model.retry(); }));
+  else if (model.phase.empty() && free)
     buttons.push_back(button(ctx, "Build", "Build", true, true, [&model] { model.retry(); }));
   return vstack(HAlign::leading, 0,
                 {PageTitle(failed ? "Setup stopped" : "Installing and building", subtitle),
@@ -431,7 +479,7 @@ View DonePage(SetupModel& model, ViewContext& ctx) {
   if (model.mapNote) add.push_back(label(*model.mapNote, Theme::body(12), Theme::ash()));
   return vstack(
       HAlign::leading, 0,
-      {PageTitle("Ready", "Orindel is installed and built for this Mac."),
+      {PageTitle("Ready", "Orindel is installed and built for " + platform::hostTexts().thisMachine + "."),
        Panel(vstack(HAlign::leading, 10,
                     {label("Maps", Theme::bodyMedium(13), Theme::bone()),
                      label("Add a map you own, such as the AI map Twin Rivers, and play it from Single Player \u2192 "
@@ -498,8 +546,21 @@ View LauncherView(SetupModel& model, ViewContext& ctx) {
   if (!model.importNotes.empty()) {
     // However many maps were chosen, the buttons stay in the window.
     LauncherNotes notes = launcherNotes(model.importNotes);
-    for (const std::string& note : notes.shown)
-      panel.push_back(label(note, Theme::body(12), isFailureNote(note) ? Theme::ember() : Theme::verdant(), 0, 1));
+    for (size_t i = 0; i < notes.shown.size(); ++i) {
+      const std::string& note = notes.shown[i];
+      size_t colon = note.find(": ");
+      if (colon == std::string::npos) {
+        panel.push_back(label(note, Theme::body(12), Theme::verdant(), 0, 1));
+        continue;
+      }
+      // A long file name is cut in its middle; the reason stays whole.
+      View name = label(note.substr(0, colon), Theme::body(12), Theme::ember(), 0, 1);
+      name.node()->textStyle.truncateMiddle = true;
+      name.node()->id = "note-name-" + std::to_string(i);
+      View reason = label(note.substr(colon), Theme::body(12), Theme::ember());
+      reason.node()->id = "note-reason-" + std::to_string(i);
+      panel.push_back(hstack(VAlign::center, 0, {name, fixedSize(reason)}));
+    }
     if (notes.more) panel.push_back(label(*notes.more, Theme::body(12), Theme::ash(), 0, 1));
   } else {
     panel.push_back(label(mapSummary(model.maps), Theme::body(12), Theme::ash(), 0, 2));

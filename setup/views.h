@@ -40,7 +40,7 @@ inline constexpr double kSetupWidth = 760, kSetupHeight = 560;
 inline constexpr double kLauncherWidth = 560, kLauncherHeight = 330;
 inline constexpr size_t kLogTailLines = 200;
 
-// "Mac", "Game files", "Build", "Play".
+// The machine (the host's name for it, "Mac"), "Game files", "Build", "Play".
 const char* stepName(Page page);
 
 ui::View StepTrail(Page page);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -14,7 +15,11 @@
 #include <sstream>
 
 #if defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
 #include <sys/sysctl.h>
+#else
+#include <sys/sysmacros.h>
 #endif
 
 namespace talvo::setup {
@@ -93,6 +98,63 @@ PrerequisiteProbes machineProbes([[maybe_unused]] const Paths& paths) {
                                  : "the kit's lifter cannot be run: " + lift;
 #endif
   return p;
+}
+
+const HostTexts& hostTexts() {
+#if defined(__APPLE__)
+  static const HostTexts texts{"NATIVE ON APPLE SILICON", "Mac", "this Mac"};
+#else
+  static const HostTexts texts{"NATIVE ON LINUX", "Computer", "this computer"};
+#endif
+  return texts;
+}
+
+std::string diskName(const std::string& path) {
+  std::string p = path.empty() ? "/" : path;
+  struct stat st {};
+  while (::stat(p.c_str(), &st) != 0) {
+    if (p == "/") return {};
+    p = parentPath(p);
+  }
+#if defined(__APPLE__)
+  struct statfs fs {};
+  if (::statfs(p.c_str(), &fs) != 0) return {};
+  std::string from = fs.f_mntfromname;
+  return from.rfind("/dev/", 0) == 0 ? from : std::string(fs.f_mntonname);
+#else
+  // "id parent major:minor root mount-point options ... - type source ..."
+  FileRead file = readFile("/proc/self/mountinfo", 4 << 20);
+  if (!file.ok()) return {};
+  std::istringstream in(file.bytes);
+  std::string line, found;
+  std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, mountPoint;
+    fields >> id >> parent >> numbers >> root >> mountPoint;
+    if (numbers != device) continue;
+    size_t dash = line.find(" - ");
+    std::string type, source;
+    if (dash != std::string::npos) std::istringstream(line.substr(dash + 3)) >> type >> source;
+    // The last mount of the device is the one that shows; a device name
+    // is what disk tools show, where there is one.
+    found = source.rfind("/dev/", 0) == 0 ? source : mountPoint;
+  }
+  // Mount points escape blanks as octal (\040).
+  std::string out;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i] == '\\' && i + 3 < found.size()) {
+      int c = 0;
+      if (std::sscanf(found.c_str() + i + 1, "%3o", &c) == 1) {
+        out += static_cast<char>(c);
+        i += 3;
+        continue;
+      }
+    }
+    out += found[i];
+  }
+  return out;
+#endif
 }
 
 std::string toolsNeeded() {

@@ -45,7 +45,20 @@ struct PrerequisiteProbes {
   static PrerequisiteProbes host(const Paths& paths);
 };
 
+// The words that name this host in the window: the tag line under the
+// wordmark, the first step's name (the machine check) and the machine in
+// sentences ("for this Mac").
+struct HostTexts {
+  std::string tagline, machineStep, thisMachine;
+};
+
 namespace platform {
+
+const HostTexts& hostTexts();
+// What a user recognises as the disk holding path (its nearest existing
+// folder): the device ("/dev/vda1") or, for a disk with no device of its
+// own, where it is mounted; empty when unknown.
+std::string diskName(const std::string& path);
 
 // The probes of the running host for the kit of paths.
 PrerequisiteProbes machineProbes(const Paths& paths);

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "setup/engine/child.h"
 
@@ -21,10 +25,28 @@ int64_t freeBytes(const std::string& path) {
   return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 
-Prerequisite diskSpaceRow(int64_t free) {
-  char detail[96];
-  std::snprintf(detail, sizeof detail, "%.1f GB free, %.1f GB needed", static_cast<double>(free) / 1e9, 2.5);
-  return {"Free disk space", free >= requiredFreeBytes, detail};
+Prerequisite diskSpaceRow(int64_t free, const std::string& disk) {
+  char amount[64];
+  std::snprintf(amount, sizeof amount, "%.1f GB free", static_cast<double>(free) / 1e9);
+  std::string detail = amount;
+  if (!disk.empty()) detail += " on " + disk;
+  return {"Free disk space", free >= requiredFreeBytes, detail + ", 2.5 GB needed"};
+}
+
+std::string cannotWriteReason(const std::string& data) {
+  std::string p = data.empty() ? "/" : data;
+  struct stat st {};
+  while (::stat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT || p == "/") return std::strerror(errno);
+    p = parentPath(p);
+  }
+  if (!S_ISDIR(st.st_mode)) return p == data ? "not a folder" : p + " is not a folder";
+  // Permissions alone do not tell (a read-only disk, an administrator who
+  // may write anywhere): a folder is made and removed again.
+  std::string probe = joinPath(p, ".orindel-write-XXXXXX");
+  if (::mkdtemp(probe.data()) == nullptr) return std::strerror(errno);
+  ::rmdir(probe.c_str());
+  return {};
 }
 
 namespace {
@@ -48,7 +70,12 @@ std::vector<Prerequisite> prerequisites(const Paths& paths, const PrerequisitePr
   rows.push_back({probes.systemRow, probes.os >= probes.minimum,
                   probes.system + " " + std::to_string(probes.os.major) + "." + std::to_string(probes.os.minor) + "." +
                       std::to_string(probes.os.patch)});
-  rows.push_back(diskSpaceRow(freeBytes(paths.data)));
+  // Where nothing can be written, the free space is of no use.
+  std::string unwritable = cannotWriteReason(paths.data);
+  if (unwritable.empty())
+    rows.push_back(diskSpaceRow(freeBytes(paths.data), platform::diskName(paths.data)));
+  else
+    rows.push_back({"Free disk space", false, "cannot write in " + paths.data + ": " + unwritable});
   bool first = succeeds(probes.firstProbe);
   bool tools = first && succeeds(probes.secondProbe);
   std::string detail = tools ? "installed" : first && !probes.secondMissing.empty() ? probes.secondMissing : probes.toolsMissing;

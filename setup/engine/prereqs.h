@@ -26,7 +26,10 @@ bool commandLineToolsInstalled(const PrerequisiteProbes& probes);
 // The available bytes of the volume holding path or its nearest existing
 // parent; 0 when unknown.
 int64_t freeBytes(const std::string& path);
-// The row for a number of free bytes.
-Prerequisite diskSpaceRow(int64_t free);
+// The row for a number of free bytes, on the disk named (when known).
+Prerequisite diskSpaceRow(int64_t free, const std::string& disk = {});
+// Why nothing can be made in the data folder (or, before it exists, in the
+// nearest folder that does): the host's reason; empty when something can.
+std::string cannotWriteReason(const std::string& data);
 
 }  // namespace talvo::setup

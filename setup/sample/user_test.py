@@ -18,7 +18,7 @@ import os
 import sys
 import time
 
-from window_driver import Window, check, failures, pixels_near, sample_session, wait_for, xdo
+from window_driver import Window, check, failures, pixels_near, sample_session, type_location, wait_for, xdo
 
 orindel, inputs, expected_file = sys.argv[1:4]
 sample_kit = os.path.join(os.path.dirname(orindel), "Resources", "kit")
@@ -40,15 +40,7 @@ def choose_with_chooser(w, slot, path):
     if not check(f"a chooser opens for {slot}", wait_for(lambda: chooser_window(w.env), 30)):
         return
     dialog = chooser_window(w.env)
-    # The chooser opens on recent files, where a typed path is not taken:
-    # go to the home folder first, then type the location.
-    # Keys go to the focused window: the chooser, once activated.
-    w.xdo("windowactivate", "--sync", dialog, "key", "alt+Home")
-    time.sleep(0.5)
-    w.xdo("key", "ctrl+l")
-    time.sleep(0.3)
-    w.xdo("type", "--delay", "15", path)
-    time.sleep(0.8)
+    type_location(w.env, dialog, path)
     w.xdo("key", "Return")
     check(f"{slot} is chosen and accepted", w.wait(lambda s: s["inputs"][slot]["url"] == path and
                                                    s["inputs"][slot]["check"] == "ok", 60))
@@ -101,7 +93,7 @@ with sample_session(sample_kit, "orindel-user-") as (tmp, env):
     # ---- install and build.
     w.click("Continue")
     check("the work page shows", w.wait(lambda s: s["page"] == "work" and s["working"], 30))
-    check("the game is built", w.wait(lambda s: s["page"] == "done" and s["failure"] is None, 600))
+    check("the game is built", w.wait_work(lambda s: s["page"] == "done" and s["failure"] is None))
     w.click("Play")
     check("Play starts the game", w.game_output() == EXPECTED_GAME)
 

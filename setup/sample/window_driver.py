@@ -17,6 +17,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 from xserver import start_x  # noqa: E402
 
 failures = []
+_started = time.monotonic()
+
+
+def work_seconds():
+    """How long a wait for real work (an install, a build) may take: the
+    rest of the test's own time (CTest's limit, handed over as
+    TALVO_TEST_TIMEOUT) less a margin for what follows. A machine busy with
+    other work is slower, not wrong."""
+    limit = float(os.environ.get("TALVO_TEST_TIMEOUT", "600"))
+    return max(60.0, _started + limit - 60 - time.monotonic())
 
 
 def check(what, ok):
@@ -78,6 +88,37 @@ def sample_session(sample_kit, prefix):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def with_zenity(tmp, env):
+    """The environment of a window that shows the platform's chooser
+    (zenity), with nothing of the caller's display session and a home of
+    its own, and whose machine check passes with stand-in Apple tools."""
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    env = {k: v for k, v in env.items() if not k.startswith("SDL_") and k != "DBUS_SESSION_BUS_ADDRESS"}
+    env["HOME"] = home
+    tools = os.path.join(tmp, "tools")
+    os.makedirs(tools)
+    for tool in ("xcode-select", "xcrun"):
+        with open(os.path.join(tools, tool), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(tools, tool), 0o755)
+    env["ORINDEL_TEST_MACHINE"] = "14.5.0:" + tools
+    return env
+
+
+def type_location(env, dialog, path):
+    """Types path into a zenity chooser's location field (without Return).
+    It opens on recent files, where a typed path is not taken: it goes to
+    the home folder first. Keys go to the focused window: the chooser, once
+    activated."""
+    xdo(env, "windowactivate", "--sync", dialog, "key", "alt+Home")
+    time.sleep(0.5)
+    xdo(env, "key", "ctrl+l")
+    time.sleep(0.3)
+    xdo(env, "type", "--delay", "15", path)
+    time.sleep(1)
+
+
 def xdo(env, *args):
     return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30).stdout
 
@@ -119,6 +160,11 @@ class Window:
             s = self.state()
             return s is not None and cond(s)
         return wait_for(holds, seconds)
+
+    def wait_work(self, cond):
+        """Waits for an install or a build to reach cond, for as long as
+        the test may run."""
+        return self.wait(cond, work_seconds())
 
     def geometry(self):
         """The window's inside on the screen (inside the manager's frame)."""

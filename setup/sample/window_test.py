@@ -34,7 +34,7 @@ import sys
 import time
 
 import window_driver
-from window_driver import check, pixels_near, sample_session, wait_for
+from window_driver import check, pixels_near, sample_session, wait_for, work_seconds
 
 orindel, inputs, expected_file = sys.argv[1:4]
 sample_kit = os.path.join(os.path.dirname(orindel), "Resources", "kit")
@@ -162,13 +162,13 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
     check("Continue is enabled", w.wait(lambda s: s["files_ok"] and w.view("Continue", s)["enabled"]))
     check("the accepted rows show in green", pixels_near(w.shot(), VERDANT) > 60)
 
-    def fails_with(control, message, seconds=120):
+    def fails_with(control, message):
         """Clicks control and waits for the work to fail; a control that
         starts the work must first have the new run's lines shown."""
         before = w.state()["lines_added"] if control != "Cancel" else -1
         w.click(control)
         ok = w.wait(lambda s: s["lines_added"] > before and s["page"] == "work" and not s["working"] and
-                    s["failure"] is not None, seconds)
+                    s["failure"] is not None, work_seconds())
         s = w.state()
         # The sentence, then what the script said last, when it said anything.
         said = ok and (s["failure"] == message or s["failure"].startswith(message + " (last output: "))
@@ -201,6 +201,7 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
         ("TALVO_CXX=/nonexistent/clang++\n", None, TOOLS_NEEDED + " (last output: no compiler at /nonexistent/clang++)"),
         ("", dll, "the installed game is incomplete (last output: the installed game has no k32dll.dll: "
                   "install it again)"),
+        ("", dll, None),
         ('df() { echo "Filesystem 1024-blocks Used Available Capacity Mounted on"; echo "x 1 1 1 1% /"; }\n',
          None, "not enough free disk space"),
         ("TALVO_LIFT=/bin/false\n", None, "lifting the game stopped"),
@@ -212,18 +213,20 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
         ("TALVO_CXXFLAGS='-std=c++20 -fno-such-option'\n", "a file did not compile"),
         ("TALVO_LIBS=/nonexistent/libtalvo_runtime.so\n", "linking or signing the game module failed"),
     ]
+    again = "Try again"
     for n, (extra, hidden, message) in enumerate(failing):
         with open(tools_env, "w") as f:
             f.write(good_tools + extra)
         if hidden:
-            # The build script's own check of the game: an older install
-            # record, which names no files, does not tell Orindel the game
-            # is damaged.
             record_file = os.path.join(data, "game", "Orindel-install.json")
             with open(record_file) as f:
                 record = f.read()
-            with open(record_file, "w") as f:
-                json.dump({k: v for k, v in json.loads(record).items() if k != "files"}, f)
+            if message is not None:
+                # The build script's own check of the game: an older install
+                # record, which names no files, does not tell Orindel the
+                # game is damaged.
+                with open(record_file, "w") as f:
+                    json.dump({k: v for k, v in json.loads(record).items() if k != "files"}, f)
             os.rename(hidden, hidden + ".away")
         if n == 0:
             # Back to the start of the flow and forward again.
@@ -234,12 +237,24 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
             check("the installed game goes on to Build",
                   w.wait(lambda s: s["page"] == "work" and w.view("Build", s) is not None))
             fails_with("Build", message)
+        elif message is None:
+            # A file the install record names is gone: the game is damaged,
+            # and Try again leads to the game files, to install it again.
+            w.click(again)
+            check("a damaged game leads to the game files", w.wait(lambda s: s["page"] == "files"))
         else:
-            fails_with("Try again", message)
+            fails_with(again, message)
+        again = "Try again"
         if hidden:
             os.rename(hidden + ".away", hidden)
             with open(record_file, "w") as f:
                 f.write(record)
+        if message is None:
+            w.click("Back")
+            check("Back returns to the welcome page", w.wait(lambda s: s["page"] == "welcome" and s["prereqs_ok"]))
+            w.click("Continue")
+            check("the repaired game goes on to Build", w.wait(lambda s: w.view("Build", s) is not None))
+            again = "Build"
     check("no work folder is left", not [d for d in os.listdir(os.path.join(data, "build")) if d.startswith("work-")])
 
     # ---- the real build, with the details open.
@@ -271,7 +286,7 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
     check("the log tail grows", len(samples) > 2 and max(x for _, _, x in samples[1:]) > samples[0][2])
     s = w.state()
     check("the log tail shows the build's lines",
-          "\u2014 Building the game for this Mac" in s["lines"] and "compiling 4 files" in s["lines"])
+          "\u2014 Building the game for this computer" in s["lines"] and "compiling 4 files" in s["lines"])
     check("the game is ready", status(env) == "ready")
     module = os.path.join(data, "build", "current", "thvl.dylib")
     print(f"longest wait for a redraw while working: {s['longest_working_wait_ms']:.1f} ms "
@@ -294,7 +309,7 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
     w = Window(env, prefix)
     check("the window opens on the work page", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
     w.click("Build")
-    check("the build compiles", w.wait(lambda s: s["working"] and "compiling 4 files" in s["lines"], 60))
+    check("the build compiles", w.wait_work(lambda s: s["working"] and "compiling 4 files" in s["lines"]))
     fails_with("Cancel", "cancelled")
     check("the module built before stays", digest(module) == built and
           open(os.path.join(data, "build", "current", "stamp.txt")).read().strip() == "k32-sample-1")

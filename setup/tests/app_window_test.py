@@ -151,7 +151,7 @@ try:
         # The click lands on the button where it is drawn.
         b = w.view("Build")
         w.xdo("mousemove", str(left + int(b["x"] + b["w"] / 2)), str(top + int(b["y"] + b["h"] / 2)), "click", "1")
-        check("Build, clicked in full screen, builds", w.wait(lambda s: s["page"] == "done", 30))
+        check("Build, clicked in full screen, builds", w.wait_work(lambda s: s["page"] == "done"))
         done = settled_shot(w, content_box(w))
         if full_screen(w, False):
             shown = wait_for(lambda: w.geometry()[2:] == (760, 560) and differing(w.shot(), done) < 0.01, 20)
@@ -193,7 +193,7 @@ try:
     check("Continue offers Build", w.wait(lambda s: s["page"] == "work" and (w.view("Build", s) or {}).get("enabled"),
                                           10))
     w.click("Build")
-    check("which builds the game", w.wait(lambda s: s["page"] == "done", 30) and status(env) == "ready")
+    check("which builds the game", w.wait_work(lambda s: s["page"] == "done") and status(env) == "ready")
     w.close()
 
     # ---- a failed install, and a folder removed before Try again.

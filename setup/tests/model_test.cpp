@@ -75,8 +75,9 @@ TEST_F(OrindelModelTest, WholeFlowThenAModelOfTheReadyFolderShowsTheLauncher) {
   EXPECT_EQ(m->overall.stage, SetupProgress::Stage::done);
   ASSERT_FALSE(m->lines.empty());
   EXPECT_EQ(m->lines.front(), "\u2014 Installing Thornvale and patching it to 1.26a");
-  EXPECT_NE(std::find(m->lines.begin(), m->lines.end(), "\u2014 Building the game for this Mac"), m->lines.end());
-  EXPECT_EQ(m->phase, "Building the game for this Mac");
+  std::string phase = "Building the game for " + platform::hostTexts().thisMachine;
+  EXPECT_NE(std::find(m->lines.begin(), m->lines.end(), "\u2014 " + phase), m->lines.end());
+  EXPECT_EQ(m->phase, phase);
   ASSERT_TRUE(m->log && m->log->open());
   EXPECT_NE(test::readFile(m->log->file()).find("install Vspr: copied"), std::string::npos);
 

@@ -58,4 +58,15 @@ find_program(TALVO_OPENBOX openbox REQUIRED)
 add_test(NAME setup_window_user
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_user_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits
           ${SETUP_TESTS}/inputs)
-set_tests_properties(setup_window_user PROPERTIES TIMEOUT 600)
+
+# A person's second round: names a chooser cannot convert, a data folder
+# that cannot be written, long names, the ways back, another Orindel's step
+# and a window closed during one, the chooser above its window.
+add_test(NAME setup_window_hand
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_hand_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits
+          ${SETUP_TESTS}/inputs)
+
+# Waits for real work last as long as the test may (TALVO_TEST_TIMEOUT).
+foreach(t setup_app_window_test setup_window_user setup_window_hand)
+  set_tests_properties(${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TALVO_TEST_TIMEOUT=600)
+endforeach()

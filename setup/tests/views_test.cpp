@@ -161,7 +161,7 @@ TEST_F(OrindelViewsTest, WindowIsFixedAndTheHeaderShowsTheIconOnlyWhenReadable) 
 
 TEST_F(OrindelViewsTest, WelcomePage) {
   NodePtr root = build(WelcomePage);
-  EXPECT_TRUE(hasText(*root, "Checking this Mac\u2026"));
+  EXPECT_TRUE(hasText(*root, "Checking " + platform::hostTexts().thisMachine + "\u2026"));
   EXPECT_FALSE(control(*root, "Continue")->action);
   EXPECT_TRUE(control(*root, "Check again")->action);
 
@@ -169,7 +169,7 @@ TEST_F(OrindelViewsTest, WelcomePage) {
                    {"Free disk space", false, "1.0 GB free, 2.5 GB needed"},
                    {"Apple's Command Line Tools", false, "needed to build the game on this Mac"}};
   root = build(WelcomePage);
-  EXPECT_FALSE(hasText(*root, "Checking this Mac\u2026"));
+  EXPECT_FALSE(hasText(*root, "Checking " + platform::hostTexts().thisMachine + "\u2026"));
   EXPECT_EQ(text(*root, "arm64")->color, Theme::ash());
   EXPECT_EQ(text(*root, "needed to build the game on this Mac")->color, Theme::ember());
   EXPECT_EQ(text(*root, "1.0 GB free, 2.5 GB needed")->color, Theme::ember());
@@ -232,7 +232,7 @@ TEST_F(OrindelViewsTest, WelcomeContinuesToBuildWhenTheGameIsInstalled) {
   control(*build(WelcomePage), "Continue")->action();
   EXPECT_EQ(model.page, Page::work);
   NodePtr root = build(WorkPage);
-  EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Build"}));
+  EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Back", "Build"}));
   EXPECT_TRUE(hasText(*root, "Installing and building"));
   ASSERT_TRUE(control(*root, "Build"));
   control(*root, "Build")->action();
@@ -317,7 +317,7 @@ TEST_F(OrindelViewsTest, WorkPageStates) {
   EXPECT_TRUE(hasText(*root, "Installing and building"));
   EXPECT_TRUE(hasText(*root, "The game is installed; the game module needs to be built for this version of Orindel."));
   EXPECT_FALSE(hasText(*root, "Install"));  // no stage strip
-  EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Build"}));
+  EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Back", "Build"}));
   EXPECT_TRUE(prominent(*root, "Build"));
 
   model.working = true;
@@ -338,12 +338,12 @@ TEST_F(OrindelViewsTest, WorkPageStates) {
   model.failure = "a file did not compile";
   model.finished = 1000 - 1;
   model.overall.stop(999);
+  model.log = std::make_unique<SetupLog>(model.paths);  // the run's log, which the page points to
   root = build(WorkPage);
   EXPECT_TRUE(hasText(*root, "Setup stopped"));
   EXPECT_TRUE(hasText(*root, "a file did not compile"));
   EXPECT_TRUE(hasText(*root, "1:00"));
-  std::string status = model.overall.status;
-  for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string status = model.overall.status;  // with its own capitals
   ASSERT_TRUE(text(*root, "Stopped: " + status));
   EXPECT_EQ(text(*root, "Stopped: " + status)->color, Theme::ember());
   EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Back", "Try again"}));
@@ -433,13 +433,13 @@ TEST_F(OrindelViewsTest, WorkPageTexts) {
     const char* what;
     int addLines;
     double scrollBy;
-    size_t topEntry;  // the entry whose top is at the viewport's top; none: the last at its bottom
+    size_t topEntry;  // SIZE_MAX: moved by scrollBy only; else the last entry at the viewport's bottom
   } steps[] = {
-      {"first shown: at the top", 0, 0, 0},
-      {"the same number of lines: where the user left it", 0, 60, SIZE_MAX},
+      {"first shown: at the newest", 0, 0, SIZE_MAX - 1},
+      {"the same number of lines: where the user left it", 0, -60, SIZE_MAX},
       {"a new line: at the newest", 1, 0, SIZE_MAX - 1},
   };
-  double scrolled = 0;
+  double top = 0;
   for (const Step& step : steps) {
     for (int i = 0; i < step.addLines; ++i) model.lines.push_back("line " + std::to_string(model.lines.size() + 1));
     state.scroll.scrollBy(step.scrollBy);
@@ -453,23 +453,20 @@ TEST_F(OrindelViewsTest, WorkPageTexts) {
     EXPECT_EQ(tail.front()->id, "log-0");
     EXPECT_EQ(tail.back()->string, "line " + std::to_string(model.lines.size()));
     EXPECT_EQ(tail.back()->id, "log-199");
-    if (step.topEntry == 0) {
-      EXPECT_EQ(tail.front()->frameRect.y, window->frameRect.y) << step.what;
-      scrolled = 0;
-    } else if (step.topEntry == SIZE_MAX) {
-      EXPECT_NEAR(tail.front()->frameRect.y, window->frameRect.y - scrolled - step.scrollBy, 1e-9) << step.what;
-      scrolled += step.scrollBy;
-    } else {
+    if (step.topEntry == SIZE_MAX)
+      EXPECT_NEAR(tail.front()->frameRect.y, top - step.scrollBy, 1e-9) << step.what;
+    else
       EXPECT_NEAR(tail.back()->frameRect.y + tail.back()->frameRect.h, window->frameRect.y + 150, 1e-9) << step.what;
-    }
+    top = tail.front()->frameRect.y;
   }
-  // Hidden and shown again: at the top.
+  // Hidden and shown again: at the newest line.
   model.showDetails = false;
   build(WorkPage, kSetupWidth, kSetupHeight, &state);
   model.showDetails = true;
   model.lines.push_back("one more");
   root = build(WorkPage, kSetupWidth, kSetupHeight, &state);
-  EXPECT_EQ(tailOf(*root).front()->frameRect.y, viewport(*root)->frameRect.y);
+  EXPECT_NEAR(tailOf(*root).back()->frameRect.y + tailOf(*root).back()->frameRect.h,
+              viewport(*root)->frameRect.y + 150, 1e-9);
 }
 
 // A line longer than the log tail is wrapped, clear of the indicator's
@@ -572,7 +569,10 @@ TEST_F(OrindelViewsTest, DonePageAndLauncher) {
   model.importNotes = {"bad.txt: not a map", "Added b.qzx"};
   root = build(LauncherView, 560, 330);
   EXPECT_TRUE(hasText(*root, "2 in Custom Game"));
-  EXPECT_EQ(text(*root, "bad.txt: not a map")->color, Theme::ember());
+  // A refused map's name and its reason, apart: the name may be cut, the reason is not.
+  ASSERT_TRUE(text(*root, "bad.txt"));
+  EXPECT_TRUE(text(*root, "bad.txt")->textStyle.truncateMiddle);
+  EXPECT_EQ(text(*root, ": not a map")->color, Theme::ember());
   EXPECT_EQ(text(*root, "Added b.qzx")->color, Theme::verdant());
   EXPECT_FALSE(hasText(*root, mapSummary(model.maps)));
 }

@@ -23,7 +23,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
-from window_driver import Window, check, failures, sample_session, wait_for, xdo  # noqa: E402
+from window_driver import (Window, check, failures, sample_session, type_location, wait_for,  # noqa: E402
+                           with_zenity, xdo)
 
 orindel, kits, inputs = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 PATHS = {"ambt": os.path.join(inputs, "ambt"), "vspr": os.path.join(inputs, "vspr"),
@@ -62,15 +63,7 @@ def gone(w, what="the chooser is gone"):
 
 def choose(w, slot, path):
     """Types the path into the row's chooser."""
-    dialog = open_chooser(w, "choose-" + slot)
-    # It opens on recent files, where a typed path is not taken: go to the
-    # home folder first, then type the location.
-    w.xdo("windowactivate", "--sync", dialog, "key", "alt+Home")
-    time.sleep(0.5)
-    w.xdo("key", "ctrl+l")
-    time.sleep(0.3)
-    w.xdo("type", "--delay", "15", path)
-    time.sleep(1)
+    type_location(w.env, open_chooser(w, "choose-" + slot), path)
     w.xdo("key", "Return")
     need(f"{slot} is chosen and accepted", w.wait(lambda s: s["inputs"][slot]["url"] == path and
                                                   s["inputs"][slot]["check"] == "ok", 60))
@@ -90,6 +83,15 @@ def cancel(w, button, how):
 
 def key(w, name):
     w.xdo("windowactivate", "--sync", w.wid, "key", name)
+
+
+def close_by_title_bar(w):
+    """Clicks the close button at the trailing end of the window's title bar."""
+    out = subprocess.run(["xprop", "-id", w.wid, "_NET_FRAME_EXTENTS"], env=w.env, capture_output=True,
+                         text=True).stdout
+    _, right, top, _ = (int(x) for x in out.split("=")[1].split(","))
+    left, y, width, _ = w.geometry()
+    w.xdo("mousemove", str(left + width + right - top // 2), str(y - top // 2), "click", "1")
 
 
 def double_click(w, ident):
@@ -133,18 +135,7 @@ def install_game(data):
 
 with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, env):
     kit, data = env["ORINDEL_KIT"], env["ORINDEL_DATA"]
-    home = os.path.join(tmp, "home")
-    os.makedirs(home)
-    # The platform's chooser: nothing of the caller's display session.
-    env = {k: v for k, v in env.items() if not k.startswith("SDL_") and k != "DBUS_SESSION_BUS_ADDRESS"}
-    env["HOME"] = home
-    tools = os.path.join(tmp, "tools")
-    os.makedirs(tools)
-    for tool in ("xcode-select", "xcrun"):
-        with open(os.path.join(tools, tool), "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(os.path.join(tools, tool), 0o755)
-    env["ORINDEL_TEST_MACHINE"] = "14.5.0:" + tools
+    env = with_zenity(tmp, env)
     # The kit's scripts take a second, so that a second click lands while
     # their step runs.
     ok_install = "import time\ntime.sleep(1)\n" + open(os.path.join(kit, "scripts", "native_install.py")).read()
@@ -193,10 +184,10 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, e
     # ---- a double click on Try again: the files page, no install.
     set_script(kit, "native_install.py", "import sys, time\ntime.sleep(1)\nprint('install Ambt: failing')\nsys.exit(1)\n")
     w.click("Continue")
-    need("the failed install shows", w.wait(lambda s: s["page"] == "work" and s["failure"] and not s["working"], 30))
+    need("the failed install shows", w.wait_work(lambda s: s["page"] == "work" and s["failure"] and not s["working"]))
     runs = logs(data)
     double_click(w, "Try again")
-    w.wait(lambda s: s["page"] == "files" and not s["working"], 30)
+    w.wait_work(lambda s: s["page"] == "files" and not s["working"])
     w.click("Back")
     check("Try again shows the files page, whose Back goes back",
           w.wait(lambda s: s["page"] == "welcome" and not s["working"], 30))
@@ -221,15 +212,19 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, e
     double_click(w, "Continue")
     need("the install starts", w.wait(lambda s: s["started"], 10))
     check("the game is installed and built, nothing cancelled",
-          w.wait(lambda s: not s["working"], 60) and w.state()["page"] == "done" and w.state()["failure"] is None)
+          w.wait_work(lambda s: not s["working"]) and w.state()["page"] == "done" and w.state()["failure"] is None)
 
     # ---- the done page's chooser: cancelled, then closed with the window.
     if w.state()["page"] == "done":
         cancel(w, "Add a map", ["key", "Escape"])
         time.sleep(0.5)
         check(f"a cancelled map chooser adds no note ({w.state()['map_note']!r})", w.state()["map_note"] is None)
-        open_chooser(w, "Add a map")
-        key(w, "alt+F4")
+        dialog = open_chooser(w, "Add a map")
+        # The chooser is a dialog of the window, which keys cannot reach
+        # while it is open: the window is closed by its title bar's button,
+        # with the chooser moved off it.
+        w.xdo("windowsize", "--sync", dialog, "300", "200", "windowmove", "--sync", dialog, "0", "0")
+        close_by_title_bar(w)
         check("closing the window ends Orindel", wait_for(lambda: w.proc.poll() is not None, 10))
         gone(w, "the chooser goes with the window")
     _, err = w.close()
@@ -242,12 +237,12 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, e
     w = Window(orindel, env)
     need("the work page offers Build", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
     double_click(w, "Build")
-    need("the build ends", w.wait(lambda s: s["failure"] and not s["working"], 30))
+    need("the build ends", w.wait_work(lambda s: s["failure"] and not s["working"]))
     check(f"it failed by itself, not cancelled ({w.state()['failure']!r})", "cancel" not in w.state()["failure"])
     set_script(kit, "build_module.sh", ok_build)
     double_click(w, "Try again")
     check("Try again builds the game, nothing cancelled",
-          w.wait(lambda s: s["page"] == "done" and not s["working"], 30) and w.state()["failure"] is None)
+          w.wait_work(lambda s: s["page"] == "done" and not s["working"]) and w.state()["failure"] is None)
     w.close()
 
     # ---- the launcher's chooser.
