@@ -19,7 +19,6 @@
 #ifdef __linux__
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,8 +40,6 @@ struct Shell {
   // One chooser at a time: open from its opening until its answer is
   // handled; closing is set while this window ends it.
   bool chooserOpen = false;
-  // Whether the open chooser's window was put above this one.
-  bool chooserAttached = false;
   std::optional<Input> chooserInput;
   std::atomic<bool> closingChooser{false};
   double detailsChangedAt = -1e18;
@@ -84,7 +81,6 @@ void onChosen(void* userdata, const char* const* files, int) {
   shell->queue->post([shell, kind, which, chosen] {
     SetupModel& m = *shell->model;
     shell->chooserOpen = false;
-    shell->chooserAttached = false;
     shell->chooserInput.reset();
     shell->closingChooser = false;
     if (kind != Reply::input) m.pickingMap = false;
@@ -164,7 +160,8 @@ std::vector<pid_t> chooserProcesses() {
       char state = 0;
       long ppid = 0;
       if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
-      if (ppid == self && stat.compare(open + 1, close - open - 1, "zenity") == 0)
+      // An ended one (a zombie until SDL reaps it) shows nothing any more.
+      if (ppid == self && state != 'Z' && stat.compare(open + 1, close - open - 1, "zenity") == 0)
         found.push_back(static_cast<pid_t>(pid));
     }
     closedir(proc);
@@ -172,12 +169,11 @@ std::vector<pid_t> chooserProcesses() {
   return found;
 }
 
-// Puts the windows of the chooser processes above the window, as dialogs
-// of it (the transient-for hint, which zenity does not set from the window
-// SDL names): the window manager then keeps them above it. With raise, the
-// chooser is also brought to the front and given focus. Whether a chooser
-// window was found.
-bool keepChooserAbove(SDL_Window* window, bool raise) {
+// Brings the windows of the chooser processes to the front, above the
+// window, and gives them focus. (Making them dialogs of the window, with the
+// transient-for hint, lost the window's next click under openbox once the
+// chooser had closed.) Whether a chooser window was found.
+bool raiseChooser(SDL_Window* window) {
   if (const char* driver = SDL_GetCurrentVideoDriver(); driver == nullptr || std::strcmp(driver, "x11") != 0)
     return false;
   SDL_PropertiesID props = SDL_GetWindowProperties(window);
@@ -207,19 +203,16 @@ bool keepChooserAbove(SDL_Window* window, bool raise) {
     std::vector<unsigned long> pid = property(client, wmPid);
     if (pid.empty() || std::find(pids.begin(), pids.end(), static_cast<pid_t>(pid[0])) == pids.end()) continue;
     found = true;
-    XSetTransientForHint(dpy, client, own);
-    if (raise) {
-      XEvent e{};
-      e.xclient.type = ClientMessage;
-      e.xclient.window = client;
-      e.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
-      e.xclient.format = 32;
-      e.xclient.data.l[0] = 1;  // asked by an application
-      e.xclient.data.l[1] = CurrentTime;
-      e.xclient.data.l[2] = static_cast<long>(own);
-      XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-      XRaiseWindow(dpy, client);
-    }
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = client;
+    e.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;  // asked by an application
+    e.xclient.data.l[1] = CurrentTime;
+    e.xclient.data.l[2] = static_cast<long>(own);
+    XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XRaiseWindow(dpy, client);
   }
   XFlush(dpy);
   return found;
@@ -242,14 +235,18 @@ bool closeChooser(Shell& s) {
 // is shown.
 void follow(Shell& s) {
   SetupModel& m = *s.model;
-  if (m.showingPicker) {
+  // A chooser this window is ending has not answered yet: a Choose…
+  // meanwhile waits for that answer, then opens its own chooser, instead of
+  // being taken for a click on the open one.
+  const bool closing = s.chooserOpen && s.closingChooser;
+  if (m.showingPicker && !closing) {
     m.showingPicker = false;
     // Choose… while a chooser is open opens no other (one at a time): it
     // brings the open one to the front.
     if (s.chooserOpen) {
       m.picking = s.chooserInput;
 #ifdef __linux__
-      keepChooserAbove(s.host.window(), true);
+      raiseChooser(s.host.window());
 #endif
     } else if (m.picking) {
       s.chooserInput = m.picking;
@@ -305,11 +302,6 @@ int run(const Paths& paths) {
       return true;
     }
     if (e.type == s.tickEvent) {
-#ifdef __linux__
-      // The chooser's window appears some time after its process starts.
-      if (s.chooserOpen && !s.chooserAttached && !s.chooser.enabled())
-        s.chooserAttached = keepChooserAbove(s.host.window(), false);
-#endif
       // Another Orindel's step may start or end meanwhile.
       uint64_t before = s.model->revision();
       if (!s.model->working && !s.model->showLauncher) s.model->checkElsewhere();

@@ -9,7 +9,8 @@ the real zenity typed into with xdotool, and the window's state file
 - a chooser that answers with a name it could not convert leaves the row's
   choice and says why; three long folder names keep the page in the window,
   each name shown once;
-- the chooser stays above its window, and Back closes it as escape does;
+- Choose… again brings the open chooser above its window, and Back closes
+  it as escape does;
 - a failure whose last line is very long: the log tail opens at the end of
   it, the page stays in the window, the stopped stage keeps its capitals;
   the Build page goes Back (and on escape), and opens an old log at its end;
@@ -150,8 +151,12 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     w.xdo("windowactivate", "--sync", w.wid)
     time.sleep(1)
     order = stacking(w.env)
-    check(f"the chooser stays above its window ({order})",
-          int(dialog) in order and int(w.wid) in order and order.index(int(dialog)) > order.index(int(w.wid)))
+    check(f"the window now covers the chooser ({order})",
+          int(dialog) in order and int(w.wid) in order and order.index(int(dialog)) < order.index(int(w.wid)))
+    w.click("choose-patch")
+    check("Choose… again brings the open chooser above its window", wait_for(lambda: (
+        lambda order: int(dialog) in order and order.index(int(dialog)) > order.index(int(w.wid)))(stacking(w.env)), 10))
+    check(f"and opens no other ({len(choosers(w.env))})", len(choosers(w.env)) == 1)
     w.click("Back")
     check("Back closes the chooser", wait_for(lambda: not choosers(w.env), 10))
     check("and goes back", w.wait(lambda s: s["page"] == "welcome"))
