@@ -15,7 +15,19 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPI
   -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TALVO_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$jobs"
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || status=1
+# What failed, said again at the end: CI keeps only the tail of the output.
+failed=()
+ctest_in() { # label, build folder, ctest arguments
+  local label=$1 dir=$2
+  shift 2
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") && return 0
+  local names
+  names=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
+  failed+=("$label: ${names:-(see its output above)}")
+  status=1
+}
+ctest_in x86-64 "$build" "$@"
 
 # The kernel-object thread tests (waits, events, mutexes, threads, completion
 # ports), the user32 tests across guest threads, the GL contexts current on
@@ -26,9 +38,8 @@ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPIL
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVO_TSAN=ON -DTALVO_BENCH=OFF -DTALVO_FUZZ=OFF ${TALVO_CMAKE_ARGS:-} >/dev/null
 cmake --build "$tsan" -j "$jobs" --target runtime_objects_tests runtime_user32_tests gl_wgl_test \
   runtime_arena16k_tests
-(cd "$tsan" && ctest --output-on-failure -j "$jobs" --timeout 600 \
-  -R '^(K32Objects[.]|User32Test[.](MessagesBetweenTwoGuestThreads|AGuestThreadWaitingForMessagesReceivesAnotherThreadsPosts)$|WglWindow[.](ThreadsDrawWithTheirOwnContextsAndCannotDeleteEachOthers|ADeleteOnAnotherThreadRacesTheSwapSafely)$|Arena16K[.](EnvironmentBlocksSharingHostPagesComeAndGoOnSeveralThreads|FileViewsComeAndGoWhileAnotherThreadQueriesThem|ALiftedDllMappedAgainIsSeenWholeByVirtualQuery|VirtualQueryDoesNotWaitForTheLoaderLock)$)') \
-  || status=1
+ctest_in ThreadSanitizer "$tsan" "$@" \
+  -R '^(K32Objects[.]|User32Test[.](MessagesBetweenTwoGuestThreads|AGuestThreadWaitingForMessagesReceivesAnotherThreadsPosts)$|WglWindow[.](ThreadsDrawWithTheirOwnContextsAndCannotDeleteEachOthers|ADeleteOnAnotherThreadRacesTheSwapSafely)$|Arena16K[.](EnvironmentBlocksSharingHostPagesComeAndGoOnSeveralThreads|FileViewsComeAndGoWhileAnotherThreadQueriesThem|ALiftedDllMappedAgainIsSeenWholeByVirtualQuery|VirtualQueryDoesNotWaitForTheLoaderLock)$)'
 
 # The runtime, graphics, GL, setup, image and patch-tool tests once more,
 # built with AddressSanitizer and UBSan (only those folders' targets and
@@ -49,18 +60,26 @@ rm -rf "$logs" && mkdir -p "$logs"
 for d in "${asan_tests[@]}"; do
   leaks=0
   case $d in image | tools/*) leaks=1 ;; esac
-  (cd "$asan/$d" && ASAN_OPTIONS="log_path=$logs/asan:quarantine_size_mb=8:detect_leaks=$leaks" \
+  ASAN_OPTIONS="log_path=$logs/asan:quarantine_size_mb=8:detect_leaks=$leaks" \
     UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1" \
-    ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || status=1
+    ctest_in "sanitized $d" "$asan/$d" "$@"
 done
 if grep -q -E "ERROR: |runtime error: " "$logs"/* 2>/dev/null; then
   { grep -l -E "ERROR: |runtime error: " "$logs"/* | head -n 20 | xargs cat; } || true
   echo "test: the sanitizers reported errors (above; all of them in $logs)"
+  failed+=("sanitizer reports: $(grep -l -E "ERROR: |runtime error: " "$logs"/* | wc -l) files in $logs")
   status=1
 fi
 
 # The target's processor: the cross build for arm64 and its tests under
 # qemu-aarch64, with the lifter and golden tables of the build above.
-TALVO_BUILD_DIR="$build" bash "$root/scripts/arm64_test.sh" "$@" || status=1
+arm64_build=${TALVO_ARM64_BUILD_DIR:-$root/build-arm64}
+rm -f "$arm64_build/Testing/Temporary/LastTestsFailed.log"
+if ! TALVO_BUILD_DIR="$build" bash "$root/scripts/arm64_test.sh" "$@"; then
+  names=$(cut -d: -f2- "$arm64_build/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
+  failed+=("arm64: ${names:-(see its output above)}")
+  status=1
+fi
 
+for f in "${failed[@]}"; do echo "test: failed in $f"; done
 exit $status

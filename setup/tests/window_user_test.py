@@ -18,6 +18,7 @@ usage: window_user_test.py <Orindel> <test kits folder> <test inputs folder>
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -95,11 +96,39 @@ def close_by_title_bar(w):
 
 
 def double_click(w, ident):
+    """Both presses reach the window as one double click, however busy the
+    machine: SDL on X11 counts clicks by when it reads them, so a window
+    still drawing what the first click did would count the second as a
+    click of its own. The window is held while they are sent, which is the
+    busy window the guard is for."""
     v = w.view(ident)
     if not check(f"{ident} is shown", v is not None):
         return
-    w.xdo("mousemove", *w.screen(v["x"] + v["w"] / 2, v["y"] + v["h"] / 2), "click", "--repeat", "2",
-          "--delay", "80", "1")
+    x, y = w.screen(v["x"] + v["w"] / 2, v["y"] + v["h"] / 2)
+    w.xdo("mousemove", x, y)
+    # The hover's frame is drawn before the window is held.
+    start = quiet = time.monotonic()
+    while time.monotonic() - quiet < 0.3 and time.monotonic() - start < 5:
+        last = frame_time(w)
+        time.sleep(0.1)
+        if frame_time(w) != last:
+            quiet = time.monotonic()
+    os.kill(w.proc.pid, signal.SIGSTOP)
+    drawn = frame_time(w)
+    try:
+        w.xdo("click", "--repeat", "2", "--delay", "80", "1")
+    finally:
+        os.kill(w.proc.pid, signal.SIGCONT)
+    # What the state says from here on is after the clicks.
+    wait_for(lambda: frame_time(w) != drawn, 10)
+
+
+def frame_time(w):
+    """When the window last wrote its state (after each frame)."""
+    try:
+        return os.stat(w.state_file).st_mtime_ns
+    except OSError:
+        return None
 
 
 def ring_pixels(w, ident):
@@ -187,7 +216,9 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, e
     need("the failed install shows", w.wait_work(lambda s: s["page"] == "work" and s["failure"] and not s["working"]))
     runs = logs(data)
     double_click(w, "Try again")
-    w.wait_work(lambda s: s["page"] == "files" and not s["working"])
+    # Back while a choice is checked again forgets it: the checks end first.
+    w.wait_work(lambda s: s["page"] == "files" and not s["working"] and
+                all(s["inputs"][slot]["check"] == "ok" for slot in PATHS))
     w.click("Back")
     check("Try again shows the files page, whose Back goes back",
           w.wait(lambda s: s["page"] == "welcome" and not s["working"], 30))
@@ -210,9 +241,11 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, e
     # ---- a double click on Continue: installed and built once.
     need("Continue is enabled", w.wait(lambda s: s["files_ok"] and w.view("Continue", s)["enabled"]))
     double_click(w, "Continue")
-    need("the install starts", w.wait(lambda s: s["started"], 10))
-    check("the game is installed and built, nothing cancelled",
-          w.wait_work(lambda s: not s["working"]) and w.state()["page"] == "done" and w.state()["failure"] is None)
+    need("the install starts", w.wait(lambda s: s["page"] != "files", 10))
+    w.wait_work(lambda s: not s["working"])
+    s = w.state()
+    check(f"the game is installed and built, nothing cancelled ({s['page']}, {s['failure']!r})",
+          not s["working"] and s["page"] == "done" and s["failure"] is None)
 
     # ---- the done page's chooser: cancelled, then closed with the window.
     if w.state()["page"] == "done":
@@ -241,8 +274,11 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, e
     check(f"it failed by itself, not cancelled ({w.state()['failure']!r})", "cancel" not in w.state()["failure"])
     set_script(kit, "build_module.sh", ok_build)
     double_click(w, "Try again")
-    check("Try again builds the game, nothing cancelled",
-          w.wait_work(lambda s: s["page"] == "done" and not s["working"]) and w.state()["failure"] is None)
+    w.wait(lambda s: s["failure"] is None, 10)
+    w.wait_work(lambda s: not s["working"])
+    s = w.state()
+    check(f"Try again builds the game, nothing cancelled ({s['page']}, {s['failure']!r})",
+          s["page"] == "done" and not s["working"] and s["failure"] is None)
     w.close()
 
     # ---- the launcher's chooser.
