@@ -42,6 +42,9 @@ struct Shell {
   bool chooserOpen = false;
   std::optional<Input> chooserInput;
   std::atomic<bool> closingChooser{false};
+  // Set when the open chooser showed no window for a Choose… of another
+  // row: it has closed and its answer is on the way.
+  bool chooserEnding = false;
   double detailsChangedAt = -1e18;
   // ORINDEL_TIMING: the time to the first frame and the longest wait of a
   // handed-over change for its redraw, printed when the window closes.
@@ -83,6 +86,7 @@ void onChosen(void* userdata, const char* const* files, int) {
     shell->chooserOpen = false;
     shell->chooserInput.reset();
     shell->closingChooser = false;
+    shell->chooserEnding = false;
     if (kind != Reply::input) m.pickingMap = false;
     // A failed or dismissed chooser changes nothing else.
     if (!chosen || chosen->empty()) {
@@ -235,26 +239,39 @@ bool closeChooser(Shell& s) {
 // is shown.
 void follow(Shell& s) {
   SetupModel& m = *s.model;
-  // A chooser this window is ending has not answered yet: a Choose…
-  // meanwhile waits for that answer, then opens its own chooser, instead of
-  // being taken for a click on the open one.
-  const bool closing = s.chooserOpen && s.closingChooser;
+  // A chooser this window is ending, or one that closed by itself, has not
+  // answered yet: a Choose… meanwhile waits for that answer, then opens its
+  // own chooser, instead of being taken for a click on the open one.
+  const bool closing = s.chooserOpen && (s.closingChooser || s.chooserEnding);
   if (m.showingPicker && !closing) {
-    m.showingPicker = false;
-    // Choose… while a chooser is open opens no other (one at a time): it
-    // brings the open one to the front.
-    if (s.chooserOpen) {
-      m.picking = s.chooserInput;
+    if (!s.chooserOpen) {
+      m.showingPicker = false;
+      if (m.picking) {
+        s.chooserInput = m.picking;
+        openChooser(s, new Reply{&s, Reply::input, *m.picking}, *m.picking != Input::patch, false);
+      }
+    } else {
+      // Choose… while a chooser is open opens no other (one at a time): it
+      // brings the open one to the front.
+      bool shown = true;
 #ifdef __linux__
-      raiseChooser(s.host.window());
+      shown = raiseChooser(s.host.window());
 #endif
-    } else if (m.picking) {
-      s.chooserInput = m.picking;
-      openChooser(s, new Reply{&s, Reply::input, *m.picking}, *m.picking != Input::patch, false);
+      if (!shown && m.picking && m.picking != s.chooserInput) {
+        // No window of it is left for another row's Choose…: the user
+        // closed it a moment ago. (One still starting shows none either,
+        // but a click on its own row is then for that one.)
+        s.chooserEnding = true;
+      } else {
+        m.showingPicker = false;
+        m.picking = s.chooserInput;
+      }
     }
   }
   if (m.closingPicker) {
     m.closingPicker = false;
+    // The page that asked is left: a Choose… still waiting goes with it.
+    m.showingPicker = false;
     closeChooser(s);
   }
   if (m.pickingMap && !s.chooserOpen)

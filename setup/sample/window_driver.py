@@ -96,14 +96,20 @@ def with_zenity(tmp, env):
     os.makedirs(home)
     env = {k: v for k, v in env.items() if not k.startswith("SDL_") and k != "DBUS_SESSION_BUS_ADDRESS"}
     env["HOME"] = home
+    env["ORINDEL_TEST_MACHINE"] = stand_in_machine(tmp)
+    return env
+
+
+def stand_in_machine(tmp):
+    """The ORINDEL_TEST_MACHINE of a machine whose check passes: a system
+    version and stand-in Apple tools, made in tmp."""
     tools = os.path.join(tmp, "tools")
     os.makedirs(tools)
     for tool in ("xcode-select", "xcrun"):
         with open(os.path.join(tools, tool), "w") as f:
             f.write("#!/bin/sh\nexit 0\n")
         os.chmod(os.path.join(tools, tool), 0o755)
-    env["ORINDEL_TEST_MACHINE"] = "14.5.0:" + tools
-    return env
+    return "14.5.0:" + tools
 
 
 def type_location(env, dialog, path):

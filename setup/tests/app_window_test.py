@@ -119,17 +119,11 @@ xvfb, display = start_x()
 wm = None
 tmp = tempfile.mkdtemp(prefix="orindel-app-window-")
 try:
-    tools = os.path.join(tmp, "tools")
-    os.makedirs(tools)
-    for name in ("xcode-select", "xcrun"):
-        with open(os.path.join(tools, name), "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(os.path.join(tools, name), 0o755)
     base = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_")}
     base.update(DISPLAY=display, SDL_VIDEO_DRIVER="x11", SDL_RENDER_DRIVER="software",
                 XDG_DATA_HOME=os.path.join(tmp, "xdg"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
                 XDG_CACHE_HOME=os.path.join(tmp, "cache"), ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"),
-                ORINDEL_TEST_MACHINE="14.5.0:" + tools)
+                ORINDEL_TEST_MACHINE=window_driver.stand_in_machine(tmp))
     wm = start_wm(base, tmp)
 
     # ---- full screen and back, on an installed game that needs a build.

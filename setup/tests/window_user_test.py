@@ -165,6 +165,17 @@ def install_game(data):
 with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, env):
     kit, data = env["ORINDEL_KIT"], env["ORINDEL_DATA"]
     env = with_zenity(tmp, env)
+    # The real chooser; while the flag file is there its answer comes late,
+    # as from a chooser that is slow to end after its window closed.
+    late_answer = os.path.join(tmp, "late-answer")
+    wrappers = os.path.join(tmp, "bin")
+    os.makedirs(wrappers)
+    zenity = shutil.which("zenity", path=env.get("PATH"))
+    with open(os.path.join(wrappers, "zenity"), "w") as f:
+        f.write(f'#!/bin/sh\nif [ -e "{late_answer}" ]; then "{zenity}" "$@"; s=$?; sleep 3; exit $s; fi\n'
+                f'exec "{zenity}" "$@"\n')
+    os.chmod(os.path.join(wrappers, "zenity"), 0o755)
+    env["PATH"] = wrappers + os.pathsep + env.get("PATH", "")
     # The kit's scripts take a second, so that a second click lands while
     # their step runs.
     ok_install = "import time\ntime.sleep(1)\n" + open(os.path.join(kit, "scripts", "native_install.py")).read()
@@ -234,6 +245,19 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, e
         s = w.state()
         check(f"cancelling the {slot} chooser by {how} leaves the rows ({s['inputs'][slot]})",
               s["inputs"] == before and w.view("Continue", s)["enabled"])
+
+    # ---- Choose… of another row just after a chooser closed, before its
+    # answer is in: that row's chooser opens once the answer is.
+    open(late_answer, "w").close()
+    cancel(w, "choose-ambt", ["key", "Escape"])
+    os.remove(late_answer)
+    dialog = open_chooser(w, "choose-vspr")
+    title = choosers(w.env).get(dialog, "")
+    check(f"it is the row's chooser ({title!r})", "Veiled Spire" in title)
+    w.xdo("windowactivate", "--sync", dialog, "key", "Escape")
+    gone(w)
+    check("the rows are as they were", w.wait(lambda s: s["inputs"] == before, 10))
+
     for slot in PATHS:
         if w.state()["inputs"][slot]["check"] != "ok":
             choose(w, slot, PATHS[slot])
