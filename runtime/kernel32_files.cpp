@@ -75,6 +75,14 @@ bool FolderOfExists(const std::string& name) {
   return GuestFolderExists(abs.substr(0, std::max<size_t>(abs.rfind('\\'), 3)));
 }
 
+// A failed call on a name: a name that is not there in a folder that is not
+// there either is ERROR_PATH_NOT_FOUND, as Windows tells them apart.
+uint32_t FailMissing(const std::string& name, uint32_t result = 0) {
+  const int e = errno;
+  if (e == ENOENT && !FolderOfExists(name)) return Fail(3, result);
+  return Fail(hle::ErrnoToWin(e), result);
+}
+
 // ---- Share modes between the handles of this process.
 // Each open with read, write or delete access is checked against the opens
 // of the same file still there, both ways: its access against their share
@@ -368,7 +376,7 @@ uint32_t hle_GetFileAttributesA(Ctx& c) {
   if (!ValidGuestPath(name)) return Fail(kInvalidName, 0xFFFFFFFFu);
   const std::string path = HostPath(name, PathAccess::Read);
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return FailErrno(0xFFFFFFFFu);
+  if (stat(path.c_str(), &st) != 0) return FailMissing(name, 0xFFFFFFFFu);
   return AttributesOf(st, LastComponent(path));
 }
 
@@ -388,7 +396,7 @@ uint32_t hle_DeleteFileA(Ctx& c) {
   // Deleting opens the file for delete access, sharing everything.
   std::lock_guard lock(g_share_mu);
   if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
-  if (unlink(path.c_str()) != 0) return FailErrno();
+  if (unlink(path.c_str()) != 0) return FailMissing(name);
   RenameSharesLocked(key, "");
   return 1;
 }
@@ -400,14 +408,14 @@ uint32_t hle_CopyFileA(Ctx& c) {
   const std::string from = HostPath(from_name, PathAccess::Read);
   const std::string to = HostPath(to_name, PathAccess::Write);
   struct stat src, dst;
-  if (stat(from.c_str(), &src) != 0) return FailErrno();
+  if (stat(from.c_str(), &src) != 0) return FailMissing(from_name);
   const bool dst_exists = stat(HostPath(to_name, PathAccess::Read).c_str(), &dst) == 0;
   if (dst_exists && fail_if_exists) return Fail(80);
   // A file copied onto itself would be emptied before it is read.
   if (win32::Lower(AbsGuest(from_name)) == win32::Lower(AbsGuest(to_name)) ||
       (stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino))
     return Fail(32);
-  if (!CopyHostFile(from, to, fail_if_exists)) return Fail(errno == EEXIST ? 80 : hle::ErrnoToWin(errno));
+  if (!CopyHostFile(from, to, fail_if_exists)) return errno == EEXIST ? Fail(80) : FailMissing(to_name);
   return 1;
 }
 
@@ -423,7 +431,11 @@ uint32_t hle_MoveFileA(Ctx& c) {
   if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
   struct stat st;
   if (stat(to_read.c_str(), &st) == 0) return Fail(183);
-  if (rename(from.c_str(), to.c_str()) != 0) return FailErrno();
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    // The source is there: what is missing is the new name's folder.
+    if (errno == ENOENT && stat(from.c_str(), &st) == 0) return Fail(3);
+    return FailMissing(from_name);
+  }
   RenameSharesLocked(key, ShareKey(to_name));
   return 1;
 }

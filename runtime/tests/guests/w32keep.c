@@ -109,6 +109,21 @@ int w32_main(void) {
   opened("find in missing folder", FindFirstFileA("C:\\nodir\\*", &fd));
   opened("find in missing game folder", FindFirstFileA("data\\nodir\\*.*", &fd));
   opened("find nothing", FindFirstFileA("C:\\keep\\*.none", &fd));
+  /* So do the other calls that name a file (GetFileAttributes, DeleteFile,
+   * CopyFile, MoveFile: Windows' system error codes), and a copy or move
+   * into a missing folder makes no folder. */
+  result("attributes in missing folder", GetFileAttributesA("C:\\nodir\\x.dat") != INVALID_FILE_ATTRIBUTES);
+  result("attributes of missing file", GetFileAttributesA("C:\\keep\\none.dat") != INVALID_FILE_ATTRIBUTES);
+  result("delete in missing folder", DeleteFileA("C:\\nodir\\x.dat"));
+  result("delete missing file", DeleteFileA("C:\\keep\\none.dat"));
+  put_file(save, "kept");
+  result("copy from missing folder", CopyFileA("C:\\nodir\\x.dat", "C:\\keep\\copy.dat", FALSE));
+  result("copy of missing file", CopyFileA("C:\\keep\\none.dat", "C:\\keep\\copy.dat", FALSE));
+  result("copy into missing folder", CopyFileA(save, "C:\\nodir\\x.dat", FALSE));
+  result("move from missing folder", MoveFileA("C:\\nodir\\x.dat", "C:\\keep\\moved2.dat"));
+  result("move into missing folder", MoveFileA(save, "C:\\nodir\\x.dat"));
+  size_of("kept", save);
+  w32_kv("nodir attributes", (long)GetFileAttributesA("C:\\nodir"));
 
   /* Seeks before the start: ERROR_NEGATIVE_SEEK, the position kept
    * (SetFilePointer, Windows docs). */
