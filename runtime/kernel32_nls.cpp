@@ -113,20 +113,23 @@ uint32_t CountUnits(uint32_t s, int32_t count) {
 uint32_t hle_GetACP(Ctx&) { return 1252; }
 uint32_t hle_GetOEMCP(Ctx&) { return 437; }
 
+constexpr uint32_t kCpUtf8 = 65001;
+
+// UTF-8 is converted, so it is valid as on Windows, where it always is.
 uint32_t hle_IsValidCodePage(Ctx& c) {
   const uint32_t cp = Arg(c, 0);
-  return cp == 0 || cp == 437 || cp == 1252;
+  return cp == 0 || cp == 437 || cp == 1252 || cp == kCpUtf8;
 }
 
 uint32_t hle_GetCPInfo(Ctx& c) {
-  const uint32_t info = Arg(c, 1);
+  const uint32_t cp = Arg(c, 0), info = Arg(c, 1);
   std::memset(GPtr(info), 0, 20);
-  Wr32(info, 1);
+  // A UTF-8 character takes up to 4 bytes: a game sizes its buffers by it.
+  Wr32(info, cp == kCpUtf8 ? 4 : 1);
   Wr8(info + 4, '?');
   return 1;
 }
 
-constexpr uint32_t kCpUtf8 = 65001;
 constexpr uint32_t kMbErrInvalidChars = 0x08, kWcErrInvalidChars = 0x80;
 constexpr uint32_t kErrorInvalidFlags = 1004, kErrorNoUnicodeTranslation = 1113;
 

@@ -123,14 +123,18 @@ TEST_F(Win32Nls, MultiByteAndWideConversionsCountAndFail) {
 TEST_F(Win32Nls, CodePagesAndCpInfo) {
   EXPECT_EQ(K32("GetACP", {}), 1252u);
   EXPECT_EQ(K32("GetOEMCP", {}), 437u);
-  for (uint32_t cp : {0u, 437u, 1252u}) EXPECT_EQ(K32("IsValidCodePage", {cp}), 1u) << cp;
-  for (uint32_t cp : {850u, 65001u, 1251u}) EXPECT_EQ(K32("IsValidCodePage", {cp}), 0u) << cp;
+  // UTF-8 is converted, and Windows always has it.
+  for (uint32_t cp : {0u, 437u, 1252u, 65001u}) EXPECT_EQ(K32("IsValidCodePage", {cp}), 1u) << cp;
+  for (uint32_t cp : {850u, 1251u}) EXPECT_EQ(K32("IsValidCodePage", {cp}), 0u) << cp;
   const uint32_t info = Alloc(24);
-  std::memset(GPtr(info), 0xEE, 24);
-  EXPECT_EQ(K32("GetCPInfo", {65001, info}), 1u);
-  const uint8_t want[20] = {1, 0, 0, 0, '?', 0};
-  EXPECT_EQ(std::memcmp(GPtr(info), want, 20), 0);
-  EXPECT_EQ(Rd32(info + 20), 0xEEEEEEEEu);
+  // MaxCharSize: 1 for the single-byte pages, 4 for UTF-8 (CPINFO, Windows docs).
+  for (uint32_t cp : {1252u, 65001u}) {
+    std::memset(GPtr(info), 0xEE, 24);
+    EXPECT_EQ(K32("GetCPInfo", {cp, info}), 1u);
+    const uint8_t want[20] = {cp == 65001 ? uint8_t(4) : uint8_t(1), 0, 0, 0, '?', 0};
+    EXPECT_EQ(std::memcmp(GPtr(info), want, 20), 0) << cp;
+    EXPECT_EQ(Rd32(info + 20), 0xEEEEEEEEu);
+  }
   EXPECT_EQ(K32("IsDBCSLeadByte", {0x81}), 0u);
   EXPECT_EQ(K32("IsDBCSLeadByteEx", {932, 0x81}), 0u);
 }
