@@ -415,6 +415,12 @@ uint32_t hle_CopyFileA(Ctx& c) {
   if (win32::Lower(AbsGuest(from_name)) == win32::Lower(AbsGuest(to_name)) ||
       (stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino))
     return Fail(32);
+  // The copy reads the one and writes the other: open handles that share
+  // no reading of the source or no writing of the target forbid it.
+  std::shared_ptr<void> reading, writing;
+  if (!ClaimShare(ShareKey(from_name), kGenericRead, kShareAll, &reading) ||
+      !ClaimShare(ShareKey(to_name), kGenericWrite, kShareAll, &writing))
+    return Fail(32);
   if (!CopyHostFile(from, to, fail_if_exists)) return errno == EEXIST ? Fail(80) : FailMissing(to_name);
   return 1;
 }

@@ -124,6 +124,21 @@ int w32_main(void) {
   result("move into missing folder", MoveFileA(save, "C:\\nodir\\x.dat"));
   size_of("kept", save);
   w32_kv("nodir attributes", (long)GetFileAttributesA("C:\\nodir"));
+  /* A copy reads its source and writes its target: the game's own open
+   * handles that share no reading, or no writing, forbid it. */
+  const char *other = "C:\\keep\\other.dat";
+  put_file(other, "other!");
+  HANDLE alone = open_share(save, GENERIC_WRITE, 0, OPEN_EXISTING);
+  result("copy of a file open unshared", CopyFileA(save, "C:\\keep\\copy.dat", FALSE));
+  result("copy onto a file open unshared", CopyFileA(other, save, FALSE));
+  CloseHandle(alone);
+  HANDLE shared = open_share(save, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  result("copy of a file open shared for reading", CopyFileA(save, "C:\\keep\\copy.dat", FALSE));
+  result("copy onto a file open shared for reading", CopyFileA(other, save, FALSE));
+  CloseHandle(shared);
+  size_of("kept", save);
+  result("copy onto it once closed", CopyFileA(other, save, FALSE));
+  size_of("copied", save);
 
   /* Seeks before the start: ERROR_NEGATIVE_SEEK, the position kept
    * (SetFilePointer, Windows docs). */
