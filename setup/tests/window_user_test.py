@@ -7,7 +7,8 @@ typed into and cancelled with xdotool; the window's state file
 - return runs a page's main button and escape goes back where "Back" does;
   keyboard focus leaves a button that the page change disabled;
 - one chooser at a time, titled with what it asks for; escape in the window
-  closes it, and so does closing the window;
+  closes it, and so does closing the window; Choose… of another row just
+  after a chooser closed, its answer not in yet, opens that row's chooser;
 - cancelling a chooser (escape, its Cancel button, closing its window)
   leaves the row, the done page's note and the launcher's notes as they were;
 - a double click on Continue, Build or Try again does its step once: the
