@@ -9,11 +9,19 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TALVO_BUILD_DIR:-$root/build}
 jobs=$(nproc)
+# How long each part took, said at the end: the whole run must stay short.
+laps="" lap_start=$SECONDS
+lap() {
+  laps+=" $1 $((SECONDS - lap_start)),"
+  lap_start=$SECONDS
+}
 
 bash "$root/scripts/install_deps.sh"
+lap dependencies
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TALVO_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$jobs"
+lap build
 status=0
 # What failed, said again at the end: CI keeps only the tail of the output.
 failed=()
@@ -28,6 +36,7 @@ ctest_in() { # label, build folder, ctest arguments
   status=1
 }
 ctest_in x86-64 "$build" "$@"
+lap tests
 
 # The kernel-object thread tests (waits, events, mutexes, threads, completion
 # ports), the user32 tests across guest threads, the GL contexts current on
@@ -38,8 +47,10 @@ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPIL
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVO_TSAN=ON -DTALVO_BENCH=OFF -DTALVO_FUZZ=OFF ${TALVO_CMAKE_ARGS:-} >/dev/null
 cmake --build "$tsan" -j "$jobs" --target runtime_objects_tests runtime_user32_tests gl_wgl_test \
   runtime_arena16k_tests
+lap "ThreadSanitizer build"
 ctest_in ThreadSanitizer "$tsan" "$@" \
   -R '^(K32Objects[.]|User32Test[.](MessagesBetweenTwoGuestThreads|AGuestThreadWaitingForMessagesReceivesAnotherThreadsPosts)$|WglWindow[.](ThreadsDrawWithTheirOwnContextsAndCannotDeleteEachOthers|ADeleteOnAnotherThreadRacesTheSwapSafely)$|Arena16K[.](EnvironmentBlocksSharingHostPagesComeAndGoOnSeveralThreads|FileViewsComeAndGoWhileAnotherThreadQueriesThem|ALiftedDllMappedAgainIsSeenWholeByVirtualQuery|VirtualQueryDoesNotWaitForTheLoaderLock)$)'
+lap "ThreadSanitizer tests"
 
 # The runtime, graphics, GL, setup, image and patch-tool tests once more,
 # built with AddressSanitizer and UBSan (only those folders' targets and
@@ -55,6 +66,7 @@ asan_tests=(runtime gfx opengl setup image tools/zelupdate_patch)
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVO_SANITIZE=ON -DTALVO_BENCH=OFF -DTALVO_FUZZ=OFF ${TALVO_CMAKE_ARGS:-} >/dev/null
 cmake --build "$asan" -j "$jobs" --target tests/guests/all "${asan_tests[@]/%//all}"
+lap "sanitizer build"
 logs=$asan/sanitizer-logs
 rm -rf "$logs" && mkdir -p "$logs"
 for d in "${asan_tests[@]}"; do
@@ -64,6 +76,7 @@ for d in "${asan_tests[@]}"; do
     UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1" \
     ctest_in "sanitized $d" "$asan/$d" "$@"
 done
+lap "sanitizer tests"
 if grep -q -E "ERROR: |runtime error: " "$logs"/* 2>/dev/null; then
   { grep -l -E "ERROR: |runtime error: " "$logs"/* | head -n 20 | xargs cat; } || true
   echo "test: the sanitizers reported errors (above; all of them in $logs)"
@@ -80,6 +93,9 @@ if ! TALVO_BUILD_DIR="$build" bash "$root/scripts/arm64_test.sh" "$@"; then
   failed+=("arm64: ${names:-(see its output above)}")
   status=1
 fi
+lap arm64
+
+echo "test: seconds taken:${laps%,}"
 
 for f in "${failed[@]}"; do echo "test: failed in $f"; done
 exit $status
