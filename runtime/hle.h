@@ -192,6 +192,13 @@ inline void SetLastError(uint32_t code) {
   if (Thread* t = t_current) Wr32(t->teb + kTebLastError, code);
 }
 
+// A failed call: sets the last error and returns what the call returns on
+// failure.
+inline uint32_t Fail(uint32_t error, uint32_t result = 0) {
+  SetLastError(error);
+  return result;
+}
+
 // Copies s and its NUL when they fit in size bytes and returns its length;
 // otherwise writes nothing and returns the size needed.
 inline uint32_t CopyOut(uint32_t buffer, uint32_t size, const std::string& s) {

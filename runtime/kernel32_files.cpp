@@ -37,10 +37,7 @@ constexpr uint32_t kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u;
 constexpr uint32_t kFlagOverlapped = 0x40000000u;
 enum : uint32_t { kCreateNew = 1, kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4, kTruncateExisting = 5 };
 
-uint32_t Fail(uint32_t error, uint32_t result = 0) {
-  hle::SetLastError(error);
-  return result;
-}
+using hle::Fail;
 uint32_t FailErrno(uint32_t result = 0) { return Fail(hle::ErrnoToWin(errno), result); }
 // ERROR_INVALID_NAME: a name with a character Windows refuses.
 constexpr uint32_t kInvalidName = 123;

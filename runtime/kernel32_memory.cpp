@@ -198,47 +198,33 @@ uint32_t hle_VirtualAlloc(Ctx& c) {
   return 0;
 }
 
-uint32_t Refuse(uint32_t error) {
-  hle::SetLastError(error);
-  return 0;
-}
-
 // A call that cannot be done whole does nothing: a release with a size, or
 // of an address inside a region, must not free what the game still uses.
 uint32_t hle_VirtualFree(Ctx& c) {
   const uint32_t address = Arg(c, 0), size = Arg(c, 1), type = Arg(c, 2);
   GuestAllocator& a = g_proc->allocator;
-  if (type != MEM_RELEASE && type != MEM_DECOMMIT) return Refuse(87);
+  if (type != MEM_RELEASE && type != MEM_DECOMMIT) return hle::Fail(87);
   GuestAllocator::Region r;
   const bool reserved = a.Find(address, &r);
   if (type == MEM_RELEASE) {
-    if (size != 0) return Refuse(87);
-    if (!reserved || r.base != address) return Refuse(487);
+    if (size != 0) return hle::Fail(87);
+    if (!reserved || r.base != address) return hle::Fail(487);
     // Only what VirtualAlloc reserved: images, stacks, heap segments and
     // file views belong to the runtime, as they do to the system on Windows.
-    return a.ReleaseOwned(address, Owner::Guest, true) ? 1 : Refuse(87);
+    return a.ReleaseOwned(address, Owner::Guest, true) ? 1 : hle::Fail(87);
   }
-  if (!reserved) return Refuse(487);
-  return a.Decommit(address, size) ? 1 : Refuse(87);
-}
-
-// Whether every page of [address, address + size) is committed; an empty
-// range stands for the page holding address.
-bool AllCommitted(uint32_t address, uint32_t size) {
-  const uint64_t end = uint64_t(address) + std::max<uint32_t>(size, 1);
-  if (end > 0x100000000ull) return false;
-  for (uint64_t page = address & ~(kPage - 1); page < end; page += kPage)
-    if (!Mem().IsCommitted(uint32_t(page))) return false;
-  return true;
+  if (!reserved) return hle::Fail(487);
+  return a.Decommit(address, size) ? 1 : hle::Fail(87);
 }
 
 uint32_t hle_VirtualProtect(Ctx& c) {
   const uint32_t address = Arg(c, 0), size = Arg(c, 1), protect = Arg(c, 2), old = Arg(c, 3);
-  if (!ValidProtect(protect)) return Refuse(87);
+  if (!ValidProtect(protect)) return hle::Fail(87);
   if (old) Wr32(old, WinFromProt(Mem().QueryProt(address)));
-  if (!AllCommitted(address, size)) return Refuse(487);
-  if (size == 0) return 1;
-  return g_proc->allocator.Protect(address, size, ProtFromWin(protect)) ? 1 : Refuse(487);
+  // The allocator changes nothing unless every page is committed; an empty
+  // range stands for the page holding address.
+  if (size == 0) return Mem().IsCommitted(address) ? 1 : hle::Fail(487);
+  return g_proc->allocator.Protect(address, size, ProtFromWin(protect)) ? 1 : hle::Fail(487);
 }
 
 uint32_t hle_VirtualLock(Ctx&) { return 1; }
@@ -248,7 +234,7 @@ constexpr uint32_t kBasicInfoSize = 28;  // MEMORY_BASIC_INFORMATION
 uint32_t hle_VirtualQuery(Ctx& c) {
   const uint32_t address = Arg(c, 0), record = Arg(c, 1);
   // A shorter buffer gets nothing: the record is never cut.
-  if (Arg(c, 2) < kBasicInfoSize) return Refuse(24);
+  if (Arg(c, 2) < kBasicInfoSize) return hle::Fail(24);
   QueryMemory(address, record);
   if (g_trace)
     TraceF("  VirtualQuery(%X): base %X alloc %X size %X state %X prot %X\n", address, Rd32(record), Rd32(record + 4),
@@ -257,7 +243,7 @@ uint32_t hle_VirtualQuery(Ctx& c) {
 }
 
 uint32_t hle_VirtualQueryEx(Ctx& c) {
-  if (Arg(c, 3) < kBasicInfoSize) return Refuse(24);
+  if (Arg(c, 3) < kBasicInfoSize) return hle::Fail(24);
   QueryMemory(Arg(c, 1), Arg(c, 2));
   return kBasicInfoSize;
 }

@@ -137,11 +137,6 @@ constexpr uint32_t kErrorInvalidFlags = 1004, kErrorNoUnicodeTranslation = 1113;
 // (the ANSI, OEM, Macintosh and thread defaults, 437 and 1252) as 1252.
 bool KnownCodePage(uint32_t cp) { return cp <= 3 || cp == 437 || cp == 1252 || cp == kCpUtf8; }
 
-uint32_t Refuse(uint32_t error) {
-  hle::SetLastError(error);
-  return 0;
-}
-
 // UTF-8 to UTF-16. An ill-formed sequence (overlong, a surrogate, past
 // U+10FFFF, cut short) is one U+FFFD per maximal invalid part, or false when
 // strict.
@@ -220,22 +215,22 @@ uint32_t hle_MultiByteToWideChar(Ctx& c) {
                  capacity = Arg(c, 5);
   const int32_t count = int32_t(Arg(c, 3));
   if (!KnownCodePage(cp) || source == 0 || count == 0 || int32_t(capacity) < 0 || (capacity && destination == 0))
-    return Refuse(87);
+    return hle::Fail(87);
   const uint32_t n = CountBytes(source, count);
   std::u16string text;
   text.reserve(n);
   if (cp == kCpUtf8) {
-    if (flags & ~kMbErrInvalidChars) return Refuse(kErrorInvalidFlags);
+    if (flags & ~kMbErrInvalidChars) return hle::Fail(kErrorInvalidFlags);
     std::string bytes(n, '\0');
     for (uint32_t i = 0; i < n; ++i) bytes[i] = char(Rd8(source + i));
     if (!DecodeUtf8(bytes, (flags & kMbErrInvalidChars) != 0, &text))
-      return Refuse(kErrorNoUnicodeTranslation);
+      return hle::Fail(kErrorNoUnicodeTranslation);
   } else {
     for (uint32_t i = 0; i < n; ++i) text += char16_t(win32::Cp1252ToUnicode(Rd8(source + i)));
   }
   const uint32_t units = uint32_t(text.size());
   if (capacity == 0) return units;
-  if (capacity < units) return Refuse(122);
+  if (capacity < units) return hle::Fail(122);
   for (uint32_t i = 0; i < units; ++i) Wr16(destination + 2 * i, text[i]);
   return units;
 }
@@ -245,19 +240,19 @@ uint32_t hle_WideCharToMultiByte(Ctx& c) {
                  capacity = Arg(c, 5), default_char = Arg(c, 6), used_default = Arg(c, 7);
   const int32_t count = int32_t(Arg(c, 3));
   if (!KnownCodePage(cp) || source == 0 || count == 0 || int32_t(capacity) < 0 || (capacity && destination == 0))
-    return Refuse(87);
+    return hle::Fail(87);
   const uint32_t n = CountUnits(source, count);
   std::string bytes;
   bool defaulted = false;
   if (cp == kCpUtf8) {
     // UTF-8 has no default character: asking for one is an error.
-    if (flags & ~kWcErrInvalidChars) return Refuse(kErrorInvalidFlags);
-    if (default_char || used_default) return Refuse(87);
+    if (flags & ~kWcErrInvalidChars) return hle::Fail(kErrorInvalidFlags);
+    if (default_char || used_default) return hle::Fail(87);
     std::u16string text(n, u'\0');
     for (uint32_t i = 0; i < n; ++i) text[i] = Rd16(source + 2 * i);
-    if (!EncodeUtf8(text, (flags & kWcErrInvalidChars) != 0, &bytes)) return Refuse(kErrorNoUnicodeTranslation);
+    if (!EncodeUtf8(text, (flags & kWcErrInvalidChars) != 0, &bytes)) return hle::Fail(kErrorNoUnicodeTranslation);
   } else {
-    if (flags & kWcErrInvalidChars) return Refuse(kErrorInvalidFlags);
+    if (flags & kWcErrInvalidChars) return hle::Fail(kErrorInvalidFlags);
     bytes.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
       bool ok;
@@ -269,7 +264,7 @@ uint32_t hle_WideCharToMultiByte(Ctx& c) {
   }
   const uint32_t size = uint32_t(bytes.size());
   if (capacity == 0) return size;
-  if (capacity < size) return Refuse(122);
+  if (capacity < size) return hle::Fail(122);
   if (used_default && defaulted) Wr32(used_default, 1);
   for (uint32_t i = 0; i < size; ++i) Wr8(destination + i, uint8_t(bytes[i]));
   return size;

@@ -93,25 +93,20 @@ uint32_t hle_CreateEventA(Ctx& c) {
 
 uint32_t hle_OpenEventA(Ctx& c) { return hle::OpenNamed(Arg(c, 2), KObject::Type::Event); }
 
-uint32_t InvalidHandle() {
-  hle::SetLastError(6);
-  return 0;
-}
-
 uint32_t hle_SetEvent(Ctx& c) {
   GuestSyncPoint sync;
-  return SignalEventHandle(Arg(c, 0), false) ? 1 : InvalidHandle();
+  return SignalEventHandle(Arg(c, 0), false) ? 1 : hle::Fail(6);
 }
 
 uint32_t hle_PulseEvent(Ctx& c) {
   GuestSyncPoint sync;
-  return SignalEventHandle(Arg(c, 0), true) ? 1 : InvalidHandle();
+  return SignalEventHandle(Arg(c, 0), true) ? 1 : hle::Fail(6);
 }
 
 uint32_t hle_ResetEvent(Ctx& c) {
   GuestSyncPoint sync;
   const std::shared_ptr<KObject> o = GetHandle(Arg(c, 0));
-  if (!o || o->type != KObject::Type::Event) return InvalidHandle();
+  if (!o || o->type != KObject::Type::Event) return hle::Fail(6);
   std::lock_guard lock(WaitMutex());
   static_cast<EventObject*>(o.get())->signalled = false;
   return 1;
@@ -135,7 +130,7 @@ uint32_t hle_OpenMutexA(Ctx& c) { return hle::OpenNamed(Arg(c, 2), KObject::Type
 uint32_t hle_ReleaseMutex(Ctx& c) {
   GuestSyncPoint sync;
   const std::shared_ptr<KObject> o = GetHandle(Arg(c, 0));
-  if (!o || o->type != KObject::Type::Mutex) return InvalidHandle();
+  if (!o || o->type != KObject::Type::Mutex) return hle::Fail(6);
   const uint32_t tid = CurrentTid();
   {
     std::lock_guard lock(WaitMutex());
