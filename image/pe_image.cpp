@@ -137,9 +137,9 @@ bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error
   // Fields past the end of a cut file read as 0, which would otherwise be
   // reported as whatever their absence looks like ("no executable section").
   const uint64_t table_end = opt + opt_size + 40ull * num_sections;
-  if (pe + 24 > f.bytes.size() || table_end > f.bytes.size())
+  if (table_end > f.bytes.size())
     return Fail(error, "the file is cut short: " + std::to_string(f.bytes.size()) + " bytes, where its headers take " +
-                           std::to_string(std::max<uint64_t>(table_end, pe + 24)));
+                           std::to_string(table_end));
   if (f.U16(opt) != 0x10B) return Fail(error, "optional header is not PE32");
 
   is_dll = (f.U16(pe + 22) & 0x2000) != 0;

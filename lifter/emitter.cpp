@@ -69,6 +69,14 @@ bool WritesFsZero(const Insn& insn) {
          op.mem.disp.value == 0;
 }
 
+// Whether the code goes on to the instruction's next address: after it runs,
+// or after a handler continues past a trap (int3, ud2, hlt).
+bool FallsThrough(const Program& program, const Function& fn, const Insn& insn) {
+  u32 t;
+  const Flow flow = Classify(program, fn, insn, t);
+  return flow == Flow::Normal || flow == Flow::Branch || MayContinueAfterStop(insn);
+}
+
 }  // namespace
 
 void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& referenced,
@@ -97,9 +105,7 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
   // next decoded instruction directly (overlapping decodes).
   std::set<u32> labels = fn.labels;
   for (auto it = fn.insns.begin(); it != fn.insns.end(); ++it) {
-    u32 t;
-    const Flow flow = Classify(program, fn, it->second, t);
-    if (flow != Flow::Normal && flow != Flow::Branch && !MayContinueAfterStop(it->second)) continue;
+    if (!FallsThrough(program, fn, it->second)) continue;
     auto next = std::next(it);
     if (next == fn.insns.end() || next->first != it->second.next()) labels.insert(it->second.next());
   }
@@ -139,9 +145,7 @@ void Emitter::EmitFunction(const Function& fn, std::string& out, std::set<u32>& 
 
     // The fall-through edge of the instruction at the cursor.
     const Insn& last = it->second;
-    u32 t;
-    const Flow flow = Classify(program, fn, last, t);
-    if (flow != Flow::Normal && flow != Flow::Branch && !MayContinueAfterStop(last)) continue;
+    if (!FallsThrough(program, fn, last)) continue;
     const u32 n = last.next();
     auto following = std::next(it);
     if (IsOtherEntry(program, fn, n)) {

@@ -85,11 +85,15 @@ void DisarmTemporary(int slot) {
   if (slot >= 0) g_temps[slot].state.store(0);
 }
 
+// The name of a generated code file: "gen_", a module's name and "_" for a
+// DLL, at least three digits, ".cpp".
+#define GEN_FILE_NAME "gen_(.+_)?[0-9]{3,}\\.cpp"
+
 // The temporary of a generated file: "." + the file's name + "." + process
 // id + "." + counter + ".tmp". Returns the process id, or 0 for any other
 // name.
 long TemporaryOwner(const std::string& name) {
-  static const std::regex kTemp("\\.(gen_(.+_)?[0-9]{3,}\\.cpp|table\\.cpp|lift_report\\.txt)\\.([0-9]{1,9})\\.[0-9]+\\.tmp");
+  static const std::regex kTemp("\\.(" GEN_FILE_NAME "|table\\.cpp|lift_report\\.txt)\\.([0-9]{1,9})\\.[0-9]+\\.tmp");
   std::smatch m;
   if (!std::regex_match(name, m, kTemp)) return 0;
   return std::stol(m[3].str());
@@ -165,7 +169,7 @@ std::string Lower(const std::string& s) {
 // heads every generated file. A file of the user's that merely begins with
 // "gen_" is none of ours.
 bool IsGeneratedFile(const std::filesystem::directory_entry& entry) {
-  static const std::regex kName("gen_(.+_)?[0-9]{3,}\\.cpp");
+  static const std::regex kName(GEN_FILE_NAME);
   std::error_code ec;
   if (!std::regex_match(entry.path().filename().string(), kName) || !entry.is_regular_file(ec) ||
       entry.is_symlink(ec))

@@ -25,15 +25,17 @@ lap build
 status=0
 # What failed, said again at the end: CI keeps only the tail of the output.
 failed=()
+note_failed() { # label, build folder: the tests its last ctest run failed
+  local names
+  names=$(cut -d: -f2- "$2/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
+  failed+=("$1: ${names:-(see its output above)}")
+  status=1
+}
 ctest_in() { # label, build folder, ctest arguments
   local label=$1 dir=$2
   shift 2
   rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") && return 0
-  local names
-  names=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
-  failed+=("$label: ${names:-(see its output above)}")
-  status=1
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || note_failed "$label" "$dir"
 }
 ctest_in x86-64 "$build" "$@"
 lap tests
@@ -48,7 +50,7 @@ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPIL
 cmake --build "$tsan" -j "$jobs" --target runtime_objects_tests runtime_user32_tests gl_wgl_test \
   runtime_arena16k_tests
 lap "ThreadSanitizer build"
-ctest_in ThreadSanitizer "$tsan" "$@" \
+ctest_in ThreadSanitizer "$tsan" \
   -R '^(K32Objects[.]|User32Test[.](MessagesBetweenTwoGuestThreads|AGuestThreadWaitingForMessagesReceivesAnotherThreadsPosts)$|WglWindow[.](ThreadsDrawWithTheirOwnContextsAndCannotDeleteEachOthers|ADeleteOnAnotherThreadRacesTheSwapSafely)$|Arena16K[.](EnvironmentBlocksSharingHostPagesComeAndGoOnSeveralThreads|FileViewsComeAndGoWhileAnotherThreadQueriesThem|ALiftedDllMappedAgainIsSeenWholeByVirtualQuery|VirtualQueryDoesNotWaitForTheLoaderLock)$)'
 lap "ThreadSanitizer tests"
 
@@ -88,11 +90,8 @@ fi
 # qemu-aarch64, with the lifter and golden tables of the build above.
 arm64_build=${TALVO_ARM64_BUILD_DIR:-$root/build-arm64}
 rm -f "$arm64_build/Testing/Temporary/LastTestsFailed.log"
-if ! TALVO_BUILD_DIR="$build" bash "$root/scripts/arm64_test.sh" "$@"; then
-  names=$(cut -d: -f2- "$arm64_build/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
-  failed+=("arm64: ${names:-(see its output above)}")
-  status=1
-fi
+TALVO_BUILD_DIR="$build" TALVO_ARM64_BUILD_DIR="$arm64_build" bash "$root/scripts/arm64_test.sh" "$@" ||
+  note_failed arm64 "$arm64_build"
 lap arm64
 
 echo "test: seconds taken:${laps%,}"
