@@ -52,7 +52,7 @@ foreach(n bench flow switch_o2 switch_os jt_asm)
   talvo_add_lifted(NAME lifted_${n} EXE ${g_exe} SYMBOLS ${g_lists} ${g_manifest_args} DEPENDS ${g_deps})
   get_filename_component(g_dir ${g_exe} DIRECTORY)
   add_test(NAME LiftedGuest.${n}OutputEqualsTheNativeTwin
-    COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/tests/run_guest.sh
+    COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/launcher/tests/run_guest.sh
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_${n}> ${g_exe}
             ${g_native} ${g_expected} --game ${g_dir})
 endforeach()

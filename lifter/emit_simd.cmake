@@ -145,11 +145,11 @@ talvo_add_native32(NAME xmm_calls
   DEPENDS ${xmm_tg}/include/tg.h)
 get_property(xmm_calls_native GLOBAL PROPERTY TALVO_NATIVE32_xmm_calls)
 add_test(NAME LiftedGuest.XmmRegistersCrossCallsBothWays
-  COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/tests/run_guest.sh
+  COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/launcher/tests/run_guest.sh
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_xmm_calls> ${xmm_calls_exe} ${xmm_calls_native}
           ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_calls.expected --game ${xmm_calls_dir})
 add_test(NAME LiftedGuest.XmmFlagsOfDenormalResultsTakenAsKnown
-  COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/tests/run_win32_guest.sh
+  COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/launcher/tests/run_win32_guest.sh
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_xmm_flags> ${xmm_flags_exe}
           ${CMAKE_CURRENT_LIST_DIR}/tests/modules/xmm_flags.expected --game ${xmm_flags_dir})
 
@@ -164,7 +164,7 @@ get_property(sse_flags_expected GLOBAL PROPERTY TALVO_GUEST_EXPECTED_sse_flags)
 talvo_add_lifted(NAME lifted_sse_flags EXE ${sse_flags_exe} SYMBOLS ${sse_flags_lists} DEPENDS guest_sse_flags)
 get_filename_component(sse_flags_dir ${sse_flags_exe} DIRECTORY)
 add_test(NAME LiftedGuest.SseFlagsSeenBehindPlainCalls
-  COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/tests/run_guest.sh
+  COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/launcher/tests/run_guest.sh
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:lifted_sse_flags> ${sse_flags_exe} ${sse_flags_native}
           ${sse_flags_expected} --game ${sse_flags_dir})
 

@@ -12,9 +12,9 @@
 
 #include "image/log.h"
 #include "opengl/wgl.h"
-#include "runtime/kernel32.h"
-#include "runtime/process.h"
-#include "runtime/user32.h"
+#include "runtime/core/process.h"
+#include "runtime/kernel32/kernel32.h"
+#include "runtime/user32/user32.h"
 
 namespace talvo::hle {
 

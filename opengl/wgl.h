@@ -13,7 +13,7 @@
 
 #include "gfx/device.h"
 #include "opengl/context.h"
-#include "runtime/hle.h"
+#include "runtime/core/hle.h"
 
 struct SDL_Window;
 

@@ -1,8 +1,8 @@
 // What the contexts need of the windowing layer: the window of a device
 // context, a graphics device for a window, and the presentation of a frame.
 #include "opengl/wgl.h"
-#include "runtime/present.h"
-#include "runtime/user32.h"
+#include "runtime/user32/present.h"
+#include "runtime/user32/user32.h"
 
 namespace talvo::hle {
 

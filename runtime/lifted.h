@@ -19,11 +19,11 @@
 #include <cstring>
 #include <type_traits>
 
-#include "runtime/ctx.h"
-#include "runtime/entry_points.h"
-#include "runtime/export.h"
-#include "runtime/guest_access.h"
-#include "runtime/lifted_guard.h"
+#include "runtime/contract/ctx.h"
+#include "runtime/contract/entry_points.h"
+#include "runtime/contract/export.h"
+#include "runtime/contract/guest_access.h"
+#include "runtime/contract/lifted_guard.h"
 
 // Every helper below is forced inline. One the inliner leaves out of line (it
 // gives up in large functions and on cold paths) receives the address of the
@@ -114,7 +114,7 @@ TALVO_LIFT_INLINE Fn* Unseen(Fn* fn) {
 
 // --- guest memory ---------------------------------------------------------
 // Every access is volatile and, on arm64, an acquire load or a release
-// store, so other guest threads see x86's order (runtime/guest_access.h).
+// store, so other guest threads see x86's order (runtime/contract/guest_access.h).
 
 template <typename T>
 TALVO_LIFT_INLINE T Rd(const uint8_t* base, uint32_t address) {
@@ -146,7 +146,7 @@ TALVO_LIFT_INLINE void WrF80(uint8_t* base, uint32_t address, x87::F80 value) {
 // unwinder would end the run instead of finding its handler. Such functions
 // therefore reach guest memory through these calls into the runtime (opaque
 // to the compiler, so they may throw): a fault inside one unwinds into the
-// function at a call site (runtime/lifted_guard.h). Every other function
+// function at a call site (runtime/contract/lifted_guard.h). Every other function
 // keeps its inline accesses.
 
 template <typename T>
@@ -748,6 +748,6 @@ TALVO_LIFT_INLINE void Cmpxchg8b(Flags& f, uint8_t* base, uint32_t address, uint
 }  // namespace talvo::lift
 
 // Helpers added by the integer, control and string emitters.
-#include "runtime/lifted_int.h"
-#include "runtime/lifted_simd.h"
-#include "runtime/lifted_x87.h"
+#include "runtime/contract/lifted_int.h"
+#include "runtime/contract/lifted_simd.h"
+#include "runtime/contract/lifted_x87.h"

@@ -1,7 +1,7 @@
 // The double helpers: x87 arithmetic done with the host's IEEE doubles
 // where it gives the 80-bit result bit for bit. Shared by the inline fronts
 // of the State operations (x87/x87.h) and by the double path of x87 runs in
-// generated code (runtime/lifted_x87.h). Whatever they compute equals, bit
+// generated code (runtime/contract/lifted_x87.h). Whatever they compute equals, bit
 // for bit, what the 80-bit operation computes from the same values
 // (value, exception flags, C1); a helper that cannot keep that returns false
 // and leaves its outputs untouched, and the caller takes the 80-bit way.

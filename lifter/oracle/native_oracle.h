@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lifter/oracle/native_proto.h"
-#include "runtime/ctx.h"
+#include "runtime/contract/ctx.h"
 
 namespace talvo::oracle {
 

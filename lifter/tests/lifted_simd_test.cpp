@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "runtime/lifted_simd.h"
+#include "runtime/contract/lifted_simd.h"
 
 namespace talvo {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "lifter/tests/xorshift.h"
-#include "runtime/lifted_x87.h"
+#include "runtime/contract/lifted_x87.h"
 
 namespace {
 

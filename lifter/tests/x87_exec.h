@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/ctx.h"
+#include "runtime/contract/ctx.h"
 
 struct X87LiftedCase {
   const char* name;

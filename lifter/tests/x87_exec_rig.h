@@ -20,7 +20,7 @@
 #include "lifter/tests/x87_cases.h"
 #include "lifter/tests/x87_exec.h"
 #include "lifter/tests/xorshift.h"
-#include "runtime/lifted_x87.h"
+#include "runtime/contract/lifted_x87.h"
 #include "x87/run.h"
 #include "x87/x87.h"
 

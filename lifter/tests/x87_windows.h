@@ -9,7 +9,7 @@
 //
 // Every path that performs the operation must give what the x87 unit gives:
 // the library's whole operations, the State fronts of x87/x87.h and the run
-// fronts of runtime/lifted_x87.h (the 80-bit path's, on values and on its
+// fronts of runtime/contract/lifted_x87.h (the 80-bit path's, on values and on its
 // slots, and the double path's);
 // the State operations also with the operand held as a double, as the
 // fronts leave it.
@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/lifted_x87.h"
+#include "runtime/contract/lifted_x87.h"
 #include "x87/internal.h"
 #include "x87/tests/util.h"
 #include "x87/x87.h"

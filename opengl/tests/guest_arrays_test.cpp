@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gfx/tests/xvfb.h"
-#include "runtime/tests/child_run.h"
+#include "runtime/core/tests/child_run.h"
 
 namespace {
 

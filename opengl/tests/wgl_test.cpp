@@ -21,9 +21,9 @@
 #include "opengl/tests/mesa_gl.h"
 #include "opengl/tests/pixel_compare.h"
 #include "opengl/wgl.h"
-#include "runtime/tests/mingw_table.h"
-#include "runtime/tests/win32_rig.h"
-#include "runtime/user32.h"
+#include "runtime/core/tests/mingw_table.h"
+#include "runtime/kernel32/tests/win32_rig.h"
+#include "runtime/user32/user32.h"
 
 namespace talvo {
 namespace {

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/dispatch.h"
-#include "runtime/process.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/process.h"
 
 namespace {
 

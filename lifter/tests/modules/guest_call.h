@@ -14,12 +14,12 @@
 
 #include "image/guest_memory.h"
 #include "image/pe_image.h"
-#include "runtime/ctx.h"
+#include "runtime/contract/ctx.h"
 #include "runtime/lifted.h"
 // After the generated-code header, so that a runtime entry point or the
 // guest base whose declaration drifts from the header's fails to compile.
-#include "runtime/dispatch.h"
-#include "runtime/process.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/process.h"
 
 namespace talvo {
 extern const LiftedFn kLiftedFunctions[];

@@ -1,0 +1,750 @@
+// advapi32: the registry, kept in memory and in the text file
+// "registry.txt" of the data folder, and GetUserNameA.
+//
+// File format, one line each:
+//   [key path]
+//   value name <TAB> type (decimal) <TAB> data (two lower-case hex digits a byte)
+// Names come from the guest, so the writer escapes every byte that would
+// change the line structure (control bytes, '%', a value name's leading '[')
+// as %XX, and the reader decodes %XX: every name reads back as it was set.
+// The file is outside input (users edit it, on Windows too, crashes cut it
+// short): a byte-order mark and carriage returns at line ends are read as
+// nothing, names are lower-cased as the guest's are, and a line that cannot
+// be read is skipped with a warning; the first save that leaves such lines
+// out first keeps a copy of the file as it was. Every change rewrites the
+// whole file through a temporary file of its own process renamed over the
+// old one, so a crash, or another process of the same game saving at the
+// same time, leaves either the old or the new registry, never a partial
+// one. A file that exists but cannot be read, or is read-only, is never
+// replaced; a symbolic link is saved through to its target. A save that
+// fails keeps the old file and says so once.
+//
+// Two copies of the game share the file. A save holds a lock beside it
+// (".registry.txt.lock") while it reads the file as it is on disk, applies
+// this process's own changes since it last read or saved it (values and
+// keys set and deleted) and writes the result, which this process then
+// reads as its registry: nothing another process saved meanwhile is lost.
+// Where no lock can be had the file is left as it is, the changes stay in
+// memory for the next save, and one warning says so.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "image/log.h"
+#include "runtime/core/hle.h"
+#include "runtime/kernel32/kernel32.h"
+#include "runtime/platform/platform.h"
+
+namespace talvo {
+namespace hle {
+
+struct RegValue {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  bool operator==(const RegValue&) const = default;
+};
+
+namespace {
+
+using Values = std::map<std::string, RegValue>;
+using Tree = std::map<std::string, Values>;
+
+std::mutex g_reg_mu;
+Tree g_reg;
+// The registry as this process last read or saved it: g_reg differs from it
+// by this process's own changes, which a save applies to the file as it is.
+Tree g_base;
+// The file's text then (g_file_seen: it existed), to know it unchanged.
+std::string g_file_text;
+bool g_file_seen = false;
+std::map<uint32_t, std::string> g_open;
+uint32_t g_next_handle = 0x1000;
+bool g_loaded = false;
+
+constexpr uint32_t kSuccess = 0, kFileNotFound = 2, kAccessDenied = 5, kInvalidHandle = 6, kInvalidParameter = 87,
+                   kMoreData = 234;
+
+std::string RegFile() { return DataDir() + "/registry.txt"; }
+
+// ---- Names in the line format.
+
+bool NeedsEscape(unsigned char ch) { return ch < 0x20 || ch == 0x7F || ch == '%'; }
+
+std::string Escape(const std::string& name, bool value_name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(name[i]);
+    if (NeedsEscape(ch) || (value_name && i == 0 && ch == '[')) {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    } else {
+      out += char(ch);
+    }
+  }
+  return out;
+}
+
+int HexDigit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// %XX decoded; a '%' not followed by two hexadecimal digits stays as it is.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    int hi, lo;
+    if (text[i] == '%' && i + 2 < text.size() && (hi = HexDigit(text[i + 1])) >= 0 &&
+        (lo = HexDigit(text[i + 2])) >= 0) {
+      out += char(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// ---- Loading, seeding and saving.
+
+// One value line; false when it cannot be read.
+bool ParseValue(const std::string& line, std::string* name, RegValue* value) {
+  const size_t tab1 = line.find('\t');
+  if (tab1 == std::string::npos) return false;
+  size_t tab2 = line.find('\t', tab1 + 1);
+  if (tab2 == std::string::npos) tab2 = line.size();
+  const std::string type = line.substr(tab1 + 1, tab2 - tab1 - 1);
+  if (type.empty() || type.size() > 10 || type.find_first_not_of("0123456789") != std::string::npos) return false;
+  const uint64_t t = std::stoull(type);
+  if (t > 0xFFFFFFFFu) return false;
+  value->type = uint32_t(t);
+  value->data.clear();
+  for (size_t i = tab2 + 1; i + 1 < line.size(); i += 2) {
+    const int hi = HexDigit(line[i]), lo = HexDigit(line[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    value->data.push_back(uint8_t(hi * 16 + lo));
+  }
+  *name = win32::Lower(Unescape(line.substr(0, tab1)));
+  return true;
+}
+
+Values& SeedKey(Tree& tree, const std::string& key) {
+  const std::string k = win32::Lower(key);
+  for (size_t i = k.find('\\'); i != std::string::npos;) {
+    const size_t next = k.find('\\', i + 1);
+    if (next == std::string::npos) break;
+    tree[k.substr(0, next)];
+    i = next;
+  }
+  return tree[k];
+}
+
+RegValue Str(const std::string& s) {
+  RegValue v{1, std::vector<uint8_t>(s.begin(), s.end())};
+  v.data.push_back(0);
+  return v;
+}
+
+// The registry of a missing file: the game's defaults.
+Tree Seeded() {
+  Tree tree;
+  for (const GameConfig::RegistryString& s : Game().registry_strings)
+    SeedKey(tree, s.key)[win32::Lower(s.value_name)] = Str(s.data);
+  for (const GameConfig::RegistryDword& d : Game().registry_dwords) {
+    RegValue v{4, {uint8_t(d.data), uint8_t(d.data >> 8), uint8_t(d.data >> 16), uint8_t(d.data >> 24)}};
+    SeedKey(tree, d.key)[win32::Lower(d.value_name)] = v;
+  }
+  return tree;
+}
+
+// Set when "registry.txt" exists but cannot be read, or is read-only: the
+// user's file is never replaced then, and changes live in memory only.
+bool g_keep_file = false;
+
+void KeepFile(const std::string& path, const std::string& why) {
+  g_keep_file = true;
+  WarnF("%s %s; registry changes are kept in memory and not saved\n", path.c_str(), why.c_str());
+}
+
+// The file's text as it was read, kept while lines of it were skipped (the
+// number of them), for the copy the first save makes.
+std::string g_unread_text;
+int g_unread_lines = 0;
+
+std::string DirName(const std::string& path) {
+  const size_t cut = path.rfind('/');
+  return cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// The file a save replaces: the target of the registry file when that is a
+// symbolic link (followed to its end), so that the link stays a link.
+std::string SaveTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[4096];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf) break;
+    const std::string target(buf, size_t(n));
+    path = target[0] == '/' ? target : DirName(path) + "/" + target;
+  }
+  return path;
+}
+
+// Every save writes "<file>.tmp.<pid>" beside the file it replaces, so that
+// two processes never share one; one left by a save killed on the way is
+// removed once its owner no longer runs.
+std::string BaseName(const std::string& path) {
+  const size_t cut = path.rfind('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string TempPrefix(const std::string& target) { return BaseName(target) + ".tmp."; }
+
+void RemoveStaleTemps(const std::string& target) {
+  const std::string dir = DirName(target), prefix = TempPrefix(target);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    // A process number is written without leading zeros: anything else is not ours.
+    if (digits.size() > 9 || digits[0] == '0' || digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const pid_t owner = pid_t(std::stol(digits));
+    if (owner == ::getpid() || (::kill(owner, 0) != 0 && errno == ESRCH)) ::unlink((dir + "/" + name).c_str());
+  }
+  ::closedir(d);
+}
+
+// The registry file's text; false when it does not exist. A file that exists
+// but cannot be read, or is read-only, is kept as it is (KeepFile).
+bool ReadRegFile(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) KeepFile(path, std::string("cannot be read: ") + std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    KeepFile(path, "cannot be read: not a regular file");
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      KeepFile(path, std::string("cannot be read: ") + std::strerror(e));
+      text->clear();
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buf, size_t(n));
+  }
+  ::close(fd);
+  // Root may write anything: the write bits tell what the user meant.
+  if ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) KeepFile(path, "is read-only");
+  return true;
+}
+
+// The registry of a file's text. Lines that cannot be read are skipped
+// with a warning each, and kept with the text for the copy the next save
+// makes.
+Tree Parse(const std::string& path, const std::string& text) {
+  Tree tree;
+  std::string key;
+  int number = 0, unread = 0;
+  // Windows editors write a byte-order mark and CR LF line ends.
+  const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  for (size_t at = start; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line[0] == '[') {
+      key = win32::Lower(Unescape(line.substr(1, line.size() >= 2 ? line.size() - 2 : 0)));
+      tree[key];
+      continue;
+    }
+    std::string name;
+    RegValue value;
+    if (!ParseValue(line, &name, &value)) {
+      WarnF("%s line %d: not a value line; skipped\n", path.c_str(), number);
+      ++unread;
+      continue;
+    }
+    tree[key][name] = std::move(value);
+  }
+  g_unread_lines = unread;
+  g_unread_text = unread ? text : std::string();
+  return tree;
+}
+
+void LoadOnce() {
+  if (g_loaded) return;
+  g_loaded = true;
+  const std::string path = RegFile();
+  RemoveStaleTemps(SaveTarget(path));
+  g_file_seen = ReadRegFile(path, &g_file_text);
+  g_reg = g_file_seen ? Parse(path, g_file_text) : Seeded();
+  g_base = g_reg;
+}
+
+// Writes text[from, to) at the same place in the file.
+bool WriteAll(int fd, const std::string& text, size_t from = 0, size_t to = std::string::npos) {
+  to = std::min(to, text.size());
+  for (size_t done = from; done < to;) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, to - done, off_t(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
+}
+
+std::string Serialize(const Tree& tree) {
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (const auto& [key, values] : tree) {
+    text += '[';
+    text += Escape(key, false);
+    text += "]\n";
+    for (const auto& [name, value] : values) {
+      text += Escape(name, true);
+      text += '\t';
+      text += std::to_string(value.type);
+      text += '\t';
+      for (uint8_t b : value.data) {
+        text += hex[b >> 4];
+        text += hex[b & 15];
+      }
+      text += '\n';
+    }
+  }
+  return text;
+}
+
+std::string Failure(const char* step, int error) { return std::string(step) + ": " + std::strerror(error); }
+
+// The first failed save says so; the tree stays in memory and every later
+// change tries again.
+void SaveFailed(const std::string& why) {
+  static bool warned = false;
+  if (warned) return;
+  warned = true;
+  WarnF("%s cannot be saved (%s); registry changes are kept in memory\n", RegFile().c_str(), why.c_str());
+}
+
+// Before the first save that leaves out lines the reader skipped, the file
+// as it was goes to a new file beside it (registry.txt.bak, or .bak.2 and on
+// when that exists) and the warning names it. Without that copy the user's
+// file is not replaced at all.
+bool KeepUnreadCopy(const std::string& target, mode_t mode) {
+  int error = EEXIST;
+  for (int n = 1; n <= 99 && error == EEXIST; ++n) {
+    const std::string copy = target + ".bak" + (n > 1 ? "." + std::to_string(n) : "");
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    bool ok = WriteAll(fd, g_unread_text) && ::fsync(fd) == 0;
+    error = errno;
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      error = errno;
+    }
+    if (!ok) {
+      ::unlink(copy.c_str());
+      break;
+    }
+    WarnF("%s: %d line%s that could not be read %s left out from now on; the file as it was is kept as %s\n",
+          RegFile().c_str(), g_unread_lines, g_unread_lines == 1 ? "" : "s", g_unread_lines == 1 ? "is" : "are",
+          copy.c_str());
+    g_unread_lines = 0;
+    std::string().swap(g_unread_text);
+    return true;
+  }
+  KeepFile(RegFile(), std::string("has lines that cannot be read, and no copy of it can be kept beside it (") +
+                          std::strerror(error) + ")");
+  return false;
+}
+
+// A write past the file size limit would stop part way.
+bool OverSizeLimit(size_t size) {
+  struct rlimit lim;
+  return ::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && size > lim.rlim_cur;
+}
+
+// Saves into the file itself, for a folder that takes no new file: "" when
+// saved, else why not. The old text stays as it is until the size limit and
+// the disk are known to take the new one; the new text then overwrites it in
+// one write of the bytes that differ (for a value changed to one of the same
+// size, a few bytes of one line), followed by empty lines up to the old
+// length, so that the file reads as the new tree before it is cut to its new
+// length too. A write that fails even so puts the old text back.
+std::string SaveInPlace(const std::string& target, const std::string& text) {
+  const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Failure("opening it", errno);
+  std::string old;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, off_t(old.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return Failure("reading it", error);
+    }
+    if (n == 0) break;
+    old.append(buf, size_t(n));
+  }
+  std::string padded = text, failure;
+  if (padded.size() < old.size()) padded.append(old.size() - padded.size(), '\n');
+  // Only the bytes that differ are written; a text as long as the old one
+  // may share an end with it too.
+  size_t from = 0, to = padded.size();
+  while (from < old.size() && old[from] == padded[from]) ++from;
+  if (to == old.size())
+    while (to > from && old[to - 1] == padded[to - 1]) --to;
+  if (OverSizeLimit(padded.size())) {
+    failure = Failure("writing it", EFBIG);
+  } else if (!platform::ReserveFileSpace(fd, padded.size(), old.size())) {
+    failure = Failure("claiming room for it", errno);
+  } else if (!WriteAll(fd, padded, from, to)) {
+    failure = Failure("writing it", errno);
+    if (WriteAll(fd, old)) (void)::ftruncate(fd, off_t(old.size()));
+  } else if (::fsync(fd) != 0 ||
+             (text.size() < old.size() && (::ftruncate(fd, off_t(text.size())) != 0 || ::fsync(fd) != 0))) {
+    failure = Failure("flushing it", errno);
+  }
+  ::close(fd);
+  return failure;
+}
+
+// Writes text as the file target: false when it could not.
+bool Write(const std::string& target, const std::string& text) {
+  // The new registry becomes visible only whole: written and flushed under a
+  // temporary name of this process, then renamed over the old file, whose
+  // permissions it keeps.
+  const std::string target_dir = DirName(target);
+  const std::string temp = target_dir + "/" + TempPrefix(target) + std::to_string(::getpid());
+  struct stat old;
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  if (existed && (old.st_mode & 0222) == 0) {  // made read-only since it was read
+    KeepFile(RegFile(), "is read-only");
+    return false;
+  }
+  if (g_unread_lines && !KeepUnreadCopy(target, existed ? old.st_mode & 0666 : 0644)) return false;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    // The folder takes no new file, but the file itself may be written:
+    // rewrite it in place rather than lose the change.
+    const std::string failure = existed && (error == EACCES || error == EPERM)
+                                    ? SaveInPlace(target, text)
+                                    : Failure("making a new file beside it", error);
+    if (!failure.empty()) SaveFailed(failure);
+    return failure.empty();
+  }
+  const char* step = nullptr;
+  if (!WriteAll(fd, text))
+    step = "writing the new file";
+  else if (existed && ::fchmod(fd, old.st_mode & 07777) != 0)
+    step = "giving the new file its permissions";
+  else if (::fsync(fd) != 0)
+    step = "flushing the new file";
+  int error = errno;
+  if (::close(fd) != 0 && !step) {
+    step = "flushing the new file";
+    error = errno;
+  }
+  if (!step && ::rename(temp.c_str(), target.c_str()) != 0) {
+    step = "putting the new file in its place";
+    error = errno;
+  }
+  if (step) {
+    ::unlink(temp.c_str());
+    SaveFailed(Failure(step, error));
+    return false;
+  }
+  const int dfd = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+// Applies this process's own changes since it last read or saved the file
+// (g_reg against g_base) to tree, the registry the file holds now: values
+// set, values deleted, keys made and keys deleted. What it did not change
+// stays as the file has it.
+void ApplyOwnChanges(Tree& tree) {
+  for (const auto& [key, values] : g_reg) {
+    const auto base = g_base.find(key);
+    if (base == g_base.end()) {
+      Values& to = tree[key];
+      for (const auto& [name, value] : values) to[name] = value;
+      continue;
+    }
+    for (const auto& [name, value] : values) {
+      const auto was = base->second.find(name);
+      if (was == base->second.end() || !(was->second == value)) tree[key][name] = value;
+    }
+    const auto to = tree.find(key);
+    if (to == tree.end()) continue;
+    for (const auto& [name, value] : base->second)
+      if (!values.count(name)) to->second.erase(name);
+  }
+  for (const auto& [key, values] : g_base)
+    if (!g_reg.count(key)) tree.erase(key);
+}
+
+// Holds the lock of the registry's saves: a file of its own beside it, as
+// every save replaces the registry file; in a folder that takes no new file,
+// where the registry file is only written in place, the file itself. -1
+// with errno when neither can be had.
+int LockSaves(const std::string& target) {
+  const std::string lock = DirName(target) + "/." + BaseName(target) + ".lock";
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && !platform::LockFile(fd, platform::FileLock::Exclusive, true)) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+void Save() {
+  if (g_keep_file) return;
+  if (const int error = MakeDirs(DataDir())) {
+    SaveFailed(Failure("making its folder", error));
+    return;
+  }
+  const std::string target = SaveTarget(RegFile());
+  const int lock = LockSaves(target);
+  // Without a file there is nothing to lose; otherwise the file is left as
+  // it is and this process's changes wait for the next save.
+  if (lock < 0 && errno != ENOENT) {
+    SaveFailed(Failure("locking it against the other copies of the game", errno));
+    return;
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock};
+  // The file as it is now: another copy of the game may have saved since.
+  // Unchanged, the registry in memory is already the merge.
+  std::string text;
+  const bool seen = ReadRegFile(RegFile(), &text);
+  if (g_keep_file) return;
+  if (seen != g_file_seen || text != g_file_text) {
+    Tree now = seen ? Parse(RegFile(), text) : Seeded();
+    Tree merged = now;
+    ApplyOwnChanges(merged);
+    g_reg = std::move(merged);
+    g_base = std::move(now);
+    g_file_seen = seen;
+    g_file_text = std::move(text);
+  }
+  std::string out = Serialize(g_reg);
+  if ((seen && out == g_file_text) || Write(target, out)) {
+    g_base = g_reg;
+    g_file_seen = true;
+    g_file_text = std::move(out);
+  }
+}
+
+// ---- Key paths.
+
+std::string RootName(uint32_t handle) {
+  switch (handle) {
+    case 0x80000000u: return "hkcr";
+    case 0x80000001u: return "hkcu";
+    case 0x80000002u: return "hklm";
+    case 0x80000003u: return "hku";
+  }
+  const auto it = g_open.find(handle);
+  return it == g_open.end() ? std::string() : it->second;
+}
+
+std::string Join(const std::string& root, const std::string& sub_key) {
+  std::string s = win32::Lower(sub_key);
+  while (!s.empty() && s.back() == '\\') s.pop_back();
+  size_t first = 0;
+  while (first < s.size() && s[first] == '\\') ++first;
+  s.erase(0, first);
+  return s.empty() ? root : root + "\\" + s;
+}
+
+uint32_t NewKeyHandle(const std::string& path) {
+  g_next_handle += 4;
+  g_open[g_next_handle] = path;
+  return g_next_handle;
+}
+
+// ---- advapi32.
+
+uint32_t hle_RegOpenKeyExA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const std::string root = RootName(Arg(c, 0));
+  if (root.empty()) return kInvalidHandle;
+  const uint32_t result = Arg(c, 4);
+  if (result == 0) return kInvalidParameter;
+  const std::string path = Join(root, GStr(Arg(c, 1)));
+  if (!g_reg.count(path)) return kFileNotFound;
+  Wr32(result, NewKeyHandle(path));
+  return kSuccess;
+}
+
+uint32_t hle_RegCreateKeyExA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const std::string root = RootName(Arg(c, 0));
+  if (root.empty()) return kInvalidHandle;
+  const uint32_t result = Arg(c, 7), disposition = Arg(c, 8);
+  if (result == 0) return kInvalidParameter;
+  const std::string path = Join(root, GStr(Arg(c, 1)));
+  const bool existed = g_reg.count(path) != 0;
+  for (size_t i = path.find('\\'); i != std::string::npos; i = path.find('\\', i + 1)) g_reg[path.substr(0, i)];
+  g_reg[path];
+  Wr32(result, NewKeyHandle(path));
+  if (disposition) Wr32(disposition, existed ? 2 : 1);
+  if (!existed) Save();
+  return kSuccess;
+}
+
+uint32_t hle_RegCloseKey(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  g_open.erase(Arg(c, 0));
+  return kSuccess;
+}
+
+uint32_t hle_RegQueryValueExA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const std::string root = RootName(Arg(c, 0));
+  const auto key = g_reg.find(root);
+  if (key == g_reg.end()) return kInvalidHandle;
+  const std::string guest_name = GStr(Arg(c, 1));
+  const auto value = key->second.find(win32::Lower(guest_name));
+  if (value == key->second.end()) {
+    if (g_trace) TraceF("  RegQueryValueExA(%s, %s): not found\n", root.c_str(), guest_name.c_str());
+    return kFileNotFound;
+  }
+  const uint32_t type = Arg(c, 3), data = Arg(c, 4), size = Arg(c, 5);
+  if (type) Wr32(type, value->second.type);
+  const uint32_t len = uint32_t(value->second.data.size());
+  if (size == 0) return data == 0 ? kSuccess : kInvalidHandle;
+  const uint32_t capacity = Rd32(size);
+  Wr32(size, len);
+  if (data == 0) return kSuccess;
+  if (capacity < len) return kMoreData;
+  if (len) std::memcpy(GPtr(data), value->second.data.data(), len);
+  return kSuccess;
+}
+
+uint32_t hle_RegSetValueExA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const auto key = g_reg.find(RootName(Arg(c, 0)));
+  if (key == g_reg.end()) return kInvalidHandle;
+  const uint32_t data = Arg(c, 4), size = Arg(c, 5);
+  RegValue v{Arg(c, 3), {}};
+  if (size) v.data.assign(GPtr(data), GPtr(data) + size);
+  key->second[win32::Lower(GStr(Arg(c, 1)))] = std::move(v);
+  Save();
+  return kSuccess;
+}
+
+uint32_t hle_RegDeleteValueA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const auto key = g_reg.find(RootName(Arg(c, 0)));
+  if (key == g_reg.end()) return kInvalidHandle;
+  if (!key->second.erase(win32::Lower(GStr(Arg(c, 1))))) return kFileNotFound;
+  Save();
+  return kSuccess;
+}
+
+// Only a key without sub-keys can be deleted, with its values
+// (RegDeleteKeyA, Windows docs); the predefined roots cannot.
+uint32_t hle_RegDeleteKeyA(Ctx& c) {
+  std::lock_guard lock(g_reg_mu);
+  LoadOnce();
+  const std::string root = RootName(Arg(c, 0));
+  if (root.empty()) return kInvalidHandle;
+  if (Arg(c, 1) == 0) return kInvalidParameter;
+  const std::string path = Join(root, GStr(Arg(c, 1)));
+  const auto key = g_reg.find(path);
+  if (key == g_reg.end()) return kFileNotFound;
+  const std::string below = path + "\\";
+  const auto sub = g_reg.lower_bound(below);
+  if (path.find('\\') == std::string::npos ||
+      (sub != g_reg.end() && sub->first.compare(0, below.size(), below) == 0))
+    return kAccessDenied;
+  g_reg.erase(key);
+  Save();
+  return kSuccess;
+}
+
+uint32_t hle_GetUserNameA(Ctx& c) {
+  const uint32_t buffer = Arg(c, 0), size = Arg(c, 1);
+  if (size == 0) {
+    hle::SetLastError(kInvalidParameter);
+    return 0;
+  }
+  if (Rd32(size) < 7) {
+    Wr32(size, 7);
+    hle::SetLastError(122);
+    return 0;
+  }
+  PutStr(buffer, "Player");
+  Wr32(size, 7);
+  return 1;
+}
+
+Registrar r_RegOpenKeyExA("advapi32.dll", "RegOpenKeyExA", 5, hle_RegOpenKeyExA);
+Registrar r_RegCreateKeyExA("advapi32.dll", "RegCreateKeyExA", 9, hle_RegCreateKeyExA);
+Registrar r_RegCloseKey("advapi32.dll", "RegCloseKey", 1, hle_RegCloseKey);
+Registrar r_RegQueryValueExA("advapi32.dll", "RegQueryValueExA", 6, hle_RegQueryValueExA);
+Registrar r_RegSetValueExA("advapi32.dll", "RegSetValueExA", 6, hle_RegSetValueExA);
+Registrar r_RegDeleteValueA("advapi32.dll", "RegDeleteValueA", 2, hle_RegDeleteValueA);
+Registrar r_RegDeleteKeyA("advapi32.dll", "RegDeleteKeyA", 2, hle_RegDeleteKeyA);
+Registrar r_GetUserNameA("advapi32.dll", "GetUserNameA", 2, hle_GetUserNameA);
+
+}  // namespace
+}  // namespace hle
+}  // namespace talvo

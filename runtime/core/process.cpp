@@ -1,0 +1,542 @@
+#include "runtime/core/process.h"
+
+#include <fenv.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "image/log.h"
+#include "runtime/core/dispatch.h"
+#include "runtime/core/guest_heap.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/stall.h"
+#include "runtime/core/watchdog.h"
+#include "runtime/platform/platform.h"
+#include "x87/run.h"
+#include "x87/x87.h"
+
+namespace talvo {
+
+GuestProcess* g_proc = nullptr;
+uint8_t* g_guest_base = nullptr;
+thread_local constinit Thread* t_current TALVO_RUNTIME_TLS = nullptr;
+
+namespace hle {
+std::recursive_mutex g_loader_mu;
+}  // namespace hle
+
+namespace {
+
+constinit SystemHooks g_system;
+
+constexpr uint32_t kThunkEnd = 0x7F100000u;
+constexpr size_t kHostStackSize = 0x10000000;  // 256 MiB for every thread running guest code
+constexpr size_t kSignalStackSize = 0x1000000;
+
+// Written before the main guest thread starts, read by its trampoline.
+Thread* g_main_thread = nullptr;
+uint32_t g_main_entry = 0;
+uint32_t g_main_exit = 0;
+
+// Records of finished threads stay: other threads may still read them, and
+// detached threads may outlive the host's exit handlers.
+std::mutex g_threads_mu;
+auto& g_threads = *new std::map<uint32_t, std::unique_ptr<Thread>>;
+uint32_t g_next_teb = kFirstTeb + 0x1000;
+// Environment blocks of released threads, handed out again first; below the
+// floor lie the import thunks' region and fixed ranges.
+auto& g_free_tebs = *new std::vector<uint32_t>;
+constexpr uint32_t kTebFloor = 0x7F400000;
+
+// Environment blocks lie outside every reservation, so their pages change
+// on the arena itself, but under the allocator's lock like every other
+// change: with 16 KiB host pages four blocks share a host page, and a
+// decommit that saw a neighbour not yet marked committed would replace the
+// host page under it.
+bool CommitTeb(uint32_t teb) {
+  std::lock_guard arena(g_proc->allocator.arena_mutex());
+  return g_proc->memory.Commit(teb, 0x1000, Prot::ReadWrite);
+}
+void DecommitTeb(uint32_t teb, bool zero) {
+  std::lock_guard arena(g_proc->allocator.arena_mutex());
+  g_proc->memory.Decommit(teb, 0x1000, zero);
+}
+
+// A setting is on when unset or empty, off when its text begins with '0'.
+bool SwitchOn(const char* setting) {
+  const char* v = Env(setting);
+  return !v || v[0] != '0';
+}
+
+void* MapHostStack() {
+  void* p = mmap(nullptr, kHostStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+uint32_t RunGuestThread(Thread* t, uint32_t entry, const uint32_t* parameter) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  t_current = t;
+  CheckHostFp();
+  InstallSignalStack();
+  RegisterGuestHostThread("guest", t->id);
+  uint32_t code;
+  try {
+    if (parameter) {
+      code = CallGuest(t->ctx, entry, {*parameter});
+    } else {
+      g_system.load_static_imports(t->ctx);
+      code = CallGuest(t->ctx, entry, {});
+    }
+  } catch (const GuestThreadExit& e) {
+    code = e.code;
+  }
+  g_system.thread_finished(t->id, code);
+  return code;
+}
+
+void GuestMainTrampoline() { g_main_exit = RunGuestThread(g_main_thread, g_main_entry, nullptr); }
+
+struct HostStart {
+  Thread* thread;
+  uint32_t entry;
+  uint32_t parameter;
+  void (*service)(Thread*);
+};
+
+void* HostThreadMain(void* arg) {
+  std::unique_ptr<HostStart> s(static_cast<HostStart*>(arg));
+  if (s->service) {
+    t_current = s->thread;
+    CheckHostFp();
+    InstallSignalStack();
+    RegisterGuestHostThread("service", s->thread->id);
+    hle::t_hle_depth = 1;
+    s->service(s->thread);
+  } else {
+    RunGuestThread(s->thread, s->entry, &s->parameter);
+  }
+  return nullptr;
+}
+
+void StartDetached(HostStart* s) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kHostStackSize);
+  pthread_t tid;
+  const int r = pthread_create(&tid, &attr, HostThreadMain, s);
+  pthread_attr_destroy(&attr);
+  if (r != 0) FatalF("pthread_create failed");
+}
+
+// The executable is the user's input: what is wrong with it is one line
+// that names it, like the launcher's other refusals of what it was given,
+// not a crash report.
+[[noreturn]] void RefuseExe(const std::string& path, const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s: %s\n", platform::ProgramName(), path.c_str(), what.c_str());
+  std::fflush(stderr);
+  _exit(2);
+}
+
+// The value of a floating-point expression computed at run time.
+template <typename T>
+T Opaque(T v) {
+  volatile T x = v;
+  return x;
+}
+
+}  // namespace
+
+const GameConfig& Game() { return g_proc->config; }
+
+int HostExitStatus(uint32_t code) { return code != 0 && (code & 0xFF) == 0 ? 1 : int(code & 0xFF); }
+
+const char* Env(const char* setting) {
+  if (!g_proc) return nullptr;
+  std::string var;
+  for (unsigned char ch : g_proc->config.name) var += char(std::toupper(ch));
+  var += '_';
+  var += setting;
+  return std::getenv(var.c_str());
+}
+
+Thread* CurrentThread() { return t_current; }
+
+std::string DataDir() {
+  const std::string& name = g_proc ? g_proc->config.name : std::string();
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg) return std::string(xdg) + "/" + name;
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/Library/Application Support/" + name;
+  return "/tmp/" + name;
+}
+
+int MakeDirs(const std::string& path) {
+  // The first step that failed is the reason; the steps after it only fail
+  // for want of it.
+  int first = 0;
+  auto make = [&](const std::string& dir) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST && first == 0) first = errno;
+  };
+  for (size_t i = 1; i < path.size(); ++i)
+    if (path[i] == '/') make(path.substr(0, i));
+  if (path.empty()) return 0;
+  make(path);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return first != 0 ? first : ENOTDIR;
+}
+
+const PeImage* ImageAt(uint32_t address) {
+  if (!g_proc) return nullptr;
+  if (address - g_proc->exe.base < g_proc->exe.size) return &g_proc->exe;
+  std::lock_guard lock(hle::g_loader_mu);
+  for (const Module& m : g_proc->modules)
+    if (address - m.image.base < m.image.size) return &m.image;
+  return nullptr;
+}
+
+void MapModule(Module& m) {
+  // Other threads commit and decommit guest pages through the allocator
+  // meanwhile (stacks, heaps, VirtualAlloc): the whole remap holds its lock.
+  std::lock_guard arena(g_proc->allocator.arena_mutex());
+  if (m.image.size != 0 && !g_proc->allocator.Decommit(m.image.base, m.image.size))
+    FatalF("lifted DLL %s: its image at %08X is not a reservation", m.name.c_str(), m.image.base);
+  std::string error;
+  PeImage image;
+  if (!image.Load(m.host_path, g_proc->memory, &error, m.base, BindImport))
+    FatalF("lifted DLL %s: %s", m.name.c_str(), error.c_str());
+  if (image.tls.present) FatalF("lifted DLL %s has static TLS (__declspec(thread)): not supported", m.name.c_str());
+  m.image = std::move(image);
+  m.dllmain_ran = false;
+}
+
+uint32_t BindImport(const std::string& dll, const std::string& name) {
+  const std::string n = hle::NormaliseDll(dll);
+  const Module* m = nullptr;
+  for (const Module& mod : g_proc->modules)
+    if (mod.name == n) {
+      m = &mod;
+      break;
+    }
+  if (!m) return hle::ImportThunk(dll, name);
+  if (m->image.size == 0)
+    FatalF("import %s!%s: %s is not mapped yet (list it before its importers in lifted_dlls)", dll.c_str(),
+           name.c_str(), m->name.c_str());
+  if (!name.empty() && name[0] == '#') {
+    const uint32_t ordinal = uint32_t(std::strtoul(name.c_str() + 1, nullptr, 10));
+    for (const PeExport& e : m->image.exports)
+      if (e.ordinal == ordinal) return e.address;
+  } else {
+    for (const PeExport& e : m->image.exports)
+      if (e.name == name) return e.address;
+  }
+  FatalF("import %s!%s: the lifted DLL has no such export", dll.c_str(), name.c_str());
+}
+
+uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, const std::string& host_game_dir,
+                    const std::string& command_args) {
+  g_proc = new GuestProcess;
+  GuestProcess& p = *g_proc;
+  p.config = config;
+  p.host_game_dir = host_game_dir;
+
+  x87::run::g_enabled = SwitchOn("X87_RUNS");
+  x87::run::g_doubles = SwitchOn("X87_DOUBLE");
+  const char* trace = Env("TRACE");
+  g_trace = trace && trace[0] != '0';
+
+  // Said once, here: otherwise only the first failed save would tell, and
+  // with a reason that hides this one.
+  if (const int error = MakeDirs(DataDir() + "/drive_c"))
+    std::fprintf(stderr,
+                 "%s: warning: the data folder %s cannot be made: %s; the game runs, but its saves, registry "
+                 "and reports cannot be kept\n",
+                 platform::ProgramName(), DataDir().c_str(), std::strerror(error));
+  p.command_args = command_args;
+  StartWatchdog();
+
+  if (!p.memory.Reserve()) FatalF("cannot reserve the guest arena");
+  g_guest_base = p.memory.base();
+  if (!p.memory.Commit(hle::kThunkBase, kThunkEnd - hle::kThunkBase, Prot::Read))
+    FatalF("cannot commit the thunk region");
+
+  p.modules.reserve(config.lifted_dlls.size());
+  for (const GameConfig::LiftedDll& d : config.lifted_dlls) {
+    Module m;
+    m.name = hle::NormaliseDll(d.name);
+    m.host_path = g_system.module_host_path(d.name);
+    m.base = d.base;
+    p.modules.push_back(std::move(m));
+  }
+  for (Module& m : p.modules) MapModule(m);
+
+  std::string error;
+  if (!p.exe.Load(exe_host_path, p.memory, &error, 0, BindImport)) RefuseExe(exe_host_path, error);
+  uint64_t lifted_size, lifted_digest;
+  if (LiftedExe(&lifted_size, &lifted_digest) && (lifted_size != p.exe.file_size || lifted_digest != p.exe.digest)) {
+    char what[256];
+    snprintf(what, sizeof what,
+             "not the executable the game module was lifted from (%llu bytes, digest %016llX; lifted from %llu "
+             "bytes, digest %016llX): rebuild the game module",
+             static_cast<unsigned long long>(p.exe.file_size), static_cast<unsigned long long>(p.exe.digest),
+             static_cast<unsigned long long>(lifted_size), static_cast<unsigned long long>(lifted_digest));
+    RefuseExe(exe_host_path, what);
+  }
+
+  p.allocator.Init(&p.memory, 0x10000, hle::kThunkBase);
+  p.allocator.MarkReserved(p.exe.base, p.exe.size);
+  for (const Module& m : p.modules) p.allocator.MarkReserved(m.image.base, m.image.size);
+  p.allocator.MarkReserved(hle::kModuleHandleBase, 0x200000);
+
+  p.memory.Commit(kPebAddress, 0x1000, Prot::ReadWrite);
+  Wr32(kPebAddress + 0x08, p.exe.base);
+  Wr32(kPebAddress + 0x64, GuestProcessorCount());
+  Wr32(kPebAddress + 0xA4, 5);
+  Wr32(kPebAddress + 0xA8, 1);
+  Wr16(kPebAddress + 0xAC, 2600);
+  Wr32(kPebAddress + 0xB0, 2);
+
+  if (p.exe.tls.present) Wr32(p.exe.tls.index_address, 0);
+
+  InitDispatch();
+  g_system.init_state();
+
+  Thread* main = CreateGuestThread(p.exe.stack_reserve);
+  const uint32_t entry = p.exe.entry;
+  void* stack = MapHostStack();
+  if (!stack) FatalF("cannot allocate the main guest stack");
+  g_main_thread = main;
+  g_main_entry = entry;
+  stall::Init(stack, static_cast<char*>(stack) + kHostStackSize);
+  platform::RunOnStack(stack, kHostStackSize, GuestMainTrampoline);
+  munmap(stack, kHostStackSize);
+  return g_main_exit;
+}
+
+void SetSystemHooks(const SystemHooks& hooks) { g_system = hooks; }
+
+// ---- Guest threads.
+
+Thread* CreateGuestThread(uint32_t stack_size) {
+  Thread* t = TryCreateGuestThread(stack_size);
+  if (!t) FatalF("cannot reserve a %u byte guest stack", stack_size < 0x100000 ? 0x100000 : stack_size);
+  return t;
+}
+
+Thread* TryCreateGuestThread(uint32_t stack_size) {
+  auto t = std::make_unique<Thread>();
+  if (stack_size < 0x100000) stack_size = 0x100000;
+  // One reservation for the guard and the stack above it.
+  if (stack_size > 0xFFFFFFFFu - kStackGuard) return nullptr;
+  const uint32_t guard = g_proc->allocator.Reserve(0, stack_size + kStackGuard, false);
+  if (guard == 0) return nullptr;
+  const uint32_t stack = guard + kStackGuard;
+  if (!g_proc->allocator.Commit(stack, stack_size, Prot::ReadWrite)) {
+    g_proc->allocator.Release(guard, true);
+    return nullptr;
+  }
+  t->guard_low = guard;
+  t->stack_low = stack;
+  t->stack_high = stack + stack_size;
+  {
+    std::lock_guard lock(g_threads_mu);
+    if (!g_free_tebs.empty()) {
+      t->teb = g_free_tebs.back();
+      g_free_tebs.pop_back();
+    } else if (g_next_teb - 0x1000 >= kTebFloor) {
+      g_next_teb -= 0x1000;
+      t->teb = g_next_teb;
+    }
+  }
+  const uint32_t teb = t->teb;
+  // Every block the thread needs, or none: a failed step undoes the others
+  // and the caller reports that the address space is full.
+  auto undo = [&](uint32_t tls_block) {
+    if (tls_block) HeapFreeProcess(tls_block);
+    if (teb) {
+      DecommitTeb(teb, false);
+      std::lock_guard lock(g_threads_mu);
+      g_free_tebs.push_back(teb);
+    }
+    g_proc->allocator.Release(guard, true);
+    return nullptr;
+  };
+  if (teb == 0 || !CommitTeb(teb)) return undo(0);
+  const uint32_t tls_pointer = HeapAllocProcess(256, true);
+  if (tls_pointer == 0) return undo(0);
+  const PeTls& tls = g_proc->exe.tls;
+  uint32_t static_block = 0;
+  if (tls.present) {
+    const uint32_t bytes = tls.end - tls.start;
+    static_block = HeapAllocProcess(bytes + tls.zero_fill + 16, true);
+    if (static_block == 0) {
+      HeapFreeProcess(tls_pointer);
+      return undo(0);
+    }
+    std::memcpy(GPtr(static_block), GPtr(tls.start), bytes);
+    Wr32(tls_pointer + 4 * Rd32(tls.index_address), static_block);
+  }
+  t->id = g_proc->next_thread_id.fetch_add(4);
+
+  std::memset(GPtr(teb), 0, 0x1000);
+  Wr32(teb + kTebExceptionList, 0xFFFFFFFFu);
+  Wr32(teb + 0x04, t->stack_high);
+  Wr32(teb + 0x08, t->stack_low);
+  Wr32(teb + 0x18, teb);
+  Wr32(teb + 0x20, kGuestProcessId);
+  Wr32(teb + 0x24, t->id);
+  Wr32(teb + kTebTlsPointer, tls_pointer);
+  Wr32(teb + 0x30, kPebAddress);
+
+  t->ctx.esp = t->stack_high - 16;
+  t->ctx.eflags = 0x202;
+  t->ctx.fs = teb;
+  x87::Init(t->ctx.fpu);
+  x87::SetControlWord(t->ctx.fpu, 0x027F);
+  t->ctx.mxcsr = 0x1F80;
+  t->self = t.get();
+
+  Thread* raw = t.get();
+  std::lock_guard lock(g_threads_mu);
+  g_threads[raw->id] = std::move(t);
+  return raw;
+}
+
+void ReleaseGuestThread(Thread* t) {
+  const uint32_t teb = t->teb;
+  if (teb == 0) return;
+  const uint32_t tls_pointer = Rd32(teb + kTebTlsPointer);
+  if (tls_pointer) {
+    const PeTls& tls = g_proc->exe.tls;
+    if (tls.present) {
+      const uint32_t block = Rd32(tls_pointer + 4 * Rd32(tls.index_address));
+      if (block) HeapFreeProcess(block);
+    }
+    HeapFreeProcess(tls_pointer);
+  }
+  // The pages are replaced by fresh ones, which read as zeros when reused.
+  g_proc->allocator.Release(t->guard_low, false);
+  DecommitTeb(teb, true);
+  std::lock_guard lock(g_threads_mu);
+  t->teb = 0;
+  t->stack_low = t->stack_high = t->guard_low = 0;
+  g_free_tebs.push_back(teb);
+}
+
+bool LendStackGuard(Thread* t) {
+  const uint32_t lent = t->guard_low + kStackHardGuard;
+  if (t->guard_low == 0 || t->stack_low != t->guard_low + kStackGuard) return false;
+  if (!g_proc->allocator.Commit(lent, kStackGuard - kStackHardGuard, Prot::ReadWrite)) return false;
+  t->stack_low = lent;
+  Wr32(t->teb + 0x08, lent);
+  return true;
+}
+
+void RestoreStackGuard(Thread* t) {
+  const uint32_t bottom = t->guard_low + kStackGuard;
+  if (t->guard_low == 0 || t->stack_low == bottom) return;
+  g_proc->allocator.Decommit(t->stack_low, bottom - t->stack_low);
+  t->stack_low = bottom;
+  Wr32(t->teb + 0x08, bottom);
+}
+
+void StartHostThread(Thread* t, uint32_t entry, uint32_t parameter) {
+  StartDetached(new HostStart{t, entry, parameter, nullptr});
+}
+
+void StartServiceThread(Thread* t, void (*fn)(Thread*)) { StartDetached(new HostStart{t, 0, 0, fn}); }
+
+uint32_t CallGuest(Ctx& c, uint32_t target, std::initializer_list<uint32_t> args) {
+  struct DepthScope {
+    int saved = hle::t_hle_depth;
+    DepthScope() { hle::t_hle_depth = 0; }
+    ~DepthScope() { hle::t_hle_depth = saved; }
+  } depth;
+  stall::Scope in_guest(stall::kGuest);
+  const uint32_t saved_esp = c.esp;
+  for (auto it = args.end(); it != args.begin();) {
+    --it;
+    c.esp -= 4;
+    Wr32(c.esp, *it);
+  }
+  c.esp -= 4;
+  Wr32(c.esp, hle::kReturnSentinel);
+  Dispatch(c, target, hle::kReturnSentinel);
+  c.esp = saved_esp;
+  return c.eax;
+}
+
+uint32_t GuestProcessorCountFor(unsigned host_threads) {
+  if (host_threads < 3) return 2;
+  return host_threads > 8 ? 8 : host_threads;
+}
+
+uint32_t GuestProcessorCount() { return GuestProcessorCountFor(std::thread::hardware_concurrency()); }
+
+void InstallSignalStack() {
+  void* p = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return;
+  stack_t ss{};
+  ss.ss_sp = p;
+  ss.ss_size = kSignalStackSize;
+  ss.ss_flags = 0;
+  sigaltstack(&ss, nullptr);
+}
+
+void CheckHostFp() {
+  const char* why = nullptr;
+  fenv_t env;
+  uint64_t bits = 0;
+  if (fegetround() != FE_TONEAREST)
+    why = "rounding mode is not to nearest";
+  else if (fegetenv(&env) != 0)
+    why = "fegetenv failed";
+  else if (!platform::FpControlIsDefault(&bits))
+    why = "FPCR is not the default";
+  else {
+    const double one = Opaque(1.0), e53 = Opaque(std::ldexp(1.0, -53));
+    if (Opaque(one + e53) != 1.0 || Opaque(one + 1.5 * e53) == 1.0 || Opaque(-1.5 * e53 - one) == -1.0)
+      why = "rounding is not to nearest even";
+    else if (Opaque(Opaque(2.2250738585072014e-308) * 0.25) == 0.0)
+      why = "denormal results are flushed to zero";
+    else {
+      double denormal;
+      const uint64_t b = 0x4000;
+      std::memcpy(&denormal, &b, 8);
+      if (Opaque(denormal) * std::ldexp(1.0, 100) == 0.0) why = "denormal operands are treated as zero";
+    }
+  }
+  if (why) FatalF("host floating-point environment: %s", why);
+}
+
+void FramePacer::Wait(double hz) {
+  if (!(hz > 0)) {
+    next_deadline = 0;
+    return;
+  }
+  const uint64_t p = uint64_t(std::floor(1e9 / hz + 0.5));
+  const uint64_t now = platform::MonotonicNs();
+  if (next_deadline == 0 || p != period || now >= next_deadline + p)
+    next_deadline = now;
+  else if (now < next_deadline)
+    platform::SleepUntilNs(next_deadline);
+  period = p;
+  next_deadline += p;
+}
+
+}  // namespace talvo

@@ -1,0 +1,245 @@
+// The emulated process: the launcher's description of the game, the process
+// object with its arena, images and address-space map, and the guest thread
+// record. Start-up fills them; every other part of the runtime reads them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "image/guest_memory.h"
+#include "image/pe_image.h"
+#include "runtime/contract/ctx.h"
+#include "runtime/contract/export.h"
+#include "runtime/core/guest_allocator.h"
+
+namespace talvo {
+
+// Built by the launcher and copied once into the process object.
+struct GameConfig {
+  struct RegistryString {
+    std::string key;
+    std::string value_name;
+    std::string data;
+  };
+  struct RegistryDword {
+    std::string key;
+    std::string value_name;
+    uint32_t data = 0;
+  };
+  struct LiftedDll {
+    std::string name;
+    uint32_t base = 0;
+  };
+
+  std::string name;            // prefix of every runtime setting, name of the data folder
+  std::string guest_game_dir;  // Windows directory the guest believes it runs from
+  std::string exe_file_name;   // the executable's file name inside that directory
+  std::vector<RegistryString> registry_strings;
+  std::vector<RegistryDword> registry_dwords;
+  bool (*cursor_callback)(uint32_t, int*, int*, float*, float*) = nullptr;
+  int default_fullscreen_mode = 1;  // 0 window, 1 desktop, 2 exclusive
+  int reserved = 64;
+  std::vector<LiftedDll> lifted_dlls;  // each before every DLL that imports it
+};
+
+// One lifted DLL.
+struct Module {
+  std::string name;       // normalised (lower case, ".dll")
+  std::string host_path;
+  uint32_t base = 0;      // load base it was lifted at
+  PeImage image;          // size 0 while not mapped
+  uint32_t refcount = 0;
+  bool dllmain_ran = false;
+  bool pinned = false;
+};
+
+// The one process object of a run.
+struct GuestProcess {
+  GameConfig config;
+  GuestMemory memory;
+  PeImage exe;
+  std::vector<Module> modules;
+  GuestAllocator allocator;
+  std::string host_game_dir;
+  std::string command_args;
+  uint32_t process_heap = 0;
+  uint32_t command_line_a = 0, command_line_w = 0;
+  uint32_t environment_a = 0, environment_w = 0;
+  std::atomic<uint32_t> next_thread_id{0x100};
+};
+
+// Null until start-up creates the process object; never changes afterwards.
+TALVO_RUNTIME_API extern GuestProcess* g_proc;
+// Host address of guest address 0.
+TALVO_RUNTIME_API extern uint8_t* g_guest_base;
+
+// The running game's configuration; valid once the process object exists.
+TALVO_RUNTIME_API const GameConfig& Game();
+
+// The host environment variable UPPER(game name) + "_" + setting; null when
+// unset or before the process object exists.
+TALVO_RUNTIME_API const char* Env(const char* setting);
+
+// One guest thread. The Ctx comes first, so a guest thread's Ctx& is also
+// its Thread.
+struct Thread {
+  Ctx ctx;
+  Thread* self = nullptr;
+  uint32_t id = 0;
+  uint32_t teb = 0;         // guest address of the thread environment block
+  uint32_t stack_low = 0;
+  uint32_t stack_high = 0;  // exclusive
+  // The stack's guard, [guard_low, stack_low) while it is whole: reserved
+  // with the stack, never committed, so that an overflow faults there
+  // instead of writing the memory below. 0 when the stack has none.
+  uint32_t guard_low = 0;
+};
+
+// The guard below every guest stack, and its lowest part, which stays
+// uncommitted when an overflow lends the rest to the exception handlers.
+constexpr uint32_t kStackGuard = 0x10000;
+constexpr uint32_t kStackHardGuard = 0x4000;
+
+// Guest addresses of the fixed blocks and offsets the runtime writes in them.
+constexpr uint32_t kPebAddress = 0x7FFDF000;
+constexpr uint32_t kPebProcessHeap = 0x18;
+constexpr uint32_t kFirstTeb = 0x7FFDD000;
+constexpr uint32_t kTebExceptionList = 0x00;
+constexpr uint32_t kTebTlsPointer = 0x2C;
+constexpr uint32_t kTebLastError = 0x34;
+constexpr uint32_t kTebTlsSlots = 0xE10;
+constexpr uint32_t kGuestProcessId = 0x1000;
+
+// The calling host thread's guest thread; null on threads without guest code.
+TALVO_RUNTIME_API extern thread_local constinit Thread* t_current TALVO_RUNTIME_TLS;
+TALVO_RUNTIME_API Thread* CurrentThread();
+
+// Thrown to end the current guest thread.
+struct GuestThreadExit {
+  uint32_t code;
+};
+
+// ---- What the core asks of kernel32.
+
+// The process core includes no emulated DLL's header: kernel32 hands it
+// these when the runtime library is loaded, before anything runs.
+struct SystemHooks {
+  // Makes kernel32's process state (the process heap, command lines and
+  // environment blocks); called once the images are mapped, before the first
+  // guest thread is made.
+  void (*init_state)() = nullptr;
+  // The host file of a lifted DLL, by its name in the game folder.
+  std::string (*module_host_path)(const std::string& name) = nullptr;
+  // Loads the executable's lifted DLLs and runs their DllMain; called on the
+  // main guest thread just before the entry point.
+  void (*load_static_imports)(Ctx& c) = nullptr;
+  // A guest thread's body has ended with this exit code.
+  void (*thread_finished)(uint32_t tid, uint32_t exit_code) = nullptr;
+};
+void SetSystemHooks(const SystemHooks& hooks);
+
+// ---- Process start-up.
+
+// Runs the whole guest process on the calling thread (the host's main
+// thread) and returns the guest's exit code. Called once per host process,
+// after the game module has registered its lifted functions and every
+// library with emulated functions is loaded.
+TALVO_RUNTIME_API uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path,
+                                      const std::string& host_game_dir, const std::string& command_args);
+
+// The host exit status for a guest exit code. The host keeps only its low 8
+// bits, so a code that is not 0 but whose low 8 bits are (256, 512, ...)
+// becomes 1: a failure never reads as success.
+TALVO_RUNTIME_API int HostExitStatus(uint32_t code);
+
+// The game's host data folder (not created here).
+TALVO_RUNTIME_API std::string DataDir();
+
+// Creates every missing directory along path (mode 0755). Returns 0 when
+// path is a directory, else the errno of the first step that failed.
+TALVO_RUNTIME_API int MakeDirs(const std::string& path);
+
+namespace hle {
+// The loader lock: held while a lifted DLL is mapped again or its DllMain
+// runs (LoadLibraryA, FreeLibrary, the static imports), and while the
+// module list is read.
+TALVO_RUNTIME_API extern std::recursive_mutex g_loader_mu;
+}  // namespace hle
+
+// The image (executable first, then the lifted DLLs) holding address. The
+// image stays at its address for the whole run, but a DLL's may be mapped
+// again: read its fields under hle::g_loader_mu where LoadLibraryA can run.
+TALVO_RUNTIME_API const PeImage* ImageAt(uint32_t address);
+
+// Maps (or maps again) one lifted DLL at its base; the caller holds
+// hle::g_loader_mu once guest threads run. The old pages are decommitted and
+// the new ones committed under the allocator's lock.
+TALVO_RUNTIME_API void MapModule(Module& m);
+
+// The import resolver of the executable and of every lifted DLL.
+TALVO_RUNTIME_API uint32_t BindImport(const std::string& dll, const std::string& name);
+
+// ---- Guest threads.
+
+// A guest thread with its stack, environment block and initial CPU state;
+// it does not run yet.
+TALVO_RUNTIME_API Thread* CreateGuestThread(uint32_t stack_size);
+// The same, but null instead of the end of the run when no guest stack of
+// that size can be reserved (a guest's request may simply be too large).
+// Also null when its environment block or TLS blocks cannot be had.
+TALVO_RUNTIME_API Thread* TryCreateGuestThread(uint32_t stack_size);
+
+// Releases a finished thread's guest stack, environment block and TLS
+// blocks for reuse; its record stays, with the fields cleared.
+TALVO_RUNTIME_API void ReleaseGuestThread(Thread* t);
+
+// Whether guest address a lies in the guard below t's stack.
+inline bool InStackGuard(const Thread& t, uint32_t a) {
+  return t.guard_low != 0 && a - t.guard_low < t.stack_low - t.guard_low;
+}
+
+// After an overflow into the guard: commits the guard above its hard part
+// for the exception handlers and lowers the stack's low bound (in the
+// thread environment block too). False when the guard was lent already.
+TALVO_RUNTIME_API bool LendStackGuard(Thread* t);
+
+// Takes back what LendStackGuard lent (zeroed, uncommitted again), for the
+// next overflow; the caller knows that the guest's stack pointer is above
+// the lent pages. Nothing when nothing is lent.
+TALVO_RUNTIME_API void RestoreStackGuard(Thread* t);
+
+// Runs the guest thread's body on a new detached host thread: the guest
+// function at entry with one argument.
+TALVO_RUNTIME_API void StartHostThread(Thread* t, uint32_t entry, uint32_t parameter);
+
+// Runs a host function as the guest thread on a new detached host thread.
+TALVO_RUNTIME_API void StartServiceThread(Thread* t, void (*fn)(Thread*));
+
+// Calls guest code from host code with 32-bit arguments and returns eax.
+TALVO_RUNTIME_API uint32_t CallGuest(Ctx& c, uint32_t target, std::initializer_list<uint32_t> args);
+
+// Host hardware threads, at least 2 and at most 8.
+TALVO_RUNTIME_API uint32_t GuestProcessorCount();
+// The processor count the guest sees for a host with this many hardware
+// threads (0 when the host does not say).
+TALVO_RUNTIME_API uint32_t GuestProcessorCountFor(unsigned host_threads);
+
+// Gives the calling host thread a 16 MiB alternate signal stack.
+TALVO_RUNTIME_API void InstallSignalStack();
+
+// Ends the run unless the host floating-point environment is the default
+// that lifted code assumes.
+TALVO_RUNTIME_API void CheckHostFp();
+
+// Paces a loop to a frame rate.
+struct TALVO_RUNTIME_API FramePacer {
+  uint64_t next_deadline = 0;  // MonotonicNs; 0 when unset
+  uint64_t period = 0;
+  void Wait(double hz);
+};
+
+}  // namespace talvo

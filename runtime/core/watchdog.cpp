@@ -1,0 +1,235 @@
+#include "runtime/core/watchdog.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/log.h"
+#include "runtime/core/fault.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/process.h"
+
+namespace talvo {
+namespace {
+
+std::atomic<int64_t> g_beat{0};
+std::atomic<int64_t> g_frame{0};
+std::atomic<bool> g_active{true};
+std::atomic<int> g_dump_fd{-1};
+std::atomic<bool> g_dump_done{false};
+// The thread the dump signal is meant for (its pthread_t), kClaimed while
+// that thread writes its stack, 0 otherwise. A handler that runs late, after
+// the watchdog gave up on it, finds another value and writes nothing: the
+// file it would write to may already be closed and its number reused.
+std::atomic<uintptr_t> g_dump_target{0};
+constexpr uintptr_t kClaimed = 1;
+
+// A registered thread. alive is cleared (under g_mu) as the thread ends, so
+// the watchdog never signals a thread that has ended or whose handle now
+// names another thread.
+struct HostThread {
+  pthread_t handle;
+  std::string name;
+  uint32_t id;
+  bool alive;
+};
+std::mutex g_mu;
+auto& g_threads = *new std::deque<HostThread>;
+
+double g_threshold = 5;
+
+// Marks this thread's entries ended when the thread ends.
+struct ThreadEnd {
+  std::vector<size_t> entries;
+  ~ThreadEnd() {
+    std::lock_guard lock(g_mu);
+    for (size_t i : entries) g_threads[i].alive = false;
+  }
+};
+thread_local ThreadEnd t_end;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// errno of the last write to the dump that failed (a full disk), 0 when none.
+std::atomic<int> g_dump_error{0};
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      g_dump_error.store(w < 0 ? errno : EIO);
+      return;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+}
+
+void OnDumpSignal(int) {
+  const int saved_errno = errno;
+  uintptr_t expected = reinterpret_cast<uintptr_t>(pthread_self());
+  if (g_dump_target.compare_exchange_strong(expected, kClaimed)) {
+    const int fd = g_dump_fd.load();
+    if (fd >= 0) {
+      if (t_wd_hle_name) {
+        char line[160];
+        int n = snprintf(line, sizeof line, "in import (last entered): %s, called from guest %08X\n", t_wd_hle_name,
+                         t_wd_hle_ret);
+        if (n > int(sizeof line) - 1) n = int(sizeof line) - 1;
+        if (n > 0) WriteAll(fd, line, size_t(n));
+      }
+      WriteHostBacktrace(fd, 512);
+    }
+    g_dump_done.store(true);
+  }
+  errno = saved_errno;
+}
+
+void Dump(const char* reason, double seconds) {
+  const std::string path = ReportPath("hang");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    WarnF("watchdog: %s for %.1f s; the stacks could not be written to %s: %s\n", reason, seconds, path.c_str(),
+          std::strerror(errno));
+    return;
+  }
+  g_dump_error.store(0);
+  char line[256];
+  int n = snprintf(line, sizeof line, "%s hang dump: %s for %.1f s\n", Game().name.c_str(), reason, seconds);
+  WriteAll(fd, line, size_t(std::min(n, int(sizeof line) - 1)));
+
+  std::vector<size_t> count;
+  {
+    std::lock_guard lock(g_mu);
+    count.resize(g_threads.size());
+  }
+  for (size_t i = 0; i < count.size(); ++i) {
+    bool sent = false;
+    uintptr_t target = 0;
+    {
+      std::lock_guard lock(g_mu);
+      const HostThread& t = g_threads[i];
+      n = snprintf(line, sizeof line, "\n=== thread %s (guest tid %04X) ===\n", t.name.c_str(), t.id);
+      WriteAll(fd, line, size_t(std::min(n, int(sizeof line) - 1)));
+      if (t.alive) {
+        // The thread cannot finish ending while g_mu is held, so its handle
+        // is valid for this call.
+        target = reinterpret_cast<uintptr_t>(t.handle);
+        g_dump_fd.store(fd);
+        g_dump_done.store(false);
+        g_dump_target.store(target);
+        sent = pthread_kill(t.handle, SIGUSR2) == 0;
+        if (!sent) g_dump_target.store(0);
+      }
+    }
+    if (!sent) {
+      WriteAll(fd, "(thread gone)\n", 14);
+      continue;
+    }
+    for (int k = 0; k < 200 && !g_dump_done.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!g_dump_done.load()) {
+      uintptr_t expected = target;
+      if (g_dump_target.compare_exchange_strong(expected, 0)) {
+        WriteAll(fd, "(no response)\n", 14);
+        continue;
+      }
+      // The handler has started writing: let it finish.
+      while (!g_dump_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    g_dump_target.store(0);
+  }
+  g_dump_fd.store(-1);
+  int error = g_dump_error.load();
+  struct stat st;
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (error != 0 && fstat(fd, &st) == 0 && st.st_size == 0) unlink(path.c_str());
+  close(fd);
+  if (error != 0)
+    WarnF("watchdog: %s for %.1f s; the stacks could not be written to %s: %s\n", reason, seconds, path.c_str(),
+          std::strerror(error));
+  else
+    WarnF("watchdog: %s for %.1f s; stacks of all guest threads written to %s\n", reason, seconds, path.c_str());
+}
+
+void WatchdogMain() {
+  int dumps = 0;
+  int64_t last_dump = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t beat = g_beat.load(), frame = g_frame.load();
+    if (beat == 0 || frame == 0) continue;
+    const int64_t now = NowMs();
+    const double pump_age = double(now - beat) / 1000.0;
+    const double frame_age = g_active.load() ? double(now - frame) / 1000.0 : 0.0;
+    const HangVerdict verdict = JudgeHang(g_threshold, pump_age, frame_age);
+    if (verdict == HangVerdict::kNone) {
+      dumps = 0;
+      continue;
+    }
+    if (dumps > 3) continue;
+    if (dumps > 0 && now - last_dump < 15000) continue;
+    ++dumps;
+    last_dump = now;
+    if (verdict == HangVerdict::kNoPump)
+      Dump("main thread has not pumped window events", pump_age);
+    else
+      Dump("no frame presented (window events still pumped)", frame_age);
+  }
+}
+
+}  // namespace
+
+double WatchdogThreshold(const char* setting) { return setting ? atof(setting) : 5.0; }
+
+HangVerdict JudgeHang(double threshold, double pump_age, double frame_age) {
+  if (threshold <= 0) return HangVerdict::kNone;
+  if (pump_age >= threshold) return HangVerdict::kNoPump;
+  if (frame_age >= threshold) return HangVerdict::kNoFrame;
+  return HangVerdict::kNone;
+}
+
+void StartWatchdog() {
+  void* warm[2];
+  backtrace(warm, 2);  // loads the unwinder outside any signal handler
+  g_threshold = WatchdogThreshold(Env("WATCHDOG_SECS"));
+  struct sigaction sa {};
+  sa.sa_handler = OnDumpSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR2, &sa, nullptr);
+  std::thread(WatchdogMain).detach();
+}
+
+void RegisterGuestHostThread(const char* name, uint32_t guest_thread_id) {
+  std::lock_guard lock(g_mu);
+  g_threads.push_back(HostThread{pthread_self(), name, guest_thread_id, true});
+  t_end.entries.push_back(g_threads.size() - 1);
+}
+
+void WatchdogHeartbeat() { g_beat.store(NowMs()); }
+void WatchdogFrame() { g_frame.store(NowMs()); }
+void WatchdogAppActive(bool active) {
+  g_active.store(active);
+  g_frame.store(NowMs());
+}
+
+}  // namespace talvo

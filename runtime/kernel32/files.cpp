@@ -1,0 +1,563 @@
+// kernel32: files, folders and folder enumeration on the emulated drive.
+// Nothing here creates, truncates, renames or deletes anything in the
+// install tree: every change goes through HostPath's write mapping.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "image/log.h"
+#include "runtime/core/hle.h"
+#include "runtime/core/lazy_mem.h"
+#include "runtime/core/stall.h"
+#include "runtime/kernel32/objects.h"
+
+namespace talvo {
+
+int FileFd(const KObject* object) {
+  if (!object) return -1;
+  if (object->type == KObject::Type::StdIo) return static_cast<const StdIoObject*>(object)->fd;
+  if (object->type == KObject::Type::File) return static_cast<const FileObject*>(object)->fd;
+  return -1;
+}
+
+namespace {
+
+using hle::Arg;
+
+constexpr uint32_t kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u;
+constexpr uint32_t kFlagOverlapped = 0x40000000u;
+enum : uint32_t { kCreateNew = 1, kCreateAlways = 2, kOpenExisting = 3, kOpenAlways = 4, kTruncateExisting = 5 };
+
+using hle::Fail;
+uint32_t FailErrno(uint32_t result = 0) { return Fail(hle::ErrnoToWin(errno), result); }
+// ERROR_INVALID_NAME: a name with a character Windows refuses.
+constexpr uint32_t kInvalidName = 123;
+
+std::string Parent(const std::string& p) {
+  const size_t cut = p.rfind('/');
+  return cut == std::string::npos ? std::string() : p.substr(0, cut);
+}
+std::string LastComponent(const std::string& p) {
+  const size_t cut = p.rfind('/');
+  return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+// Whether a guest folder exists: a drive's root and the folders the game
+// folder lies in always do (their host folders are made on demand), others
+// in either tree of a game folder.
+bool GuestFolderExists(const std::string& dir) {
+  const std::string abs = OpenedGuestPath(dir);
+  if (abs.size() <= 3) return true;
+  const std::string lower = win32::Lower(abs), game = win32::Lower(GuestGameDir());
+  if (game.size() > lower.size() && game.compare(0, lower.size(), lower) == 0 && game[lower.size()] == '\\')
+    return true;
+  struct stat st;
+  for (const std::string& host : HostDirs(abs))
+    if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  return false;
+}
+
+// Whether the folder a guest name lies in exists.
+bool FolderOfExists(const std::string& name) {
+  const std::string abs = OpenedGuestPath(name);
+  return GuestFolderExists(abs.substr(0, std::max<size_t>(abs.rfind('\\'), 3)));
+}
+
+// A failed call on a name: a name that is not there in a folder that is not
+// there either is ERROR_PATH_NOT_FOUND, as Windows tells them apart.
+uint32_t FailMissing(const std::string& name, uint32_t result = 0) {
+  const int e = errno;
+  if (e == ENOENT && !FolderOfExists(name)) return Fail(3, result);
+  return Fail(hle::ErrnoToWin(e), result);
+}
+
+// ---- Share modes between the handles of this process.
+// Each open with read, write or delete access is checked against the opens
+// of the same file still there, both ways: its access against their share
+// modes and its share mode against their access. Opens without any of these
+// accesses are neither checked nor counted, as on Windows. A file is known
+// by the guest name it was opened by, so the install file and the overlay
+// copy of a game file are one file.
+enum : uint32_t { kShareRead = 1, kShareWrite = 2, kShareDelete = 4, kShareAll = 7 };
+
+uint32_t ShareClasses(uint32_t access) {
+  if (access & (0x10000000u | 0x02000000u)) return kShareAll;  // GENERIC_ALL, MAXIMUM_ALLOWED
+  uint32_t classes = 0;
+  // GENERIC_READ, GENERIC_EXECUTE, FILE_READ_DATA, FILE_EXECUTE.
+  if (access & (kGenericRead | 0x20000000u | 0x1u | 0x20u)) classes |= kShareRead;
+  // GENERIC_WRITE, FILE_WRITE_DATA, FILE_APPEND_DATA.
+  if (access & (kGenericWrite | 0x2u | 0x4u)) classes |= kShareWrite;
+  if (access & 0x10000u) classes |= kShareDelete;  // DELETE
+  return classes;
+}
+
+struct ShareClaim {
+  std::string key;  // empty once the name no longer leads to the file
+  uint32_t access = 0, share = 0;
+  ~ShareClaim();
+};
+
+// A leaf lock (a file object may go under the handle table's lock); left
+// to the end of the process, since file objects may go after static
+// destructors have run.
+std::mutex& g_share_mu = *new std::mutex;
+auto& g_shares = *new std::unordered_map<std::string, std::vector<ShareClaim*>>;
+
+std::string ShareKey(const std::string& name) { return win32::Lower(OpenedGuestPath(name)); }
+
+bool ConflictsLocked(const std::string& key, uint32_t access, uint32_t share) {
+  const auto it = g_shares.find(key);
+  if (it == g_shares.end()) return false;
+  for (const ShareClaim* open : it->second)
+    if ((access & ~open->share & kShareAll) || (open->access & ~share & kShareAll)) return true;
+  return false;
+}
+
+ShareClaim::~ShareClaim() {
+  std::lock_guard lock(g_share_mu);
+  const auto it = g_shares.find(key);
+  if (key.empty() || it == g_shares.end()) return;
+  std::vector<ShareClaim*>& opens = it->second;
+  opens.erase(std::remove(opens.begin(), opens.end(), this), opens.end());
+  if (opens.empty()) g_shares.erase(it);
+}
+
+// Counts an open of key unless the opens there forbid it (false).
+bool ClaimShare(const std::string& key, uint32_t access, uint32_t share, std::shared_ptr<void>* out) {
+  const uint32_t classes = ShareClasses(access);
+  if (!classes) return true;
+  std::lock_guard lock(g_share_mu);
+  if (ConflictsLocked(key, classes, share)) return false;
+  auto claim = std::make_shared<ShareClaim>();
+  claim->key = key;
+  claim->access = classes;
+  claim->share = share & kShareAll;
+  g_shares[key].push_back(claim.get());
+  *out = std::move(claim);
+  return true;
+}
+
+// The opens of key, or of names below it, now known by the name to (empty:
+// the name is gone and its opens no longer meet later opens of it).
+void RenameSharesLocked(const std::string& key, const std::string& to) {
+  std::vector<std::string> moved;
+  for (const auto& entry : g_shares)
+    if (entry.first == key || (entry.first.size() > key.size() && entry.first.compare(0, key.size(), key) == 0 &&
+                               entry.first[key.size()] == '\\'))
+      moved.push_back(entry.first);
+  for (const std::string& from : moved) {
+    std::vector<ShareClaim*> opens = std::move(g_shares[from]);
+    g_shares.erase(from);
+    const std::string now = to.empty() ? std::string() : to + from.substr(key.size());
+    for (ShareClaim* open : opens) open->key = now;
+    if (!now.empty()) {
+      std::vector<ShareClaim*>& there = g_shares[now];
+      there.insert(there.end(), opens.begin(), opens.end());
+    }
+  }
+}
+
+uint32_t AttributesOf(const struct stat& st, const std::string& name) {
+  const bool dir = S_ISDIR(st.st_mode);
+  uint32_t a = (st.st_mode & 0200) ? (dir ? 0x10 : 0x80) : (dir ? 0x11 : 0x01);
+  if (name.size() > 1 && name[0] == '.' && name != "..") a |= 0x02;
+  return a;
+}
+
+void FillFindData(uint32_t out, const std::string& dir, const std::string& name) {
+  struct stat st;
+  if (stat((dir + "/" + name).c_str(), &st) != 0) std::memset(&st, 0, sizeof st);
+  std::memset(GPtr(out), 0, 320);
+  Wr32(out + 0, AttributesOf(st, name));
+  Wr64(out + 4, FileTimeOf(st.st_mtim));
+  Wr64(out + 12, FileTimeOf(st.st_atim));
+  Wr64(out + 20, FileTimeOf(st.st_mtim));
+  Wr32(out + 28, uint32_t(uint64_t(st.st_size) >> 32));
+  Wr32(out + 32, uint32_t(st.st_size));
+  std::memcpy(GPtr(out + 44), name.data(), std::min<size_t>(name.size(), 259));
+}
+
+uint32_t hle_CreateFileA(Ctx& c) {
+  const std::string name = GStr(Arg(c, 0));
+  const uint32_t access = Arg(c, 1), share_mode = Arg(c, 2), disposition = Arg(c, 4), flags = Arg(c, 5);
+  // TRUNCATE_EXISTING needs GENERIC_WRITE; the file is left as it is.
+  if (disposition == kTruncateExisting && !(access & kGenericWrite)) return Fail(87, 0xFFFFFFFFu);
+  if (!ValidGuestPath(name)) return Fail(kInvalidName, 0xFFFFFFFFu);
+  std::string path = HostPath(name, PathAccess::Read);
+  const bool write = (access & kGenericWrite) != 0;
+  int mode = write ? ((access & kGenericRead) ? O_RDWR : O_WRONLY) : O_RDONLY;
+  struct stat st;
+  const bool existed = stat(path.c_str(), &st) == 0;
+  const bool is_dir = existed && S_ISDIR(st.st_mode);
+  // No folder is made for a file: a name in a missing folder is not found.
+  if (!existed && !FolderOfExists(name)) return Fail(3, 0xFFFFFFFFu);
+  if (disposition == kCreateNew && existed) return Fail(80, 0xFFFFFFFFu);
+  if (is_dir) return Fail(5, 0xFFFFFFFFu);
+  // Checked before anything is copied, made or cut.
+  std::shared_ptr<void> share;
+  if (!ClaimShare(ShareKey(name), access, share_mode, &share)) return Fail(32, 0xFFFFFFFFu);
+  const bool truncates = disposition == kCreateAlways || disposition == kTruncateExisting;
+  const bool creates = !existed && (disposition == kCreateNew || disposition == kCreateAlways ||
+                                    disposition == kOpenAlways);
+  // Anything that may create or truncate the file, whatever the access mask,
+  // works on the overlay: the install tree is never opened for a change.
+  const bool changes = write || creates || (truncates && existed);
+  if (changes) {
+    const bool fresh = truncates || !existed;
+    path = HostPath(name, fresh ? PathAccess::Write : PathAccess::ReadWrite);
+  }
+  int oflags = mode | O_CLOEXEC;
+  if (changes) {
+    if (creates) oflags |= O_CREAT;
+    if (truncates && existed) oflags |= O_TRUNC;
+    // An install-only file truncated: its empty overlay copy is the file.
+    if (truncates && existed) oflags |= O_CREAT;
+    if (oflags & O_CREAT) {
+      // A folder made over a file of the path would hide the file.
+      if (FileInPath(name)) return Fail(3, 0xFFFFFFFFu);
+      MakeDirs(Parent(path));
+    }
+  }
+  const int fd = open(path.c_str(), oflags, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    if (g_trace) TraceF("  CreateFileA(%s) -> %s: %s\n", name.c_str(), path.c_str(), strerror(err));
+    return Fail(hle::ErrnoToWin(err), 0xFFFFFFFFu);
+  }
+  if (g_trace) TraceF("  CreateFileA(%s) -> %s\n", name.c_str(), path.c_str());
+  hle::SetLastError(existed && (disposition == kCreateAlways || disposition == kOpenAlways) ? 183 : 0);
+  auto file = std::make_shared<FileObject>(fd, (flags & kFlagOverlapped) != 0);
+  file->share = std::move(share);
+  return NewHandle(std::move(file));
+}
+
+// A write the file cannot take whole (a full disk) fails, its count saying
+// what was written, so that a caller checking only the result does not keep
+// a cut file as if it were whole.
+uint32_t WriteAll(int fd, uint32_t buffer, uint32_t count, uint32_t done) {
+  size_t written = 0;
+  int err = 0;
+  if (count) {
+    lazy::Touch(buffer, count);
+    // Standard output may be buffered by host code as well.
+    if (fd == 1) fflush(stdout);
+  }
+  while (written < count) {
+    const ssize_t n = ::write(fd, GPtr(buffer) + written, count - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    written += size_t(n);
+  }
+  if (written) stall::FileBytes(written);
+  if (done) Wr32(done, uint32_t(written));
+  if (err) return Fail(hle::ErrnoToWin(err));
+  return 1;
+}
+
+uint32_t ReadOrWrite(Ctx& c, bool write) {
+  const uint32_t handle = Arg(c, 0), buffer = Arg(c, 1), count = Arg(c, 2), done = Arg(c, 3),
+                 overlapped = Arg(c, 4);
+  if (hle::IsSocket(handle)) {
+    if (write) FatalF("WriteFile on a socket is not implemented");
+    return SocketHooks().read_file(handle, buffer, count, overlapped);
+  }
+  const int fd = hle::FdOf(handle);
+  if (fd < 0) return Fail(6);
+  if (overlapped) return OverlappedIo(handle, write, buffer, count, done, overlapped);
+  if (write) return WriteAll(fd, buffer, count, done);
+  ssize_t n = 0;
+  if (count) {
+    lazy::Touch(buffer, count);
+    n = ::read(fd, GPtr(buffer), count);
+  }
+  if (n < 0) return FailErrno();
+  if (n > 0) stall::FileBytes(uint64_t(n));
+  if (done) Wr32(done, uint32_t(n));
+  return 1;
+}
+
+uint32_t hle_ReadFile(Ctx& c) { return ReadOrWrite(c, false); }
+uint32_t hle_WriteFile(Ctx& c) { return ReadOrWrite(c, true); }
+
+int Whence(uint32_t method) { return method == 0 ? SEEK_SET : method == 1 ? SEEK_CUR : SEEK_END; }
+
+// Moves the position; a position before the start of the file fails with
+// ERROR_NEGATIVE_SEEK and leaves it where it was (the host refuses it too).
+bool Seek(int fd, int64_t offset, uint32_t method, off_t* pos) {
+  *pos = lseek(fd, off_t(offset), Whence(method));
+  if (*pos >= 0) return true;
+  int64_t base = 0;
+  struct stat st;
+  if (method == 1)
+    base = lseek(fd, 0, SEEK_CUR);
+  else if (method != 0)
+    base = fstat(fd, &st) == 0 ? st.st_size : 0;
+  int64_t target = 0;
+  hle::SetLastError(!__builtin_add_overflow(base, offset, &target) && target < 0 ? 131 : 87);
+  return false;
+}
+
+uint32_t hle_SetFilePointer(Ctx& c) {
+  const int fd = hle::FdOf(Arg(c, 0));
+  const uint32_t high_ptr = Arg(c, 2);
+  if (fd < 0) return Fail(6, 0xFFFFFFFFu);
+  const int64_t offset = high_ptr ? int64_t((uint64_t(Rd32(high_ptr)) << 32) | Arg(c, 1)) : int64_t(int32_t(Arg(c, 1)));
+  off_t pos;
+  if (!Seek(fd, offset, Arg(c, 3), &pos)) return 0xFFFFFFFFu;
+  if (high_ptr) Wr32(high_ptr, uint32_t(uint64_t(pos) >> 32));
+  hle::SetLastError(0);
+  return uint32_t(pos);
+}
+
+uint32_t hle_SetFilePointerEx(Ctx& c) {
+  const int fd = hle::FdOf(Arg(c, 0));
+  const uint32_t out = Arg(c, 3);
+  if (fd < 0) return Fail(6);
+  const int64_t offset = int64_t((uint64_t(Arg(c, 2)) << 32) | Arg(c, 1));
+  off_t pos;
+  if (!Seek(fd, offset, Arg(c, 4), &pos)) return 0;
+  if (out) Wr64(out, uint64_t(pos));
+  return 1;
+}
+
+uint32_t hle_SetEndOfFile(Ctx& c) {
+  const int fd = hle::FdOf(Arg(c, 0));
+  if (fd < 0) return Fail(6);
+  const off_t pos = lseek(fd, 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(fd, pos) != 0) return FailErrno();
+  return 1;
+}
+
+uint32_t hle_GetFileSize(Ctx& c) {
+  const int fd = hle::FdOf(Arg(c, 0));
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return Fail(6, 0xFFFFFFFFu);
+  if (Arg(c, 1)) Wr32(Arg(c, 1), uint32_t(uint64_t(st.st_size) >> 32));
+  return uint32_t(st.st_size);
+}
+
+uint32_t hle_GetFileTime(Ctx& c) {
+  const int fd = hle::FdOf(Arg(c, 0));
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return Fail(6);
+  if (Arg(c, 1)) Wr64(Arg(c, 1), FileTimeOf(st.st_mtim));
+  if (Arg(c, 2)) Wr64(Arg(c, 2), FileTimeOf(st.st_atim));
+  if (Arg(c, 3)) Wr64(Arg(c, 3), FileTimeOf(st.st_mtim));
+  return 1;
+}
+
+uint32_t hle_FlushFileBuffers(Ctx& c) {
+  const std::shared_ptr<KObject> o = GetHandle(Arg(c, 0));
+  const int fd = FileFd(o.get());
+  if (fd < 0) return Fail(6);
+  // A file handle must have been opened for writing.
+  if (o->type == KObject::Type::File && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) return Fail(5);
+  fsync(fd);
+  return 1;
+}
+
+uint32_t hle_GetFileAttributesA(Ctx& c) {
+  const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) return Fail(kInvalidName, 0xFFFFFFFFu);
+  const std::string path = HostPath(name, PathAccess::Read);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return FailMissing(name, 0xFFFFFFFFu);
+  return AttributesOf(st, LastComponent(path));
+}
+
+uint32_t hle_SetFileAttributesA(Ctx&) { return 1; }
+
+// A game file that only the install tree has, which must stay.
+bool InstallOnlyFile(const std::string& name) {
+  struct stat st;
+  return InstallOnly(name) && stat(HostPath(name, PathAccess::Read).c_str(), &st) == 0;
+}
+
+uint32_t hle_DeleteFileA(Ctx& c) {
+  const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) return Fail(kInvalidName);
+  if (InstallOnlyFile(name)) return Fail(5);
+  const std::string path = HostPath(name, PathAccess::Write), key = ShareKey(name);
+  // Deleting opens the file for delete access, sharing everything.
+  std::lock_guard lock(g_share_mu);
+  if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
+  if (unlink(path.c_str()) != 0) return FailMissing(name);
+  RenameSharesLocked(key, "");
+  return 1;
+}
+
+uint32_t hle_CopyFileA(Ctx& c) {
+  const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
+  const bool fail_if_exists = Arg(c, 2) != 0;
+  if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
+  const std::string from = HostPath(from_name, PathAccess::Read);
+  const std::string to = HostPath(to_name, PathAccess::Write);
+  struct stat src, dst;
+  if (stat(from.c_str(), &src) != 0) return FailMissing(from_name);
+  const bool dst_exists = stat(HostPath(to_name, PathAccess::Read).c_str(), &dst) == 0;
+  if (dst_exists && fail_if_exists) return Fail(80);
+  // A file copied onto itself would be emptied before it is read.
+  if (win32::Lower(AbsGuest(from_name)) == win32::Lower(AbsGuest(to_name)) ||
+      (stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino))
+    return Fail(32);
+  // The copy reads the one and writes the other: open handles that share
+  // no reading of the source or no writing of the target forbid it.
+  std::shared_ptr<void> reading, writing;
+  if (!ClaimShare(ShareKey(from_name), kGenericRead, kShareAll, &reading) ||
+      !ClaimShare(ShareKey(to_name), kGenericWrite, kShareAll, &writing))
+    return Fail(32);
+  if (!CopyHostFile(from, to, fail_if_exists)) return errno == EEXIST ? Fail(80) : FailMissing(to_name);
+  return 1;
+}
+
+uint32_t hle_MoveFileA(Ctx& c) {
+  const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
+  if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
+  if (InstallOnlyFile(from_name)) return Fail(5);
+  const std::string from = HostPath(from_name, PathAccess::Write);
+  const std::string to = HostPath(to_name, PathAccess::Write);
+  const std::string to_read = HostPath(to_name, PathAccess::Read), key = ShareKey(from_name);
+  // The source is opened for delete access, sharing everything.
+  std::lock_guard lock(g_share_mu);
+  if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
+  struct stat st;
+  if (stat(to_read.c_str(), &st) == 0) return Fail(183);
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    // The source is there: what is missing is the new name's folder.
+    if (errno == ENOENT && stat(from.c_str(), &st) == 0) return Fail(3);
+    return FailMissing(from_name);
+  }
+  RenameSharesLocked(key, ShareKey(to_name));
+  return 1;
+}
+
+uint32_t hle_CreateDirectoryA(Ctx& c) {
+  const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) return Fail(kInvalidName);
+  struct stat st;
+  if (stat(HostPath(name, PathAccess::Read).c_str(), &st) == 0) return Fail(183);
+  // A folder made over a file of the path would hide the file.
+  if (FileInPath(name) || !FolderOfExists(name)) return Fail(3);
+  const std::string path = HostPath(name, PathAccess::Write);
+  MakeDirs(Parent(path));
+  if (mkdir(path.c_str(), 0755) != 0) return errno == EEXIST ? Fail(183) : FailErrno();
+  return 1;
+}
+
+uint32_t hle_RemoveDirectoryA(Ctx& c) {
+  const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) return Fail(kInvalidName);
+  // Not empty in either tree of a game folder: ERROR_DIR_NOT_EMPTY.
+  for (const std::string& host : HostDirs(name)) {
+    DIR* d = opendir(host.c_str());
+    if (!d) continue;
+    bool empty = true;
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    closedir(d);
+    if (!empty) return Fail(145);
+  }
+  if (rmdir(HostPath(name, PathAccess::Write).c_str()) != 0)
+    return errno == ENOTEMPTY || errno == EEXIST ? Fail(145) : FailErrno();
+  return 1;
+}
+
+// Windows' masks: "*" any run of characters, "?" any one; every other
+// character stands for itself (brackets too).
+bool MaskMatches(const std::string& mask, const std::string& name) {
+  size_t m = 0, n = 0, star = std::string::npos, resume = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == '*') {
+      star = m++;
+      resume = n;
+    } else if (m < mask.size() && (mask[m] == '?' || mask[m] == name[n])) {
+      ++m;
+      ++n;
+    } else if (star != std::string::npos) {
+      m = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+uint32_t hle_FindFirstFileA(Ctx& c) {
+  const uint32_t out = Arg(c, 1);
+  const std::string abs = AbsGuest(GStr(Arg(c, 0)));
+  const size_t cut = abs.rfind('\\');
+  std::string dir = abs.substr(0, cut);
+  if (dir.size() == 2) dir += "\\";
+  std::string mask = win32::Lower(abs.substr(cut + 1));
+  if (!ValidGuestPath(dir) || mask.find_first_of(":|") != std::string::npos ||
+      std::any_of(mask.begin(), mask.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }))
+    return Fail(kInvalidName, 0xFFFFFFFFu);
+  if (mask == "*.*") mask = "*";
+  auto find = std::make_shared<FindObject>();
+  std::set<std::string> taken;
+  for (const std::string& host : HostDirs(dir)) {
+    DIR* d = opendir(host.c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      const std::string lower = win32::Lower(e->d_name);
+      if (MaskMatches(mask, lower) && taken.insert(lower).second)
+        find->entries.emplace_back(host, e->d_name);
+    }
+    closedir(d);
+  }
+  if (find->entries.empty()) {
+    // Nothing matched in a folder that is there: not found; no such folder: no path.
+    return Fail(GuestFolderExists(dir) ? 2 : 3, 0xFFFFFFFFu);
+  }
+  FillFindData(out, find->entries[0].first, find->entries[0].second);
+  find->next = 1;
+  return NewHandle(find);
+}
+
+uint32_t hle_FindNextFileA(Ctx& c) {
+  const std::shared_ptr<KObject> o = GetHandle(Arg(c, 0));
+  if (!o || o->type != KObject::Type::Find) return Fail(6);
+  auto* find = static_cast<FindObject*>(o.get());
+  if (find->next >= find->entries.size()) return Fail(18);
+  const auto& e = find->entries[find->next++];
+  FillFindData(Arg(c, 1), e.first, e.second);
+  return 1;
+}
+
+uint32_t hle_FindClose(Ctx& c) { return CloseHandleValue(Arg(c, 0)) ? 1 : 0; }
+
+hle::Registrar r_CreateFileA("kernel32.dll", "CreateFileA", 7, hle_CreateFileA);
+hle::Registrar r_ReadFile("kernel32.dll", "ReadFile", 5, hle_ReadFile);
+hle::Registrar r_WriteFile("kernel32.dll", "WriteFile", 5, hle_WriteFile);
+hle::Registrar r_SetFilePointer("kernel32.dll", "SetFilePointer", 4, hle_SetFilePointer);
+hle::Registrar r_SetFilePointerEx("kernel32.dll", "SetFilePointerEx", 5, hle_SetFilePointerEx);
+hle::Registrar r_SetEndOfFile("kernel32.dll", "SetEndOfFile", 1, hle_SetEndOfFile);
+hle::Registrar r_GetFileSize("kernel32.dll", "GetFileSize", 2, hle_GetFileSize);
+hle::Registrar r_GetFileTime("kernel32.dll", "GetFileTime", 4, hle_GetFileTime);
+hle::Registrar r_FlushFileBuffers("kernel32.dll", "FlushFileBuffers", 1, hle_FlushFileBuffers);
+hle::Registrar r_GetFileAttributesA("kernel32.dll", "GetFileAttributesA", 1, hle_GetFileAttributesA);
+hle::Registrar r_SetFileAttributesA("kernel32.dll", "SetFileAttributesA", 2, hle_SetFileAttributesA);
+hle::Registrar r_DeleteFileA("kernel32.dll", "DeleteFileA", 1, hle_DeleteFileA);
+hle::Registrar r_CopyFileA("kernel32.dll", "CopyFileA", 3, hle_CopyFileA);
+hle::Registrar r_MoveFileA("kernel32.dll", "MoveFileA", 2, hle_MoveFileA);
+hle::Registrar r_CreateDirectoryA("kernel32.dll", "CreateDirectoryA", 2, hle_CreateDirectoryA);
+hle::Registrar r_RemoveDirectoryA("kernel32.dll", "RemoveDirectoryA", 1, hle_RemoveDirectoryA);
+hle::Registrar r_FindFirstFileA("kernel32.dll", "FindFirstFileA", 2, hle_FindFirstFileA);
+hle::Registrar r_FindNextFileA("kernel32.dll", "FindNextFileA", 2, hle_FindNextFileA);
+hle::Registrar r_FindClose("kernel32.dll", "FindClose", 1, hle_FindClose);
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,454 @@
+// kernel32: guest paths on the emulated drive. Game files are read from the
+// read-only install tree or the copy-on-write overlay and written only to
+// the overlay; the rest of drive C: (and the other letters) lives in the
+// data folder. Also the directory, temporary-name and volume functions.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "runtime/core/hle.h"
+#include "runtime/kernel32/kernel32.h"
+
+namespace talvo {
+namespace {
+
+std::mutex g_cwd_mu;
+std::string g_cwd;  // empty: the game directory
+
+bool Exists(const std::string& p, struct stat* st = nullptr) {
+  struct stat s;
+  return stat(p.c_str(), st ? st : &s) == 0;
+}
+
+// Components of an absolute guest path after "X:\"; "." dropped, ".."
+// never climbing above the root.
+std::vector<std::string> Components(const std::string& abs) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    if (cur.empty() || cur == ".") {
+    } else if (cur == "..") {
+      if (!out.empty()) out.pop_back();
+    } else {
+      out.push_back(cur);
+    }
+    cur.clear();
+  };
+  for (size_t i = 3; i < abs.size(); ++i) {
+    if (abs[i] == '\\')
+      flush();
+    else
+      cur += abs[i];
+  }
+  flush();
+  return out;
+}
+
+// Lower-cased names of a host folder's entries, kept while the folder's
+// modification time stays the same, so that a guest spelling that differs
+// in case does not rescan the folder on every open.
+struct Listing {
+  struct timespec mtime {};
+  std::unordered_map<std::string, std::string> by_lower;  // first entry wins
+};
+std::mutex g_listings_mu;  // leaf lock
+auto& g_listings = *new std::unordered_map<std::string, Listing>;
+
+// The host spelling of an entry of dir whose lower-cased name is want.
+bool MatchFolded(const std::string& dir, const std::string& want, std::string* found) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::lock_guard lock(g_listings_mu);
+  Listing& l = g_listings[dir];
+  if (l.mtime.tv_sec != st.st_mtim.tv_sec || l.mtime.tv_nsec != st.st_mtim.tv_nsec || l.by_lower.empty()) {
+    l.by_lower.clear();
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    while (dirent* e = readdir(d)) l.by_lower.emplace(win32::Lower(e->d_name), e->d_name);
+    closedir(d);
+    l.mtime = st.st_mtim;
+  }
+  auto it = l.by_lower.find(want);
+  if (it == l.by_lower.end()) return false;
+  *found = it->second;
+  return true;
+}
+
+// Exact spelling first; on a miss a case-insensitive match in the folder
+// reached so far; else the guest's spelling. With spelled, the spelling
+// used for each component.
+std::string Resolve(const std::string& root, const std::vector<std::string>& comps, size_t count,
+                    std::vector<std::string>* spelled = nullptr) {
+  std::string cur = root;
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = comps[i];
+    std::string host;
+    if (!Exists(cur + "/" + name) && MatchFolded(cur, win32::Lower(name), &host)) name = host;
+    cur += "/" + name;
+    if (spelled) spelled->push_back(name);
+  }
+  return cur;
+}
+std::string Resolve(const std::string& root, const std::vector<std::string>& comps) {
+  return Resolve(root, comps, comps.size());
+}
+
+// An absolute guest path as Windows opens it: trailing dots and blanks
+// dropped from every name ("save." is "save"); a name of nothing else
+// names the folder it is in, so it never climbs out of the drive either.
+std::string OpenedPath(const std::string& abs) {
+  std::string out = abs.substr(0, 3);
+  for (std::string name : Components(abs)) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    if (name.empty()) continue;
+    if (out.size() > 3) out += "\\";
+    out += name;
+  }
+  return out;
+}
+
+std::string OverlayRoot() { return DataDir() + "/install"; }
+std::string DriveRoot() { return DataDir() + "/drive_c"; }
+
+// Whether an absolute guest path lies in the game folder, and its
+// components there.
+bool InstallComponents(const std::string& abs, std::vector<std::string>* comps) {
+  const std::string lower = win32::Lower(abs);
+  const std::string game = win32::Lower(GuestGameDir());
+  if (lower == game) {
+    comps->clear();
+    return true;
+  }
+  if (lower.size() > game.size() && lower.compare(0, game.size(), game) == 0 && lower[game.size()] == '\\') {
+    *comps = Components("C:\\" + abs.substr(game.size() + 1));
+    return true;
+  }
+  return false;
+}
+
+std::string Parent(const std::string& p) {
+  const size_t cut = p.rfind('/');
+  return cut == std::string::npos ? std::string() : p.substr(0, cut);
+}
+
+}  // namespace
+
+std::string GuestGameDir() { return g_proc->config.guest_game_dir; }
+
+std::string GuestExePath() { return GuestGameDir() + "\\" + g_proc->config.exe_file_name; }
+
+std::string GuestCurrentDir() {
+  std::lock_guard lock(g_cwd_mu);
+  return g_cwd.empty() ? GuestGameDir() : g_cwd;
+}
+
+std::string AbsGuest(std::string path) {
+  for (char& ch : path)
+    if (ch == '/') ch = '\\';
+  if (path.size() < 2 || path[1] != ':') {
+    if (path.empty() || path[0] != '\\')
+      path = GuestCurrentDir() + "\\" + path;
+    else
+      path = "C:" + path;
+  } else if (path.size() == 2) {
+    path += "\\";
+  } else if (path[2] != '\\') {
+    // "C:foo" is relative to the drive's current directory (its root on
+    // drives other than the current one), not "C:\oo".
+    const std::string cwd = GuestCurrentDir();
+    if (std::toupper(static_cast<unsigned char>(cwd[0])) == std::toupper(static_cast<unsigned char>(path[0])))
+      path = cwd + "\\" + path.substr(2);
+    else
+      path = path.substr(0, 2) + "\\" + path.substr(2);
+  }
+  std::string out = path.substr(0, 3);
+  out[0] = char(std::toupper(static_cast<unsigned char>(out[0])));
+  const std::vector<std::string> comps = Components(path);
+  for (size_t i = 0; i < comps.size(); ++i) {
+    if (i) out += "\\";
+    out += comps[i];
+  }
+  return out;
+}
+
+bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  static std::atomic<uint64_t> serial{0};
+  const std::string tmp = to + ".talvo-copy-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  bool ok = out >= 0;
+  int err = ok ? 0 : errno;
+  if (ok) {
+    static thread_local char buf[65536];
+    for (;;) {
+      const ssize_t n = read(in, buf, sizeof buf);
+      if (n < 0) {
+        ok = false;
+        err = errno;
+      }
+      if (n <= 0) break;
+      const ssize_t w = write(out, buf, size_t(n));
+      if (w != n) {
+        ok = false;
+        err = w < 0 ? errno : ENOSPC;
+        break;
+      }
+    }
+    if (close(out) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    // Exclusive: linked into place only when nothing is there yet, so a
+    // second thread copying the same file never replaces the first's copy.
+    if (ok && (exclusive ? link(tmp.c_str(), to.c_str()) : rename(tmp.c_str(), to.c_str())) != 0) {
+      ok = false;
+      err = errno;
+    }
+    unlink(tmp.c_str());
+  }
+  close(in);
+  errno = err;
+  return ok;
+}
+
+bool ValidGuestPath(const std::string& guest_path) {
+  for (const std::string& name : Components(AbsGuest(guest_path)))
+    for (const char ch : name)
+      if (static_cast<unsigned char>(ch) < 0x20 || std::strchr("<>:\"|?*", ch)) return false;
+  return true;
+}
+
+std::string HostPath(const std::string& guest_path, PathAccess access) {
+  const std::string abs = OpenedPath(AbsGuest(guest_path));
+  std::vector<std::string> comps;
+  if (InstallComponents(abs, &comps)) {
+    // Overlay names the guest has not spelled yet follow the install tree's
+    // spelling, so both trees keep one spelling per folder.
+    std::vector<std::string> spelled;
+    const std::string install = Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
+    const std::string overlay = Resolve(OverlayRoot(), spelled);
+    if (access == PathAccess::Read) return Exists(overlay) ? overlay : install;
+    const std::string parent = Parent(overlay);
+    struct stat st;
+    if (!comps.empty() && !Exists(parent) && Exists(Resolve(g_proc->host_game_dir, comps, comps.size() - 1), &st) &&
+        S_ISDIR(st.st_mode))
+      MakeDirs(parent);
+    // A failed copy leaves nothing at the overlay path (the caller's open
+    // then reports it); a concurrent one by another thread is kept.
+    if (access == PathAccess::ReadWrite && !Exists(overlay) && Exists(install, &st) && S_ISREG(st.st_mode))
+      CopyHostFile(install, overlay, true);
+    return overlay;
+  }
+  std::string root = DriveRoot();
+  const char drive = char(std::tolower(static_cast<unsigned char>(abs[0])));
+  if (drive != 'c') root += std::string("/drive_") + drive;
+  return Resolve(root, Components(abs));
+}
+
+std::string OpenedGuestPath(const std::string& guest_path) { return OpenedPath(AbsGuest(guest_path)); }
+
+bool FileInPath(const std::string& guest_path) {
+  const std::string abs = OpenedPath(AbsGuest(guest_path));
+  struct stat st;
+  for (size_t cut = abs.find('\\', 3); cut != std::string::npos; cut = abs.find('\\', cut + 1)) {
+    if (!Exists(HostPath(abs.substr(0, cut), PathAccess::Read), &st)) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> HostDirs(const std::string& guest_dir) {
+  std::vector<std::string> comps;
+  if (InstallComponents(OpenedPath(AbsGuest(guest_dir)), &comps)) {
+    std::vector<std::string> spelled;
+    std::string install = Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
+    return {Resolve(OverlayRoot(), spelled), std::move(install)};
+  }
+  return {HostPath(guest_dir, PathAccess::Read)};
+}
+
+bool InstallOnly(const std::string& guest_path) {
+  return HostPath(guest_path, PathAccess::Read) != HostPath(guest_path, PathAccess::Write);
+}
+
+namespace hle {
+uint32_t ErrnoToWin(int e) {
+  switch (e) {
+    case ENOENT: return 2;
+    case EEXIST: return 80;
+    case ENOTDIR: return 3;
+    // A file that may not grow (a size limit) is as full as the disk.
+    case ENOSPC:
+    case EFBIG: return 112;
+    case ENAMETOOLONG: return 206;
+    case EFAULT: return 998;
+    case EPIPE: return 232;  // ERROR_NO_DATA: the pipe's reader has closed it
+    default: return 5;
+  }
+}
+}  // namespace hle
+
+// ---- Handlers.
+namespace {
+
+using hle::Arg;
+
+uint32_t hle_GetCurrentDirectoryA(Ctx& c) { return hle::CopyOut(Arg(c, 1), Arg(c, 0), GuestCurrentDir()); }
+
+uint32_t hle_SetCurrentDirectoryA(Ctx& c) {
+  const std::string name = GStr(Arg(c, 0));
+  if (!ValidGuestPath(name)) {
+    hle::SetLastError(123);
+    return 0;
+  }
+  const std::string abs = AbsGuest(name);
+  struct stat st;
+  if (stat(HostPath(abs, PathAccess::Read).c_str(), &st) != 0) {
+    hle::SetLastError(hle::ErrnoToWin(errno));
+    return 0;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    hle::SetLastError(267);
+    return 0;
+  }
+  std::lock_guard lock(g_cwd_mu);
+  g_cwd = OpenedPath(abs);
+  return 1;
+}
+
+uint32_t hle_GetFullPathNameA(Ctx& c) {
+  const uint32_t size = Arg(c, 1), buffer = Arg(c, 2), file_part = Arg(c, 3);
+  const std::string abs = AbsGuest(GStr(Arg(c, 0)));
+  const uint32_t r = hle::CopyOut(buffer, size, abs);
+  if (r == abs.size() && file_part) {
+    const size_t cut = abs.rfind('\\');
+    Wr32(file_part, cut == std::string::npos || cut + 1 == abs.size() ? 0 : buffer + uint32_t(cut) + 1);
+  }
+  return r;
+}
+
+uint32_t hle_GetLongPathNameA(Ctx& c) { return hle::CopyOut(Arg(c, 1), Arg(c, 2), GStr(Arg(c, 0))); }
+
+uint32_t hle_GetTempPathA(Ctx& c) {
+  MakeDirs(DriveRoot() + "/TEMP");
+  return hle::CopyOut(Arg(c, 1), Arg(c, 0), "C:\\TEMP\\");
+}
+
+// Unique numbers handed out for uUnique 0; a number whose file exists is
+// skipped, so a name is never returned for a file that was already there.
+std::atomic<uint32_t> g_temp_counter{0};
+
+uint32_t hle_GetTempFileNameA(Ctx& c) {
+  const std::string dir = GStr(Arg(c, 0));
+  const std::string prefix = GStr(Arg(c, 1)).substr(0, 3);
+  const uint32_t unique = Arg(c, 2), out = Arg(c, 3);
+  const std::string sep = !dir.empty() && dir.back() != '\\' ? "\\" : "";
+  auto name = [&](uint32_t n) {
+    char file[32];
+    snprintf(file, sizeof file, "%s%X.TMP", prefix.c_str(), n & 0xFFFF);
+    return dir + sep + file;
+  };
+  if (unique) {
+    PutStr(out, name(unique));
+    return unique;
+  }
+  if (!ValidGuestPath(name(1))) {
+    hle::SetLastError(123);
+    return 0;
+  }
+  for (int tries = 0; tries < 0x10000; ++tries) {
+    const uint32_t n = ++g_temp_counter;
+    if ((n & 0xFFFF) == 0) continue;
+    const std::string guest = name(n);
+    const int fd = open(HostPath(guest, PathAccess::Write).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      hle::SetLastError(hle::ErrnoToWin(errno));
+      return 0;
+    }
+    close(fd);
+    PutStr(out, guest);
+    return n;
+  }
+  hle::SetLastError(80);
+  return 0;
+}
+
+uint32_t hle_GetDriveTypeA(Ctx&) { return 3; }
+
+uint32_t hle_GetLogicalDriveStringsA(Ctx& c) {
+  if (Arg(c, 0) < 5) return 5;
+  std::memcpy(GPtr(Arg(c, 1)), "C:\\\0\0", 5);
+  return 4;
+}
+
+uint32_t hle_GetVolumeInformationA(Ctx& c) {
+  const uint32_t name = Arg(c, 1), name_size = Arg(c, 2), serial = Arg(c, 3), max_len = Arg(c, 4),
+                 flags = Arg(c, 5), fs = Arg(c, 6), fs_size = Arg(c, 7);
+  if (name && name_size) {
+    // Cut to the guest's buffer rather than written past it.
+    std::string label = win32::Upper(Game().name);
+    if (label.size() >= name_size) label.resize(name_size - 1);
+    PutStr(name, label);
+  }
+  if (serial) Wr32(serial, 0x1DEADD51);
+  if (max_len) Wr32(max_len, 255);
+  if (flags) Wr32(flags, 0x000700FF);
+  if (fs && fs_size) {
+    std::string ntfs = "NTFS";
+    if (ntfs.size() >= fs_size) ntfs.resize(fs_size - 1);
+    PutStr(fs, ntfs);
+  }
+  return 1;
+}
+
+uint32_t hle_GetDiskFreeSpaceA(Ctx& c) {
+  const std::string root = Arg(c, 0) ? GStr(Arg(c, 0)) : "\\";
+  if (root.empty() || AbsGuest(root)[0] != 'C') {
+    hle::SetLastError(3);
+    return 0;
+  }
+  struct stat st;
+  struct statvfs vfs;
+  if (stat(HostPath(root, PathAccess::Read).c_str(), &st) != 0 || statvfs(DriveRoot().c_str(), &vfs) != 0) {
+    hle::SetLastError(hle::ErrnoToWin(errno));
+    return 0;
+  }
+  const uint64_t cluster = std::max<uint64_t>(vfs.f_frsize, 512);
+  auto cap = [](uint64_t v) { return uint32_t(std::min<uint64_t>(v, 0xFFFFFFFFu)); };
+  const uint32_t out[4] = {uint32_t(cluster / 512), 512, cap(uint64_t(vfs.f_bavail) * vfs.f_frsize / cluster),
+                           cap(uint64_t(vfs.f_blocks) * vfs.f_frsize / cluster)};
+  for (int i = 0; i < 4; ++i)
+    if (Arg(c, 1 + i)) Wr32(Arg(c, 1 + i), out[i]);
+  return 1;
+}
+
+uint32_t hle_GetDiskFreeSpaceExA(Ctx& c) {
+  const uint64_t values[3] = {0x200000000ull, 0x1000000000ull, 0x200000000ull};
+  for (int i = 0; i < 3; ++i)
+    if (Arg(c, 1 + i)) Wr64(Arg(c, 1 + i), values[i]);
+  return 1;
+}
+
+hle::Registrar r_GetCurrentDirectoryA("kernel32.dll", "GetCurrentDirectoryA", 2, hle_GetCurrentDirectoryA);
+hle::Registrar r_SetCurrentDirectoryA("kernel32.dll", "SetCurrentDirectoryA", 1, hle_SetCurrentDirectoryA);
+hle::Registrar r_GetFullPathNameA("kernel32.dll", "GetFullPathNameA", 4, hle_GetFullPathNameA);
+hle::Registrar r_GetLongPathNameA("kernel32.dll", "GetLongPathNameA", 3, hle_GetLongPathNameA);
+hle::Registrar r_GetTempPathA("kernel32.dll", "GetTempPathA", 2, hle_GetTempPathA);
+hle::Registrar r_GetTempFileNameA("kernel32.dll", "GetTempFileNameA", 4, hle_GetTempFileNameA);
+hle::Registrar r_GetDriveTypeA("kernel32.dll", "GetDriveTypeA", 1, hle_GetDriveTypeA);
+hle::Registrar r_GetLogicalDriveStringsA("kernel32.dll", "GetLogicalDriveStringsA", 2, hle_GetLogicalDriveStringsA);
+hle::Registrar r_GetVolumeInformationA("kernel32.dll", "GetVolumeInformationA", 8, hle_GetVolumeInformationA);
+hle::Registrar r_GetDiskFreeSpaceA("kernel32.dll", "GetDiskFreeSpaceA", 5, hle_GetDiskFreeSpaceA);
+hle::Registrar r_GetDiskFreeSpaceExA("kernel32.dll", "GetDiskFreeSpaceExA", 4, hle_GetDiskFreeSpaceExA);
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,61 @@
+# The kernel-object test guests (files and folders, share modes and file
+# error codes, completion ports, events, mutexes, waits and mappings, and the
+# calls Windows refuses: memory, text conversion, objects), built with
+# mingw-w64 against kernel32
+# only, lifted and run through the launcher from a read-only game folder.
+# Their expected output is written from what the functions must do.
+# Included from runtime/kernel32/CMakeLists.txt.
+
+set(w32_tg ${CMAKE_SOURCE_DIR}/tests/guests)
+set(w32_manifest ${CMAKE_CURRENT_BINARY_DIR}/w32_empty.manifest)
+if(NOT EXISTS ${w32_manifest})
+  file(WRITE ${w32_manifest} "")
+endif()
+foreach(g w32files w32iocp w32keep w32sync w32refuse)
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.c)
+  talvo_add_guest(NAME ${g} LISTS
+    SOURCES ${src} ${w32_tg}/lib/tg_mem.c
+    CFLAGS -O2 -g -I${TALVO_GUEST_INCLUDE}
+    LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -lgcc
+    DEPENDS ${TALVO_W32_GUEST_H})
+  get_property(exe GLOBAL PROPERTY TALVO_GUEST_${g})
+  get_property(lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${g})
+  talvo_add_lifted(NAME ${g}_module EXE ${exe} SYMBOLS ${lists} MANIFEST ${w32_manifest} DEPENDS guest_${g})
+  add_test(NAME RuntimeGuests.${g}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:${g}_module> ${exe}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
+  set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
+endforeach()
+
+# A guest NAME.exe of one source beside w32_guest.h, and its lifted module
+# NAME_module; further arguments are import libraries.
+function(w32_single_guest name)
+  talvo_add_guest(NAME ${name} LISTS
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${name}.c ${w32_tg}/lib/tg_mem.c
+    CFLAGS -O2 -g -I${TALVO_GUEST_INCLUDE}
+    LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 ${ARGN} -lgcc
+    DEPENDS ${TALVO_W32_GUEST_H})
+  get_property(exe GLOBAL PROPERTY TALVO_GUEST_${name})
+  get_property(lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${name})
+  talvo_add_lifted(NAME ${name}_module EXE ${exe} SYMBOLS ${lists} MANIFEST ${w32_manifest}
+    DEPENDS guest_${name})
+  set(${name}_exe ${exe} PARENT_SCOPE)
+endfunction()
+
+# Two copies of one game on one data folder: the names of named objects
+# seen by the other copy, and registry saves of both copies kept.
+w32_single_guest(twocopies -ladvapi32)
+foreach(what names registry)
+  add_test(NAME RuntimeGuests.twocopies_${what}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_twocopies.sh
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:twocopies_module> ${twocopies_exe} ${what})
+  set_tests_properties(RuntimeGuests.twocopies_${what} PROPERTIES TIMEOUT 300)
+endforeach()
+
+# Standard output and error on pipes whose reader has closed them.
+w32_single_guest(w32pipe)
+add_test(NAME RuntimeGuests.ClosedOutputPipe
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/closed_pipe_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32pipe_module> ${w32pipe_exe})
+set_tests_properties(RuntimeGuests.ClosedOutputPipe PROPERTIES TIMEOUT 120)

@@ -1,0 +1,120 @@
+// Host services whose form differs between the target (macOS on arm64) and
+// the build hosts (Linux on x86-64 and arm64). Everything that knows the host
+// (its clocks, thread stacks, signal frames and loaded images) sits behind
+// these functions; the rest of the runtime is written once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/contract/export.h"
+
+namespace talvo::platform {
+
+// The host's monotonic clock in nanoseconds (raw uptime on macOS, the
+// monotonic clock on Linux, where clock_nanosleep accepts it).
+TALVO_RUNTIME_API uint64_t MonotonicNs();
+
+// Sleeps until MonotonicNs() reaches deadline. The thread asks for precise
+// wake-ups for the duration (time-constraint policy on macOS, a minimal
+// timer slack on Linux); interrupted sleeps are resumed.
+TALVO_RUNTIME_API void SleepUntilNs(uint64_t deadline);
+
+// Runs fn on [stack, stack + size) and returns when it returns. The saved
+// contexts are process-wide: only one call may be active at a time.
+TALVO_RUNTIME_API void RunOnStack(void* stack, size_t size, void (*fn)());
+
+// Whether the calling thread's floating-point control state is the host's
+// default (round to nearest, no exceptions unmasked, no flush-to-zero);
+// the register image is stored in *bits when it is not.
+bool FpControlIsDefault(uint64_t* bits);
+
+// The name the program was started by (the launcher's), for its messages.
+const char* ProgramName();
+
+// Claims the disk space for an open file's first size bytes without
+// changing its length or its text. Where that cannot be asked for, only a
+// file that does not grow (old_size, its length now) is known to fit; false
+// with errno set otherwise.
+bool ReserveFileSpace(int fd, size_t size, size_t old_size);
+
+// ---- Advisory locks between processes on one data folder.
+
+enum class FileLock { Shared, Exclusive };
+
+// Takes an advisory lock on the whole open file: held by that
+// open file, and dropped when its last descriptor closes or the process
+// ends, however it ends. Without wait, a lock another process holds fails
+// at once with errno EWOULDBLOCK. Turning one kind of lock into the other
+// is not one step: another process may take the file in between.
+TALVO_RUNTIME_API bool LockFile(int fd, FileLock kind, bool wait);
+
+// ---- Memory faults: what the fault handler needs from a signal's machine
+// context, and how it resumes the interrupted thread elsewhere.
+
+// The attribute of a function RedirectToCall enters without a call: on
+// x86-64 the stack is then one slot off a call's alignment, which the
+// prologue must mend.
+#if defined(__x86_64__)
+#define TALVO_ENTERED_WITHOUT_CALL gnu::force_align_arg_pointer,
+#else
+#define TALVO_ENTERED_WITHOUT_CALL
+#endif
+
+struct FaultContext {
+  bool valid = false;
+  bool write = false;     // the faulting access was a write
+  uintptr_t pc = 0;
+  uintptr_t sp = 0;
+  uintptr_t caller = 0;   // host return address of the faulting function, 0 when unknown
+};
+
+TALVO_RUNTIME_API FaultContext ReadFaultContext(const void* machine_context);
+
+// The interrupted thread's MXCSR, which it gets back when the handler
+// returns; null when this host has none.
+TALVO_RUNTIME_API uint32_t* FaultMxcsr(void* machine_context);
+
+// Makes the interrupted thread resume by calling fn as if the faulting
+// instruction had called it; false when this host cannot.
+TALVO_RUNTIME_API bool RedirectToCall(void* machine_context, void (*fn)());
+
+// ---- The stall sampler's view of the host.
+
+// The stall clock: ticks of a monotonic counter and their frequency.
+uint64_t StallTicks();
+double StallTickFrequency();
+
+// The calling thread's stack, [*lo, *hi); false when the host cannot say.
+bool ThreadStack(uintptr_t* lo, uintptr_t* hi);
+
+// Makes the calling thread the one SampleThread reads.
+void PrepareSampling();
+
+// Stops the prepared thread, stores its pc and the return addresses of its
+// frame-pointer chain (walked while [fp, fp + 16) lies in one of the ranges
+// [lo[i], hi[i]]) and lets it go on. The number of frames; 0 when its
+// registers could not be read; -1 when it could not be stopped.
+int SampleThread(uintptr_t* frames, int max, const uintptr_t lo[2], const uintptr_t hi[2]);
+
+// The executable segment of the loaded image that holds address.
+bool CodeSegmentOf(const void* address, uintptr_t* lo, uintptr_t* hi);
+
+// A symbol name as dladdr reports it, without the host's C prefix.
+const char* SourceSymbolName(const char* name);
+
+}  // namespace talvo::platform
+
+namespace talvo::platform {
+
+// The SDL window flags a window needs so that the host's GPU interface can
+// present on it: Metal's (SDL_WINDOW_METAL) on macOS, where the graphics
+// device passes Metal shaders; none elsewhere, where SDL's Vulkan backend
+// claims any window. Every top-level guest window is created with them.
+#if defined(__APPLE__)
+inline constexpr uint64_t kGpuWindowFlags = 0x20000000;
+#else
+inline constexpr uint64_t kGpuWindowFlags = 0;
+#endif
+
+}  // namespace talvo::platform

@@ -1,0 +1,19 @@
+# The interactive test guest u32play (GDI status window, OpenGL play window,
+# keys, mouse, fullscreen), built with mingw-w64, lifted and run through the
+# launcher on an X server of its own; its screenshots are read with Pillow.
+# Included from runtime/user32/CMakeLists.txt.
+
+find_program(TALVO_XVFB Xvfb REQUIRED)
+talvo_add_guest(NAME u32play LISTS
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32play.c ${CMAKE_SOURCE_DIR}/tests/guests/lib/tg_mem.c
+  CFLAGS -O2 -g -I${TALVO_GUEST_INCLUDE}
+  LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -luser32 -lgdi32 -lopengl32 -lgcc
+  DEPENDS ${TALVO_W32_GUEST_H})
+get_property(u32play_exe GLOBAL PROPERTY TALVO_GUEST_u32play)
+get_property(u32play_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_u32play)
+talvo_add_lifted(NAME u32play_module EXE ${u32play_exe} SYMBOLS ${u32play_lists}
+  LIBS talvo_runtime talvo_x87 talvo_opengl DEPENDS guest_u32play)
+add_test(NAME RuntimePresentGuest.ScreenshotsHoldTheLiftedGuestsFrames
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/u32play_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
+set_tests_properties(RuntimePresentGuest.ScreenshotsHoldTheLiftedGuestsFrames PROPERTIES TIMEOUT 240)

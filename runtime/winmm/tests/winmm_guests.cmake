@@ -1,0 +1,39 @@
+# The winmm test guests (multimedia timers, wave output), built with
+# mingw-w64 against kernel32 and winmm only, lifted and run through the
+# launcher. Their expected output is written from what the functions must
+# do. Included from runtime/winmm/CMakeLists.txt.
+
+set(mm_manifest ${CMAKE_CURRENT_BINARY_DIR}/mm_empty.manifest)
+if(NOT EXISTS ${mm_manifest})
+  file(WRITE ${mm_manifest} "")
+endif()
+foreach(g mmtimer mmwave)
+  talvo_add_guest(NAME ${g} LISTS
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.c ${CMAKE_SOURCE_DIR}/tests/guests/lib/tg_mem.c
+    CFLAGS -O2 -g -I${TALVO_GUEST_INCLUDE}
+    LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lwinmm -lkernel32 -lgcc
+    DEPENDS ${TALVO_W32_GUEST_H})
+  get_property(exe GLOBAL PROPERTY TALVO_GUEST_${g})
+  get_property(lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${g})
+  talvo_add_lifted(NAME ${g}_module EXE ${exe} SYMBOLS ${lists} MANIFEST ${mm_manifest} DEPENDS guest_${g})
+endforeach()
+
+get_property(mmtimer_exe GLOBAL PROPERTY TALVO_GUEST_mmtimer)
+get_filename_component(mmtimer_dir ${mmtimer_exe} DIRECTORY)
+add_test(NAME RuntimeGuests.mmtimer
+  COMMAND bash ${TALVO_RUN_WIN32_GUEST}
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:mmtimer_module> ${mmtimer_exe}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmtimer.txt --game ${mmtimer_dir})
+set_tests_properties(RuntimeGuests.mmtimer PROPERTIES TIMEOUT 120)
+
+# The wave guest on SDL's disk driver (the device's file holds the tone) and
+# as a background run on the dummy driver; the AUDIO_DUMP file in both.
+get_property(mmwave_exe GLOBAL PROPERTY TALVO_GUEST_mmwave)
+get_filename_component(mmwave_dir ${mmwave_exe} DIRECTORY)
+foreach(mode disk dummy)
+  add_test(NAME RuntimeGuests.mmwave_${mode}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_mmwave.sh ${mode}
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:mmwave_module> ${mmwave_exe}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmwave.txt --game ${mmwave_dir})
+  set_tests_properties(RuntimeGuests.mmwave_${mode} PROPERTIES TIMEOUT 120)
+endforeach()

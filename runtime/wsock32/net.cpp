@@ -1,0 +1,188 @@
+// shell32 and shfolder: special folders (fixed paths on the emulated C:
+// drive for the single user "Player", created on the host when asked for)
+// and directory creation; wsock32's functions that need no socket: start-up,
+// the local host name and address, byte order, dotted addresses and the
+// socket error code.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "image/log.h"
+#include "runtime/core/hle.h"
+#include "runtime/kernel32/kernel32.h"
+
+namespace talvo {
+namespace {
+
+using hle::Arg;
+
+// ---- Special folders.
+
+std::string FolderFor(uint32_t csidl) {
+  const std::string user = "C:\\Documents and Settings\\Player";
+  switch (csidl & 0xFF) {
+    case 0x05: return user + "\\My Documents";
+    case 0x10: return user + "\\Desktop";
+    case 0x1A: return user + "\\Application Data";
+    case 0x1C: return user + "\\Local Settings\\Application Data";
+    case 0x23: return "C:\\Documents and Settings\\All Users\\Application Data";
+    case 0x24: return "C:\\WINDOWS";
+    case 0x25: return "C:\\WINDOWS\\system32";
+    case 0x26: return "C:\\Program Files";
+    case 0x2E: return "C:\\Documents and Settings\\All Users\\Documents";
+  }
+  return {};
+}
+
+uint32_t GetFolderPath(Ctx& c, bool wide) {
+  const uint32_t csidl = Arg(c, 1), out = Arg(c, 4);
+  const std::string path = FolderFor(csidl);
+  if (path.empty()) {
+    WarnF("%s(CSIDL %X): unknown folder\n", wide ? "SHGetFolderPathW" : "SHGetFolderPathA", csidl);
+    return 0x80070057u;  // E_INVALIDARG
+  }
+  MakeDirs(HostPath(path, PathAccess::Read));
+  if (wide)
+    PutWStr(out, path);
+  else
+    PutStr(out, path);
+  return 0;
+}
+
+uint32_t hle_SHGetFolderPathA(Ctx& c) { return GetFolderPath(c, false); }
+uint32_t hle_SHGetFolderPathW(Ctx& c) { return GetFolderPath(c, true); }
+
+uint32_t hle_SHCreateDirectoryExA(Ctx& c) {
+  const std::string path = GStr(Arg(c, 1));
+  const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  const bool unc = path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
+  if (!drive && !unc) return 161;  // ERROR_BAD_PATHNAME
+  if (!ValidGuestPath(path)) return 123;  // ERROR_INVALID_NAME
+  struct stat st;
+  if (::stat(HostPath(path, PathAccess::Read).c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? 183 : 80;  // ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS
+  // Folder by folder from the drive's root, so that a file standing in the
+  // path (in the install tree too) stops it instead of being hidden by a
+  // new folder of its name.
+  const std::string abs = AbsGuest(path);
+  MakeDirs(HostPath(abs.substr(0, 3), PathAccess::Write));
+  std::string prefix = abs.substr(0, 3);
+  for (size_t start = 3; start < abs.size();) {
+    size_t end = abs.find('\\', start);
+    if (end == std::string::npos) end = abs.size();
+    if (prefix.size() > 3) prefix += "\\";
+    prefix += abs.substr(start, end - start);
+    start = end + 1;
+    if (::stat(HostPath(prefix, PathAccess::Read).c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return 3;  // ERROR_PATH_NOT_FOUND
+      continue;
+    }
+    if (::mkdir(HostPath(prefix, PathAccess::Write).c_str(), 0755) != 0 && errno != EEXIST)
+      return hle::ErrnoToWin(errno);
+  }
+  return 0;
+}
+
+// ---- wsock32 without sockets.
+
+uint32_t hle_WSAStartup(Ctx& c) {
+  const uint32_t data = Arg(c, 1);
+  std::memset(GPtr(data), 0, 400);
+  Wr16(data, 0x0101);
+  Wr16(data + 2, 0x0202);
+  PutStr(data + 4, "WinSock 2.0");
+  PutStr(data + 261, "Running");
+  Wr16(data + 390, 0x7FFF);
+  Wr16(data + 392, 65467);
+  return 0;
+}
+
+uint32_t hle_WSACleanup(Ctx&) { return 0; }
+
+uint32_t hle_gethostname(Ctx& c) {
+  if (Arg(c, 1) < 10) {
+    // The caller reads the reason with WSAGetLastError.
+    hle::SetLastError(10014);  // WSAEFAULT
+    return 0xFFFFFFFFu;
+  }
+  PutStr(Arg(c, 0), "localhost");
+  return 0;
+}
+
+uint32_t MakeHostEntry() {
+  const uint32_t b = HeapAllocProcess(64, true);
+  Wr32(b, b + 16);
+  Wr32(b + 4, b + 44);
+  Wr16(b + 8, 2);
+  Wr16(b + 10, 4);
+  Wr32(b + 12, b + 40);
+  PutStr(b + 16, "localhost");
+  Wr8(b + 32, 127);
+  Wr8(b + 35, 1);
+  Wr32(b + 40, b + 32);
+  return b;
+}
+
+uint32_t hle_gethostbyname(Ctx&) {
+  static const uint32_t block = MakeHostEntry();  // made once, also when two threads ask first
+  return block;
+}
+
+uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
+uint32_t hle_htonl(Ctx& c) { return Swap32(Arg(c, 0)); }
+uint32_t hle_htons(Ctx& c) { return __builtin_bswap16(uint16_t(Arg(c, 0))); }
+
+uint32_t hle_inet_addr(Ctx& c) {
+  const uint32_t cp = Arg(c, 0);
+  if (cp == 0) return 0xFFFFFFFFu;
+  return ::inet_addr(GStr(cp).c_str());
+}
+
+uint32_t hle_inet_ntoa(Ctx& c) {
+  static std::mutex mu;
+  static std::map<uint32_t, uint32_t> buffers;
+  const Thread* t = CurrentThread();
+  const uint32_t tid = t ? t->id : 0;
+  uint32_t buffer;
+  {
+    std::lock_guard lock(mu);
+    uint32_t& b = buffers[tid];
+    if (!b) b = HeapAllocProcess(16, true);
+    buffer = b;
+  }
+  const uint32_t in = Arg(c, 0);
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", in & 0xFF, (in >> 8) & 0xFF, (in >> 16) & 0xFF, in >> 24);
+  PutStr(buffer, text);
+  return buffer;
+}
+
+uint32_t hle_WSAGetLastError(Ctx&) {
+  const Thread* t = CurrentThread();
+  return t ? Rd32(t->teb + kTebLastError) : 0;
+}
+
+hle::Registrar r_SHGetFolderPathA_f("shfolder.dll", "SHGetFolderPathA", 5, hle_SHGetFolderPathA);
+hle::Registrar r_SHGetFolderPathA_s("shell32.dll", "SHGetFolderPathA", 5, hle_SHGetFolderPathA);
+hle::Registrar r_SHGetFolderPathW("shfolder.dll", "SHGetFolderPathW", 5, hle_SHGetFolderPathW);
+hle::Registrar r_SHCreateDirectoryExA("shell32.dll", "SHCreateDirectoryExA", 3, hle_SHCreateDirectoryExA);
+hle::Registrar r_WSAStartup("wsock32.dll", "#115", 2, hle_WSAStartup);
+hle::Registrar r_WSACleanup("wsock32.dll", "#116", 0, hle_WSACleanup);
+hle::Registrar r_gethostname("wsock32.dll", "#57", 2, hle_gethostname);
+hle::Registrar r_gethostbyname("wsock32.dll", "#52", 1, hle_gethostbyname);
+hle::Registrar r_htonl("wsock32.dll", "#8", 1, hle_htonl);
+hle::Registrar r_ntohl("wsock32.dll", "#14", 1, hle_htonl);
+hle::Registrar r_htons("wsock32.dll", "#9", 1, hle_htons);
+hle::Registrar r_ntohs("wsock32.dll", "#15", 1, hle_htons);
+hle::Registrar r_inet_addr("wsock32.dll", "#10", 1, hle_inet_addr);
+hle::Registrar r_inet_ntoa("wsock32.dll", "#11", 1, hle_inet_ntoa);
+hle::Registrar r_WSAGetLastError("wsock32.dll", "#111", 0, hle_WSAGetLastError);
+
+}  // namespace
+}  // namespace talvo
