@@ -1,6 +1,7 @@
 // Resources of the executable, read from its resource directory in guest
-// memory: the reader behind FindResourceA and the version functions, and the
-// interface other emulated DLLs use to load strings, icons and dialogs.
+// memory: the reader behind kernel32's FindResourceA and version.dll's
+// functions, and the interface other emulated DLLs use to load strings,
+// icons and dialogs.
 //
 //   res::Resource r;
 //   if (res::Find(module, res::IdKey(6), res::IdKey(id / 16 + 1), 0, &r))
@@ -40,6 +41,9 @@ TALVO_RUNTIME_API std::string IdKey(uint32_t id);
 // Nothing for "#" followed by anything but decimal digits, which matches no
 // resource.
 TALVO_RUNTIME_API std::optional<std::string> ArgKey(uint32_t arg);
+
+// Whether every page of [address, address + size) is committed guest memory.
+bool Readable(uint64_t address, uint64_t size);
 
 // The image whose resources a module handle names: the executable for 0 and
 // for its base, else null (lifted DLLs serve no resources).
