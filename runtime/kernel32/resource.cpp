@@ -1,10 +1,6 @@
 // kernel32: the executable's resources (FindResourceA, LoadResource, the
 // enumeration functions), read through the core's resource reader.
-#include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "runtime/core/hle.h"
 #include "runtime/core/resources.h"

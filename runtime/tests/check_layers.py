@@ -37,7 +37,7 @@ DLLS = {
 DLL_LEVEL = 3
 for dll in DLLS:
     LEVELS[dll] = DLL_LEVEL
-ROOT_FILES = {"lifted.h": "contract", "lifted_table.cpp": "contract", "CMakeLists.txt": None}
+ROOT_FILES = {"lifted.h": "contract", "lifted_table.cpp": "contract"}
 SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp|inc|mm|S)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"runtime/([^"]+)"', re.M)
 

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 
-#include "image/log.h"
 #include "runtime/core/hle.h"
 #include "runtime/kernel32/kernel32.h"
 
