@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "setup/engine/inputs.h"
@@ -125,24 +126,27 @@ int stopped(SetupLog& log, const std::string& message) {
 int verbInstall(const std::vector<std::string>& args, const Paths& paths) {
   if (emptyPath(args)) return 2;
   Installation installation{absolutePath(args[0]), absolutePath(args[1]), absolutePath(args[2])};
-  const std::string* urls[] = {&installation.ambt, &installation.vspr, &installation.patch};
-  for (Input input : kAllInputs) {
-    Verified result = verifyInput(input, *urls[static_cast<size_t>(input)]);
-    if (auto* error = std::get_if<SetupError>(&result)) {
-      printLine(std::string("no: ") + inputText(input) + ": " + error->description());
-      return 1;
-    }
-  }
   auto step = installStep(installation, paths);
-  SetupLog log(paths);
+  // The log is made with the first line: inputs refused before the script
+  // runs leave the data folder as it was.
+  std::optional<SetupLog> log;
+  auto logLine = [&](const std::string& line) {
+    if (!log) log.emplace(paths);
+    log->write(line);
+  };
   cancelOnSignal(step);
   try {
     install(installation, paths, *step, [&](const std::string& line) {
       printScriptLine(line);
-      log.write(line);
+      logLine(line);
     });
+  } catch (const InputRefused& e) {
+    printLine(std::string("no: ") + inputText(e.input) + ": " + e.reason);
+    return 1;
   } catch (const std::exception& e) {
-    return stopped(log, errorText(e));
+    logLine("stopped: " + errorText(e));
+    printLine("no: " + errorText(e));
+    return 1;
   }
   printLine("installed: " + paths.game());
   return 0;

@@ -54,6 +54,8 @@ class Step {
   void cancel();
 
   bool cancelled() const { return cancelled_.load(); }
+  // Set with cancelled: work done for the step before it runs stops on it.
+  const std::atomic<bool>* cancelFlag() const { return &cancelled_; }
   // The last output line with more than white space in it, trimmed; "" before
   // any. Where a script says why it stopped (a traceback ends with the error).
   std::string lastLine() const;

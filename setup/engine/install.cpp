@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <variant>
 
 #include "setup/engine/inputs.h"
 #include "setup/engine/maps.h"
@@ -41,6 +42,10 @@ const char* stateWord(SetupState state) {
   }
   return "";
 }
+
+InputRefused::InputRefused(Input in, std::string why, bool gone)
+    : SetupError(inputName(in) + (gone ? " is gone: choose it again" : " changed since it was checked: choose it again")),
+      input(in), reason(std::move(why)) {}
 
 std::string stagingFolder(const Paths& paths) {
   return joinPath(paths.data, ".installing-" + std::to_string(getpid()));
@@ -295,6 +300,17 @@ void writeNewFile(const std::string& path, const std::string& text) {
 
 void install(const Installation& installation, const Paths& paths, Step& step,
              const std::function<void(const std::string&)>& onLine) {
+  // What was checked when it was chosen may have been replaced or removed
+  // since: the script reads only inputs that verify now.
+  for (Input input : kAllInputs) {
+    const std::string& path = installation.path(input);
+    Verified result = verifyInput(input, path, {}, step.cancelFlag());
+    if (step.cancelled()) throw SetupError("cancelled: nothing was installed");
+    if (auto* error = std::get_if<SetupError>(&result)) {
+      struct stat st {};
+      throw InputRefused(input, error->description(), ::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
+    }
+  }
   // Installed or not as state tells it (by the install record alone);
   // anything else at game is not replaced, and not taken for a game either.
   if (!installNeeded(state(paths))) throw SetupError("a game is already installed in " + paths.game());

@@ -7,12 +7,26 @@
 #include <string>
 
 #include "setup/engine/child.h"
+#include "setup/engine/inputs.h"
 #include "setup/engine/paths.h"
 
 namespace talvo::setup {
 
 struct Installation {
   std::string ambt, vspr, patch;  // verified inputs, as paths
+  const std::string& path(Input input) const {
+    return input == Input::ambt ? ambt : input == Input::vspr ? vspr : patch;
+  }
+};
+
+// An input that does not verify when the install reads it: changed or
+// gone since it was chosen. Its description says so; reason is what
+// verifyInput said.
+class InputRefused : public SetupError {
+ public:
+  InputRefused(Input input, std::string reason, bool gone);
+  Input input;
+  std::string reason;
 };
 
 // damaged: the install record is unreadable, or a file it names is gone or
@@ -33,7 +47,9 @@ std::string stagingFolder(const Paths& paths);
 // The kit's install script as an unstarted step.
 std::shared_ptr<Step> installStep(const Installation& installation, const Paths& paths);
 
-// Runs the install script into the staging folder and moves the complete
+// Verifies each input again (as verifyInput does; the step's cancel stops
+// it) and throws InputRefused for the first that does not verify, before
+// anything is written. Then runs the install script into the staging folder and moves the complete
 // result, with its install record (which names every file with its size),
 // to game in one rename that never replaces anything; over a damaged game,
 // in one exchange, the maps imported into the damaged game kept. Throws SetupError, or std::system_error for a file

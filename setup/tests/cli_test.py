@@ -421,6 +421,10 @@ class Cli(unittest.TestCase):
         def delete_a_file():
             os.remove(os.path.join(game, "ambt.dat"))
 
+        def change_a_files_size():
+            # Another file of the same name, as a copy over it leaves.
+            write(os.path.join(game, "ambt.dat"), read(os.path.join(game, "ambt.dat")).encode() + b"more")
+
         def empty_the_record():
             write(record, b"")
 
@@ -431,7 +435,7 @@ class Cli(unittest.TestCase):
         write(os.path.join(self.tmp, "Arena.qzx"), b"HMZQ arena")
         self.assertEqual(self.run_cli("add-map", os.path.join(self.tmp, "Arena.qzx"))[0], 0)
         damaged = "no: the installed game is damaged: install again"
-        for damage in (delete_a_file, empty_the_record, cut_the_record):
+        for damage in (delete_a_file, change_a_files_size, empty_the_record, cut_the_record):
             damage()
             self.assertEqual(self.run_cli("status")[:2], (0, ["damaged: install again"]), damage.__name__)
             self.assertEqual(self.run_cli("play")[:2], (1, [damaged]), damage.__name__)

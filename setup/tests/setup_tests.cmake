@@ -66,7 +66,14 @@ add_test(NAME setup_window_hand
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_hand_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits
           ${SETUP_TESTS}/inputs)
 
+# A third round: inputs changed after their check, a double click read
+# after the next page was drawn, a long data folder, the map choosers, the
+# log tail's keys, the kit's tools read again, another window's build.
+add_test(NAME setup_window_third_round
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_third_round_test.py $<TARGET_FILE:orindel_test_cli>
+          ${SETUP_TESTS}/kits ${SETUP_TESTS}/inputs)
+
 # Waits for real work last as long as the test may (TALVO_TEST_TIMEOUT).
-foreach(t setup_app_window_test setup_window_user setup_window_hand)
+foreach(t setup_app_window_test setup_window_user setup_window_hand setup_window_third_round)
   set_tests_properties(${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TALVO_TEST_TIMEOUT=600)
 endforeach()
