@@ -48,6 +48,41 @@ def answers(env, *paths):
         f.write("".join(p + "\n" for p in paths))
 
 
+def frame_time(w):
+    """When the window last wrote its state (after each frame)."""
+    try:
+        return os.stat(w.state_file).st_mtime_ns
+    except OSError:
+        return 0
+
+
+def busy_double_click(w, ident):
+    """Two presses 80 ms apart on ident, of which the window reads the
+    second only after it drew what the first one did: it is held from 50 ms
+    after the first press until well past the double-click time."""
+    v = w.view(ident)
+    need(f"{ident} is shown", v is not None)
+    w.xdo("mousemove", *w.screen(v["x"] + v["w"] / 2, v["y"] + v["h"] / 2))
+    time.sleep(Window.DOUBLE_CLICK_SECONDS)  # apart from any earlier click
+    w.xdo("mousedown", "1", "mouseup", "1")
+    time.sleep(0.05)
+    os.kill(w.proc.pid, signal.SIGSTOP)
+    drawn = frame_time(w)
+    try:
+        time.sleep(0.03)
+        w.xdo("mousedown", "1", "mouseup", "1")
+        time.sleep(1)
+    finally:
+        os.kill(w.proc.pid, signal.SIGCONT)
+    wait_for(lambda: frame_time(w) != drawn, 10)
+    # A click after both: once it shows, the window has handled them.
+    w.last_click = time.time()
+    before = w.state()["show_details"]
+    w.click("details")
+    need(f"the window handled the presses (details were {'shown' if before else 'hidden'})",
+         w.wait(lambda s: s["show_details"] != before, 30))
+
+
 def choose_three(w, ambt, vspr, patch):
     w.wait(lambda s: s["prereqs_ok"], 60)
     w.click("Continue")
@@ -101,6 +136,27 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-third-") as (tmp, 
     check(f"the script did not run ({s['lines']})", not any("Traceback" in line for line in s["lines"]))
     check("nothing was installed", not os.path.exists(os.path.join(data, "game")) and status(env) == "needs-install")
     w.close()
+
+    # ---- a double click on Continue and on Build, its second press read
+    # after the next page was drawn: the step runs, not cancelled.
+    for data_name in ("files", "build"):
+        wenv = dict(env, ORINDEL_KIT=os.path.join(kits, "slow"), ORINDEL_DATA=os.path.join(tmp, "data-" + data_name))
+        if data_name == "build":
+            os.makedirs(os.path.join(wenv["ORINDEL_DATA"], "game"))
+            with open(os.path.join(wenv["ORINDEL_DATA"], "game", "Orindel-install.json"), "w") as f:
+                f.write("{}")
+        w = Window(orindel, wenv)
+        if data_name == "files":
+            choose_three(w, AMBT, VSPR, PATCH)
+            button = "Continue"
+        else:
+            need("the Build page shows", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
+            button = "Build"
+        busy_double_click(w, button)
+        s = w.state()
+        check(f"a double click on {button} runs its step ({s['failure']!r}, working {s['working']})",
+              s["working"] and s["failure"] is None)
+        w.close()
 
 print(f"{len(failures)} failed" if failures else "all passed")
 sys.exit(1 if failures else 0)

@@ -3,9 +3,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "setup/ui/glim_models.h"
+
+#ifdef __linux__
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#endif
 
 namespace talvo::setup {
 
@@ -14,6 +20,7 @@ double steadySeconds() {
 }
 
 WindowHost::~WindowHost() {
+  if (window_ != nullptr) SDL_SetX11EventHook(nullptr, nullptr);
   if (surface_ != nullptr) cairo_surface_destroy(surface_);
   if (texture_ != nullptr) SDL_DestroyTexture(texture_);
   if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
@@ -33,6 +40,8 @@ bool WindowHost::open(const char* title, int w, int h, bool titled) {
   w_ = w;
   h_ = h;
   resized();
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0)
+    SDL_SetX11EventHook(onX11Event, this);
   // Keys arrive as key events only; no text input is needed.
   SDL_StopTextInput(window_);
   return texture_ != nullptr;
@@ -185,6 +194,61 @@ const ui::Node* scrollNode(const ui::Node& n, const ui::ScrollState* state) {
 }
 }  // namespace
 
+namespace {
+// The double-click time: SDL's hint when set, else SDL's own default.
+Uint64 doubleClickNs() {
+  const char* hint = SDL_GetHint(SDL_HINT_MOUSE_DOUBLE_CLICK_TIME);
+  long ms = hint != nullptr ? std::strtol(hint, nullptr, 10) : 0;
+  return static_cast<Uint64>(ms > 0 ? ms : 500) * 1000000u;
+}
+}  // namespace
+
+bool WindowHost::onX11Event(void* host, XEvent* event) {
+#ifdef __linux__
+  auto* h = static_cast<WindowHost*>(host);
+  // SDL reads the buttons as XInput 2 events where it can (the hook gets
+  // those with their data), else as core ones.
+  unsigned long time = 0;
+  if (event->type == ButtonPress && event->xbutton.button == Button1) {
+    time = event->xbutton.time;
+  } else if (event->type == GenericEvent && event->xcookie.evtype == XI_ButtonPress && event->xcookie.data != nullptr) {
+    static int xinput = [&] {
+      int opcode = -1, firstEvent = 0, firstError = 0;
+      return XQueryExtension(event->xcookie.display, "XInputExtension", &opcode, &firstEvent, &firstError) ? opcode : -1;
+    }();
+    const auto* d = static_cast<const XIDeviceEvent*>(event->xcookie.data);
+    if (event->xcookie.extension == xinput && d->detail == 1) time = d->time;
+  }
+  // One press may come from both the master and the physical device.
+  if (time != 0 && !(h->serverPressSeen_ && time == h->lastServerPress_)) {
+    // The server's clock counts milliseconds in 32 bits and wraps.
+    unsigned long since = (time - h->lastServerPress_) & 0xffffffffUL;
+    // A queue SDL did not empty (presses it dropped) says nothing any more.
+    if (h->serverSeconds_.size() > 32) h->serverSeconds_.clear();
+    h->serverSeconds_.push_back(h->serverPressSeen_ && since * 1000000u <= doubleClickNs());
+    h->lastServerPress_ = time;
+    h->serverPressSeen_ = true;
+  }
+#else
+  (void)host, (void)event;
+#endif
+  return true;
+}
+
+// SDL counts clicks by when it reads the presses: a window busy drawing what
+// the first press did reads the second one late, and would take it for a
+// click of its own.
+bool WindowHost::secondPress(const SDL_Event& e) {
+  bool second = lastPressNs_ != 0 && e.button.timestamp >= lastPressNs_ &&
+                e.button.timestamp - lastPressNs_ <= doubleClickNs();
+  lastPressNs_ = e.button.timestamp;
+  if (!serverSeconds_.empty()) {
+    second = serverSeconds_.front();
+    serverSeconds_.pop_front();
+  }
+  return second;
+}
+
 void WindowHost::handle(const SDL_Event& event) {
   // The pointer in the content's points.
   SDL_Event e = event;
@@ -250,6 +314,7 @@ void WindowHost::handle(const SDL_Event& event) {
       break;
     case SDL_EVENT_MOUSE_BUTTON_DOWN:
       if (e.button.button == SDL_BUTTON_LEFT) {
+        const bool second = secondPress(e);
         const ui::Node* n = tree_ ? ui::scrollViewAt(*tree_, e.button.x, e.button.y) : nullptr;
         if (n != nullptr && n->scroll != nullptr && ui::scrollIndicator(*n).w > 0 &&
             e.button.x >= n->frameRect.x + n->frameRect.w - Theme::scrollIndicatorStrip) {
@@ -258,14 +323,13 @@ void WindowHost::handle(const SDL_Event& event) {
           dirty_ = true;
           break;
         }
-        if (e.button.clicks < 2) clickedAmong_.clear();
+        if (!second) clickedAmong_.clear();
         ui_.pressed = idAt(e.button.x, e.button.y);
         // The second press of a double click is meant for the control the
         // first one ran. When that click changed the controls (another page,
         // Cancel where Build was), the press is ignored rather than taken by
         // whatever appeared under the pointer.
-        if (e.button.clicks >= 2 && !clickedAmong_.empty() && tree_ && controlsKey(*tree_) != clickedAmong_)
-          ui_.pressed.clear();
+        if (second && !clickedAmong_.empty() && tree_ && controlsKey(*tree_) != clickedAmong_) ui_.pressed.clear();
         dirty_ = true;
       }
       break;

@@ -11,6 +11,7 @@
 #include <SDL3/SDL.h>
 #include <cairo.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -85,6 +86,16 @@ class WindowHost {
   // The controls (with whether they were enabled) when the last click ran
   // one; a double click whose second press finds others ignores that press.
   std::string clickedAmong_;
+  // Presses are a double click by when the user made them, not by when
+  // they were read. On X11 the server's time of each left press tells,
+  // queued by the X event hook in the order SDL hands the presses on;
+  // elsewhere the events' own times.
+  Uint64 lastPressNs_ = 0;
+  unsigned long lastServerPress_ = 0;
+  bool serverPressSeen_ = false;
+  std::deque<bool> serverSeconds_;
+  static bool onX11Event(void* host, XEvent* event);
+  bool secondPress(const SDL_Event& e);
   ui::NodePtr tree_;
   Interaction ui_;
   ui::ScrollState* dragScroll_ = nullptr;  // whose indicator is being dragged
