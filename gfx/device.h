@@ -198,6 +198,9 @@ TALVO_GFX_API uint32_t DecodePixel(const void* p, uint32_t format);
 TALVO_GFX_API void EncodePixel(void* p, uint32_t format, uint32_t argb);
 TALVO_GFX_API unsigned FvfStride(uint32_t fvf);
 TALVO_GFX_API unsigned PrimitiveCountFromVertices(uint32_t primitive, uint32_t count);
+// The largest side of a texture or render target (the back buffer among
+// them) that a device makes: what Metal on Apple GPUs and lavapipe allow.
+constexpr int kMaxTargetSide = 16384;
 // Where a w x h image is shown, letterboxed, inside a W x H area.
 TALVO_GFX_API Rect FitRect(int w, int h, int W, int H);
 // A window point mapped into back-buffer pixels through the same letterbox.

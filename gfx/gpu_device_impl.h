@@ -32,9 +32,8 @@ using ff::Mat;
 using ff::VsUniforms;
 
 constexpr uint32_t kMiB = 1u << 20;
-// Largest texture side: what Metal on Apple GPUs and lavapipe allow; larger
-// requests fail here instead of reaching the GPU.
-constexpr int kMaxTextureSize = 16384;
+// Largest texture side; larger requests fail here instead of reaching the GPU.
+constexpr int kMaxTextureSize = kMaxTargetSide;
 
 // Brackets one piece of work for the stall reporter.
 class WorkScope {

@@ -139,6 +139,8 @@ uint32_t hle_GetDIBits(Ctx&) {
 uint32_t hle_GetPixel(Ctx& c) {
   const uint32_t hdc = Arg(c, 0);
   const int32_t x = int32_t(Arg(c, 1)), y = int32_t(Arg(c, 2));
+  // No DC (GetDC of a window that is gone gives none): CLR_INVALID.
+  if (hdc == 0) return 0xFFFFFFFFu;
   const uint32_t hwnd = WindowForDc(hdc);
   if (hwnd == 0) return 0;
   std::lock_guard lock(g_mu);

@@ -343,12 +343,16 @@ void HandleSdlEvent(const SDL_Event& e) {
     case SDL_EVENT_WINDOW_RESIZED: Resize(hwnd, e.window.data1, e.window.data2); break;
     case SDL_EVENT_WINDOW_MINIMIZED:
     case SDL_EVENT_WINDOW_RESTORED: {
+      // Compared with the state last asked for, not the one the guest has
+      // reached: a minimise and a restore that both come while the guest
+      // is not pumping are both delivered, in order.
       const bool minimized = e.type == SDL_EVENT_WINDOW_MINIMIZED;
       bool differs;
       {
         std::lock_guard lock(g_mu);
         Window* w = Win(hwnd);
-        differs = w && w->minimized != minimized;
+        differs = w && w->host_minimized != minimized;
+        if (differs) w->host_minimized = minimized;
       }
       if (differs) Post(hwnd, WM_SYSCOMMAND, minimized ? SC_MINIMIZE : SC_RESTORE, 0);
       break;

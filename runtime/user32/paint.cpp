@@ -118,7 +118,19 @@ void OnGfxDeviceCreated(SDL_Window* sdl) {
 
 namespace {
 
-uint32_t hle_GetDC(Ctx& c) { return DcForWindow(Arg(c, 0)); }
+// GetDC: "If the function fails, the return value is NULL" -- a window
+// that is gone has no device context.
+uint32_t hle_GetDC(Ctx& c) {
+  const uint32_t hwnd = Arg(c, 0);
+  if (hwnd != 0 && hwnd != kDesktopWindow) {
+    std::lock_guard lock(g_mu);
+    if (!Win(hwnd)) {
+      hle::SetLastError(1400);  // ERROR_INVALID_WINDOW_HANDLE
+      return 0;
+    }
+  }
+  return DcForWindow(hwnd);
+}
 
 uint32_t hle_ReleaseDC(Ctx&) { return 1; }
 
@@ -155,6 +167,11 @@ uint32_t hle_FillRect(Ctx& c) {
   const uint32_t hdc = Arg(c, 0), rect = Arg(c, 1), brush = Arg(c, 2);
   const int32_t l = int32_t(Rd32(rect)), t = int32_t(Rd32(rect + 4)), r = int32_t(Rd32(rect + 8)),
                 b = int32_t(Rd32(rect + 12));
+  // No DC (GetDC of a window that is gone gives none): nothing drawn.
+  if (hdc == 0) {
+    hle::SetLastError(6);  // ERROR_INVALID_HANDLE
+    return 0;
+  }
   const uint32_t hwnd = WindowForDc(hdc);
   if (hwnd == 0)
     FatalF("FillRect(hdc %08X, (%d,%d)-(%d,%d), brush %08X): drawing on the screen DC is not implemented", hdc, l, t, r,

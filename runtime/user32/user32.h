@@ -71,7 +71,11 @@ struct Window {
   bool visible = false;
   bool enabled = true;
   bool destroyed = false;
+  bool destroying = false;  // DestroyWindow has begun
   bool minimized = false;
+  // Minimised as last asked, by ShowWindow or by a host event posted as
+  // WM_SYSCOMMAND and perhaps not yet handled.
+  bool host_minimized = false;
   bool maximized = false;
   bool size_pending = false;
   bool update_pending = false;
@@ -160,6 +164,12 @@ void EnsureSystemClasses();
 uint32_t HwndForSdl(uint32_t sdl_window_id);
 void GameClientSize(const Window& w, int* cw, int* ch);
 TALVO_RUNTIME_API SDL_Window* SdlWindowFor(uint32_t hwnd);
+// IsWindow for other DLLs: a handle of a window that exists and is not
+// destroyed (during its WM_DESTROY it still is one).
+TALVO_RUNTIME_API bool IsLiveWindow(uint32_t hwnd);
+// The size of the back buffer a device presenting on the window gets: the
+// game's client size, cut (with a warning, once) to the screen where it
+// exceeds the largest render target; 0 x 0 for no live window.
 TALVO_RUNTIME_API void ClientAreaSize(uint32_t hwnd, int* w, int* h);
 
 // ---- Queues (window_msg.cpp).

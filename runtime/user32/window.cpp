@@ -4,8 +4,10 @@
 // only. Records are never removed: a destroyed window stays, marked.
 #include <SDL3/SDL.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "gfx/device.h"
 #include "image/log.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/process.h"
@@ -96,10 +98,30 @@ SDL_Window* SdlWindowFor(uint32_t hwnd) {
   return w ? w->sdl : nullptr;
 }
 
-void ClientAreaSize(uint32_t hwnd, int* cw, int* ch) {
+bool IsLiveWindow(uint32_t hwnd) {
   std::lock_guard lock(g_mu);
-  *cw = *ch = 0;
-  if (Window* w = Win(hwnd)) GameClientSize(*w, cw, ch);
+  return Win(hwnd) != nullptr;
+}
+
+void ClientAreaSize(uint32_t hwnd, int* cw, int* ch) {
+  int w = 0, h = 0;
+  {
+    std::lock_guard lock(g_mu);
+    if (Window* r = Win(hwnd)) GameClientSize(*r, &w, &h);
+  }
+  *cw = w;
+  *ch = h;
+  if (w <= gfx::kMaxTargetSide && h <= gfx::kMaxTargetSide) return;
+  // Windows keeps such a window, clipped by the screen: the back buffer is
+  // cut to what the device makes and to the screen, the window keeps the
+  // size the game gave it.
+  *cw = std::min({w, std::max<int>(g_display_w, 1), gfx::kMaxTargetSide});
+  *ch = std::min({h, std::max<int>(g_display_h, 1), gfx::kMaxTargetSide});
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    WarnF("user32: a %dx%d client area is larger than the largest render target (%dx%d); the picture is cut to "
+          "%dx%d\n",
+          w, h, gfx::kMaxTargetSide, gfx::kMaxTargetSide, *cw, *ch);
 }
 
 uint32_t CopyTextOut(uint32_t buffer, uint32_t size, const std::string& text) {
@@ -254,11 +276,20 @@ uint32_t hle_CreateWindowExA(Ctx& c) {
 // The graphics library's release of a window's devices (see DestroyWindow).
 std::atomic<void (*)(uint32_t)> g_destroy_hook{nullptr};
 
+// DestroyWindow runs once per window: a call from the window's own
+// WM_DESTROY or WM_NCDESTROY (a common clean-up path) finds it already on
+// its way and fails, as on Windows, instead of sending WM_DESTROY again.
 uint32_t hle_DestroyWindow(Ctx& c) {
   const uint32_t hwnd = Arg(c, 0);
   {
     std::lock_guard lock(g_mu);
-    if (!Win(hwnd)) return 0;
+    Window* w = Win(hwnd);
+    if (!w) {
+      hle::SetLastError(1400);  // ERROR_INVALID_WINDOW_HANDLE
+      return 0;
+    }
+    if (w->destroying) return 0;
+    w->destroying = true;
   }
   Send(hwnd, WM_DESTROY, 0, 0);
   Send(hwnd, WM_NCDESTROY, 0, 0);
@@ -280,10 +311,7 @@ uint32_t hle_DestroyWindow(Ctx& c) {
   return 1;
 }
 
-uint32_t hle_IsWindow(Ctx& c) {
-  std::lock_guard lock(g_mu);
-  return Win(Arg(c, 0)) ? 1 : 0;
-}
+uint32_t hle_IsWindow(Ctx& c) { return IsLiveWindow(Arg(c, 0)) ? 1 : 0; }
 
 uint32_t hle_GetDesktopWindow(Ctx&) { return kDesktopWindow; }
 
@@ -319,7 +347,10 @@ uint32_t hle_SetWindowTextA(Ctx& c) {
   const std::string text = GStr(Arg(c, 1));
   std::lock_guard lock(g_mu);
   Window* w = Win(Arg(c, 0));
-  if (!w) return 0;
+  if (!w) {
+    hle::SetLastError(1400);  // ERROR_INVALID_WINDOW_HANDLE
+    return 0;
+  }
   w->text = text;
   if (w->sdl) SDL_SetWindowTitle(w->sdl, win32::AnsiToUtf8(text).c_str());
   return 1;
@@ -356,13 +387,28 @@ bool ExtraInBounds(const Window& w, int32_t index) {
   return index >= 0 && uint64_t(index) + 4 <= w.extra.size();
 }
 
+// The window of a long call, or null with the last error set; g_mu held.
+Window* LongWindow(uint32_t hwnd) {
+  Window* w = Win(hwnd);
+  if (!w) hle::SetLastError(1400);  // ERROR_INVALID_WINDOW_HANDLE
+  return w;
+}
+
+// SetWindowLong: "The function fails if ... the index is out of range" --
+// an index past the extra window bytes, or a negative one that names no
+// value, gives 0 with ERROR_INVALID_INDEX and writes nothing.
+uint32_t BadIndex() {
+  hle::SetLastError(1413);  // ERROR_INVALID_INDEX
+  return 0;
+}
+
 uint32_t hle_GetWindowLongA(Ctx& c) {
   const int32_t index = int32_t(Arg(c, 1));
   std::lock_guard lock(g_mu);
-  Window* w = Win(Arg(c, 0));
+  Window* w = LongWindow(Arg(c, 0));
   if (!w) return 0;
   if (index >= 0) {
-    if (!ExtraInBounds(*w, index)) return 0;
+    if (!ExtraInBounds(*w, index)) return BadIndex();
     uint32_t v;
     std::memcpy(&v, w->extra.data() + index, 4);
     return v;
@@ -370,24 +416,25 @@ uint32_t hle_GetWindowLongA(Ctx& c) {
   if (index == -6) return w->instance;
   if (index == -16) return w->style | (w->visible ? WS_VISIBLE : 0);
   uint32_t* f = LongField(*w, index);
-  return f ? *f : 0;
+  return f ? *f : BadIndex();
 }
 
 uint32_t hle_SetWindowLongA(Ctx& c) {
   const int32_t index = int32_t(Arg(c, 1));
   const uint32_t value = Arg(c, 2);
   std::lock_guard lock(g_mu);
-  Window* w = Win(Arg(c, 0));
+  Window* w = LongWindow(Arg(c, 0));
   if (!w) return 0;
   if (index >= 0) {
-    if (!ExtraInBounds(*w, index)) return 0;
+    if (!ExtraInBounds(*w, index)) return BadIndex();
     uint32_t old;
     std::memcpy(&old, w->extra.data() + index, 4);
     std::memcpy(w->extra.data() + index, &value, 4);
     return old;
   }
+  if (index == -6) return 0;  // the instance is kept as created
   uint32_t* f = LongField(*w, index);
-  if (!f) return 0;
+  if (!f) return BadIndex();
   const uint32_t old = *f;
   *f = value;
   return old;

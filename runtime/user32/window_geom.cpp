@@ -162,8 +162,8 @@ uint32_t hle_ShowWindow(Ctx& c) {
     was_minimized = w->minimized;
     maximize = w->maximized || cmd == 3;
     w->visible = show;
-    if (minimise) w->minimized = true;
-    if (restore) w->minimized = false;
+    if (minimise) w->minimized = w->host_minimized = true;
+    if (restore) w->minimized = w->host_minimized = false;
     if (!show)
       Validate(*w);
     else if (!was_visible || (was_minimized && !w->minimized))
@@ -357,7 +357,10 @@ void PutRect(uint32_t a, int32_t l, int32_t t, int32_t r, int32_t b) {
 uint32_t hle_GetClientRect(Ctx& c) {
   std::lock_guard lock(g_mu);
   Window* w = Win(Arg(c, 0));
-  if (!w) return 0;
+  if (!w) {
+    hle::SetLastError(1400);  // ERROR_INVALID_WINDOW_HANDLE
+    return 0;
+  }
   int cw, ch;
   ClientSize(*w, &cw, &ch);
   PutRect(Arg(c, 1), 0, 0, cw, ch);
@@ -463,8 +466,20 @@ uint32_t hle_GetCursorPos(Ctx& c) {
   return 1;
 }
 
+// SetCursorPos: "If the new coordinates are not within the screen rectangle
+// set by the most recent ClipCursor function call, the system automatically
+// adjusts the coordinates so that the cursor stays within the rectangle";
+// without one the cursor stays on the screen.
 uint32_t hle_SetCursorPos(Ctx& c) {
-  const int32_t x = int32_t(Arg(c, 0)), y = int32_t(Arg(c, 1));
+  int32_t x = std::clamp<int32_t>(int32_t(Arg(c, 0)), 0, std::max<int32_t>(g_display_w, 1) - 1);
+  int32_t y = std::clamp<int32_t>(int32_t(Arg(c, 1)), 0, std::max<int32_t>(g_display_h, 1) - 1);
+  {
+    std::lock_guard lock(g_mu);
+    if (g_clip.active) {
+      x = std::clamp<int32_t>(x, g_clip.left, std::max(g_clip.left, g_clip.right - 1));
+      y = std::clamp<int32_t>(y, g_clip.top, std::max(g_clip.top, g_clip.bottom - 1));
+    }
+  }
   g_recentre_x = x;
   g_mouse_x = x;
   g_recentre_y = y;

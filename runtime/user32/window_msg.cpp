@@ -33,8 +33,16 @@ using hle::Arg;
 uint32_t g_next_timer_id = 0x7F00;
 uint32_t g_next_hook = 0xF00010;
 
+// A window filter of -1 takes only the thread's own messages (those posted
+// with no window).
+constexpr uint32_t kThreadMessages = 0xFFFFFFFFu;
+
 bool Matches(const Msg& m, uint32_t hwnd, uint32_t min, uint32_t max) {
-  if (hwnd != 0 && m.hwnd != hwnd) return false;
+  if (hwnd == kThreadMessages) {
+    if (m.hwnd != 0) return false;
+  } else if (hwnd != 0 && m.hwnd != hwnd) {
+    return false;
+  }
   return (min == 0 && max == 0) || (min <= m.message && m.message <= max);
 }
 
@@ -129,18 +137,34 @@ uint32_t hle_PeekMessageA(Ctx& c) {
   return 1;
 }
 
+// A window filter naming no live window (never made, or destroyed,
+// perhaps while the caller waited); g_mu held.
+bool FilterGone(uint32_t hwnd) { return hwnd != 0 && hwnd != kThreadMessages && !Win(hwnd); }
+
+// GetMessage: "If there is an error, the return value is -1. For example,
+// the function fails if hWnd is an invalid window handle" -- so a loop
+// `while (GetMessage(...) > 0)` on a window that is gone ends.
 uint32_t hle_GetMessageA(Ctx& c) {
   const uint32_t msg = Arg(c, 0), hwnd = Arg(c, 1), min = Arg(c, 2), max = Arg(c, 3);
   stall::Pumped();
   Msg m;
+  auto gone = [&] {
+    std::lock_guard lock(g_mu);
+    if (!FilterGone(hwnd)) return false;
+    hle::SetLastError(1400);  // ERROR_INVALID_WINDOW_HANDLE
+    return true;
+  };
   for (;;) {
+    if (gone()) return 0xFFFFFFFFu;
     PumpHostEvents();
     if (OnMainThread() && g_sdl_up) {
+      if (gone()) return 0xFFFFFFFFu;
       if (TakeMessage(hwnd, min, max, true, &m)) break;
       SDL_WaitEventTimeout(nullptr, 10);
     } else {
       // Taken and waited for under one hold of the lock: no post is missed.
       std::unique_lock lock(g_mu);
+      if (FilterGone(hwnd)) continue;
       if (TakeMessage(hwnd, min, max, true, &m)) break;
       g_queue_cv.wait_for(lock, std::chrono::milliseconds(10));
     }
@@ -157,7 +181,10 @@ uint32_t hle_PostMessageA(Ctx& c) {
   }
   {
     std::lock_guard lock(g_mu);
-    if (!Win(hwnd)) return 0;
+    if (!Win(hwnd)) {
+      hle::SetLastError(1400);  // ERROR_INVALID_WINDOW_HANDLE
+      return 0;
+    }
   }
   Post(hwnd, Arg(c, 1), Arg(c, 2), Arg(c, 3));
   return 1;
@@ -250,7 +277,10 @@ bool ReceiverLocked(uint32_t hwnd, uint32_t* thread) {
     return true;
   }
   Window* w = Win(hwnd);
-  if (!w) return false;
+  if (!w) {
+    hle::SetLastError(1400);  // ERROR_INVALID_WINDOW_HANDLE
+    return false;
+  }
   *thread = w->thread;
   return true;
 }

@@ -57,7 +57,8 @@ TEST_F(GdiTest, HandlesOfDeviceContextsAndObjects) {
   ASSERT_EQ(h, 0x10010u);
   EXPECT_EQ(U("GetDC", {0}), 0x00D00001u);
   EXPECT_EQ(U("GetDC", {h}), 0x40010010u);
-  EXPECT_EQ(U("GetDC", {0x12340}), 0x40012340u);  // no check that the window exists
+  // GetDC: "If the function fails, the return value is NULL": no such window.
+  EXPECT_EQ(U("GetDC", {0x12340}), 0u);
   EXPECT_EQ(WindowForDc(0x40010010), h);
   EXPECT_EQ(WindowForDc(0x00D00001), 0u);
   EXPECT_EQ(DcForWindow(h), 0x40010010u);

@@ -17,3 +17,22 @@ add_test(NAME RuntimePresentGuest.ScreenshotsHoldTheLiftedGuestsFrames
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/u32play_test.py
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
 set_tests_properties(RuntimePresentGuest.ScreenshotsHoldTheLiftedGuestsFrames PROPERTIES TIMEOUT 240)
+
+# OpenGL windows larger than the largest render target keep drawing: the
+# back buffer is cut to the device and the screen, once said on standard
+# error, and the windows keep their sizes.
+talvo_add_guest(NAME u32big LISTS
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32big.c ${CMAKE_SOURCE_DIR}/tests/guests/lib/tg_mem.c
+  CFLAGS -O2 -g -I${TALVO_GUEST_INCLUDE}
+  LDFLAGS -nostdlib -Wl,-e,_w32_start -Wl,--subsystem,console -lkernel32 -luser32 -lgdi32 -lopengl32 -lgcc
+  DEPENDS ${TALVO_W32_GUEST_H})
+get_property(u32big_exe GLOBAL PROPERTY TALVO_GUEST_u32big)
+get_property(u32big_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_u32big)
+talvo_add_lifted(NAME u32big_module EXE ${u32big_exe} SYMBOLS ${u32big_lists}
+  LIBS talvo_runtime talvo_x87 talvo_opengl DEPENDS guest_u32big)
+add_test(NAME RuntimePresentGuest.WindowsLargerThanARenderTargetKeepDrawing
+  COMMAND ${CMAKE_COMMAND} -E env VK_ICD_FILENAMES=${TALVO_LAVAPIPE_ICD}
+          bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh plain
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32big_module> ${u32big_exe}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32big.txt "picture is cut")
+set_tests_properties(RuntimePresentGuest.WindowsLargerThanARenderTargetKeepDrawing PROPERTIES TIMEOUT 180)

@@ -10,8 +10,13 @@
 #     expected.
 #   run_u32_guest.sh twin launcher module exe native
 #     Output and exit code must equal the native twin's.
+#   run_u32_guest.sh plain launcher module exe expected [pattern]
+#     Output and exit code must equal expected; with a pattern, a line
+#     "stderr.matches=N" (the lines of standard error matching the extended
+#     regular expression) joins the output.
 set -uo pipefail
 mode=$1 launcher=$2 module=$3 exe=$4 oracle=$5 title=${6:-} fills=${7:-}
+[ "$mode" = plain ] && pattern=${6:-} title= fills=
 work=$(mktemp -d)
 xpid=
 cleanup() {
@@ -51,7 +56,14 @@ if [ "$mode" = window ]; then
 fi
 wait $pid
 rc=$?
-if [ "$mode" = window ]; then
+if [ "$mode" = plain ]; then
+  { cat "$work/out"; [ -n "$pattern" ] && echo "stderr.matches=$(grep -cE "$pattern" "$work/err")"; echo "exit=$rc"; } >"$work/all"
+  if ! diff -u "$oracle" "$work/all"; then
+    echo "the run differs from $oracle (above); its standard error:"
+    cat "$work/err"
+    exit 1
+  fi
+elif [ "$mode" = window ]; then
   { cat "$work/out"; cat "$work/x"; echo "exit=$rc"; } >"$work/all"
   if ! diff -u "$oracle" "$work/all"; then
     echo "the run differs from $oracle (above); its standard error:"

@@ -13,7 +13,7 @@ set(u32_manifest ${CMAKE_CURRENT_BINARY_DIR}/u32_empty.manifest)
 if(NOT EXISTS ${u32_manifest})
   file(WRITE ${u32_manifest} "")
 endif()
-foreach(g u32win u32fmt u32gdi u32input)
+foreach(g u32win u32fmt u32gdi u32input u32gone)
   talvo_add_guest(NAME ${g} LISTS
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.c ${CMAKE_SOURCE_DIR}/tests/guests/lib/tg_mem.c
     CFLAGS -O2 -g -I${TALVO_GUEST_INCLUDE}
@@ -50,3 +50,12 @@ add_test(NAME RuntimeUser32Guests.RealAndScriptedInputGiveOneMessageTrace
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32input_module> ${u32_exe_u32input}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32input.txt)
 set_tests_properties(RuntimeUser32Guests.RealAndScriptedInputGiveOneMessageTrace PROPERTIES TIMEOUT 120)
+# A buggy game's calls on windows that are gone or misused (GetMessageA,
+# DestroyWindow re-entered, window longs, the cursor) and a minimise and a
+# restore from one pump, each with the result and last error Windows gives.
+add_test(NAME RuntimeUser32Guests.CallsOnGoneAndMisusedWindowsFailAsOnWindows
+  COMMAND ${CMAKE_COMMAND} -E env U32GONE_TEST_INPUT=${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32gone.input
+          bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh plain
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32gone_module> ${u32_exe_u32gone}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32gone.txt)
+set_tests_properties(RuntimeUser32Guests.CallsOnGoneAndMisusedWindowsFailAsOnWindows PROPERTIES TIMEOUT 120)
