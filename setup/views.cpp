@@ -168,10 +168,34 @@ View StepTrail(Page page) {
   return hstack(VAlign::center, 8, columns);
 }
 
+std::string shortenRuns(const std::string& text, size_t keep) {
+  std::string out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    std::string run = text.substr(at, end - at);
+    // Where each character (code point) of the run starts.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < run.size(); ++i)
+      if ((static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) starts.push_back(i);
+    if (starts.size() > keep) {
+      size_t head = keep / 2, tail = keep - head;
+      run = run.substr(0, starts[head]) + "\u2026" + run.substr(starts[starts.size() - tail]);
+    }
+    out += run;
+    if (end == text.size()) break;
+    out += ' ';
+    at = end + 1;
+  }
+  return out;
+}
+
 View PageTitle(const std::string& title, const std::string& subtitle) {
   // A long failure (a script's last output) is cut rather than pushing the
-  // page out of the window; the log holds all of it.
-  View sub = label(subtitle, Theme::serif(17), Theme::ash(), 0, 3);
+  // page out of the window; the log holds all of it. A long path in it is
+  // cut in its middle, so that the reason after it stays in view.
+  View sub = label(shortenRuns(subtitle), Theme::serif(17), Theme::ash(), 0, 3);
   sub.node()->id = "subtitle";
   return vstack(HAlign::leading, 6,
                 {hstack(VAlign::center, 8, {Stud(), label(title, Theme::display(20), Theme::goldBright())}), sub})
@@ -206,7 +230,8 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
   if (model.prereqs.empty()) rows.push_back(label("Checking " + platform::hostTexts().thisMachine + "\u2026", Theme::body(13), Theme::ash()));
   for (const Prerequisite& row : model.prereqs) {
     std::vector<View> items = {StatusMark(row.ok), fixedSize(label(row.name, Theme::bodyMedium(13), Theme::bone())), spacer(),
-                               label(row.detail, Theme::body(12), row.ok ? Theme::ash() : Theme::ember())};
+                               label(shortenRuns(row.detail), Theme::body(12), row.ok ? Theme::ash() : Theme::ember(),
+                                     0, 2)};
     if (!row.ok && model.isToolsRow(row) && model.canInstallTools())
       items.push_back(button(ctx, "Install", "Install", false, true, [&model] { model.installCommandLineTools(); }));
     rows.push_back(hstack(VAlign::center, 10, items));
@@ -244,7 +269,7 @@ namespace {
 View badLine(const std::string& message, const std::string& path) {
   std::string name = lastComponent(path), text = message;
   if (!name.empty() && text.compare(0, name.size() + 1, name + " ") == 0) text = "It " + text.substr(name.size() + 1);
-  return label(text, Theme::body(12), Theme::ember(), 0, 2);
+  return label(shortenRuns(text), Theme::body(12), Theme::ember(), 0, 2);
 }
 
 // What another Orindel runs in the data folder, when it runs anything.
@@ -476,7 +501,7 @@ View DonePage(SetupModel& model, ViewContext& ctx) {
     model.pickingMap = true;
     announce(model);
   })};
-  if (model.mapNote) add.push_back(label(*model.mapNote, Theme::body(12), Theme::ash()));
+  if (model.mapNote) add.push_back(label(shortenRuns(*model.mapNote), Theme::body(12), Theme::ash(), 0, 2));
   return vstack(
       HAlign::leading, 0,
       {PageTitle("Ready", "Orindel is installed and built for " + platform::hostTexts().thisMachine + "."),

@@ -44,6 +44,9 @@ inline constexpr size_t kLogTailLines = 200;
 const char* stepName(Page page);
 
 ui::View StepTrail(Page page);
+// text with each run of more than keep characters without a space (a
+// path) cut in its middle: what follows it stays within a line limit.
+std::string shortenRuns(const std::string& text, size_t keep = 48);
 ui::View PageTitle(const std::string& title, const std::string& subtitle);
 ui::View StatusMark(std::optional<bool> ok);
 

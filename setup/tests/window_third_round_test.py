@@ -48,6 +48,44 @@ def answers(env, *paths):
         f.write("".join(p + "\n" for p in paths))
 
 
+WIDTH, HEIGHT = 760, 560
+
+
+def inside(s):
+    """The named views outside the window's content (but the log's lines,
+    which scroll inside their view)."""
+    return [v["id"] for v in s["views"] if not (v["id"].startswith("log-") and v["id"] != "log-scroll") and
+            (v["x"] < -0.5 or v["y"] < -0.5 or v["x"] + v["w"] > WIDTH + 0.5 or v["y"] + v["h"] > HEIGHT + 0.5)]
+
+
+def read_only(folder):
+    """What runs Orindel with folder read-only: its mode for a user, a
+    read-only mount of it for an administrator (whom modes do not stop);
+    and the reason the system gives."""
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o555)
+        return (), "Permission denied"
+    return ("unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" && shift && exec "$@"', "sh",
+            folder), "Read-only file system"
+
+
+def long_folder(tmp, length):
+    """A folder under tmp whose path has length characters."""
+    path = tmp
+    while len(path) < length:
+        part = "A" * min(200, length - len(path) - 1)
+        path = os.path.join(path, part) if part else path + "A"
+    os.makedirs(path)
+    return path
+
+
+def install_game(data):
+    os.makedirs(os.path.join(data, "game"), exist_ok=True)
+    with open(os.path.join(data, "game", "Orindel-install.json"), "w") as out:
+        out.write("{}")
+
+
 def frame_time(w):
     """When the window last wrote its state (after each frame)."""
     try:
@@ -157,6 +195,34 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-third-") as (tmp, 
         check(f"a double click on {button} runs its step ({s['failure']!r}, working {s['working']})",
               s["working"] and s["failure"] is None)
         w.close()
+
+    # ---- a data folder of a long path on a disk that cannot be written:
+    # the reason stays in view, every page in the window.
+    for length in (690, 2424):
+        ldata = long_folder(tmp, length)
+        install_game(ldata)
+        prefix, reason = read_only(ldata)
+        w = Window(orindel, dict(env, ORINDEL_DATA=ldata), prefix)
+        need("the Build page shows", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
+        w.click("Build")
+        need("the build stops", w.wait_work(lambda s: s["failure"] and not s["working"]))
+        s = w.state()
+        sub = w.view("subtitle", s)
+        # Cut after three lines, a text is taller than two; 17-point lines
+        # are under 28 points apart.
+        check(f"{length}: the subtitle shows the reason whole ({sub['text']!r}, {sub['h']:.0f} high)",
+              sub["text"].endswith(": " + reason) and sub["h"] < 2 * 28)
+        check(f"{length}: the work page stays in the window ({inside(s)})", not inside(s))
+        w.click("Back")
+        need("the welcome page shows", w.wait(lambda s: s["page"] == "welcome" and s["prereqs"], 60))
+        time.sleep(0.5)
+        s = w.state()
+        row = [t for t in s["texts"] if t.startswith("cannot write in ")]
+        check(f"{length}: the free-space row ends with the reason ({row})",
+              len(row) == 1 and row[0].endswith(": " + reason) and len(row[0]) < 200)
+        check(f"{length}: the welcome page stays in the window ({inside(s)})", not inside(s))
+        w.close()
+        os.chmod(ldata, 0o755)
 
 print(f"{len(failures)} failed" if failures else "all passed")
 sys.exit(1 if failures else 0)
