@@ -18,6 +18,18 @@ namespace {
 
 uint32_t CompareCode(uint32_t func) { return func >= kNever && func <= kAlways ? func - 0x01FF : 8; }
 
+bool IsCompare(uint32_t func) { return func >= kNever && func <= kAlways; }
+
+// The blend factors; each side takes all of them, as drivers do.
+bool IsBlendFactor(uint32_t f) { return f == kZero || f == kOne || (f >= kSrcColor && f <= kSrcAlphaSaturate); }
+
+bool IsStencilOp(uint32_t op) {
+  return op == kKeep || op == kZero || op == kReplace || op == kIncr || op == kDecr || op == kInvert ||
+         op == kIncrWrap || op == kDecrWrap;
+}
+
+bool IsFace(uint32_t face) { return face == kFront || face == kBack || face == kFrontAndBack; }
+
 uint32_t BlendCode(uint32_t f) {
   switch (f) {
     case kZero: return 1;
@@ -35,6 +47,8 @@ uint32_t StencilOpCode(uint32_t op) {
     case kIncr: return 4;
     case kDecr: return 5;
     case kInvert: return 6;
+    case kIncrWrap: return 7;
+    case kDecrWrap: return 8;
     default: return 1;
   }
 }
@@ -97,6 +111,19 @@ void Context::Resize(int w, int h) {
   matrices_changed_ = true;
 }
 
+void Context::Rebind(int w, int h) {
+  std::fill(std::begin(rs_), std::end(rs_), 0xDEADBEEF);
+  for (auto& stage : tss_) std::fill(std::begin(stage), std::end(stage), 0xDEADBEEF);
+  matrices_changed_ = true;
+  if (w != width_ || h != height_) {
+    Resize(w, h);
+  } else {
+    device_->SetRenderTarget(0, depth_id_);
+  }
+  Matrix id = Identity();
+  device_->SetTransform(2, id.data());
+}
+
 void Context::SetVsync(bool on) {
   if (on == vsync_) return;
   vsync_ = on;
@@ -113,6 +140,10 @@ void Context::Unsupported(const char* what, uint32_t value) {
   if (warned_.emplace(what, value).second) WarnF("gl: %s %04X not supported\n", what, value);
 }
 
+void Context::Note(const char* what, uint32_t value) {
+  if (warned_.emplace(what, value).second) WarnF("gl: %s %04X: kept, but not drawn\n", what, value);
+}
+
 uint32_t Context::GetError() {
   uint32_t e = error_;
   error_ = 0;
@@ -124,16 +155,27 @@ void Context::SetEnabled(uint32_t cap, bool on) {
     case kTexture2D:
       units_[active_unit_].enabled = on;
       return;
+    case kTextureGenS: case kTextureGenT: case kTextureGenR: case kTextureGenQ:
+      units_[active_unit_].gen_enabled[cap - kTextureGenS] = on;
+      if (on) Note("texture coordinate generation", cap);
+      return;
     case kFog: case kLighting: case kColorMaterial: case kCullFace: case kDepthTest: case kStencilTest:
     case kNormalize: case kAlphaTest: case kDither: case kBlend: case kScissorTest: case kPolygonOffsetFill:
     case kRescaleNormal:
       break;
-    case kTextureGenS: case kTextureGenT:
-      if (on) Unsupported("glEnable", cap);
-      return;
+    // Legal capabilities the device does not draw: the state is kept.
+    case kPointSmooth: case kLineSmooth: case kPolygonSmooth: case kLineStipple: case kPolygonStipple:
+    case kColorLogicOp: case kIndexLogicOp: case kAutoNormal: case kTexture1D: case kPolygonOffsetPoint:
+    case kPolygonOffsetLine:
+      if (on) Note("glEnable", cap);
+      break;
     default:
       if ((cap >= kClipPlane0 && cap <= kClipPlane5) || (cap >= kLight0 && cap <= kLight7)) break;
-      Unsupported(on ? "glEnable" : "glDisable", cap);
+      if ((cap >= kMap1Color4 && cap <= kMap1Vertex4) || (cap >= kMap2Color4 && cap <= kMap2Vertex4)) {
+        if (on) Note("glEnable", cap);
+        break;
+      }
+      Error(kInvalidEnum, on ? "glEnable" : "glDisable");
       return;
   }
   if (on)
@@ -143,16 +185,44 @@ void Context::SetEnabled(uint32_t cap, bool on) {
 }
 
 bool Context::IsEnabled(uint32_t cap) const {
-  if (cap == kTexture2D) return units_[active_unit_].enabled;
-  return enabled_.count(cap) != 0;
+  switch (cap) {
+    case kTexture2D: return units_[active_unit_].enabled;
+    case kTextureGenS: case kTextureGenT: case kTextureGenR: case kTextureGenQ:
+      return units_[active_unit_].gen_enabled[cap - kTextureGenS];
+    case kVertexArray: return arrays_[0].enabled;
+    case kColorArray: return arrays_[1].enabled;
+    case kNormalArray: return arrays_[2].enabled;
+    case kTextureCoordArray: return arrays_[3 + client_active_unit_].enabled;
+    case kIndexArray: return index_array_;
+    case kEdgeFlagArray: return edge_flag_array_;
+    default: return enabled_.count(cap) != 0;
+  }
+}
+
+bool Context::IsCapability(uint32_t cap) {
+  switch (cap) {
+    case kTexture2D: case kTextureGenS: case kTextureGenT: case kTextureGenR: case kTextureGenQ: case kFog:
+    case kLighting: case kColorMaterial: case kCullFace: case kDepthTest: case kStencilTest: case kNormalize:
+    case kAlphaTest: case kDither: case kBlend: case kScissorTest: case kPolygonOffsetFill: case kRescaleNormal:
+    case kPointSmooth: case kLineSmooth: case kPolygonSmooth: case kLineStipple: case kPolygonStipple:
+    case kColorLogicOp: case kIndexLogicOp: case kAutoNormal: case kTexture1D: case kPolygonOffsetPoint:
+    case kPolygonOffsetLine: case kVertexArray: case kColorArray: case kNormalArray: case kTextureCoordArray:
+    case kIndexArray: case kEdgeFlagArray:
+      return true;
+    default:
+      return (cap >= kClipPlane0 && cap <= kClipPlane5) || (cap >= kLight0 && cap <= kLight7) ||
+             (cap >= kMap1Color4 && cap <= kMap1Vertex4) || (cap >= kMap2Color4 && cap <= kMap2Vertex4);
+  }
 }
 
 void Context::BlendFunc(uint32_t src, uint32_t dst) {
+  if (!IsBlendFactor(src) || !IsBlendFactor(dst)) return Error(kInvalidEnum, "glBlendFunc");
   blend_src_ = src;
   blend_dst_ = dst;
 }
 
 void Context::AlphaFunc(uint32_t func, float ref) {
+  if (!IsCompare(func)) return Error(kInvalidEnum, "glAlphaFunc");
   alpha_func_ = func;
   alpha_ref_ = Clamp01(ref);
 }
@@ -165,9 +235,42 @@ void Context::DepthRange(double n, double f) {
 
 void Context::ColorMask(bool r, bool g, bool b, bool a) { colour_mask_ = (r ? 1 : 0) | (g ? 2 : 0) | (b ? 4 : 0) | (a ? 8 : 0); }
 
+void Context::DepthFunc(uint32_t func) {
+  if (!IsCompare(func)) return Error(kInvalidEnum, "glDepthFunc");
+  depth_func_ = func;
+}
+
+void Context::CullFace(uint32_t mode) {
+  if (!IsFace(mode)) return Error(kInvalidEnum, "glCullFace");
+  cull_face_ = mode;
+}
+
+void Context::FrontFace(uint32_t mode) {
+  if (mode != kCw && mode != kCcw) return Error(kInvalidEnum, "glFrontFace");
+  front_face_ = mode;
+}
+
+void Context::ShadeModel(uint32_t mode) {
+  if (mode != kFlat && mode != kSmooth) return Error(kInvalidEnum, "glShadeModel");
+  shade_model_ = mode;
+}
+
+void Context::Hint(uint32_t target, uint32_t mode) {
+  if (mode != kDontCare && mode != kFastest && mode != kNicest) return Error(kInvalidEnum, "glHint");
+  if (target >= kPerspectiveCorrectionHint && target <= kFogHint)
+    hints_[target - kPerspectiveCorrectionHint] = mode;
+  else if (target == kTextureCompressionHint)
+    compression_hint_ = mode;
+  else
+    Error(kInvalidEnum, "glHint");
+}
+
 void Context::PolygonMode(uint32_t face, uint32_t mode) {
-  if (face != kFrontAndBack) Unsupported("glPolygonMode face", face);
-  polygon_mode_ = mode;
+  if (!IsFace(face) || (mode != kPoint && mode != kLine && mode != kFill)) return Error(kInvalidEnum, "glPolygonMode");
+  if (face != kBack) polygon_mode_ = mode;
+  if (face != kFront) polygon_mode_back_ = mode;
+  // The device has one mode for both faces: front faces' wins.
+  if (polygon_mode_ != polygon_mode_back_) Note("a back-face polygon mode of its own", polygon_mode_back_);
 }
 
 void Context::PolygonOffset(float factor, float units) {
@@ -176,14 +279,17 @@ void Context::PolygonOffset(float factor, float units) {
 }
 
 void Context::Viewport(int x, int y, int w, int h) {
+  if (w < 0 || h < 0) return Error(kInvalidValue, "glViewport");
+  // Width and height are clamped to the largest viewport when specified.
   vp_x_ = x;
   vp_y_ = y;
-  vp_w_ = w;
-  vp_h_ = h;
+  vp_w_ = std::min(w, kMaxViewport);
+  vp_h_ = std::min(h, kMaxViewport);
   matrices_changed_ = true;
 }
 
 void Context::Scissor(int x, int y, int w, int h) {
+  if (w < 0 || h < 0) return Error(kInvalidValue, "glScissor");
   sc_x_ = x;
   sc_y_ = y;
   sc_w_ = w;
@@ -191,12 +297,14 @@ void Context::Scissor(int x, int y, int w, int h) {
 }
 
 void Context::StencilFunc(uint32_t func, int ref, uint32_t mask) {
+  if (!IsCompare(func)) return Error(kInvalidEnum, "glStencilFunc");
   stencil_func_ = func;
   stencil_ref_ = ref;
   stencil_mask_ = mask;
 }
 
 void Context::StencilOp(uint32_t fail, uint32_t zfail, uint32_t zpass) {
+  if (!IsStencilOp(fail) || !IsStencilOp(zfail) || !IsStencilOp(zpass)) return Error(kInvalidEnum, "glStencilOp");
   stencil_fail_ = fail;
   stencil_zfail_ = zfail;
   stencil_zpass_ = zpass;
@@ -213,10 +321,27 @@ void Context::ClearDepth(double d) { clear_depth_ = Clamp01(d); }
 
 void Context::PixelStore(uint32_t pname, int value) {
   switch (pname) {
+    case kUnpackSwapBytes: unpack_swap_ = value != 0; return;
+    case kUnpackLsbFirst: unpack_lsb_ = value != 0; return;
+    case kPackSwapBytes: pack_swap_ = value != 0; return;
+    case kPackLsbFirst: pack_lsb_ = value != 0; return;
+    case kUnpackAlignment: case kPackAlignment:
+      if (value != 1 && value != 2 && value != 4 && value != 8) return Error(kInvalidValue, "glPixelStorei");
+      (pname == kUnpackAlignment ? unpack_alignment_ : pack_alignment_) = value;
+      return;
+    case kUnpackRowLength: case kUnpackSkipRows: case kUnpackSkipPixels: case kPackRowLength: case kPackSkipRows:
+    case kPackSkipPixels:
+      break;
+    default: return Error(kInvalidEnum, "glPixelStorei");
+  }
+  if (value < 0) return Error(kInvalidValue, "glPixelStorei");
+  switch (pname) {
     case kUnpackRowLength: unpack_row_length_ = value; break;
-    case kUnpackAlignment: unpack_alignment_ = value; break;
-    case kPackAlignment: pack_alignment_ = value; break;
-    default: Unsupported("glPixelStorei", pname);
+    case kUnpackSkipRows: unpack_skip_rows_ = value; break;
+    case kUnpackSkipPixels: unpack_skip_pixels_ = value; break;
+    case kPackRowLength: pack_row_length_ = value; break;
+    case kPackSkipRows: pack_skip_rows_ = value; break;
+    default: pack_skip_pixels_ = value; break;
   }
 }
 
@@ -230,41 +355,225 @@ const char* Context::GetString(uint32_t name) const {
   }
 }
 
-bool Context::GetFloatv(uint32_t pname, float* out) {
+// The state tables of the OpenGL 1.1 specification (section 6.2), with the
+// values of the extensions the context reports.
+int Context::GetValues(uint32_t pname, double* out, bool* colour) {
+  *colour = false;
+  auto put = [&](std::initializer_list<double> v) {
+    std::copy(v.begin(), v.end(), out);
+    return int(v.size());
+  };
+  auto put4 = [&](const float* v) { return put({v[0], v[1], v[2], v[3]}); };
+  auto matrix = [&](const Matrix& m) {
+    std::copy(m.begin(), m.end(), out);
+    return 16;
+  };
+  auto rgba = [](uint32_t argb, double* c) {
+    c[0] = ((argb >> 16) & 255) / 255.0;
+    c[1] = ((argb >> 8) & 255) / 255.0;
+    c[2] = (argb & 255) / 255.0;
+    c[3] = (argb >> 24) / 255.0;
+  };
+  if (IsCapability(pname)) return put({IsEnabled(pname) ? 1.0 : 0.0});
+  const Unit& unit = units_[active_unit_];
+  const Array& tex_array = arrays_[3 + client_active_unit_];
   switch (pname) {
-    case kModelviewMatrix: std::copy(modelview_.back().begin(), modelview_.back().end(), out); return true;
-    case kProjectionMatrix: std::copy(projection_.back().begin(), projection_.back().end(), out); return true;
+    // Current values.
+    case kCurrentColor: *colour = true; rgba(current_.colour, out); return 4;
+    case kCurrentIndex: return put({1});
+    case kCurrentNormal: *colour = true; return put({current_.nx, current_.ny, current_.nz});
+    case kCurrentTextureCoords: return put({current_.st[active_unit_][0], current_.st[active_unit_][1], 0, 1});
+    case kCurrentRasterColor: *colour = true; return put({1, 1, 1, 1});
+    case kCurrentRasterIndex: return put({1});
+    case kCurrentRasterTextureCoords: return put({0, 0, 0, 1});
+    case kCurrentRasterPosition: return put({0, 0, 0, 1});
+    case kCurrentRasterPositionValid: return put({1});
+    case kCurrentRasterDistance: return put({0});
+    case kEdgeFlag: return put({1});
+    // Vertex arrays.
+    case kVertexArraySize: return put({double(arrays_[0].size)});
+    case kVertexArrayType: return put({double(arrays_[0].type)});
+    case kVertexArrayStride: return put({double(arrays_[0].stride)});
+    case kColorArraySize: return put({double(arrays_[1].size)});
+    case kColorArrayType: return put({double(arrays_[1].type)});
+    case kColorArrayStride: return put({double(arrays_[1].stride)});
+    case kNormalArrayType: return put({double(arrays_[2].type)});
+    case kNormalArrayStride: return put({double(arrays_[2].stride)});
+    case kTextureCoordArraySize: return put({double(tex_array.size)});
+    case kTextureCoordArrayType: return put({double(tex_array.type)});
+    case kTextureCoordArrayStride: return put({double(tex_array.stride)});
+    case kIndexArrayType: return put({double(kFloat)});
+    case kIndexArrayStride: case kEdgeFlagArrayStride: return put({0});
+    case kArrayElementLockFirst: case kArrayElementLockCount: return put({0});
+    // Transformation.
+    case kModelviewMatrix: return matrix(modelview_.back());
+    case kProjectionMatrix: return matrix(projection_.back());
+    case kTextureMatrix: return matrix(texture_[active_unit_].back());
+    case kViewportQuery: return put({double(vp_x_), double(vp_y_), double(vp_w_), double(vp_h_)});
+    case kDepthRangeQuery: *colour = true; return put({depth_near_, depth_far_});
+    case kModelviewStackDepth: return put({double(modelview_.size())});
+    case kProjectionStackDepth: return put({double(projection_.size())});
+    case kTextureStackDepth: return put({double(texture_[active_unit_].size())});
+    case kMatrixModeQuery: return put({double(matrix_mode_)});
+    // Colouring and lighting.
+    case kFogColor: *colour = true; return put4(fog_colour_);
+    case kFogIndex: return put({0});
+    case kFogDensity: return put({fog_density_});
+    case kFogStart: return put({fog_start_});
+    case kFogEnd: return put({fog_end_});
+    case kFogMode: return put({double(fog_mode_)});
+    case kShadeModelQuery: return put({double(shade_model_)});
+    case kColorMaterialFace: return put({double(colour_material_face_)});
+    case kColorMaterialParameter: return put({double(colour_material_)});
+    case kLightModelAmbient: *colour = true; return put4(model_ambient_);
+    case kLightModelLocalViewer: return put({local_viewer_ ? 1.0 : 0.0});
+    case kLightModelTwoSide: return put({two_side_ ? 1.0 : 0.0});
+    // Rasterisation.
+    case kPointSize: case kLineWidth: return put({1});
+    case kPointSizeRange: case kLineWidthRange: return put({1, 1});
+    case kPointSizeGranularity: case kLineWidthGranularity: return put({0});
+    case kLineStipplePattern: return put({65535});
+    case kLineStippleRepeat: return put({1});
+    case kCullFaceMode: return put({double(cull_face_)});
+    case kFrontFaceQuery: return put({double(front_face_)});
+    case kPolygonModeQuery: return put({double(polygon_mode_), double(polygon_mode_back_)});
+    case kPolygonOffsetFactor: return put({offset_factor_});
+    case kPolygonOffsetUnits: return put({offset_units_});
+    // Texturing.
+    case kTextureBinding2D: return put({double(unit.bound)});
+    case kTextureBinding1D: return put({0});
+    case kActiveTexture: return put({double(kTexture0 + uint32_t(active_unit_))});
+    case kClientActiveTexture: return put({double(kTexture0 + uint32_t(client_active_unit_))});
+    // Per-fragment operations and the framebuffer.
+    case kScissorBox: return put({double(sc_x_), double(sc_y_), double(sc_w_), double(sc_h_)});
+    case kAlphaTestFunc: return put({double(alpha_func_)});
+    case kAlphaTestRef: *colour = true; return put({alpha_ref_});
+    case kStencilFuncQuery: return put({double(stencil_func_)});
+    case kStencilValueMask: return put({double(stencil_mask_)});
+    case kStencilRef: return put({double(stencil_ref_)});
+    case kStencilFail: return put({double(stencil_fail_)});
+    case kStencilPassDepthFail: return put({double(stencil_zfail_)});
+    case kStencilPassDepthPass: return put({double(stencil_zpass_)});
+    case kDepthFuncQuery: return put({double(depth_func_)});
+    case kBlendSrc: return put({double(blend_src_)});
+    case kBlendDst: return put({double(blend_dst_)});
+    case kLogicOpMode: return put({double(kCopy)});
+    case kDrawBufferQuery: case kReadBufferQuery: return put({double(kBack)});
+    case kIndexWritemask: return put({255});
+    case kColorWritemask:
+      return put({double(colour_mask_ & 1), double((colour_mask_ >> 1) & 1), double((colour_mask_ >> 2) & 1),
+                  double((colour_mask_ >> 3) & 1)});
+    case kDepthWritemask: return put({depth_mask_ ? 1.0 : 0.0});
+    case kStencilWritemask: return put({double(stencil_write_mask_)});
+    case kColorClearValue: *colour = true; return put4(clear_colour_);
+    case kIndexClearValue: return put({0});
+    case kDepthClearValue: *colour = true; return put({clear_depth_});
+    case kStencilClearValue: return put({double(clear_stencil_)});
+    case kAccumClearValue: *colour = true; return put({0, 0, 0, 0});
+    // Pixels.
+    case kUnpackSwapBytes: return put({unpack_swap_ ? 1.0 : 0.0});
+    case kUnpackLsbFirst: return put({unpack_lsb_ ? 1.0 : 0.0});
+    case kUnpackRowLength: return put({double(unpack_row_length_)});
+    case kUnpackSkipRows: return put({double(unpack_skip_rows_)});
+    case kUnpackSkipPixels: return put({double(unpack_skip_pixels_)});
+    case kUnpackAlignment: return put({double(unpack_alignment_)});
+    case kPackSwapBytes: return put({pack_swap_ ? 1.0 : 0.0});
+    case kPackLsbFirst: return put({pack_lsb_ ? 1.0 : 0.0});
+    case kPackRowLength: return put({double(pack_row_length_)});
+    case kPackSkipRows: return put({double(pack_skip_rows_)});
+    case kPackSkipPixels: return put({double(pack_skip_pixels_)});
+    case kPackAlignment: return put({double(pack_alignment_)});
+    case kMapColor: case kMapStencil: case kIndexShift: case kIndexOffset: return put({0});
+    // Evaluators.
+    case kMap1GridDomain: return put({0, 1});
+    case kMap1GridSegments: return put({1});
+    case kMap2GridDomain: return put({0, 1, 0, 1});
+    case kMap2GridSegments: return put({1, 1});
+    // Hints.
+    case kTextureCompressionHint: return put({double(compression_hint_)});
+    // Implementation limits and the framebuffer's make-up.
+    case kMaxLights: return put({8});
+    case kMaxClipPlanes: return put({6});
+    case kMaxModelviewStackDepth: return put({32});
+    case kMaxProjectionStackDepth: case kMaxTextureStackDepth: return put({2});
+    case kSubpixelBits: return put({4});
+    case kMaxTextureSize: return put({double(kTextureSizeLimit)});
+    case kMaxPixelMapTable: return put({32});
+    case kMaxNameStackDepth: case kMaxListNesting: return put({64});
+    case kMaxEvalOrder: return put({8});
+    case kMaxViewportDims: return put({double(kMaxViewport), double(kMaxViewport)});
+    case kMaxAttribStackDepth: case kMaxClientAttribStackDepth: return put({16});
+    case kAuxBuffers: return put({0});
+    case kRgbaMode: case kDoublebuffer: return put({1});
+    case kIndexMode: case kStereo: return put({0});
+    case kRedBits: case kGreenBits: case kBlueBits: return put({8});
+    case kAlphaBits: case kIndexBits: return put({0});
+    case kDepthBits: return put({24});
+    case kStencilBits: return put({8});
+    case kMaxTextureUnits: return put({double(kUnits)});
+    case kMaxTextureMaxAnisotropy: return put({16});
+    case kNumCompressedTextureFormats: return put({4});
+    case kCompressedTextureFormats:
+      return put({double(kCompressedRgbS3tcDxt1), double(kCompressedRgbaS3tcDxt1), double(kCompressedRgbaS3tcDxt3),
+                  double(kCompressedRgbaS3tcDxt5)});
+    // Display lists, selection and attribute stacks (none kept).
+    case kListBase: case kListIndex: case kListMode: case kAttribStackDepth: case kClientAttribStackDepth:
+    case kNameStackDepth:
+      return put({0});
+    case kRenderModeQuery: return put({double(kRender)});
     default: break;
   }
-  int v[4];
-  int n = pname == kViewportQuery ? 4 : 1;
-  if (pname == kModelviewMatrix || pname == kProjectionMatrix || !GetIntegerv(pname, v)) return false;
-  for (int i = 0; i < n; i++) out[i] = float(v[i]);
-  return true;
+  if (pname >= kPerspectiveCorrectionHint && pname <= kFogHint)
+    return put({double(hints_[pname - kPerspectiveCorrectionHint])});
+  if (pname >= kPixelMapIToISize && pname <= kPixelMapAToASize) return put({1});
+  if (pname >= kRedScale && pname <= kDepthBias) {
+    // RED_SCALE, RED_BIAS, ZOOM_X, ZOOM_Y, GREEN_SCALE, ...: scales and zooms 1, biases 0.
+    const uint32_t i = pname - kRedScale;
+    return put({i == 2 || i == 3 || i % 2 == 0 ? 1.0 : 0.0});
+  }
+  if (pname >= kAccumRedBits && pname <= kAccumAlphaBits) return put({0});
+  return 0;
 }
 
-bool Context::GetIntegerv(uint32_t pname, int* out) {
-  switch (pname) {
-    case kMatrixModeQuery: *out = int(matrix_mode_); return true;
-    case kViewportQuery:
-      out[0] = vp_x_;
-      out[1] = vp_y_;
-      out[2] = vp_w_;
-      out[3] = vp_h_;
-      return true;
-    case kMaxLights: *out = 8; return true;
-    case kMaxClipPlanes: *out = 6; return true;
-    case kMaxTextureSize: *out = kTextureSizeLimit; return true;
-    case kRedBits: case kGreenBits: case kBlueBits: *out = 8; return true;
-    case kAlphaBits: *out = 0; return true;
-    case kDepthBits: *out = 24; return true;
-    case kStencilBits: *out = 8; return true;
-    case kMaxTextureUnits: *out = kUnits; return true;
-    case kMaxTextureMaxAnisotropy: *out = 16; return true;
-    default:
-      Unsupported("glGetIntegerv", pname);
-      return false;
+int Context::GetDoublev(uint32_t pname, double* out) {
+  bool colour;
+  const int n = GetValues(pname, out, &colour);
+  if (n == 0) Error(kInvalidEnum, "glGet");
+  return n;
+}
+
+int Context::GetFloatv(uint32_t pname, float* out) {
+  double v[16];
+  const int n = GetDoublev(pname, v);
+  for (int i = 0; i < n; i++) out[i] = float(v[i]);
+  return n;
+}
+
+int Context::GetBooleanv(uint32_t pname, uint8_t* out) {
+  double v[16];
+  const int n = GetDoublev(pname, v);
+  for (int i = 0; i < n; i++) out[i] = v[i] != 0 ? 1 : 0;
+  return n;
+}
+
+// Colours, normals and depth values map [-1, 1] onto the whole integer
+// range; everything else rounds to the nearest integer.
+int Context::GetIntegerv(uint32_t pname, int* out) {
+  double v[16];
+  bool colour;
+  const int n = GetValues(pname, v, &colour);
+  if (n == 0) {
+    Error(kInvalidEnum, "glGet");
+    return 0;
   }
+  for (int i = 0; i < n; i++) {
+    double d = colour ? (4294967295.0 * std::clamp(v[i], -1.0, 1.0) - 1.0) / 2.0 : v[i];
+    d = std::nearbyint(d);
+    // Enum and mask values above INT_MAX keep their bits.
+    if (!colour && d > 2147483647.0 && d <= 4294967295.0) d -= 4294967296.0;
+    out[i] = int(std::clamp(d, -2147483648.0, 2147483647.0));
+  }
+  return n;
 }
 
 void Context::RS(uint32_t state, uint32_t value) {
@@ -306,12 +615,8 @@ void Context::ApplyState() {
   if (!IsEnabled(kCullFace)) {
     RS(22, 1);
   } else {
-    uint32_t face = cull_face_;
-    if (face == kFrontAndBack) {
-      Unsupported("glCullFace", kFrontAndBack);
-      face = kFront;
-    }
-    RS(22, (face == kBack) != (front_face_ == kCw) ? 2 : 3);
+    // Culling both faces leaves no polygon: DrawVertices skips them.
+    RS(22, (cull_face_ == kBack) != (front_face_ == kCw) ? 2 : 3);
   }
   RS(8, polygon_mode_ == kPoint ? 1 : polygon_mode_ == kLine ? 2 : 3);
   RS(9, shade_model_ == kFlat ? 1 : 2);
@@ -353,12 +658,16 @@ void Context::BeginSceneOnce() {
 }
 
 void Context::Clear(uint32_t mask) {
+  if (mask & ~uint32_t(kColorBufferBit | kDepthBufferBit | kStencilBufferBit | kAccumBufferBit))
+    return Error(kInvalidValue, "glClear");
   uint32_t flags = 0;
   if ((mask & kColorBufferBit) && colour_mask_ != 0) flags |= 1;
   if ((mask & kDepthBufferBit) && depth_mask_) flags |= 2;
   if ((mask & kStencilBufferBit) && stencil_write_mask_ != 0) flags |= 4;
   if (flags == 0) return;
-  if ((flags & 1) && colour_mask_ != 15) Unsupported("glClear with a partial color mask", colour_mask_);
+  // The framebuffer has no alpha: a mask that only leaves alpha out clears
+  // it whole.
+  if ((flags & 1) && (colour_mask_ & 7) != 7) Note("glClear with a partial color mask", colour_mask_);
   BeginSceneOnce();
   ApplyState();
   device_->SetViewport(gfx::Viewport{0, 0, width_, height_, 0.0f, 1.0f});
@@ -371,6 +680,7 @@ void Context::Clear(uint32_t mask) {
 }
 
 void Context::ReadPixels(int x, int y, int w, int h, uint32_t format, uint32_t type, void* data) {
+  if (w < 0 || h < 0) return Error(kInvalidValue, "glReadPixels");
   if (type != kUnsignedByte) {
     Unsupported("glReadPixels type", type);
     return;
@@ -386,10 +696,12 @@ void Context::ReadPixels(int x, int y, int w, int h, uint32_t format, uint32_t t
   }
   if (w <= 0 || h <= 0) return;
   int64_t align = pack_alignment_ > 0 ? pack_alignment_ : 1;
-  int64_t stride = align * ((int64_t(w) * bpp + align - 1) / align);
+  int64_t row_pixels = pack_row_length_ > 0 ? pack_row_length_ : w;
+  int64_t stride = align * ((row_pixels * bpp + align - 1) / align);
   // The output lives in the guest's 32-bit address space.
+  int64_t skip = int64_t(pack_skip_rows_) * stride + int64_t(pack_skip_pixels_) * bpp;
   int64_t last_row = int64_t(w) * bpp;
-  if (last_row > int64_t(UINT32_MAX) || int64_t(h - 1) > (int64_t(UINT32_MAX) - last_row) / stride)
+  if (skip + last_row > int64_t(UINT32_MAX) || int64_t(h - 1) > (int64_t(UINT32_MAX) - last_row - skip) / stride)
     return Error(kInvalidValue, "glReadPixels");
   // Only the part inside the framebuffer is read (the rest of the output is
   // left as it was, which OpenGL allows); all sizes in 64 bits.
@@ -401,7 +713,7 @@ void Context::ReadPixels(int x, int y, int w, int h, uint32_t format, uint32_t t
   device_->ReadBack(gfx::Rect{int(x0), int(height_ - y1), int(x1), int(height_ - y0)}, buf.data(), uint32_t(cw) * 4,
                     gfx::kFormatA8R8G8B8);
   bool bgr = format == kBgrExt || format == kBgraExt;
-  auto* out = static_cast<uint8_t*>(data);
+  auto* out = static_cast<uint8_t*>(data) + skip;
   for (int i = 0; i < ch; i++) {
     const uint8_t* src = buf.data() + size_t(ch - 1 - i) * cw * 4;  // top-down rows; GL wants the bottom first
     uint8_t* dst = out + (y0 - y + i) * stride + (x0 - x) * bpp;

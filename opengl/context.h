@@ -24,7 +24,14 @@ namespace talvo::gl {
 // Limits the context reports and keeps.
 inline constexpr int kTextureSizeLimit = 8192;
 inline constexpr int kUnits = 4;
+// The most vertices one device draw takes (its indices are 16-bit); longer
+// GL draws go to the device in pieces.
 inline constexpr uint32_t kMaxDrawVertices = 65536;
+// The largest viewport the context keeps (glViewport clamps to it).
+inline constexpr int kMaxViewport = 16384;
+// The most vertices one glBegin/glEnd keeps; past it the draw is dropped
+// with GL_OUT_OF_MEMORY rather than letting the list grow without bound.
+inline constexpr size_t kMaxImmediateVertices = size_t(1) << 22;
 
 struct Base {
   bool known, colour, alpha;
@@ -56,6 +63,8 @@ class TALVO_GL_API Context {
     uint32_t min_filter = kNearestMipmapLinear, mag_filter = kLinear;
     uint32_t wrap_s = kRepeat, wrap_t = kRepeat;
     float max_anisotropy = 1.0f;
+    float border_colour[4] = {0, 0, 0, 0};
+    float priority = 1.0f;
   };
 
   struct Unit {
@@ -70,6 +79,7 @@ class TALVO_GL_API Context {
     uint32_t alpha_operand[3] = {kSrcAlpha, kSrcAlpha, kSrcAlpha};
     float rgb_scale = 1, alpha_scale = 1;
     uint32_t gen_mode[4] = {kEyeLinear, kEyeLinear, kEyeLinear, kEyeLinear};
+    bool gen_enabled[4] = {false, false, false, false};
   };
 
   struct Vtx {
@@ -118,6 +128,9 @@ class TALVO_GL_API Context {
   Context& operator=(const Context&) = delete;
 
   void Resize(int w, int h);
+  // This context takes over a device another context drew with: the device
+  // state caches are forgotten and its own depth buffer is bound again.
+  void Rebind(int w, int h);
   void SetVsync(bool on);
   void EndFrame() { scene_begun_ = false; }
   int Width() const { return width_; }
@@ -126,20 +139,29 @@ class TALVO_GL_API Context {
   // Errors.
   void Error(uint32_t code, const char* name);
   void Unsupported(const char* what, uint32_t value);
+  // A legal setting the device does not draw: said once on standard error,
+  // no GL error.
+  void Note(const char* what, uint32_t value);
   uint32_t GetError();
+  // Between glBegin and glEnd, where only the vertex-data commands are legal.
+  bool Inside() const { return inside_; }
 
   // Capabilities and plain setters.
   void SetEnabled(uint32_t cap, bool on);
   bool IsEnabled(uint32_t cap) const;
+  // A capability glEnable, glDisable or glIsEnabled (or, for the client
+  // arrays, glEnableClientState) names.
+  static bool IsCapability(uint32_t cap);
   void BlendFunc(uint32_t src, uint32_t dst);
   void AlphaFunc(uint32_t func, float ref);
-  void DepthFunc(uint32_t func) { depth_func_ = func; }
+  void DepthFunc(uint32_t func);
   void DepthMask(bool on) { depth_mask_ = on; }
   void DepthRange(double n, double f);
   void ColorMask(bool r, bool g, bool b, bool a);
-  void CullFace(uint32_t mode) { cull_face_ = mode; }
-  void FrontFace(uint32_t mode) { front_face_ = mode; }
-  void ShadeModel(uint32_t mode) { shade_model_ = mode; }
+  void CullFace(uint32_t mode);
+  void FrontFace(uint32_t mode);
+  void ShadeModel(uint32_t mode);
+  void Hint(uint32_t target, uint32_t mode);
   void PolygonMode(uint32_t face, uint32_t mode);
   void PolygonOffset(float factor, float units);
   void Viewport(int x, int y, int w, int h);
@@ -154,8 +176,16 @@ class TALVO_GL_API Context {
 
   // Queries.
   const char* GetString(uint32_t name) const;
-  bool GetIntegerv(uint32_t pname, int* out);
-  bool GetFloatv(uint32_t pname, float* out);
+  // The values of a glGet query (up to 16) and how many there are; 0 for a
+  // name that is not a state query (GL_INVALID_ENUM). *colour is set for
+  // values that convert to integers as colours do.
+  int GetValues(uint32_t pname, double* out, bool* colour);
+  // glGet in each form: the number of values written (at most 16), or 0
+  // with GL_INVALID_ENUM.
+  int GetIntegerv(uint32_t pname, int* out);
+  int GetFloatv(uint32_t pname, float* out);
+  int GetBooleanv(uint32_t pname, uint8_t* out);
+  int GetDoublev(uint32_t pname, double* out);
 
   // Device state through the caches.
   void RS(uint32_t state, uint32_t value);
@@ -237,6 +267,9 @@ class TALVO_GL_API Context {
   void DrawArrays(uint32_t mode, int first, int count);
   void DrawElements(uint32_t mode, int count, uint32_t type, const void* indices);
   void DrawVertices(uint32_t mode, const Sources& sources);
+  // count vertices, first .. first + count - 1 of the sources, in device
+  // draws of at most kMaxDrawVertices each.
+  void DrawSequence(uint32_t mode, int64_t count, uint32_t first, const Sources& sources);
   const Vtx& Current() const { return current_; }
 
  private:
@@ -249,6 +282,8 @@ class TALVO_GL_API Context {
   void ApplyEnvironment(int stage, const Unit& u, const Texture& t, uint32_t* factor, bool* factor_set);
   void Combine(const Unit& u, bool alpha, uint32_t* op, uint32_t* a0, uint32_t* a1, uint32_t* a2, uint32_t* factor,
                bool* factor_set);
+  const void* UnpackStart(const void* pixels, uint32_t format, int64_t row_pixels, int extra_rows,
+                          int extra_pixels) const;
   Texture& NewTexture(uint32_t name);
   void DestroyDeviceTexture(Texture& t);
   void BeginSceneOnce();
@@ -269,7 +304,9 @@ class TALVO_GL_API Context {
   bool depth_mask_ = true;
   double depth_near_ = 0, depth_far_ = 1;
   uint32_t colour_mask_ = 15;
-  uint32_t cull_face_ = kBack, front_face_ = kCcw, polygon_mode_ = kFill;
+  uint32_t cull_face_ = kBack, front_face_ = kCcw, polygon_mode_ = kFill, polygon_mode_back_ = kFill;
+  uint32_t hints_[5] = {kDontCare, kDontCare, kDontCare, kDontCare, kDontCare};
+  uint32_t compression_hint_ = kDontCare;
   float offset_factor_ = 0, offset_units_ = 0;
   uint32_t shade_model_ = kSmooth;
   int vp_x_ = 0, vp_y_ = 0, vp_w_, vp_h_;
@@ -288,12 +325,16 @@ class TALVO_GL_API Context {
   float mat_ambient_[4] = {0.2f, 0.2f, 0.2f, 1}, mat_diffuse_[4] = {0.8f, 0.8f, 0.8f, 1};
   float mat_specular_[4] = {0, 0, 0, 1}, mat_emission_[4] = {0, 0, 0, 1};
   float mat_shininess_ = 0;
-  uint32_t colour_material_ = kAmbientAndDiffuse;
+  uint32_t colour_material_ = kAmbientAndDiffuse, colour_material_face_ = kFrontAndBack;
+  bool two_side_ = false, local_viewer_ = false;
 
   float clear_colour_[4] = {0, 0, 0, 0};
   double clear_depth_ = 1;
   int clear_stencil_ = 0;
   int unpack_alignment_ = 4, pack_alignment_ = 4, unpack_row_length_ = 0;
+  int unpack_skip_rows_ = 0, unpack_skip_pixels_ = 0;
+  int pack_row_length_ = 0, pack_skip_rows_ = 0, pack_skip_pixels_ = 0;
+  bool unpack_swap_ = false, unpack_lsb_ = false, pack_swap_ = false, pack_lsb_ = false;
 
   uint32_t matrix_mode_ = kModelview;
   std::vector<Matrix> modelview_, projection_, texture_[kUnits];
@@ -305,6 +346,7 @@ class TALVO_GL_API Context {
   std::unique_ptr<Unit[]> units_;
 
   Array arrays_[3 + kUnits];  // position, colour, normal, texture coordinates 0-3
+  bool index_array_ = false, edge_flag_array_ = false;  // kept for the queries; nothing draws them
   bool inside_ = false;
   uint32_t begin_mode_ = 0;
   bool immediate_overflow_ = false;

@@ -103,6 +103,7 @@ void TexAt(const Context::Array& a, int64_t i, float out[2]) {
 
 void Context::Begin(uint32_t mode) {
   if (inside_) return Error(kInvalidOperation, "glBegin");
+  if (mode > kPolygon) return Error(kInvalidEnum, "glBegin");
   inside_ = true;
   begin_mode_ = mode;
   immediate_.clear();
@@ -115,9 +116,9 @@ void Context::Vertex(float x, float y, float z, float w) {
   current_.z = z;
   current_.w = w;
   if (!inside_) return;
-  // A draw above the vertex limit is dropped whole; do not let the list grow
+  // A draw above the list's limit is dropped whole; do not let the list grow
   // without bound meanwhile.
-  if (immediate_.size() > kMaxDrawVertices) {
+  if (immediate_.size() >= kMaxImmediateVertices) {
     immediate_overflow_ = true;
     return;
   }
@@ -145,15 +146,9 @@ void Context::End() {
   if (!inside_) return Error(kInvalidOperation, "glEnd");
   inside_ = false;
   size_t n = immediate_.size();
-  if (immediate_overflow_ || n > kMaxDrawVertices) {
-    Unsupported("draw with more than 65536 vertices", begin_mode_);
+  if (immediate_overflow_) {
+    Error(kOutOfMemory, "glEnd (too many vertices)");
   } else if (n > 0) {
-    source_list_.resize(n);
-    index_list_.resize(n);
-    for (size_t i = 0; i < n; i++) {
-      source_list_[i] = uint32_t(i);
-      index_list_[i] = uint16_t(i);
-    }
     Sources s;
     const void* base = immediate_.data();
     int stride = int(sizeof(Vtx));
@@ -162,7 +157,7 @@ void Context::End() {
     s.colour = Array{true, 4, kUnsignedByte, stride, &immediate_[0].colour};
     for (int u = 0; u < kUnits; u++) s.tex[u] = Array{true, 2, kFloat, stride, &immediate_[0].st[u][0]};
     s.packed_colours = true;
-    DrawVertices(begin_mode_, s);
+    DrawSequence(begin_mode_, int64_t(n), 0, s);
   }
   immediate_.clear();
   immediate_overflow_ = false;
@@ -182,7 +177,10 @@ void Context::SetClientState(uint32_t array, bool on) {
     case kColorArray: arrays_[1].enabled = on; break;
     case kNormalArray: arrays_[2].enabled = on; break;
     case kTextureCoordArray: arrays_[3 + client_active_unit_].enabled = on; break;
-    default: Unsupported("glEnableClientState", array);
+    // Colour-index and edge-flag arrays are legal; nothing here reads them.
+    case kIndexArray: index_array_ = on; break;
+    case kEdgeFlagArray: edge_flag_array_ = on; break;
+    default: Error(kInvalidEnum, on ? "glEnableClientState" : "glDisableClientState");
   }
 }
 
@@ -215,7 +213,7 @@ void Context::ArrayElement(int i) {
       if (Live(a)) CheckReads(a, i, i);
   Vtx v;
   FetchVertex(i, &v);
-  if (immediate_.size() > kMaxDrawVertices) {
+  if (immediate_.size() >= kMaxImmediateVertices) {
     immediate_overflow_ = true;
     return;
   }
@@ -234,19 +232,51 @@ Context::Sources Context::ClientSources() const {
 }
 
 void Context::DrawArrays(uint32_t mode, int first, int count) {
-  if (count < 1) return;
-  if (uint32_t(count) > kMaxDrawVertices) return Unsupported("draw with more than 65536 vertices", mode);
-  if (first < 0) return Error(kInvalidValue, "glDrawArrays");
-  source_list_.resize(size_t(count));
-  index_list_.resize(size_t(count));
-  for (int i = 0; i < count; i++) {
-    source_list_[size_t(i)] = uint32_t(first) + uint32_t(i);
-    index_list_[size_t(i)] = uint16_t(i);
+  if (mode > kPolygon) return Error(kInvalidEnum, "glDrawArrays");
+  if (count < 0 || first < 0) return Error(kInvalidValue, "glDrawArrays");
+  if (count == 0) return;
+  DrawSequence(mode, count, uint32_t(first), ClientSources());
+}
+
+// Each piece but the last ends on a whole primitive; strips and fans repeat
+// the vertices the next piece's first primitive shares with the previous one.
+void Context::DrawSequence(uint32_t mode, int64_t count, uint32_t first, const Sources& s) {
+  const int64_t max = kMaxDrawVertices;
+  // A loop too long for one piece is a strip back to its first vertex.
+  const bool long_loop = mode == kLineLoop && count > max;
+  const uint32_t piece_mode = long_loop ? kLineStrip : mode;
+  const int64_t total = long_loop ? count + 1 : count;
+  const bool fan = mode == kTriangleFan || mode == kPolygon;
+  int64_t size = max, step = max;
+  switch (piece_mode) {
+    case kLines: size = step = max - max % 2; break;
+    case kTriangles: size = step = max - max % 3; break;
+    case kQuads: size = step = max - max % 4; break;
+    case kLineStrip: step = max - 1; break;
+    // An even step keeps each triangle's winding.
+    case kTriangleStrip: case kQuadStrip: step = max - 2; break;
+    case kTriangleFan: case kPolygon: step = max - 2; break;
+    default: break;
   }
-  DrawVertices(mode, ClientSources());
+  for (int64_t a = 0; a == 0 || a + (size - step) < total; a += step) {
+    const int64_t m = std::min(size, total - a);
+    source_list_.resize(size_t(m));
+    index_list_.resize(size_t(m));
+    for (int64_t i = 0; i < m; i++) {
+      // Every piece of a fan starts at its centre; its outer vertices go on
+      // from the last one of the previous piece.
+      int64_t p = fan && i == 0 ? 0 : a + i;
+      if (p >= count) p = 0;  // the end of a long loop
+      source_list_[size_t(i)] = first + uint32_t(p);
+      index_list_[size_t(i)] = uint16_t(i);
+    }
+    DrawVertices(piece_mode, s);
+  }
 }
 
 void Context::DrawElements(uint32_t mode, int count, uint32_t type, const void* indices) {
+  if (mode > kPolygon) return Error(kInvalidEnum, "glDrawElements");
+  if (count < 0) return Error(kInvalidValue, "glDrawElements");
   if (count < 1) return;
   int size = type == kUnsignedInt ? 4 : type == kUnsignedShort ? 2 : type == kUnsignedByte ? 1 : 0;
   if (size == 0) return Unsupported("glDrawElements type", type);
@@ -289,7 +319,9 @@ void Context::DrawElements(uint32_t mode, int count, uint32_t type, const void* 
 
 void Context::DrawVertices(uint32_t mode, const Sources& s) {
   static const uint8_t kPrimitive[10] = {1, 2, 3, 3, 4, 5, 6, 4, 5, 6};
-  if (mode > kPolygon) return Unsupported("primitive mode", mode);
+  if (mode > kPolygon) return Error(kInvalidEnum, "primitive mode");
+  // Culling both faces leaves points and lines.
+  if (mode >= kTriangles && IsEnabled(kCullFace) && cull_face_ == kFrontAndBack) return;
   size_t k = index_list_.size();
   size_t count = mode == kQuads ? 6 * (k / 4) : mode == kLineLoop && k > 0 ? k + 1 : k;
   if (count == 0) return;

@@ -12,8 +12,6 @@ namespace {
 
 using gl::Context;
 
-constexpr uint32_t kTextureBorderColor = 0x1004;
-
 float IntF(const Ctx& c, int i) { return float(int32_t(Arg(c, i))); }
 bool Flag(const Ctx& c, int i) { return (Arg(c, i) & 0xFF) != 0; }
 float Byte(uint32_t b) { return float(b & 0xFF) / 255.0f; }
@@ -32,63 +30,126 @@ struct Vec {
   }
 };
 
+// The vertex-data commands, legal between glBegin and glEnd.
 #define GL_OR_ZERO      \
   Context* g = Gl();    \
   if (!g) return 0
+// Every other command: between glBegin and glEnd it is an error and does
+// nothing (OpenGL 1.1, section 2.6.3).
+#define GL_OUTSIDE                                                      \
+  Context* g = Gl();                                                    \
+  if (!g) return 0;                                                     \
+  if (g->Inside()) {                                                    \
+    g->Error(gl::kInvalidOperation, "a command between glBegin and glEnd"); \
+    return 0;                                                           \
+  }
 
 // ---- Queries, capabilities, calls without effect.
 uint32_t hle_glGetString(Ctx& c) {
-  GL_OR_ZERO;
+  GL_OUTSIDE;
   const uint32_t name = Arg(c, 0);
   const char* text = g->GetString(name);
+  if (!text) g->Error(gl::kInvalidEnum, "glGetString");
   return text ? GuestString(name, text) : 0;
 }
 uint32_t hle_glGetError(Ctx&) {
-  GL_OR_ZERO;
+  GL_OUTSIDE;
   return g->GetError();
 }
+// Each form writes as many values as the query has (at most 16).
 uint32_t hle_glGetIntegerv(Ctx& c) {
-  GL_OR_ZERO;
-  const uint32_t pname = Arg(c, 0), out = Arg(c, 1);
-  int v[16] = {};
-  if (!g->GetIntegerv(pname, v)) return 0;
-  const int n = pname == gl::kViewportQuery ? 4 : 1;
-  for (int i = 0; i < n; ++i) Wr32(out + 4 * i, uint32_t(v[i]));
+  GL_OUTSIDE;
+  int v[16];
+  const int n = g->GetIntegerv(Arg(c, 0), v);
+  for (int i = 0; i < n; ++i) Wr32(Arg(c, 1) + 4 * uint32_t(i), uint32_t(v[i]));
   return 0;
 }
 uint32_t hle_glGetFloatv(Ctx& c) {
-  GL_OR_ZERO;
-  const uint32_t pname = Arg(c, 0), out = Arg(c, 1);
-  float v[16] = {};
-  if (!g->GetFloatv(pname, v)) return 0;
-  int n = 1;
-  if (pname == gl::kModelviewMatrix || pname == gl::kProjectionMatrix) n = 16;
-  if (pname == gl::kViewportQuery) n = 4;
-  std::memcpy(GPtr(out), v, 4 * size_t(n));
+  GL_OUTSIDE;
+  float v[16];
+  const int n = g->GetFloatv(Arg(c, 0), v);
+  for (int i = 0; i < n; ++i) {
+    uint32_t u;
+    std::memcpy(&u, &v[i], 4);
+    Wr32(Arg(c, 1) + 4 * uint32_t(i), u);
+  }
+  return 0;
+}
+uint32_t hle_glGetDoublev(Ctx& c) {
+  GL_OUTSIDE;
+  double v[16];
+  const int n = g->GetDoublev(Arg(c, 0), v);
+  for (int i = 0; i < n; ++i) {
+    uint64_t u;
+    std::memcpy(&u, &v[i], 8);
+    Wr32(Arg(c, 1) + 8 * uint32_t(i), uint32_t(u));
+    Wr32(Arg(c, 1) + 8 * uint32_t(i) + 4, uint32_t(u >> 32));
+  }
+  return 0;
+}
+uint32_t hle_glGetBooleanv(Ctx& c) {
+  GL_OUTSIDE;
+  uint8_t v[16];
+  const int n = g->GetBooleanv(Arg(c, 0), v);
+  for (int i = 0; i < n; ++i) Wr8(Arg(c, 1) + uint32_t(i), v[i]);
   return 0;
 }
 uint32_t hle_glIsEnabled(Ctx& c) {
-  GL_OR_ZERO;
-  return g->IsEnabled(Arg(c, 0)) ? 1 : 0;
+  GL_OUTSIDE;
+  const uint32_t cap = Arg(c, 0);
+  if (!Context::IsCapability(cap)) {
+    g->Error(gl::kInvalidEnum, "glIsEnabled");
+    return 0;
+  }
+  return g->IsEnabled(cap) ? 1 : 0;
 }
 uint32_t hle_glEnable(Ctx& c) {
-  GL_OR_ZERO;
+  GL_OUTSIDE;
   g->SetEnabled(Arg(c, 0), true);
   return 0;
 }
 uint32_t hle_glDisable(Ctx& c) {
-  GL_OR_ZERO;
+  GL_OUTSIDE;
   g->SetEnabled(Arg(c, 0), false);
   return 0;
 }
-uint32_t hle_glHint(Ctx&) { return 0; }
-uint32_t hle_glFinish(Ctx&) { return 0; }
-uint32_t hle_glFlush(Ctx&) { return 0; }
-uint32_t hle_glDrawBuffer(Ctx&) { return 0; }
-uint32_t hle_glReadBuffer(Ctx&) { return 0; }
+// Hints, flushes and buffer choices have nothing to do without a context,
+// and say nothing then.
+#define GL_QUIET                                                          \
+  Context* g = GlQuiet();                                                 \
+  if (!g) return 0;                                                       \
+  if (g->Inside()) {                                                      \
+    g->Error(gl::kInvalidOperation, "a command between glBegin and glEnd"); \
+    return 0;                                                             \
+  }
+uint32_t hle_glHint(Ctx& c) {
+  GL_QUIET;
+  g->Hint(Arg(c, 0), Arg(c, 1));
+  return 0;
+}
+#define NOTHING_MORE(name)    \
+  uint32_t hle_##name(Ctx&) { \
+    GL_QUIET;                 \
+    (void)g;                  \
+    return 0;                 \
+  }
+NOTHING_MORE(glFinish)
+NOTHING_MORE(glFlush)
+NOTHING_MORE(glDrawBuffer)
+NOTHING_MORE(glReadBuffer)
+NOTHING_MORE(glLockArraysEXT)
+NOTHING_MORE(glUnlockArraysEXT)
+#undef NOTHING_MORE
+#undef GL_QUIET
 
 // ---- Fragment and rasterisation state, fog, clip planes, clears.
 #define SIMPLE(name, call) \
+  uint32_t hle_##name(Ctx& c) { \
+    GL_OUTSIDE;                 \
+    call;                       \
+    return 0;                   \
+  }
+#define VERTEX_DATA(name, call) \
   uint32_t hle_##name(Ctx& c) { \
     GL_OR_ZERO;                 \
     call;                       \
@@ -114,7 +175,7 @@ SIMPLE(glFogf, g->FogParam(Arg(c, 0), Scalar(F(c, 1)).v))
 SIMPLE(glFogi, g->FogParam(Arg(c, 0), Scalar(IntF(c, 1)).v))
 SIMPLE(glFogfv, g->FogParam(Arg(c, 0), Vec(Arg(c, 1), Arg(c, 0) == gl::kFogColor ? 4 : 1).v))
 uint32_t hle_glClipPlane(Ctx& c) {
-  GL_OR_ZERO;
+  GL_OUTSIDE;
   const uint32_t a = Arg(c, 1);
   double eq[4];
   for (int i = 0; i < 4; ++i) {
@@ -132,14 +193,14 @@ SIMPLE(glPixelStorei, g->PixelStore(Arg(c, 0), int32_t(Arg(c, 1))))
 
 // ---- Lighting, material, matrices.
 uint32_t hle_glLightfv(Ctx& c) {
-  GL_OR_ZERO;
+  GL_OUTSIDE;
   float v[4];
   ReadFv(Arg(c, 2), Arg(c, 1), v);
   g->LightParam(Arg(c, 0), Arg(c, 1), v);
   return 0;
 }
 uint32_t hle_glLightModelfv(Ctx& c) {
-  GL_OR_ZERO;
+  GL_OUTSIDE;
   float v[4];
   ReadFv(Arg(c, 1), Arg(c, 0), v);
   g->LightModel(Arg(c, 0), v);
@@ -155,20 +216,20 @@ uint32_t hle_glMaterialfv(Ctx& c) {
 SIMPLE(glLightf, g->LightParam(Arg(c, 0), Arg(c, 1), Scalar(F(c, 2)).v))
 SIMPLE(glLightModelf, g->LightModel(Arg(c, 0), Scalar(F(c, 1)).v))
 SIMPLE(glLightModeli, g->LightModel(Arg(c, 0), Scalar(IntF(c, 1)).v))
-SIMPLE(glMaterialf, g->MaterialParam(Arg(c, 0), Arg(c, 1), Scalar(F(c, 2)).v))
+VERTEX_DATA(glMaterialf, g->MaterialParam(Arg(c, 0), Arg(c, 1), Scalar(F(c, 2)).v))
 SIMPLE(glColorMaterial, g->ColorMaterial(Arg(c, 0), Arg(c, 1)))
-SIMPLE(glNormal3fv, g->Normal(Fv(Arg(c, 0), 0), Fv(Arg(c, 0), 1), Fv(Arg(c, 0), 2)))
+VERTEX_DATA(glNormal3fv, g->Normal(Fv(Arg(c, 0), 0), Fv(Arg(c, 0), 1), Fv(Arg(c, 0), 2)))
 SIMPLE(glMatrixMode, g->MatrixMode(Arg(c, 0)))
 SIMPLE(glLoadIdentity, g->LoadIdentity())
 uint32_t hle_glLoadMatrixf(Ctx& c) {
-  GL_OR_ZERO;
+  GL_OUTSIDE;
   float m[16];
   std::memcpy(m, GPtr(Arg(c, 0)), sizeof m);
   g->LoadMatrix(m);
   return 0;
 }
 uint32_t hle_glMultMatrixf(Ctx& c) {
-  GL_OR_ZERO;
+  GL_OUTSIDE;
   float m[16];
   std::memcpy(m, GPtr(Arg(c, 0)), sizeof m);
   g->MultMatrix(m);
@@ -184,16 +245,18 @@ SIMPLE(glScalef, g->Scale(F(c, 0), F(c, 1), F(c, 2)))
 
 // ---- Textures and texture environment.
 uint32_t hle_glGenTextures(Ctx& c) {
-  GL_OR_ZERO;
-  const int n = std::max(int32_t(Arg(c, 0)), 0);
+  GL_OUTSIDE;
+  const int n = int32_t(Arg(c, 0));
+  if (n < 0) return g->GenTextures(n, nullptr), 0;
   std::vector<uint32_t> names(size_t(n), 0);
   g->GenTextures(n, names.data());
   for (int i = 0; i < n; ++i) Wr32(Arg(c, 1) + 4 * uint32_t(i), names[size_t(i)]);
   return 0;
 }
 uint32_t hle_glDeleteTextures(Ctx& c) {
-  GL_OR_ZERO;
-  const int n = std::max(int32_t(Arg(c, 0)), 0);
+  GL_OUTSIDE;
+  const int n = int32_t(Arg(c, 0));
+  if (n < 0) return g->DeleteTextures(n, nullptr), 0;
   std::vector<uint32_t> names(size_t(n), 0);
   for (int i = 0; i < n; ++i) names[size_t(i)] = Rd32(Arg(c, 1) + 4 * uint32_t(i));
   g->DeleteTextures(n, names.data());
@@ -203,7 +266,7 @@ SIMPLE(glBindTexture, g->BindTexture(Arg(c, 0), Arg(c, 1)))
 SIMPLE(glTexParameterf, g->TexParameter(Arg(c, 0), Arg(c, 1), Scalar(F(c, 2)).v))
 SIMPLE(glTexParameteri, g->TexParameter(Arg(c, 0), Arg(c, 1), Scalar(IntF(c, 2)).v))
 SIMPLE(glTexParameterfv,
-       g->TexParameter(Arg(c, 0), Arg(c, 1), Vec(Arg(c, 2), Arg(c, 1) == kTextureBorderColor ? 4 : 1).v))
+       g->TexParameter(Arg(c, 0), Arg(c, 1), Vec(Arg(c, 2), Arg(c, 1) == gl::kTextureBorderColor ? 4 : 1).v))
 SIMPLE(glTexImage2D, g->TexImage2D(Arg(c, 0), int32_t(Arg(c, 1)), Arg(c, 2), int32_t(Arg(c, 3)), int32_t(Arg(c, 4)),
                                    int32_t(Arg(c, 5)), Arg(c, 6), Arg(c, 7), P(c, 8)))
 SIMPLE(glTexSubImage2D, g->TexSubImage2D(Arg(c, 0), int32_t(Arg(c, 1)), int32_t(Arg(c, 2)), int32_t(Arg(c, 3)),
@@ -227,31 +290,31 @@ SIMPLE(glEnableClientState, g->SetClientState(Arg(c, 0), true))
 SIMPLE(glDisableClientState, g->SetClientState(Arg(c, 0), false))
 SIMPLE(glDrawArrays, g->DrawArrays(Arg(c, 0), int32_t(Arg(c, 1)), int32_t(Arg(c, 2))))
 SIMPLE(glDrawElements, g->DrawElements(Arg(c, 0), int32_t(Arg(c, 1)), Arg(c, 2), P(c, 3)))
-SIMPLE(glArrayElement, g->ArrayElement(int32_t(Arg(c, 0))))
-uint32_t hle_glLockArraysEXT(Ctx&) { return 0; }
-uint32_t hle_glUnlockArraysEXT(Ctx&) { return 0; }
-SIMPLE(glBegin, g->Begin(Arg(c, 0)))
-SIMPLE(glEnd, g->End())
-SIMPLE(glVertex2f, g->Vertex(F(c, 0), F(c, 1), 0, 1))
-SIMPLE(glVertex2i, g->Vertex(IntF(c, 0), IntF(c, 1), 0, 1))
-SIMPLE(glVertex3f, g->Vertex(F(c, 0), F(c, 1), F(c, 2), 1))
-SIMPLE(glVertex3fv, g->Vertex(Fv(Arg(c, 0), 0), Fv(Arg(c, 0), 1), Fv(Arg(c, 0), 2), 1))
-SIMPLE(glColor3f, g->Color(F(c, 0), F(c, 1), F(c, 2), 1))
-SIMPLE(glColor4f, g->Color(F(c, 0), F(c, 1), F(c, 2), F(c, 3)))
-SIMPLE(glColor3fv, g->Color(Fv(Arg(c, 0), 0), Fv(Arg(c, 0), 1), Fv(Arg(c, 0), 2), 1))
-SIMPLE(glColor4fv, g->Color(Fv(Arg(c, 0), 0), Fv(Arg(c, 0), 1), Fv(Arg(c, 0), 2), Fv(Arg(c, 0), 3)))
-SIMPLE(glColor4ub, g->Color(Byte(Arg(c, 0)), Byte(Arg(c, 1)), Byte(Arg(c, 2)), Byte(Arg(c, 3))))
-SIMPLE(glColor4ubv, g->Color(Byte(Rd8(Arg(c, 0))), Byte(Rd8(Arg(c, 0) + 1)), Byte(Rd8(Arg(c, 0) + 2)),
+VERTEX_DATA(glArrayElement, g->ArrayElement(int32_t(Arg(c, 0))))
+VERTEX_DATA(glBegin, g->Begin(Arg(c, 0)))
+VERTEX_DATA(glEnd, g->End())
+VERTEX_DATA(glVertex2f, g->Vertex(F(c, 0), F(c, 1), 0, 1))
+VERTEX_DATA(glVertex2i, g->Vertex(IntF(c, 0), IntF(c, 1), 0, 1))
+VERTEX_DATA(glVertex3f, g->Vertex(F(c, 0), F(c, 1), F(c, 2), 1))
+VERTEX_DATA(glVertex3fv, g->Vertex(Fv(Arg(c, 0), 0), Fv(Arg(c, 0), 1), Fv(Arg(c, 0), 2), 1))
+VERTEX_DATA(glColor3f, g->Color(F(c, 0), F(c, 1), F(c, 2), 1))
+VERTEX_DATA(glColor4f, g->Color(F(c, 0), F(c, 1), F(c, 2), F(c, 3)))
+VERTEX_DATA(glColor3fv, g->Color(Fv(Arg(c, 0), 0), Fv(Arg(c, 0), 1), Fv(Arg(c, 0), 2), 1))
+VERTEX_DATA(glColor4fv, g->Color(Fv(Arg(c, 0), 0), Fv(Arg(c, 0), 1), Fv(Arg(c, 0), 2), Fv(Arg(c, 0), 3)))
+VERTEX_DATA(glColor4ub, g->Color(Byte(Arg(c, 0)), Byte(Arg(c, 1)), Byte(Arg(c, 2)), Byte(Arg(c, 3))))
+VERTEX_DATA(glColor4ubv, g->Color(Byte(Rd8(Arg(c, 0))), Byte(Rd8(Arg(c, 0) + 1)), Byte(Rd8(Arg(c, 0) + 2)),
                              Byte(Rd8(Arg(c, 0) + 3))))
-SIMPLE(glColor3ubv, g->Color(Byte(Rd8(Arg(c, 0))), Byte(Rd8(Arg(c, 0) + 1)), Byte(Rd8(Arg(c, 0) + 2)), 1))
-SIMPLE(glTexCoord2f, g->TexCoord(0, F(c, 0), F(c, 1)))
-SIMPLE(glTexCoord2fv, g->TexCoord(0, Fv(Arg(c, 0), 0), Fv(Arg(c, 0), 1)))
-SIMPLE(glMultiTexCoord2fARB, g->TexCoord(int(Arg(c, 0) - gl::kTexture0), F(c, 1), F(c, 2)))
-SIMPLE(glMultiTexCoord2fvARB, g->TexCoord(int(Arg(c, 0) - gl::kTexture0), Fv(Arg(c, 1), 0), Fv(Arg(c, 1), 1)))
-SIMPLE(glNormal3f, g->Normal(F(c, 0), F(c, 1), F(c, 2)))
+VERTEX_DATA(glColor3ubv, g->Color(Byte(Rd8(Arg(c, 0))), Byte(Rd8(Arg(c, 0) + 1)), Byte(Rd8(Arg(c, 0) + 2)), 1))
+VERTEX_DATA(glTexCoord2f, g->TexCoord(0, F(c, 0), F(c, 1)))
+VERTEX_DATA(glTexCoord2fv, g->TexCoord(0, Fv(Arg(c, 0), 0), Fv(Arg(c, 0), 1)))
+VERTEX_DATA(glMultiTexCoord2fARB, g->TexCoord(int(Arg(c, 0) - gl::kTexture0), F(c, 1), F(c, 2)))
+VERTEX_DATA(glMultiTexCoord2fvARB, g->TexCoord(int(Arg(c, 0) - gl::kTexture0), Fv(Arg(c, 1), 0), Fv(Arg(c, 1), 1)))
+VERTEX_DATA(glNormal3f, g->Normal(F(c, 0), F(c, 1), F(c, 2)))
 SIMPLE(glReadPixels, g->ReadPixels(int32_t(Arg(c, 0)), int32_t(Arg(c, 1)), int32_t(Arg(c, 2)), int32_t(Arg(c, 3)),
                                    Arg(c, 4), Arg(c, 5), GPtr(Arg(c, 6))))
 #undef SIMPLE
+#undef VERTEX_DATA
+#undef GL_OUTSIDE
 #undef GL_OR_ZERO
 
 #define REG(name, words) Registrar reg_##name("opengl32.dll", #name, words, hle_##name)
@@ -259,6 +322,8 @@ REG(glGetString, 1);
 REG(glGetError, 0);
 REG(glGetIntegerv, 2);
 REG(glGetFloatv, 2);
+REG(glGetDoublev, 2);
+REG(glGetBooleanv, 2);
 REG(glIsEnabled, 1);
 REG(glEnable, 1);
 REG(glDisable, 1);

@@ -90,6 +90,7 @@
   X(StencilBits, STENCIL_BITS, 0x0D57)                                      \
   X(Texture2D, TEXTURE_2D, 0x0DE1)                                          \
   X(DepthBufferBit, DEPTH_BUFFER_BIT, 0x0100)                               \
+  X(AccumBufferBit, ACCUM_BUFFER_BIT, 0x0200)                               \
   X(StencilBufferBit, STENCIL_BUFFER_BIT, 0x0400)                           \
   X(ColorBufferBit, COLOR_BUFFER_BIT, 0x4000)                               \
   X(Byte, BYTE, 0x1400)                                                     \
@@ -100,6 +101,7 @@
   X(UnsignedInt, UNSIGNED_INT, 0x1405)                                      \
   X(Float, FLOAT, 0x1406)                                                   \
   X(Double, DOUBLE, 0x140A)                                                 \
+  X(Copy, COPY, 0x1503)                                                     \
   X(Invert, INVERT, 0x150A)                                                 \
   X(Modelview, MODELVIEW, 0x1700)                                           \
   X(Projection, PROJECTION, 0x1701)                                         \
@@ -210,7 +212,168 @@
   X(Operand0Alpha, OPERAND0_ALPHA_ARB, 0x8598)                              \
   X(Operand2Alpha, OPERAND2_ALPHA_ARB, 0x859A)                              \
   X(Dot3Rgb, DOT3_RGB_ARB, 0x86AE)                                          \
-  X(Dot3Rgba, DOT3_RGBA_ARB, 0x86AF)
+  X(Dot3Rgba, DOT3_RGBA_ARB, 0x86AF)                                       \
+  X(OutOfMemory, OUT_OF_MEMORY, 0x0505)                                     \
+  X(CurrentColor, CURRENT_COLOR, 0x0B00)                                    \
+  X(CurrentIndex, CURRENT_INDEX, 0x0B01)                                    \
+  X(CurrentNormal, CURRENT_NORMAL, 0x0B02)                                  \
+  X(CurrentTextureCoords, CURRENT_TEXTURE_COORDS, 0x0B03)                   \
+  X(CurrentRasterColor, CURRENT_RASTER_COLOR, 0x0B04)                       \
+  X(CurrentRasterIndex, CURRENT_RASTER_INDEX, 0x0B05)                       \
+  X(CurrentRasterTextureCoords, CURRENT_RASTER_TEXTURE_COORDS, 0x0B06)      \
+  X(CurrentRasterPosition, CURRENT_RASTER_POSITION, 0x0B07)                 \
+  X(CurrentRasterPositionValid, CURRENT_RASTER_POSITION_VALID, 0x0B08)      \
+  X(CurrentRasterDistance, CURRENT_RASTER_DISTANCE, 0x0B09)                 \
+  X(PointSmooth, POINT_SMOOTH, 0x0B10)                                      \
+  X(PointSize, POINT_SIZE, 0x0B11)                                          \
+  X(PointSizeRange, POINT_SIZE_RANGE, 0x0B12)                               \
+  X(PointSizeGranularity, POINT_SIZE_GRANULARITY, 0x0B13)                   \
+  X(LineSmooth, LINE_SMOOTH, 0x0B20)                                        \
+  X(LineWidth, LINE_WIDTH, 0x0B21)                                          \
+  X(LineWidthRange, LINE_WIDTH_RANGE, 0x0B22)                               \
+  X(LineWidthGranularity, LINE_WIDTH_GRANULARITY, 0x0B23)                   \
+  X(LineStipple, LINE_STIPPLE, 0x0B24)                                      \
+  X(LineStipplePattern, LINE_STIPPLE_PATTERN, 0x0B25)                       \
+  X(LineStippleRepeat, LINE_STIPPLE_REPEAT, 0x0B26)                         \
+  X(ListMode, LIST_MODE, 0x0B30)                                            \
+  X(MaxListNesting, MAX_LIST_NESTING, 0x0B31)                               \
+  X(ListBase, LIST_BASE, 0x0B32)                                            \
+  X(ListIndex, LIST_INDEX, 0x0B33)                                          \
+  X(PolygonModeQuery, POLYGON_MODE, 0x0B40)                                 \
+  X(PolygonSmooth, POLYGON_SMOOTH, 0x0B41)                                  \
+  X(PolygonStipple, POLYGON_STIPPLE, 0x0B42)                                \
+  X(EdgeFlag, EDGE_FLAG, 0x0B43)                                            \
+  X(CullFaceMode, CULL_FACE_MODE, 0x0B45)                                   \
+  X(FrontFaceQuery, FRONT_FACE, 0x0B46)                                     \
+  X(ShadeModelQuery, SHADE_MODEL, 0x0B54)                                   \
+  X(ColorMaterialFace, COLOR_MATERIAL_FACE, 0x0B55)                         \
+  X(ColorMaterialParameter, COLOR_MATERIAL_PARAMETER, 0x0B56)               \
+  X(FogIndex, FOG_INDEX, 0x0B61)                                            \
+  X(DepthRangeQuery, DEPTH_RANGE, 0x0B70)                                   \
+  X(DepthWritemask, DEPTH_WRITEMASK, 0x0B72)                                \
+  X(DepthClearValue, DEPTH_CLEAR_VALUE, 0x0B73)                             \
+  X(DepthFuncQuery, DEPTH_FUNC, 0x0B74)                                     \
+  X(AccumClearValue, ACCUM_CLEAR_VALUE, 0x0B80)                             \
+  X(StencilClearValue, STENCIL_CLEAR_VALUE, 0x0B91)                         \
+  X(StencilFuncQuery, STENCIL_FUNC, 0x0B92)                                 \
+  X(StencilValueMask, STENCIL_VALUE_MASK, 0x0B93)                           \
+  X(StencilFail, STENCIL_FAIL, 0x0B94)                                      \
+  X(StencilPassDepthFail, STENCIL_PASS_DEPTH_FAIL, 0x0B95)                  \
+  X(StencilPassDepthPass, STENCIL_PASS_DEPTH_PASS, 0x0B96)                  \
+  X(StencilRef, STENCIL_REF, 0x0B97)                                        \
+  X(StencilWritemask, STENCIL_WRITEMASK, 0x0B98)                            \
+  X(ModelviewStackDepth, MODELVIEW_STACK_DEPTH, 0x0BA3)                     \
+  X(ProjectionStackDepth, PROJECTION_STACK_DEPTH, 0x0BA4)                   \
+  X(TextureStackDepth, TEXTURE_STACK_DEPTH, 0x0BA5)                         \
+  X(TextureMatrix, TEXTURE_MATRIX, 0x0BA8)                                  \
+  X(AttribStackDepth, ATTRIB_STACK_DEPTH, 0x0BB0)                           \
+  X(ClientAttribStackDepth, CLIENT_ATTRIB_STACK_DEPTH, 0x0BB1)              \
+  X(AlphaTestFunc, ALPHA_TEST_FUNC, 0x0BC1)                                 \
+  X(AlphaTestRef, ALPHA_TEST_REF, 0x0BC2)                                   \
+  X(BlendDst, BLEND_DST, 0x0BE0)                                            \
+  X(BlendSrc, BLEND_SRC, 0x0BE1)                                            \
+  X(LogicOpMode, LOGIC_OP_MODE, 0x0BF0)                                     \
+  X(IndexLogicOp, INDEX_LOGIC_OP, 0x0BF1)                                   \
+  X(ColorLogicOp, COLOR_LOGIC_OP, 0x0BF2)                                   \
+  X(AuxBuffers, AUX_BUFFERS, 0x0C00)                                        \
+  X(DrawBufferQuery, DRAW_BUFFER, 0x0C01)                                   \
+  X(ReadBufferQuery, READ_BUFFER, 0x0C02)                                   \
+  X(ScissorBox, SCISSOR_BOX, 0x0C10)                                        \
+  X(IndexClearValue, INDEX_CLEAR_VALUE, 0x0C20)                             \
+  X(IndexWritemask, INDEX_WRITEMASK, 0x0C21)                                \
+  X(ColorClearValue, COLOR_CLEAR_VALUE, 0x0C22)                             \
+  X(ColorWritemask, COLOR_WRITEMASK, 0x0C23)                                \
+  X(IndexMode, INDEX_MODE, 0x0C30)                                          \
+  X(RgbaMode, RGBA_MODE, 0x0C31)                                            \
+  X(Doublebuffer, DOUBLEBUFFER, 0x0C32)                                     \
+  X(Stereo, STEREO, 0x0C33)                                                 \
+  X(RenderModeQuery, RENDER_MODE, 0x0C40)                                   \
+  X(PerspectiveCorrectionHint, PERSPECTIVE_CORRECTION_HINT, 0x0C50)         \
+  X(PointSmoothHint, POINT_SMOOTH_HINT, 0x0C51)                             \
+  X(LineSmoothHint, LINE_SMOOTH_HINT, 0x0C52)                               \
+  X(PolygonSmoothHint, POLYGON_SMOOTH_HINT, 0x0C53)                         \
+  X(FogHint, FOG_HINT, 0x0C54)                                              \
+  X(TextureGenR, TEXTURE_GEN_R, 0x0C62)                                     \
+  X(TextureGenQ, TEXTURE_GEN_Q, 0x0C63)                                     \
+  X(PixelMapIToISize, PIXEL_MAP_I_TO_I_SIZE, 0x0CB0)                        \
+  X(PixelMapAToASize, PIXEL_MAP_A_TO_A_SIZE, 0x0CB9)                        \
+  X(UnpackSwapBytes, UNPACK_SWAP_BYTES, 0x0CF0)                             \
+  X(UnpackLsbFirst, UNPACK_LSB_FIRST, 0x0CF1)                               \
+  X(UnpackSkipRows, UNPACK_SKIP_ROWS, 0x0CF3)                               \
+  X(UnpackSkipPixels, UNPACK_SKIP_PIXELS, 0x0CF4)                           \
+  X(PackSwapBytes, PACK_SWAP_BYTES, 0x0D00)                                 \
+  X(PackLsbFirst, PACK_LSB_FIRST, 0x0D01)                                   \
+  X(PackRowLength, PACK_ROW_LENGTH, 0x0D02)                                 \
+  X(PackSkipRows, PACK_SKIP_ROWS, 0x0D03)                                   \
+  X(PackSkipPixels, PACK_SKIP_PIXELS, 0x0D04)                               \
+  X(MapColor, MAP_COLOR, 0x0D10)                                            \
+  X(MapStencil, MAP_STENCIL, 0x0D11)                                        \
+  X(IndexShift, INDEX_SHIFT, 0x0D12)                                        \
+  X(IndexOffset, INDEX_OFFSET, 0x0D13)                                      \
+  X(RedScale, RED_SCALE, 0x0D14)                                            \
+  X(DepthBias, DEPTH_BIAS, 0x0D1F)                                          \
+  X(MaxEvalOrder, MAX_EVAL_ORDER, 0x0D30)                                   \
+  X(MaxPixelMapTable, MAX_PIXEL_MAP_TABLE, 0x0D34)                          \
+  X(MaxAttribStackDepth, MAX_ATTRIB_STACK_DEPTH, 0x0D35)                    \
+  X(MaxModelviewStackDepth, MAX_MODELVIEW_STACK_DEPTH, 0x0D36)              \
+  X(MaxNameStackDepth, MAX_NAME_STACK_DEPTH, 0x0D37)                        \
+  X(MaxProjectionStackDepth, MAX_PROJECTION_STACK_DEPTH, 0x0D38)            \
+  X(MaxTextureStackDepth, MAX_TEXTURE_STACK_DEPTH, 0x0D39)                  \
+  X(MaxViewportDims, MAX_VIEWPORT_DIMS, 0x0D3A)                             \
+  X(MaxClientAttribStackDepth, MAX_CLIENT_ATTRIB_STACK_DEPTH, 0x0D3B)       \
+  X(SubpixelBits, SUBPIXEL_BITS, 0x0D50)                                    \
+  X(IndexBits, INDEX_BITS, 0x0D51)                                          \
+  X(AccumRedBits, ACCUM_RED_BITS, 0x0D58)                                   \
+  X(AccumAlphaBits, ACCUM_ALPHA_BITS, 0x0D5B)                               \
+  X(NameStackDepth, NAME_STACK_DEPTH, 0x0D70)                               \
+  X(AutoNormal, AUTO_NORMAL, 0x0D80)                                        \
+  X(Map1Color4, MAP1_COLOR_4, 0x0D90)                                       \
+  X(Map1Vertex4, MAP1_VERTEX_4, 0x0D98)                                     \
+  X(Map2Color4, MAP2_COLOR_4, 0x0DB0)                                       \
+  X(Map2Vertex4, MAP2_VERTEX_4, 0x0DB8)                                     \
+  X(Map1GridDomain, MAP1_GRID_DOMAIN, 0x0DD0)                               \
+  X(Map1GridSegments, MAP1_GRID_SEGMENTS, 0x0DD1)                           \
+  X(Map2GridDomain, MAP2_GRID_DOMAIN, 0x0DD2)                               \
+  X(Map2GridSegments, MAP2_GRID_SEGMENTS, 0x0DD3)                           \
+  X(Texture1D, TEXTURE_1D, 0x0DE0)                                          \
+  X(TextureBorderColor, TEXTURE_BORDER_COLOR, 0x1004)                       \
+  X(DontCare, DONT_CARE, 0x1100)                                            \
+  X(Fastest, FASTEST, 0x1101)                                               \
+  X(Nicest, NICEST, 0x1102)                                                 \
+  X(Render, RENDER, 0x1C00)                                                 \
+  X(PolygonOffsetUnits, POLYGON_OFFSET_UNITS, 0x2A00)                       \
+  X(PolygonOffsetPoint, POLYGON_OFFSET_POINT, 0x2A01)                       \
+  X(PolygonOffsetLine, POLYGON_OFFSET_LINE, 0x2A02)                         \
+  X(PolygonOffsetFactor, POLYGON_OFFSET_FACTOR, 0x8038)                     \
+  X(TexturePriority, TEXTURE_PRIORITY, 0x8066)                              \
+  X(TextureBinding1D, TEXTURE_BINDING_1D, 0x8068)                           \
+  X(TextureBinding2D, TEXTURE_BINDING_2D, 0x8069)                           \
+  X(IndexArray, INDEX_ARRAY, 0x8077)                                        \
+  X(EdgeFlagArray, EDGE_FLAG_ARRAY, 0x8079)                                 \
+  X(VertexArraySize, VERTEX_ARRAY_SIZE, 0x807A)                             \
+  X(VertexArrayType, VERTEX_ARRAY_TYPE, 0x807B)                             \
+  X(VertexArrayStride, VERTEX_ARRAY_STRIDE, 0x807C)                         \
+  X(NormalArrayType, NORMAL_ARRAY_TYPE, 0x807E)                             \
+  X(NormalArrayStride, NORMAL_ARRAY_STRIDE, 0x807F)                         \
+  X(ColorArraySize, COLOR_ARRAY_SIZE, 0x8081)                               \
+  X(ColorArrayType, COLOR_ARRAY_TYPE, 0x8082)                               \
+  X(ColorArrayStride, COLOR_ARRAY_STRIDE, 0x8083)                           \
+  X(IndexArrayType, INDEX_ARRAY_TYPE, 0x8085)                               \
+  X(IndexArrayStride, INDEX_ARRAY_STRIDE, 0x8086)                           \
+  X(TextureCoordArraySize, TEXTURE_COORD_ARRAY_SIZE, 0x8088)                \
+  X(TextureCoordArrayType, TEXTURE_COORD_ARRAY_TYPE, 0x8089)                \
+  X(TextureCoordArrayStride, TEXTURE_COORD_ARRAY_STRIDE, 0x808A)            \
+  X(EdgeFlagArrayStride, EDGE_FLAG_ARRAY_STRIDE, 0x808C)                    \
+  X(ArrayElementLockFirst, ARRAY_ELEMENT_LOCK_FIRST_EXT, 0x81A8)            \
+  X(ArrayElementLockCount, ARRAY_ELEMENT_LOCK_COUNT_EXT, 0x81A9)            \
+  X(ClampToEdge, CLAMP_TO_EDGE, 0x812F)                                     \
+  X(ActiveTexture, ACTIVE_TEXTURE_ARB, 0x84E0)                              \
+  X(ClientActiveTexture, CLIENT_ACTIVE_TEXTURE_ARB, 0x84E1)                 \
+  X(TextureCompressionHint, TEXTURE_COMPRESSION_HINT_ARB, 0x84EF)           \
+  X(IncrWrap, INCR_WRAP, 0x8507)                                            \
+  X(DecrWrap, DECR_WRAP, 0x8508)                                            \
+  X(NumCompressedTextureFormats, NUM_COMPRESSED_TEXTURE_FORMATS_ARB, 0x86A2) \
+  X(CompressedTextureFormats, COMPRESSED_TEXTURE_FORMATS_ARB, 0x86A3)
 
 namespace talvo::gl {
 

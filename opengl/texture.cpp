@@ -37,6 +37,29 @@ uint32_t Reduce(uint32_t x, uint32_t bits) {
 
 uint32_t FloatToU32(float f) { return f > 0 && f < 4294967296.0f ? uint32_t(f) : 0; }
 
+// 2^n + 2 * border for some n >= 0 (0 names an empty image).
+bool TexSizeOk(int size, int border) {
+  const int inner = size - 2 * border;
+  return size == 0 || (inner > 0 && (inner & (inner - 1)) == 0);
+}
+
+bool IsMinFilter(uint32_t f) { return f == kNearest || f == kLinear || (f >= kNearestMipmapNearest && f <= kLinearMipmapLinear); }
+
+bool IsEnvMode(uint32_t m) {
+  return m == kModulate || m == kDecal || m == kBlend || m == kReplace || m == kAdd || m == kCombine;
+}
+
+bool IsCombineFunction(uint32_t f, bool alpha) {
+  return f == kReplace || f == kModulate || f == kAdd || f == kAddSigned || f == kInterpolate || f == kSubtract ||
+         (!alpha && (f == kDot3Rgb || f == kDot3Rgba));
+}
+
+bool IsCombineSource(uint32_t s) { return s == kTexture || s == kConstant || s == kPrimaryColor || s == kPrevious; }
+
+bool IsCombineOperand(uint32_t o, bool alpha) {
+  return o == kSrcAlpha || o == kOneMinusSrcAlpha || (!alpha && (o == kSrcColor || o == kOneMinusSrcColor));
+}
+
 }  // namespace
 
 Base BaseOf(uint32_t f) {
@@ -115,6 +138,17 @@ bool ToArgb(uint32_t internalformat, uint32_t format, int width, int height, int
   return true;
 }
 
+// Where an image's first pixel lies: past the skipped rows and pixels (and
+// past a border's row and column).
+const void* Context::UnpackStart(const void* pixels, uint32_t format, int64_t row_pixels, int extra_rows,
+                                 int extra_pixels) const {
+  if (!pixels) return pixels;
+  const int64_t bpp = BytesPerPixel(format), align = unpack_alignment_ > 0 ? unpack_alignment_ : 1;
+  const int64_t stride = align * ((row_pixels * bpp + align - 1) / align);
+  const int64_t skip = (int64_t(unpack_skip_rows_) + extra_rows) * stride + (int64_t(unpack_skip_pixels_) + extra_pixels) * bpp;
+  return static_cast<const uint8_t*>(pixels) + skip;
+}
+
 Context::Texture& Context::NewTexture(uint32_t name) {
   auto& slot = textures_[name];
   slot = std::make_unique<Texture>();
@@ -127,6 +161,7 @@ void Context::DestroyDeviceTexture(Texture& t) {
 }
 
 void Context::GenTextures(int n, uint32_t* names) {
+  if (n < 0) return Error(kInvalidValue, "glGenTextures");
   for (int i = 0; i < n; i++) {
     uint32_t name = next_name_;
     while (textures_.count(name)) name++;
@@ -137,6 +172,7 @@ void Context::GenTextures(int n, uint32_t* names) {
 }
 
 void Context::DeleteTextures(int n, const uint32_t* names) {
+  if (n < 0) return Error(kInvalidValue, "glDeleteTextures");
   for (int i = 0; i < n; i++) {
     uint32_t name = names[i];
     auto it = textures_.find(name);
@@ -168,28 +204,60 @@ void Context::TexParameter(uint32_t target, uint32_t pname, const float* p) {
     return;
   }
   Texture* t = Bound(active_unit_);
+  const uint32_t v = FloatToU32(p[0]);
+  const bool wrap = v == kClamp || v == kRepeat || v == kClampToEdge;
   switch (pname) {
-    case kTextureMagFilter: t->mag_filter = FloatToU32(p[0]); break;
-    case kTextureMinFilter: t->min_filter = FloatToU32(p[0]); break;
-    case kTextureWrapS: t->wrap_s = FloatToU32(p[0]); break;
-    case kTextureWrapT: t->wrap_t = FloatToU32(p[0]); break;
-    case kTextureMaxAnisotropy: t->max_anisotropy = std::clamp(std::isnan(p[0]) ? 1.0f : p[0], 1.0f, 16.0f); break;
-    default: Unsupported("glTexParameter", pname);
+    case kTextureMagFilter:
+      if (v != kNearest && v != kLinear) return Error(kInvalidEnum, "glTexParameter");
+      t->mag_filter = v;
+      break;
+    case kTextureMinFilter:
+      if (!IsMinFilter(v)) return Error(kInvalidEnum, "glTexParameter");
+      t->min_filter = v;
+      break;
+    case kTextureWrapS:
+      if (!wrap) return Error(kInvalidEnum, "glTexParameter");
+      t->wrap_s = v;
+      break;
+    case kTextureWrapT:
+      if (!wrap) return Error(kInvalidEnum, "glTexParameter");
+      t->wrap_t = v;
+      break;
+    case kTextureBorderColor:
+      for (int i = 0; i < 4; i++) t->border_colour[i] = std::clamp(p[i], 0.0f, 1.0f);
+      break;
+    case kTexturePriority: t->priority = std::clamp(p[0], 0.0f, 1.0f); break;
+    case kTextureMaxAnisotropy:
+      if (!(p[0] >= 1.0f)) return Error(kInvalidValue, "glTexParameter");
+      t->max_anisotropy = std::min(p[0], 16.0f);
+      break;
+    default: Error(kInvalidEnum, "glTexParameter");
   }
 }
 
 void Context::TexImage2D(uint32_t target, int level, uint32_t internalformat, int width, int height, int border,
                          uint32_t format, uint32_t type, const void* pixels) {
   if (target != kTexture2D) return Unsupported("glTexImage2D target", target);
-  if (border != 0) return Unsupported("glTexImage2D border", border);
   if (type != kUnsignedByte) return Unsupported("glTexImage2D type", type);
   Base base = BaseOf(internalformat);
   if (!base.known) return Unsupported("glTexImage2D internal format", internalformat);
   // Sizes and levels come from the guest: refuse what no texture can be
   // before any level count, allocation or conversion is computed from them.
-  if (level < 0 || width < 0 || height < 0 || width > kTextureSizeLimit || height > kTextureSizeLimit)
+  // Each side is 2^n + 2 * border, border 0 or 1.
+  if (level < 0 || (border != 0 && border != 1) || width < 0 || height < 0 || width > kTextureSizeLimit + 2 * border ||
+      height > kTextureSizeLimit + 2 * border || !TexSizeOk(width, border) || !TexSizeOk(height, border))
     return Error(kInvalidValue, "glTexImage2D");
   if (width == 0 || height == 0) return;
+  const uint32_t client_format = format;
+  if (BytesPerPixel(client_format) == 0) return Unsupported("glTexImage2D format", format);
+  // The device samples no border texels: the image inside them is the texture.
+  const int64_t row_pixels = unpack_row_length_ > 0 ? unpack_row_length_ : width;
+  if (border != 0) {
+    Note("texture border", uint32_t(border));
+    width -= 2;
+    height -= 2;
+  }
+  pixels = UnpackStart(pixels, client_format, row_pixels, border, border);
   Texture& t = *Bound(active_unit_);
   if (level == 0) {
     if (t.device_id == 0 || t.width != width || t.height != height || t.compressed) {
@@ -212,7 +280,7 @@ void Context::TexImage2D(uint32_t target, int level, uint32_t internalformat, in
   t.present[size_t(level)] = true;
   if (!pixels) return;
   std::vector<uint8_t> data;
-  if (!ToArgb(internalformat, format, width, height, unpack_row_length_, unpack_alignment_, pixels, data))
+  if (!ToArgb(internalformat, format, width, height, int(row_pixels), unpack_alignment_, pixels, data))
     return Unsupported("glTexImage2D format", format);
   device_->UpdateTexture(t.device_id, level, gfx::Rect{0, 0, width, height}, data.data(), uint32_t(width) * 4);
 }
@@ -226,12 +294,17 @@ void Context::TexSubImage2D(uint32_t target, int level, int x, int y, int width,
   Texture& t = *Bound(active_unit_);
   if (t.device_id == 0 || t.compressed || level >= t.levels || !t.present[size_t(level)])
     return Error(kInvalidOperation, "glTexSubImage2D");
-  if (width == 0 || height == 0 || !pixels) return;
-  std::vector<uint8_t> data;
-  if (!ToArgb(t.internal_format, format, width, height, unpack_row_length_, unpack_alignment_, pixels, data))
-    return Unsupported("glTexSubImage2D format", format);
+  // The rectangle lies inside the level.
   int64_t r = int64_t(x) + width, b = int64_t(y) + height;
-  if (r > INT32_MAX || b > INT32_MAX) return Error(kInvalidValue, "glTexSubImage2D");
+  if (x < 0 || y < 0 || r > std::max(1, t.width >> level) || b > std::max(1, t.height >> level))
+    return Error(kInvalidValue, "glTexSubImage2D");
+  if (BytesPerPixel(format) == 0) return Unsupported("glTexSubImage2D format", format);
+  if (width == 0 || height == 0 || !pixels) return;
+  const int64_t row_pixels = unpack_row_length_ > 0 ? unpack_row_length_ : width;
+  pixels = UnpackStart(pixels, format, row_pixels, 0, 0);
+  std::vector<uint8_t> data;
+  if (!ToArgb(t.internal_format, format, width, height, int(row_pixels), unpack_alignment_, pixels, data))
+    return Unsupported("glTexSubImage2D format", format);
   device_->UpdateTexture(t.device_id, level, gfx::Rect{x, y, int(r), int(b)}, data.data(), uint32_t(width) * 4);
 }
 
@@ -291,25 +364,44 @@ void Context::TexEnv(uint32_t target, uint32_t pname, const float* p) {
   if (target != kTextureEnv) return Unsupported("glTexEnv target", target);
   Unit& u = units_[active_unit_];
   uint32_t v = FloatToU32(p[0]);
+  auto bad = [this] { Error(kInvalidEnum, "glTexEnv"); };
   switch (pname) {
-    case kTextureEnvMode: u.env_mode = v; return;
-    case kCombineRgb: u.combine_rgb = v; return;
-    case kCombineAlpha: u.combine_alpha = v; return;
-    case kTextureEnvColor: std::memcpy(u.env_colour, p, 16); return;
-    case kRgbScale: u.rgb_scale = p[0]; return;
-    case kAlphaScale: u.alpha_scale = p[0]; return;
+    case kTextureEnvMode:
+      if (!IsEnvMode(v)) return bad();
+      u.env_mode = v;
+      return;
+    case kCombineRgb:
+      if (!IsCombineFunction(v, false)) return bad();
+      u.combine_rgb = v;
+      return;
+    case kCombineAlpha:
+      if (!IsCombineFunction(v, true)) return bad();
+      u.combine_alpha = v;
+      return;
+    case kTextureEnvColor:
+      for (int i = 0; i < 4; i++) u.env_colour[i] = std::clamp(p[i], 0.0f, 1.0f);
+      return;
+    case kRgbScale: case kAlphaScale:
+      if (p[0] != 1 && p[0] != 2 && p[0] != 4) return Error(kInvalidValue, "glTexEnv");
+      (pname == kRgbScale ? u.rgb_scale : u.alpha_scale) = p[0];
+      return;
     default: break;
   }
-  if (pname >= kSource0Rgb && pname <= kSource2Rgb)
+  if (pname >= kSource0Rgb && pname <= kSource2Rgb) {
+    if (!IsCombineSource(v)) return bad();
     u.rgb_source[pname - kSource0Rgb] = v;
-  else if (pname >= kSource0Alpha && pname <= kSource2Alpha)
+  } else if (pname >= kSource0Alpha && pname <= kSource2Alpha) {
+    if (!IsCombineSource(v)) return bad();
     u.alpha_source[pname - kSource0Alpha] = v;
-  else if (pname >= kOperand0Rgb && pname <= kOperand2Rgb)
+  } else if (pname >= kOperand0Rgb && pname <= kOperand2Rgb) {
+    if (!IsCombineOperand(v, false)) return bad();
     u.rgb_operand[pname - kOperand0Rgb] = v;
-  else if (pname >= kOperand0Alpha && pname <= kOperand2Alpha)
+  } else if (pname >= kOperand0Alpha && pname <= kOperand2Alpha) {
+    if (!IsCombineOperand(v, true)) return bad();
     u.alpha_operand[pname - kOperand0Alpha] = v;
-  else
-    Unsupported("glTexEnv", pname);
+  } else {
+    bad();
+  }
 }
 
 void Context::ActiveTexture(uint32_t unit) {
@@ -439,10 +531,8 @@ int Context::ApplyTextures() {
     bool mip_free = t->min_filter == kNearest || t->min_filter == kLinear;
     bool all = t->levels > 0 && std::all_of(t->present.begin(), t->present.end(), [](bool b) { return b; });
     complete[i] = t->levels > 0 && t->present[0] && (mip_free || all);
-    if (!complete[i])
-      Unsupported("incomplete texture (mipmaps missing) on unit", i);
-    else
-      c = i;
+    // An incomplete texture draws as if texturing were off on its unit.
+    if (complete[i]) c = i;
   }
   if (c < 0) {
     device_->SetTexture(0, 0);

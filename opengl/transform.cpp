@@ -1,6 +1,7 @@
 // Matrix stacks, lights, material, fog and clip planes, and how they reach
 // the device: the modelview as the world transform, an identity view, and a
 // projection adjusted to the device's depth range and pixel centres.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -44,10 +45,7 @@ void Context::SetTop(const Matrix& m) {
 }
 
 void Context::MatrixMode(uint32_t mode) {
-  if (mode < kModelview || mode > kTexture) {
-    Unsupported("glMatrixMode", mode);
-    return;
-  }
+  if (mode < kModelview || mode > kTexture) return Error(kInvalidEnum, "glMatrixMode");
   matrix_mode_ = mode;
 }
 
@@ -158,13 +156,30 @@ void Context::ApplyMatrices() {
   if (!matrices_changed_) return;
   matrices_changed_ = false;
   device_->SetTransform(1, modelview_.back().data());
+  // The device's viewport must lie inside its render target, the GL one need
+  // not: the device gets the part inside, and the projection maps the GL
+  // viewport onto it so that every pixel lands where OpenGL puts it.
+  auto clamp = [](int64_t v, int64_t hi) { return v < 0 ? 0 : v > hi ? hi : v; };
+  const int64_t H = height_, top = H - (int64_t(vp_y_) + vp_h_);
+  const int64_t x0 = clamp(vp_x_, width_), x1 = clamp(int64_t(vp_x_) + vp_w_, width_);
+  const int64_t y0 = clamp(top, height_), y1 = clamp(H - vp_y_, height_);
+  const double dw = double(std::max<int64_t>(x1 - x0, 1)), dh = double(std::max<int64_t>(y1 - y0, 1));
+  const double gw = std::max(vp_w_, 1), gh = std::max(vp_h_, 1);
+  const double sx = gw / dw, tx = (2.0 * double(vp_x_ - x0) + gw) / dw - 1.0;
+  const double sy = gh / dh, ty = 1.0 - (2.0 * double(top - y0) + gh) / dh;
   Matrix p = projection_.back();
-  float vw = float(vp_w_ < 1 ? 1 : vp_w_), vh = float(vp_h_ < 1 ? 1 : vp_h_);
+  const bool inside = sx == 1 && tx == 0 && sy == 1 && ty == 0;
   for (int c = 0; c < 4; c++) {
-    float w = p[4 * c + 3];
+    const float w = p[4 * c + 3];
     p[4 * c + 2] = 0.5f * p[4 * c + 2] + 0.5f * w;
-    p[4 * c + 0] = p[4 * c + 0] - w / vw;
-    p[4 * c + 1] = p[4 * c + 1] + w / vh;
+    // Then half a device pixel towards the top left: GL samples pixel centres.
+    if (inside) {
+      p[4 * c + 0] = p[4 * c + 0] - w / float(dw);
+      p[4 * c + 1] = p[4 * c + 1] + w / float(dh);
+    } else {
+      p[4 * c + 0] = float(sx * p[4 * c + 0] + tx * w - w / dw);
+      p[4 * c + 1] = float(sy * p[4 * c + 1] + ty * w + w / dh);
+    }
   }
   device_->SetTransform(3, p.data());
   const Matrix id = Identity();
@@ -179,17 +194,7 @@ void Context::ApplyMatrices() {
     device_->SetTransform(16 + u, s.data());
     TSS(u, 24, 2);
   }
-  auto clamp = [](int64_t v, int64_t hi, bool* changed) {
-    int64_t r = v < 0 ? 0 : v > hi ? hi : v;
-    if (r != v) *changed = true;
-    return int(r);
-  };
-  bool changed = false;
-  int64_t H = height_;
-  int x0 = clamp(vp_x_, width_, &changed), y0 = clamp(H - (int64_t(vp_y_) + vp_h_), height_, &changed);
-  int x1 = clamp(int64_t(vp_x_) + vp_w_, width_, &changed), y1 = clamp(H - vp_y_, height_, &changed);
-  if (changed) Unsupported("viewport outside the framebuffer", 0);
-  device_->SetViewport(gfx::Viewport{x0, y0, std::max(x1 - x0, 0), std::max(y1 - y0, 0), float(depth_near_),
+  device_->SetViewport(gfx::Viewport{int(x0), int(y0), int(x1 - x0), int(y1 - y0), float(depth_near_),
                                      float(depth_far_)});
 }
 
@@ -226,9 +231,13 @@ void Context::LightParam(uint32_t light, uint32_t pname, const float* p) {
 void Context::LightModel(uint32_t pname, const float* p) {
   if (pname == kLightModelAmbient) {
     std::memcpy(model_ambient_, p, 16);
-  } else if ((pname == kLightModelLocalViewer || pname == kLightModelTwoSide) && p[0] == 0) {
+  } else if (pname == kLightModelLocalViewer) {
+    local_viewer_ = p[0] != 0;
+  } else if (pname == kLightModelTwoSide) {
+    two_side_ = p[0] != 0;
+    if (two_side_) Note("two-sided lighting", kLightModelTwoSide);
   } else {
-    Unsupported("glLightModel", pname);
+    Error(kInvalidEnum, "glLightModel");
   }
 }
 
@@ -249,21 +258,32 @@ void Context::MaterialParam(uint32_t face, uint32_t pname, const float* p) {
 }
 
 void Context::ColorMaterial(uint32_t face, uint32_t mode) {
-  if (face == kBack) {
-    Unsupported("glColorMaterial face", kBack);
-    return;
-  }
+  if (!(face == kFront || face == kBack || face == kFrontAndBack) ||
+      !(mode == kEmission || mode == kAmbient || mode == kDiffuse || mode == kSpecular || mode == kAmbientAndDiffuse))
+    return Error(kInvalidEnum, "glColorMaterial");
+  // Only front faces are lit: a back-face colour material leaves them alone.
+  if (face == kBack) Note("glColorMaterial face", kBack);
+  colour_material_face_ = face;
   colour_material_ = mode;
 }
 
 void Context::FogParam(uint32_t pname, const float* p) {
   switch (pname) {
-    case kFogDensity: fog_density_ = p[0]; break;
+    case kFogDensity:
+      if (p[0] < 0) return Error(kInvalidValue, "glFog");
+      fog_density_ = p[0];
+      break;
     case kFogStart: fog_start_ = p[0]; break;
     case kFogEnd: fog_end_ = p[0]; break;
-    case kFogMode: fog_mode_ = p[0] > 0 && p[0] < 4294967296.0f ? uint32_t(p[0]) : 0; break;
+    case kFogMode: {
+      const uint32_t mode = p[0] > 0 && p[0] < 4294967296.0f ? uint32_t(p[0]) : 0;
+      if (mode != kLinear && mode != kExp && mode != kExp2) return Error(kInvalidEnum, "glFog");
+      fog_mode_ = mode;
+      break;
+    }
+    case kFogIndex: break;
     case kFogColor: std::memcpy(fog_colour_, p, 16); break;
-    default: Unsupported("glFog", pname);
+    default: Error(kInvalidEnum, "glFog");
   }
 }
 
@@ -318,12 +338,12 @@ void Context::ApplyLighting() {
   RS(137, on ? 1 : 0);
   RS(29, 0);
   if (!on) return;
-  RS(142, 0);
+  RS(142, local_viewer_ ? 1 : 0);
   RS(143, IsEnabled(kNormalize) || IsEnabled(kRescaleNormal) ? 1 : 0);
   RS(139, PackArgb(model_ambient_));
   bool cm = IsEnabled(kColorMaterial);
   RS(141, cm ? 1 : 0);
-  uint32_t m = cm ? colour_material_ : 0;
+  uint32_t m = cm && colour_material_face_ != kBack ? colour_material_ : 0;
   RS(145, m == kDiffuse || m == kAmbientAndDiffuse ? 1 : 0);
   RS(147, m == kAmbient || m == kAmbientAndDiffuse ? 1 : 0);
   RS(146, m == kSpecular ? 1 : 0);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "image/log.h"
@@ -21,12 +22,17 @@ namespace talvo::hle {
 std::mutex g_mu;
 std::map<uint32_t, std::shared_ptr<GlContext>> g_contexts;
 uint32_t g_next_hglrc = 0x00C00010;
+// The windows SetPixelFormat gave their pixel format.
+std::set<uint32_t> g_formatted;
+// The context that last drew with each shared device.
+std::map<const gfx::Device*, const GlContext*> g_device_user;
 
 namespace {
 
 // Signalled when a swap stops presenting a context.
 std::condition_variable g_present_done;
 
+constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorInvalidPixelFormat = 2000;
 constexpr uint32_t kErrorBusy = 170;
 constexpr const char kWglExtensions[] = "WGL_EXT_swap_control WGL_EXT_extensions_string";
@@ -67,6 +73,10 @@ void DropCurrentLocked() {
 // Destroys a record's state machine, then its device; g_mu held, and no swap
 // presents it.
 void ReleaseDeviceLocked(GlContext& r) {
+  if (r.device) {
+    auto it = g_device_user.find(r.device.get());
+    if (it != g_device_user.end() && it->second == &r) g_device_user.erase(it);
+  }
   r.context.reset();
   r.device.reset();
   r.release_pending = false;
@@ -81,6 +91,8 @@ bool WaitForPresentLocked(std::unique_lock<std::mutex>& lock, GlContext& r) {
 }
 
 }  // namespace
+
+gl::Context* GlQuiet() { return t_current && t_current->context ? t_current->context.get() : nullptr; }
 
 gl::Context* Gl() {
   if (t_current && t_current->context) return t_current->context.get();
@@ -136,9 +148,13 @@ uint32_t Swap(uint32_t hdc) {
   std::shared_ptr<GlContext> rec;
   {
     std::unique_lock lock(g_mu);
+    // The context that last drew on that window's device; else the newest.
     for (auto& [h, r] : g_contexts)
       if (r->window == window && r->context) rec = r;
     if (!rec) return 0;
+    if (auto u = g_device_user.find(rec->device.get()); u != g_device_user.end())
+      for (auto& [h, r] : g_contexts)
+        if (r.get() == u->second && r->context) rec = r;
     // One swap of a context at a time; a swap from inside its own present
     // (a window procedure run by the present) has nothing to show.
     if (WaitForPresentLocked(lock, *rec) || !rec->context) return 0;
@@ -166,6 +182,7 @@ uint32_t Swap(uint32_t hdc) {
 
 void ReleaseWindow(uint32_t hwnd) {
   std::unique_lock lock(g_mu);
+  g_formatted.erase(hwnd);
   std::vector<std::shared_ptr<GlContext>> on_window;
   for (auto& [h, r] : g_contexts)
     if (r->window == hwnd) on_window.push_back(r);
@@ -203,7 +220,14 @@ void GuestReadCheck(const void* p, int64_t offset, int64_t n) {
 
 uint32_t hle_ChoosePixelFormat(Ctx&) { return 1; }
 uint32_t hle_DescribePixelFormat(Ctx& c) { return DescribePixelFormat(Arg(c, 1), Arg(c, 2), Arg(c, 3)); }
-uint32_t hle_SetPixelFormat(Ctx& c) { return Arg(c, 1) == 1 ? 1 : 0; }
+uint32_t hle_SetPixelFormat(Ctx& c) {
+  if (Arg(c, 1) != 1) return 0;
+  if (const uint32_t window = GlWindowForDc(Arg(c, 0))) {
+    std::lock_guard lock(g_mu);
+    g_formatted.insert(window);
+  }
+  return 1;
+}
 uint32_t hle_GetPixelFormat(Ctx&) { return 1; }
 uint32_t hle_GetDeviceGammaRamp(Ctx&) { return 0; }
 uint32_t hle_SetDeviceGammaRamp(Ctx&) { return 0; }
@@ -215,6 +239,11 @@ uint32_t hle_wglCreateContext(Ctx& c) {
     return 0;
   }
   std::lock_guard lock(g_mu);
+  // "wglCreateContext": the DC's pixel format must have been set first.
+  if (!g_formatted.count(window)) {
+    SetLastError(kErrorInvalidPixelFormat);
+    return 0;
+  }
   auto r = std::make_shared<GlContext>();
   r->window = window;
   const uint32_t h = g_next_hglrc;
@@ -225,6 +254,10 @@ uint32_t hle_wglCreateContext(Ctx& c) {
 
 uint32_t hle_wglMakeCurrent(Ctx& c) {
   const uint32_t hdc = Arg(c, 0), hglrc = Arg(c, 1);
+  // The DC's window must still exist (asked before the table lock: user32's
+  // lock comes after it).
+  const uint32_t dc_window = hglrc != 0 ? GlWindowForDc(hdc) : 0;
+  const bool dc_alive = dc_window != 0 && SdlWindowFor(dc_window) != nullptr;
   std::lock_guard lock(g_mu);
   if (hglrc == 0) {
     DropCurrentLocked();
@@ -233,22 +266,47 @@ uint32_t hle_wglMakeCurrent(Ctx& c) {
   auto it = g_contexts.find(hglrc);
   if (it == g_contexts.end()) return 0;
   GlContext& r = *it->second;
+  if (!dc_alive) {
+    SetLastError(kErrorInvalidHandle);
+    return 0;
+  }
+  if (!g_formatted.count(dc_window)) {
+    SetLastError(kErrorInvalidPixelFormat);
+    return 0;
+  }
+  // "Rendering Contexts": a rendering context can be current to only one
+  // thread at a time.
+  if (r.current_threads > 0 && t_current != &r) {
+    SetLastError(kErrorBusy);
+    return 0;
+  }
+  // The window's device draws for one thread at a time.
+  for (auto& [h, other] : g_contexts)
+    if (other.get() != &r && other->window == r.window && other->device && other->current_threads > 0 &&
+        other.get() != t_current) {
+      SetLastError(kErrorBusy);
+      return 0;
+    }
+  int w, h;
+  FramebufferSize(r.window, &w, &h);
   if (!r.context) {
     SDL_Window* sdl = SdlWindowFor(r.window);
     if (!sdl) return 0;
-    // A window's swap chain belongs to one device: a second context cannot
-    // draw on a window another context's device presents on.
-    for (auto& [h, other] : g_contexts)
-      if (other.get() != &r && other->window == r.window && other->device) {
-        SetLastError(kErrorBusy);
-        return 0;
-      }
-    r.device = GlCreateDevice(sdl);
-    int w, h;
-    FramebufferSize(r.window, &w, &h);
-    r.device->ResetSwapChain(w, h, false);
+    // Further contexts on a window share the device its swap chain belongs to.
+    for (auto& [k, other] : g_contexts)
+      if (other.get() != &r && other->window == r.window && other->device) r.device = other->device;
+    if (!r.device) {
+      r.device = GlCreateDevice(sdl);
+      r.device->ResetSwapChain(w, h, false);
+    }
     r.context = std::make_unique<gl::Context>(r.device.get(), w, h);
     r.context->SetReadCheck(GuestReadCheck);
+    g_device_user[r.device.get()] = &r;
+  }
+  const GlContext*& user = g_device_user[r.device.get()];
+  if (user != &r) {
+    r.context->Rebind(w, h);
+    user = &r;
   }
   if (t_current != &r) {
     DropCurrentLocked();

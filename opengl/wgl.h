@@ -21,10 +21,11 @@ namespace talvo::hle {
 
 // One rendering context (HGLRC). The device and the state machine exist from
 // the first successful wglMakeCurrent on; the state machine is declared last
-// so that it goes before the device it points to.
+// so that it goes before the device it points to. A window's swap chain
+// belongs to one device, which all contexts on that window share.
 struct GlContext {
   uint32_t window = 0;
-  std::unique_ptr<gfx::Device> device;
+  std::shared_ptr<gfx::Device> device;
   std::unique_ptr<gl::Context> context;
   int swap_interval = 0;
   int current_threads = 0;  // host threads that have it current
@@ -45,6 +46,8 @@ TALVO_GL_API const std::vector<const char*>& GlExportNames();
 
 // The calling thread's state machine, or null (warning once per process).
 TALVO_GL_API gl::Context* Gl();
+// The same without the warning, for calls that have nothing to do without one.
+TALVO_GL_API gl::Context* GlQuiet();
 
 // Writes the one pixel format's descriptor at ppfd when format is 1, ppfd is
 // not 0 and n_bytes holds it; returns the number of formats (1), or 0 when a

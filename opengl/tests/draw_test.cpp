@@ -261,20 +261,25 @@ TEST_F(GlDraw, VertexCountLimits) {
   gl->DrawArrays(kTriangles, 0, 65536);
   EXPECT_EQ(dev.calls.back(), "DrawMapped 4 0x42");
   dev.calls.clear();
-  gl->DrawArrays(kTriangles, 0, 65537);
   gl->DrawArrays(kTriangles, -1, 3);
+  gl->DrawArrays(kTriangles, 0, -3);
   EXPECT_TRUE(dev.calls.empty());
-  EXPECT_EQ(gl->GetError(), uint32_t(kInvalidEnum));
+  EXPECT_EQ(gl->GetError(), uint32_t(kInvalidValue));
+  // Longer draws go to the device in pieces of whole triangles.
+  gl->DrawArrays(kTriangles, 0, 65538);
+  EXPECT_EQ(dev.With("DrawMapped").size(), 2u);
+  EXPECT_EQ(gl->GetError(), 0u);
+  dev.calls.clear();
   // 65537 distinct indices are refused; the index range itself is small.
   std::vector<uint32_t> idx(65537);
   for (size_t i = 0; i < idx.size(); i++) idx[i] = uint32_t(i);
   gl->DrawElements(kPoints, int(idx.size()), kUnsignedInt, idx.data());
   EXPECT_TRUE(dev.calls.empty());
-  // Immediate mode keeps at most one vertex above the limit, and draws nothing.
+  // Immediate mode draws past the limit in pieces too.
   gl->Begin(kPoints);
   for (int i = 0; i < 70000; i++) gl->Vertex(1, 2, 3);
   gl->End();
-  EXPECT_TRUE(dev.calls.empty());
+  EXPECT_EQ(dev.With("DrawMapped").size(), 2u);
 }
 
 // Entries of earlier draws never match: after 65535 draws the table is zeroed
@@ -360,12 +365,15 @@ TEST_F(GlDraw, FourFloatPositionsOnlyWhenSomeWIsNotOne) {
   EXPECT_EQ(dev.calls.back(), "DrawMapped 1 0x4042");
 }
 
+// An unknown mode is reported at glBegin, which then does not begin.
 TEST_F(GlDraw, UnknownModeLeavesBeginEnd) {
   dev.calls.clear();
   gl->Begin(12);
+  EXPECT_EQ(gl->GetError(), uint32_t(kInvalidEnum));
+  EXPECT_FALSE(gl->Inside());
   for (int i = 0; i < 3; i++) gl->Vertex(0, 0, 0);
   gl->End();
-  EXPECT_EQ(gl->GetError(), uint32_t(kInvalidEnum));
+  EXPECT_EQ(gl->GetError(), uint32_t(kInvalidOperation));
   EXPECT_TRUE(dev.calls.empty());
   gl->Begin(kPoints);
   EXPECT_EQ(gl->GetError(), 0u);
@@ -375,7 +383,9 @@ TEST_F(GlDraw, UnknownModeLeavesBeginEnd) {
   dev.calls.clear();
   gl->ArrayElement(4);  // outside Begin/End: no effect
   EXPECT_TRUE(dev.calls.empty());
-  gl->SetClientState(0x8077, true);
+  gl->SetClientState(0x8077, true);  // the colour-index array: legal, kept
+  EXPECT_EQ(gl->GetError(), 0u);
+  gl->SetClientState(0x8099, true);
   EXPECT_EQ(gl->GetError(), uint32_t(kInvalidEnum));
 }
 

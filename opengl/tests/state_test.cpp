@@ -59,7 +59,7 @@ TEST_F(GlState, ErrorsAreStickyAndWarnedOncePerPair) {
   gl->SetEnabled(0x0B62, true);
   gl->PopMatrix();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "warning: gl: glEnable 0B62 not supported\nwarning: gl: glPopMatrix: error 0504\n");
+  EXPECT_EQ(err, "warning: gl: glEnable: error 0500\nwarning: gl: glPopMatrix: error 0504\n");
   EXPECT_FALSE(gl->IsEnabled(0x0B62));
   EXPECT_EQ(gl->GetError(), uint32_t(kInvalidEnum));
   EXPECT_EQ(gl->GetError(), 0u);
@@ -88,7 +88,8 @@ TEST_F(GlState, ApplyMapsGlStateToRenderStates) {
   const Case cases[] = {
       {"alpha ref clamped", [](Context& g) { g.AlphaFunc(kGreater, 1.5f); }, {"RS 25 5", "RS 24 255"}},
       {"alpha ref half rounds up", [](Context& g) { g.AlphaFunc(kGreater, 0.5f); }, {"RS 25 5", "RS 24 128"}},
-      {"bad depth func", [](Context& g) { g.DepthFunc(0x1234); }, {"RS 23 8"}},
+      // OpenGL 1.1, section 2.5: a command that errs changes no state.
+      {"bad depth func is refused", [](Context& g) { g.DepthFunc(0x1234); }, {}},
       {"depth test", [](Context& g) { g.SetEnabled(kDepthTest, true); }, {"RS 7 1", "RS 14 1"}},
       {"depth test, mask off",
        [](Context& g) {
@@ -102,8 +103,8 @@ TEST_F(GlState, ApplyMapsGlStateToRenderStates) {
          g.BlendFunc(kSrcAlpha, kOneMinusSrcAlpha);
        },
        {"RS 27 1", "RS 19 5", "RS 20 6"}},
-      {"blend saturate and unknown",
-       [](Context& g) { g.BlendFunc(kSrcAlphaSaturate, 0x9999); }, {"RS 19 11", "RS 20 2"}},
+      {"blend saturate", [](Context& g) { g.BlendFunc(kSrcAlphaSaturate, kOne); }, {"RS 19 11", "RS 20 2"}},
+      {"blend unknown is refused", [](Context& g) { g.BlendFunc(kSrcAlphaSaturate, 0x9999); }, {}},
       {"cull back ccw", [](Context& g) { g.SetEnabled(kCullFace, true); }, {"RS 22 2"}},
       {"cull back cw",
        [](Context& g) {
@@ -144,7 +145,8 @@ TEST_F(GlState, ApplyMapsGlStateToRenderStates) {
        [](Context& g) {
          g.SetEnabled(kStencilTest, true);
          g.StencilFunc(kEqual, 3, 0xFF);
-         g.StencilOp(kReplace, kInvert, 0x7777);
+         g.StencilOp(kReplace, kInvert, 0x7777);  // refused whole
+         g.StencilOp(kReplace, kInvert, kKeep);
          g.StencilMask(0x0F);
        },
        {"RS 52 1", "RS 56 3", "RS 57 3", "RS 58 255", "RS 59 15", "RS 53 3", "RS 54 6", "RS 55 1"}},
@@ -201,13 +203,21 @@ TEST_F(GlState, ScissorLimitsTheClear) {
   EXPECT_EQ(dev.calls.back(), "Clear 1 0 0 640 480 1 00000000 1 0");
 }
 
+// The framebuffer has no alpha, so a mask of alpha alone clears all there
+// is; other partial masks warn once. Neither is a GL error.
 TEST_F(GlState, PartialColourMaskClearWarnsOnceAndClearsAllChannels) {
   gl->ColorMask(true, true, true, false);
   ::testing::internal::CaptureStderr();
   gl->Clear(kColorBufferBit);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  gl->ColorMask(true, true, false, true);
+  ::testing::internal::CaptureStderr();
   gl->Clear(kColorBufferBit);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: gl: glClear with a partial color mask 0007 not supported\n");
-  EXPECT_EQ(dev.With("Clear").size(), 2u);
+  gl->Clear(kColorBufferBit);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: gl: glClear with a partial color mask 000B: kept, but not drawn\n");
+  EXPECT_EQ(dev.With("Clear").size(), 3u);
+  EXPECT_EQ(gl->GetError(), 0u);
 }
 
 TEST_F(GlState, ReadPixelsRowsAlignmentAndChannelOrder) {
@@ -244,9 +254,11 @@ TEST_F(GlState, ReadPixelsClipsHugeAndOutsideRectangles) {
   dev.calls.clear();
   gl->ReadPixels(INT_MIN, INT_MIN, 10, 10, kRgba, kUnsignedByte, out.data());
   gl->ReadPixels(640, 0, 10, 10, kRgba, kUnsignedByte, out.data());
-  gl->ReadPixels(0, 0, -1, 10, kRgba, kUnsignedByte, out.data());
   EXPECT_TRUE(dev.calls.empty());
   EXPECT_EQ(gl->GetError(), 0u);
+  gl->ReadPixels(0, 0, -1, 10, kRgba, kUnsignedByte, out.data());
+  EXPECT_TRUE(dev.calls.empty());
+  EXPECT_EQ(gl->GetError(), uint32_t(kInvalidValue));
   // An output larger than a 32-bit address space can hold is refused.
   gl->ReadPixels(0, 0, INT_MAX, INT_MAX, kRgba, kUnsignedByte, out.data());
   gl->ReadPixels(0, 0, 65536, 16385, kRgba, kUnsignedByte, out.data());
@@ -259,7 +271,7 @@ TEST_F(GlState, ReadPixelsClipsHugeAndOutsideRectangles) {
 TEST_F(GlState, SettersClampAndQueriesAnswer) {
   gl->DepthRange(-1, 2);
   gl->Viewport(1, 2, 3, 4);
-  int v[4];
+  int v[16];
   ASSERT_TRUE(gl->GetIntegerv(kViewportQuery, v));
   EXPECT_EQ((std::vector<int>(v, v + 4)), (std::vector<int>{1, 2, 3, 4}));
   float f[16];
@@ -277,11 +289,10 @@ TEST_F(GlState, SettersClampAndQueriesAnswer) {
     EXPECT_EQ(x, t.value) << std::hex << t.pname;
   }
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(gl->GetIntegerv(kModelviewMatrix, v));  // float form only
+  EXPECT_EQ(gl->GetIntegerv(kModelviewMatrix, v), 16);  // every form answers every query
   EXPECT_FALSE(gl->GetFloatv(0x1234, f));
   EXPECT_FALSE(gl->GetIntegerv(0x1234, v));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "warning: gl: glGetIntegerv 0BA6 not supported\nwarning: gl: glGetIntegerv 1234 not supported\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: gl: glGet: error 0500\n");
   EXPECT_STREQ(gl->GetString(kVersion), "1.1.0");
   EXPECT_EQ(gl->GetString(0x1F04), nullptr);
   gl->ApplyMatrices();

@@ -64,6 +64,7 @@ TEST_F(GlTexture, NamesBindingAndDeletion) {
   EXPECT_EQ(gl->UnitAt(0).bound, 0u);
   EXPECT_EQ(gl->UnitAt(2).bound, 0u);
   EXPECT_NE(gl->Bound(0), nullptr);  // texture 0 stays
+  EXPECT_EQ(gl->GetError(), uint32_t(kInvalidValue));  // the negative count
   gl->ActiveTexture(kTexture0 + 4);
   EXPECT_EQ(gl->GetError(), uint32_t(kInvalidEnum));
   gl->BindTexture(0x0DE0, 1);
@@ -80,14 +81,13 @@ TEST_F(GlTexture, MipmapChainCompletenessAndLevelSizes) {
   EXPECT_EQ(dev.calls.back(), "UpdateTexture 2 0 0 0 256 64 1024");
   gl->TexImage2D(kTexture2D, 1, kRgba, 128, 16, 0, kRgba, kUnsignedByte, texels.data());
   EXPECT_EQ(gl->GetError(), uint32_t(kInvalidValue));
+  // Incomplete: drawn as if texturing were off, which is no error.
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(gl->ApplyTextures(), 0);
   EXPECT_EQ(gl->ApplyTextures(), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "warning: gl: incomplete texture (mipmaps missing) on unit 0000 not supported\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   for (int level = 1, w = 128, h = 32; level < 9; level++, w = std::max(1, w / 2), h = std::max(1, h / 2))
     gl->TexImage2D(kTexture2D, level, kRgba, w, h, 0, kRgba, kUnsignedByte, nullptr);
-  EXPECT_EQ(gl->GetError(), uint32_t(kInvalidEnum));  // from the incomplete draws above
   EXPECT_EQ(gl->GetError(), 0u);
   EXPECT_EQ(gl->ApplyTextures(), 1);
   // A new level-0 size starts a new device texture with no levels present.
@@ -271,11 +271,12 @@ TEST_F(GlTexture, EnvironmentModesAndCombiner) {
        {{kTextureEnvMode, float(kCombine)}, {kRgbScale, 4}},
        {6, 2, 1, 1, 4, 2, 1, 1},
        false},
-      {"combine modulate scale 3 silent",
+      // ARB_texture_env_combine: a scale other than 1, 2 or 4 is INVALID_VALUE.
+      {"combine modulate scale 3 refused",
        kRgba,
        {{kTextureEnvMode, float(kCombine)}, {kRgbScale, 3}},
        {4, 2, 1, 1, 4, 2, 1, 1},
-       false},
+       true},
       {"combine subtract scale 2 warns",
        kRgba,
        {{kTextureEnvMode, float(kCombine)}, {kCombineRgb, float(kSubtract)}, {kRgbScale, 2}},
@@ -301,8 +302,8 @@ TEST_F(GlTexture, EnvironmentModesAndCombiner) {
        {{kTextureEnvMode, float(kCombine)}, {kCombineRgb, float(kDot3Rgba)}},
        {24, 2, 1, 1, 24, 2, 1, 1},
        false},
-      {"combine unknown function", kRgba, {{kTextureEnvMode, float(kCombine)}, {kCombineRgb, 0x1}},
-       {2, 2, 1, 1, 4, 2, 1, 1}, true},
+      {"combine unknown function refused", kRgba, {{kTextureEnvMode, float(kCombine)}, {kCombineRgb, 0x1}},
+       {4, 2, 1, 1, 4, 2, 1, 1}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

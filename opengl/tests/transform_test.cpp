@@ -85,7 +85,9 @@ TEST(GlTransform, TextureMatrixBelongsToItsUnitWithColumnsTwoAndThreeSwapped) {
   for (int i = 0; i < 16; i++) EXPECT_EQ(t[i], want[i]) << i;
 }
 
-TEST(GlTransform, ViewportOutsideTheFramebufferIsClampedWithOneWarning) {
+// A viewport larger than the window is legal GL: the device gets the part
+// inside, and the projection maps the GL viewport onto it.
+TEST(GlTransform, ViewportOutsideTheFramebufferIsClampedAndMappedByTheProjection) {
   RecordingDevice dev;
   Context gl(&dev, 640, 480);
   gl.Viewport(-10, 0, 660, 480);
@@ -94,9 +96,12 @@ TEST(GlTransform, ViewportOutsideTheFramebufferIsClampedWithOneWarning) {
   gl.ApplyMatrices();
   gl.MarkMatrix();
   gl.ApplyMatrices();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "warning: gl: viewport outside the framebuffer 0000 not supported\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(gl.GetError(), 0u);
   EXPECT_EQ(dev.calls.back(), "SetViewport 0 0 640 480 0.25 0.75");
+  // x' = 660/640 x + 0 - 1/640: GL's x = -10 + (x + 1) * 330 lands on the same pixel.
+  EXPECT_FLOAT_EQ(dev.transforms[3][0], 660.0f / 640);
+  EXPECT_FLOAT_EQ(dev.transforms[3][12], -1.0f / 640);
   // Sums that would overflow 32 bits still clamp.
   gl.Viewport(INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX);
   gl.ApplyMatrices();
@@ -149,9 +154,13 @@ TEST(GlTransform, LightingFogAndMaterialStates) {
   gl.LightModel(kLightModelAmbient, c);
   gl.LightModel(kLightModelTwoSide, &zero);
   EXPECT_EQ(gl.GetError(), 0u);
+  // Legal GL 1.1, kept though the device lights front faces only.
   gl.LightModel(kLightModelTwoSide, &one);
   gl.MaterialParam(kBack, kDiffuse, c);  // ignored without a report
   gl.ColorMaterial(kBack, kAmbient);
+  gl.ColorMaterial(kFront, kDiffuse);
+  EXPECT_EQ(gl.GetError(), 0u);
+  gl.ColorMaterial(kFront, 0x1234);
   EXPECT_EQ(gl.GetError(), uint32_t(kInvalidEnum));
   gl.ApplyState();
   EXPECT_EQ(dev.With("RS"), (Calls{"RS 28 1", "RS 35 0", "RS 48 1", "RS 140 3", "RS 34 16744448", "RS 36 1073741824",

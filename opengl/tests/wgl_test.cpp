@@ -122,9 +122,9 @@ TEST_F(Wgl, RegistrationsMatchTheImportLibraries) {
     if (!is_gl) ++pixel;
     EXPECT_EQ(it->second, 4 * r.stack_args) << r.dll << "!" << r.name;
   }
-  // 116 of opengl32 and the one added for wglGetSwapIntervalEXT; 7 of gdi32
+  // 118 of opengl32 and the one added for wglGetSwapIntervalEXT; 7 of gdi32
   // (the GDI library may register more of its own).
-  EXPECT_EQ(opengl, 117);
+  EXPECT_EQ(opengl, 119);
   EXPECT_GE(pixel, 7);
   for (const char* e : hle::kExt) {
     if (std::string(e) == "wglGetExtensionsStringEXT" || std::string(e) == "wglGetSwapIntervalEXT" ||
@@ -323,7 +323,12 @@ class WglWindow : public Wgl {
     EXPECT_NE(hwnd, 0u);
     return hwnd;
   }
-  static uint32_t DcOf(uint32_t hwnd) { return U("GetDC", {hwnd}); }
+  // Its DC, with the pixel format set as a game sets it before wglCreateContext.
+  static uint32_t DcOf(uint32_t hwnd) {
+    const uint32_t dc = U("GetDC", {hwnd});
+    EXPECT_EQ(GDI("SetPixelFormat", {dc, 1, 0}), 1u);
+    return dc;
+  }
 
   // glReadPixels of the whole window through the thunk, as ARGB words, bottom row first.
   std::vector<uint32_t> ReadThunk() {
@@ -361,13 +366,11 @@ TEST_F(WglWindow, ContextsHandlesAndTheCurrentContext) {
   // An unknown handle leaves the current context as it was.
   EXPECT_EQ(GL("wglMakeCurrent", {dc, 0x00C00090}), 0u);
   EXPECT_EQ(GL("wglGetCurrentContext", {}), b);
-  // A second context on a window whose swap chain another context's device
-  // holds cannot draw there: refused, the current context unchanged.
+  // A second context on the same window shares its device.
   const uint32_t d = GL("wglCreateContext", {dc});
-  SetLastErrorValue(0);
-  EXPECT_EQ(GL("wglMakeCurrent", {dc, d}), 0u);
-  EXPECT_EQ(LastError(), K("ERROR_BUSY"));
-  EXPECT_EQ(GL("wglGetCurrentContext", {}), b);
+  EXPECT_EQ(GL("wglMakeCurrent", {dc, d}), 1u);
+  EXPECT_EQ(GL("wglGetCurrentContext", {}), d);
+  EXPECT_EQ(GL("wglMakeCurrent", {dc, b}), 1u);
   EXPECT_EQ(GL("wglDeleteContext", {d}), 1u);
 
   // Another context: the same copy of each string.
@@ -448,6 +451,7 @@ TEST_F(WglWindow, EntryPointsReadTheirArgumentsAndWriteWhatTheyAnswer) {
   fill();
   GL("glGenTextures", {uint32_t(-1), p});
   EXPECT_EQ(Rd32(p), 0x77777777u);
+  EXPECT_EQ(GL("glGetError", {}), 0x0501u);  // GL_INVALID_VALUE
   GL("glGenTextures", {2, p});
   EXPECT_NE(Rd32(p), Rd32(p + 4));
   EXPECT_EQ(Rd32(p + 8), 0x77777777u);
@@ -456,8 +460,10 @@ TEST_F(WglWindow, EntryPointsReadTheirArgumentsAndWriteWhatTheyAnswer) {
   EXPECT_EQ(GL("glIsEnabled", {K("GL_DEPTH_TEST")}), 1u);
   GL("glBegin", {K("GL_TRIANGLES")});
   GL("glBegin", {K("GL_TRIANGLES")});
-  EXPECT_EQ(GL("glGetError", {}), K("GL_INVALID_OPERATION"));  // from the second glBegin
+  // glGetError itself is not allowed before glEnd (OpenGL 1.1, section 2.6.3).
+  EXPECT_EQ(GL("glGetError", {}), 0u);
   GL("glEnd", {});
+  EXPECT_EQ(GL("glGetError", {}), K("GL_INVALID_OPERATION"));  // from the second glBegin
 }
 
 // The same scene through the import thunks (on the device, lavapipe) and on
