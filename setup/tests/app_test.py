@@ -16,6 +16,8 @@ import time
 from PIL import ImageGrab
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../ui/tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
+from window_driver import work_seconds  # noqa: E402
 from xserver import start_x  # noqa: E402
 
 orindel, kits = sys.argv[1], sys.argv[2]
@@ -44,8 +46,13 @@ def ember_pixels(display, box):
 
 class App:
     def __init__(self, display, data, kit):
+        # A home of its own: nothing of the user's is read or written.
+        home = os.path.join(os.path.dirname(data), "home")
+        os.makedirs(home, exist_ok=True)
         self.env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software", SDL_VIDEO_DRIVER="x11",
-                        ORINDEL_DATA=data, ORINDEL_KIT=kit, ORINDEL_TIMING="1")
+                        ORINDEL_DATA=data, ORINDEL_KIT=kit, ORINDEL_TIMING="1", HOME=home,
+                        XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+                        XDG_CACHE_HOME=os.path.join(home, "cache"))
         self.display, self.data, self.kit = display, data, kit
         start = time.monotonic()
         self.proc = subprocess.Popen([orindel], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -113,7 +120,7 @@ try:
         app = App(display, os.path.join(tmp, "fresh"), kit_copy(tmp, "ok"))
         print(f"start-up to a shown window: {app.startup:.2f} s")
         check(f"setup window size {app.w}x{app.h}", (app.w, app.h) == (760, 560))
-        check("the machine's rows arrive", wait_for(lambda: ember_pixels(display, app.box()) > 30, 20))
+        check("the machine's rows arrive", wait_for(lambda: ember_pixels(display, app.box()) > 30, work_seconds()))
         app.close("fresh folder")
 
         # Build, then play.
@@ -121,12 +128,12 @@ try:
         app = App(display, installed(tmp, "ok"), kit)
         check(f"needs a build ({app.status()})", app.status() == "needs-build")
         app.click(*SETUP_RIGHT)
-        check("Build builds the game", wait_for(lambda: app.status() == "ready", 30))
+        check("Build builds the game", wait_for(lambda: app.status() == "ready", work_seconds()))
         time.sleep(1)
         check("the window lives on", app.proc.poll() is None)
         app.click(*SETUP_RIGHT)
         launched = os.path.join(app.data, "launched.txt")
-        check("Play starts the launcher", wait_for(lambda: os.path.exists(launched), 10))
+        check("Play starts the launcher", wait_for(lambda: os.path.exists(launched), work_seconds()))
         if os.path.exists(launched):
             check("with the game folder", "--game" in open(launched).read().split("\n"))
         app.close("build and play")
@@ -138,8 +145,8 @@ try:
         check("no failure shown while building", ember_pixels(display, app.box()) < 5)
         app.click(*SETUP_RIGHT)
         marker = os.path.join(app.data, "build-terminated")
-        check("Cancel ends the build script", wait_for(lambda: os.path.exists(marker), 10))
-        check("the failure shows", wait_for(lambda: ember_pixels(display, app.box()) > 30, 10))
+        check("Cancel ends the build script", wait_for(lambda: os.path.exists(marker), work_seconds()))
+        check("the failure shows", wait_for(lambda: ember_pixels(display, app.box()) > 30, work_seconds()))
         check(f"the game stays unbuilt ({app.status()})", app.status() == "needs-build")
         check("the window lives on", app.proc.poll() is None)
         app.close("cancelled build")
@@ -154,13 +161,13 @@ try:
         app = App(display, data, kit)
         check(f"launcher window size {app.w}x{app.h}", (app.w, app.h) == (560, 330))
         app.click(*LAUNCHER_RIGHT)
-        check("Start Game starts the launcher", wait_for(lambda: os.path.exists(launched), 10))
+        check("Start Game starts the launcher", wait_for(lambda: os.path.exists(launched), work_seconds()))
         app.close("launcher")
         os.remove(launched)
         app = App(display, data, kit)
         app.xdo("windowfocus", "--sync", app.wid)
         app.xdo("key", "--window", app.wid, "Return")
-        check("Return starts the launcher", wait_for(lambda: os.path.exists(launched), 10))
+        check("Return starts the launcher", wait_for(lambda: os.path.exists(launched), work_seconds()))
         app.close("launcher")
 finally:
     xvfb.kill()

@@ -74,6 +74,6 @@ add_test(NAME setup_window_third_round
           ${SETUP_TESTS}/kits ${SETUP_TESTS}/inputs)
 
 # Waits for real work last as long as the test may (TALVO_TEST_TIMEOUT).
-foreach(t setup_app_window_test setup_window_user setup_window_hand setup_window_third_round)
+foreach(t setup_app_test setup_app_window_test setup_window_user setup_window_hand setup_window_third_round)
   set_tests_properties(${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TALVO_TEST_TIMEOUT=600)
 endforeach()
