@@ -3,7 +3,6 @@
 // thread's state machine. With no current context a call does nothing and
 // returns 0.
 #include <algorithm>
-#include <vector>
 
 #include "opengl/wgl.h"
 
@@ -244,22 +243,30 @@ SIMPLE(glRotatef, g->Rotate(F(c, 0), F(c, 1), F(c, 2), F(c, 3)))
 SIMPLE(glScalef, g->Scale(F(c, 0), F(c, 1), F(c, 2)))
 
 // ---- Textures and texture environment.
+// Names go to and come from guest memory one at a time: a count from the
+// guest sizes no host buffer. More names at once than any game makes is
+// GL_OUT_OF_MEMORY rather than a table that grows without bound.
+constexpr int kMostNamesAtOnce = 1 << 20;
 uint32_t hle_glGenTextures(Ctx& c) {
   GL_OUTSIDE;
   const int n = int32_t(Arg(c, 0));
   if (n < 0) return g->GenTextures(n, nullptr), 0;
-  std::vector<uint32_t> names(size_t(n), 0);
-  g->GenTextures(n, names.data());
-  for (int i = 0; i < n; ++i) Wr32(Arg(c, 1) + 4 * uint32_t(i), names[size_t(i)]);
+  if (n > kMostNamesAtOnce) return g->Error(gl::kOutOfMemory, "glGenTextures"), 0;
+  for (int i = 0; i < n; ++i) {
+    uint32_t name = 0;
+    g->GenTextures(1, &name);
+    Wr32(Arg(c, 1) + 4 * uint32_t(i), name);
+  }
   return 0;
 }
 uint32_t hle_glDeleteTextures(Ctx& c) {
   GL_OUTSIDE;
   const int n = int32_t(Arg(c, 0));
   if (n < 0) return g->DeleteTextures(n, nullptr), 0;
-  std::vector<uint32_t> names(size_t(n), 0);
-  for (int i = 0; i < n; ++i) names[size_t(i)] = Rd32(Arg(c, 1) + 4 * uint32_t(i));
-  g->DeleteTextures(n, names.data());
+  for (int i = 0; i < n; ++i) {
+    const uint32_t name = Rd32(Arg(c, 1) + 4 * uint32_t(i));
+    g->DeleteTextures(1, &name);
+  }
   return 0;
 }
 SIMPLE(glBindTexture, g->BindTexture(Arg(c, 0), Arg(c, 1)))
