@@ -267,9 +267,11 @@ class TALVO_GL_API Context {
   void DrawArrays(uint32_t mode, int first, int count);
   void DrawElements(uint32_t mode, int count, uint32_t type, const void* indices);
   void DrawVertices(uint32_t mode, const Sources& sources);
-  // count vertices, first .. first + count - 1 of the sources, in device
-  // draws of at most kMaxDrawVertices each.
-  void DrawSequence(uint32_t mode, int64_t count, uint32_t first, const Sources& sources);
+  // count vertices, first .. first + count - 1 of the sources (or those the
+  // index list of index_size-byte entries names), in device draws of at
+  // most kMaxDrawVertices each.
+  void DrawSequence(uint32_t mode, int64_t count, uint32_t first, const Sources& sources,
+                    const uint8_t* indices = nullptr, int index_size = 0);
   const Vtx& Current() const { return current_; }
 
  private:

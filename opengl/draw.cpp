@@ -240,7 +240,8 @@ void Context::DrawArrays(uint32_t mode, int first, int count) {
 
 // Each piece but the last ends on a whole primitive; strips and fans repeat
 // the vertices the next piece's first primitive shares with the previous one.
-void Context::DrawSequence(uint32_t mode, int64_t count, uint32_t first, const Sources& s) {
+void Context::DrawSequence(uint32_t mode, int64_t count, uint32_t first, const Sources& s, const uint8_t* indices,
+                           int index_size) {
   const int64_t max = kMaxDrawVertices;
   // A loop too long for one piece is a strip back to its first vertex.
   const bool long_loop = mode == kLineLoop && count > max;
@@ -267,7 +268,14 @@ void Context::DrawSequence(uint32_t mode, int64_t count, uint32_t first, const S
       // from the last one of the previous piece.
       int64_t p = fan && i == 0 ? 0 : a + i;
       if (p >= count) p = 0;  // the end of a long loop
-      source_list_[size_t(i)] = first + uint32_t(p);
+      if (index_size == 4)
+        source_list_[size_t(i)] = Load<uint32_t>(indices + 4 * p);
+      else if (index_size == 2)
+        source_list_[size_t(i)] = Load<uint16_t>(indices + 2 * p);
+      else if (index_size == 1)
+        source_list_[size_t(i)] = indices[p];
+      else
+        source_list_[size_t(i)] = first + uint32_t(p);
       index_list_[size_t(i)] = uint16_t(i);
     }
     DrawVertices(piece_mode, s);
@@ -295,7 +303,8 @@ void Context::DrawElements(uint32_t mode, int count, uint32_t type, const void* 
     lo = std::min(lo, v);
     hi = std::max(hi, v);
   }
-  if (hi - lo >= 0x1000000u) return Unsupported("draw with more than 65536 vertices", mode);
+  // Too wide a range for the remap table: the list goes in pieces as it is.
+  if (hi - lo >= 0x1000000u) return DrawSequence(mode, count, 0, ClientSources(), p, size);
   if (remap_.size() < size_t(hi - lo) + 1) remap_.resize(size_t(hi - lo) + 1, 0);
   if (++stamp_ == 0x10000) {
     std::fill(remap_.begin(), remap_.end(), 0);
@@ -308,7 +317,8 @@ void Context::DrawElements(uint32_t mode, int count, uint32_t type, const void* 
     uint32_t v = at(i);
     uint32_t& e = remap_[v - lo];
     if ((e >> 16) != stamp_) {
-      if (taken == kMaxDrawVertices) return Unsupported("draw with more than 65536 vertices", mode);
+      // More distinct vertices than one device draw takes.
+      if (taken == kMaxDrawVertices) return DrawSequence(mode, count, 0, ClientSources(), p, size);
       e = stamp_ << 16 | taken++;
       source_list_.push_back(v);
     }

@@ -241,12 +241,13 @@ TEST_F(GlDraw, ReadCheckCoversWhatEachDrawReads) {
 
 TEST_F(GlDraw, IndexRangeLimit) {
   uint32_t wide[2] = {0, 0x1000000};
-  dev.calls.clear();
-  gl->DrawElements(kPoints, 2, kUnsignedInt, wide);
-  EXPECT_TRUE(dev.calls.empty());
-  EXPECT_EQ(gl->GetError(), uint32_t(kInvalidEnum));
-  // 0xFFFFFF is allowed: the remap table spans it, the draw maps two vertices.
   gl->SetClientState(kVertexArray, false);  // the current position: nothing read at the far index
+  dev.calls.clear();
+  // Wider than the remap table: drawn as the list stands, no error.
+  gl->DrawElements(kPoints, 2, kUnsignedInt, wide);
+  EXPECT_EQ(dev.calls.back(), "DrawMapped 1 0x42");
+  EXPECT_EQ(gl->GetError(), 0u);
+  // 0xFFFFFF is within: the remap table spans it, the draw maps two vertices.
   wide[1] = 0xFFFFFF;
   gl->DrawElements(kPoints, 2, kUnsignedInt, wide);
   EXPECT_EQ(dev.calls.back(), "DrawMapped 1 0x42");
@@ -270,11 +271,20 @@ TEST_F(GlDraw, VertexCountLimits) {
   EXPECT_EQ(dev.With("DrawMapped").size(), 2u);
   EXPECT_EQ(gl->GetError(), 0u);
   dev.calls.clear();
-  // 65537 distinct indices are refused; the index range itself is small.
+  // 65537 distinct indices, or a range too wide to remap, go in pieces too.
   std::vector<uint32_t> idx(65537);
   for (size_t i = 0; i < idx.size(); i++) idx[i] = uint32_t(i);
   gl->DrawElements(kPoints, int(idx.size()), kUnsignedInt, idx.data());
-  EXPECT_TRUE(dev.calls.empty());
+  EXPECT_EQ(dev.With("DrawMapped").size(), 2u);
+  EXPECT_EQ(SourceXs().front(), 65536.0f);
+  dev.calls.clear();
+  const uint32_t wide[3] = {0, 0x2000000, 1};
+  gl->SetClientState(kVertexArray, false);  // no array so long: the current vertex
+  gl->DrawElements(kTriangles, 3, kUnsignedInt, wide);
+  gl->SetClientState(kVertexArray, true);
+  EXPECT_EQ(dev.With("DrawMapped").size(), 1u);
+  EXPECT_EQ(gl->GetError(), 0u);
+  dev.calls.clear();
   // Immediate mode draws past the limit in pieces too.
   gl->Begin(kPoints);
   for (int i = 0; i < 70000; i++) gl->Vertex(1, 2, 3);
