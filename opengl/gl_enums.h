@@ -168,17 +168,29 @@
   X(Light7, LIGHT7, 0x4007)                                                 \
   X(PolygonOffsetFill, POLYGON_OFFSET_FILL, 0x8037)                         \
   X(RescaleNormal, RESCALE_NORMAL, 0x803A)                                  \
+  X(Alpha4, ALPHA4, 0x803B)                                                 \
   X(Alpha8, ALPHA8, 0x803C)                                                 \
+  X(Alpha16, ALPHA16, 0x803E)                                               \
+  X(Luminance4, LUMINANCE4, 0x803F)                                         \
   X(Luminance8, LUMINANCE8, 0x8040)                                         \
+  X(Luminance16, LUMINANCE16, 0x8042)                                       \
+  X(Luminance4Alpha4, LUMINANCE4_ALPHA4, 0x8043)                            \
   X(Luminance8Alpha8, LUMINANCE8_ALPHA8, 0x8045)                            \
+  X(Luminance16Alpha16, LUMINANCE16_ALPHA16, 0x8048)                        \
   X(Intensity, INTENSITY, 0x8049)                                           \
+  X(Intensity4, INTENSITY4, 0x804A)                                         \
   X(Intensity8, INTENSITY8, 0x804B)                                         \
+  X(Intensity16, INTENSITY16, 0x804D)                                       \
+  X(R3G3B2, R3_G3_B2, 0x2A10)                                               \
   X(Rgb4, RGB4, 0x804F)                                                     \
   X(Rgb5, RGB5, 0x8050)                                                     \
   X(Rgb8, RGB8, 0x8051)                                                     \
+  X(Rgb16, RGB16, 0x8054)                                                   \
+  X(Rgba2, RGBA2, 0x8055)                                                   \
   X(Rgba4, RGBA4, 0x8056)                                                   \
   X(Rgb5A1, RGB5_A1, 0x8057)                                                \
   X(Rgba8, RGBA8, 0x8058)                                                   \
+  X(Rgba16, RGBA16, 0x805B)                                                 \
   X(VertexArray, VERTEX_ARRAY, 0x8074)                                      \
   X(NormalArray, NORMAL_ARRAY, 0x8075)                                      \
   X(ColorArray, COLOR_ARRAY, 0x8076)                                        \

@@ -62,17 +62,29 @@ bool IsCombineOperand(uint32_t o, bool alpha) {
 
 }  // namespace
 
+namespace {
+
+// The base format of each internal format OpenGL 1.1 takes (1-4 and the
+// 38 symbolic ones), or 0. The device keeps 8 bits a channel, which the
+// specification lets an implementation choose for any sized format.
+uint32_t BaseFormatOf(uint32_t f) {
+  if (f == 1 || f == kLuminance || (f >= kLuminance4 && f <= kLuminance16)) return kLuminance;
+  if (f == 2 || f == kLuminanceAlpha || (f >= kLuminance4Alpha4 && f <= kLuminance16Alpha16)) return kLuminanceAlpha;
+  if (f == 3 || f == kRgb || f == kR3G3B2 || (f >= kRgb4 && f <= kRgb16)) return kRgb;
+  if (f == 4 || f == kRgba || (f >= kRgba2 && f <= kRgba16)) return kRgba;
+  if (f == kAlpha || (f >= kAlpha4 && f <= kAlpha16)) return kAlpha;
+  if (f == kIntensity || (f >= kIntensity4 && f <= kIntensity16)) return kIntensity;
+  return 0;
+}
+
+}  // namespace
+
 Base BaseOf(uint32_t f) {
-  switch (f) {
-    case 1: case 3: case kRgb: case kLuminance: case kLuminance8: case kRgb4: case kRgb5: case kRgb8:
-      return {true, true, false};
-    case kAlpha: case kAlpha8:
-      return {true, false, true};
-    case 2: case 4: case kRgba: case kLuminanceAlpha: case kLuminance8Alpha8: case kIntensity: case kIntensity8:
-    case kRgba4: case kRgb5A1: case kRgba8:
-      return {true, true, true};
-    default:
-      return {false, false, false};
+  switch (BaseFormatOf(f)) {
+    case kLuminance: case kRgb: return {true, true, false};
+    case kAlpha: return {true, false, true};
+    case kLuminanceAlpha: case kRgba: case kIntensity: return {true, true, true};
+    default: return {false, false, false};
   }
 }
 
@@ -89,10 +101,9 @@ bool ToArgb(uint32_t internalformat, uint32_t format, int width, int height, int
   int64_t stride = align * ((int64_t(bpp) * row_pixels + align - 1) / align);
   out.resize(size_t(width) * size_t(height) * 4);
   Base base = BaseOf(internalformat);
-  bool intensity = internalformat == kIntensity || internalformat == kIntensity8;
-  bool luminance = internalformat == 1 || internalformat == 2 || internalformat == kLuminance ||
-                   internalformat == kLuminanceAlpha || internalformat == kLuminance8 ||
-                   internalformat == kLuminance8Alpha8;
+  const uint32_t base_format = BaseFormatOf(internalformat);
+  bool intensity = base_format == kIntensity;
+  bool luminance = base_format == kLuminance || base_format == kLuminanceAlpha;
   int colour_bits = 8, alpha_bits = 8;
   switch (internalformat) {
     case kRgb4: colour_bits = 4; break;

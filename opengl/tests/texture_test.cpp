@@ -139,6 +139,44 @@ TEST_F(GlTexture, BadImageSizesAndLevelsAreRefused) {
   EXPECT_EQ(gl->GetError(), uint32_t(kInvalidEnum));
 }
 
+// OpenGL 1.1, section 3.8.1 (table 3.16): internalformat is 1-4 or one of
+// 38 symbolic formats, each taken by glTexImage2D; a sized format may be
+// kept at another resolution, so each is stored as its base format at 8 bits.
+TEST_F(GlTexture, EveryInternalFormatOfOpenGl11IsTaken) {
+  struct Case {
+    uint32_t format;
+    uint8_t bgra[4];  // the texel of RGBA (200, 100, 50, 25)
+  } const cases[] = {
+      {1, {200, 200, 200, 255}}, {2, {200, 200, 200, 25}}, {3, {50, 100, 200, 255}}, {4, {50, 100, 200, 25}},
+      {0x803B, {255, 255, 255, 25}},  // ALPHA4
+      {0x803D, {255, 255, 255, 25}},  // ALPHA12
+      {0x803E, {255, 255, 255, 25}},  // ALPHA16
+      {0x803F, {200, 200, 200, 255}},  // LUMINANCE4
+      {0x8042, {200, 200, 200, 255}},  // LUMINANCE16
+      {0x8043, {200, 200, 200, 25}},   // LUMINANCE4_ALPHA4
+      {0x8044, {200, 200, 200, 25}},   // LUMINANCE6_ALPHA2
+      {0x8048, {200, 200, 200, 25}},   // LUMINANCE16_ALPHA16
+      {0x804A, {200, 200, 200, 200}},  // INTENSITY4
+      {0x804D, {200, 200, 200, 200}},  // INTENSITY16
+      {0x2A10, {50, 100, 200, 255}},   // R3_G3_B2
+      {0x8052, {50, 100, 200, 255}},   // RGB10
+      {0x8054, {50, 100, 200, 255}},   // RGB16
+      {0x8055, {50, 100, 200, 25}},    // RGBA2
+      {0x8059, {50, 100, 200, 25}},    // RGB10_A2
+      {0x805B, {50, 100, 200, 25}},    // RGBA16
+  };
+  const uint8_t rgba[4] = {200, 100, 50, 25};
+  gl->BindTexture(kTexture2D, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(ToArgb(c.format, kRgba, 1, 1, 0, 4, rgba, out));
+    EXPECT_EQ(out, std::vector<uint8_t>(c.bgra, c.bgra + 4));
+    gl->TexImage2D(kTexture2D, 0, c.format, 1, 1, 0, kRgba, kUnsignedByte, rgba);
+    EXPECT_EQ(gl->GetError(), 0u);
+  }
+}
+
 TEST_F(GlTexture, CompressedImageSizes) {
   gl->BindTexture(kTexture2D, 1);
   std::vector<uint8_t> blocks(64);
