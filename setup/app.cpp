@@ -41,6 +41,9 @@ struct Shell {
   // handled; closing is set while this window ends it.
   bool chooserOpen = false;
   std::optional<Input> chooserInput;
+  // The page (or the launcher) that opened the chooser: it ends with it.
+  Page chooserPage = Page::welcome;
+  bool chooserLauncher = false;
   std::atomic<bool> closingChooser{false};
   // Set when the open chooser showed no window for a Choose… of another
   // row: it has closed and its answer is on the way.
@@ -120,6 +123,8 @@ std::string chooserTitle(const Reply& reply) {
 // for it when given.
 void openChooser(Shell& s, Reply* reply, bool folder, bool many) {
   s.chooserOpen = true;
+  s.chooserPage = s.model->page;
+  s.chooserLauncher = s.model->showLauncher;
   if (s.chooser.enabled()) {
     std::vector<std::string> answer = s.chooser.answer(folder ? "folder" : many ? "files" : "file");
     std::vector<const char*> files;
@@ -274,6 +279,17 @@ void follow(Shell& s) {
     m.showingPicker = false;
     closeChooser(s);
   }
+  // The page that opened a chooser is left (the install started, say): the
+  // chooser goes with it.
+  if (s.chooserOpen && !s.closingChooser && (m.page != s.chooserPage || m.showLauncher != s.chooserLauncher))
+    closeChooser(s);
+  if (m.mapPickerAsked) {
+    m.mapPickerAsked = false;
+    // Asked for again while open: it comes to the front, as an input's does.
+#ifdef __linux__
+    if (s.chooserOpen && !s.closingChooser) raiseChooser(s.host.window());
+#endif
+  }
   if (m.pickingMap && !s.chooserOpen)
     openChooser(s, new Reply{&s, m.showLauncher ? Reply::maps : Reply::map}, false, m.showLauncher);
   if (!m.showLauncher && m.page == Page::welcome && s.shownPage != Page::welcome) m.checkPrerequisites();
@@ -298,6 +314,8 @@ int run(const Paths& paths) {
   Theme::registerFonts(paths.kit);
   s.model = std::make_unique<SetupModel>(paths, s.queue, AppHooks::machine());
   bool launcher = s.model->showLauncher;
+  // The game replaces this process: a chooser would stay on screen without it.
+  s.model->beforeLaunch = [] { closeChooser(s); };
   if (!s.host.open("Orindel", static_cast<int>(launcher ? kLauncherWidth : kSetupWidth),
                    static_cast<int>(launcher ? kLauncherHeight : kSetupHeight)))
     return 1;

@@ -305,6 +305,11 @@ void SetupModel::start() {
   }).detach();
 }
 
+void SetupModel::play() {
+  if (beforeLaunch) beforeLaunch();
+  launchGame(paths);
+}
+
 void SetupModel::succeed() {
   overall.verified();
   finished = nowSeconds();

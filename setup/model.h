@@ -104,6 +104,11 @@ class SetupModel {
   bool pickingMap = false;
   // Back asked to close an open chooser, as escape does.
   bool closingPicker = false;
+  // A map chooser was asked for (again): an open one comes to the front.
+  bool mapPickerAsked = false;
+  // Runs just before the game replaces this process (the window ends
+  // its chooser there).
+  std::function<void()> beforeLaunch;
   std::shared_ptr<Step> current;
   std::unique_ptr<SetupLog> log;
 
@@ -132,6 +137,8 @@ class SetupModel {
   // Verifies every chosen input again, as choose does.
   void recheckInputs();
   void start();
+  // Starts the game in place of this process.
+  [[noreturn]] void play();
   void cancel();
   void retry();
   std::string note(const std::string& mapPath);

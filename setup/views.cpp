@@ -499,6 +499,7 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
 View DonePage(SetupModel& model, ViewContext& ctx) {
   std::vector<View> add = {button(ctx, "Add a map", "Add a map\u2026", false, true, [&model] {
     model.pickingMap = true;
+    model.mapPickerAsked = true;
     announce(model);
   })};
   if (model.mapNote) add.push_back(label(shortenRuns(*model.mapNote), Theme::body(12), Theme::ash(), 0, 2));
@@ -515,7 +516,7 @@ View DonePage(SetupModel& model, ViewContext& ctx) {
        hstack(VAlign::center, Theme::defaultSpacing,
               {label("Fullscreen by default; " + platform::fullscreenKeys() + " switches to a window.", Theme::body(11),
                      Theme::ash()), spacer(),
-               button(ctx, "Play", "Play", true, true, [&model] { launchGame(model.paths); })})});
+               button(ctx, "Play", "Play", true, true, [&model] { model.play(); })})});
 }
 
 std::string mapCountText(size_t count) { return std::to_string(count) + " in Custom Game"; }
@@ -596,10 +597,11 @@ View LauncherView(SetupModel& model, ViewContext& ctx) {
                              {button(ctx, "Install New Maps", "Install New Maps", false, true,
                                      [&model] {
                                        model.pickingMap = true;
+                                       model.mapPickerAsked = true;
                                        announce(model);
                                      }),
                               spacer(0),
-                              button(ctx, "Start Game", "Start Game", true, true, [&model] { launchGame(model.paths); })})});
+                              button(ctx, "Start Game", "Start Game", true, true, [&model] { model.play(); })})});
   return vstack(HAlign::center, 0,
                 {header(model.paths, 44, 26, 24, 9, std::nullopt, Insets{14, 24, 14, 24}), goldRule(),
                  main.padding(24).flexFrame(std::nullopt, infinity, std::nullopt, infinity, topLeading)})

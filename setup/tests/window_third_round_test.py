@@ -82,8 +82,33 @@ def long_folder(tmp, length):
 
 def install_game(data):
     os.makedirs(os.path.join(data, "game"), exist_ok=True)
-    with open(os.path.join(data, "game", "Orindel-install.json"), "w") as out:
-        out.write("{}")
+    for f in ("Orindel-install.json", "ambt.dat"):
+        with open(os.path.join(data, "game", f), "w") as out:
+            out.write("{}")
+
+
+def choosers(env):
+    return xdo(env, "search", "--onlyvisible", "--classname", "^zenity$").split()
+
+
+def stacking(env):
+    out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=env, capture_output=True,
+                         text=True).stdout
+    return [int(x.strip().rstrip(","), 16) for x in out.split("#")[-1].split()] if "#" in out else []
+
+
+def above(env, upper, lower):
+    order = stacking(env)
+    return int(upper) in order and int(lower) in order and order.index(int(upper)) > order.index(int(lower))
+
+
+def built(data, kit):
+    install_game(data)
+    current = os.path.join(data, "build", "current")
+    os.makedirs(current)
+    with open(os.path.join(current, "thvl.dylib"), "w") as f:
+        f.write("module")
+    shutil.copy(os.path.join(kit, "stamp.txt"), os.path.join(current, "stamp.txt"))
 
 
 def frame_time(w):
@@ -223,6 +248,39 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-third-") as (tmp, 
         check(f"{length}: the welcome page stays in the window ({inside(s)})", not inside(s))
         w.close()
         os.chmod(ldata, 0o755)
+
+    # ---- the map choosers (the real zenity): asked for again, they come to
+    # the front; they end with the window that starts the game.
+    zenv = {k: v for k, v in env.items()
+            if not k.startswith("SDL_") and k not in ("DBUS_SESSION_BUS_ADDRESS", "ORINDEL_TEST_CHOOSER")}
+    for where, add, start in (("done", "Add a map", "Play"), ("launcher", "Install New Maps", "Start Game")):
+        mdata = os.path.join(tmp, "data-maps-" + where)
+        if where == "done":
+            install_game(mdata)
+        else:
+            built(mdata, zenv["ORINDEL_KIT"])
+        w = Window(orindel, dict(zenv, ORINDEL_DATA=mdata))
+        if where == "done":
+            w.click("Build")
+            need("the game is built", w.wait_work(lambda s: s["page"] == "done" or s["failure"]) and
+                 w.state()["page"] == "done")
+        else:
+            need("the launcher shows", w.wait(lambda s: s["launcher"]))
+        w.click(add)
+        need(f"{add} opens a chooser", wait_for(lambda: len(choosers(w.env)) == 1, 30))
+        dialog = choosers(w.env)[0]
+        time.sleep(1)  # drawn
+        w.xdo("windowactivate", "--sync", w.wid)
+        need(f"{where}: the window covers the chooser", wait_for(lambda: above(w.env, w.wid, dialog), 10))
+        w.click(add)
+        check(f"{where}: {add} again brings the chooser to the front",
+              wait_for(lambda: above(w.env, dialog, w.wid), 10))
+        check(f"{where}: and opens no other ({len(choosers(w.env))})", len(choosers(w.env)) == 1)
+        w.xdo("windowactivate", "--sync", w.wid)
+        w.click(start)
+        out = w.game_output()
+        check(f"{where}: {start} runs the game ({out})", "the game ran" in out)
+        check(f"{where}: the chooser ended with the window", wait_for(lambda: not choosers(w.env), 30))
 
 print(f"{len(failures)} failed" if failures else "all passed")
 sys.exit(1 if failures else 0)
