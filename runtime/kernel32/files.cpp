@@ -268,9 +268,10 @@ uint32_t WriteAll(int fd, uint32_t buffer, uint32_t count, uint32_t done) {
 uint32_t ReadOrWrite(Ctx& c, bool write) {
   const uint32_t handle = Arg(c, 0), buffer = Arg(c, 1), count = Arg(c, 2), done = Arg(c, 3),
                  overlapped = Arg(c, 4);
+  // A socket is a file handle: ReadFile receives and WriteFile sends.
   if (hle::IsSocket(handle)) {
-    if (write) FatalF("WriteFile on a socket is not implemented");
-    return SocketHooks().read_file(handle, buffer, count, overlapped);
+    if (write) return SocketHooks().write_file(handle, buffer, count, done, overlapped);
+    return SocketHooks().read_file(handle, buffer, count, done, overlapped);
   }
   const int fd = hle::FdOf(handle);
   if (fd < 0) return Fail(6);

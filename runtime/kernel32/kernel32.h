@@ -217,12 +217,16 @@ TALVO_RUNTIME_API bool SignalEventHandle(uint32_t handle, bool pulse);
 TALVO_RUNTIME_API void PostCompletion(KObject* port, uint32_t bytes, uint32_t key, uint32_t overlapped,
                                       uint32_t status);
 
-// CloseHandle, ReadFile and CreateIoCompletionPort on a socket handle are
-// wsock32's: it hands kernel32 these when the runtime library is loaded.
-// close is asked first for every handle and says whether it was a socket.
+// CloseHandle, ReadFile, WriteFile and CreateIoCompletionPort on a socket
+// handle are wsock32's: it hands kernel32 these when the runtime library is
+// loaded. close is asked first for every handle and says whether it was a
+// socket.
 struct SocketHandleHooks {
   bool (*close)(uint32_t handle) = nullptr;
-  uint32_t (*read_file)(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t overlapped) = nullptr;
+  uint32_t (*read_file)(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t done,
+                        uint32_t overlapped) = nullptr;
+  uint32_t (*write_file)(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t done,
+                         uint32_t overlapped) = nullptr;
   bool (*associate_port)(KObject* socket, const std::shared_ptr<KObject>& port, uint32_t key,
                          uint32_t* error) = nullptr;
 };

@@ -2,6 +2,7 @@
 // address, byte order, dotted addresses and the socket error code.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -10,14 +11,18 @@
 
 #include "runtime/core/hle.h"
 #include "runtime/kernel32/kernel32.h"
+#include "runtime/wsock32/socket.h"
 
 namespace talvo {
 namespace {
 
 using hle::Arg;
 
+std::atomic<int> g_startups{0};
+
 uint32_t hle_WSAStartup(Ctx& c) {
   const uint32_t data = Arg(c, 1);
+  ++g_startups;
   std::memset(GPtr(data), 0, 400);
   Wr16(data, 0x0101);
   Wr16(data + 2, 0x0202);
@@ -28,9 +33,15 @@ uint32_t hle_WSAStartup(Ctx& c) {
   return 0;
 }
 
-uint32_t hle_WSACleanup(Ctx&) { return 0; }
+uint32_t hle_WSACleanup(Ctx&) {
+  for (int n = g_startups.load(); n > 0;)
+    if (g_startups.compare_exchange_weak(n, n - 1)) return 0;
+  hle::SetLastError(hle::kWsaNotInitialised);
+  return 0xFFFFFFFFu;
+}
 
 uint32_t hle_gethostname(Ctx& c) {
+  if (!hle::WsaStarted()) return hle::SetLastError(hle::kWsaNotInitialised), 0xFFFFFFFFu;
   if (Arg(c, 1) < 10) {
     // The caller reads the reason with WSAGetLastError.
     hle::SetLastError(10014);  // WSAEFAULT
@@ -55,6 +66,7 @@ uint32_t MakeHostEntry() {
 }
 
 uint32_t hle_gethostbyname(Ctx&) {
+  if (!hle::WsaStarted()) return hle::SetLastError(hle::kWsaNotInitialised), 0u;
   static const uint32_t block = MakeHostEntry();  // made once, also when two threads ask first
   return block;
 }
@@ -106,4 +118,7 @@ hle::Registrar r_inet_ntoa("wsock32.dll", "#11", 1, hle_inet_ntoa);
 hle::Registrar r_WSAGetLastError("wsock32.dll", "#111", 0, hle_WSAGetLastError);
 
 }  // namespace
+
+bool hle::WsaStarted() { return g_startups.load() > 0; }
+
 }  // namespace talvo

@@ -138,6 +138,15 @@ using hle::Valid;
 
 uint64_t g_next_id = 1;  // under SocketMutex()
 
+// The local address and port (network order) of each stream socket the game
+// bound, by socket id; under SocketMutex().
+struct Bound {
+  uint32_t address;
+  uint16_t port;
+  int fd;
+};
+auto& g_bound = *new std::map<uint64_t, Bound>;
+
 bool NetLog() {
   static const bool on = Env("NET_LOG") != nullptr;
   return on;
@@ -181,6 +190,7 @@ class Using {
 
   explicit operator bool() const { return obj_ != nullptr; }
   int fd() const { return s.fd; }
+  uint64_t id() const { return obj_->id; }
 
   // Changes the stored state (unless the socket was closed) and the copy.
   template <class F>
@@ -194,6 +204,7 @@ class Using {
     std::lock_guard lock(hle::SocketMutex());
     return obj_->closed;
   }
+  bool ClosedMeanwhileLocked() const { return obj_->closed; }
 
   Sock s;
 
@@ -218,6 +229,7 @@ bool CloseSocket(uint32_t handle) {
     std::lock_guard lock(hle::SocketMutex());
     if (o->closed) return false;
     o->closed = true;
+    g_bound.erase(o->id);
     hle::CancelOperations(o.get());
     if (o->state.fd >= 0) {
       if (o->users > 0) {
@@ -298,6 +310,7 @@ ssize_t SendLanDiscovery(int fd, const void* data, size_t length, int flags, con
 // ---- Handlers.
 
 uint32_t hle_socket(Ctx& c) {
+  if (!hle::WsaStarted()) return Fail(hle::kWsaNotInitialised);
   const uint32_t af = Arg(c, 0), type = Arg(c, 1), protocol = Arg(c, 2);
   if (af != 2) return Fail(10047);
   if (type != 1 && type != 2) return Fail(10044);
@@ -312,19 +325,65 @@ uint32_t hle_socket(Ctx& c) {
   return Add(s);
 }
 
-uint32_t hle_closesocket(Ctx& c) { return CloseSocket(Arg(c, 0)) ? 0 : Fail(10038); }
+uint32_t hle_closesocket(Ctx& c) {
+  if (!hle::WsaStarted()) return Fail(hle::kWsaNotInitialised);
+  return CloseSocket(Arg(c, 0)) ? 0 : Fail(10038);
+}
 
+// A stream socket without the guest's SO_REUSEADDR may not bind an address
+// and port another live socket holds: WSAEADDRINUSE, which a game uses to
+// find a copy of itself already running. Within the game every bound socket
+// is known. Towards other processes the host decides: the bind is tried
+// without SO_REUSEADDR, which fails on a port in any use, then with it,
+// which gets past connections in TIME_WAIT (a server that restarts binds
+// its port again, as on Windows) but not past a listener, nor past a socket
+// bound without it (a bound socket keeps it off until it listens or
+// connects).
 uint32_t hle_bind(Ctx& c) {
+  if (!hle::WsaStarted()) return Fail(hle::kWsaNotInitialised);
   Using u(Arg(c, 0));
   if (!u) return Fail(10038);
   sockaddr_in a;
   uint32_t error = 0;
   if (!ToHost(Arg(c, 1), Arg(c, 2), a, error)) return Fail(error);
-  if (bind(u.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return FailErrno("bind");
+  std::lock_guard lock(hle::SocketMutex());
+  const bool exclusive = u.s.stream && !u.s.reuse;
+  for (const auto& [id, where] : g_bound) {
+    if (id == u.id() || where.port != a.sin_port ||
+        (where.address != a.sin_addr.s_addr && where.address != INADDR_ANY && a.sin_addr.s_addr != INADDR_ANY))
+      continue;
+    if (exclusive) return Fail(10048);
+    // With SO_REUSEADDR the game's own sockets there are shared, as
+    // Windows shares them: the host needs the option on both sides.
+    if (u.s.stream) {
+      SetOpt(where.fd, SOL_SOCKET, SO_REUSEADDR, 1);
+      SetOpt(where.fd, SOL_SOCKET, SO_REUSEPORT, 1);
+    }
+  }
+  if (exclusive) SetOpt(u.fd(), SOL_SOCKET, SO_REUSEADDR, 0);
+  int r = bind(u.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (r != 0 && exclusive && errno == EADDRINUSE) {
+    SetOpt(u.fd(), SOL_SOCKET, SO_REUSEADDR, 1);
+    r = bind(u.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int err = errno;
+    SetOpt(u.fd(), SOL_SOCKET, SO_REUSEADDR, 0);
+    errno = err;
+  }
+  if (r != 0) {
+    if (exclusive) SetOpt(u.fd(), SOL_SOCKET, SO_REUSEADDR, 1);
+    return FailErrno("bind");
+  }
+  if (u.s.stream) {
+    sockaddr_in got;
+    socklen_t len = sizeof got;
+    if (getsockname(u.fd(), reinterpret_cast<sockaddr*>(&got), &len) == 0 && !u.ClosedMeanwhileLocked())
+      g_bound[u.id()] = {got.sin_addr.s_addr, got.sin_port, u.fd()};
+  }
   return 0;
 }
 
 uint32_t Name(Ctx& c, bool peer) {
+  if (!hle::WsaStarted()) return Fail(hle::kWsaNotInitialised);
   Using u(Arg(c, 0));
   if (!u) return Fail(10038);
   sockaddr_in a;
@@ -341,6 +400,7 @@ uint32_t hle_getsockname(Ctx& c) { return Name(c, false); }
 uint32_t hle_getpeername(Ctx& c) { return Name(c, true); }
 
 uint32_t hle_setsockopt(Ctx& c) {
+  if (!hle::WsaStarted()) return Fail(hle::kWsaNotInitialised);
   const uint32_t level = Arg(c, 1), name = Arg(c, 2), optval = Arg(c, 3), optlen = Arg(c, 4);
   Using u(Arg(c, 0));
   if (!u) return Fail(10038);
@@ -355,6 +415,7 @@ uint32_t hle_setsockopt(Ctx& c) {
       case 4:
         r = SetOpt(fd, SOL_SOCKET, SO_REUSEADDR, flag);
         if (r == 0) r = SetOpt(fd, SOL_SOCKET, SO_REUSEPORT, flag);
+        if (r == 0) u.Update([flag](Sock& s) { s.reuse = flag != 0; });
         break;
       case 8: r = SetOpt(fd, SOL_SOCKET, SO_KEEPALIVE, flag); break;
       case 16: r = SetOpt(fd, SOL_SOCKET, SO_DONTROUTE, flag); break;
@@ -386,6 +447,7 @@ uint32_t hle_setsockopt(Ctx& c) {
 }
 
 uint32_t hle_ioctlsocket(Ctx& c) {
+  if (!hle::WsaStarted()) return Fail(hle::kWsaNotInitialised);
   const uint32_t cmd = Arg(c, 1), argp = Arg(c, 2);
   Using u(Arg(c, 0));
   if (!u) return Fail(10038);
@@ -417,12 +479,16 @@ uint32_t hle_ioctlsocket(Ctx& c) {
 }
 
 uint32_t hle_listen(Ctx& c) {
+  if (!hle::WsaStarted()) return Fail(hle::kWsaNotInitialised);
   Using u(Arg(c, 0));
   if (!u) return Fail(10038);
   if (!u.s.stream) return Fail(10045);
   sockaddr_in a;
   socklen_t len = sizeof a;
   if (getsockname(u.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_port == 0) return Fail(10022);
+  // Its connections leave TIME_WAIT entries a restarted server may bind
+  // past (see hle_bind).
+  SetOpt(u.fd(), SOL_SOCKET, SO_REUSEADDR, 1);
   if (listen(u.fd(), int(Arg(c, 1))) != 0) return FailErrno("listen");
   // The socket I/O thread accepts on this descriptor under the socket mutex,
   // where a connection taken by another thread between its wake-up and its
@@ -435,6 +501,7 @@ uint32_t hle_listen(Ctx& c) {
 }
 
 uint32_t hle_accept(Ctx& c) {
+  if (!hle::WsaStarted()) return Fail(hle::kWsaNotInitialised);
   const uint32_t addr = Arg(c, 1), addrlen = Arg(c, 2);
   Using u(Arg(c, 0));
   if (!u) return Fail(10038);
@@ -462,11 +529,13 @@ uint32_t hle_accept(Ctx& c) {
 }
 
 uint32_t hle_connect(Ctx& c) {
+  if (!hle::WsaStarted()) return Fail(hle::kWsaNotInitialised);
   Using u(Arg(c, 0));
   if (!u) return Fail(10038);
   sockaddr_in a;
   uint32_t error = 0;
   if (!ToHost(Arg(c, 1), Arg(c, 2), a, error)) return Fail(error);
+  if (u.s.stream) SetOpt(u.fd(), SOL_SOCKET, SO_REUSEADDR, 1);  // see hle_bind
   if (connect(u.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
   if (errno == EINPROGRESS && u.s.nonblocking) {
     u.Update([](Sock& s) { s.connecting = true; });
@@ -477,6 +546,7 @@ uint32_t hle_connect(Ctx& c) {
 }
 
 uint32_t Receive(Ctx& c, uint32_t from, uint32_t fromlen) {
+  if (!hle::WsaStarted()) return Fail(hle::kWsaNotInitialised);
   const uint32_t buf = Arg(c, 1), len = Arg(c, 2), flags = Arg(c, 3);
   Using u(Arg(c, 0));
   if (!u) return Fail(10038);
@@ -507,6 +577,7 @@ uint32_t hle_recv(Ctx& c) { return Receive(c, 0, 0); }
 uint32_t hle_recvfrom(Ctx& c) { return Receive(c, Arg(c, 4), Arg(c, 5)); }
 
 uint32_t Transmit(Ctx& c, uint32_t to, uint32_t tolen) {
+  if (!hle::WsaStarted()) return Fail(hle::kWsaNotInitialised);
   const uint32_t buf = Arg(c, 1), len = Arg(c, 2), flags = Arg(c, 3);
   Using u(Arg(c, 0));
   if (!u) return Fail(10038);
@@ -537,6 +608,7 @@ uint32_t hle_send(Ctx& c) { return Transmit(c, 0, 0); }
 uint32_t hle_sendto(Ctx& c) { return Transmit(c, Arg(c, 4), Arg(c, 5)); }
 
 uint32_t hle_select(Ctx& c) {
+  if (!hle::WsaStarted()) return Fail(hle::kWsaNotInitialised);
   const uint32_t sets[3] = {Arg(c, 1), Arg(c, 2), Arg(c, 3)};
   const uint32_t timeout = Arg(c, 4);
   std::vector<uint32_t> lists[3];
@@ -635,6 +707,7 @@ struct InstallSocketHandleHooks {
     SocketHandleHooks hooks;
     hooks.close = CloseSocketHandle;
     hooks.read_file = SocketReadFile;
+    hooks.write_file = SocketWriteFile;
     hooks.associate_port = AssociateSocketWithPort;
     SetSocketHandleHooks(hooks);
   }
@@ -643,5 +716,34 @@ struct InstallSocketHandleHooks {
 }  // namespace
 
 bool CloseSocketHandle(uint32_t handle) { return CloseSocket(handle); }
+
+namespace hle {
+// As recv and send with no flags: a read takes what has arrived (0 at the
+// end of the stream), a write sends every byte.
+bool SocketFileTransfer(uint32_t handle, uint32_t buffer, uint32_t length, bool write, uint32_t* done) {
+  *done = 0;
+  Using u(handle);
+  if (!u) return SetLastError(6), false;
+  if (length && !Valid(buffer, length)) return SetLastError(998), false;
+  if (length) lazy::Touch(buffer, length);
+  uint32_t total = 0;
+  do {
+    const ssize_t n = write ? send(u.fd(), GPtr(buffer + total), length - total, platform::SendFlags())
+                            : recv(u.fd(), length ? GPtr(buffer) : nullptr, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      *done = total;
+      if (u.ClosedMeanwhile()) return SetLastError(995), false;  // ERROR_OPERATION_ABORTED
+      if (NetLog()) fprintf(stderr, "wsock32: %s: errno %d (%s)\n", write ? "WriteFile" : "ReadFile", err, strerror(err));
+      return SetLastError(WsaError(err)), false;
+    }
+    total += uint32_t(n);
+    if (!write) break;
+  } while (total < length);
+  *done = total;
+  return true;
+}
+}  // namespace hle
 
 }  // namespace talvo

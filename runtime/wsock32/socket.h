@@ -21,7 +21,8 @@ namespace talvo {
 // kernel32 reaches sockets through these (SetSocketHandleHooks): CloseHandle,
 // ReadFile and CreateIoCompletionPort on a socket handle.
 bool CloseSocketHandle(uint32_t handle);
-uint32_t SocketReadFile(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t overlapped);
+uint32_t SocketReadFile(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t done, uint32_t overlapped);
+uint32_t SocketWriteFile(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t done, uint32_t overlapped);
 bool AssociateSocketWithPort(KObject* socket, const std::shared_ptr<KObject>& port, uint32_t key, uint32_t* error);
 
 namespace hle {
@@ -33,6 +34,7 @@ struct Sock {
   bool connecting = false;   // a non-blocking connect whose outcome select collects
   bool listening = false;
   uint32_t error = 0;        // WSA code of a failed non-blocking connect; sticky
+  bool reuse = false;        // the guest set SO_REUSEADDR
 };
 
 // Every field is guarded by SocketMutex().
@@ -77,6 +79,16 @@ TALVO_RUNTIME_API bool Valid(uint32_t address, uint32_t length);
 // Ends every pending operation of a socket (as listener, reader or accept
 // socket) with STATUS_CANCELLED; caller holds SocketMutex().
 void CancelOperations(const SocketObject* socket);
+
+// Whether WSAStartup has been called more often than WSACleanup; every
+// other wsock32 call fails with WSANOTINITIALISED until it has.
+bool WsaStarted();
+constexpr uint32_t kWsaNotInitialised = 10093;
+
+// One blocking receive or send of a whole ReadFile or WriteFile on a socket
+// without an OVERLAPPED: the count done (written to done), or false with
+// the last error set.
+bool SocketFileTransfer(uint32_t handle, uint32_t buffer, uint32_t length, bool write, uint32_t* done);
 
 // A host errno as a WSA error code, by symbolic name.
 TALVO_RUNTIME_API uint32_t WsaError(int err);

@@ -257,8 +257,45 @@ bool AssociateSocketWithPort(KObject* socket, const std::shared_ptr<KObject>& po
   return true;
 }
 
-uint32_t SocketReadFile(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t overlapped) {
-  if (!overlapped) FatalF("ReadFile on a socket without an OVERLAPPED is not implemented");
+// ReadFile and WriteFile on a socket without an OVERLAPPED wait for their
+// transfer, as recv and send do.
+static uint32_t SyncTransfer(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t done, bool write) {
+  uint32_t n = 0;
+  const bool ok = hle::SocketFileTransfer(handle, buffer, length, write, &n);
+  if (done && Valid(done, 4)) Wr32(done, n);
+  return ok ? 1 : 0;
+}
+
+// An overlapped WriteFile is sent whole at once and completes at once: the
+// OVERLAPPED filled, its event set and, on a completion port, a packet
+// posted, as for an operation that finished synchronously.
+uint32_t SocketWriteFile(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t done, uint32_t overlapped) {
+  if (!overlapped) return SyncTransfer(handle, buffer, length, done, true);
+  if (!Valid(overlapped, 20)) {
+    hle::SetLastError(998);
+    return 0;
+  }
+  uint32_t n = 0;
+  if (!hle::SocketFileTransfer(handle, buffer, length, true, &n)) return 0;
+  if (done && Valid(done, 4)) Wr32(done, n);
+  Wr32(overlapped + 0, 0);
+  Wr32(overlapped + 4, n);
+  GuestSyncFence();
+  const uint32_t event = Rd32(overlapped + 16);
+  if (event > 1) SignalEventHandle(event & ~1u, false);
+  std::shared_ptr<KObject> port;
+  uint32_t key = 0;
+  if (const std::shared_ptr<SocketObject> s = hle::SocketOf(handle)) {
+    std::lock_guard lock(hle::SocketMutex());
+    port = s->port;
+    key = s->key;
+  }
+  if (!(event & 1) && port) PostCompletion(port.get(), n, key, overlapped, 0);
+  return 1;
+}
+
+uint32_t SocketReadFile(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t done, uint32_t overlapped) {
+  if (!overlapped) return SyncTransfer(handle, buffer, length, done, false);
   const std::shared_ptr<SocketObject> s = hle::SocketOf(handle);
   std::lock_guard lock(hle::SocketMutex());
   if (!s || s->closed) {

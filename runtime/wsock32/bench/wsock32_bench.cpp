@@ -47,6 +47,7 @@ void BM_GuestTcpEcho64(benchmark::State& state) {
   Ctx& c = Win32Rig::C();
   std::thread server;
   const uint16_t port = StartEchoServer(server);
+  ThunkCall("wsock32.dll", "#115")(c, {0x0101, HeapAllocProcess(400, true)});
   const uint32_t s = sock(c, {2, 1, 0});
   const uint32_t name = HeapAllocProcess(16, true), one = HeapAllocProcess(4, true);
   const uint32_t out = HeapAllocProcess(64, true), in = HeapAllocProcess(64, true);

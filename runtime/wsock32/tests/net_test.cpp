@@ -32,7 +32,6 @@ TEST_F(Win32Shell, StartUpHostNameAndHostEntry) {
   EXPECT_EQ(Rd16(data + 392), 65467);
   EXPECT_EQ(Rd32(data + 396), 0u);
   EXPECT_EQ(Rd8(data + 260), 0);  // the rest is zero
-  EXPECT_EQ(Ws("#116", {}), 0u);
 
   const uint32_t name = Alloc(16);
   EXPECT_EQ(Ws("#57", {name, 9}), 0xFFFFFFFFu);
@@ -52,6 +51,15 @@ TEST_F(Win32Shell, StartUpHostNameAndHostEntry) {
 
   SetLastErrorValue(10035);
   EXPECT_EQ(Ws("#111", {}), 10035u);
+
+  // After the last WSACleanup every call but WSAStartup fails with
+  // WSANOTINITIALISED ("A successful WSAStartup call must occur before using
+  // this function"), a second WSACleanup too.
+  EXPECT_EQ(Ws("#116", {}), 0u);
+  EXPECT_EQ(Ws("#57", {name, 10}), 0xFFFFFFFFu);
+  EXPECT_EQ(Ws("#111", {}), 10093u);
+  EXPECT_EQ(Ws("#116", {}), 0xFFFFFFFFu);
+  EXPECT_EQ(Ws("#111", {}), 10093u);
 }
 
 TEST_F(Win32Shell, ByteOrderAndDottedAddressesAgreeWithPython) {

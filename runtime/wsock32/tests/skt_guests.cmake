@@ -16,7 +16,7 @@ set(skt_manifest ${CMAKE_CURRENT_BINARY_DIR}/skt_empty.manifest)
 if(NOT EXISTS ${skt_manifest})
   file(WRITE ${skt_manifest} "")
 endif()
-foreach(g skt_tcp skt_udp skt_acceptex)
+foreach(g skt_tcp skt_udp skt_acceptex skt_misc)
   talvo_add_guest(NAME ${g} LISTS
     SOURCES ${skt_src}/${g}.c ${CMAKE_SOURCE_DIR}/tests/guests/lib/tg_mem.c
     CFLAGS -O2 -g -I${TALVO_GUEST_INCLUDE}
@@ -42,3 +42,14 @@ add_test(NAME RuntimeGuests.skt_acceptex_port
           $<TARGET_FILE:skt_tcp_module> ${exe_skt_tcp} client ${skt_src}/skt_tcp_client.txt 3)
 set_tests_properties(RuntimeGuests.skt_tcp_echo RuntimeGuests.skt_udp_exchange RuntimeGuests.skt_acceptex_port
   PROPERTIES TIMEOUT 180)
+
+# Calls before WSAStartup, an address bound twice, a restarted server's port
+# in TIME_WAIT, ReadFile and WriteFile on sockets; and a second copy of the
+# game binding the port the first holds.
+add_test(NAME RuntimeGuests.skt_misc
+  COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/launcher/tests/run_win32_guest.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:skt_misc_module> ${exe_skt_misc} ${skt_src}/skt_misc.txt)
+add_test(NAME RuntimeGuests.skt_second_copy_port
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_skt_copies.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:skt_misc_module> ${exe_skt_misc})
+set_tests_properties(RuntimeGuests.skt_misc RuntimeGuests.skt_second_copy_port PROPERTIES TIMEOUT 180)

@@ -89,6 +89,11 @@ inline const char* kPyWire =
 
 class Wsock32Test : public Win32Rig {
  protected:
+  // Every call but WSAStartup needs it first (WSANOTINITIALISED).
+  void SetUp() override {
+    Win32Rig::SetUp();
+    ASSERT_EQ(Call("wsock32.dll", "#115", {0x0101, Alloc(400)}), 0u);
+  }
   static uint32_t W(const std::string& name, std::initializer_list<uint32_t> args) {
     return Call("wsock32.dll", kOrdinal.at(name), args);
   }

@@ -269,8 +269,10 @@ TEST_F(Wsock32OverlappedDeathTest, UnmodelledRequestsEndTheRun) {
   const uint32_t unbound = NewSocket(K("SOCK_STREAM"));
   EXPECT_DEATH(K32("ReadFile", {unbound, Alloc(4), 4, 0, Overlapped()}),
                "overlapped ReadFile on a socket with no completion port is not implemented");
-  EXPECT_DEATH(K32("ReadFile", {unbound, Alloc(4), 4, Alloc(4), 0}),
-               "ReadFile on a socket without an OVERLAPPED is not implemented");
+  // Without an OVERLAPPED, ReadFile is a recv: on a socket that is not
+  // connected it fails as recv does.
+  EXPECT_EQ(K32("ReadFile", {unbound, Alloc(4), 4, Alloc(4), 0}), 0u);
+  EXPECT_EQ(LastError(), K("WSAENOTCONN"));
   for (uint32_t h : {l, a, unbound}) W("closesocket", {h});
 }
 
