@@ -30,17 +30,18 @@ bool HeapFreeProcess(uint32_t address) { return g_process_heap.load()->Free(addr
 
 GuestHeap::GuestHeap(GuestAllocator& allocator, uint32_t initial, uint32_t maximum)
     : allocator_(allocator), maximum_(maximum) {
+  // A bounded heap is its maximum, in whole pages, and never more.
   const uint64_t first = maximum != 0 ? RoundUp64(maximum, 0x1000)
                                       : std::max<uint64_t>(RoundUp64(initial, 0x1000), kDefaultSegment);
-  if (first <= 0xFFFFFFFFu && Grow(uint32_t(first))) handle_ = segments_.front().base;
+  if (first <= 0xFFFFFFFFu && Grow(uint32_t(first), maximum != 0)) handle_ = segments_.front().base;
 }
 
 GuestHeap::~GuestHeap() {
   for (const Segment& s : segments_) allocator_.Release(s.base, true);
 }
 
-bool GuestHeap::Grow(uint32_t size) {
-  const uint64_t n = RoundUp64(std::max<uint32_t>(size, kDefaultSegment), 0x10000);
+bool GuestHeap::Grow(uint32_t size, bool exact) {
+  const uint64_t n = exact ? size : RoundUp64(std::max<uint32_t>(size, kDefaultSegment), 0x10000);
   if (n > 0xFFFFFFFFu) return false;
   const uint32_t base = allocator_.Reserve(0, uint32_t(n), false);
   if (base == 0) return false;
@@ -81,7 +82,7 @@ uint32_t GuestHeap::Alloc(uint32_t length, bool zero) {
 }
 
 uint32_t GuestHeap::AllocLocked(uint32_t length, bool zero) {
-  if (length > kMaxLength) return 0;
+  if (length > kMaxLength || (maximum_ != 0 && length > kMaxBoundedBlock)) return 0;
   const uint32_t need = Need(length);
   auto fit = free_by_size_.lower_bound(need);
   if (fit == free_by_size_.end()) {
@@ -133,7 +134,7 @@ uint32_t GuestHeap::ReAlloc(uint32_t address, uint32_t length, bool zero, bool i
   {
     std::lock_guard lock(mu_);
     auto it = blocks_.find(address);
-    if (it == blocks_.end() || length > kMaxLength) return 0;
+    if (it == blocks_.end() || length > kMaxLength || (maximum_ != 0 && length > kMaxBoundedBlock)) return 0;
     Block& b = it->second;
     old_requested = b.requested;
     const uint32_t old_size = b.size;

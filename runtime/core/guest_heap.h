@@ -18,6 +18,9 @@ class TALVO_RUNTIME_API GuestHeap {
  public:
   static constexpr uint32_t kDefaultSegment = 0x1000000;  // smallest segment
   static constexpr uint32_t kAlign = 16;
+  // HeapCreate: in a heap with a maximum, "The largest memory block that can
+  // be allocated from the heap is slightly less than 512 KB" (32-bit).
+  static constexpr uint32_t kMaxBoundedBlock = 0x7FFF8;
 
   struct Block {
     uint32_t size;       // bytes granted, a multiple of 16
@@ -28,7 +31,8 @@ class TALVO_RUNTIME_API GuestHeap {
     uint32_t size;
   };
 
-  // maximum 0 makes a growable heap; otherwise the heap has one segment.
+  // maximum 0 makes a growable heap; otherwise the heap has one segment of
+  // maximum bytes rounded up to whole pages.
   // handle() is 0 when the first segment could not be reserved.
   GuestHeap(GuestAllocator& allocator, uint32_t initial, uint32_t maximum);
   ~GuestHeap();
@@ -52,7 +56,7 @@ class TALVO_RUNTIME_API GuestHeap {
   const std::map<uint32_t, uint32_t>& free_blocks() const { return free_by_address_; }
 
  private:
-  bool Grow(uint32_t size);
+  bool Grow(uint32_t size, bool exact = false);
   void InsertFree(uint32_t address, uint32_t size);
   void EraseFree(uint32_t address);
   bool IsSegmentStart(uint32_t address) const;

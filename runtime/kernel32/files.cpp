@@ -41,6 +41,10 @@ uint32_t FailErrno(uint32_t result = 0) { return Fail(hle::ErrnoToWin(errno), re
 // ERROR_INVALID_NAME: a name with a character Windows refuses.
 constexpr uint32_t kInvalidName = 123;
 
+// A NULL or empty name names no file (ERROR_PATH_NOT_FOUND); it must not
+// fall through to the current folder.
+bool Nameless(uint32_t name_address) { return name_address == 0 || Rd8(name_address) == 0; }
+
 std::string Parent(const std::string& p) {
   const size_t cut = p.rfind('/');
   return cut == std::string::npos ? std::string() : p.substr(0, cut);
@@ -185,7 +189,20 @@ void FillFindData(uint32_t out, const std::string& dir, const std::string& name)
   std::memcpy(GPtr(out + 44), name.data(), std::min<size_t>(name.size(), 259));
 }
 
+// FILE_ATTRIBUTE_READONLY: "Applications can read the file, but cannot
+// write to it or delete it." It is kept as the owner's write permission of
+// the file in the data folder (or of a game file's overlay copy), so it
+// lasts as long as the file. A game file only the install tree has is not
+// held read-only: the install tree's modes are the host's, and the game's
+// changes go to its overlay copy.
+bool ReadOnlyFile(const std::string& name) {
+  struct stat st;
+  return !InstallOnly(name) && stat(HostPath(name, PathAccess::Read).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         !(st.st_mode & 0200);
+}
+
 uint32_t hle_CreateFileA(Ctx& c) {
+  if (Nameless(Arg(c, 0))) return Fail(3, 0xFFFFFFFFu);
   const std::string name = GStr(Arg(c, 0));
   const uint32_t access = Arg(c, 1), share_mode = Arg(c, 2), disposition = Arg(c, 4), flags = Arg(c, 5);
   // TRUNCATE_EXISTING needs GENERIC_WRITE; the file is left as it is.
@@ -201,10 +218,12 @@ uint32_t hle_CreateFileA(Ctx& c) {
   if (!existed && !FolderOfExists(name)) return Fail(3, 0xFFFFFFFFu);
   if (disposition == kCreateNew && existed) return Fail(80, 0xFFFFFFFFu);
   if (is_dir) return Fail(5, 0xFFFFFFFFu);
+  const bool truncates = disposition == kCreateAlways || disposition == kTruncateExisting;
+  if (existed && ((ShareClasses(access) & kShareWrite) || truncates) && ReadOnlyFile(name))
+    return Fail(5, 0xFFFFFFFFu);
   // Checked before anything is copied, made or cut.
   std::shared_ptr<void> share;
   if (!ClaimShare(ShareKey(name), access, share_mode, &share)) return Fail(32, 0xFFFFFFFFu);
-  const bool truncates = disposition == kCreateAlways || disposition == kTruncateExisting;
   const bool creates = !existed && (disposition == kCreateNew || disposition == kCreateAlways ||
                                     disposition == kOpenAlways);
   // Anything that may create or truncate the file, whatever the access mask,
@@ -311,9 +330,17 @@ bool Seek(int fd, int64_t offset, uint32_t method, off_t* pos) {
 
 uint32_t hle_SetFilePointer(Ctx& c) {
   const int fd = hle::FdOf(Arg(c, 0));
-  const uint32_t high_ptr = Arg(c, 2);
+  const uint32_t high_ptr = Arg(c, 2), method = Arg(c, 3);
   if (fd < 0) return Fail(6, 0xFFFFFFFFu);
   const int64_t offset = high_ptr ? int64_t((uint64_t(Rd32(high_ptr)) << 32) | Arg(c, 1)) : int64_t(int32_t(Arg(c, 1)));
+  if (!high_ptr) {
+    // "If lpDistanceToMoveHigh is NULL and the new file position does not
+    // fit in a 32-bit value, the function fails": the position stays.
+    struct stat st;
+    const int64_t base = method == 0 ? 0 : method == 1 ? int64_t(lseek(fd, 0, SEEK_CUR))
+                                         : fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
+    if (base + offset > int64_t(0xFFFFFFFFu)) return Fail(87, 0xFFFFFFFFu);
+  }
   off_t pos;
   if (!Seek(fd, offset, Arg(c, 3), &pos)) return 0xFFFFFFFFu;
   if (high_ptr) Wr32(high_ptr, uint32_t(uint64_t(pos) >> 32));
@@ -345,6 +372,9 @@ uint32_t hle_GetFileSize(Ctx& c) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return Fail(6, 0xFFFFFFFFu);
   if (Arg(c, 1)) Wr32(Arg(c, 1), uint32_t(uint64_t(st.st_size) >> 32));
+  // A size whose low part is INVALID_FILE_SIZE is told from a failure by
+  // GetLastError() == NO_ERROR.
+  hle::SetLastError(0);
   return uint32_t(st.st_size);
 }
 
@@ -369,6 +399,7 @@ uint32_t hle_FlushFileBuffers(Ctx& c) {
 }
 
 uint32_t hle_GetFileAttributesA(Ctx& c) {
+  if (Nameless(Arg(c, 0))) return Fail(3, 0xFFFFFFFFu);
   const std::string name = GStr(Arg(c, 0));
   if (!ValidGuestPath(name)) return Fail(kInvalidName, 0xFFFFFFFFu);
   const std::string path = HostPath(name, PathAccess::Read);
@@ -377,7 +408,26 @@ uint32_t hle_GetFileAttributesA(Ctx& c) {
   return AttributesOf(st, LastComponent(path));
 }
 
-uint32_t hle_SetFileAttributesA(Ctx&) { return 1; }
+// Only FILE_ATTRIBUTE_READONLY of a file is kept (see ReadOnlyFile); the
+// others, and any on a folder, are accepted and not kept.
+uint32_t hle_SetFileAttributesA(Ctx& c) {
+  if (Nameless(Arg(c, 0))) return Fail(3);
+  const std::string name = GStr(Arg(c, 0));
+  const bool read_only = (Arg(c, 1) & 0x1) != 0;
+  if (!ValidGuestPath(name)) return Fail(kInvalidName);
+  struct stat st;
+  if (stat(HostPath(name, PathAccess::Read).c_str(), &st) != 0) return FailMissing(name);
+  if (!S_ISREG(st.st_mode)) return 1;
+  // A game file only the install tree has is never held read-only (see
+  // ReadOnlyFile): the attribute set, or cleared where the install copy
+  // reads as read-only, is kept by its overlay copy, made here.
+  if (InstallOnly(name) && !read_only && (st.st_mode & 0200)) return 1;
+  const std::string path = HostPath(name, InstallOnly(name) ? PathAccess::ReadWrite : PathAccess::Write);
+  if (stat(path.c_str(), &st) != 0) return FailErrno();
+  const mode_t mode = read_only ? (st.st_mode & 07777 & ~0222) : ((st.st_mode & 07777) | 0200);
+  if (chmod(path.c_str(), mode) != 0) return FailErrno();
+  return 1;
+}
 
 // A game file that only the install tree has, which must stay.
 bool InstallOnlyFile(const std::string& name) {
@@ -386,9 +436,10 @@ bool InstallOnlyFile(const std::string& name) {
 }
 
 uint32_t hle_DeleteFileA(Ctx& c) {
+  if (Nameless(Arg(c, 0))) return Fail(3);
   const std::string name = GStr(Arg(c, 0));
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
-  if (InstallOnlyFile(name)) return Fail(5);
+  if (InstallOnlyFile(name) || ReadOnlyFile(name)) return Fail(5);
   const std::string path = HostPath(name, PathAccess::Write), key = ShareKey(name);
   // Deleting opens the file for delete access, sharing everything.
   std::lock_guard lock(g_share_mu);
@@ -399,6 +450,7 @@ uint32_t hle_DeleteFileA(Ctx& c) {
 }
 
 uint32_t hle_CopyFileA(Ctx& c) {
+  if (Nameless(Arg(c, 0)) || Nameless(Arg(c, 1))) return Fail(3);
   const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
   const bool fail_if_exists = Arg(c, 2) != 0;
   if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
@@ -408,6 +460,8 @@ uint32_t hle_CopyFileA(Ctx& c) {
   if (stat(from.c_str(), &src) != 0) return FailMissing(from_name);
   const bool dst_exists = stat(HostPath(to_name, PathAccess::Read).c_str(), &dst) == 0;
   if (dst_exists && fail_if_exists) return Fail(80);
+  // A read-only file is not replaced.
+  if (dst_exists && ReadOnlyFile(to_name)) return Fail(5);
   // A file copied onto itself would be emptied before it is read.
   if (win32::Lower(AbsGuest(from_name)) == win32::Lower(AbsGuest(to_name)) ||
       (stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino))
@@ -423,6 +477,7 @@ uint32_t hle_CopyFileA(Ctx& c) {
 }
 
 uint32_t hle_MoveFileA(Ctx& c) {
+  if (Nameless(Arg(c, 0)) || Nameless(Arg(c, 1))) return Fail(3);
   const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
   if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
   if (InstallOnlyFile(from_name)) return Fail(5);
@@ -444,6 +499,7 @@ uint32_t hle_MoveFileA(Ctx& c) {
 }
 
 uint32_t hle_CreateDirectoryA(Ctx& c) {
+  if (Nameless(Arg(c, 0))) return Fail(3);
   const std::string name = GStr(Arg(c, 0));
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
   struct stat st;
@@ -457,6 +513,7 @@ uint32_t hle_CreateDirectoryA(Ctx& c) {
 }
 
 uint32_t hle_RemoveDirectoryA(Ctx& c) {
+  if (Nameless(Arg(c, 0))) return Fail(3);
   const std::string name = GStr(Arg(c, 0));
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
   // Not empty in either tree of a game folder: ERROR_DIR_NOT_EMPTY.
@@ -498,6 +555,7 @@ bool MaskMatches(const std::string& mask, const std::string& name) {
 
 uint32_t hle_FindFirstFileA(Ctx& c) {
   const uint32_t out = Arg(c, 1);
+  if (Nameless(Arg(c, 0))) return Fail(3, 0xFFFFFFFFu);
   const std::string abs = AbsGuest(GStr(Arg(c, 0)));
   const size_t cut = abs.rfind('\\');
   std::string dir = abs.substr(0, cut);

@@ -190,12 +190,41 @@ uint32_t hle_SetEnvironmentVariableW(Ctx& c) {
                    value ? std::optional<std::string>(win32::Narrow(GWStr(value))) : std::nullopt);
 }
 
-// No %NAME% is expanded: the source comes back as it is.
+// Each %NAME% of a variable that is set becomes its value; other names,
+// and a '%' without a closing one, stay as written. The size needed, with
+// the terminator, is returned; the text is written only when it fits.
 uint32_t hle_ExpandEnvironmentStringsA(Ctx& c) {
   const std::string source = GStr(Arg(c, 0));
   const uint32_t size = Arg(c, 2);
-  if (size >= uint64_t(source.size()) + 1) PutStr(Arg(c, 1), source);
-  return uint32_t(source.size()) + 1;
+  const std::vector<std::string> vars = EnvironmentVars();
+  auto lookup = [&](const std::string& name, std::string* value) {
+    const std::string key = EnvKey(name);
+    for (const std::string& entry : vars)
+      if (entry.size() >= key.size() && win32::Lower(entry.substr(0, key.size())) == key) {
+        *value = entry.substr(key.size());
+        return true;
+      }
+    return false;
+  };
+  std::string out;
+  for (size_t i = 0; i < source.size();) {
+    const size_t close = source[i] == '%' ? source.find('%', i + 1) : std::string::npos;
+    if (close == std::string::npos) {
+      out += source[i++];
+      continue;
+    }
+    std::string value;
+    if (close > i + 1 && lookup(source.substr(i + 1, close - i - 1), &value)) {
+      out += value;
+      i = close + 1;
+    } else {
+      // The closing '%' may open the next name.
+      out += source.substr(i, close - i);
+      i = close;
+    }
+  }
+  if (size >= uint64_t(out.size()) + 1) PutStr(Arg(c, 1), out);
+  return uint32_t(out.size()) + 1;
 }
 
 uint32_t hle_GetCurrentProcess(Ctx&) { return kCurrentProcess; }

@@ -3,6 +3,8 @@
 // states and the heap table. Nothing here calls the host's memory interface.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "image/log.h"
 #include "runtime/core/hle.h"
@@ -102,18 +104,55 @@ void QueryMemory(uint32_t address, uint32_t record) {
 
 uint32_t hle_GetProcessHeap(Ctx&) { return g_proc->process_heap; }
 
-uint32_t hle_HeapCreate(Ctx& c) {
-  GuestHeap* heap = NewHeap(Arg(c, 1), Arg(c, 2));
-  return heap ? heap->handle() : 0;
+constexpr uint32_t HEAP_GENERATE_EXCEPTIONS = 0x4, HEAP_ZERO_MEMORY = 0x8, HEAP_REALLOC_IN_PLACE_ONLY = 0x10;
+constexpr uint32_t STATUS_NO_MEMORY = 0xC0000017u;
+
+// The flags each heap was created with (HEAP_GENERATE_EXCEPTIONS applies to
+// every call on it).
+std::mutex g_heap_flags_mu;
+auto& g_heap_flags = *new std::map<uint32_t, uint32_t>;
+
+uint32_t HeapFlags(uint32_t handle) {
+  std::lock_guard lock(g_heap_flags_mu);
+  const auto it = g_heap_flags.find(handle);
+  return it == g_heap_flags.end() ? 0 : it->second;
 }
 
-uint32_t hle_HeapDestroy(Ctx& c) { return DestroyHeap(Arg(c, 0)); }
+// A failed allocation: with HEAP_GENERATE_EXCEPTIONS, STATUS_NO_MEMORY
+// (its one parameter the size asked for) goes to the game's handlers, as
+// HeapAlloc documents; a handler that continues gets NULL back, and with
+// no handler the game ends as it would on Windows.
+uint32_t NoMemory(Ctx& c, uint32_t flags, uint32_t size) {
+  if (!(flags & HEAP_GENERATE_EXCEPTIONS)) return 0;
+  const uint32_t params[1] = {size};
+  if (!hle::DispatchException(c, STATUS_NO_MEMORY, 0, 1, params, Rd32(c.esp)))
+    FatalF("unhandled guest exception %08X (STATUS_NO_MEMORY): a heap allocation of %u bytes failed, called from %08X",
+           STATUS_NO_MEMORY, size, Rd32(c.esp));
+  return 0;
+}
+
+uint32_t hle_HeapCreate(Ctx& c) {
+  const uint32_t flags = Arg(c, 0);
+  GuestHeap* heap = NewHeap(Arg(c, 1), Arg(c, 2));
+  if (!heap) return 0;
+  std::lock_guard lock(g_heap_flags_mu);
+  g_heap_flags[heap->handle()] = flags & HEAP_GENERATE_EXCEPTIONS;
+  return heap->handle();
+}
+
+uint32_t hle_HeapDestroy(Ctx& c) {
+  if (!DestroyHeap(Arg(c, 0))) return 0;
+  std::lock_guard lock(g_heap_flags_mu);
+  g_heap_flags.erase(Arg(c, 0));
+  return 1;
+}
 
 uint32_t hle_HeapAlloc(Ctx& c) {
-  const uint32_t handle = Arg(c, 0);
+  const uint32_t handle = Arg(c, 0), flags = Arg(c, 1) | HeapFlags(handle), size = Arg(c, 2);
   GuestHeap* heap = FindHeap(handle);
   if (!heap) FatalF("HeapAlloc on unknown heap %08X", handle);
-  return heap->Alloc(Arg(c, 2), (Arg(c, 1) & 0x8) != 0);
+  const uint32_t block = heap->Alloc(size, (flags & HEAP_ZERO_MEMORY) != 0);
+  return block ? block : NoMemory(c, flags, size);
 }
 
 uint32_t hle_HeapFree(Ctx& c) {
@@ -126,10 +165,12 @@ uint32_t hle_HeapFree(Ctx& c) {
 }
 
 uint32_t hle_HeapReAlloc(Ctx& c) {
-  GuestHeap* heap = FindHeap(Arg(c, 0));
+  const uint32_t handle = Arg(c, 0), flags = Arg(c, 1) | HeapFlags(handle), size = Arg(c, 3);
+  GuestHeap* heap = FindHeap(handle);
   if (!heap) return 0;
-  const uint32_t flags = Arg(c, 1);
-  return heap->ReAlloc(Arg(c, 2), Arg(c, 3), (flags & 0x8) != 0, (flags & 0x10) != 0);
+  const uint32_t block = heap->ReAlloc(Arg(c, 2), size, (flags & HEAP_ZERO_MEMORY) != 0,
+                                       (flags & HEAP_REALLOC_IN_PLACE_ONLY) != 0);
+  return block ? block : NoMemory(c, flags, size);
 }
 
 uint32_t hle_HeapSize(Ctx& c) {
@@ -137,10 +178,62 @@ uint32_t hle_HeapSize(Ctx& c) {
   return heap ? heap->Size(Arg(c, 2)) : 0xFFFFFFFFu;
 }
 
-// Movable and fixed memory are the same: the handle is the block's address.
-uint32_t hle_GlobalAlloc(Ctx& c) { return HeapAllocProcess(Arg(c, 1), (Arg(c, 0) & 0x40) != 0); }
-uint32_t hle_GlobalLock(Ctx& c) { return Arg(c, 0); }
-uint32_t hle_GlobalUnlock(Ctx&) { return 1; }
+// Movable and fixed memory are both blocks of the process heap, the handle
+// being the block's address; a movable block also has a lock count ("Each
+// time a process calls GlobalLock for an object, the system increments the
+// lock count"; "Memory objects allocated with GMEM_FIXED always have a lock
+// count of zero").
+constexpr uint32_t GMEM_MOVEABLE = 0x2, GMEM_ZEROINIT = 0x40, GMEM_INVALID_HANDLE = 0x8000, GMEM_LOCKCOUNT = 0xFF;
+constexpr uint32_t ERROR_NOT_LOCKED = 158;
+std::mutex g_global_mu;
+auto& g_lock_counts = *new std::map<uint32_t, uint32_t>;  // movable blocks only
+
+bool LiveGlobal(uint32_t handle) { return handle != 0 && FindHeap(g_proc->process_heap)->Size(handle) != 0xFFFFFFFFu; }
+
+uint32_t hle_GlobalAlloc(Ctx& c) {
+  const uint32_t flags = Arg(c, 0);
+  const uint32_t block = HeapAllocProcess(Arg(c, 1), (flags & GMEM_ZEROINIT) != 0);
+  if (!block) return hle::Fail(8);
+  std::lock_guard lock(g_global_mu);
+  if (flags & GMEM_MOVEABLE)
+    g_lock_counts[block] = 0;
+  else
+    g_lock_counts.erase(block);
+  return block;
+}
+
+// Any other value comes back as it is, as it always has here.
+uint32_t hle_GlobalLock(Ctx& c) {
+  const uint32_t handle = Arg(c, 0);
+  if (handle == 0) return hle::Fail(6);
+  std::lock_guard lock(g_global_mu);
+  const auto it = g_lock_counts.find(handle);
+  if (it != g_lock_counts.end() && it->second < GMEM_LOCKCOUNT) ++it->second;
+  return handle;
+}
+
+// For a movable object: nonzero while it stays locked; 0 with NO_ERROR when
+// the count reaches 0, and 0 with ERROR_NOT_LOCKED when it was not locked.
+// A fixed block keeps the nonzero answer it always had here.
+uint32_t hle_GlobalUnlock(Ctx& c) {
+  const uint32_t handle = Arg(c, 0);
+  if (!LiveGlobal(handle)) return hle::Fail(6);
+  std::lock_guard lock(g_global_mu);
+  const auto it = g_lock_counts.find(handle);
+  if (it == g_lock_counts.end()) return 1;
+  if (it->second == 0) return hle::Fail(ERROR_NOT_LOCKED);
+  if (--it->second != 0) return 1;
+  return hle::Fail(0);
+}
+
+// The lock count in the low byte; GMEM_INVALID_HANDLE for what is no block.
+uint32_t hle_GlobalFlags(Ctx& c) {
+  const uint32_t handle = Arg(c, 0);
+  if (!LiveGlobal(handle)) return hle::Fail(6, GMEM_INVALID_HANDLE);
+  std::lock_guard lock(g_global_mu);
+  const auto it = g_lock_counts.find(handle);
+  return it == g_lock_counts.end() ? 0 : it->second;
+}
 
 uint32_t hle_GlobalSize(Ctx& c) {
   const uint32_t size = FindHeap(g_proc->process_heap)->Size(Arg(c, 0));
@@ -148,11 +241,19 @@ uint32_t hle_GlobalSize(Ctx& c) {
 }
 
 uint32_t hle_GlobalFree(Ctx& c) {
+  {
+    std::lock_guard lock(g_global_mu);
+    g_lock_counts.erase(Arg(c, 0));
+  }
   HeapFreeProcess(Arg(c, 0));
   return 0;
 }
 
 uint32_t hle_LocalFree(Ctx& c) {
+  {
+    std::lock_guard lock(g_global_mu);
+    g_lock_counts.erase(Arg(c, 0));
+  }
   if (Arg(c, 0) != 0) HeapFreeProcess(Arg(c, 0));
   return 0;
 }
@@ -272,6 +373,7 @@ hle::Registrar r_GlobalAlloc("kernel32.dll", "GlobalAlloc", 2, hle_GlobalAlloc);
 hle::Registrar r_GlobalLock("kernel32.dll", "GlobalLock", 1, hle_GlobalLock);
 hle::Registrar r_GlobalSize("kernel32.dll", "GlobalSize", 1, hle_GlobalSize);
 hle::Registrar r_GlobalUnlock("kernel32.dll", "GlobalUnlock", 1, hle_GlobalUnlock);
+hle::Registrar r_GlobalFlags("kernel32.dll", "GlobalFlags", 1, hle_GlobalFlags);
 hle::Registrar r_GlobalFree("kernel32.dll", "GlobalFree", 1, hle_GlobalFree);
 hle::Registrar r_LocalFree("kernel32.dll", "LocalFree", 1, hle_LocalFree);
 hle::Registrar r_VirtualAlloc("kernel32.dll", "VirtualAlloc", 4, hle_VirtualAlloc);

@@ -376,10 +376,43 @@ uint32_t hle_VerLanguageNameA(Ctx& c) {
   return uint32_t(cut.size());
 }
 
+// Whether every page of [address, address + length) is committed guest
+// memory with the access wanted.
+bool Accessible(uint32_t address, uint64_t length, bool write) {
+  const GuestMemory& m = g_proc->memory;
+  const uint64_t end = uint64_t(address) + length;
+  if (address < 0x10000 || end > 0x100000000ull) return false;
+  for (uint64_t page = address & ~uint64_t(GuestMemory::kPageSize - 1); page < end; page += GuestMemory::kPageSize) {
+    const uint8_t prot = static_cast<uint8_t>(m.QueryProt(uint32_t(page)));
+    if (!m.IsCommitted(uint32_t(page)) || !(prot & uint8_t(write ? Prot::Write : Prot::Read))) return false;
+  }
+  return true;
+}
+
+// The length of the guest string at address, or false when it is not all
+// readable up to its terminator.
+bool ReadableString(uint32_t address, uint32_t* length) {
+  for (uint32_t at = address;;) {
+    const uint32_t page_end = (at | (GuestMemory::kPageSize - 1)) + 1;
+    if (!Accessible(at, 1, false)) return false;
+    const void* nul = std::memchr(GPtr(at), 0, page_end - at);
+    if (nul) {
+      *length = uint32_t(static_cast<const uint8_t*>(nul) - GPtr(address));
+      return true;
+    }
+    if (page_end == 0) return false;
+    at = page_end;
+  }
+}
+
+// "lstrcpyA" uses structured exception handling: a NULL or unreadable
+// source, or a destination it cannot write, returns NULL rather than
+// ending the program.
 uint32_t hle_lstrcpyA(Ctx& c) {
-  const uint32_t destination = Arg(c, 0);
-  const char* source = reinterpret_cast<const char*>(GPtr(Arg(c, 1)));
-  std::memmove(GPtr(destination), source, std::strlen(source) + 1);
+  const uint32_t destination = Arg(c, 0), source = Arg(c, 1);
+  uint32_t length = 0;
+  if (!ReadableString(source, &length) || !Accessible(destination, uint64_t(length) + 1, true)) return 0;
+  std::memmove(GPtr(destination), GPtr(source), size_t(length) + 1);
   return destination;
 }
 

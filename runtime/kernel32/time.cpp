@@ -152,21 +152,61 @@ uint32_t hle_FileTimeToLocalFileTime(Ctx& c) {
   return 1;
 }
 
+// Days since 1970-01-01 of a civil date, and back (any proleptic
+// Gregorian date: FILETIME counts from 1601).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+}
+void CivilFromDays(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = yoe + era * 400 + (*m <= 2);
+}
+
+constexpr uint64_t kTicksPerDay = 86400 * kTicksPerSecond;
+constexpr int64_t kDays1601To1970 = 134774;
+
+// Any value below 2^63 converts, 1601-01-01 (a Monday) included; larger
+// ones are negative times to Windows and fail.
 uint32_t hle_FileTimeToSystemTime(Ctx& c) {
   const uint64_t v = Rd64(Arg(c, 0));
-  if (v < kEpochFileTime) return 0;
-  const time_t s = time_t((v - kEpochFileTime) / kTicksPerSecond);
+  if (v >= 0x8000000000000000ull) return hle::Fail(87);
+  const uint64_t days = v / kTicksPerDay, rest = v % kTicksPerDay;
+  int64_t y, m, d;
+  CivilFromDays(int64_t(days) - kDays1601To1970, &y, &m, &d);
   std::tm t{};
-  if (!gmtime_r(&s, &t)) return 0;
-  WriteSystemTime(Arg(c, 1), t, int(v / 10000 % 1000));
+  t.tm_year = int(y - 1900);
+  t.tm_mon = int(m - 1);
+  t.tm_mday = int(d);
+  t.tm_wday = int((days + 1) % 7);
+  t.tm_hour = int(rest / (3600 * kTicksPerSecond));
+  t.tm_min = int(rest / (60 * kTicksPerSecond) % 60);
+  t.tm_sec = int(rest / kTicksPerSecond % 60);
+  WriteSystemTime(Arg(c, 1), t, int(rest / 10000 % 1000));
   return 1;
 }
 
+// A date that is not a real day from 1601 to 30827, or a time of day out of
+// range, fails with ERROR_INVALID_PARAMETER; the day of week is not read.
 uint32_t hle_SystemTimeToFileTime(Ctx& c) {
   const uint32_t in = Arg(c, 0);
   std::tm t = ReadSystemTime(in);
-  const int64_t s = int64_t(timegm(&t));  // normalises out-of-range fields
-  Wr64(Arg(c, 1), uint64_t(s * int64_t(kTicksPerSecond) + int64_t(Rd16(in + 14)) * 10000) + kEpochFileTime);
+  const uint32_t ms = Rd16(in + 14);
+  if (t.tm_year + 1900 > 30827 || !ValidDate(t) || !ValidTime(t) || ms > 999) return hle::Fail(87);
+  const int64_t days = DaysFromCivil(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday) + kDays1601To1970;
+  const uint64_t v = uint64_t(days) * kTicksPerDay +
+                     uint64_t(t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) * kTicksPerSecond + uint64_t(ms) * 10000;
+  Wr64(Arg(c, 1), v);
   return 1;
 }
 

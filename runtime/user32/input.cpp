@@ -78,7 +78,7 @@ std::string FormatWsprintf(const std::string& f, uint32_t args) {
       continue;
     }
     // The conversion's host format: '%', flags, width, precision; one
-    // conversion keeps at most 511 bytes.
+    // number conversion keeps at most 511 bytes.
     std::string spec = "%";
     std::string flags;
     ++i;
@@ -119,12 +119,12 @@ std::string FormatWsprintf(const std::string& f, uint32_t args) {
         const uint32_t a = next();
         std::string s = a == 0 ? "(null)" : (c == 'S' || wide) ? win32::Narrow(GWStr(a)) : GStr(a);
         if (has_precision && s.size() > precision) s.resize(precision);
-        // Padded as C pads strings (spaces, on the left unless '-'); only
-        // the first 511 bytes are kept, so at most that much padding counts.
-        const size_t pad = has_width && width > s.size() ? std::min<size_t>(width - s.size(), 511) : 0;
-        if (s.size() > 511) s.resize(511);
+        // Padded as C pads strings (spaces, on the left unless '-'). A
+        // string is not cut on its own: only the whole output's 1,024-byte
+        // buffer limits it, so no more padding than that counts.
+        const size_t pad = has_width && width > s.size() ? std::min<size_t>(width - s.size(), 1024) : 0;
+        if (s.size() > 1024) s.resize(1024);
         text = left ? s + std::string(pad, ' ') : std::string(pad, ' ') + s;
-        if (text.size() > 511) text.resize(511);
         break;
       }
       case 'd':

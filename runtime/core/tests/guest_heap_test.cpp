@@ -115,10 +115,12 @@ TEST_F(RuntimeHeap, ZeroFlagClearsTheWholeGrantedBlock) {
 }
 
 TEST_F(RuntimeHeap, BoundedHeapHasOneSegmentAndStopsWhenFull) {
+  // HeapCreate: "If dwMaximumSize is a nonzero value, it specifies the
+  // maximum size of the heap"; the heap cannot grow beyond it.
   auto h = Make(0, 0x1000);
   ASSERT_EQ(h->segments().size(), 1u);
-  EXPECT_EQ(h->segments()[0].size, GuestHeap::kDefaultSegment);
-  EXPECT_EQ(h->Alloc(GuestHeap::kDefaultSegment - 16, false), h->handle());
+  EXPECT_EQ(h->segments()[0].size, 0x1000u);
+  EXPECT_EQ(h->Alloc(0x1000 - 16, false), h->handle());
   EXPECT_NE(h->Alloc(16, false), 0u);
   EXPECT_EQ(h->Alloc(1, false), 0u);
   EXPECT_EQ(h->segments().size(), 1u);

@@ -115,12 +115,17 @@ TEST_F(Win32Process, ConcurrentSettersLoseNoUpdate) {
   EXPECT_EQ(found, kThreads * kEach);
 }
 
-TEST_F(Win32Process, ExpandEnvironmentStringsCopiesUnchanged) {
-  const uint32_t src = Str("%TEMP%\\a"), buf = Alloc(100);
-  EXPECT_EQ(K32("ExpandEnvironmentStringsA", {src, buf, 100}), 9u);
-  EXPECT_EQ(GStr(buf), "%TEMP%\\a");
+// "ExpandEnvironmentStrings": each %name% that is set is replaced by its
+// value; "If the name is not found, the %variableName% portion is left
+// unexpanded"; the size needed, with the terminator, is returned.
+TEST_F(Win32Process, ExpandEnvironmentStringsReplacesTheNamesThatAreSet) {
+  K32("SetEnvironmentVariableA", {Str("K32_EXPAND"), Str("C:\\TEMP")});
+  const uint32_t src = Str("%K32_EXPAND%\\a%K32_UNSET%"), buf = Alloc(100);
+  const std::string want = "C:\\TEMP\\a%K32_UNSET%";
+  EXPECT_EQ(K32("ExpandEnvironmentStringsA", {src, buf, 100}), want.size() + 1);
+  EXPECT_EQ(GStr(buf), want);
   std::memset(GPtr(buf), 0x55, 100);
-  EXPECT_EQ(K32("ExpandEnvironmentStringsA", {src, buf, 5}), 9u);
+  EXPECT_EQ(K32("ExpandEnvironmentStringsA", {src, buf, 5}), want.size() + 1);
   EXPECT_EQ(Rd8(buf), 0x55);
 }
 

@@ -40,6 +40,7 @@ TEST_F(Win32Time, FileTimeAndSystemTimeAgreeWithPythonDatetime) {
       "  (datetime.datetime(9999, 12, 31, 23, 59, 59) - e) // datetime.timedelta(microseconds=1) * 10 + 9999999]\n"
       "lo = 116444736000000000; hi = 4102444800 * 10**7 + lo\n"
       "vals += [random.randrange(lo, hi) for _ in range(300)]\n"
+      "vals += [0] + [random.randrange(0, lo) for _ in range(20)]\n"
       "for v in vals:\n"
       "  d = e + datetime.timedelta(microseconds=v // 10)\n"
       "  print(v, d.year, d.month, (d.weekday() + 1) % 7, d.day, d.hour, d.minute, d.second, d.microsecond // 1000)\n");
@@ -56,15 +57,19 @@ TEST_F(Win32Time, FileTimeAndSystemTimeAgreeWithPythonDatetime) {
     EXPECT_EQ(K32("SystemTimeToFileTime", {st, back}), 1u);
     EXPECT_EQ(Rd64(back), v - v % 10000) << v;
   }
-  EXPECT_EQ(rows, 303);
-  // Before 1970: refused, nothing written.
-  Wr64(ft, 116444735999999999ull);
+  EXPECT_EQ(rows, 324);
+  // FILETIME counts from 1601; from 2^63 on it is refused, nothing written.
+  Wr64(ft, 0x8000000000000000ull);
   std::memset(GPtr(st), 0x77, 16);
   EXPECT_EQ(K32("FileTimeToSystemTime", {ft, st}), 0u);
+  EXPECT_EQ(LastError(), 87u);
   EXPECT_EQ(Rd16(st), 0x7777u);
-  // Out-of-range fields are normalised: 1970-01-32 is February 1st.
-  EXPECT_EQ(K32("SystemTimeToFileTime", {SystemTime(1970, 1, 32, 0, 0, 0), back}), 1u);
-  EXPECT_EQ(Rd64(back), 116444736000000000ull + 31ull * 86400 * 10000000);
+  // SystemTimeToFileTime: an invalid date fails (ERROR_INVALID_PARAMETER);
+  // 1970-01-32 is not February 1st.
+  Wr64(back, 5);
+  EXPECT_EQ(K32("SystemTimeToFileTime", {SystemTime(1970, 1, 32, 0, 0, 0), back}), 0u);
+  EXPECT_EQ(LastError(), 87u);
+  EXPECT_EQ(Rd64(back), 5u);
 
   const uint32_t a = Alloc(8), b = Alloc(8);
   struct Case {

@@ -1043,7 +1043,7 @@ TEST_F(WsprintfTest, ItsOwnMarksAndLimits) {
   EXPECT_EQ(Format("%S|%ls|%ws|%-6S|", {w, w, w, w}), "\x80uro?|\x80uro?|\x80uro?|\x80uro? |");
   // Widths and precisions near INT_MAX: the kept bytes, quickly, nothing past the buffer.
   EXPECT_EQ(Format("%2147483647d", {7}), std::string(511, ' '));
-  EXPECT_EQ(Format("%-2147483647s", {Str("ab")}), "ab" + std::string(509, ' '));
+  EXPECT_EQ(Format("%-2147483647s", {Str("ab")}), "ab" + std::string(1021, ' '));
   EXPECT_EQ(Format("%.2147483647d", {uint32_t(-5)}), "-" + std::string(510, '0'));
   EXPECT_EQ(Format("%99999999999999999999x", {1}), std::string(511, ' '));
   EXPECT_EQ(Format("%.2147483647s", {Str("abc")}), "abc");
@@ -1053,8 +1053,11 @@ TEST_F(WsprintfTest, ItsOwnMarksAndLimits) {
   EXPECT_EQ(Format("%600d%600d%600d", {1, 2, 3}), std::string(1023, ' '));
   const std::string long_text(3000, 'q');
   EXPECT_EQ(Format(long_text, {}), std::string(1023, 'q'));
-  EXPECT_EQ(Format("%s", {Str(long_text)}), std::string(511, 'q'));
-  EXPECT_EQ(Format("%1000s|", {Str(std::string(700, 'r'))}), std::string(300, ' ') + std::string(211, 'r') + "|");
+  // "wsprintfA": "The maximum size of the buffer is 1,024 bytes": a string
+  // argument is cut only by it, so a 700-byte one comes out whole.
+  EXPECT_EQ(Format("%s", {Str(long_text)}), std::string(1023, 'q'));
+  EXPECT_EQ(Format("%1000s|", {Str(std::string(700, 'r'))}), std::string(300, ' ') + std::string(700, 'r') + "|");
+  EXPECT_EQ(Format("<%s>", {Str(std::string(700, 'r'))}), "<" + std::string(700, 'r') + ">");
 }
 
 }  // namespace

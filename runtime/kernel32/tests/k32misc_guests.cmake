@@ -1,0 +1,21 @@
+# Lifted guests of heaps and movable memory (w32heap), strings, times and
+# text conversion (w32text), and file attributes kept from one run of the
+# game to the next, names that are NULL and sizes at 4 GiB (w32attrib).
+# Included from runtime/kernel32/CMakeLists.txt after w32_guests.cmake.
+
+w32_single_guest(w32heap)
+w32_single_guest(w32text -luser32)
+foreach(g w32heap w32text)
+  add_test(NAME RuntimeGuests.${g}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:${g}_module> ${${g}_exe}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
+  set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
+endforeach()
+
+w32_single_guest(w32attrib)
+add_test(NAME RuntimeGuests.w32attrib_two_runs
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_runs.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32attrib_module> ${w32attrib_exe}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32attrib.txt first second)
+set_tests_properties(RuntimeGuests.w32attrib_two_runs PROPERTIES TIMEOUT 180)
