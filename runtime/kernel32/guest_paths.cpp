@@ -304,6 +304,8 @@ using hle::Arg;
 uint32_t hle_GetCurrentDirectoryA(Ctx& c) { return hle::CopyOut(Arg(c, 1), Arg(c, 0), GuestCurrentDir()); }
 
 uint32_t hle_SetCurrentDirectoryA(Ctx& c) {
+  // A NULL or empty name names no folder, not the current one.
+  if (Arg(c, 0) == 0 || Rd8(Arg(c, 0)) == 0) return hle::Fail(3);
   const std::string name = GStr(Arg(c, 0));
   if (!ValidGuestPath(name)) {
     hle::SetLastError(123);

@@ -108,6 +108,19 @@ static void first(void) {
   SetLastError(0);
   WIN32_FIND_DATAA fd;
   row("find NULL", FindFirstFileA(0, &fd) == INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  row("move from NULL", MoveFileA(0, "C:\\attr\\moved.dat"));
+  SetLastError(0);
+  row("copy to NULL", CopyFileA("C:\\attr\\other.dat", 0, FALSE));
+  SetCurrentDirectoryA("C:\\attr");
+  SetLastError(0);
+  row("current folder NULL", SetCurrentDirectoryA(0));
+  char cwd[64];
+  GetCurrentDirectoryA(sizeof cwd, cwd);
+  w32_puts("current folder=");
+  w32_puts(cwd);
+  w32_puts("\n");
+  SetCurrentDirectoryA("C:\\Games\\w32attrib");
 
   /* A file of 0xFFFFFFFF bytes, then one past 4 GiB (sparse on the host). */
   HANDLE h = open_file("C:\\attr\\big.bin", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
