@@ -473,10 +473,11 @@ void Context::Combine(const Unit& u, bool alpha, uint32_t* op, uint32_t* a0, uin
       break;
     case kDot3Rgb: case kDot3Rgba: *op = 24; break;
     default:
-      Unsupported("GL_COMBINE function", fn);
+      Note("GL_COMBINE function", fn);
       *op = 2;
   }
-  if (check_scale && scale != 1) Unsupported("GL_COMBINE scale with this function", fn);
+  // A legal scale the device has no operation for: drawn at scale 1.
+  if (check_scale && scale != 1) Note("GL_COMBINE scale with this function", fn);
 }
 
 void Context::ApplyEnvironment(int stage, const Unit& u, const Texture& t, uint32_t* factor, bool* factor_set) {
@@ -518,7 +519,7 @@ void Context::ApplyEnvironment(int stage, const Unit& u, const Texture& t, uint3
       }
       break;
     default:
-      Unsupported("GL_TEXTURE_ENV_MODE", u.env_mode);
+      Note("GL_TEXTURE_ENV_MODE", u.env_mode);
       ca1 = aa1 = 2;
       cop = aop = 4;
   }

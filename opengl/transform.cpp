@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "image/log.h"
 #include "opengl/context.h"
 #include "opengl/internal.h"
 
@@ -242,6 +243,7 @@ void Context::LightModel(uint32_t pname, const float* p) {
 }
 
 void Context::MaterialParam(uint32_t face, uint32_t pname, const float* p) {
+  if (face != kFront && face != kBack && face != kFrontAndBack) return Error(kInvalidEnum, "glMaterial");
   if (face == kBack) return;
   switch (pname) {
     case kAmbient: std::memcpy(mat_ambient_, p, 16); break;
@@ -376,7 +378,9 @@ void Context::ApplyLighting() {
       l.type = 1;
       for (int k = 0; k < 3; k++) l.position[k] = s.position[k] / s.position[3];
       if (s.spot_cutoff != 180) {
-        Unsupported("spot light", i);
+        // Legal GL; the device's cone stands in for OpenGL's spot fall-off.
+        if (warned_.emplace("spot light", uint32_t(i)).second)
+          WarnF("gl: spot light %d: drawn with the device's cone fall-off\n", i);
         l.type = 2;
         std::memcpy(l.direction, s.spot_direction, 12);
         l.phi = s.spot_cutoff * 2.0f * float(M_PI) / 180.0f;

@@ -610,7 +610,9 @@ TEST_F(GlRender, RangeFogInEveryModeMatchesMesasRadialFog) {
 TEST_F(GlRender, SpotLightFollowsTheDirect3DCone) {
   Ours o{*ours};
   SpotLight(o);
-  EXPECT_EQ(ours->GetError(), uint32_t(kInvalidEnum));  // the approximation is reported as unsupported
+  // A spot light is legal GL: the approximation is said on standard error,
+  // not reported as a GL error a later frame would see.
+  EXPECT_EQ(ours->GetError(), 0u);
   std::vector<uint32_t> got = Read(0, 0, kSize, kSize);
   // The light and the points in eye space (the modelview is the identity),
   // as the device receives them.

@@ -124,7 +124,10 @@ TEST(GlTransform, LightsAreStoredInEyeSpaceAndSentByKind) {
   ::testing::internal::CaptureStderr();
   gl.ApplyState();
   gl.ApplyState();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: gl: spot light 0002 not supported\n");
+  // A spot light is legal: said once, no error.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: gl: spot light 2: drawn with the device's cone fall-off\n");
+  EXPECT_EQ(gl.GetError(), 0u);
   Calls lights = dev.With("SetLight");
   ASSERT_EQ(lights.size(), 6u);  // sent on every apply
   EXPECT_EQ(lights[0], "SetLight 0 type 3 pos(0 0 0) dir(-0 -0 -1) phi 0");
