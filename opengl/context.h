@@ -284,8 +284,8 @@ class TALVO_GL_API Context {
   void ApplyEnvironment(int stage, const Unit& u, const Texture& t, uint32_t* factor, bool* factor_set);
   void Combine(const Unit& u, bool alpha, uint32_t* op, uint32_t* a0, uint32_t* a1, uint32_t* a2, uint32_t* factor,
                bool* factor_set);
-  const void* UnpackStart(const void* pixels, uint32_t format, int64_t row_pixels, int extra_rows,
-                          int extra_pixels) const;
+  const void* UnpackStart(const void* pixels, uint32_t format, int64_t row_pixels, int width, int height,
+                          int extra_rows, int extra_pixels) const;
   Texture& NewTexture(uint32_t name);
   void DestroyDeviceTexture(Texture& t);
   void BeginSceneOnce();

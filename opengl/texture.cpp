@@ -149,14 +149,17 @@ bool ToArgb(uint32_t internalformat, uint32_t format, int width, int height, int
   return true;
 }
 
-// Where an image's first pixel lies: past the skipped rows and pixels (and
-// past a border's row and column).
-const void* Context::UnpackStart(const void* pixels, uint32_t format, int64_t row_pixels, int extra_rows,
-                                 int extra_pixels) const {
+// Where a width x height image's first pixel lies: past the skipped rows and
+// pixels (and past a border's row and column). The image is guest memory:
+// with a read check, every byte it spans is checked before it is read.
+const void* Context::UnpackStart(const void* pixels, uint32_t format, int64_t row_pixels, int width, int height,
+                                 int extra_rows, int extra_pixels) const {
   if (!pixels) return pixels;
   const int64_t bpp = BytesPerPixel(format), align = unpack_alignment_ > 0 ? unpack_alignment_ : 1;
   const int64_t stride = align * ((row_pixels * bpp + align - 1) / align);
-  const int64_t skip = (int64_t(unpack_skip_rows_) + extra_rows) * stride + (int64_t(unpack_skip_pixels_) + extra_pixels) * bpp;
+  const int64_t skip =
+      (int64_t(unpack_skip_rows_) + extra_rows) * stride + (int64_t(unpack_skip_pixels_) + extra_pixels) * bpp;
+  if (read_check_ && width > 0 && height > 0) read_check_(pixels, skip, int64_t(height - 1) * stride + width * bpp);
   return static_cast<const uint8_t*>(pixels) + skip;
 }
 
@@ -268,7 +271,7 @@ void Context::TexImage2D(uint32_t target, int level, uint32_t internalformat, in
     width -= 2;
     height -= 2;
   }
-  pixels = UnpackStart(pixels, client_format, row_pixels, border, border);
+  pixels = UnpackStart(pixels, client_format, row_pixels, width, height, border, border);
   Texture& t = *Bound(active_unit_);
   if (level == 0) {
     if (t.device_id == 0 || t.width != width || t.height != height || t.compressed) {
@@ -312,7 +315,7 @@ void Context::TexSubImage2D(uint32_t target, int level, int x, int y, int width,
   if (BytesPerPixel(format) == 0) return Unsupported("glTexSubImage2D format", format);
   if (width == 0 || height == 0 || !pixels) return;
   const int64_t row_pixels = unpack_row_length_ > 0 ? unpack_row_length_ : width;
-  pixels = UnpackStart(pixels, format, row_pixels, 0, 0);
+  pixels = UnpackStart(pixels, format, row_pixels, width, height, 0, 0);
   std::vector<uint8_t> data;
   if (!ToArgb(t.internal_format, format, width, height, int(row_pixels), unpack_alignment_, pixels, data))
     return Unsupported("glTexSubImage2D format", format);

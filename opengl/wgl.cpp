@@ -213,8 +213,8 @@ void GuestReadCheck(const void* p, int64_t offset, int64_t n) {
   int64_t at = start;
   while (at >= 0 && at < int64_t(1) << 32 && g_proc->memory.IsCommitted(uint32_t(at)))
     at = (at & ~int64_t(0xFFF)) + 0x1000;
-  FatalF("opengl32: guest memory fault at guest %08llX (a draw reads %lld bytes of a client array or index "
-         "list from %08llX)",
+  FatalF("opengl32: guest memory fault at guest %08llX (a GL call reads %lld bytes of a client array, index "
+         "list or image from %08llX)",
          static_cast<unsigned long long>(at), static_cast<long long>(n), static_cast<unsigned long long>(start));
 }
 

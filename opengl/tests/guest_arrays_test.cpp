@@ -95,7 +95,7 @@ TEST_P(GlGuestArrayFaults, EndTheRunWithTheCrashReport) {
   const size_t from = fatal + head.size() - 1;
   const std::string at = r.err.substr(from, r.err.find(' ', from) - from);
   if (c.offset >= 0) EXPECT_EQ(at, Hex8(Reserved(r) + uint64_t(c.offset)));
-  EXPECT_NE(r.err.find(std::string(" (a draw reads ") + c.bytes + " bytes "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(std::string(" (a GL call reads ") + c.bytes + " bytes "), std::string::npos) << r.err;
   ASSERT_FALSE(r.crashes.empty()) << "no report file\n" << r.err;
   for (const char* key : {"\n  guest thread 0100\n", "\n  eax=", "\n  esp=", "\n  flags: cf=",
                           "\n  guest backtrace (ebp chain):\n    #0 ", "\n  host backtrace:\n"})
@@ -105,6 +105,10 @@ TEST_P(GlGuestArrayFaults, EndTheRunWithTheCrashReport) {
 INSTANTIATE_TEST_SUITE_P(Guest, GlGuestArrayFaults,
                          ::testing::Values(FaultCase{"vertex", "36", 0}, FaultCase{"elements", "6", 0},
                                            FaultCase{"arrayelement", "4", 4},
+                                           // A 4 x 4 RGBA image, rows of 16 bytes.
+                                           FaultCase{"teximage", "64", 0},
+                                           // The same past two skipped rows.
+                                           FaultCase{"skiprows", "64", 32},
                                            // Past the end of the address space, and before its start.
                                            FaultCase{"stride", "4294967300", -1},
                                            FaultCase{"negative", "4294967300", -1}),

@@ -10,7 +10,10 @@
  *                 third vertex past the end of the 4 GiB address space
  *   negative      the same with a negative stride, before address 0
  *   elements      glDrawElements with its index list in the region
- *   arrayelement  glArrayElement with the colour array in the region */
+ *   arrayelement  glArrayElement with the colour array in the region
+ *   teximage      glTexImage2D of a 4 x 4 image in the region
+ *   skiprows      the same image past GL_UNPACK_SKIP_ROWS 2 from the
+ *                 region's start */
 #include <GL/gl.h>
 
 #include "w32_guest.h"
@@ -88,6 +91,13 @@ int w32_main(void) {
     glBegin(GL_TRIANGLES);
     glArrayElement(1);
     glEnd();
+    return 0;
+  } else if (w32_streq(s, "teximage") || w32_streq(s, "skiprows")) {
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    if (w32_streq(s, "skiprows")) glPixelStorei(GL_UNPACK_SKIP_ROWS, 2);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, reserved);
     return 0;
   } else {
     w32_puts("unknown scenario\n");
