@@ -369,7 +369,10 @@ void KeepXmmInLocals(const Function& fn, std::string& text, size_t body_start, H
   const bool keep = use.alone && use.arith && FoldCalls(body, plan != nullptr, folded);
   if (keep) body.swap(folded);
   // The x87 markers: around each x87 instruction or run, the host's MXCSR
-  // set aside in a function that keeps the guest's flags there.
+  // set aside in a function that keeps the guest's flags there. A quiet run
+  // (see QuietRun) raises no host flag but on its per-instruction way.
+  ReplaceAll(body, "  LIFT_X87_BEGIN\n  { // x87 quiet run", keep ? "  {\n  { // x87 quiet run" : "  { // x87 quiet run");
+  ReplaceAll(body, "  } else { // x87 library\n", keep ? "  } else { const ::talvo::sse::LibraryMxcsr XH(c);\n" : "  } else {\n");
   ReplaceAll(body, "  LIFT_X87_BEGIN\n", keep ? "  { const ::talvo::sse::LibraryMxcsr XH(c);\n" : "");
   ReplaceAll(body, "  LIFT_X87_END\n", keep ? "  }\n" : "");
   if (plan) plan->Add(fn.entry, std::move(use));

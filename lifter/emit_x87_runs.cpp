@@ -245,6 +245,44 @@ std::map<u32, u32> FindX87RunsOf(const Program& program, const Function& fn,
 
 // --- run block -------------------------------------------------------------------------
 
+namespace {
+
+// A run of loads, stores and moves whose register-allocated path computes
+// nothing on the host's floating-point unit: loads of zeros and normal
+// values (and the library's integer widening of the rest), exact 64-bit
+// stores (or the library's integer rounding), integer loads, sign changes,
+// exchanges and the constants one and zero. Such a run raises no host
+// MXCSR flag there, and a function keeping the guest's SSE flags in the
+// host need not set them aside around it (only around its
+// per-instruction way, which calls the library's operations).
+bool QuietRun(const Insn* const* insns, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const ZydisDecodedInstruction& d = insns[i]->decoded;
+    if (!IsX87(d)) {
+      if (IsSse(d) || UsesMmx(d, insns[i]->operands)) return false;
+      continue;
+    }
+    const ZydisDecodedOperand& op = insns[i]->operands[0];
+    const bool mem = d.operand_count_visible > 0 && op.type == ZYDIS_OPERAND_TYPE_MEMORY;
+    switch (d.mnemonic) {
+      case ZYDIS_MNEMONIC_FLD:
+        if (mem && op.size == 80) return false;
+        break;
+      case ZYDIS_MNEMONIC_FST: case ZYDIS_MNEMONIC_FSTP:
+        if (mem && op.size != 64) return false;
+        break;
+      case ZYDIS_MNEMONIC_FILD: case ZYDIS_MNEMONIC_FXCH: case ZYDIS_MNEMONIC_FCHS:
+      case ZYDIS_MNEMONIC_FABS: case ZYDIS_MNEMONIC_FLDZ: case ZYDIS_MNEMONIC_FLD1:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function& fn, u32 first,
                   u32 last, std::string& out, std::set<u32>& referenced, EmitStats& stats) {
   const auto begin = fn.insns.find(first);
@@ -400,8 +438,15 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
   }
   auto from_entry = [&](int k) { return xm.loaded.count(k) || kept.count(k); };
 
-  // 3. The block.
-  out += Fmt("  { // x87 run %08X..%08X\n", first, last);
+  // 3. The block. The registers come in and go out in whichever form the
+  // State holds them (x87/state.h): an exact slot leaves as its double,
+  // with its dvalid bit, and the next run takes it as it is.
+  std::vector<const Insn*> insns;
+  for (auto c = begin; c != end; ++c) insns.push_back(&c->second);
+  const bool quiet = QuietRun(insns.data(), insns.size());
+  // The header and the per-instruction way's opening of a quiet run are
+  // what KeepXmmInLocals looks for (x87 work's MXCSR markers).
+  out += Fmt(quiet ? "  { // x87 quiet run %08X..%08X\n" : "  { // x87 run %08X..%08X\n", first, last);
   out += Fmt("  if (::talvo::x87::run::Guard(c.fpu, 0x%02Xu, 0x%02Xu)) {\n", xm.need_full,
              xm.need_empty);
   out += "  const uint32_t rcw = c.fpu.cw, rtop = c.fpu.top;\n";
@@ -413,12 +458,41 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
     out += "  uint32_t rfl = c.fpu.sw & 0x20u, rcc = c.fpu.sw & 0x4500u; bool rc1 = (c.fpu.sw & 0x200u) != 0;\n";
   for (int k = xm.lowest; k <= xm.highest; ++k) {
     if (from_entry(k))
-      out += Fmt("  ::talvo::x87::run::S %s = ::talvo::x87::run::ToS(c.fpu.r[(rtop + %du) & 7u]);\n",
+      out += Fmt("  ::talvo::x87::run::S %s = ::talvo::x87::run::SlotIn(c.fpu, (rtop + %du) & 7u);\n",
                  xm.Var(k).c_str(), k & 7);
     else if (xm.written.count(k))
       out += Fmt("  ::talvo::x87::run::S %s{};\n", xm.Var(k).c_str());
   }
+  // The run's exit: the written slots (popped ones too: FNSAVE shows an
+  // empty register's bits), then the status word, the tags and the top in
+  // one store. From the double path every slot is an exact double.
+  u32 emptied = 0, filled = 0, stored = 0;
+  for (int k : xm.touched) {
+    if (xm.written.count(k)) stored |= 1u << (k & 7);
+    if (xm.StateOf(k) == X87Sim::Slot::Popped) emptied |= 1u << (k & 7);
+    else filled |= 1u << (k & 7);
+  }
   X87Sim dnames('d');
+  auto exit = [&](bool doubles) {
+    if (stored) out += "  uint32_t rdv = c.fpu.dvalid;\n";
+    for (int k : xm.touched) {
+      if (!xm.written.count(k)) continue;
+      if (doubles)
+        out += Fmt("  c.fpu.d[(rtop + %du) & 7u] = %s;\n", k & 7, dnames.Var(k).c_str());
+      else
+        out += Fmt("  ::talvo::x87::run::SlotOut(c.fpu, (rtop + %du) & 7u, %s, rdv);\n", k & 7,
+                   xm.Var(k).c_str());
+    }
+    if (stored && doubles)
+      out += Fmt("  rdv |= ::talvo::x87::run::Rotl8(0x%02Xu, rtop);\n", stored);
+    if (stored) out += "  c.fpu.dvalid = uint8_t(rdv);\n";
+    std::string empty = "c.fpu.empty";
+    if (emptied | filled)
+      empty = Fmt("(c.fpu.empty & ~::talvo::x87::run::Rotl8(0x%02Xu, rtop)) | ::talvo::x87::run::Rotl8(0x%02Xu, rtop)",
+                  emptied | filled, emptied);
+    out += "  ::talvo::x87::run::SetSwEmptyTop(c.fpu, " + xm.StatusExpr() + ", " + empty +
+           Fmt(", rtop + %du);\n", xm.rel_top & 7);
+  };
   auto write_back = [&] {
     for (int k = xm.lowest; k <= xm.highest; ++k)
       if (xm.written.count(k))
@@ -447,7 +521,9 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
     }
     if (!resumes.empty()) out += "  int rk;\n";
     out += dtext;
-    write_back();
+    out += "  {\n";
+    exit(true);
+    out += "  }\n";
     out += Fmt("  goto XE_%08X;\n", A);
     if (!resumes.empty()) {
       out += Fmt("  XS_%08X:\n", A);
@@ -462,22 +538,11 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
     out += "  }\n  }\n";
   }
   out += xtext;
-  if (has_double) out += Fmt("  XE_%08X:\n", A);
-  u32 emptied = 0, filled = 0;
-  for (int k : xm.touched) {
-    if (xm.written.count(k))
-      out += Fmt("  c.fpu.r[(rtop + %du) & 7u] = ::talvo::x87::run::ToF80(%s);\n", k & 7,
-                 xm.Var(k).c_str());
-    if (xm.StateOf(k) == X87Sim::Slot::Popped) emptied |= 1u << (k & 7);
-    else filled |= 1u << (k & 7);
-  }
-  if (emptied | filled)
-    out += Fmt("  c.fpu.empty = uint8_t((c.fpu.empty & ~::talvo::x87::run::Rotl8(0x%02Xu, rtop)) | "
-               "::talvo::x87::run::Rotl8(0x%02Xu, rtop));\n",
-               emptied | filled, emptied);
-  out += Fmt("  c.fpu.top = uint8_t((rtop + %du) & 7u);\n", xm.rel_top & 7);
-  out += "  c.fpu.sw = uint16_t(" + xm.StatusExpr() + ");\n";
-  out += "  } else {\n";
+  out += "  {\n";
+  exit(false);
+  out += "  }\n";
+  if (has_double) out += Fmt("  XE_%08X:;\n", A);
+  out += quiet ? "  } else { // x87 library\n" : "  } else {\n";
   ForgetXmmValues();
   for (auto c = begin; c != end; ++c) {
     label(out, "L_", c->first);

@@ -71,9 +71,11 @@ TEST(LiftedX87, GuardChecksSwitchMasksAndSlots) {
   EXPECT_FALSE(Guard(s, 0x00, 0x00));
 }
 
-// A run reads and writes r[] itself: the registers the fronts left held as
-// doubles are in r[] once Guard lets it run, and stay held while it does not.
-TEST(LiftedX87, GuardWritesBackHeldRegisters) {
+// A run takes the registers as the State holds them (x87/state.h: while
+// dvalid bit p is set, d[p] is the register and r[p] is stale): Guard
+// leaves the doubles held, SlotIn reads d[p] for a held register and r[p]
+// for another, and SlotOut gives an exact slot back as its double.
+TEST(LiftedX87, RunsTakeAndLeaveRegistersHeldAsDoubles) {
   State s{};
   Init(s);
   SetControlWord(s, 0x027F);
@@ -87,8 +89,25 @@ TEST(LiftedX87, GuardWritesBackHeldRegisters) {
   EXPECT_EQ(s.dvalid, 0xC0u);
   g_enabled = true;
   ASSERT_TRUE(Guard(s, 0x03, 0x00));
-  EXPECT_EQ(s.dvalid, 0u);
-  EXPECT_TRUE(s.r[6].sig == 0xE000000000000000ull && s.r[6].se == 0xC001) << std::hex << s.r[6].se;  // -7
+  EXPECT_EQ(s.dvalid, 0xC0u) << "the run reads them as doubles";
+  const S a = SlotIn(s, 6), b = SlotIn(s, 7);
+  ASSERT_TRUE(Exact(a) && Exact(b));
+  EXPECT_EQ(a.d, -7.0);
+  EXPECT_EQ(b.d, 1.5);
+  // An 80-bit register: 1 + 2^-63 is no double.
+  s.r[5] = F80{0x8000000000000001ull, 0x3FFF};
+  const S c5 = SlotIn(s, 5);
+  EXPECT_FALSE(Exact(c5));
+  // Out: the exact slot as its double, the other as its 80 bits.
+  uint32_t dv = s.dvalid;
+  SlotOut(s, 4, a, dv);
+  SlotOut(s, 6, c5, dv);
+  s.dvalid = uint8_t(dv);
+  EXPECT_EQ(s.dvalid, 0x90u);
+  EXPECT_EQ(s.d[4], -7.0);
+  Sync(s);
+  EXPECT_TRUE(s.r[4].sig == 0xE000000000000000ull && s.r[4].se == 0xC001) << std::hex << s.r[4].se;  // -7
+  EXPECT_TRUE(s.r[6].sig == 0x8000000000000001ull && s.r[6].se == 0x3FFF) << std::hex << s.r[6].se;
   EXPECT_TRUE(s.r[7].sig == 0xC000000000000000ull && s.r[7].se == 0x3FFF) << std::hex << s.r[7].se;  // 1.5
 }
 

@@ -414,11 +414,15 @@ TEST(LifterSimdEmit, OnlyFunctionsInWhichNothingSeesThemKeepTheFlagsInTheHost) {
       EXPECT_LT(reload, text.find("::talvo::sse::Enter(HF, KP);", leave)) << text;
       EXPECT_EQ(text.rfind('\n', reload), text.rfind('\n', leave)) << text;
     }
-    // The x87 load computes on the host only with the flags set aside.
-    const size_t fld = text.find("fld ");
+    // The x87 load computes on the host (the library's operation) only with
+    // the flags set aside. Its run (a load alone) computes nothing there on
+    // its register path: no MXCSR access around it.
+    const size_t fld = text.find("::talvo::x87::Load");
     if (kept && fld != std::string::npos) {
       const size_t aside = text.rfind("const ::talvo::sse::LibraryMxcsr XH(c);", fld);
       EXPECT_NE(aside, std::string::npos) << text;
+      const size_t guard = text.find("::talvo::x87::run::Guard(");
+      if (guard != std::string::npos) EXPECT_GT(aside, guard) << text;
     }
   }
 }
@@ -493,7 +497,7 @@ TEST(LifterSimdEmit, CallsKeepTheFlagsInTheHostWhenEveryCalleeMay) {
     EXPECT_EQ(Count(text, "::talvo::sse::Leave(HF);"), fns[i].folded) << fns[i].what << "\n" << text;
     EXPECT_EQ(text.find("LIFT_HF_CALL"), std::string::npos) << text;
     EXPECT_EQ(text.find("LIFT_X87"), std::string::npos) << text;
-    const size_t x87 = text.find("fld ");
+    const size_t x87 = text.find("::talvo::x87::Load");
     if (x87 != std::string::npos)
       EXPECT_EQ(text.rfind("const ::talvo::sse::LibraryMxcsr XH(c);", x87) != std::string::npos, fns[i].kept)
           << fns[i].what << "\n" << text;

@@ -103,6 +103,14 @@ inline constexpr X87CaseBytes kX87CaseBytes[] = {
     // it on the other), and at a loop's head from the round before.
     {"c1_read_past_jump", "dd 43 08  dc 4b 10  a9 01 00 00 00  74 02  d9 e0  dd 7b 70  dd 5b 48"},
     {"c1_read_at_loop_head", "b8 03 00 00 00  dd 43 08  dd 7b 70  dc 4b 10  ff c8  75 f6  dd 5b 48"},
+    // Registers held as doubles from one run to the next: fnclex ends a run
+    // and leaves the registers as they are, so each run after it takes the
+    // previous one's exact slots as doubles (and its others as 80 bits).
+    {"doubles_held_across_runs",
+     "dd 43 08  dc 4b 10  db e2  d9 c0  d8 c8  de c1  db e2  dd 53 48  d9 e8  de c1  dd 5b 48"},
+    // A popped slot left as a double: fdecstp makes it ST(0) again, still
+    // empty, and the image shows its bits.
+    {"popped_double_seen_by_fsave", "dd 43 08  dc 43 10  dd 5b 48  db e2  d9 f6"},
 };
 
 // The benchmark kernel: a 32-term dot product of doubles (a at 0..56, b at

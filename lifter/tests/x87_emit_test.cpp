@@ -320,7 +320,7 @@ TEST_F(X87Text, DetectionBoundsRuns) {
 
 TEST_F(X87Text, LoneLoadRunBlock) {
   EXPECT_EQ(RunBlock({0xD9, 0x43, 0x08, 0xEB, 0x00}), Qualify(
-      "  { // x87 run 00401000..00401000\n"
+      "  { // x87 quiet run 00401000..00401000\n"
       "  if (x87::run::Guard(c.fpu, 0x00u, 0x80u)) {\n"
       "  const uint32_t rcw = c.fpu.cw, rtop = c.fpu.top;\n"
       "  uint32_t rfl = c.fpu.sw & 0x20u, rcc = 0; bool rc1 = false;\n"
@@ -331,11 +331,14 @@ TEST_F(X87Text, LoneLoadRunBlock) {
       "    x15 = x87::run::Val(r); rfl |= x87::run::Flags(r);\n"
       "    rc1 = false;\n"
       "  }\n"
-      "  c.fpu.r[(rtop + 7u) & 7u] = x87::run::ToF80(x15);\n"
-      "  c.fpu.empty = uint8_t((c.fpu.empty & ~x87::run::Rotl8(0x80u, rtop)) | x87::run::Rotl8(0x00u, rtop));\n"
-      "  c.fpu.top = uint8_t((rtop + 7u) & 7u);\n"
-      "  c.fpu.sw = uint16_t(((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u));\n"
-      "  } else {\n"
+      "  {\n"
+      "  uint32_t rdv = c.fpu.dvalid;\n"
+      "  x87::run::SlotOut(c.fpu, (rtop + 7u) & 7u, x15, rdv);\n"
+      "  c.fpu.dvalid = uint8_t(rdv);\n"
+      "  x87::run::SetSwEmptyTop(c.fpu, ((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u), "
+      "(c.fpu.empty & ~x87::run::Rotl8(0x80u, rtop)) | x87::run::Rotl8(0x00u, rtop), rtop + 7u);\n"
+      "  }\n"
+      "  } else { // x87 library\n"
       "  { // 00401000 fld [ebx+0x08]\n"
       "    const uint32_t m0 = uint32_t(ebx + 0x8u);\n"
       "    x87::LoadF32(c.fpu, lift::Rd<uint32_t>(B, m0));\n"
@@ -373,7 +376,14 @@ TEST_F(X87Text, DoublePathWithTwoResumePoints) {
       "    lift::Wr<uint64_t>(B, m0, x87::run::StoreF64D(d15));\n"
       "    rc1 = false;\n"
       "  }\n"
-      "  x15 = x87::run::SOfD(d15);\n"
+      "  {\n"
+      "  uint32_t rdv = c.fpu.dvalid;\n"
+      "  c.fpu.d[(rtop + 7u) & 7u] = d15;\n"
+      "  rdv |= x87::run::Rotl8(0x80u, rtop);\n"
+      "  c.fpu.dvalid = uint8_t(rdv);\n"
+      "  x87::run::SetSwEmptyTop(c.fpu, ((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u), "
+      "(c.fpu.empty & ~x87::run::Rotl8(0x80u, rtop)) | x87::run::Rotl8(0x80u, rtop), rtop + 0u);\n"
+      "  }\n"
       "  goto XE_00401000;\n"
       "  XS_00401000:\n"
       "  x15 = x87::run::SOfD(d15);\n"
@@ -404,11 +414,14 @@ TEST_F(X87Text, DoublePathWithTwoResumePoints) {
       "    rfl |= x87::run::Flags(r);\n"
       "    rc1 = x87::run::Up(r);\n"
       "  }\n"
-      "  XE_00401000:\n"
-      "  c.fpu.r[(rtop + 7u) & 7u] = x87::run::ToF80(x15);\n"
-      "  c.fpu.empty = uint8_t((c.fpu.empty & ~x87::run::Rotl8(0x80u, rtop)) | x87::run::Rotl8(0x80u, rtop));\n"
-      "  c.fpu.top = uint8_t((rtop + 0u) & 7u);\n"
-      "  c.fpu.sw = uint16_t(((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u));\n"
+      "  {\n"
+      "  uint32_t rdv = c.fpu.dvalid;\n"
+      "  x87::run::SlotOut(c.fpu, (rtop + 7u) & 7u, x15, rdv);\n"
+      "  c.fpu.dvalid = uint8_t(rdv);\n"
+      "  x87::run::SetSwEmptyTop(c.fpu, ((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u), "
+      "(c.fpu.empty & ~x87::run::Rotl8(0x80u, rtop)) | x87::run::Rotl8(0x80u, rtop), rtop + 0u);\n"
+      "  }\n"
+      "  XE_00401000:;\n"
       "  } else {\n"
       "  { // 00401000 fld [ebx+0x08]\n"
       "    const uint32_t m0 = uint32_t(ebx + 0x8u);\n"
@@ -437,18 +450,20 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
   const Row rows[] = {
       {"load, add and pop, store",
        {0xD9, 0x43, 0x08, 0xDE, 0xC1, 0xD9, 0x5B, 0x0C},
-       {"Guard(c.fpu, 0x01u, 0x80u)", "x87::run::S x15{};\n  x87::run::S x16 = x87::run::ToS(c.fpu.r[(rtop + 0u) & 7u]);",
+       {"Guard(c.fpu, 0x01u, 0x80u)", "x87::run::S x15{};\n  x87::run::S x16 = x87::run::SlotIn(c.fpu, (rtop + 0u) & 7u);",
         "ArithFast(rcw, x87::Op::Add, x16, x15, (rfl & 0x20u) == 0);",
         "ArithD(x87::Op::Add, d16, d15, &d16, &rfl, &rc1, (rfl & 0x20u) == 0)",
         "double d15 = 0, d16;", "if (x87::run::ToD(x16, &d16)) {",
-        "c.fpu.r[(rtop + 7u) & 7u] = x87::run::ToF80(x15);\n  c.fpu.r[(rtop + 0u) & 7u] = x87::run::ToF80(x16);",
-        "Rotl8(0x81u, rtop)) | x87::run::Rotl8(0x81u, rtop));", "c.fpu.top = uint8_t((rtop + 1u) & 7u);"},
+        "x87::run::SlotOut(c.fpu, (rtop + 7u) & 7u, x15, rdv);\n  x87::run::SlotOut(c.fpu, (rtop + 0u) & 7u, x16, rdv);",
+        // From the double path: the doubles as they are, no 80-bit value.
+        "c.fpu.d[(rtop + 7u) & 7u] = d15;\n  c.fpu.d[(rtop + 0u) & 7u] = d16;\n  rdv |= x87::run::Rotl8(0x81u, rtop);",
+        "Rotl8(0x81u, rtop)) | x87::run::Rotl8(0x81u, rtop), rtop + 1u);"},
        {}},
       {"the same slot read twice", {0xD8, 0xC0},
        {"Guard(c.fpu, 0x01u, 0x00u)", "ArithFast(rcw, x87::Op::Add, x16, x16);\n    x16 = x87::run::Val(r);"}, {}},
       {"reversed subtraction with pop", {0xDE, 0xE1},
        {"ArithFast(rcw, x87::Op::SubR, x17, x16);\n    x17 = x87::run::Val(r);",
-        "ArithD(x87::Op::SubR, d17, d16, &d17, &rfl, &rc1)", "Rotl8(0x03u, rtop)) | x87::run::Rotl8(0x01u, rtop));"},
+        "ArithD(x87::Op::SubR, d17, d16, &d17, &rfl, &rc1)", "Rotl8(0x03u, rtop)) | x87::run::Rotl8(0x01u, rtop), "},
        {}},
       {"exchange with itself", {0xD9, 0xC8},
        {"Guard(c.fpu, 0x01u, 0x00u)", "{ // 00401000 fxch st0\n    rc1 = false;\n  }"}, {"S t"}},
@@ -459,7 +474,7 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
       {"status after a compare and arithmetic", {0xD8, 0xC1, 0xD8, 0xD1, 0xDF, 0xE0},
        {"const uint32_t r = x87::run::CompareFast(x16, x17, false);\n    rcc = r & 0x4500u; rfl |= r >> 16;\n    rc1 = false;",
         "eax = lift::SetLo16(eax, x87::run::StatusWordOf(((((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u)) & ~0x4500u) | rcc, (rtop + 0u) & 7u, rcw));",
-        "c.fpu.sw = uint16_t(((((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u)) & ~0x4500u) | rcc);",
+        "SetSwEmptyTop(c.fpu, ((((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u)) & ~0x4500u) | rcc, ",
         "rcc = x87::run::CompareD(d16, d17);\n    rc1 = false;"},
        {}},
       // C1 of an operation that a later one overwrites unread is dead: its
@@ -474,11 +489,10 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
        {"x87::run::SqrtFast(rcw, x16, (rfl & 0x20u) == 0);", "x87::run::SqrtD(d16, &d16, &rfl, &rc1, (rfl & 0x20u) == 0)"},
        {}},
       {"status word alone", {0xDF, 0xE0},
-       {"StatusWordOf(c.fpu.sw | rfl, (rtop + 0u) & 7u, rcw)", "c.fpu.sw = uint16_t(c.fpu.sw | rfl);"},
-       {"DoubleMode", "XE_", "c.fpu.empty"}},
+       {"StatusWordOf(c.fpu.sw | rfl, (rtop + 0u) & 7u, rcw)", "SetSwEmptyTop(c.fpu, c.fpu.sw | rfl, c.fpu.empty, rtop + 0u);"},
+       {"DoubleMode", "XE_", "Rotl8", "rdv"}},
       {"compares pop twice", {0xDE, 0xD9},
-       {"Guard(c.fpu, 0x03u, 0x00u)", "Rotl8(0x03u, rtop)) | x87::run::Rotl8(0x03u, rtop));",
-        "c.fpu.top = uint8_t((rtop + 2u) & 7u);"},
+       {"Guard(c.fpu, 0x03u, 0x00u)", "Rotl8(0x03u, rtop)) | x87::run::Rotl8(0x03u, rtop), rtop + 2u);"},
        {"DoubleMode"}},
       {"only a square root", {0xD9, 0xFA},
        {"x87::run::SqrtFast(rcw, x16);", "if (!x87::run::SqrtD(d16, &d16, &rfl, &rc1)) [[unlikely]] { rk = 0; goto XS_00401000; }"},
@@ -530,7 +544,7 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
         "XL_00401002:;\n  XR_00401002:;\n  { // 00401002 fadd [ebx+0x08]", "if (!F.zf) goto XL_00401002;",
         "L_00401002:;\n  { // 00401002 fadd [ebx+0x08]", "if (!F.zf) goto L_00401002;",
         "ArithF32Fast(rcw, x87::Op::Add, x15, lift::Rd<uint32_t>(B, m0), (rfl & 0x20u) == 0);",
-        "c.fpu.sw = uint16_t(((((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u)) & ~0x4500u) | rcc);"},
+        "SetSwEmptyTop(c.fpu, ((((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u)) & ~0x4500u) | rcc, "},
        {}},
       // The same loop reading the status word at its head: the add's C1 is
       // live across the branch back.

@@ -83,7 +83,8 @@ X87_EXEC_TEST(X87_EXEC_SUITE, SequencesBecomeTheExpectedRuns) {
       {"loop_counter", 1}, {"loop_push_pop_sqrt", 1}, {"skip_on_compare", 1},
       {"loop_early_exit", 1}, {"label_two_stacks_forward", 3}, {"label_two_stacks_loop", 2},
       {"skip_push_pop", 1}, {"loop_entered_at_test", 1}, {"eight_pushes", 1},
-      {"c1_read_past_jump", 1}, {"c1_read_at_loop_head", 1}};
+      {"c1_read_past_jump", 1}, {"c1_read_at_loop_head", 1}, {"doubles_held_across_runs", 3},
+      {"popped_double_seen_by_fsave", 1}};
   for (const auto& [name, runs] : expect) {
     bool found = false;
     for (int k = 0; k < kX87LiftedCount; ++k)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -40,16 +41,23 @@ inline uint32_t Rotl8(uint32_t mask, uint32_t rtop) {
 // slot the run reads first holds a value and every slot it pushes onto
 // unknown is empty. Runs also stay off while any exception is unmasked: the
 // run value operations report flags without marking the state pending, and
-// the per-instruction path does mark it. The run reads and writes r[]
-// itself: registers held as doubles are written back first.
-inline bool Guard(State& s, uint32_t need_full, uint32_t need_empty) {
+// the per-instruction path does mark it. The run keeps to the State's
+// contract itself (SlotIn, SlotOut): registers held as doubles stay so.
+inline bool Guard(const State& s, uint32_t need_full, uint32_t need_empty) {
   if (!g_enabled) return false;
   if ((s.cw & 0x3Fu) != 0x3Fu) return false;
   const uint32_t full = Rotl8(need_full, s.top), empty = Rotl8(need_empty, s.top);
   if ((s.empty & full) != 0 || (~uint32_t(s.empty) & empty) != 0) return false;
-  Sync(s);
   TALVO_X87_COUNT_PATH(regs);
   return true;
+}
+
+// A run's exit writes sw, empty and top with one store: the next run's or
+// operation's reads of them (each narrower) are then forwarded from it.
+inline void SetSwEmptyTop(State& s, uint32_t sw, uint32_t empty, uint32_t top) {
+  static_assert(offsetof(State, empty) == offsetof(State, sw) + 2 && offsetof(State, top) == offsetof(State, sw) + 3);
+  const uint32_t word = (sw & 0xFFFFu) | (empty & 0xFFu) << 16 | (top & 7u) << 24;
+  std::memcpy(&s.sw, &word, 4);
 }
 
 inline V ToV(F80 v) { return V{v.sig, v.se}; }
@@ -294,6 +302,23 @@ TALVO_X87_INLINE S SOfV(V v) {
 TALVO_X87_INLINE S ToS(F80 v) { return SOfV(ToV(v)); }
 TALVO_X87_INLINE V VOf(const S& s) { return Exact(s) ? FromD(s.d) : V{detail::Bits(s.d), uint16_t(s.m)}; }
 inline F80 ToF80(const S& s) { return ToF80(VOf(s)); }
+
+// Physical register p at a run's entry, in whichever form the State holds it.
+TALVO_X87_INLINE S SlotIn(const State& s, uint32_t p) {
+  if ((s.dvalid >> p) & 1u) return SOfD(s.d[p]);
+  return ToS(s.r[p]);
+}
+
+// Physical register p = v at a run's exit: an exact slot as the double
+// (bit p set in dv, the dvalid the exit writes), any other as its 80-bit
+// value. No conversion either way: both forms are stored, and dv says which
+// one the register is (the other is stale, as the State allows).
+TALVO_X87_INLINE void SlotOut(State& s, uint32_t p, const S& v, uint32_t& dv) {
+  s.d[p] = v.d;
+  s.r[p].sig = detail::Bits(v.d);
+  s.r[p].se = uint16_t(v.m);
+  dv = (dv & ~(1u << p)) | uint32_t(Exact(v)) << p;
+}
 
 // The double path's entry test: the slot holds an exact double.
 TALVO_X87_INLINE bool ToD(const S& s, double* d) {
