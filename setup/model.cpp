@@ -89,7 +89,7 @@ struct SetupModel::Run {
 
 SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes)
     : paths(std::move(p)), queue_(std::move(queue)),
-      probes_(probes ? std::move(*probes) : PrerequisiteProbes::host(paths)) {
+      probes_(probes ? std::move(*probes) : PrerequisiteProbes::host(paths)), hostProbes_(!probes) {
   switch (state(paths)) {
     case SetupState::needsInstall:
     case SetupState::damaged: page = Page::welcome; break;
@@ -139,9 +139,12 @@ bool SetupModel::filesOK() const {
 }
 
 void SetupModel::checkPrerequisites() {
-  std::thread([this, q = queue_, p = paths, probes = probes_] {
-    auto rows = prerequisites(p, probes);
-    q->post([this, rows = std::move(rows)] {
+  std::thread([this, q = queue_, p = paths, probes = probes_, again = hostProbes_] {
+    // The kit's tools may have moved or gone since the last check.
+    PrerequisiteProbes now = again ? PrerequisiteProbes::host(p) : probes;
+    auto rows = prerequisites(p, now);
+    q->post([this, rows = std::move(rows), now = std::move(now)] {
+      probes_ = now;
       prereqs = rows;
       announce();
     });
@@ -245,6 +248,12 @@ void SetupModel::recheckInputs() {
 void SetupModel::start() {
   if (working) return;
   SetupState s = state(paths);
+  // Another Orindel may have finished the work meanwhile: shown as it is.
+  if (s == SetupState::ready) {
+    page = Page::done;
+    announce();
+    return;
+  }
   std::optional<Installation> installation;
   if (installNeeded(s)) {
     // An install needs all three inputs; without them the user chooses again.
@@ -324,6 +333,8 @@ void SetupModel::fail(const std::string& message) {
   if (log) log->write("stopped: " + message);
   double now = nowSeconds();
   overall.stop(now);
+  // An install that stopped installed nothing, whatever step it had reached.
+  if (overall.stage == SetupProgress::Stage::install) overall.status = "Installing Thornvale and patching it to 1.26a";
   finished = now;
   working = false;
   failure = message;

@@ -168,6 +168,7 @@ class SetupModel {
 
   std::shared_ptr<MainQueue> queue_;
   PrerequisiteProbes probes_;
+  bool hostProbes_ = false;  // read again with each check (the kit's tools may change)
   std::map<Input, uint64_t> generation_;  // of each input's latest choice
   std::map<Input, std::shared_ptr<std::atomic<bool>>> stops_;  // of each input's latest check
   std::shared_ptr<Run> run_;              // the work in flight, if any

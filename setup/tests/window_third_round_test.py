@@ -24,7 +24,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
-from window_driver import Window, check, failures, sample_session, stand_in_machine, wait_for, xdo  # noqa: E402
+from window_driver import (Window, check, failures, log_at_bottom, log_at_top, log_rows, sample_session,  # noqa: E402
+                           stand_in_machine, wait_for, xdo)
 
 orindel, kits, inputs = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 AMBT, VSPR = os.path.join(inputs, "ambt"), os.path.join(inputs, "vspr")
@@ -281,6 +282,95 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-third-") as (tmp, 
         out = w.game_output()
         check(f"{where}: {start} runs the game ({out})", "the game ran" in out)
         check(f"{where}: the chooser ended with the window", wait_for(lambda: not choosers(w.env), 30))
+
+    # ---- the log tail scrolls from the keyboard.
+    kit = os.path.join(tmp, "kit-notes")
+    shutil.copytree(os.path.join(kits, "ok"), kit)
+    with open(os.path.join(kit, "scripts", "build_module.sh"), "w") as f:
+        f.write('echo "Orindel game module notes: 1 jobs"\nfor i in $(seq 60); do echo "note $i"; done\nexit 1\n')
+    kdata = os.path.join(tmp, "data-keys")
+    install_game(kdata)
+    w = Window(orindel, dict(env, ORINDEL_DATA=kdata, ORINDEL_KIT=kit))
+    w.click("Build")
+    need("the build fails", w.wait_work(lambda s: s["failure"] and not s["working"]))
+    w.click("details")
+    need("the log tail opens at its end", w.wait(lambda s: w.view("log-scroll", s) is not None and log_at_bottom(w, s)))
+
+    def top_line(s):
+        return log_rows(w, s)[1][0]["y"]
+    for key, moved in (("Up", lambda s, before: top_line(s) > before), ("Home", lambda s, before: log_at_top(w, s)),
+                       ("Down", lambda s, before: top_line(s) < before), ("End", lambda s, before: log_at_bottom(w, s)),
+                       ("Prior", lambda s, before: top_line(s) > before + 60),
+                       ("Next", lambda s, before: log_at_bottom(w, s))):
+        before = top_line(w.state())
+        w.xdo("windowactivate", "--sync", w.wid, "key", key)
+        check(f"{key} scrolls the log tail", w.wait(lambda s: moved(s, before), 10))
+    w.close()
+
+    # ---- Check again reads the kit's tools again: the kit deleted, the
+    # tools row fails (the host's probes, no stand-in machine).
+    kit = os.path.join(tmp, "kit-tools")
+    shutil.copytree(os.path.join(kits, "ok"), kit)
+    tools = os.path.join(tmp, "kit-tool-files")
+    os.makedirs(tools)
+    for name in ("clang++", "lift"):
+        with open(os.path.join(tools, name), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(tools, name), 0o755)
+    with open(os.path.join(kit, "tools.env"), "w") as f:
+        f.write(f"TALVO_CXX='{tools}/clang++'\nTALVO_LIFT='{tools}/lift'\n")
+    tenv = {k: v for k, v in env.items() if k != "ORINDEL_TEST_MACHINE"}
+    tenv.update(ORINDEL_KIT=kit, ORINDEL_DATA=os.path.join(tmp, "data-tools"))
+    w = Window(orindel, tenv)
+
+    def tools_row(s):
+        return next((r for r in s["prereqs"] if r["name"].startswith("Compiler tools")), None)
+    need("the tools row passes", w.wait(lambda s: tools_row(s) is not None and tools_row(s)["ok"], 60))
+    shutil.rmtree(kit)
+    w.click("Check again")
+    check("Check again: the tools row fails without the kit",
+          w.wait(lambda s: tools_row(s) is not None and not tools_row(s)["ok"], 60))
+    w.close()
+
+    # ---- a second window on the files page while another Orindel installed
+    # and built the game: Continue shows it built, and builds nothing.
+    sdata = os.path.join(tmp, "data-second")
+    senv = dict(env, ORINDEL_DATA=sdata)
+    w = Window(orindel, senv)
+    choose_three(w, AMBT, VSPR, PATCH)
+    for verb in (["install", AMBT, VSPR, PATCH], ["build"]):
+        done = subprocess.run([orindel, "--setup", *verb], env=senv, capture_output=True, text=True, timeout=600)
+        need(f"the other Orindel's {verb[0]} ({done.stdout[-200:]})", done.returncode == 0)
+    need("the game is ready", status(senv) == "ready")
+    logs = sorted(os.listdir(os.path.join(sdata, "logs")))
+    w.click("Continue")
+    check("Continue shows the game built", w.wait(lambda s: s["page"] == "done", 60))
+    s = w.state()
+    check(f"and built nothing ({s['lines_added']} lines, {len(os.listdir(os.path.join(sdata, 'logs')))} logs)",
+          s["lines_added"] == 0 and sorted(os.listdir(os.path.join(sdata, "logs"))) == logs)
+    w.close()
+
+    # ---- a cancelled install's status does not say something was installed.
+    cenv = dict(env, ORINDEL_DATA=os.path.join(tmp, "data-cancel"))
+    ckit = os.path.join(tmp, "kit-cancel")
+    shutil.copytree(os.path.join(kits, "ok"), ckit)
+    with open(os.path.join(ckit, "scripts", "native_install.py"), "w") as f:
+        f.write("import os, sys, time\nos.makedirs(sys.argv[sys.argv.index('--out') + 1])\n"
+                "for line in ('install Ambt: copied', 'install Vspr: copied'):\n    print(line, flush=True)\n"
+                "time.sleep(60)\n")
+    cenv["ORINDEL_KIT"] = ckit
+    w = Window(orindel, cenv)
+    choose_three(w, AMBT, VSPR, PATCH)
+    w.click("Continue")
+    need("the install runs", w.wait_work(lambda s: s["working"] and "install Vspr: copied" in s["lines"]))
+    w.click("Cancel")
+    need("the install stops", w.wait_work(lambda s: s["failure"] and not s["working"]))
+    s = w.state()
+    shown = (w.view("status", s) or {}).get("text", "")
+    check(f"the status says nothing was installed ({shown!r}; {s['failure']!r})",
+          s["failure"] == "cancelled: nothing was installed" and shown.startswith("Stopped: ") and
+          "Installed" not in shown and "Patched" not in shown)
+    w.close()
 
 print(f"{len(failures)} failed" if failures else "all passed")
 sys.exit(1 if failures else 0)

@@ -203,6 +203,24 @@ Uint64 doubleClickNs() {
 }
 }  // namespace
 
+namespace {
+// The first scroll view of a tree that can scroll.
+ui::ScrollState* firstScroll(const ui::Node& n) {
+  if (n.kind == ui::Kind::scroll && n.scroll != nullptr) return n.scroll;
+  for (auto& c : n.children)
+    if (ui::ScrollState* f = firstScroll(*c)) return f;
+  return nullptr;
+}
+}  // namespace
+
+ui::ScrollState* WindowHost::keyScroll(SDL_Keycode key) const {
+  switch (key) {
+    case SDLK_UP: case SDLK_DOWN: case SDLK_PAGEUP: case SDLK_PAGEDOWN: case SDLK_HOME: case SDLK_END:
+      return tree_ ? firstScroll(*tree_) : nullptr;
+    default: return nullptr;
+  }
+}
+
 bool WindowHost::onX11Event(void* host, XEvent* event) {
 #ifdef __linux__
   auto* h = static_cast<WindowHost*>(host);
@@ -351,6 +369,18 @@ void WindowHost::handle(const SDL_Event& event) {
           runControl(ui_.focused);
         else if (e.key.key != SDLK_SPACE)
           runShortcut(ui::Shortcut::enter);
+      } else if (ui::ScrollState* scroll = keyScroll(e.key.key)) {
+        // The page's scroll view (the log tail) scrolls from the keyboard
+        // as with the wheel: a line, a page, or to either end.
+        switch (e.key.key) {
+          case SDLK_UP: scroll->scrollBy(-Theme::scrollWheelStep); break;
+          case SDLK_DOWN: scroll->scrollBy(Theme::scrollWheelStep); break;
+          case SDLK_PAGEUP: scroll->scrollBy(-scroll->viewportHeight); break;
+          case SDLK_PAGEDOWN: scroll->scrollBy(scroll->viewportHeight); break;
+          case SDLK_HOME: scroll->scrollTo(0); break;
+          default: scroll->scrollTo(scroll->maxOffset()); break;
+        }
+        dirty_ = true;
       } else if (e.key.key == SDLK_ESCAPE && !e.key.repeat) {
         if (!(escapeHook_ && escapeHook_())) runShortcut(ui::Shortcut::escape);
         dirty_ = true;

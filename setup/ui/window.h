@@ -96,6 +96,8 @@ class WindowHost {
   std::deque<bool> serverSeconds_;
   static bool onX11Event(void* host, XEvent* event);
   bool secondPress(const SDL_Event& e);
+  // The scroll view a key of scrolling moves; none for other keys.
+  ui::ScrollState* keyScroll(SDL_Keycode key) const;
   ui::NodePtr tree_;
   Interaction ui_;
   ui::ScrollState* dragScroll_ = nullptr;  // whose indicator is being dragged
