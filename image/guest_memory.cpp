@@ -40,10 +40,23 @@ bool GuestMemory::ReserveWithPageSize(size_t page) {
     if (end > aligned + kArenaSize) munmap(reinterpret_cast<void*>(aligned + kArenaSize), end - (aligned + kArenaSize));
     b = reinterpret_cast<uint8_t*>(aligned);
   }
+  // Fresh anonymous pages read as zeros (every page free) and cost nothing
+  // until touched; clearing 1 MiB here would fault in all 256 of its pages.
+  void* table = mmap(nullptr, kPageCount, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (table == MAP_FAILED) {
+    perror("GuestMemory::Reserve mmap of the page table");
+    munmap(b, kArenaSize);
+    return false;
+  }
+  if (page_state_) munmap(page_state_, kPageCount);
+  page_state_ = static_cast<uint8_t*>(table);
   base_ = b;
   host_page_size_ = page;
-  page_state_.assign(kPageCount, 0);
   return true;
+}
+
+GuestMemory::~GuestMemory() {
+  if (page_state_) munmap(page_state_, kPageCount);
 }
 
 void GuestMemory::HostRange(uint32_t addr, uint32_t len, uint64_t& lo, uint64_t& hi) const {

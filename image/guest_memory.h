@@ -1,6 +1,8 @@
 // The 32-bit address space of the emulated Windows process: one 4 GiB host
 // reservation in which guest address a lives at base() + a, plus one state
-// byte per 4 KiB guest page (committed flag and guest protection).
+// byte per 4 KiB guest page (committed flag and guest protection). The state
+// table is 1 MiB of the host's zero pages: a process pays only for the parts
+// of it that it touches, not for clearing it at start-up.
 //
 // Guest protection is bookkeeping only: committed memory is always readable
 // and writable on the host, and memory no committed guest page covers is
@@ -10,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "image/export.h"
 
@@ -44,11 +45,13 @@ class TALVO_IMAGE_API GuestMemory {
   static constexpr uint8_t kCommitted = 0x80;                 // state bit 7
 
   GuestMemory() = default;
+  ~GuestMemory();
   GuestMemory(const GuestMemory&) = delete;
   GuestMemory& operator=(const GuestMemory&) = delete;
 
-  // Reserves the arena with the host's page size. False (with a message on
-  // stderr) if the page size is unusable or the mapping fails.
+  // Reserves the arena with the host's page size, every guest page free.
+  // False (with a message on stderr) if the page size is unusable or a
+  // mapping fails.
   bool Reserve();
 
   // Test-only: reserves the arena as if the host page size were
@@ -110,7 +113,7 @@ class TALVO_IMAGE_API GuestMemory {
  private:
   uint8_t* base_ = nullptr;
   size_t host_page_size_ = 0;
-  std::vector<uint8_t> page_state_;
+  uint8_t* page_state_ = nullptr;  // kPageCount bytes, mapped by Reserve
 };
 
 }  // namespace talvo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -72,6 +73,28 @@ TEST(GuestMemoryTest, ReserveMapsInaccessibleArenaThatCostsNothing) {
   EXPECT_FALSE(m.IsCommitted(0));
   EXPECT_FALSE(m.IsCommitted(0xFFFFFFFF));
   EXPECT_EQ(m.QueryProt(0x12345678), Prot::None);
+}
+
+// Every lifted process reserves an arena at start-up; its 1 MiB state table
+// must cost only the pages a process uses, not a fault on each of its 256.
+TEST(GuestMemoryTest, StateTableCostsOnlyThePagesInUse) {
+  auto faults = [] {
+    struct rusage ru {};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
+  };
+  GuestMemory m;
+  const long before = faults();
+  ASSERT_TRUE(m.Reserve());
+  ASSERT_TRUE(m.Commit(0x00400000, 0x10000, Prot::ReadExecute));
+  ASSERT_TRUE(m.Commit(0x7FFD0000, kPage, Prot::ReadWrite));
+  // Reads of untouched parts, one per 64 KiB of the table.
+  for (uint64_t a = 0; a < GuestMemory::kArenaSize; a += uint64_t(1) << 28) EXPECT_FALSE(m.IsCommitted(uint32_t(a)));
+  const long used = faults() - before;
+  EXPECT_LT(used, 64) << "page faults for a reserve, two commits and 16 reads";
+  EXPECT_EQ(m.QueryProt(0x0040F000), Prot::ReadExecute);
+  EXPECT_EQ(m.QueryProt(0x7FFD0000), Prot::ReadWrite);
+  EXPECT_FALSE(m.IsCommitted(0x00410000));
 }
 
 TEST(GuestMemoryTest, UnsupportedPageSizeIsRefusedWithMessage) {
