@@ -91,7 +91,7 @@ function(lifter_form_tests)
       target_link_libraries(lift_${kind}_form_rows PRIVATE talvo_lift_test_runtime talvo_lift_oracle talvo_x87)
       set(runners lift_${kind}_forms)
       if(kind STREQUAL "x87")
-        list(APPEND runners lift_x87_forms_c1_skipped)
+        list(APPEND runners lift_x87_forms_c1_skipped lift_x87_forms_c1_unseen)
       endif()
       foreach(runner ${runners})
         add_executable(${runner} ${lifter_simd_dir}/forms/form_runner.cpp $<TARGET_OBJECTS:lift_${kind}_form_rows>)
@@ -113,6 +113,14 @@ function(lifter_form_tests)
           COMMAND lift_x87_forms_c1_skipped ${form_runner_native} ${lifter_simd_dir}/forms/x87_skips.txt 1)
         set_tests_properties(lifter_x87_forms_fail_on_rows_left_out PROPERTIES
           PASS_REGULAR_EXPRESSION "FAIL [1-9][0-9]* rows skipped without an unimplemented instruction")
+        # The same rows counted as passed without being run: every count
+        # adds up, and only the check that each was compared can say so.
+        target_compile_definitions(lift_x87_forms_c1_unseen PRIVATE FORM_RUNNER_PASS_C1_ROWS)
+        add_test(NAME lifter_x87_forms_fail_on_rows_passed_unseen
+          COMMAND lift_x87_forms_c1_unseen ${form_runner_native} ${lifter_simd_dir}/forms/x87_skips.txt 1)
+        set_tests_properties(lifter_x87_forms_fail_on_rows_passed_unseen PROPERTIES
+          PASS_REGULAR_EXPRESSION
+            "FAIL 0 of [1-9][0-9]* rows that store the status word after fcomi/fucomi were compared")
       endif()
     endforeach()
   endif()

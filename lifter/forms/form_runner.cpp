@@ -470,7 +470,7 @@ int main(int argc, char** argv) {
   int c1_rows = 0, c1_redrawn = 0, c1_compared = 0;
   // Counted from the table itself, not from the rows the loop reaches.
   int c1_table_rows = 0;
-  for (int row = 0; amd && row < ROW_COUNT; ++row) c1_table_rows += StoresStatusAfterEFlagsCompare(ROWS[row].text);
+  for (int row = 0; row < ROW_COUNT; ++row) c1_table_rows += StoresStatusAfterEFlagsCompare(ROWS[row].text);
 #endif
   uint32_t snippet = 0x00401000;  // the generator's places: forms, then sequences
   for (int row = 0; row < ROW_COUNT; ++row) {
@@ -497,6 +497,13 @@ int main(int argc, char** argv) {
     // The runner's own check: these rows skipped whole, as once they were.
     if (StoresStatusAfterEFlagsCompare(f.text)) {
       ++skipped;
+      continue;
+    }
+#endif
+#ifdef FORM_RUNNER_PASS_C1_ROWS
+    // The runner's own check: these rows counted as passed, never run.
+    if (StoresStatusAfterEFlagsCompare(f.text)) {
+      ++passed;
       continue;
     }
 #endif
@@ -583,7 +590,6 @@ int main(int argc, char** argv) {
           if (++redraws < kMaxRedraws) --t;
           continue;
         }
-        ++compared;
       }
 #endif
       Outcome lifted, nat;
@@ -609,6 +615,7 @@ int main(int argc, char** argv) {
       }
       if (t == 0) checker = nat;
 #if FORM_KIND == 1
+      ++compared;
       if (c1_free && std::strstr(f.text, "fnstsw")) {
         // ... and so does a status word stored after them, at [eax] or in ax.
         auto drop_c1 = [](Outcome& o) {
@@ -640,7 +647,7 @@ int main(int argc, char** argv) {
 #if FORM_KIND == 1
     if (c1_by_state && compared == 0 && diff.empty())
       diff = "no state in " + std::to_string(kMaxRedraws) + " with C1 clear before each fcomi/fucomi\n";
-    c1_compared += c1_by_state && compared > 0;
+    c1_compared += StoresStatusAfterEFlagsCompare(f.text) && compared > 0;
 #endif
     checkers.Add(checker);
     if (diff.empty()) {
@@ -689,11 +696,12 @@ int main(int argc, char** argv) {
     ++list_errors;
   }
 #if FORM_KIND == 1
-  // On AMD every row that stores the status word after fcomi/fucomi is
-  // compared (from its chosen states), none skipped.
-  if (amd && c1_compared != c1_table_rows) {
-    std::printf("FAIL AMD host: %d of %d rows that store the status word after fcomi/fucomi were compared\n",
-                c1_compared, c1_table_rows);
+  // Every row that stores the status word after fcomi/fucomi is compared
+  // in at least one state (on AMD, one of its chosen states), none skipped
+  // or passed unseen.
+  if (c1_compared != c1_table_rows) {
+    std::printf("FAIL %d of %d rows that store the status word after fcomi/fucomi were compared\n", c1_compared,
+                c1_table_rows);
     ++list_errors;
   }
 #endif

@@ -321,11 +321,11 @@ TEST_F(LifterOutputTest, WriteFailuresSayWhereAndWhy) {
   }
 }
 
-// Ends the lift the way a build tool or Ctrl-C does, at the moment a
-// temporary exists: the shim preloaded into the lift stops it (SIGSTOP) as
-// it is about to rename its first temporary over its file.
+// Ends the lift the way a build tool, Ctrl-C or a closed terminal does, at
+// the moment a temporary exists: the shim preloaded into the lift stops it
+// (SIGSTOP) as it is about to rename its first temporary over its file.
 TEST_F(LifterOutputTest, ASignalledLiftLeavesNoTemporary) {
-  for (const int sig : {SIGTERM, SIGINT}) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     const pid_t pid = fork();
     if (pid == 0) {
