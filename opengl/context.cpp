@@ -681,19 +681,32 @@ void Context::Clear(uint32_t mask) {
 
 void Context::ReadPixels(int x, int y, int w, int h, uint32_t format, uint32_t type, void* data) {
   if (w < 0 || h < 0) return Error(kInvalidValue, "glReadPixels");
-  if (type != kUnsignedByte) {
-    Unsupported("glReadPixels type", type);
-    return;
+  // The components each format writes, as indices into (r, g, b, a); 4 is
+  // luminance (r + g + b, clamped).
+  static const struct {
+    uint32_t format;
+    int n, c[4];
+  } kFormats[] = {{kRed, 1, {0}},          {kGreen, 1, {1}},          {kBlue, 1, {2}},
+                  {kAlpha, 1, {3}},        {kLuminance, 1, {4}},      {kLuminanceAlpha, 2, {4, 3}},
+                  {kRgb, 3, {0, 1, 2}},    {kRgba, 4, {0, 1, 2, 3}},  {kBgrExt, 3, {2, 1, 0}},
+                  {kBgraExt, 4, {2, 1, 0, 3}}};
+  const auto* f = std::find_if(std::begin(kFormats), std::end(kFormats), [&](const auto& e) { return e.format == format; });
+  int size = 0;
+  switch (type) {
+    case kUnsignedByte: case kByte: size = 1; break;
+    case kUnsignedShort: case kShort: size = 2; break;
+    case kUnsignedInt: case kInt: case kFloat: size = 4; break;
+    default: break;
   }
-  int bpp;
-  if (format == kRgb || format == kBgrExt)
-    bpp = 3;
-  else if (format == kRgba || format == kBgraExt)
-    bpp = 4;
-  else {
-    Unsupported("glReadPixels format", format);
-    return;
+  if (f == std::end(kFormats)) {
+    // Legal formats the framebuffer cannot give back: the output is left alone.
+    if ((format == kDepthComponent || format == kStencilIndex || format == kColorIndex) &&
+        (size != 0 || type == kBitmap))
+      return Note("glReadPixels format", format);
+    return Error(kInvalidEnum, "glReadPixels");
   }
+  if (size == 0) return Error(kInvalidEnum, "glReadPixels");
+  const int bpp = f->n * size;
   if (w <= 0 || h <= 0) return;
   int64_t align = pack_alignment_ > 0 ? pack_alignment_ : 1;
   int64_t row_pixels = pack_row_length_ > 0 ? pack_row_length_ : w;
@@ -712,16 +725,47 @@ void Context::ReadPixels(int x, int y, int w, int h, uint32_t format, uint32_t t
   std::vector<uint8_t> buf(size_t(cw) * size_t(ch) * 4, 0);
   device_->ReadBack(gfx::Rect{int(x0), int(height_ - y1), int(x1), int(height_ - y0)}, buf.data(), uint32_t(cw) * 4,
                     gfx::kFormatA8R8G8B8);
-  bool bgr = format == kBgrExt || format == kBgraExt;
   auto* out = static_cast<uint8_t*>(data) + skip;
+  // Each component from its byte, as OpenGL 1.1's table 4.7 converts a
+  // [0, 1] value to each type.
+  auto put = [&](uint8_t* dst, uint32_t byte) {
+    const double c = byte / 255.0;
+    switch (type) {
+      case kUnsignedByte: *dst = uint8_t(byte); break;
+      case kByte: *dst = uint8_t(int8_t(std::lround((255.0 * c - 1) / 2))); break;
+      case kUnsignedShort: {
+        const uint16_t v = uint16_t(byte * 257);
+        std::memcpy(dst, &v, 2);
+        break;
+      }
+      case kShort: {
+        const int16_t v = int16_t(std::lround((65535.0 * c - 1) / 2));
+        std::memcpy(dst, &v, 2);
+        break;
+      }
+      case kUnsignedInt: {
+        const uint32_t v = byte * 0x01010101u;
+        std::memcpy(dst, &v, 4);
+        break;
+      }
+      case kInt: {
+        const int32_t v = int32_t(std::llround((4294967295.0 * c - 1) / 2));
+        std::memcpy(dst, &v, 4);
+        break;
+      }
+      default: {
+        const float v = float(c);
+        std::memcpy(dst, &v, 4);
+      }
+    }
+  };
   for (int i = 0; i < ch; i++) {
     const uint8_t* src = buf.data() + size_t(ch - 1 - i) * cw * 4;  // top-down rows; GL wants the bottom first
     uint8_t* dst = out + (y0 - y + i) * stride + (x0 - x) * bpp;
-    for (int j = 0; j < cw; j++, src += 4, dst += bpp) {
-      dst[0] = bgr ? src[0] : src[2];
-      dst[1] = src[1];
-      dst[2] = bgr ? src[2] : src[0];
-      if (bpp == 4) dst[3] = 255;
+    for (int j = 0; j < cw; j++, src += 4) {
+      // The framebuffer has no alpha: it reads as 1.
+      const uint32_t rgba[5] = {src[2], src[1], src[0], 255, std::min<uint32_t>(255, uint32_t(src[0]) + src[1] + src[2])};
+      for (int k = 0; k < f->n; k++, dst += size) put(dst, rgba[f->c[k]]);
     }
   }
 }

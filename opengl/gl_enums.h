@@ -100,12 +100,19 @@
   X(Int, INT, 0x1404)                                                       \
   X(UnsignedInt, UNSIGNED_INT, 0x1405)                                      \
   X(Float, FLOAT, 0x1406)                                                   \
+  X(Bitmap, BITMAP, 0x1A00)                                                 \
   X(Double, DOUBLE, 0x140A)                                                 \
   X(Copy, COPY, 0x1503)                                                     \
   X(Invert, INVERT, 0x150A)                                                 \
   X(Modelview, MODELVIEW, 0x1700)                                           \
   X(Projection, PROJECTION, 0x1701)                                         \
   X(Texture, TEXTURE, 0x1702)                                               \
+  X(ColorIndex, COLOR_INDEX, 0x1900)                                        \
+  X(StencilIndex, STENCIL_INDEX, 0x1901)                                    \
+  X(DepthComponent, DEPTH_COMPONENT, 0x1902)                                \
+  X(Red, RED, 0x1903)                                                       \
+  X(Green, GREEN, 0x1904)                                                   \
+  X(Blue, BLUE, 0x1905)                                                     \
   X(Alpha, ALPHA, 0x1906)                                                   \
   X(Rgb, RGB, 0x1907)                                                       \
   X(Rgba, RGBA, 0x1908)                                                     \

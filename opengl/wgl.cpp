@@ -254,8 +254,7 @@ uint32_t hle_wglCreateContext(Ctx& c) {
 
 uint32_t hle_wglMakeCurrent(Ctx& c) {
   const uint32_t hdc = Arg(c, 0), hglrc = Arg(c, 1);
-  // The DC's window must still exist (asked before the table lock: user32's
-  // lock comes after it).
+  // The DC's window must still exist.
   const uint32_t dc_window = hglrc != 0 ? GlWindowForDc(hdc) : 0;
   const bool dc_alive = dc_window != 0 && SdlWindowFor(dc_window) != nullptr;
   std::lock_guard lock(g_mu);

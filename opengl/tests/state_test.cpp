@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -238,6 +239,34 @@ TEST_F(GlState, ReadPixelsRowsAlignmentAndChannelOrder) {
   EXPECT_EQ(0, std::memcmp(bgr, want_bgr, 16));
 }
 
+// OpenGL 1.1, section 4.3.2: every colour format in every type, converted
+// as table 4.7 says (luminance is R + G + B, clamped); depth and stencil
+// reads are legal but leave the output alone; BITMAP is only for indices.
+TEST_F(GlState, ReadPixelsInEveryColourFormatAndType) {
+  dev.read_back_fill = {10, 20, 30, 9};  // B, G, R, A
+  float f[2] = {-1, -1};
+  gl->ReadPixels(0, 0, 1, 1, kRed, kFloat, f);
+  EXPECT_FLOAT_EQ(f[0], 30.0f / 255);
+  EXPECT_EQ(f[1], -1);
+  uint8_t l = 0;
+  gl->ReadPixels(0, 0, 1, 1, kLuminance, kUnsignedByte, &l);
+  EXPECT_EQ(l, 60);
+  uint16_t la[2] = {};
+  gl->ReadPixels(0, 0, 1, 1, kLuminanceAlpha, kUnsignedShort, la);
+  EXPECT_EQ(la[0], 60 * 257);
+  EXPECT_EQ(la[1], 65535);  // no alpha in the framebuffer: 1
+  int32_t bgr[3] = {};
+  gl->ReadPixels(0, 0, 1, 1, kBgrExt, kInt, bgr);
+  EXPECT_EQ(bgr[2], int32_t(std::lround((4294967295.0 * 30 / 255 - 1) / 2)));
+  EXPECT_EQ(gl->GetError(), 0u);
+  float depth = -1;
+  gl->ReadPixels(0, 0, 1, 1, kDepthComponent, kFloat, &depth);
+  EXPECT_EQ(depth, -1);
+  EXPECT_EQ(gl->GetError(), 0u);
+  gl->ReadPixels(0, 0, 1, 1, kRgb, kBitmap, &l);
+  EXPECT_EQ(gl->GetError(), uint32_t(kInvalidEnum));
+}
+
 // Guest sizes are computed in 64 bits and clipped to the framebuffer before
 // any buffer is made or any byte written.
 TEST_F(GlState, ReadPixelsClipsHugeAndOutsideRectangles) {
@@ -264,7 +293,7 @@ TEST_F(GlState, ReadPixelsClipsHugeAndOutsideRectangles) {
   gl->ReadPixels(0, 0, 65536, 16385, kRgba, kUnsignedByte, out.data());
   EXPECT_TRUE(dev.calls.empty());
   EXPECT_EQ(gl->GetError(), uint32_t(kInvalidValue));
-  gl->ReadPixels(0, 0, 1, 1, kRgba, kFloat, out.data());
+  gl->ReadPixels(0, 0, 1, 1, kRgba, 0x1234, out.data());
   EXPECT_EQ(gl->GetError(), uint32_t(kInvalidEnum));
 }
 
