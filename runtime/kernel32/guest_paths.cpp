@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "runtime/core/hle.h"
@@ -187,15 +188,18 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive
   bool ok = out >= 0;
   int err = ok ? 0 : errno;
   if (ok) {
-    static thread_local char buf[65536];
+    // On the heap: a thread-local buffer would be cleared in every thread
+    // the process starts, whether it copies files or not.
+    constexpr size_t kChunk = 65536;
+    const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
-      const ssize_t n = read(in, buf, sizeof buf);
+      const ssize_t n = read(in, buf.get(), kChunk);
       if (n < 0) {
         ok = false;
         err = errno;
       }
       if (n <= 0) break;
-      const ssize_t w = write(out, buf, size_t(n));
+      const ssize_t w = write(out, buf.get(), size_t(n));
       if (w != n) {
         ok = false;
         err = w < 0 ? errno : ENOSPC;
