@@ -1,0 +1,157 @@
+// The functions of SDL3 and of the graphics device that the runtime calls,
+// standing in for theirs (see lazy_graphics.h). Each loads its library at the
+// first call of any, looks its own function up once and calls it. The
+// runtime links them from a static library whose symbols it keeps to itself
+// (--exclude-libs): only its own calls bind to them, and programs or
+// libraries that link SDL3 or the device call those directly.
+//
+// The runtime links neither library, so a function of theirs that it starts
+// calling fails its link until it is added here; a signature that differs
+// from the library's header fails the compilation.
+#include "runtime/platform/lazy_graphics.h"
+
+#include <SDL3/SDL.h>
+#include <dlfcn.h>
+
+#include "gfx/device.h"
+#include "image/log.h"
+
+namespace talvo::platform {
+namespace {
+
+// A library opened by its file name, found as the runtime's own dependencies
+// would be (its run path, then the system's).
+class Library {
+ public:
+  explicit Library(const char* file) : file_(file) {
+    handle_ = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) FatalF("cannot load %s: %s", file, dlerror());
+  }
+  void* Find(const char* name) const { return dlsym(handle_, name); }
+  void* Get(const char* name) const {
+    void* fn = Find(name);
+    if (!fn) FatalF("%s has no function %s", file_, name);
+    return fn;
+  }
+
+ private:
+  const char* file_;
+  void* handle_;
+};
+
+const Library& Sdl() {
+  static const Library lib(TALVO_SDL3_FILE);
+  return lib;
+}
+
+const Library& Gfx() {
+  static const Library lib(TALVO_GFX_FILE);
+  return lib;
+}
+
+// X(return type, name, (parameters), (arguments)) for each SDL function.
+#define TALVO_SDL_FUNCTIONS(X)                                                                                        \
+  X(bool, SDL_ClearAudioStream, (SDL_AudioStream* stream), (stream))                                                  \
+  X(SDL_Renderer*, SDL_CreateRenderer, (SDL_Window* window, const char* name), (window, name))                        \
+  X(SDL_Surface*, SDL_CreateSurfaceFrom, (int width, int height, SDL_PixelFormat format, void* pixels, int pitch),    \
+    (width, height, format, pixels, pitch))                                                                           \
+  X(SDL_Texture*, SDL_CreateTexture,                                                                                  \
+    (SDL_Renderer* renderer, SDL_PixelFormat format, SDL_TextureAccess access, int w, int h),                         \
+    (renderer, format, access, w, h))                                                                                 \
+  X(SDL_Window*, SDL_CreateWindow, (const char* title, int w, int h, SDL_WindowFlags flags), (title, w, h, flags))    \
+  X(void, SDL_DestroyAudioStream, (SDL_AudioStream* stream), (stream))                                                \
+  X(void, SDL_DestroyRenderer, (SDL_Renderer* renderer), (renderer))                                                  \
+  X(void, SDL_DestroySurface, (SDL_Surface* surface), (surface))                                                      \
+  X(void, SDL_DestroyTexture, (SDL_Texture* texture), (texture))                                                      \
+  X(void, SDL_DestroyWindow, (SDL_Window* window), (window))                                                          \
+  X(int, SDL_GetAudioStreamQueued, (SDL_AudioStream* stream), (stream))                                               \
+  X(const char*, SDL_GetCurrentAudioDriver, (), ())                                                                   \
+  X(const SDL_DisplayMode*, SDL_GetDesktopDisplayMode, (SDL_DisplayID displayID), (displayID))                        \
+  X(SDL_DisplayID, SDL_GetDisplayForWindow, (SDL_Window* window), (window))                                           \
+  X(bool, SDL_GetDisplayUsableBounds, (SDL_DisplayID displayID, SDL_Rect* rect), (displayID, rect))                   \
+  X(const char*, SDL_GetError, (), ())                                                                                \
+  X(SDL_DisplayMode**, SDL_GetFullscreenDisplayModes, (SDL_DisplayID displayID, int* count), (displayID, count))      \
+  X(SDL_Keycode, SDL_GetKeyFromScancode, (SDL_Scancode scancode, SDL_Keymod modstate, bool key_event),                \
+    (scancode, modstate, key_event))                                                                                  \
+  X(SDL_DisplayID, SDL_GetPrimaryDisplay, (), ())                                                                     \
+  X(SDL_Scancode, SDL_GetScancodeFromName, (const char* name), (name))                                                \
+  X(Uint64, SDL_GetTicks, (), ())                                                                                     \
+  X(Uint64, SDL_GetTicksNS, (), ())                                                                                   \
+  X(SDL_WindowFlags, SDL_GetWindowFlags, (SDL_Window* window), (window))                                              \
+  X(SDL_WindowID, SDL_GetWindowID, (SDL_Window* window), (window))                                                    \
+  X(bool, SDL_GetWindowSize, (SDL_Window* window, int* w, int* h), (window, w, h))                                    \
+  X(bool, SDL_HideCursor, (), ())                                                                                     \
+  X(bool, SDL_HideWindow, (SDL_Window* window), (window))                                                             \
+  X(bool, SDL_Init, (SDL_InitFlags flags), (flags))                                                                   \
+  X(bool, SDL_InitSubSystem, (SDL_InitFlags flags), (flags))                                                          \
+  X(bool, SDL_MinimizeWindow, (SDL_Window* window), (window))                                                         \
+  X(SDL_AudioStream*, SDL_OpenAudioDeviceStream,                                                                      \
+    (SDL_AudioDeviceID devid, const SDL_AudioSpec* spec, SDL_AudioStreamCallback callback, void* userdata),           \
+    (devid, spec, callback, userdata))                                                                                \
+  X(bool, SDL_PollEvent, (SDL_Event* event), (event))                                                                 \
+  X(bool, SDL_PutAudioStreamData, (SDL_AudioStream* stream, const void* buf, int len), (stream, buf, len))            \
+  X(bool, SDL_RaiseWindow, (SDL_Window* window), (window))                                                            \
+  X(bool, SDL_RenderClear, (SDL_Renderer* renderer), (renderer))                                                      \
+  X(bool, SDL_RenderPresent, (SDL_Renderer* renderer), (renderer))                                                    \
+  X(bool, SDL_RenderTexture,                                                                                          \
+    (SDL_Renderer* renderer, SDL_Texture* texture, const SDL_FRect* srcrect, const SDL_FRect* dstrect),               \
+    (renderer, texture, srcrect, dstrect))                                                                            \
+  X(bool, SDL_RestoreWindow, (SDL_Window* window), (window))                                                          \
+  X(bool, SDL_ResumeAudioStreamDevice, (SDL_AudioStream* stream), (stream))                                           \
+  X(bool, SDL_SaveBMP, (SDL_Surface* surface, const char* file), (surface, file))                                     \
+  X(bool, SDL_SetHint, (const char* name, const char* value), (name, value))                                          \
+  X(bool, SDL_SetWindowFullscreen, (SDL_Window* window, bool fullscreen), (window, fullscreen))                       \
+  X(bool, SDL_SetWindowFullscreenMode, (SDL_Window* window, const SDL_DisplayMode* mode), (window, mode))             \
+  X(bool, SDL_SetWindowRelativeMouseMode, (SDL_Window* window, bool enabled), (window, enabled))                      \
+  X(bool, SDL_SetWindowSize, (SDL_Window* window, int w, int h), (window, w, h))                                      \
+  X(bool, SDL_SetWindowTitle, (SDL_Window* window, const char* title), (window, title))                               \
+  X(bool, SDL_ShowCursor, (), ())                                                                                     \
+  X(bool, SDL_ShowMessageBox, (const SDL_MessageBoxData* messageboxdata, int* buttonid), (messageboxdata, buttonid))  \
+  X(bool, SDL_ShowWindow, (SDL_Window* window), (window))                                                             \
+  X(bool, SDL_UpdateTexture, (SDL_Texture* texture, const SDL_Rect* rect, const void* pixels, int pitch),             \
+    (texture, rect, pixels, pitch))                                                                                   \
+  X(bool, SDL_WaitEventTimeout, (SDL_Event* event, Sint32 timeoutMS), (event, timeoutMS))                             \
+  X(void, SDL_free, (void* mem), (mem))
+
+// The graphics device's functions by their (Itanium C++ ABI) symbol names.
+constexpr const char* kCreateDevice = "_ZN5talvo3gfx12CreateDeviceENS0_7BackendEP10SDL_Window";
+constexpr const char* kFramePoint = "_ZN5talvo3gfx10FramePointEiiiiffPiS1_";
+
+}  // namespace
+
+std::vector<std::string> MissingGraphicsFunctions() {
+  std::vector<std::string> missing;
+#define TALVO_CHECK(ret, name, params, args)                                                                          \
+  if (!Sdl().Find(#name)) missing.push_back(#name);
+  TALVO_SDL_FUNCTIONS(TALVO_CHECK)
+#undef TALVO_CHECK
+  for (const char* name : {kCreateDevice, kFramePoint})
+    if (!Gfx().Find(name)) missing.push_back(name);
+  return missing;
+}
+
+}  // namespace talvo::platform
+
+extern "C" {
+#define TALVO_FORWARD(ret, name, params, args)                                                                        \
+  ret name params {                                                                                                   \
+    static const auto fn = reinterpret_cast<decltype(&name)>(talvo::platform::Sdl().Get(#name));                      \
+    return fn args;                                                                                                   \
+  }
+TALVO_SDL_FUNCTIONS(TALVO_FORWARD)
+#undef TALVO_FORWARD
+}
+
+namespace talvo::gfx {
+
+std::unique_ptr<Device> CreateDevice(Backend backend, SDL_Window* window) {
+  static const auto fn = reinterpret_cast<decltype(&CreateDevice)>(platform::Gfx().Get(platform::kCreateDevice));
+  return fn(backend, window);
+}
+
+void FramePoint(int back_w, int back_h, int win_w, int win_h, float x, float y, int* out_x, int* out_y) {
+  static const auto fn = reinterpret_cast<decltype(&FramePoint)>(platform::Gfx().Get(platform::kFramePoint));
+  fn(back_w, back_h, win_w, win_h, x, y, out_x, out_y);
+}
+
+}  // namespace talvo::gfx
