@@ -11,6 +11,7 @@
 
 #include "image/log.h"
 #include "runtime/core/stall.h"
+#include "runtime/core/thread_stop.h"
 
 namespace talvo {
 
@@ -203,6 +204,9 @@ void CallThunk(Ctx& c, uint32_t address) {
     CallScope scope(*s, ret);
     result = def->handler(c);
   }
+  // The end of every emulated call: a thread suspended or ended meanwhile
+  // stops here.
+  GuestSafePoint();
   if (traced) [[unlikely]]
     TraceResult(result);
   c.eax = result;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "runtime/core/guest_heap.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/stall.h"
+#include "runtime/core/thread_stop.h"
 #include "runtime/core/watchdog.h"
 #include "runtime/platform/platform.h"
 #include "x87/run.h"
@@ -92,6 +94,7 @@ uint32_t RunGuestThread(Thread* t, uint32_t entry, const uint32_t* parameter) {
   CheckHostFp();
   InstallSignalStack();
   RegisterGuestHostThread("guest", t->id);
+  HostThreadStarted(t);
   uint32_t code;
   try {
     if (parameter) {
@@ -104,6 +107,7 @@ uint32_t RunGuestThread(Thread* t, uint32_t entry, const uint32_t* parameter) {
     code = e.code;
   }
   g_system.thread_finished(t->id, code);
+  HostThreadEnded(t);
   return code;
 }
 
@@ -178,11 +182,9 @@ Thread* CurrentThread() { return t_current; }
 
 std::string DataDir() {
   const std::string& name = g_proc ? g_proc->config.name : std::string();
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg) return std::string(xdg) + "/" + name;
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/Library/Application Support/" + name;
-  return "/tmp/" + name;
+  // The host's rules say where; a user without a home folder still gets one.
+  const std::string base = platform::UserDataFolder();
+  return (base.empty() ? std::string("/tmp") : base) + "/" + name;
 }
 
 int MakeDirs(const std::string& path) {
@@ -314,6 +316,7 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
   if (p.exe.tls.present) Wr32(p.exe.tls.index_address, 0);
 
   InitDispatch();
+  InitThreadStop();
   g_system.init_state();
 
   Thread* main = CreateGuestThread(p.exe.stack_reserve);
@@ -418,8 +421,15 @@ Thread* TryCreateGuestThread(uint32_t stack_size) {
 }
 
 void ReleaseGuestThread(Thread* t) {
-  const uint32_t teb = t->teb;
+  uint32_t teb;
+  {
+    // Unlisted first: ForEachGuestTeb no longer reaches the block.
+    std::lock_guard lock(g_threads_mu);
+    teb = t->teb;
+    t->teb = 0;
+  }
   if (teb == 0) return;
+  if (const uint32_t expansion = Rd32(teb + kTebTlsExpansionSlots)) HeapFreeProcess(expansion);
   const uint32_t tls_pointer = Rd32(teb + kTebTlsPointer);
   if (tls_pointer) {
     const PeTls& tls = g_proc->exe.tls;
@@ -433,9 +443,14 @@ void ReleaseGuestThread(Thread* t) {
   g_proc->allocator.Release(t->guard_low, false);
   DecommitTeb(teb, true);
   std::lock_guard lock(g_threads_mu);
-  t->teb = 0;
   t->stack_low = t->stack_high = t->guard_low = 0;
   g_free_tebs.push_back(teb);
+}
+
+void ForEachGuestTeb(const std::function<void(uint32_t teb)>& fn) {
+  std::lock_guard lock(g_threads_mu);
+  for (const auto& [id, t] : g_threads)
+    if (t->teb != 0) fn(t->teb);
 }
 
 bool LendStackGuard(Thread* t) {
@@ -467,6 +482,8 @@ uint32_t CallGuest(Ctx& c, uint32_t target, std::initializer_list<uint32_t> args
     DepthScope() { hle::t_hle_depth = 0; }
     ~DepthScope() { hle::t_hle_depth = saved; }
   } depth;
+  // Guest code does not start on a thread that is suspended or ending.
+  GuestSafePoint();
   stall::Scope in_guest(stall::kGuest);
   const uint32_t saved_esp = c.esp;
   for (auto it = args.end(); it != args.begin();) {

@@ -3,8 +3,11 @@
 // record. Start-up fills them; every other part of the runtime reads them.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -97,6 +100,17 @@ struct Thread {
   // with the stack, never committed, so that an overflow faults there
   // instead of writing the memory below. 0 when the stack has none.
   uint32_t guard_low = 0;
+
+  // Suspension and termination by other threads (runtime/core/thread_stop.h).
+  std::atomic<uint32_t> suspend_count{0};
+  std::atomic<bool> terminate{false};
+  std::atomic<uint32_t> terminate_code{0};
+  // Requests sent to the thread, and the last one it has seen at a point
+  // where it stops.
+  std::atomic<uint32_t> stop_asked{0}, stop_seen{0};
+  std::mutex host_mu;  // guards host and host_alive
+  pthread_t host{};
+  bool host_alive = false;  // its host thread runs and may be signalled
 };
 
 // The guard below every guest stack, and its lowest part, which stays
@@ -111,7 +125,8 @@ constexpr uint32_t kFirstTeb = 0x7FFDD000;
 constexpr uint32_t kTebExceptionList = 0x00;
 constexpr uint32_t kTebTlsPointer = 0x2C;
 constexpr uint32_t kTebLastError = 0x34;
-constexpr uint32_t kTebTlsSlots = 0xE10;
+constexpr uint32_t kTebTlsSlots = 0xE10;            // TlsSlots[64]
+constexpr uint32_t kTebTlsExpansionSlots = 0xF94;   // pointer to 1,024 more, made on first use
 constexpr uint32_t kGuestProcessId = 0x1000;
 
 // The calling host thread's guest thread; null on threads without guest code.
@@ -196,6 +211,10 @@ TALVO_RUNTIME_API Thread* TryCreateGuestThread(uint32_t stack_size);
 // Releases a finished thread's guest stack, environment block and TLS
 // blocks for reuse; its record stays, with the fields cleared.
 TALVO_RUNTIME_API void ReleaseGuestThread(Thread* t);
+
+// Calls fn with the environment block of every guest thread whose blocks
+// are not released, under the lock that releasing them takes.
+TALVO_RUNTIME_API void ForEachGuestTeb(const std::function<void(uint32_t teb)>& fn);
 
 // Whether guest address a lies in the guard below t's stack.
 inline bool InStackGuard(const Thread& t, uint32_t a) {

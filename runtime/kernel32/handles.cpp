@@ -24,6 +24,10 @@
 #include "runtime/platform/platform.h"
 
 namespace talvo {
+
+// The process as a waitable object (wait.cpp).
+std::shared_ptr<Waitable> CurrentProcessObject();
+
 namespace {
 
 // Never destroyed: guest threads may still use them while the host exits.
@@ -322,9 +326,19 @@ uint32_t hle_CloseHandle(Ctx& c) {
   return 0;
 }
 
+// "GetCurrentThread": a pseudo handle duplicated is a real handle to the
+// thread (or process), usable by other threads. DUPLICATE_CLOSE_SOURCE (1)
+// closes the source handle, also when the duplicate cannot be made.
 uint32_t hle_DuplicateHandle(Ctx& c) {
-  const uint32_t target = Arg(c, 3);
-  std::shared_ptr<KObject> o = GetHandle(Arg(c, 1));
+  const uint32_t source = Arg(c, 1), target = Arg(c, 3), options = Arg(c, 6);
+  std::shared_ptr<KObject> o;
+  if (source == kCurrentThread)
+    o = CurrentThreadObject();
+  else if (source == kCurrentProcess)
+    o = CurrentProcessObject();
+  else
+    o = GetHandle(source);
+  if ((options & 1) && source != kCurrentThread && source != kCurrentProcess) CloseHandleValue(source);
   if (!o) {
     hle::SetLastError(6);
     return 0;

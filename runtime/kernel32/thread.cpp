@@ -2,6 +2,7 @@
 // affinity and process-inspection API.
 #include "image/log.h"
 #include "runtime/core/hle.h"
+#include "runtime/core/thread_stop.h"
 #include "runtime/kernel32/objects.h"
 
 #include <map>
@@ -19,6 +20,10 @@ auto& g_thread_objs = *new std::map<uint32_t, std::shared_ptr<ThreadObject>>;
 auto& g_ended_flags = *new std::map<uint32_t, std::shared_ptr<bool>>;
 
 std::atomic<uint32_t> g_process_affinity{0};
+
+// Guarded by WaitMutex(). The priority level SetThreadPriority gave each
+// thread; the host's scheduling does not change.
+auto& g_priorities = *new std::map<uint32_t, int32_t>;
 
 bool RunThreadObject(const std::shared_ptr<ThreadObject>& t) {
   if (t->started.exchange(true)) return false;
@@ -38,8 +43,15 @@ std::shared_ptr<ThreadObject> CurrentThreadObject() {
   Thread* t = CurrentThread();
   if (!t) return nullptr;
   std::lock_guard lock(WaitMutex());
-  auto it = g_thread_objs.find(t->id);
-  return it == g_thread_objs.end() ? nullptr : it->second;
+  std::shared_ptr<ThreadObject>& obj = g_thread_objs[t->id];
+  if (!obj) {
+    // A thread CreateThread did not make (the main thread, a service
+    // thread) gets its object when a call first names it.
+    obj = std::make_shared<ThreadObject>();
+    obj->thread = t;
+    obj->started = true;
+  }
+  return obj;
 }
 
 std::shared_ptr<const bool> ThreadEndedFlag(uint32_t tid) {
@@ -66,6 +78,7 @@ void OnGuestThreadFinished(uint32_t tid, uint32_t exit_code) {
       dropped = std::move(it->second);
       g_thread_objs.erase(it);
     }
+    g_priorities.erase(tid);
   }
   SignalChanged();
 }
@@ -107,25 +120,93 @@ uint32_t hle_CreateThread(Ctx& c) {
   if (g_trace)
     TraceF("  CreateThread entry=%08X param=%08X -> tid %04X%s\n", entry, parameter, obj->thread->id,
            suspended ? " (suspended)" : "");
-  if (!suspended) RunThreadObject(obj);
+  if (suspended)
+    obj->thread->suspend_count.store(1);
+  else
+    RunThreadObject(obj);
   return handle;
 }
 
+// The thread object of a handle, the pseudo handle of the calling thread
+// included; null (last error 6) for anything else.
+std::shared_ptr<ThreadObject> ThreadOf(uint32_t handle) {
+  if (handle == kCurrentThread) {
+    if (std::shared_ptr<ThreadObject> t = CurrentThreadObject()) return t;
+  } else if (std::shared_ptr<KObject> o = GetHandle(handle); o && o->type == KObject::Type::Thread) {
+    return std::static_pointer_cast<ThreadObject>(o);
+  }
+  hle::SetLastError(6);
+  return nullptr;
+}
+
+// The previous suspend count; a thread made suspended starts when the count
+// reaches 0.
 uint32_t hle_ResumeThread(Ctx& c) {
   GuestSyncPoint sync;
-  const std::shared_ptr<KObject> o = GetHandle(Arg(c, 0));
-  if (!o || o->type != KObject::Type::Thread) return 0xFFFFFFFFu;
-  return RunThreadObject(std::static_pointer_cast<ThreadObject>(o)) ? 1 : 0;
+  const std::shared_ptr<ThreadObject> t = ThreadOf(Arg(c, 0));
+  if (!t) return 0xFFFFFFFFu;
+  const uint32_t before = ResumeGuestThread(t->thread);
+  if (before == 1) RunThreadObject(t);
+  return before;
 }
 
-uint32_t hle_SuspendThread(Ctx&) {
-  WarnF("SuspendThread on a running thread is not supported; ignored\n");
-  return 0;
+// The previous suspend count. A running thread is stopped at its next safe
+// point before this returns; it runs no guest code until resumed.
+uint32_t hle_SuspendThread(Ctx& c) {
+  GuestSyncPoint sync;
+  const std::shared_ptr<ThreadObject> t = ThreadOf(Arg(c, 0));
+  if (!t) return 0xFFFFFFFFu;
+  {
+    std::lock_guard lock(WaitMutex());
+    if (t->finished) return hle::Fail(5, 0xFFFFFFFFu);
+  }
+  if (t->thread->suspend_count.load() >= 127) return hle::Fail(156, 0xFFFFFFFFu);  // MAXIMUM_SUSPEND_COUNT
+  return SuspendGuestThread(t->thread);
 }
 
-uint32_t hle_TerminateThread(Ctx&) {
-  WarnF("TerminateThread is not supported; ignored\n");
-  return 0;
+// The thread ends at its next safe point with the code: its handle is
+// signalled and what it held (a critical section) stays held.
+uint32_t hle_TerminateThread(Ctx& c) {
+  GuestSyncPoint sync;
+  const uint32_t code = Arg(c, 1);
+  const std::shared_ptr<ThreadObject> t = ThreadOf(Arg(c, 0));
+  if (!t) return 0;
+  if (t->thread == CurrentThread()) throw GuestThreadExit{code};
+  {
+    std::lock_guard lock(WaitMutex());
+    if (t->finished) return 1;
+  }
+  if (!t->started.exchange(true)) {
+    // Never started: it ends without running.
+    OnGuestThreadFinished(t->thread->id, code);
+    return 1;
+  }
+  TerminateGuestThread(t->thread, code);
+  // A wait it is blocked in re-tests after this: the lock orders the
+  // request before the wake-up.
+  { std::lock_guard lock(WaitMutex()); }
+  SignalChanged();
+  return 1;
+}
+
+uint32_t hle_GetThreadPriority(Ctx& c) {
+  const std::shared_ptr<ThreadObject> t = ThreadOf(Arg(c, 0));
+  if (!t) return 0x7FFFFFFFu;  // THREAD_PRIORITY_ERROR_RETURN
+  std::lock_guard lock(WaitMutex());
+  auto it = g_priorities.find(t->thread->id);
+  return it == g_priorities.end() ? 0 : uint32_t(it->second);
+}
+
+// The levels of SetThreadPriority's documentation: IDLE (-15), LOWEST (-2)
+// to HIGHEST (2), TIME_CRITICAL (15).
+uint32_t hle_SetThreadPriority(Ctx& c) {
+  const int32_t level = int32_t(Arg(c, 1));
+  const std::shared_ptr<ThreadObject> t = ThreadOf(Arg(c, 0));
+  if (!t) return 0;
+  if (!(level == -15 || level == 15 || (level >= -2 && level <= 2))) return hle::Fail(87);
+  std::lock_guard lock(WaitMutex());
+  if (!t->finished) g_priorities[t->thread->id] = level;
+  return 1;
 }
 
 uint32_t hle_ExitThread(Ctx& c) {
@@ -197,8 +278,8 @@ hle::Registrar r_SuspendThread("kernel32.dll", "SuspendThread", 1, hle_SuspendTh
 hle::Registrar r_TerminateThread("kernel32.dll", "TerminateThread", 2, hle_TerminateThread);
 hle::Registrar r_ExitThread("kernel32.dll", "ExitThread", 1, hle_ExitThread);
 hle::Registrar r_GetExitCodeThread("kernel32.dll", "GetExitCodeThread", 2, hle_GetExitCodeThread);
-hle::Registrar r_GetThreadPriority("kernel32.dll", "GetThreadPriority", 1, hle_Zero);
-hle::Registrar r_SetThreadPriority("kernel32.dll", "SetThreadPriority", 2, hle_One);
+hle::Registrar r_GetThreadPriority("kernel32.dll", "GetThreadPriority", 1, hle_GetThreadPriority);
+hle::Registrar r_SetThreadPriority("kernel32.dll", "SetThreadPriority", 2, hle_SetThreadPriority);
 hle::Registrar r_GetPriorityClass("kernel32.dll", "GetPriorityClass", 1, hle_NormalPriorityClass);
 hle::Registrar r_SetPriorityClass("kernel32.dll", "SetPriorityClass", 2, hle_One);
 hle::Registrar r_GetProcessAffinityMask("kernel32.dll", "GetProcessAffinityMask", 3, hle_GetProcessAffinityMask);

@@ -3,13 +3,17 @@
 // threads contend), and the interlocked operations as host atomics on guest
 // dwords. Guest threads run on host threads: all of this is truly parallel.
 #include <atomic>
+#include <bitset>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "image/log.h"
+#include "runtime/core/guest_heap.h"
 #include "runtime/core/hle.h"
+#include "runtime/core/thread_stop.h"
 #include "runtime/kernel32/kernel32.h"
 
 namespace talvo {
@@ -20,6 +24,9 @@ struct CsSemaphore {
   std::mutex mu;
   std::condition_variable cv;
   uint32_t count = 0;
+  // Waiters that gave up (asked to end): each still counts in the lock
+  // count, and takes and leaves the section at once when it is handed on.
+  uint32_t ghosts = 0;
 };
 
 }  // namespace hle
@@ -28,12 +35,14 @@ namespace {
 
 using hle::Arg;
 
-constexpr uint32_t kTlsSlots = 64;
+// "Thread Local Storage": 64 slots in the environment block and 1,024
+// expansion slots, 1,088 indexes per process.
+constexpr uint32_t kTlsSlots = 64, kTlsExpansionSlots = 1024, kTlsIndexes = kTlsSlots + kTlsExpansionSlots;
 constexpr uint32_t kCsLockCount = 4, kCsRecursionCount = 8, kCsOwningThread = 12, kCsSpinCount = 20;
 
 // Never destroyed: guest threads may still use them while the host exits.
 std::mutex g_tls_mu;
-uint64_t g_tls_used = 0;
+std::bitset<kTlsIndexes> g_tls_used;
 std::mutex g_cs_mu;
 auto& g_cs = *new std::map<uint32_t, std::shared_ptr<hle::CsSemaphore>>;
 std::atomic<bool> g_foreign_leave_warned{false};
@@ -54,37 +63,59 @@ std::shared_ptr<hle::CsSemaphore> CsSemaphoreFor(uint32_t cs) {
   return s;
 }
 
+// The guest address of index's slot in the thread whose environment block
+// is at teb; 0 for an expansion slot the thread has no block for yet, unless
+// make asks for the block.
+uint32_t TlsSlot(uint32_t teb, uint32_t index, bool make) {
+  if (index < kTlsSlots) return teb + kTebTlsSlots + 4 * index;
+  uint32_t block = Rd32(teb + kTebTlsExpansionSlots);
+  if (!block && make) {
+    block = HeapAllocProcess(4 * kTlsExpansionSlots, true);
+    if (!block) return 0;
+    Wr32(teb + kTebTlsExpansionSlots, block);
+  }
+  return block ? block + 4 * (index - kTlsSlots) : 0;
+}
+
 uint32_t hle_TlsAlloc(Ctx&) {
   GuestSyncPoint sync;
   std::lock_guard lock(g_tls_mu);
-  for (uint32_t i = 0; i < kTlsSlots; ++i)
-    if (!(g_tls_used & (1ull << i))) {
-      g_tls_used |= 1ull << i;
+  for (uint32_t i = 0; i < kTlsIndexes; ++i)
+    if (!g_tls_used[i]) {
+      g_tls_used[i] = true;
       return i;
     }
-  return 0xFFFFFFFFu;  // TLS_OUT_OF_INDEXES
+  return hle::Fail(8, 0xFFFFFFFFu);  // TLS_OUT_OF_INDEXES
 }
 
+// "TlsAlloc": the slots of a new index are zero in every thread. They are
+// cleared here, when the index is given back, in every thread at once.
 uint32_t hle_TlsFree(Ctx& c) {
   GuestSyncPoint sync;
   const uint32_t index = Arg(c, 0);
-  if (index >= kTlsSlots) return 0;
   std::lock_guard lock(g_tls_mu);
-  g_tls_used &= ~(1ull << index);
+  if (index >= kTlsIndexes || !g_tls_used[index]) return hle::Fail(87);
+  ForEachGuestTeb([index](uint32_t teb) {
+    if (const uint32_t slot = TlsSlot(teb, index, false)) Wr32(slot, 0);
+  });
+  g_tls_used[index] = false;
   return 1;
 }
 
 uint32_t hle_TlsGetValue(Ctx& c) {
   const uint32_t index = Arg(c, 0);
-  if (index >= kTlsSlots) return 0;
+  if (index >= kTlsIndexes) return hle::Fail(87);
   hle::SetLastError(0);
-  return Rd32(c.fs + kTebTlsSlots + 4 * index);
+  const uint32_t slot = TlsSlot(c.fs, index, false);
+  return slot ? Rd32(slot) : 0;
 }
 
 uint32_t hle_TlsSetValue(Ctx& c) {
   const uint32_t index = Arg(c, 0);
-  if (index >= kTlsSlots) return 0;
-  Wr32(c.fs + kTebTlsSlots + 4 * index, Arg(c, 1));
+  if (index >= kTlsIndexes) return hle::Fail(87);
+  const uint32_t slot = TlsSlot(c.fs, index, true);
+  if (!slot) return hle::Fail(8);
+  Wr32(slot, Arg(c, 1));
   return 1;
 }
 
@@ -131,7 +162,13 @@ uint32_t hle_EnterCriticalSection(Ctx& c) {
   const std::shared_ptr<hle::CsSemaphore> s = CsSemaphoreFor(cs);
   {
     std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [&] { return s->count != 0; });
+    // A thread asked to end (TerminateThread) gives up the wait and leaves
+    // a ghost in its place.
+    while (!s->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return s->count != 0; }))
+      if (StopRequested()) {
+        ++s->ghosts;
+        return 0;
+      }
     --s->count;
   }
   Word(cs + kCsOwningThread).store(tid, std::memory_order_relaxed);
@@ -174,7 +211,14 @@ uint32_t hle_LeaveCriticalSection(Ctx& c) {
     const std::shared_ptr<hle::CsSemaphore> s = CsSemaphoreFor(cs);
     {
       std::lock_guard lock(s->mu);
-      ++s->count;
+      for (;;) {
+        if (s->ghosts == 0) {
+          ++s->count;
+          break;
+        }
+        --s->ghosts;
+        if (int32_t(Word(cs + kCsLockCount).fetch_sub(1) - 1) < 0) break;
+      }
     }
     s->cv.notify_one();
   }

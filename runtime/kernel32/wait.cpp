@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "runtime/core/hle.h"
+#include "runtime/core/thread_stop.h"
 #include "runtime/kernel32/objects.h"
 
 namespace talvo {
@@ -38,7 +39,9 @@ uint32_t WaitObjects(const std::vector<Waitable*>& objects, bool wait_all, uint3
           done = true;
         }
     }
-    if (done || timeout_ms == 0) break;
+    // A thread asked to end (TerminateThread) leaves the wait; the end of
+    // the call ends it.
+    if (done || timeout_ms == 0 || StopRequested()) break;
     if (timeout_ms == 0xFFFFFFFFu) {
       WaitCv().wait(lock);
     } else if (WaitCv().wait_until(lock, deadline) == std::cv_status::timeout) {
@@ -67,8 +70,6 @@ bool SignalEventHandle(uint32_t handle, bool pulse) {
 
 namespace {
 
-using hle::Arg;
-
 // The process itself: it is signalled only once it has ended, which no
 // thread of it can see.
 struct RunningProcess : Waitable {
@@ -76,14 +77,22 @@ struct RunningProcess : Waitable {
   bool Signalled(uint32_t) const override { return false; }
 };
 
+}  // namespace
+
+std::shared_ptr<Waitable> CurrentProcessObject() {
+  static const std::shared_ptr<Waitable>& process = *new std::shared_ptr<Waitable>(std::make_shared<RunningProcess>());
+  return process;
+}
+
+namespace {
+
+using hle::Arg;
+
 // A handle's object as something to wait on; the pseudo handles of the
 // current thread and process name the caller's own objects.
 std::shared_ptr<Waitable> AsWaitable(uint32_t handle) {
-  if (handle == 0xFFFFFFFEu) return CurrentThreadObject();
-  if (handle == kCurrentProcess) {
-    static const std::shared_ptr<Waitable> process = std::make_shared<RunningProcess>();
-    return process;
-  }
+  if (handle == kCurrentThread) return CurrentThreadObject();
+  if (handle == kCurrentProcess) return CurrentProcessObject();
   return std::dynamic_pointer_cast<Waitable>(GetHandle(handle));
 }
 

@@ -62,10 +62,19 @@ TEST_F(K32Objects, HandleValuesCloseAndDuplicate) {
   EXPECT_EQ(LastError(), 6u);
 
   const uint32_t out = Alloc(4);
-  for (uint32_t bad : {b, 0xFFFFFFFFu, 0xFFFFFFFEu, 0u}) {
+  for (uint32_t bad : {b, 0u}) {
     SetLastErrorValue(0);
     EXPECT_EQ(K32("DuplicateHandle", {0xFFFFFFFFu, bad, 0xFFFFFFFFu, out, 0, 0, 0}), 0u) << bad;
     EXPECT_EQ(LastError(), 6u);
+  }
+  // "GetCurrentThread": the pseudo handles of the process and the thread
+  // duplicate to real handles.
+  for (uint32_t pseudo : {0xFFFFFFFFu, 0xFFFFFFFEu}) {
+    Wr32(out, 0);
+    EXPECT_EQ(K32("DuplicateHandle", {0xFFFFFFFFu, pseudo, 0xFFFFFFFFu, out, 0, 0, 2}), 1u) << pseudo;
+    EXPECT_NE(Rd32(out), 0u);
+    EXPECT_NE(Rd32(out), pseudo);
+    EXPECT_EQ(K32("CloseHandle", {Rd32(out)}), 1u);
   }
   // A duplicate keeps the object alive after the first handle is closed.
   ASSERT_EQ(K32("DuplicateHandle", {0xFFFFFFFFu, a, 0xFFFFFFFFu, out, 0, 0, 2}), 1u);
@@ -337,9 +346,10 @@ TEST_F(K32Objects, CreatedThreadsStartOnceAndSignalWhenDone) {
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(stack_size.load(), g_proc->exe.stack_reserve);
   const uint32_t not_thread = Event(false, false);
+  // "ResumeThread": (DWORD)-1 on failure, with the reason in GetLastError.
   SetLastErrorValue(55);
   EXPECT_EQ(K32("ResumeThread", {not_thread}), 0xFFFFFFFFu);
-  EXPECT_EQ(LastError(), 55u);
+  EXPECT_EQ(LastError(), 6u);
 
   // A small stack is raised to the minimum; ExitThread releases the waiters too.
   const uint32_t exits = GuestFunction(1, [&](Ctx&) -> uint32_t {
@@ -352,10 +362,9 @@ TEST_F(K32Objects, CreatedThreadsStartOnceAndSignalWhenDone) {
   EXPECT_EQ(Wait(h2, 10000), 0u);
   EXPECT_EQ(stack_size.load(), 0x100000u);
 
-  // The pseudo handle of a thread CreateThread did not make cannot be waited on.
-  SetLastErrorValue(0);
-  EXPECT_EQ(Wait(0xFFFFFFFEu, 0), kWaitFailed);
-  EXPECT_EQ(LastError(), 6u);
+  // "GetCurrentThread": the pseudo handle names the calling thread, also one
+  // CreateThread did not make; it runs, so a wait on it times out.
+  EXPECT_EQ(Wait(0xFFFFFFFEu, 0), kTimeout);
 }
 
 TEST_F(K32Objects, FinishedThreadsGiveBackTheirAddressSpace) {

@@ -301,7 +301,8 @@ TEST_F(Win32Layout, CriticalSectionTlsAndErrorNumbers) {
 
   std::vector<uint32_t> slots;
   for (uint32_t s; (s = K32("TlsAlloc", {})) != M("k_TLS_OUT_OF_INDEXES");) slots.push_back(s);
-  EXPECT_EQ(slots.size(), 64u);
+  // "Thread Local Storage": TLS_MINIMUM_AVAILABLE slots and 1,024 more.
+  EXPECT_EQ(slots.size(), 64u + 1024u);
   for (uint32_t s : slots) K32("TlsFree", {s});
 
   const uint32_t buf = Alloc(16), size = Alloc(4);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "runtime/kernel32/tests/win32_rig.h"
 
@@ -30,20 +31,24 @@ class Win32Tls : public test::Win32Rig {
 };
 
 TEST_F(Win32Tls, SlotsAreAllocatedLowestFirstAndHoldPerThreadValues) {
-  uint32_t got[64];
-  for (uint32_t i = 0; i < 64; ++i) got[i] = K32("TlsAlloc", {});
-  for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(got[i], i);
+  // "Thread Local Storage": 64 slots and 1,024 expansion slots per process.
+  constexpr uint32_t kIndexes = 1088;
+  std::vector<uint32_t> got(kIndexes);
+  for (uint32_t i = 0; i < kIndexes; ++i) got[i] = K32("TlsAlloc", {});
+  for (uint32_t i = 0; i < kIndexes; ++i) ASSERT_EQ(got[i], i);
   EXPECT_EQ(K32("TlsAlloc", {}), 0xFFFFFFFFu);
   EXPECT_EQ(K32("TlsFree", {1}), 1u);
-  EXPECT_EQ(K32("TlsFree", {64}), 0u);
+  EXPECT_EQ(K32("TlsFree", {kIndexes}), 0u);
   EXPECT_EQ(K32("TlsAlloc", {}), 1u);
-  for (uint32_t i = 0; i < 64; ++i) K32("TlsFree", {i});
-  EXPECT_EQ(K32("TlsFree", {5}), 1u);  // not allocated: still 1
+  for (uint32_t i = 0; i < kIndexes; ++i) K32("TlsFree", {i});
+  SetLastErrorValue(0);
+  EXPECT_EQ(K32("TlsFree", {5}), 0u);  // not allocated
+  EXPECT_EQ(LastError(), 87u);
 
   const uint32_t slot = K32("TlsAlloc", {});
   EXPECT_EQ(K32("TlsSetValue", {slot, 0x1111}), 1u);
   EXPECT_EQ(Rd32(T().teb + 0xE10 + 4 * slot), 0x1111u);
-  EXPECT_EQ(K32("TlsSetValue", {64, 1}), 0u);
+  EXPECT_EQ(K32("TlsSetValue", {1088, 1}), 0u);
   OnGuestThreads(2, [&](int i) {
     SetLastErrorValue(99);
     EXPECT_EQ(K32("TlsGetValue", {slot}), 0u);  // a fresh thread's slots are 0
@@ -52,8 +57,8 @@ TEST_F(Win32Tls, SlotsAreAllocatedLowestFirstAndHoldPerThreadValues) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(K32("TlsGetValue", {slot}), 0x2000u + i);
     SetLastErrorValue(99);
-    EXPECT_EQ(K32("TlsGetValue", {64}), 0u);
-    EXPECT_EQ(LastError(), 99u);
+    EXPECT_EQ(K32("TlsGetValue", {1088}), 0u);
+    EXPECT_EQ(LastError(), 87u);
   });
   EXPECT_EQ(K32("TlsGetValue", {slot}), 0x1111u);
   K32("TlsFree", {slot});
