@@ -31,6 +31,7 @@ idiv_min|integer divide error \(#DE\) at
 cli|privileged instruction at
 out|privileged instruction at
 movaps_load|sse: misaligned 16-byte operand [0-9A-F]{8} at
+continue:movaps_store|a handler continued after the misaligned 16-byte operand at
 TABLE
 ls "$XDG_DATA_HOME"/cpu_exc_guest/crashes/crash-*.txt >/dev/null || fail=1
 exit $fail

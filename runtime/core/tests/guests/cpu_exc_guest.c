@@ -4,8 +4,10 @@
  * unwinds to the frame that owns its record (the __except shape, in a
  * called function and in the function itself) each see the exception code,
  * ExceptionAddress at the instruction and the CONTEXT's Eip. With a word on
- * the command line, that instruction runs under a handler that declines it:
- * the run ends with a crash report; its address is printed first. */
+ * the command line, that instruction runs under a handler that declines it
+ * ("continue:" before the word: one that continues at it): the run ends
+ * with a crash report; its address is printed first. Last, into with OF
+ * clear raises nothing ("INTO": "If the OF flag is 0, ... no action"). */
 #include "w32_guest.h"
 
 typedef EXCEPTION_DISPOSITION (*handler_fn)(EXCEPTION_RECORD *, void *, CONTEXT *, void *);
@@ -18,6 +20,7 @@ int cpu_try_ud2(handler_fn h);
 OP(int3) OP(ud2) OP(hlt) OP(cli) OP(sti) OP(in) OP(out) OP(into) OP(div) OP(idiv) OP(idiv_min)
 OP(movaps_load) OP(movaps_store) OP(movdqa) OP(addps)
 extern char cpu_try_ud2_at[];
+int cpu_into_clear(int);
 
 /* What Windows gives (EXCEPTION_RECORD's codes; the rest is the x86
  * kernel's documented behaviour):
@@ -79,6 +82,14 @@ static EXCEPTION_DISPOSITION continue_handler(EXCEPTION_RECORD *r, void *frame, 
   return ExceptionContinueExecution;
 }
 
+/* Continues at the instruction, as after mending what it needs. */
+static EXCEPTION_DISPOSITION retry_handler(EXCEPTION_RECORD *r, void *frame, CONTEXT *ctx, void *d) {
+  (void)frame, (void)d;
+  if (r->ExceptionFlags & 6) return ExceptionContinueSearch;
+  record(r, ctx);
+  return ExceptionContinueExecution;
+}
+
 static EXCEPTION_DISPOSITION catch_handler(EXCEPTION_RECORD *r, void *frame, CONTEXT *ctx, void *d) {
   if (!(r->ExceptionFlags & 6)) record(r, ctx);
   return seh_catch_handler(r, frame, ctx, d);
@@ -92,6 +103,11 @@ static EXCEPTION_DISPOSITION decline_handler(EXCEPTION_RECORD *r, void *frame, C
 static void call_op(void *arg) {
   (void)arg;
   g_result = g_op->fn(g_op->arg);
+}
+
+static void call_op_into_clear(void *arg) {
+  (void)arg;
+  g_result = cpu_into_clear(0);
 }
 
 /* "<name> <mode>: code=C address=at|A eip=at+N [info=P0,P1] result=R calls=K" */
@@ -138,13 +154,21 @@ static const char *last_word(void) {
 
 int w32_main(void) {
   const char *word = last_word();
+  handler_fn first = decline_handler;
+  static const char kContinue[] = "continue:";
+  unsigned k = 0;
+  while (kContinue[k] && word[k] == kContinue[k]) k++;
+  if (!kContinue[k]) {
+    word += k;
+    first = retry_handler;
+  }
   for (unsigned i = 0; i < NOPS; i++) {
     if (!w32_streq(word, g_ops[i].name)) continue;
     reset(&g_ops[i]);
     w32_puts("at=");
     put_hex((DWORD)g_ops[i].at);
     w32_puts("\n");
-    seh_guard(call_op, 0, decline_handler);
+    seh_guard(call_op, 0, first);
     w32_puts("not raised\n");
     return 1;
   }
@@ -171,5 +195,11 @@ int w32_main(void) {
   report("own ud2", "continued", cpu_try_ud2_at, 0);
   reset(&g_ops[1]);
   report("own ud2", "unwound", cpu_try_ud2_at, cpu_try_ud2(catch_handler));
+
+  reset(&g_ops[7]);
+  g_result = 0;
+  seh_guard(call_op_into_clear, 0, continue_handler);
+  w32_kv("into with OF clear: result", g_result);
+  w32_kv("calls", g_calls);
   return 0;
 }

@@ -39,6 +39,14 @@ AT(cpu_into_at)
 	movl $7, %eax
 	ret
 
+/* 1 + 1 leaves OF clear: into does nothing. */
+FUNC(cpu_into_clear)
+	movl $1, %eax
+	addl $1, %eax
+	into
+	movl $8, %eax
+	ret
+
 /* 100 / arg, unsigned. */
 FUNC(cpu_div)
 	movl 4(%esp), %ecx
