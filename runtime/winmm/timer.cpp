@@ -4,6 +4,7 @@
 // first timeSetEvent, which sleeps until the earliest due time and delivers
 // one expiry at a time, never holding the lock while the guest runs.
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -44,6 +45,21 @@ uint32_t g_running = 0;  // the id whose expiry is being delivered
 // The running id was killed during its delivery: a kill of it is then an
 // unknown id, as for any killed timer.
 bool g_running_killed = false;
+// The host process is exiting: nothing is delivered any more.
+bool g_exiting = false;
+
+// Exit handlers of the host (a test's process; the launcher ends with
+// _exit) destroy what callbacks may use: registered once the timer thread
+// exists, this runs before them, drops every timer and waits for a
+// delivery in progress to end (not for one the exiting thread makes).
+void StopAtExit() {
+  std::unique_lock lock(g_mu);
+  g_exiting = true;
+  g_timers.clear();
+  g_cv.notify_all();
+  if (std::this_thread::get_id() != g_host_id)
+    g_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_running == 0; });
+}
 
 void Deliver(Thread* t, uint32_t id, const Timer& timer) {
   if (timer.flags & (kTimeCallbackEventSet | kTimeCallbackEventPulse)) {
@@ -57,7 +73,7 @@ void TimerLoop(Thread* t) {
   std::unique_lock lock(g_mu);
   g_host_id = std::this_thread::get_id();
   for (;;) {
-    if (g_timers.empty()) {
+    if (g_timers.empty() || g_exiting) {
       g_cv.wait(lock);
       continue;
     }
@@ -108,9 +124,11 @@ uint32_t hle_timeSetEvent(Ctx& c) {
   const uint32_t delay = Arg(c, 0), callback = Arg(c, 2), user = Arg(c, 3), flags = Arg(c, 4);
   if (delay == 0 || callback == 0) return 0;
   std::lock_guard lock(g_mu);
+  if (g_exiting) return 0;
   if (!g_thread) {
     g_thread = CreateGuestThread(0x100000);
     StartServiceThread(g_thread, TimerLoop);
+    std::atexit(StopAtExit);
   }
   const uint32_t id = g_next_id++;
   g_timers[id] = Timer{delay, callback, user, flags, Clock::now() + std::chrono::milliseconds(delay)};

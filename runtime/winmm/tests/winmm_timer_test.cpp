@@ -3,6 +3,7 @@
 // timer, skipped periods, synchronous kills and event timers. Timing only
 // ever gives lower bounds here (a loaded machine delays, it never hurries).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,7 +137,10 @@ TEST_F(WinmmTimer, AnOverrunningPeriodicTimerSkipsToTheNextBoundary) {
     runs.push_back({start, Clock::now()});
   });
   const auto before = Clock::now();
-  const uint32_t id = SetEvent(10, proc, 0, Periodic());
+  // "timeSetEvent": TIME_KILL_SYNCHRONOUS "prevents an event from occurring
+  // after the timeKillEvent function is called": the callback in progress,
+  // which uses this test's locals, has ended when the kill returns.
+  const uint32_t id = SetEvent(10, proc, 0, Periodic() | KillSync());
   const auto after = Clock::now();
   ASSERT_TRUE(Eventually([&] { std::lock_guard lock(mu); return runs.size() >= 6; }));
   EXPECT_EQ(Kill(id), 0u);
@@ -256,6 +260,43 @@ TEST_F(WinmmTimer, EventTimersSetOrPulseTheirEvent) {
   ASSERT_NE(SetEvent(1, mutex, 0, EventSet()), 0u);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(K32("WaitForSingleObject", {mutex, 0}), 0u);
+}
+
+// Set up before the timer (constructed first, destroyed after the exit
+// handlers registered later): the window in which a timer thread that
+// outlived the exit would still deliver.
+struct ExitSentinel {
+  std::atomic<bool> destroyed{false};
+  ~ExitSentinel() {
+    destroyed = true;
+    std::this_thread::sleep_for(200ms);
+  }
+};
+ExitSentinel& Sentinel() {
+  static ExitSentinel s;
+  return s;
+}
+
+TEST_F(WinmmTimer, NothingIsDeliveredOnceTheHostProcessExits) {
+  // A periodic timer still set when the host process exits (exit(), as a
+  // test's process does): its callbacks use what the exit handlers destroy,
+  // so none may run once they have begun.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Sentinel();
+        const uint32_t proc = TimeProc([](uint32_t, uint32_t, uint32_t) {
+          if (Sentinel().destroyed) {
+            static const char m[] = "a timer expiry after the exit handlers began\n";
+            (void)!write(2, m, sizeof m - 1);
+            _exit(9);
+          }
+        });
+        SetEvent(1, proc, 0, Periodic());
+        std::this_thread::sleep_for(20ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
