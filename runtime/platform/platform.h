@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "runtime/contract/export.h"
 
@@ -31,6 +32,14 @@ bool FpControlIsDefault(uint64_t* bits);
 
 // The name the program was started by (the launcher's), for its messages.
 const char* ProgramName();
+
+// The folder under which this host keeps the user's programs' data, each in
+// a folder of its own: XDG_DATA_HOME when it is an absolute path (a relative
+// one is invalid and ignored, as the XDG base-directory rules say); else on
+// macOS the home folder's "Library/Application Support", on other hosts its
+// ".local/share" (those rules' default). The home folder is HOME when it is
+// an absolute path, else the password database's; empty when there is none.
+std::string UserDataFolder();
 
 // Claims the disk space for an open file's first size bytes without
 // changing its length or its text. Where that cannot be asked for, only a

@@ -2,6 +2,7 @@
 // start-up path relies on, in one process set up as start-up leaves it.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,9 +338,23 @@ TEST_F(RuntimeKernel32, GuestPathsMapToTheInstallTreeOverlayAndDrive) {
   EXPECT_EQ(ReadFile(install + "/Data/Maps/One.map"), "install");
 }
 
+// The XDG Base Directory Specification: "If $XDG_DATA_HOME is either not set
+// or empty, a default equal to $HOME/.local/share should be used." and "All
+// paths set in these environment variables must be absolute. If an
+// implementation encounters a relative path in any of these variables it
+// should consider the path invalid and ignore it." macOS keeps the home
+// folder's Library/Application Support.
 TEST(RuntimeProcess, DataDirFollowsXdgThenHome) {
   test::Proc();
   const std::string name = g_proc->config.name;
+#ifdef __APPLE__
+  const std::string host = "/Library/Application Support/";
+#else
+  const std::string host = "/.local/share/";
+#endif
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string account = pw->pw_dir;
   const char* xdg = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
   const std::string saved_xdg = xdg ? xdg : "", saved_home = home ? home : "";
@@ -349,14 +364,18 @@ TEST(RuntimeProcess, DataDirFollowsXdgThenHome) {
     std::string want;
   } cases[] = {
       {"/x/share", "/home/u", "/x/share/" + name},
-      {"", "/home/u", "/home/u/Library/Application Support/" + name},
-      {nullptr, "", "/tmp/" + name},
-      {nullptr, nullptr, "/tmp/" + name},
+      {"", "/home/u", "/home/u" + host + name},
+      {"x/share", "/home/u", "/home/u" + host + name},
+      {nullptr, "/home/u", "/home/u" + host + name},
+      // Without a usable HOME, the password database's home folder.
+      {nullptr, "", account + host + name},
+      {nullptr, "home/u", account + host + name},
+      {nullptr, nullptr, account + host + name},
   };
   for (const Case& k : cases) {
     k.xdg ? setenv("XDG_DATA_HOME", k.xdg, 1) : unsetenv("XDG_DATA_HOME");
     k.home ? setenv("HOME", k.home, 1) : unsetenv("HOME");
-    EXPECT_EQ(DataDir(), k.want);
+    EXPECT_EQ(DataDir(), k.want) << (k.xdg ? k.xdg : "(unset)") << " " << (k.home ? k.home : "(unset)");
   }
   xdg ? setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1) : unsetenv("XDG_DATA_HOME");
   home ? setenv("HOME", saved_home.c_str(), 1) : unsetenv("HOME");
