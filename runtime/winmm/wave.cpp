@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -74,8 +75,25 @@ Device* Find(uint32_t handle) {
   return it == g_devices.end() ? nullptr : it->second;
 }
 
+// Exit handlers of the host (a test's process; the launcher ends with
+// _exit) destroy what callbacks may use: registered with the audio start,
+// this runs before them, ends every playback loop and waits for them (but
+// for the exiting thread's own).
+void StopAtExit() {
+  std::unique_lock lock(g_mu);
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto& [thread, d] : g_by_thread) d->closing = true;
+  g_cv.notify_all();
+  g_cv.wait_for(lock, std::chrono::seconds(10), [&] {
+    for (auto& [thread, d] : g_by_thread)
+      if (d->host_id != self) return false;
+    return true;
+  });
+}
+
 bool StartAudio() {
   static const bool ok = [] {
+    std::atexit(StopAtExit);
     if (talvo::Background()) SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
     // The runtime keeps the process's signal dispositions.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");

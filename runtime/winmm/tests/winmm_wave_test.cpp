@@ -8,6 +8,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -367,6 +368,46 @@ TEST_F(WinmmWaveDeath, UnsupportedRequestsEndTheRun) {
         Winmm("waveOutWrite", {hwo, h, MM("size_WAVEHDR")});
       },
       "waveOutWrite: looping blocks \\(WHDR_BEGINLOOP/ENDLOOP\\) are not implemented");
+}
+
+// Set up before the device opens (constructed first, destroyed after the
+// exit handlers registered later): the window in which a playback thread
+// that outlived the exit would still call back.
+struct ExitSentinel {
+  std::atomic<bool> destroyed{false};
+  ~ExitSentinel() {
+    destroyed = true;
+    std::this_thread::sleep_for(300ms);
+  }
+};
+ExitSentinel& Sentinel() {
+  static ExitSentinel s;
+  return s;
+}
+
+TEST_F(WinmmWave, NoCallbackRunsOnceTheHostProcessExits) {
+  // A device left open with blocks queued when the host process exits
+  // (exit(), as a test's process does): its callbacks use what the exit
+  // handlers destroy, so none may run once they have begun.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Sentinel();
+        const uint32_t proc = GuestFunction(5, [](Ctx&) {
+          if (Sentinel().destroyed) {
+            static const char m[] = "a wave callback after the exit handlers began\n";
+            (void)!write(2, m, sizeof m - 1);
+            _exit(9);
+          }
+          return 0u;
+        });
+        const uint32_t hwo = Open(Pcm(1, 8000, 8), proc, 0, MM("k_CALLBACK_FUNCTION"));
+        // 20 ms blocks: one completes every 20 ms for a second.
+        for (int i = 0; i < 50; ++i) Write(hwo, Block(std::vector<uint8_t>(160, 0x80)));
+        std::this_thread::sleep_for(30ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
