@@ -126,18 +126,39 @@ static uint64_t bits(double d) {
   return b;
 }
 
+/* The kernels a run does: "fpk.exe N KERNELS" with letters n (n-body),
+ * m (matrix), f (FIR), p (polynomials) times one kernel alone; without
+ * them, all of them. A kernel left out counts as 0. */
+static int g_kernels;
+static void pick_kernels(void) {
+  const char *p = tg_args();
+  while (*p >= '0' && *p <= '9') p++;
+  while (*p == ' ' || *p == '\t') p++;
+  for (; *p; p++) {
+    if (*p == 'n') g_kernels |= 1;
+    if (*p == 'm') g_kernels |= 2;
+    if (*p == 'f') g_kernels |= 4;
+    if (*p == 'p') g_kernels |= 8;
+  }
+  if (!g_kernels) g_kernels = 15;
+}
+
 int tg_main(void) {
   int rounds = tg_arg_int(1);
   if (rounds < 1) rounds = 1;
+  pick_kernels();
   uint64_t total = 0;
   for (int r = 0; r < rounds; r++) {
     g_seed = 0x9E3779B9u ^ (uint32_t)r;
-    nbody_init();
-    for (int s = 0; s < 40; s++) nbody_step(0.001);
-    double e = nbody_energy();
-    double m = matmul();
-    double f = fir();
-    double p = poly_sum((double)(r % 64) * 0.001);
+    double e = 0, m = 0, f = 0, p = 0;
+    if (g_kernels & 1) {
+      nbody_init();
+      for (int s = 0; s < 40; s++) nbody_step(0.001);
+      e = nbody_energy();
+    }
+    if (g_kernels & 2) m = matmul();
+    if (g_kernels & 4) f = fir();
+    if (g_kernels & 8) p = poly_sum((double)(r % 64) * 0.001);
     uint64_t round_sum = bits(e) ^ bits(m) * 3 ^ bits(f) * 5 ^ bits(p) * 7;
     total = total * 31 + round_sum;
     if (r < 3 || r == rounds - 1) {
