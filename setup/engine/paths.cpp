@@ -70,6 +70,27 @@ const char* absoluteSetting(const char* name) {
   return value;
 }
 
+// The home folder as the base-directory rules read it: HOME, the password
+// database only without it (or with one that is no absolute path, as the
+// game's runtime reads it too).
+std::string userHome() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return home;
+  return homeFolder();
+}
+
+// Where this host keeps applications' data: on macOS the home folder's
+// "Library/Application Support"; elsewhere the XDG base-directory rules,
+// XDG_DATA_HOME, else the home folder's ".local/share".
+std::string userDataFolder() {
+#if defined(__APPLE__)
+  return joinPath(userHome(), "Library/Application Support");
+#else
+  if (const char* xdg = absoluteSetting("XDG_DATA_HOME")) return xdg;
+  return joinPath(userHome(), ".local/share");
+#endif
+}
+
 }  // namespace
 
 Paths Paths::standard() {
@@ -80,7 +101,7 @@ Paths Paths::standard() {
   if (const char* d = absoluteSetting("ORINDEL_DATA")) {
     p.data = absolutePath(d);
   } else {
-    p.data = joinPath(homeFolder(), "Library/Application Support/Orindel");
+    p.data = joinPath(userDataFolder(), "Orindel");
   }
   if (const char* k = std::getenv("ORINDEL_KIT")) {
     p.kit = absolutePath(k);

@@ -18,11 +18,14 @@ struct Paths {
   Paths() = default;
   Paths(std::string data_folder, std::string kit_folder);
 
-  // ORINDEL_DATA when set and not empty, else the home folder's
-  // "Library/Application Support/Orindel"; ORINDEL_KIT when present (even
-  // empty), else the "kit" folder of the application's resources. Throws
-  // SetupError for a relative ORINDEL_DATA or XDG_DATA_HOME, and for a data
-  // folder that is something else than a folder.
+  // ORINDEL_DATA when set and not empty, else "Orindel" in the host's folder
+  // for applications' data: the home folder's "Library/Application Support"
+  // on macOS; elsewhere XDG_DATA_HOME, else the home folder's ".local/share".
+  // The home folder is HOME when it is an absolute path, else the password
+  // database's. ORINDEL_KIT when present (even empty), else the "kit" folder
+  // of the application's resources. Throws SetupError for a relative
+  // ORINDEL_DATA or XDG_DATA_HOME, and for a data folder that is something
+  // else than a folder.
   static Paths standard();
 
   std::string game() const;

@@ -463,11 +463,29 @@ class Cli(unittest.TestCase):
 
     def test_the_data_folder_from_the_environment(self):
         # Empty reads as unset: the current folder, which here holds a game,
-        # is not taken for the data folder.
+        # is not taken for the data folder; the host's folder for
+        # applications' data is, under this test's own home. On Linux the
+        # XDG Base Directory Specification: "If $XDG_DATA_HOME is either not
+        # set or empty, a default equal to $HOME/.local/share should be used."
         os.makedirs(os.path.join(self.tmp, "game"))
         write(os.path.join(self.tmp, "game/Orindel-install.json"), b"{}")
-        rc, out, _ = self.run_cli("status", extra_env={"ORINDEL_DATA": ""}, cwd=self.tmp)
-        self.assertEqual((rc, out), (0, ["needs-install"]))
+        home, xdg = os.path.join(self.tmp, "home"), os.path.join(self.tmp, "xdg")
+        if sys.platform == "darwin":
+            cases = (({"XDG_DATA_HOME": xdg}, os.path.join(home, "Library/Application Support/Orindel")),)
+        else:
+            cases = (({"XDG_DATA_HOME": xdg}, os.path.join(xdg, "Orindel")),
+                     ({"XDG_DATA_HOME": ""}, os.path.join(home, ".local/share/Orindel")))
+        # An installed game there reads as installed (and nothing is written
+        # anywhere else when the default is wrong).
+        installed = os.path.join(self.tmp, "installed")
+        rc, out, _ = self.run_cli("install", AMBT, VSPR, PATCH, extra_env={"ORINDEL_DATA": installed})
+        self.assertEqual(rc, 0, out)
+        for env, data in cases:
+            env = dict(env, ORINDEL_DATA="", HOME=home)
+            self.assertEqual(self.run_cli("status", extra_env=env, cwd=self.tmp)[:2], (0, ["needs-install"]), data)
+            shutil.copytree(installed, data, symlinks=True)
+            self.assertEqual(self.run_cli("status", extra_env=env, cwd=self.tmp)[:2], (0, ["needs-build"]), data)
+            shutil.rmtree(data)
         # Relative folders would change with the folder Orindel starts in
         # (XDG base directories: relative paths are invalid); a file is no
         # folder.

@@ -45,10 +45,47 @@ TEST(OrindelPathsTest, StandardFromEnvironment) {
   unsetenv("ORINDEL_KIT");
   p = Paths::standard();
   EXPECT_EQ(p.kit, fs::read_symlink("/proc/self/exe").parent_path().string() + "/Resources/kit");
-  std::string home = test::firstLine(
-      test::shell("/usr/bin/python3 -c 'import os, pwd; print(pwd.getpwuid(os.getuid()).pw_dir)'"));
-  EXPECT_EQ(p.data, home + "/Library/Application Support/Orindel");
   unsetenv("ORINDEL_DATA");
+}
+
+// Without ORINDEL_DATA, the host's folder for applications' data. On Linux
+// the XDG Base Directory Specification: "If $XDG_DATA_HOME is either not set
+// or empty, a default equal to $HOME/.local/share should be used."; macOS
+// keeps the home folder's Library/Application Support.
+TEST(OrindelPathsTest, StandardDataFolderOfTheHost) {
+  const std::string account = test::firstLine(
+      test::shell("/usr/bin/python3 -c 'import os, pwd; print(pwd.getpwuid(os.getuid()).pw_dir)'"));
+  ASSERT_FALSE(account.empty());
+  const char* savedXdg = std::getenv("XDG_DATA_HOME");
+  const char* savedHome = std::getenv("HOME");
+  const std::string xdgValue = savedXdg ? savedXdg : "", homeValue = savedHome ? savedHome : "";
+  unsetenv("ORINDEL_DATA");
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string data;
+  } cases[] = {
+#if defined(__APPLE__)
+    {"/x/share", "/home/u", "/home/u/Library/Application Support/Orindel"},
+    {nullptr, "/home/u", "/home/u/Library/Application Support/Orindel"},
+    {nullptr, nullptr, account + "/Library/Application Support/Orindel"},
+#else
+    {"/x/share", "/home/u", "/x/share/Orindel"},
+    {"", "/home/u", "/home/u/.local/share/Orindel"},
+    {nullptr, "/home/u", "/home/u/.local/share/Orindel"},
+    // The password database's home folder only without a usable HOME.
+    {nullptr, "", account + "/.local/share/Orindel"},
+    {nullptr, "home/u", account + "/.local/share/Orindel"},
+    {nullptr, nullptr, account + "/.local/share/Orindel"},
+#endif
+  };
+  for (const Case& c : cases) {
+    c.xdg ? setenv("XDG_DATA_HOME", c.xdg, 1) : unsetenv("XDG_DATA_HOME");
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    EXPECT_EQ(Paths::standard().data, c.data) << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+  }
+  savedXdg ? setenv("XDG_DATA_HOME", xdgValue.c_str(), 1) : unsetenv("XDG_DATA_HOME");
+  savedHome ? setenv("HOME", homeValue.c_str(), 1) : unsetenv("HOME");
 }
 
 TEST(OrindelPathsTest, KitStampIsTrimmed) {
