@@ -61,6 +61,38 @@ function(talvo_add_gtest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# talvo_scratch_home(): called once, after every folder was added. Every test
+# of every folder, those gtest_discover_tests finds at build time included,
+# runs with HOME, the XDG base folders and so the data folders of the runtime
+# and of Orindel under <build>/test-home, never under the user's home: CTest
+# reads scratch_home.cmake, which sets them in its own environment, before
+# the tests of each folder, so a test cannot forget them. Tests that set
+# their own in ENVIRONMENT keep their values.
+function(talvo_scratch_home)
+  set(home ${CMAKE_BINARY_DIR}/test-home)
+  set(script ${CMAKE_BINARY_DIR}/scratch_home.cmake)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/scratch_home.cmake.in ${script} @ONLY)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(includes DIRECTORY ${dir} PROPERTY TEST_INCLUDE_FILES)
+    set_property(DIRECTORY ${dir} PROPERTY TEST_INCLUDE_FILES ${script} ${includes})
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+  endwhile()
+  # What every test sees, checked as one of them.
+  add_test(NAME TestsRunUnderAScratchHome
+    COMMAND bash -c [=[
+      [ "$HOME" = "$1" ] && [ "$XDG_DATA_HOME" = "$1/.local/share" ] && [ -d "$XDG_DATA_HOME" ] &&
+        [ "$XDG_CONFIG_HOME" = "$1/.config" ] && [ "$XDG_CACHE_HOME" = "$1/.cache" ] &&
+        [ "$XDG_STATE_HOME" = "$1/.local/state" ] && [ -z "${ORINDEL_DATA+set}" ] && exit 0
+      echo "not the scratch home $1: HOME=$HOME XDG_DATA_HOME=$XDG_DATA_HOME ORINDEL_DATA=${ORINDEL_DATA-(unset)}"
+      exit 1]=] check ${home})
+  # The test command's look at the real home afterwards (scripts/test.sh).
+  add_test(NAME HomeCheckNamesWhatTheTestsLeft
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/home_check_test.sh ${CMAKE_SOURCE_DIR}/scripts/home_check.sh)
+endfunction()
+
 # talvo_host_only(NAME name REASON text)
 # In a cross build, the tests that need the build machine's own processor,
 # display or GPU are not built; one CTest case by their name reports them

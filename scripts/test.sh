@@ -16,6 +16,12 @@ lap() {
   lap_start=$SECONDS
 }
 
+# Nothing of the project's under the real home may be made or changed by the
+# tests (they run under a scratch home): looked at before and at the end.
+home_before=$(mktemp)
+trap 'rm -f "$home_before"' EXIT
+bash "$root/scripts/home_check.sh" snapshot "$home_before"
+
 bash "$root/scripts/install_deps.sh"
 lap dependencies
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -93,6 +99,11 @@ rm -f "$arm64_build/Testing/Temporary/LastTestsFailed.log"
 TALVO_BUILD_DIR="$build" TALVO_ARM64_BUILD_DIR="$arm64_build" bash "$root/scripts/arm64_test.sh" "$@" ||
   note_failed arm64 "$arm64_build"
 lap arm64
+
+if ! bash "$root/scripts/home_check.sh" compare "$home_before"; then
+  failed+=("the real home: the tests made or changed the files named above")
+  status=1
+fi
 
 echo "test: seconds taken:${laps%,}"
 
