@@ -111,6 +111,10 @@ inline constexpr X87CaseBytes kX87CaseBytes[] = {
     // A popped slot left as a double: fdecstp makes it ST(0) again, still
     // empty, and the image shows its bits.
     {"popped_double_seen_by_fsave", "dd 43 08  dc 43 10  dd 5b 48  db e2  d9 f6"},
+    // An MMX read of the registers a run left as doubles: movd eax, mm0
+    // reads the low half of physical register 0's significand, and every
+    // register is valid after it.
+    {"mmx_reads_held_doubles", "dd 43 08  dc 43 10  d9 e8  0f 7e c0"},
 };
 
 // The benchmark kernel: a 32-term dot product of doubles (a at 0..56, b at
