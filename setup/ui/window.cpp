@@ -264,7 +264,14 @@ bool WindowHost::secondPress(const SDL_Event& e) {
     second = serverSeconds_.front();
     serverSeconds_.pop_front();
   }
-  return second;
+  // As SDL's count, a double click's presses are also near each other: a
+  // quick press elsewhere (another button) is a click of its own.
+  const char* hint = SDL_GetHint(SDL_HINT_MOUSE_DOUBLE_CLICK_RADIUS);
+  float radius = hint != nullptr ? std::strtof(hint, nullptr) : 32.0f;
+  bool near = std::fabs(e.button.x - lastPressX_) <= radius && std::fabs(e.button.y - lastPressY_) <= radius;
+  lastPressX_ = e.button.x;
+  lastPressY_ = e.button.y;
+  return second && near;
 }
 
 void WindowHost::handle(const SDL_Event& event) {

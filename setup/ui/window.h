@@ -91,6 +91,7 @@ class WindowHost {
   // queued by the X event hook in the order SDL hands the presses on;
   // elsewhere the events' own times.
   Uint64 lastPressNs_ = 0;
+  float lastPressX_ = 0, lastPressY_ = 0;
   unsigned long lastServerPress_ = 0;
   bool serverPressSeen_ = false;
   std::deque<bool> serverSeconds_;
