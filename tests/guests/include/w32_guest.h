@@ -50,6 +50,16 @@ static DWORD w32_last_error(void) {
   return v;
 }
 
+/* "name=result last-error\n": a call's answer and what it left in the last error */
+static void w32_row(const char *name, long result) {
+  w32_puts(name);
+  w32_puts("=");
+  w32_dec(result);
+  w32_puts(" ");
+  w32_dec((long)w32_last_error());
+  w32_puts("\n");
+}
+
 static void w32_pause(DWORD ms) {
   static HANDLE never;
   if (!never) never = CreateEventA(0, TRUE, FALSE, 0);

@@ -17,15 +17,6 @@
  *   INVALID_SET_FILE_POINTER"; a failed move leaves the position. */
 #include "w32_guest.h"
 
-static void row(const char *name, long result) {
-  w32_puts(name);
-  w32_puts("=");
-  w32_dec(result);
-  w32_puts(" ");
-  w32_dec((long)w32_last_error());
-  w32_puts("\n");
-}
-
 static HANDLE open_file(const char *name, DWORD access, DWORD disposition) {
   return CreateFileA(name, access, FILE_SHARE_READ, 0, disposition, FILE_ATTRIBUTE_NORMAL, 0);
 }
@@ -42,7 +33,7 @@ static void show(const char *label, const char *name) {
   DWORD n = 0;
   HANDLE h = open_file(name, GENERIC_READ, OPEN_EXISTING);
   if (h == INVALID_HANDLE_VALUE) {
-    row(label, -1);
+    w32_row(label, -1);
     return;
   }
   ReadFile(h, buf, sizeof buf - 1, &n, 0);
@@ -62,17 +53,17 @@ static void refused(const char *name) {
   for (int i = 0; i < 4; i++) {
     SetLastError(0);
     HANDLE h = open_file(name, GENERIC_WRITE, dispositions[i]);
-    row(labels[i], h == INVALID_HANDLE_VALUE ? 0 : 1);
+    w32_row(labels[i], h == INVALID_HANDLE_VALUE ? 0 : 1);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
   SetLastError(0);
   HANDLE r = open_file(name, GENERIC_READ, OPEN_EXISTING);
-  row("  read open", r != INVALID_HANDLE_VALUE);
+  w32_row("  read open", r != INVALID_HANDLE_VALUE);
   CloseHandle(r);
   SetLastError(0);
-  row("  delete", DeleteFileA(name));
+  w32_row("  delete", DeleteFileA(name));
   SetLastError(0);
-  row("  copy over it", CopyFileA("C:\\attr\\other.dat", name, FALSE));
+  w32_row("  copy over it", CopyFileA("C:\\attr\\other.dat", name, FALSE));
 }
 
 static void first(void) {
@@ -81,40 +72,40 @@ static void first(void) {
   put(save, "keep me");
   put("C:\\attr\\other.dat", "other");
   SetLastError(0);
-  row("set read-only", SetFileAttributesA(save, FILE_ATTRIBUTE_READONLY));
+  w32_row("set read-only", SetFileAttributesA(save, FILE_ATTRIBUTE_READONLY));
   w32_kv("attributes", (long)GetFileAttributesA(save));
   refused(save);
   show("kept", save);
   SetLastError(0);
-  row("set installed read-only", SetFileAttributesA(installed, FILE_ATTRIBUTE_READONLY));
+  w32_row("set installed read-only", SetFileAttributesA(installed, FILE_ATTRIBUTE_READONLY));
   w32_kv("installed attributes", (long)GetFileAttributesA(installed));
   refused(installed);
   show("installed kept", installed);
   SetLastError(0);
-  row("set missing", SetFileAttributesA("C:\\attr\\none.dat", FILE_ATTRIBUTE_READONLY));
+  w32_row("set missing", SetFileAttributesA("C:\\attr\\none.dat", FILE_ATTRIBUTE_READONLY));
 
   SetLastError(0);
-  row("attributes of NULL", (long)GetFileAttributesA(0));
+  w32_row("attributes of NULL", (long)GetFileAttributesA(0));
   SetLastError(0);
-  row("attributes of empty", (long)GetFileAttributesA(""));
+  w32_row("attributes of empty", (long)GetFileAttributesA(""));
   SetLastError(0);
-  row("set attributes of NULL", SetFileAttributesA(0, FILE_ATTRIBUTE_NORMAL));
+  w32_row("set attributes of NULL", SetFileAttributesA(0, FILE_ATTRIBUTE_NORMAL));
   SetLastError(0);
-  row("open NULL", open_file(0, GENERIC_READ, OPEN_EXISTING) == INVALID_HANDLE_VALUE);
+  w32_row("open NULL", open_file(0, GENERIC_READ, OPEN_EXISTING) == INVALID_HANDLE_VALUE);
   SetLastError(0);
-  row("delete NULL", DeleteFileA(0));
+  w32_row("delete NULL", DeleteFileA(0));
   SetLastError(0);
-  row("remove folder NULL", RemoveDirectoryA(0));
+  w32_row("remove folder NULL", RemoveDirectoryA(0));
   SetLastError(0);
   WIN32_FIND_DATAA fd;
-  row("find NULL", FindFirstFileA(0, &fd) == INVALID_HANDLE_VALUE);
+  w32_row("find NULL", FindFirstFileA(0, &fd) == INVALID_HANDLE_VALUE);
   SetLastError(0);
-  row("move from NULL", MoveFileA(0, "C:\\attr\\moved.dat"));
+  w32_row("move from NULL", MoveFileA(0, "C:\\attr\\moved.dat"));
   SetLastError(0);
-  row("copy to NULL", CopyFileA("C:\\attr\\other.dat", 0, FALSE));
+  w32_row("copy to NULL", CopyFileA("C:\\attr\\other.dat", 0, FALSE));
   SetCurrentDirectoryA("C:\\attr");
   SetLastError(0);
-  row("current folder NULL", SetCurrentDirectoryA(0));
+  w32_row("current folder NULL", SetCurrentDirectoryA(0));
   char cwd[64];
   GetCurrentDirectoryA(sizeof cwd, cwd);
   w32_puts("current folder=");
@@ -129,10 +120,10 @@ static void first(void) {
   SetEndOfFile(h);
   DWORD size_high = 7;
   SetLastError(5);
-  row("size 0xFFFFFFFF", (long)GetFileSize(h, &size_high));
+  w32_row("size 0xFFFFFFFF", (long)GetFileSize(h, &size_high));
   w32_kv("  high", (long)size_high);
   SetLastError(5);
-  row("to the end below 4g", (long)SetFilePointer(h, 0, 0, FILE_END));
+  w32_row("to the end below 4g", (long)SetFilePointer(h, 0, 0, FILE_END));
   LARGE_INTEGER past = {{0x10, 1}};
   SetFilePointerEx(h, past, 0, FILE_BEGIN);
   SetEndOfFile(h);
@@ -159,19 +150,19 @@ static void second(void) {
   w32_kv("installed attributes", (long)GetFileAttributesA(installed));
   refused(installed);
   SetLastError(0);
-  row("clear", SetFileAttributesA(save, FILE_ATTRIBUTE_NORMAL));
+  w32_row("clear", SetFileAttributesA(save, FILE_ATTRIBUTE_NORMAL));
   w32_kv("attributes", (long)GetFileAttributesA(save));
   put(save, "changed");
   show("now", save);
   SetLastError(0);
-  row("delete", DeleteFileA(save));
+  w32_row("delete", DeleteFileA(save));
   SetLastError(0);
-  row("clear installed", SetFileAttributesA(installed, FILE_ATTRIBUTE_NORMAL));
+  w32_row("clear installed", SetFileAttributesA(installed, FILE_ATTRIBUTE_NORMAL));
   w32_kv("installed attributes", (long)GetFileAttributesA(installed));
   put(installed, "mine");
   show("installed now", installed);
   SetLastError(0);
-  row("delete overlay copy", DeleteFileA(installed));
+  w32_row("delete overlay copy", DeleteFileA(installed));
   show("installed again", installed);
 }
 

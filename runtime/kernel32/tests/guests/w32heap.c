@@ -18,15 +18,6 @@
  *   contains the lock count of the object". */
 #include "w32_guest.h"
 
-static void row(const char *name, long result) {
-  w32_puts(name);
-  w32_puts("=");
-  w32_dec(result);
-  w32_puts(" ");
-  w32_dec((long)w32_last_error());
-  w32_puts("\n");
-}
-
 static volatile DWORD seen_code, seen_count, seen_param, seen_calls;
 
 static EXCEPTION_DISPOSITION __cdecl on_exception(struct _EXCEPTION_RECORD *rec, void *frame, struct _CONTEXT *ctx,
@@ -104,13 +95,13 @@ static void movable(void) {
   w32_kv("locks agree", a && a == b && b == c);
   w32_kv("flags locked thrice", (long)GlobalFlags(g));
   SetLastError(5);
-  row("unlock 1", GlobalUnlock(g) != 0);
+  w32_row("unlock 1", GlobalUnlock(g) != 0);
   SetLastError(5);
-  row("unlock 2", GlobalUnlock(g) != 0);
+  w32_row("unlock 2", GlobalUnlock(g) != 0);
   SetLastError(5);
-  row("unlock 3", GlobalUnlock(g));
+  w32_row("unlock 3", GlobalUnlock(g));
   SetLastError(0);
-  row("unlock unlocked", GlobalUnlock(g));
+  w32_row("unlock unlocked", GlobalUnlock(g));
   w32_kv("flags unlocked", (long)GlobalFlags(g));
   GlobalLock(g);
   GlobalLock(g);

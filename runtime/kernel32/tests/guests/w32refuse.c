@@ -28,15 +28,6 @@
  *   ERROR_INVALID_PARAMETER. */
 #include "w32_guest.h"
 
-static void row(const char *name, long result) {
-  w32_puts(name);
-  w32_puts("=");
-  w32_dec(result);
-  w32_puts(" ");
-  w32_dec((long)w32_last_error());
-  w32_puts("\n");
-}
-
 static void hex_units(const char *name, const unsigned short *w, int n) {
   static const char digits[] = "0123456789abcdef";
   w32_puts(name);
@@ -58,27 +49,27 @@ static void memory(void) {
   char *p = VirtualAlloc(0, 0x10000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   p[0x2000] = 7;
   SetLastError(0);
-  row("release with a size", VirtualFree(p, 0x1000, MEM_RELEASE));
+  w32_row("release with a size", VirtualFree(p, 0x1000, MEM_RELEASE));
   p[0x3000] = 8; /* the region is still the game's */
   w32_kv("region kept", p[0x2000] + p[0x3000]);
   SetLastError(0);
-  row("free type 0", VirtualFree(p, 0x1000, 0));
+  w32_row("free type 0", VirtualFree(p, 0x1000, 0));
   SetLastError(0);
-  row("release and decommit", VirtualFree(p, 0, MEM_RELEASE | MEM_DECOMMIT));
+  w32_row("release and decommit", VirtualFree(p, 0, MEM_RELEASE | MEM_DECOMMIT));
   SetLastError(0);
-  row("release inside", VirtualFree(p + 0x1000, 0, MEM_RELEASE));
+  w32_row("release inside", VirtualFree(p + 0x1000, 0, MEM_RELEASE));
 
   char *gone = VirtualAlloc(0, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
   VirtualFree(gone, 0, MEM_RELEASE);
   SetLastError(0);
-  row("release free memory", VirtualFree(gone, 0, MEM_RELEASE));
+  w32_row("release free memory", VirtualFree(gone, 0, MEM_RELEASE));
   SetLastError(0);
-  row("decommit free memory", VirtualFree(gone, 0x1000, MEM_DECOMMIT));
+  w32_row("decommit free memory", VirtualFree(gone, 0x1000, MEM_DECOMMIT));
 
   unsigned char record[40];
   for (int i = 0; i < 40; i++) record[i] = 0xCC;
   SetLastError(0);
-  row("query short", VirtualQuery(p, (MEMORY_BASIC_INFORMATION *)record, 20));
+  w32_row("query short", VirtualQuery(p, (MEMORY_BASIC_INFORMATION *)record, 20));
   int touched = 0;
   for (int i = 0; i < 40; i++) touched += record[i] != 0xCC;
   w32_kv("query short wrote", touched);
@@ -86,15 +77,15 @@ static void memory(void) {
 
   DWORD old = 0;
   SetLastError(0);
-  row("protect free memory", VirtualProtect(gone, 0x1000, PAGE_READWRITE, &old));
+  w32_row("protect free memory", VirtualProtect(gone, 0x1000, PAGE_READWRITE, &old));
   SetLastError(0);
-  row("protect 3", VirtualProtect(p, 0x1000, 3, &old));
+  w32_row("protect 3", VirtualProtect(p, 0x1000, 3, &old));
   SetLastError(0);
-  row("protect 0", VirtualProtect(p, 0x1000, 0, &old));
+  w32_row("protect 0", VirtualProtect(p, 0x1000, 0, &old));
   SetLastError(0);
-  row("alloc protect 3", VirtualAlloc(0, 0x1000, MEM_RESERVE | MEM_COMMIT, 3) != 0);
+  w32_row("alloc protect 3", VirtualAlloc(0, 0x1000, MEM_RESERVE | MEM_COMMIT, 3) != 0);
   SetLastError(0);
-  row("alloc size 0", VirtualAlloc(0, 0, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE) != 0);
+  w32_row("alloc size 0", VirtualAlloc(0, 0, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE) != 0);
   SetLastError(0);
   w32_kv("protect read-only", VirtualProtect(p, 0x1000, PAGE_READONLY, &old));
   w32_kv("old", old);
@@ -112,17 +103,17 @@ static void text(void) {
   w32_kv("utf8 invalid replaced", MultiByteToWideChar(CP_UTF8, 0, "a\xFF" "b\xC3", 4, w, 16));
   hex_units("units", w, 4);
   SetLastError(0);
-  row("utf8 invalid strict", MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xC3(", 3, w, 16));
+  w32_row("utf8 invalid strict", MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xC3(", 3, w, 16));
   SetLastError(0);
-  row("utf8 overlong strict", MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "\xC0\xAF", 2, w, 16));
+  w32_row("utf8 overlong strict", MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "\xC0\xAF", 2, w, 16));
   SetLastError(0);
-  row("utf8 precomposed", MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "a", 1, w, 16));
+  w32_row("utf8 precomposed", MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "a", 1, w, 16));
   SetLastError(0);
-  row("utf8 too small", MultiByteToWideChar(CP_UTF8, 0, "h\xC3\xA9", 3, w, 1));
+  w32_row("utf8 too small", MultiByteToWideChar(CP_UTF8, 0, "h\xC3\xA9", 3, w, 1));
   SetLastError(0);
-  row("unknown code page", MultiByteToWideChar(12345, 0, "a", 1, w, 16));
+  w32_row("unknown code page", MultiByteToWideChar(12345, 0, "a", 1, w, 16));
   SetLastError(0);
-  row("empty input", MultiByteToWideChar(CP_ACP, 0, "a", 0, w, 16));
+  w32_row("empty input", MultiByteToWideChar(CP_ACP, 0, "a", 0, w, 16));
   w32_kv("ansi", MultiByteToWideChar(CP_ACP, 0, "\xE9\x80", 2, w, 16));
   hex_units("units", w, 2);
   w32_kv("oem", MultiByteToWideChar(CP_OEMCP, 0, "\xE9", 1, w, 16));
@@ -136,28 +127,28 @@ static void text(void) {
   w32_kv("lone surrogate replaced", WideCharToMultiByte(CP_UTF8, 0, lone, 3, (char *)b, 16, 0, 0));
   hex_bytes("bytes", b, 5);
   SetLastError(0);
-  row("lone surrogate strict", WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, 3, (char *)b, 16, 0, 0));
+  w32_row("lone surrogate strict", WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, 3, (char *)b, 16, 0, 0));
   SetLastError(0);
-  row("utf8 used default", WideCharToMultiByte(CP_UTF8, 0, ea, 1, (char *)b, 16, 0, &used));
+  w32_row("utf8 used default", WideCharToMultiByte(CP_UTF8, 0, ea, 1, (char *)b, 16, 0, &used));
   w32_kv("used default kept", used);
   SetLastError(0);
-  row("ansi strict flag", WideCharToMultiByte(CP_ACP, WC_ERR_INVALID_CHARS, ea, 1, (char *)b, 16, 0, 0));
+  w32_row("ansi strict flag", WideCharToMultiByte(CP_ACP, WC_ERR_INVALID_CHARS, ea, 1, (char *)b, 16, 0, 0));
   SetLastError(0);
-  row("empty wide input", WideCharToMultiByte(CP_UTF8, 0, ea, 0, (char *)b, 16, 0, 0));
+  w32_row("empty wide input", WideCharToMultiByte(CP_UTF8, 0, ea, 0, (char *)b, 16, 0, 0));
   SetLastError(0);
-  row("wide unknown code page", WideCharToMultiByte(54321, 0, ea, 1, (char *)b, 16, 0, 0));
+  w32_row("wide unknown code page", WideCharToMultiByte(54321, 0, ea, 1, (char *)b, 16, 0, 0));
   w32_kv("wide to ansi", WideCharToMultiByte(CP_ACP, 0, ea, 2, (char *)b, 16, 0, &used));
   hex_bytes("bytes", b, 2);
 
   char name[8], whole[260];
   for (int i = 0; i < 8; i++) name[i] = 'x';
   SetLastError(0);
-  row("module name cut", GetModuleFileNameA(0, name, 4));
+  w32_row("module name cut", GetModuleFileNameA(0, name, 4));
   w32_kv("terminated at", w32_len(name));
   SetLastError(0);
   w32_kv("module name", GetModuleFileNameA(0, whole, sizeof whole));
   SetLastError(0);
-  row("format too small",
+  w32_row("format too small",
       FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, 0, 2, 0, whole, 4, 0));
 }
 
@@ -175,7 +166,7 @@ static DWORD WINAPI release_foreign(void *unused) {
 static void objects(void) {
   HANDLE loose = CreateMutexA(0, FALSE, 0);
   SetLastError(0);
-  row("release unowned mutex", ReleaseMutex(loose));
+  w32_row("release unowned mutex", ReleaseMutex(loose));
   owned = CreateMutexA(0, TRUE, 0);
   HANDLE t = CreateThread(0, 0, release_foreign, 0, 0, 0);
   WaitForSingleObject(t, INFINITE);
@@ -187,12 +178,12 @@ static void objects(void) {
   HANDLE e = CreateEventA(0, TRUE, TRUE, 0);
   HANDLE twice[2] = {e, e};
   SetLastError(0);
-  row("wait all twice", (long)WaitForMultipleObjects(2, twice, TRUE, 0));
+  w32_row("wait all twice", (long)WaitForMultipleObjects(2, twice, TRUE, 0));
   SetLastError(0);
   w32_kv("wait any twice", (long)WaitForMultipleObjects(2, twice, FALSE, 0));
   CloseHandle(e);
   SetLastError(0);
-  row("set closed event", SetEvent(e));
+  w32_row("set closed event", SetEvent(e));
   SetLastError(0);
   w32_kv("wait own process", (long)WaitForSingleObject(GetCurrentProcess(), 0));
 }

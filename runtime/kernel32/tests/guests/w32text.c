@@ -20,15 +20,6 @@
  *   overlong three- or four-byte form, an encoded surrogate, past U+10FFFF). */
 #include "w32_guest.h"
 
-static void row(const char *name, long result) {
-  w32_puts(name);
-  w32_puts("=");
-  w32_dec(result);
-  w32_puts(" ");
-  w32_dec((long)w32_last_error());
-  w32_puts("\n");
-}
-
 static void strings(void) {
   char buf[64];
   char *pages = VirtualAlloc(0, 0x2000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
@@ -72,23 +63,23 @@ static void times(void) {
   FILETIME ft = {0, 0};
   SYSTEMTIME st;
   SetLastError(0);
-  row("filetime 0", FileTimeToSystemTime(&ft, &st));
+  w32_row("filetime 0", FileTimeToSystemTime(&ft, &st));
   show("  is", &st);
   SYSTEMTIME old = at(1900, 1, 1, 12, 30, 15);
   SetLastError(0);
-  row("1900 to filetime", SystemTimeToFileTime(&old, &ft));
+  w32_row("1900 to filetime", SystemTimeToFileTime(&old, &ft));
   w32_kv("  high", (long)ft.dwHighDateTime);
   w32_kv("  low", (long)ft.dwLowDateTime);
-  row("and back", FileTimeToSystemTime(&ft, &st));
+  w32_row("and back", FileTimeToSystemTime(&ft, &st));
   show("  is", &st);
   ft.dwHighDateTime = 0x7FFFFFFF;
   ft.dwLowDateTime = 0xFFFFFFFF;
-  row("largest filetime", FileTimeToSystemTime(&ft, &st));
+  w32_row("largest filetime", FileTimeToSystemTime(&ft, &st));
   w32_kv("  year", st.wYear);
   ft.dwHighDateTime = 0x80000000;
   ft.dwLowDateTime = 0;
   SetLastError(0);
-  row("filetime 2^63", FileTimeToSystemTime(&ft, &st));
+  w32_row("filetime 2^63", FileTimeToSystemTime(&ft, &st));
 
   static const struct {
     const char *name;
@@ -103,7 +94,7 @@ static void times(void) {
     SYSTEMTIME t = {bad[i].y, bad[i].mo, 0, bad[i].d, bad[i].h, bad[i].mi, bad[i].s, bad[i].ms};
     ft.dwHighDateTime = ft.dwLowDateTime = 7;
     SetLastError(0);
-    row(bad[i].name, SystemTimeToFileTime(&t, &ft));
+    w32_row(bad[i].name, SystemTimeToFileTime(&t, &ft));
   }
 }
 
@@ -137,10 +128,10 @@ static void utf8(void) {
   WCHAR w[8];
   for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
     SetLastError(0);
-    row(cases[i].name, MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, cases[i].bytes, cases[i].length, w, 8));
+    w32_row(cases[i].name, MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, cases[i].bytes, cases[i].length, w, 8));
   }
   SetLastError(0);
-  row("largest three bytes", MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "\xED\x9F\xBF", 3, w, 8));
+  w32_row("largest three bytes", MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "\xED\x9F\xBF", 3, w, 8));
   w32_kv("  unit", w[0]);
 }
 
