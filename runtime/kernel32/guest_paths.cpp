@@ -330,7 +330,16 @@ uint32_t hle_SetCurrentDirectoryA(Ctx& c) {
   return 1;
 }
 
+// These take a name but open nothing: a NULL one is a bad parameter, not
+// the current folder.
+bool NullName(uint32_t name_address) {
+  if (name_address != 0) return false;
+  hle::SetLastError(87);  // ERROR_INVALID_PARAMETER
+  return true;
+}
+
 uint32_t hle_GetFullPathNameA(Ctx& c) {
+  if (NullName(Arg(c, 0))) return 0;
   const uint32_t size = Arg(c, 1), buffer = Arg(c, 2), file_part = Arg(c, 3);
   const std::string abs = AbsGuest(GStr(Arg(c, 0)));
   const uint32_t r = hle::CopyOut(buffer, size, abs);
@@ -341,7 +350,10 @@ uint32_t hle_GetFullPathNameA(Ctx& c) {
   return r;
 }
 
-uint32_t hle_GetLongPathNameA(Ctx& c) { return hle::CopyOut(Arg(c, 1), Arg(c, 2), GStr(Arg(c, 0))); }
+uint32_t hle_GetLongPathNameA(Ctx& c) {
+  if (NullName(Arg(c, 0))) return 0;
+  return hle::CopyOut(Arg(c, 1), Arg(c, 2), GStr(Arg(c, 0)));
+}
 
 uint32_t hle_GetTempPathA(Ctx& c) {
   MakeDirs(DriveRoot() + "/TEMP");
@@ -353,6 +365,7 @@ uint32_t hle_GetTempPathA(Ctx& c) {
 std::atomic<uint32_t> g_temp_counter{0};
 
 uint32_t hle_GetTempFileNameA(Ctx& c) {
+  if (NullName(Arg(c, 0))) return 0;
   const std::string dir = GStr(Arg(c, 0));
   const std::string prefix = GStr(Arg(c, 1)).substr(0, 3);
   const uint32_t unique = Arg(c, 2), out = Arg(c, 3);

@@ -8,7 +8,9 @@
  *   truncating one and DeleteFile fail with ERROR_ACCESS_DENIED and the file
  *   keeps its bytes; SetFileAttributes without it allows them again.
  * - A NULL or empty file name names no file: INVALID_FILE_ATTRIBUTES,
- *   INVALID_HANDLE_VALUE or FALSE with ERROR_PATH_NOT_FOUND.
+ *   INVALID_HANDLE_VALUE or FALSE with ERROR_PATH_NOT_FOUND; the calls that
+ *   only make a name from one (GetFullPathName, GetLongPathName,
+ *   GetTempFileName) fail with ERROR_INVALID_PARAMETER.
  * - GetFileSize: "if the return value is INVALID_FILE_SIZE ... an
  *   application must call GetLastError to determine whether the function
  *   has succeeded": for a file of 0xFFFFFFFF bytes it is NO_ERROR.
@@ -103,6 +105,13 @@ static void first(void) {
   w32_row("move from NULL", MoveFileA(0, "C:\\attr\\moved.dat"));
   SetLastError(0);
   w32_row("copy to NULL", CopyFileA("C:\\attr\\other.dat", 0, FALSE));
+  char path[64];
+  SetLastError(0);
+  w32_row("full path of NULL", (long)GetFullPathNameA(0, sizeof path, path, 0));
+  SetLastError(0);
+  w32_row("long path of NULL", (long)GetLongPathNameA(0, path, sizeof path));
+  SetLastError(0);
+  w32_row("temporary name in NULL", (long)GetTempFileNameA(0, "tmp", 0, path));
   SetCurrentDirectoryA("C:\\attr");
   SetLastError(0);
   w32_row("current folder NULL", SetCurrentDirectoryA(0));
