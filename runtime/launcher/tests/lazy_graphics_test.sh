@@ -39,7 +39,9 @@ rc=$?
 [ $rc -eq 0 ] || fail "the window program ended with $rc" "$work/window.err"
 [ "$(cat "$work/window.out")" = "window shown and destroyed" ] ||
   fail "the window program wrote \"$(cat "$work/window.out")\"" "$work/window.err"
-grep -Eq 'file=libSDL3\.so[.0-9]* \[0\]; +dynamically loaded by [^ ]*/libtalvo_runtime\.so ' "$work/window.err" ||
+# Loaded by a dlopen, not named as needed at start (under the sanitizers the
+# interceptor in the launcher makes the call, so the loader names the launcher).
+grep -Eq 'file=libSDL3\.so[.0-9]* \[0\]; +dynamically loaded by [^ ]*/(libtalvo_runtime\.so|talvo_launch) ' "$work/window.err" ||
   fail "SDL3 was not loaded by the runtime when the window opened" "$work/window.err"
 [ $status -eq 0 ] && echo "the graphics libraries are loaded at the first window, not before"
 exit $status
