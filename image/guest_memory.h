@@ -74,6 +74,9 @@ class TALVO_IMAGE_API GuestMemory {
   // to no-access.
   void Decommit(uint32_t addr, uint32_t len, bool zero);
 
+  // The page-state table (kPageCount bytes), for checks of what it costs.
+  const uint8_t* state_table() const { return page_state_; }
+
   bool IsCommitted(uint32_t addr) const {
     return (page_state_[addr / kPageSize] & kCommitted) != 0;
   }

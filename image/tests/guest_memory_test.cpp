@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace talvo {
 namespace {
@@ -76,22 +77,22 @@ TEST(GuestMemoryTest, ReserveMapsInaccessibleArenaThatCostsNothing) {
 }
 
 // Every lifted process reserves an arena at start-up; its 1 MiB state table
-// must cost only the pages a process uses, not a fault on each of its 256.
+// must cost only the pages a process uses, not all of its 256. Counted as the
+// table's resident pages (page faults would also count an emulator's own
+// when the tests run under one).
 TEST(GuestMemoryTest, StateTableCostsOnlyThePagesInUse) {
-  auto faults = [] {
-    struct rusage ru {};
-    getrusage(RUSAGE_THREAD, &ru);
-    return ru.ru_minflt;
-  };
   GuestMemory m;
-  const long before = faults();
   ASSERT_TRUE(m.Reserve());
   ASSERT_TRUE(m.Commit(0x00400000, 0x10000, Prot::ReadExecute));
   ASSERT_TRUE(m.Commit(0x7FFD0000, kPage, Prot::ReadWrite));
   // Reads of untouched parts, one per 64 KiB of the table.
   for (uint64_t a = 0; a < GuestMemory::kArenaSize; a += uint64_t(1) << 28) EXPECT_FALSE(m.IsCommitted(uint32_t(a)));
-  const long used = faults() - before;
-  EXPECT_LT(used, 64) << "page faults for a reserve, two commits and 16 reads";
+  const size_t host_page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((GuestMemory::kPageCount + host_page - 1) / host_page);
+  ASSERT_EQ(mincore(const_cast<uint8_t*>(m.state_table()), GuestMemory::kPageCount, resident.data()), 0);
+  size_t used = 0;
+  for (unsigned char r : resident) used += r & 1;
+  EXPECT_LT(used, 32u) << "resident pages of the state table after a reserve, two commits and 16 reads";
   EXPECT_EQ(m.QueryProt(0x0040F000), Prot::ReadExecute);
   EXPECT_EQ(m.QueryProt(0x7FFD0000), Prot::ReadWrite);
   EXPECT_FALSE(m.IsCommitted(0x00410000));
