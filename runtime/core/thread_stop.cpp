@@ -23,6 +23,15 @@ namespace talvo {
 namespace {
 
 int g_signal = 0;
+// Throwing from the handler needs unwind tables exact at every instruction.
+// x86-64 compilers emit them by default; elsewhere (arm64's tables leave out
+// epilogues) a thread is ended only at the safe points of emulated calls,
+// waits and guest entries, though it is suspended anywhere.
+#if defined(__x86_64__)
+constexpr bool kEndsInHandler = true;
+#else
+constexpr bool kEndsInHandler = false;
+#endif
 // The game module's code: lifted functions.
 uintptr_t g_lifted_lo = 0, g_lifted_hi = 0;
 
@@ -87,7 +96,7 @@ void OnStopSignal(int, siginfo_t*, void* machine_context) {
         // with the registers it saved, so the interrupted frame is left
         // as it was (a call made for it would overwrite what lies below
         // its stack pointer, where an epilogue may still find a register).
-        if (t->terminate.load()) throw GuestThreadExit{t->terminate_code.load()};
+        if (t->terminate.load() && kEndsInHandler) throw GuestThreadExit{t->terminate_code.load()};
         if (t->suspend_count.load() == 0) break;
         Nap(1000000);
       }
