@@ -139,6 +139,9 @@ def busy_double_click(w, ident):
     finally:
         os.kill(w.proc.pid, signal.SIGCONT)
     wait_for(lambda: frame_time(w) != drawn, 10)
+    # The step's page settles (its controls move when the step starts) before
+    # a click is aimed at it.
+    w.wait(lambda s: s["working"] or s["failure"] is not None, 30)
     # A click after both: once it shows, the window has handled them.
     w.last_click = time.time()
     before = w.state()["show_details"]
