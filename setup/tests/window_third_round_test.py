@@ -142,8 +142,9 @@ def busy_double_click(w, ident):
     # The step's page settles (its controls move when the step starts) before
     # a click is aimed at it.
     w.wait(lambda s: s["working"] or s["failure"] is not None, 30)
-    # A click after both: once it shows, the window has handled them.
-    w.last_click = time.time()
+    # A click after both, well apart from the second press however late a
+    # slow window read it: once it shows, the window has handled them.
+    w.last_click = time.time() + 1.0
     before = w.state()["show_details"]
     w.click("details")
     need(f"the window handled the presses (details were {'shown' if before else 'hidden'})",
