@@ -65,8 +65,8 @@ bool IsCombineOperand(uint32_t o, bool alpha) {
 namespace {
 
 // The base format of each internal format OpenGL 1.1 takes (1-4 and the
-// 38 symbolic ones), or 0. The device keeps 8 bits a channel, which the
-// specification lets an implementation choose for any sized format.
+// 38 symbolic ones), or 0. The device keeps 8 bits a channel, a resolution
+// OpenGL 1.1 lets an implementation choose for any sized format.
 uint32_t BaseFormatOf(uint32_t f) {
   if (f == 1 || f == kLuminance || (f >= kLuminance4 && f <= kLuminance16)) return kLuminance;
   if (f == 2 || f == kLuminanceAlpha || (f >= kLuminance4Alpha4 && f <= kLuminance16Alpha16)) return kLuminanceAlpha;
