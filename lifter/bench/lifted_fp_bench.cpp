@@ -15,10 +15,8 @@
 // run interleaved with its native twin so that a change in the machine's
 // load meets both; for all kernels together and for the FIR filter and the
 // polynomials alone (fpk.c's kernel letters).
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,32 +66,6 @@ BENCHMARK(BM_SSE_Lifted) FPB_ARGS;
 
 namespace {
 
-// The CPU seconds (user+system) of one process; negative when it did not
-// start or did not exit with 0.
-double CpuSeconds(const std::vector<std::string>& argv, const std::vector<std::string>& env_add) {
-  std::vector<std::string> env_store = env_add;
-  std::vector<char*> env;
-  for (auto& e : env_store) env.push_back(e.data());
-  for (char** e = environ; *e; ++e) env.push_back(*e);  // the first of a name counts
-  env.push_back(nullptr);
-  std::vector<std::string> arg_store = argv;
-  std::vector<char*> args;
-  for (auto& a : arg_store) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  rusage use{};
-  if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + 1e-6 * double(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
-}
-
 struct Row {
   const char* name;
   const Build* build;
@@ -126,24 +98,20 @@ int Ratios(int n, int tries) {
                                             std::string("FPK_X87_DOUBLE=") + row.doubles};
       const int m = n * part.scale;
       auto lifted = [&](int rounds) {
-        return CpuSeconds({TALVO_LAUNCH, "--module", row.build->module, "--exe", row.build->exe, "--game",
-                           row.build->dir, "--name", "fpk", "--", std::to_string(rounds), part.letters},
-                          env);
+        return talvo_bench::CpuSeconds({TALVO_LAUNCH, "--module", row.build->module, "--exe", row.build->exe,
+                                        "--game", row.build->dir, "--name", "fpk", "--", std::to_string(rounds),
+                                        part.letters},
+                                       env);
       };
       auto native = [&](int rounds) {
-        return CpuSeconds({row.build->native, std::to_string(rounds), part.letters}, {});
+        return talvo_bench::CpuSeconds({row.build->native, std::to_string(rounds), part.letters}, {});
       };
-      double best_l = 1e30, best_n = 1e30;
-      for (int t = 0; t < tries; ++t) {
-        const double n1 = native(m), l1 = lifted(m), n4 = native(4 * m), l4 = lifted(4 * m);
-        if (n1 < 0 || l1 < 0 || n4 < 0 || l4 < 0) {
-          std::printf("\na run failed\n");
-          return 1;
-        }
-        best_n = std::min(best_n, n4 - n1);
-        best_l = std::min(best_l, l4 - l1);
+      const std::optional<double> ratio = talvo_bench::WorkRatio(lifted, native, m, tries);
+      if (!ratio) {
+        std::printf("\na run failed\n");
+        return 1;
       }
-      std::printf(" %8.2f", best_n > 0 ? best_l / best_n : 0.0);
+      std::printf(" %8.2f", *ratio);
       std::fflush(stdout);
     }
     std::printf("\n");
@@ -154,12 +122,8 @@ int Ratios(int n, int tries) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 0, tries = 5;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--ratios", 8) == 0) n = argv[i][8] == '=' ? std::max(1, std::atoi(argv[i] + 9)) : 150;
-    if (std::strncmp(argv[i], "--tries=", 8) == 0) tries = std::max(1, std::atoi(argv[i] + 8));
-  }
-  if (n) return Ratios(n, tries);
+  const talvo_bench::RatioOptions o = talvo_bench::ParseRatioOptions(argc, argv, 150);
+  if (o.rounds) return Ratios(o.rounds, o.tries);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
