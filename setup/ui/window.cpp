@@ -292,6 +292,17 @@ void WindowHost::handle(const SDL_Event& event) {
   // A press on a scroll view's indicator strip drags the indicator until the
   // button is released; the controls below see nothing of it.
   if (dragScroll_ != nullptr) {
+    // A release the window never got (the pointer let go outside it while
+    // the window was busy) ends the drag at the next motion without the
+    // button or the next press, which is then a press of its own.
+    if ((e.type == SDL_EVENT_MOUSE_MOTION && (e.motion.state & SDL_BUTTON_LMASK) == 0) ||
+        (e.type == SDL_EVENT_MOUSE_BUTTON_DOWN && e.button.button == SDL_BUTTON_LEFT)) {
+      dragScroll_->dragging = false;
+      dragScroll_ = nullptr;
+      dirty_ = true;
+    }
+  }
+  if (dragScroll_ != nullptr) {
     const ui::Node* n = tree_ ? scrollNode(*tree_, dragScroll_) : nullptr;
     if (e.type == SDL_EVENT_MOUSE_MOTION && n != nullptr) {
       ui::followIndicatorDrag(*n, e.motion.y);
