@@ -6,6 +6,7 @@ a running build and leaves the game unbuilt; a ready folder opens the
 launcher at 560 by 330, whose "Start Game" and the return key start the game.
 
 usage: app_test.py <Orindel> <test kits folder>"""
+import json
 import os
 import shutil
 import subprocess
@@ -52,7 +53,10 @@ class App:
         self.env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software", SDL_VIDEO_DRIVER="x11",
                         ORINDEL_DATA=data, ORINDEL_KIT=kit, ORINDEL_TIMING="1", HOME=home,
                         XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                        XDG_CACHE_HOME=os.path.join(home, "cache"))
+                        XDG_CACHE_HOME=os.path.join(home, "cache"),
+                        ORINDEL_TEST_STATE=os.path.join(os.path.dirname(data), "state.json"))
+        if os.path.exists(self.env["ORINDEL_TEST_STATE"]):
+            os.remove(self.env["ORINDEL_TEST_STATE"])
         self.display, self.data, self.kit = display, data, kit
         start = time.monotonic()
         self.proc = subprocess.Popen([orindel], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -76,6 +80,17 @@ class App:
         time.sleep(0.2)
         self.xdo("click", "1")
         time.sleep(0.3)
+
+    def page(self):
+        """The page the window last drew (its state file, written after each
+        frame): a click is aimed at a page once it is on screen, which under
+        load is well after the data folder changed."""
+        try:
+            with open(self.env["ORINDEL_TEST_STATE"]) as f:
+                s = json.load(f)
+        except (OSError, ValueError):
+            return None
+        return "launcher" if s["launcher"] else s["page"] + (" working" if s["working"] else "")
 
     def box(self):
         return (self.x, self.y, self.x + self.w, self.y + self.h)
@@ -127,10 +142,10 @@ try:
         kit = kit_copy(tmp, "ok")
         app = App(display, installed(tmp, "ok"), kit)
         check(f"needs a build ({app.status()})", app.status() == "needs-build")
+        check("the work page offers Build", wait_for(lambda: app.page() == "work", 60))
         app.click(*SETUP_RIGHT)
         check("Build builds the game", wait_for(lambda: app.status() == "ready", work_seconds()))
-        time.sleep(1)
-        check("the window lives on", app.proc.poll() is None)
+        check("the window lives on and shows Play", wait_for(lambda: app.page() == "done", work_seconds()))
         app.click(*SETUP_RIGHT)
         launched = os.path.join(app.data, "launched.txt")
         check("Play starts the launcher", wait_for(lambda: os.path.exists(launched), work_seconds()))
@@ -140,7 +155,9 @@ try:
 
         # Cancel a running build.
         app = App(display, installed(tmp, "slow"), kit_copy(tmp, "slow"))
+        check("the work page offers Build", wait_for(lambda: app.page() == "work", 60))
         app.click(*SETUP_RIGHT)
+        check("the build runs", wait_for(lambda: app.page() == "work working", work_seconds()))
         time.sleep(1.5)
         check("no failure shown while building", ember_pixels(display, app.box()) < 5)
         app.click(*SETUP_RIGHT)
@@ -160,11 +177,13 @@ try:
         launched = os.path.join(data, "launched.txt")
         app = App(display, data, kit)
         check(f"launcher window size {app.w}x{app.h}", (app.w, app.h) == (560, 330))
+        check("the launcher shows", wait_for(lambda: app.page() == "launcher", 60))
         app.click(*LAUNCHER_RIGHT)
         check("Start Game starts the launcher", wait_for(lambda: os.path.exists(launched), work_seconds()))
         app.close("launcher")
         os.remove(launched)
         app = App(display, data, kit)
+        check("the launcher shows again", wait_for(lambda: app.page() == "launcher", 60))
         app.xdo("windowfocus", "--sync", app.wid)
         app.xdo("key", "--window", app.wid, "Return")
         check("Return starts the launcher", wait_for(lambda: os.path.exists(launched), work_seconds()))

@@ -257,10 +257,15 @@ try:
         time.sleep(0.8)
         w.xdo("key", "Return")
         time.sleep(1)
-        w.xdo("key", "ctrl+a")
-        time.sleep(0.5)
-        w.xdo("key", "Return")
-    check("the ten maps are imported",
+        # A busy chooser may take the keys before it lists the folder (they
+        # then go to its location field): they are sent again while it is open.
+        for _ in range(10):
+            w.xdo("key", "ctrl+a")
+            time.sleep(0.5)
+            w.xdo("key", "Return")
+            if wait_for(lambda: not w.xdo("search", "--onlyvisible", "--classname", "^zenity$").split(), 3):
+                break
+    check(f"the ten maps are imported ({w.state()['import_notes']})",
           w.wait(lambda s: s["import_notes"] == ["Added %s.qzx" % n for n in names], 30))
     s = w.state()
     for i in before:

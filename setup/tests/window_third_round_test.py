@@ -139,9 +139,10 @@ def busy_double_click(w, ident):
     finally:
         os.kill(w.proc.pid, signal.SIGCONT)
     wait_for(lambda: frame_time(w) != drawn, 10)
-    # The step's page settles (its controls move when the step starts) before
-    # a click is aimed at it.
-    w.wait(lambda s: s["working"] or s["failure"] is not None, 30)
+    # The step's page settles before a click is aimed at it: its controls
+    # move when the step starts, and again when its first stage begins (the
+    # subtitle changes).
+    w.wait(lambda s: (s["working"] and s["phase"]) or s["failure"] is not None, 30)
     # A click after both, well apart from the second press however late a
     # slow window read it: once it shows, the window has handled them.
     w.last_click = time.time() + 1.0
