@@ -31,10 +31,16 @@ lap build
 status=0
 # What failed, said again at the end: CI keeps only the tail of the output.
 failed=()
+tails="" # the last lines each failed test printed
 note_failed() { # label, build folder: the tests its last ctest run failed
-  local names
+  local names name
   names=$(cut -d: -f2- "$2/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
   failed+=("$1: ${names:-(see its output above)}")
+  for name in $names; do
+    tails+="--- $1: $name, its last lines:"$'\n'
+    tails+=$(awk -v t="$name" '$0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == t {p = 1; next}
+      p && /^<end of output>/ {exit} p' "$2/Testing/Temporary/LastTest.log" 2>/dev/null | tail -n 12)$'\n'
+  done
   status=1
 }
 ctest_in() { # label, build folder, ctest arguments
@@ -105,6 +111,7 @@ if ! bash "$root/scripts/home_check.sh" compare "$home_before"; then
   status=1
 fi
 
+printf '%s' "$tails"
 echo "test: seconds taken:${laps%,}"
 
 for f in "${failed[@]}"; do echo "test: failed in $f"; done
