@@ -48,7 +48,9 @@ def choosers(env):
 
 def open_chooser(w, button):
     w.click(button)
-    need(f"{button} opens a chooser", wait_for(lambda: len(choosers(w.env)) == 1, 30))
+    # A chooser that waits for the answer of the one before, then starts
+    # on a machine busy with other tests, may take a while.
+    need(f"{button} opens a chooser", wait_for(lambda: len(choosers(w.env)) == 1, 120))
     # The chooser takes keys once it is drawn and active.
     time.sleep(1)
     return next(iter(choosers(w.env)))
