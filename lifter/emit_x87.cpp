@@ -117,7 +117,13 @@ int LastSt(const InsnEmitter& e, int none) {
   return e.Nvis() == 0 ? none : St(e, e.Nvis() - 1);
 }
 
+// Set by X87C1DeadScope for the instruction being written.
+thread_local bool t_c1_dead = false;
+
 }  // namespace
+
+X87C1DeadScope::X87C1DeadScope(bool dead) : was_(t_c1_dead) { t_c1_dead = dead; }
+X87C1DeadScope::~X87C1DeadScope() { t_c1_dead = was_; }
 
 void EmitX87State(InsnEmitter& e) {
   const M mn = e.decoded.mnemonic;
@@ -127,6 +133,9 @@ void EmitX87State(InsnEmitter& e) {
     for (int k = 0; k < times; ++k) e.L(kPop);
   };
 
+  // The fronts of the arithmetic and the root leave out the exact error
+  // where C1 is dead (X87C1DeadScope) and the inexact flag is raised.
+  const char* dead = t_c1_dead ? ", true" : "";
   if (const char* opname = X87OpName(mn)) {
     const std::string op = Fmt("::talvo::x87::Op::%s", opname);
     if (mi < 0) {
@@ -135,8 +144,8 @@ void EmitX87State(InsnEmitter& e) {
         d = St(e, 0);
         s = St(e, 1);
       }
-      if (d != 0) e.L(Fmt("::talvo::x87::ArithStiSt0(c.fpu, %s, %d);", op.c_str(), d));
-      else e.L(Fmt("::talvo::x87::ArithSt0Sti(c.fpu, %s, %d);", op.c_str(), s));
+      if (d != 0) e.L(Fmt("::talvo::x87::ArithStiSt0(c.fpu, %s, %d%s);", op.c_str(), d, dead));
+      else e.L(Fmt("::talvo::x87::ArithSt0Sti(c.fpu, %s, %d%s);", op.c_str(), s, dead));
       if (X87Pops(mn)) pop(1);
       return;
     }
@@ -146,8 +155,8 @@ void EmitX87State(InsnEmitter& e) {
               RdMem(e, mi, n).c_str()));
     } else {
       if (n != 4 && n != 8) return e.Unimpl();
-      e.L(Fmt("::talvo::x87::ArithF%d(c.fpu, %s, %s);", 8 * n, op.c_str(),
-              RdMem(e, mi, n).c_str()));
+      e.L(Fmt("::talvo::x87::ArithF%d(c.fpu, %s, %s%s);", 8 * n, op.c_str(),
+              RdMem(e, mi, n).c_str(), dead));
     }
     return;
   }
@@ -264,7 +273,7 @@ void EmitX87State(InsnEmitter& e) {
     }
     case ZYDIS_MNEMONIC_FCHS: e.L("::talvo::x87::Chs(c.fpu);"); return;
     case ZYDIS_MNEMONIC_FABS: e.L("::talvo::x87::Abs(c.fpu);"); return;
-    case ZYDIS_MNEMONIC_FSQRT: e.L("::talvo::x87::Sqrt(c.fpu);"); return;
+    case ZYDIS_MNEMONIC_FSQRT: e.L(Fmt("::talvo::x87::Sqrt(c.fpu%s);", dead)); return;
     case ZYDIS_MNEMONIC_FRNDINT: e.L("::talvo::x87::RndInt(c.fpu);"); return;
     case ZYDIS_MNEMONIC_FSCALE: e.L("::talvo::x87::Scale(c.fpu);"); return;
     case ZYDIS_MNEMONIC_FXTRACT: e.L("::talvo::x87::Xtract(c.fpu);"); return;

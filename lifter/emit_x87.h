@@ -85,6 +85,20 @@ struct X87Sim {
 // The instruction on c.fpu through the state API (memory operands already
 // prepared).
 void EmitX87State(InsnEmitter& e);
+// While one lives, EmitX87State tells the fronts of the arithmetic and the
+// root whether the instruction's C1 is dead: overwritten on every way on
+// before anything reads it (a run's fallback path knows this from the run's
+// own analysis).
+class X87C1DeadScope {
+ public:
+  explicit X87C1DeadScope(bool dead);
+  ~X87C1DeadScope();
+  X87C1DeadScope(const X87C1DeadScope&) = delete;
+  X87C1DeadScope& operator=(const X87C1DeadScope&) = delete;
+
+ private:
+  bool was_;
+};
 // The 80-bit run path of one x87 instruction; false when refused.
 bool EmitX87Fast(InsnEmitter& e, X87Sim& model);
 // The double run path of one x87 instruction; sets `resume` when the text

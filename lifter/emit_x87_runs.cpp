@@ -549,6 +549,9 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
     ++stats.count;
     out += head(c->second);
     InsnEmitter e(program, fn, c->second, &out, &referenced, &stats);
+    // C1 where the run's analysis finds it dead: it is so on this way too,
+    // which runs the same instructions on the thread's state.
+    const X87C1DeadScope dead(c1_dead[c->first]);
     e.Emit();
     out += "  }\n";
   }

@@ -185,15 +185,27 @@ TALVO_X87_INLINE void Pushed(State& s, uint32_t empty, uint32_t p) {
   TALVO_X87_COUNT_PATH(fronts);
 }
 
+// The value alone will do: generated code says that the instruction's C1
+// is overwritten before anything reads it (c1_dead), and the inexact flag,
+// sticky, is already raised. The exact error term, which only those two
+// need, is then left out, as x87 runs leave it out (run::ArithD).
+TALVO_X87_INLINE bool ValueOnly(const State& s, bool c1_dead) { return c1_dead && (Sw(s) & kPE) != 0; }
+
 // Register pd = pd op b for a tame b: the flags are sticky, C1 is the
-// result's own.
-TALVO_X87_INLINE bool Arith(State& s, Op op, uint32_t pd, double b) {
+// result's own (with c1_dead, see ValueOnly, may be left clear).
+TALVO_X87_INLINE bool Arith(State& s, Op op, uint32_t pd, double b, bool c1_dead = false) {
   double a, r;
   uint32_t fl = 0;
   bool up = false;
-  if (!GetTame(s, pd, &a)) return false;
-  run::detail::InOrder(op, &a, &b);
-  if (!run::detail::ArithInOrderD<true>(op, a, b, &r, &fl, &up)) return false;
+  if (ValueOnly(s, c1_dead)) {
+    if (!Get(s, pd, &a)) return false;
+    run::detail::InOrder(op, &a, &b);
+    if (!run::detail::ArithValueD(op, a, b, &r)) return false;
+  } else {
+    if (!GetTame(s, pd, &a)) return false;
+    run::detail::InOrder(op, &a, &b);
+    if (!run::detail::ArithInOrderD<true>(op, a, b, &r, &fl, &up)) return false;
+  }
   Put(s, pd, r);
   SetSw(s, (Sw(s) & ~uint32_t(kC1)) | fl | (up ? kC1 : 0u));
   TALVO_X87_COUNT_PATH(fronts);
@@ -201,11 +213,12 @@ TALVO_X87_INLINE bool Arith(State& s, Op op, uint32_t pd, double b) {
 }
 
 // ST(0) op= ST(i) (into_st0) or ST(i) op= ST(0), both registers full.
-TALVO_X87_INLINE bool ArithRegs(State& s, Op op, int i, bool into_st0) {
+TALVO_X87_INLINE bool ArithRegs(State& s, Op op, int i, bool into_st0, bool c1_dead) {
   const uint32_t t = Top(s), q = (t + uint32_t(i)) & 7u, empty = Empty(s);
   const uint32_t dst = into_st0 ? t : q, src = into_st0 ? q : t;
   double b;
-  return Plain(s) && Full(empty, t) && Full(empty, q) && GetTame(s, src, &b) && Arith(s, op, dst, b);
+  return Plain(s) && Full(empty, t) && Full(empty, q) &&
+         (ValueOnly(s, c1_dead) ? Get(s, src, &b) : GetTame(s, src, &b)) && Arith(s, op, dst, b, c1_dead);
 }
 
 }  // namespace fronts
@@ -310,41 +323,46 @@ TALVO_X87_INLINE uint64_t StoreF64(State& s) {
   return StoreF64Full(s);
 }
 
-TALVO_X87_INLINE void ArithSt0Sti(State& s, Op op, int i) {
-  if (!fronts::ArithRegs(s, op, i, true)) [[unlikely]]
+// The arithmetic and the root take c1_dead from generated code: true where
+// the instruction's C1 is overwritten before anything reads it (see
+// fronts::ValueOnly). Their results are the same either way; only C1 may be
+// left clear.
+TALVO_X87_INLINE void ArithSt0Sti(State& s, Op op, int i, bool c1_dead = false) {
+  if (!fronts::ArithRegs(s, op, i, true, c1_dead)) [[unlikely]]
     ArithSt0StiFull(s, op, i);
 }
 
-TALVO_X87_INLINE void ArithStiSt0(State& s, Op op, int i) {
-  if (!fronts::ArithRegs(s, op, i, false)) [[unlikely]]
+TALVO_X87_INLINE void ArithStiSt0(State& s, Op op, int i, bool c1_dead = false) {
+  if (!fronts::ArithRegs(s, op, i, false, c1_dead)) [[unlikely]]
     ArithStiSt0Full(s, op, i);
 }
 
-TALVO_X87_INLINE void ArithF32(State& s, Op op, uint32_t bits) {
+TALVO_X87_INLINE void ArithF32(State& s, Op op, uint32_t bits, bool c1_dead = false) {
   const uint32_t t = fronts::Top(s);
   double b;
   if (fronts::Plain(s) && fronts::Full(fronts::Empty(s), t) && run::OperandF32(bits, &b) &&
-      fronts::Arith(s, op, t, b)) [[likely]]
+      fronts::Arith(s, op, t, b, c1_dead)) [[likely]]
     return;
   ArithF32Full(s, op, bits);
 }
 
-TALVO_X87_INLINE void ArithF64(State& s, Op op, uint64_t bits) {
+TALVO_X87_INLINE void ArithF64(State& s, Op op, uint64_t bits, bool c1_dead = false) {
   const uint32_t t = fronts::Top(s);
   double b;
-  if (fronts::Plain(s) && fronts::Full(fronts::Empty(s), t) && run::OperandTameF64(bits, &b) &&
-      fronts::Arith(s, op, t, b)) [[likely]]
+  if (fronts::Plain(s) && fronts::Full(fronts::Empty(s), t) &&
+      (fronts::ValueOnly(s, c1_dead) ? run::OperandF64(bits, &b) : run::OperandTameF64(bits, &b)) &&
+      fronts::Arith(s, op, t, b, c1_dead)) [[likely]]
     return;
   ArithF64Full(s, op, bits);
 }
 
-TALVO_X87_INLINE void Sqrt(State& s) {
+TALVO_X87_INLINE void Sqrt(State& s, bool c1_dead) {
   const uint32_t t = fronts::Top(s);
   double a, r;
   uint32_t fl = 0;
   bool up = false;
   if (fronts::Plain(s) && fronts::Full(fronts::Empty(s), t) && fronts::Get(s, t, &a) &&
-      run::SqrtD(a, &r, &fl, &up)) [[likely]] {
+      run::SqrtD(a, &r, &fl, &up, !fronts::ValueOnly(s, c1_dead))) [[likely]] {
     fronts::Put(s, t, r);
     fronts::SetSw(s, (fronts::Sw(s) & ~uint32_t(kC1)) | fl | (up ? kC1 : 0u));
     TALVO_X87_COUNT_PATH(fronts);
@@ -352,6 +370,9 @@ TALVO_X87_INLINE void Sqrt(State& s) {
   }
   SqrtFull(s);
 }
+
+// FSQRT as an operation of one operand, like FCHS and FABS.
+TALVO_X87_INLINE void Sqrt(State& s) { Sqrt(s, false); }
 
 }  // namespace talvo::x87
 TALVO_X87_API_END

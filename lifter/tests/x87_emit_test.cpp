@@ -429,7 +429,7 @@ TEST_F(X87Text, DoublePathWithTwoResumePoints) {
       "  }\n"
       "  { // 00401003 fmul [ebx+0x10]\n"
       "    const uint32_t m0 = uint32_t(ebx + 0x10u);\n"
-      "    x87::ArithF64(c.fpu, x87::Op::Mul, lift::Rd<uint64_t>(B, m0));\n"
+      "    x87::ArithF64(c.fpu, x87::Op::Mul, lift::Rd<uint64_t>(B, m0), true);\n"
       "  }\n"
       "  { // 00401006 fstp [ebx+0x18]\n"
       "    const uint32_t m0 = uint32_t(ebx + 0x18u);\n"

@@ -35,11 +35,13 @@ struct Args {
 };
 
 // One operation through its front and through its whole form; the result
-// is what it returns (0 for none).
+// is what it returns (0 for none). A front told that its C1 is dead (the
+// next instruction overwrites it) may leave C1 clear: c1_free.
 struct FrontCase {
   const char* name;
   uint64_t (*front)(State&, const Args&);
   uint64_t (*full)(State&, const Args&);
+  bool c1_free = false;
 };
 
 const FrontCase kCases[] = {
@@ -67,6 +69,17 @@ const FrontCase kCases[] = {
      [](State& s, const Args& a) { return ArithF64Full(s, a.op, a.f64), uint64_t(0); }},
     {"Sqrt", [](State& s, const Args&) { return Sqrt(s), uint64_t(0); },
      [](State& s, const Args&) { return SqrtFull(s), uint64_t(0); }},
+    // With C1 dead and the inexact flag raised, the value alone.
+    {"ArithSt0Sti C1 dead", [](State& s, const Args& a) { return ArithSt0Sti(s, a.op, a.i, true), uint64_t(0); },
+     [](State& s, const Args& a) { return ArithSt0StiFull(s, a.op, a.i), uint64_t(0); }, true},
+    {"ArithStiSt0 C1 dead", [](State& s, const Args& a) { return ArithStiSt0(s, a.op, a.i, true), uint64_t(0); },
+     [](State& s, const Args& a) { return ArithStiSt0Full(s, a.op, a.i), uint64_t(0); }, true},
+    {"ArithF32 C1 dead", [](State& s, const Args& a) { return ArithF32(s, a.op, a.f32, true), uint64_t(0); },
+     [](State& s, const Args& a) { return ArithF32Full(s, a.op, a.f32), uint64_t(0); }, true},
+    {"ArithF64 C1 dead", [](State& s, const Args& a) { return ArithF64(s, a.op, a.f64, true), uint64_t(0); },
+     [](State& s, const Args& a) { return ArithF64Full(s, a.op, a.f64), uint64_t(0); }, true},
+    {"Sqrt C1 dead", [](State& s, const Args&) { return Sqrt(s, true), uint64_t(0); },
+     [](State& s, const Args&) { return SqrtFull(s), uint64_t(0); }, true},
 };
 
 // Control words: mostly the inline cases' own (every exception masked,
@@ -142,11 +155,12 @@ std::string Describe(const State& held) {
   return out;
 }
 
-bool SameState(const State& held_a, const State& held_b) {
+bool SameState(const State& held_a, const State& held_b, bool c1_free = false) {
   const State a = test::Synced(held_a), b = test::Synced(held_b);
   for (int i = 0; i < 8; ++i)
     if (!test::Same(a.r[i], b.r[i])) return false;
-  return a.cw == b.cw && a.sw == b.sw && a.empty == b.empty && a.top == b.top && a.pending == b.pending &&
+  const uint32_t sw_mask = c1_free ? ~uint32_t(kC1) : ~0u;
+  return a.cw == b.cw && ((a.sw ^ b.sw) & sw_mask) == 0 && a.empty == b.empty && a.top == b.top && a.pending == b.pending &&
          a.last_ip == b.last_ip && a.last_dp == b.last_dp && a.last_op == b.last_op;
 }
 
@@ -165,7 +179,7 @@ TEST(X87Fronts, EqualTheWholeOperations) {
       const uint64_t rf = k.front(front, a);
       (g_path_counters.fronts != before ? inline_cases : library_cases)++;
       const uint64_t rw = k.full(full, a);
-      if ((rf != rw || !SameState(front, full)) && ++failures <= 5)
+      if ((rf != rw || !SameState(front, full, k.c1_free)) && ++failures <= 5)
         ADD_FAILURE() << k.name << " op " << int(a.op) << " i " << a.i << " m32 " << std::hex << a.f32 << " m64 "
                       << a.f64 << " i32 " << a.i32 << "\n  from  " << Describe(s) << "\n  front " << Describe(front)
                       << " -> " << rf << "\n  whole " << Describe(full) << " -> " << rw;
