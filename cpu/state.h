@@ -72,6 +72,10 @@ struct Ctx {
   // MXCSR (see sse::HostFlags): the guest's flags are then mxcsr's together
   // with the host's; 2 while it has set them aside (sse::LibraryMxcsr).
   uint32_t mxcsr_in_host = 0;
+  // Nonzero while another thread asks this one to stop (suspended or
+  // ended): the safe points of generated code test it
+  // (runtime/contract/safe_point.h). Written by the runtime only, atomically.
+  uint32_t stop_pending = 0;
 };
 
 }  // namespace talvo

@@ -49,6 +49,17 @@ const char* CondExpr(ZydisMnemonic mn) {
   }
 }
 
+namespace {
+
+// Whether a branch to target goes back within the function: a loop's, which
+// passes a safe point first (runtime/contract/safe_point.h), so that another
+// thread can suspend or end a thread spinning there.
+bool BranchesBack(const Program& program, const Function& fn, const Insn& insn, u32 target) {
+  return target <= insn.address && fn.insns.count(target) && !IsOtherEntry(program, fn, target);
+}
+
+}  // namespace
+
 std::string InsnEmitter::TailCall(u32 target) {
   referenced->insert(target);
   return std::string("{ LIFT_SPILL; ") + TailAttr() + "return " + Callee(target) + "(c); }";
@@ -111,6 +122,10 @@ bool InsnEmitter::EmitControl() {
     return true;
   }
 
+  if ((decoded.meta.category == ZYDIS_CATEGORY_COND_BR || (is_jmp && direct)) &&
+      BranchesBack(program, function, insn, RelTarget(insn)))
+    L("LIFT_SAFE_POINT;");
+
   switch (mn) {
     case ZYDIS_MNEMONIC_INT: case ZYDIS_MNEMONIC_INT1:
       L("LIFT_SPILL; ::talvo::Trap(c, " + Site() + "); LIFT_RELOAD;");
@@ -165,6 +180,11 @@ bool InsnEmitter::EmitControl() {
         L("LIFT_SPILL; ::talvo::Dispatch(c, t, " + Site() + "); return;");
         return true;
       }
+      for (u32 target : table->second)
+        if (BranchesBack(program, function, insn, target)) {
+          L("LIFT_SAFE_POINT;");
+          break;
+        }
       L("switch (t) {");
       for (u32 target : table->second) L("  case " + Hex(target) + ": " + GotoOrTail(target));
       L("  default: LIFT_SPILL; ::talvo::BadJump(c, " + Site() + ", t);");

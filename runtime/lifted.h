@@ -24,6 +24,7 @@
 #include "runtime/contract/export.h"
 #include "runtime/contract/guest_access.h"
 #include "runtime/contract/lifted_guard.h"
+#include "runtime/contract/safe_point.h"
 
 // Every helper below is forced inline. One the inliner leaves out of line (it
 // gives up in large functions and on cold paths) receives the address of the

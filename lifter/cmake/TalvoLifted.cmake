@@ -43,6 +43,11 @@ function(talvo_add_lifted)
   if(NOT L_CXX_FLAGS)
     set(L_CXX_FLAGS -O2)
   endif()
+  # A build with the safe-point polls forced on (the top CMakeLists.txt):
+  # the game modules' code polls as the runtime expects.
+  if(TALVO_SAFE_POINT_POLLS_FORCED)
+    list(APPEND L_CXX_FLAGS -DTALVO_SAFE_POINT_POLLS_FORCED)
+  endif()
   get_filename_component(root ${TALVO_LIFTED_ROOT} ABSOLUTE)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}_lifted)
   set(out ${work}/generated)

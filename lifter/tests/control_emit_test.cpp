@@ -145,5 +145,38 @@ TEST(ControlEmitTest, TailCallsInsideATryBlockAreNotMusttail) {
   EXPECT_FALSE(Has(a.text, "MUSTTAIL")) << a.text;
 }
 
+// A branch back within the function closes a loop: it passes a safe point
+// first, where another thread can suspend or end a thread spinning there
+// (runtime/contract/safe_point.h). A branch forward passes none.
+TEST(ControlEmitTest, BranchesBackPassASafePoint) {
+  Fixture fx;
+  const u32 f = fx.at;
+  const u32 head = fx.Nop();
+  const u32 forward = fx.Jz(0);  // patched below: to the table jump
+  fx.Jz(head);
+  fx.Emit({0xE2, int(head) - int(fx.at + 2)});  // loop head
+  const u32 self = fx.Emit({0xEB, 0xFE});        // jmp $
+  const u32 table = fx.JmpTable(test::kRdata);   // jmp [ecx*4 + table]
+  const u32 out = fx.Ret();
+  fx.p->memory.write<u32>(forward + 2, table - (forward + 6));
+  fx.Finish();
+  fx.p->functions = {f};
+  fx.p->jumptables[table] = {out, head};
+
+  Emitted a = EmitAt(*fx.p, f);
+  const std::string pieces[] = {
+      Fmt("{ // %08X jz 0x%08X\n    if (F.zf) goto L_%08X;\n", forward, table, table),
+      Fmt("    LIFT_SAFE_POINT;\n    if (F.zf) goto L_%08X;\n", head),
+      Fmt("    LIFT_SAFE_POINT;\n    ecx -= 1; if (ecx != 0) goto L_%08X;\n", head),
+      Fmt("    LIFT_SAFE_POINT;\n    goto L_%08X;\n", self),
+      "    LIFT_SAFE_POINT;\n    switch (t) {\n",
+  };
+  for (const std::string& piece : pieces) EXPECT_TRUE(Has(a.text, piece)) << piece << a.text;
+  size_t polls = 0;
+  for (size_t at = a.text.find("LIFT_SAFE_POINT"); at != std::string::npos; at = a.text.find("LIFT_SAFE_POINT", at + 1))
+    ++polls;
+  EXPECT_EQ(polls, 4u) << a.text;
+}
+
 }  // namespace
 }  // namespace lifter

@@ -1,9 +1,12 @@
 // Suspension and termination of guest threads by other threads: a request
-// is a flag on the thread and, while the thread runs, a signal. Its handler
-// acts only in lifted code whose frame the host unwinder can leave at any
-// instruction (no table of call sites); elsewhere the thread is either in an
-// emulated call, which ends with a safe point, or briefly in runtime code,
-// and the requester signals it again.
+// is a flag on the thread and, while the thread runs, a signal. In an
+// emulated call the handler only notes the request: the call's end is a
+// safe point. In lifted code, where the host has unwind tables exact at
+// every instruction (x86-64), the handler acts in code whose frame the
+// unwinder can leave at any instruction (no table of call sites); elsewhere
+// the thread stops at the safe-point polls of the lifted code
+// (runtime/contract/safe_point.h), which test the flag that requests leave
+// in its Ctx. A thread briefly in runtime code is signalled again.
 #include "runtime/core/thread_stop.h"
 
 #include <signal.h>
@@ -14,6 +17,7 @@
 #include <mutex>
 
 #include "image/log.h"
+#include "runtime/contract/safe_point.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/fault.h"
 #include "runtime/core/hle.h"
@@ -23,15 +27,13 @@ namespace talvo {
 namespace {
 
 int g_signal = 0;
-// Throwing from the handler needs unwind tables exact at every instruction.
-// x86-64 compilers emit them by default; elsewhere (arm64's tables leave out
-// epilogues) a thread is ended only at the safe points of emulated calls,
-// waits and guest entries, though it is suspended anywhere.
-#if defined(__x86_64__)
-constexpr bool kEndsInHandler = true;
-#else
-constexpr bool kEndsInHandler = false;
-#endif
+// Lifted code polls for requests: the handler leaves it alone. Otherwise it
+// stops lifted code itself, throwing from the handler to end the thread,
+// which needs unwind tables exact at every instruction (x86-64 compilers
+// emit them by default).
+constexpr bool kPolls = TALVO_SAFE_POINT_POLLS;
+// Orders the requests to threads and the Ctx flag each leaves.
+std::mutex g_request_mu;
 // The game module's code: lifted functions.
 uintptr_t g_lifted_lo = 0, g_lifted_hi = 0;
 
@@ -89,14 +91,14 @@ void OnStopSignal(int, siginfo_t*, void* machine_context) {
     if (hle::t_hle_depth != 0) {
       // Inside an emulated call: its end is the safe point.
       t->stop_seen.store(t->stop_asked.load());
-    } else if (t_fault_depth == 0 && AtLiftedSafePoint(machine_context)) {
+    } else if (!kPolls && t_fault_depth == 0 && AtLiftedSafePoint(machine_context)) {
       for (;;) {
         t->stop_seen.store(t->stop_asked.load());
         // Thrown from the handler: the unwinder passes the signal frame
         // with the registers it saved, so the interrupted frame is left
         // as it was (a call made for it would overwrite what lies below
         // its stack pointer, where an epilogue may still find a register).
-        if (t->terminate.load() && kEndsInHandler) throw GuestThreadExit{t->terminate_code.load()};
+        if (t->terminate.load()) throw GuestThreadExit{t->terminate_code.load()};
         if (t->suspend_count.load() == 0) break;
         Nap(1000000);
       }
@@ -127,6 +129,13 @@ void Reach(Thread* t) {
   }
 }
 
+// The flag the polls of t's lifted code test: set while a request is open.
+// Under g_request_mu, after each change of the requests.
+void NotePending(Thread* t) {
+  const bool pending = t->suspend_count.load() != 0 || t->terminate.load();
+  __atomic_store_n(&t->ctx.stop_pending, uint32_t(pending), __ATOMIC_RELEASE);
+}
+
 }  // namespace
 
 void InitThreadStop() {
@@ -146,26 +155,33 @@ void InitThreadStop() {
 }
 
 uint32_t SuspendGuestThread(Thread* t) {
-  const uint32_t before = t->suspend_count.fetch_add(1);
+  uint32_t before;
+  {
+    std::lock_guard lock(g_request_mu);
+    before = t->suspend_count.fetch_add(1);
+    NotePending(t);
+  }
   if (before == 0 && t != t_current) Reach(t);
   return before;
 }
 
 uint32_t ResumeGuestThread(Thread* t) {
+  std::lock_guard lock(g_request_mu);
   uint32_t n = t->suspend_count.load();
   while (n != 0 && !t->suspend_count.compare_exchange_weak(n, n - 1)) {
   }
+  NotePending(t);
   return n;
 }
 
 void TerminateGuestThread(Thread* t, uint32_t code) {
   {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
+    std::lock_guard lock(g_request_mu);
     if (!t->terminate.load()) {
       t->terminate_code.store(code);
       t->terminate.store(true);
     }
+    NotePending(t);
   }
   if (t != t_current) Reach(t);
 }
@@ -177,6 +193,12 @@ void GuestSafePointSlow(Thread* t) {
     if (t->suspend_count.load() == 0) return;
     Nap(1000000);
   }
+}
+
+void LiftedSafePointSlow(Ctx&) {
+  // Pairs with NotePending's release: the requests behind the flag are seen.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (Thread* t = t_current) GuestSafePointSlow(t);
 }
 
 void HostThreadStarted(Thread* t) {

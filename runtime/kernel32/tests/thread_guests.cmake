@@ -3,14 +3,9 @@
 # slots: one lifted guest (w32_single_guest of w32_guests.cmake) run from a
 # read-only game folder, its output written from Windows' documentation.
 # Included from runtime/kernel32/CMakeLists.txt.
-# A thread is ended between two lifted instructions only where the host's
-# unwind tables are exact at every instruction (x86-64); elsewhere the
-# spinning threads this guest ends would not stop.
-if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
-  talvo_host_only(NAME RuntimeGuests.w32thread
-                  REASON "threads spinning in lifted code are ended only on x86-64 hosts")
-  return()
-endif()
+# The threads it ends and suspends spin in lifted code: stopped by the
+# signal's handler on x86-64 hosts, at the safe-point polls of the lifted
+# loops elsewhere (and in a build with TALVO_SAFE_POINT_POLLS_FORCED).
 w32_single_guest(w32thread)
 add_test(NAME RuntimeGuests.w32thread
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
