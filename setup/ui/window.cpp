@@ -28,6 +28,12 @@ WindowHost::~WindowHost() {
 }
 
 bool WindowHost::open(const char* title, int w, int h, bool titled) {
+#ifdef __linux__
+  // On X11, SDL drops a press read within 10 ms of the window getting the
+  // focus: a click that focuses the window was lost or not by chance (a
+  // busy window reads both together). Such a click is a click.
+  SDL_SetHintWithPriority(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1", SDL_HINT_OVERRIDE);
+#endif
   if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
     std::fprintf(stderr, "Orindel: cannot start the video system: %s\n", SDL_GetError());
     return false;

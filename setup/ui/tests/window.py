@@ -2,12 +2,14 @@
 """The controls in a real window on a private X server: Tab focus and its
 ring, space and return on the details toggle, a click anywhere in its row,
 the pressed look of a prominent button, a disabled button that does nothing,
+a click that gives the window the focus,
 no redrawing while nothing changes, and at most 30 frames a second for a
 moving bar. Input comes from xdotool, pixels from the X server (Pillow).
 
 usage: window.py <orindel_ui_probe> <Orindel>"""
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -200,6 +202,27 @@ try:
     app.xdo("mouseup", "1")
     app.until("pressed", "")
     check(f"no click from a disabled button or a press dragged away: {app.state()}", app.state()["clicks"] == "1")
+
+    # A click that gives the window the focus is a click, however late the
+    # window reads it: held while it gets the focus and the press, it reads
+    # both at once.
+    wid = app.xdo("search", "--name", "^Orindel$").split()[0]
+    other = App(display)
+    app.until("active", "0")
+    # The other window out of the way of the button.
+    for w in app.xdo("search", "--name", "^Orindel$").split():
+        if w != wid:
+            app.xdo("windowmove", "--sync", w, "600", "420")
+    app.move(bx + bw / 2, by + bh / 2)
+    app.until("hovered", "go")
+    os.kill(app.proc.pid, signal.SIGSTOP)
+    try:
+        app.xdo("windowfocus", wid, "click", "1")
+    finally:
+        os.kill(app.proc.pid, signal.SIGCONT)
+    app.until("active", "1")
+    check(f"the click that focused the window ran the button: {app.state()}", app.until("clicks", "2"))
+    other.close()
 
     # Nothing moves: nothing is drawn.
     check("an idle window stops drawing", app.settle())
