@@ -58,4 +58,7 @@ uint64_t Rdtsc(Ctx&) { return 0; }
 
 void Probe(Ctx&, uint32_t address, const char* text) { std::fprintf(stderr, "probe: %s (%08X)\n", text, address); }
 
+// A snippet runs on a thread nothing asks to stop.
+void LiftedSafePointSlow(Ctx&) {}
+
 }  // namespace talvo
