@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -27,9 +28,12 @@ namespace {
 using Key = std::pair<std::string, std::string>;
 
 // Built on first use: registrations run from static initialisers of several
-// libraries in any order. Node-based, so a Def's address never changes.
-std::map<Key, Def>& Handlers() {
-  static auto* table = new std::map<Key, Def>;
+// libraries in any order. Node-based, so a Def's address never changes. The
+// names are the registrations' own static strings, so the hundreds of
+// entries every process makes at load copy no string.
+using NameKey = std::pair<std::string_view, std::string_view>;
+std::map<NameKey, Def>& Handlers() {
+  static auto* table = new std::map<NameKey, Def>;
   return *table;
 }
 
@@ -40,7 +44,7 @@ std::map<std::string, std::set<std::string>>& ExportTable() {
 
 const Def* FindDef(const std::string& dll, const std::string& name) {
   auto& h = Handlers();
-  auto it = h.find(Key(dll, name));
+  auto it = h.find(NameKey(dll, name));
   return it == h.end() ? nullptr : &it->second;
 }
 
@@ -160,7 +164,7 @@ void TraceResult(uint32_t result) { TraceF("[%04X]   -> %X\n", GuestThreadId(), 
 }  // namespace
 
 Registrar::Registrar(const char* dll, const char* name, int stack_args, Handler handler) {
-  Handlers()[Key(dll, name)] = Def{stack_args, handler};
+  Handlers()[NameKey(dll, name)] = Def{stack_args, handler};
 }
 
 Exports::Exports(const char* dll, std::initializer_list<const char*> names) {
@@ -238,7 +242,7 @@ uint32_t ProcAddress(uint32_t module, const std::string& name) {
 
 std::vector<Registration> Registrations() {
   std::vector<Registration> out;
-  for (const auto& [key, def] : Handlers()) out.push_back({key.first, key.second, def.stack_args});
+  for (const auto& [key, def] : Handlers()) out.push_back({std::string(key.first), std::string(key.second), def.stack_args});
   return out;
 }
 

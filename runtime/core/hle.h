@@ -76,7 +76,8 @@ struct Def {
 
 // Enters (dll, name) -> {stack_args, handler} into the handler table; a
 // second registration of a pair replaces the first. dll is the normalised
-// name ("kernel32.dll"); ordinal imports use the name "#<ordinal>".
+// name ("kernel32.dll"); ordinal imports use the name "#<ordinal>". Both
+// strings must live as long as the process (the table keeps the pointers).
 struct TALVO_RUNTIME_API Registrar {
   Registrar(const char* dll, const char* name, int stack_args, Handler handler);
 };

@@ -32,6 +32,9 @@ std::atomic<int64_t> g_frame{0};
 std::atomic<bool> g_active{true};
 std::atomic<int> g_dump_fd{-1};
 std::atomic<bool> g_dump_done{false};
+// Set by StartWatchdog; the thread itself is started at the first heartbeat.
+std::atomic<bool> g_armed{false};
+std::atomic<bool> g_thread_started{false};
 // The thread the dump signal is meant for (its pthread_t), kClaimed while
 // that thread writes its stack, 0 otherwise. A handler that runs late, after
 // the watchdog gave up on it, finds another value and writes nothing: the
@@ -216,7 +219,7 @@ void StartWatchdog() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGUSR2, &sa, nullptr);
-  std::thread(WatchdogMain).detach();
+  g_armed.store(true);
 }
 
 void RegisterGuestHostThread(const char* name, uint32_t guest_thread_id) {
@@ -225,7 +228,13 @@ void RegisterGuestHostThread(const char* name, uint32_t guest_thread_id) {
   t_end.entries.push_back(g_threads.size() - 1);
 }
 
-void WatchdogHeartbeat() { g_beat.store(NowMs()); }
+void WatchdogHeartbeat() {
+  g_beat.store(NowMs());
+  // The thread judges nothing before the first pump, so it starts there: a
+  // program that never pumps events starts one host thread fewer.
+  if (!g_thread_started.load(std::memory_order_relaxed) && g_armed.load() && !g_thread_started.exchange(true))
+    std::thread(WatchdogMain).detach();
+}
 void WatchdogFrame() { g_frame.store(NowMs()); }
 void WatchdogAppActive(bool active) {
   g_active.store(active);

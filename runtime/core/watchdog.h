@@ -19,7 +19,8 @@ TALVO_RUNTIME_API double WatchdogThreshold(const char* setting);
 enum class HangVerdict { kNone, kNoPump, kNoFrame };
 TALVO_RUNTIME_API HangVerdict JudgeHang(double threshold, double pump_age, double frame_age);
 
-// Installs the stack-dump signal handler and starts the watchdog thread.
+// Installs the stack-dump signal handler; the watchdog thread starts at the
+// first WatchdogHeartbeat after it.
 TALVO_RUNTIME_API void StartWatchdog();
 
 // Records the calling host thread as one that runs guest code ("guest") or
