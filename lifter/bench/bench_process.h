@@ -83,8 +83,8 @@ inline void TimeProcess(benchmark::State& state, const std::vector<std::string>&
 // return a process's CPU seconds at r rounds (CpuSeconds). Empty when a run
 // failed; 0 when the native work took no measurable time (too few rounds
 // can also make the lifted work's time, so the ratio, negative).
-inline std::optional<double> WorkRatio(const std::function<double(int)>& lifted, const std::function<double(int)>& native, int m,
-                        int tries) {
+inline std::optional<double> WorkRatio(const std::function<double(int)>& lifted,
+                                       const std::function<double(int)>& native, int m, int tries) {
   double best_l = 1e30, best_n = 1e30;
   for (int t = 0; t < tries; ++t) {
     const double n1 = native(m), l1 = lifted(m), n4 = native(4 * m), l4 = lifted(4 * m);

@@ -242,7 +242,8 @@ uint32_t ProcAddress(uint32_t module, const std::string& name) {
 
 std::vector<Registration> Registrations() {
   std::vector<Registration> out;
-  for (const auto& [key, def] : Handlers()) out.push_back({std::string(key.first), std::string(key.second), def.stack_args});
+  for (const auto& [key, def] : Handlers())
+    out.push_back({std::string(key.first), std::string(key.second), def.stack_args});
   return out;
 }
 

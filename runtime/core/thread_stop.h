@@ -3,9 +3,9 @@
 // stop it safely: in lifted code between two instructions (reached by a
 // signal, on x86-64 hosts) or at a safe-point poll of a lifted loop (on
 // other hosts, runtime/contract/safe_point.h), at the return of an emulated
-// call, or when it enters guest code from the host. A thread blocked in an emulated wait that watches for it
-// (Thread::terminate) ends from there; one blocked in any other host call
-// ends when that call returns.
+// call, or when it enters guest code from the host. A thread blocked in an
+// emulated wait that watches for it (Thread::terminate) ends from there; one
+// blocked in any other host call ends when that call returns.
 #pragma once
 
 #include <cstdint>
