@@ -1,9 +1,11 @@
 #include "runtime/core/hle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -27,13 +29,72 @@ namespace {
 
 using Key = std::pair<std::string, std::string>;
 
-// Built on first use: registrations run from static initialisers of several
-// libraries in any order. Node-based, so a Def's address never changes. The
-// names are the registrations' own static strings, so the hundreds of
-// entries every process makes at load copy no string.
+// The handler table. Registrations run from the static initialisers of
+// several libraries, in any order, hundreds at every start: each only
+// appends the registration's own static names and its Def, and the hash
+// index is built at the first lookup. An entry never moves, so a Def's
+// address stays valid; a later registration of a pair rewrites the Def in
+// place, as slots already made point at it.
 using NameKey = std::pair<std::string_view, std::string_view>;
-std::map<NameKey, Def>& Handlers() {
-  static auto* table = new std::map<NameKey, Def>;
+struct Entry {
+  NameKey key;
+  Def def;
+};
+struct HandlerTable {
+  static constexpr uint32_t kChunk = 256;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Entry[]>> chunks;
+  uint32_t count = 0;           // entries appended
+  std::vector<uint32_t> index;  // open addressing: entry number + 1, 0 free
+  uint32_t indexed = 0;         // entries [0, indexed) are in the index
+  uint32_t live = 0;            // distinct pairs in the index
+
+  Entry& at(uint32_t i) { return chunks[i / kChunk][i % kChunk]; }
+  static size_t Hash(const NameKey& k) {
+    return std::hash<std::string_view>()(k.first) * 31 + std::hash<std::string_view>()(k.second);
+  }
+  // The slot of the index holding key, or the free one where it would go.
+  uint32_t& Probe(const NameKey& k) {
+    const size_t mask = index.size() - 1;
+    for (size_t i = Hash(k) & mask;; i = (i + 1) & mask)
+      if (index[i] == 0 || at(index[i] - 1).key == k) return index[i];
+  }
+  // Brings the index up to date with every entry appended since.
+  void Index() {
+    if (indexed == count) return;
+    if (2 * (live + count - indexed) > index.size()) {
+      size_t size = 1024;
+      while (size < 2 * (live + count - indexed)) size *= 2;
+      std::vector<uint32_t> old(size, 0);
+      old.swap(index);
+      for (const uint32_t e : old)
+        if (e) Probe(at(e - 1).key) = e;
+    }
+    for (; indexed < count; ++indexed) {
+      uint32_t& slot = Probe(at(indexed).key);
+      if (slot) {
+        at(slot - 1).def = at(indexed).def;
+      } else {
+        slot = indexed + 1;
+        ++live;
+      }
+    }
+  }
+  void Add(const NameKey& k, const Def& def) {
+    std::lock_guard lock(mu);
+    if (count % kChunk == 0) chunks.emplace_back(new Entry[kChunk]);
+    at(count++) = Entry{k, def};
+  }
+  const Def* Find(const NameKey& k) {
+    std::lock_guard lock(mu);
+    Index();
+    if (index.empty()) return nullptr;
+    const uint32_t e = Probe(k);
+    return e ? &at(e - 1).def : nullptr;
+  }
+};
+HandlerTable& Handlers() {
+  static auto* table = new HandlerTable;
   return *table;
 }
 
@@ -42,11 +103,7 @@ std::map<std::string, std::set<std::string>>& ExportTable() {
   return *table;
 }
 
-const Def* FindDef(const std::string& dll, const std::string& name) {
-  auto& h = Handlers();
-  auto it = h.find(NameKey(dll, name));
-  return it == h.end() ? nullptr : &it->second;
-}
+const Def* FindDef(const std::string& dll, const std::string& name) { return Handlers().Find(NameKey(dll, name)); }
 
 struct KeyHash {
   size_t operator()(const Key& k) const {
@@ -164,7 +221,7 @@ void TraceResult(uint32_t result) { TraceF("[%04X]   -> %X\n", GuestThreadId(), 
 }  // namespace
 
 Registrar::Registrar(const char* dll, const char* name, int stack_args, Handler handler) {
-  Handlers()[NameKey(dll, name)] = Def{stack_args, handler};
+  Handlers().Add(NameKey(dll, name), Def{stack_args, handler});
 }
 
 Exports::Exports(const char* dll, std::initializer_list<const char*> names) {
@@ -241,9 +298,16 @@ uint32_t ProcAddress(uint32_t module, const std::string& name) {
 }
 
 std::vector<Registration> Registrations() {
+  HandlerTable& h = Handlers();
+  std::lock_guard lock(h.mu);
+  h.Index();
+  std::vector<std::pair<NameKey, int>> pairs;
+  for (const uint32_t e : h.index)
+    if (e) pairs.emplace_back(h.at(e - 1).key, h.at(e - 1).def.stack_args);
+  std::sort(pairs.begin(), pairs.end());
   std::vector<Registration> out;
-  for (const auto& [key, def] : Handlers())
-    out.push_back({std::string(key.first), std::string(key.second), def.stack_args});
+  for (const auto& [key, stack_args] : pairs)
+    out.push_back({std::string(key.first), std::string(key.second), stack_args});
   return out;
 }
 
