@@ -188,6 +188,10 @@ std::string DataDir() {
 }
 
 int MakeDirs(const std::string& path) {
+  // Made already, as at every start but the first: one call, not one per
+  // folder of the path.
+  struct stat st;
+  if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   // The first step that failed is the reason; the steps after it only fail
   // for want of it.
   int first = 0;
@@ -198,7 +202,6 @@ int MakeDirs(const std::string& path) {
     if (path[i] == '/') make(path.substr(0, i));
   if (path.empty()) return 0;
   make(path);
-  struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   return first != 0 ? first : ENOTDIR;
 }
@@ -327,7 +330,9 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
   g_main_entry = entry;
   stall::Init(stack, static_cast<char*>(stack) + kHostStackSize);
   platform::RunOnStack(stack, kHostStackSize, GuestMainTrampoline);
-  munmap(stack, kHostStackSize);
+  // The stack is left mapped: the process ends when its main thread
+  // returns, and its exit frees the mapping with the rest, where an unmap
+  // here cost every run a TLB flush of its own.
   return g_main_exit;
 }
 
@@ -506,13 +511,18 @@ uint32_t GuestProcessorCountFor(unsigned host_threads) {
 uint32_t GuestProcessorCount() { return GuestProcessorCountFor(std::thread::hardware_concurrency()); }
 
 void InstallSignalStack() {
+  // The main thread's is installed with the fault handlers, before it runs
+  // the guest's main thread.
+  static thread_local constinit bool installed TALVO_RUNTIME_TLS = false;
+  if (installed) return;
   void* p = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return;
   stack_t ss{};
   ss.ss_sp = p;
   ss.ss_size = kSignalStackSize;
   ss.ss_flags = 0;
-  sigaltstack(&ss, nullptr);
+  installed = sigaltstack(&ss, nullptr) == 0;
+  if (!installed) munmap(p, kSignalStackSize);
 }
 
 void CheckHostFp() {
