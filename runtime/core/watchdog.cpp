@@ -211,8 +211,14 @@ HangVerdict JudgeHang(double threshold, double pump_age, double frame_age) {
 }
 
 void StartWatchdog() {
-  void* warm[2];
-  backtrace(warm, 2);  // loads the unwinder outside any signal handler
+  // Loads the unwinder outside any signal handler: a crash report's first
+  // backtrace would otherwise open libgcc's unwinder inside one. glibc
+  // loads it even when asked for no frames; walking frames here as well
+  // (the first walk reads the unwind tables, a few page faults) cost every
+  // start about as much again, and the walk finds the tables without a
+  // lock (glibc's _dl_find_object).
+  void* warm[1];
+  backtrace(warm, 0);
   g_threshold = WatchdogThreshold(Env("WATCHDOG_SECS"));
   struct sigaction sa {};
   sa.sa_handler = OnDumpSignal;
