@@ -346,16 +346,24 @@ namespace detail {
 // passed whole would go through memory and keep the run's locals out of
 // registers around every site.
 // Each module calls its own copy directly (hidden), not through its PLT.
+// On x86-64 the helpers keep every register but r11 (preserve_all): a
+// call clobbering the XMM registers would cost the run's slots spills
+// around every site, taken or not. They give their result through memory:
+// clang restores the return registers of such a function as well.
+#if defined(__x86_64__)
+#define TALVO_X87_SLOW inline __attribute__((noinline, visibility("hidden"), preserve_all))
+#else
 #define TALVO_X87_SLOW inline __attribute__((noinline, visibility("hidden")))
+#endif
 #define TALVO_X87_S_PARAMS(a) double a##d, uint32_t a##m
 #define TALVO_X87_S_ARGS(a) (a).d, (a).m
 #define TALVO_X87_S(a) ::talvo::x87::run::S{a##d, a##m}
 
 TALVO_X87_INLINE SResult SOf(const Result& r) { return SResult{SOfV(Val(r)), r.flags, r.up}; }
 
-// A helper's result in two registers: the slot's double, and its other
-// word with the flags and C1 above it. Returned in memory, the result
-// would be merged with the inline one through memory at every site.
+// A helper's result: the slot's double, and its other word with the flags
+// and C1 above it. The caller reads the two words back from its local into
+// registers, where they meet the inline result.
 struct Packed {
   double d;
   uint64_t meta;
@@ -379,12 +387,18 @@ TALVO_X87_INLINE bool ExactFits(uint32_t rcw, Op op, double r) {
   return fits & !(sum & (r == 0) & ((rcw & 0x0C00u) == 0x0400u));
 }
 
-// a op b of exact doubles under 53 bits to nearest; false where ArithD is.
-TALVO_X87_INLINE bool ArithNearD(uint32_t rcw, Op op, double a, double b, SResult* out, bool flags) {
+// kExact under precision control 53 bits and rounding to nearest, else 0:
+// a slot's word and'ed with it tests both at once. The run's control word
+// is a constant of the run, and so is this mask.
+TALVO_X87_INLINE uint32_t NearExact(uint32_t rcw) { return DoubleRounding(rcw) ? kExact : 0u; }
+
+// a op b of exact doubles under 53 bits to nearest (NearExact tested);
+// false where ArithD is.
+TALVO_X87_INLINE bool ArithNearD(Op op, double a, double b, SResult* out, bool flags) {
   double r;
   uint32_t fl = 0;
   bool up = false;
-  if (!DoubleRounding(rcw) || !ArithD(op, a, b, &r, &fl, &up, flags)) return false;
+  if (!ArithD(op, a, b, &r, &fl, &up, flags)) return false;
   *out = SResult{SOfD(r), uint16_t(fl), uint8_t(up)};
   return true;
 }
@@ -403,18 +417,18 @@ TALVO_X87_INLINE bool ArithExactD(uint32_t rcw, Op op, double a, double b, SResu
 
 // The arithmetic helpers take the control word in the low half of rcw_op
 // and the operation in the high one.
-TALVO_X87_SLOW Packed ArithSlow(uint32_t rcw_op, TALVO_X87_S_PARAMS(a), TALVO_X87_S_PARAMS(b)) {
+TALVO_X87_SLOW void ArithSlow(Packed* out, uint32_t rcw_op, TALVO_X87_S_PARAMS(a), TALVO_X87_S_PARAMS(b)) {
   const uint32_t rcw = rcw_op & 0xFFFFu;
   const Op op = Op(rcw_op >> 16);
   const S a = TALVO_X87_S(a), b = TALVO_X87_S(b);
   SResult r;
-  if (Exact(a) && Exact(b) && ArithExactD(rcw, op, a.d, b.d, &r)) return Pack(r);
-  return Pack(SOf(Arith(rcw, op, VOf(a), VOf(b))));
+  if (Exact(a) && Exact(b) && ArithExactD(rcw, op, a.d, b.d, &r)) *out = Pack(r);
+  else *out = Pack(SOf(Arith(rcw, op, VOf(a), VOf(b))));
 }
 
 // A memory or integer operand: kind 32 or 64 for a float's bits, 16 or 17
 // for a 16-bit or 32-bit integer.
-TALVO_X87_SLOW Packed ArithMemSlow(uint32_t rcw_op, TALVO_X87_S_PARAMS(a), uint64_t bits, int kind) {
+TALVO_X87_SLOW void ArithMemSlow(Packed* out, uint32_t rcw_op, TALVO_X87_S_PARAMS(a), uint64_t bits, int kind) {
   const uint32_t rcw = rcw_op & 0xFFFFu;
   const Op op = Op(rcw_op >> 16);
   const S a = TALVO_X87_S(a);
@@ -427,49 +441,56 @@ TALVO_X87_SLOW Packed ArithMemSlow(uint32_t rcw_op, TALVO_X87_S_PARAMS(a), uint6
     default: in = true; db = double(int32_t(bits)); break;
   }
   SResult r;
-  if (Exact(a) && in && ArithExactD(rcw, op, a.d, db, &r)) return Pack(r);
+  if (Exact(a) && in && ArithExactD(rcw, op, a.d, db, &r)) {
+    *out = Pack(r);
+    return;
+  }
   switch (kind) {
-    case 32: return Pack(SOf(ArithF32(rcw, op, VOf(a), uint32_t(bits))));
-    case 64: return Pack(SOf(ArithF64(rcw, op, VOf(a), bits)));
-    case 16: return Pack(SOf(ArithI16(rcw, op, VOf(a), int16_t(bits))));
-    default: return Pack(SOf(ArithI32(rcw, op, VOf(a), int32_t(bits))));
+    case 32: *out = Pack(SOf(ArithF32(rcw, op, VOf(a), uint32_t(bits)))); break;
+    case 64: *out = Pack(SOf(ArithF64(rcw, op, VOf(a), bits))); break;
+    case 16: *out = Pack(SOf(ArithI16(rcw, op, VOf(a), int16_t(bits)))); break;
+    default: *out = Pack(SOf(ArithI32(rcw, op, VOf(a), int32_t(bits)))); break;
   }
 }
 
-TALVO_X87_SLOW Packed SqrtSlow(uint32_t rcw, TALVO_X87_S_PARAMS(a)) {
+TALVO_X87_SLOW void SqrtSlow(Packed* out, uint32_t rcw, TALVO_X87_S_PARAMS(a)) {
   const S a = TALVO_X87_S(a);
   double r;
   uint32_t fl = 0;
   bool up = false;
   if (Exact(a) && SqrtD(a.d, &r, &fl, &up) && (DoubleRounding(rcw) || (fl == 0 && ExactFits(rcw, Op::Mul, r))))
-    return Pack(SResult{SOfD(r), uint16_t(fl), uint8_t(up)});
-  return Pack(SOf(Sqrt(rcw, VOf(a))));
+    *out = Pack(SResult{SOfD(r), uint16_t(fl), uint8_t(up)});
+  else
+    *out = Pack(SOf(Sqrt(rcw, VOf(a))));
 }
 
-TALVO_X87_SLOW Packed LoadF32Slow(uint32_t bits) { return Pack(SOf(LoadF32(bits))); }
-TALVO_X87_SLOW Packed LoadF64Slow(uint64_t bits) { return Pack(SOf(LoadF64(bits))); }
-TALVO_X87_SLOW Packed FromIntSlow(int64_t v) { return Pack(SResult{SOfV(FromInt(v)), 0, 0}); }
-TALVO_X87_SLOW Packed ConstSlow(uint32_t rcw, Const c) { return Pack(SResult{SOfV(ConstValue(rcw, c)), 0, 0}); }
+TALVO_X87_SLOW void LoadF32Slow(Packed* out, uint32_t bits) { *out = Pack(SOf(LoadF32(bits))); }
+TALVO_X87_SLOW void LoadF64Slow(Packed* out, uint64_t bits) { *out = Pack(SOf(LoadF64(bits))); }
+TALVO_X87_SLOW void FromIntSlow(Packed* out, int64_t v) { *out = Pack(SResult{SOfV(FromInt(v)), 0, 0}); }
+TALVO_X87_SLOW void ConstSlow(Packed* out, uint32_t rcw, Const c) {
+  *out = Pack(SResult{SOfV(ConstValue(rcw, c)), 0, 0});
+}
 
-// Stores: kind 32 (FST m32), 16, 17, 18 (FIST of 16, 32, 64 bits).
-TALVO_X87_SLOW StoreResult StoreSlow(uint32_t rcw, TALVO_X87_S_PARAMS(a), int kind) {
+// Stores: kind 32 and 64 (FST m32, m64), 16, 17, 18 (FIST of 16, 32, 64 bits).
+TALVO_X87_SLOW void StoreSlow(StoreResult* out, uint32_t rcw, TALVO_X87_S_PARAMS(a), int kind) {
   const V v = VOf(TALVO_X87_S(a));
   switch (kind) {
-    case 32: return StoreF32(rcw, v);
-    case 16: return StoreI16(rcw, v);
-    case 17: return StoreI32(rcw, v);
-    default: return StoreI64(rcw, v);
+    case 32: *out = StoreF32(rcw, v); break;
+    case 64: *out = StoreF64(rcw, v); break;
+    case 16: *out = StoreI16(rcw, v); break;
+    case 17: *out = StoreI32(rcw, v); break;
+    default: *out = StoreI64(rcw, v); break;
   }
 }
 
 // Compares: kind 0 and 1 (FCOM and FUCOM of two slots), 32 and 64 (of a
 // float's bits).
-TALVO_X87_SLOW uint32_t CompareSlow(TALVO_X87_S_PARAMS(a), TALVO_X87_S_PARAMS(b), uint64_t bits, int kind) {
+TALVO_X87_SLOW void CompareSlow(uint32_t* out, TALVO_X87_S_PARAMS(a), TALVO_X87_S_PARAMS(b), uint64_t bits, int kind) {
   const V va = VOf(TALVO_X87_S(a));
   switch (kind) {
-    case 32: return CompareF32(va, uint32_t(bits));
-    case 64: return CompareF64(va, bits);
-    default: return Compare(va, VOf(TALVO_X87_S(b)), kind != 0);
+    case 32: *out = CompareF32(va, uint32_t(bits)); break;
+    case 64: *out = CompareF64(va, bits); break;
+    default: *out = Compare(va, VOf(TALVO_X87_S(b)), kind != 0); break;
   }
 }
 
@@ -477,66 +498,91 @@ TALVO_X87_SLOW uint32_t CompareSlow(TALVO_X87_S_PARAMS(a), TALVO_X87_S_PARAMS(b)
 
 // The fronts on slots: the names and meaning of the V ones above.
 #define TALVO_X87_RCW_OP(op) (rcw | uint32_t(op) << 16)
+// A slot helper's result, through a local of the caller's.
+#define TALVO_X87_SLOT(f, ...)          \
+  do {                                  \
+    detail::Packed p_;                  \
+    detail::f(&p_, __VA_ARGS__);        \
+    return detail::Unpack(p_);          \
+  } while (0)
+#define TALVO_X87_SLOT_V(f, ...)        \
+  do {                                  \
+    detail::Packed p_;                  \
+    detail::f(&p_, __VA_ARGS__);        \
+    return detail::Unpack(p_).v;        \
+  } while (0)
+#define TALVO_X87_STORE(...)            \
+  do {                                  \
+    StoreResult s_;                     \
+    detail::StoreSlow(&s_, __VA_ARGS__); \
+    return s_;                          \
+  } while (0)
+#define TALVO_X87_COMPARE(...)            \
+  do {                                    \
+    uint32_t c_;                          \
+    detail::CompareSlow(&c_, __VA_ARGS__); \
+    return c_;                            \
+  } while (0)
 
 TALVO_X87_INLINE SResult ArithFast(uint32_t rcw, Op op, S a, S b, bool flags = true) {
   SResult r;
-  if ((a.m & b.m & kExact) && detail::ArithNearD(rcw, op, a.d, b.d, &r, flags)) [[likely]]
+  if ((a.m & b.m & detail::NearExact(rcw)) && detail::ArithNearD(op, a.d, b.d, &r, flags)) [[likely]]
     return r;
-  return detail::Unpack(detail::ArithSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), TALVO_X87_S_ARGS(b)));
+  TALVO_X87_SLOT(ArithSlow, TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), TALVO_X87_S_ARGS(b));
 }
 
 TALVO_X87_INLINE SResult ArithF32Fast(uint32_t rcw, Op op, S a, uint32_t bits, bool flags = true) {
   double db;
   SResult r;
-  if (Exact(a) && OperandF32(bits, &db) && detail::ArithNearD(rcw, op, a.d, db, &r, flags)) [[likely]]
+  if ((a.m & detail::NearExact(rcw)) && OperandF32(bits, &db) && detail::ArithNearD(op, a.d, db, &r, flags)) [[likely]]
     return r;
-  return detail::Unpack(detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 32));
+  TALVO_X87_SLOT(ArithMemSlow, TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 32);
 }
 
 TALVO_X87_INLINE SResult ArithF64Fast(uint32_t rcw, Op op, S a, uint64_t bits, bool flags = true) {
   double db;
   SResult r;
-  if (Exact(a) && OperandF64(bits, &db) && detail::ArithNearD(rcw, op, a.d, db, &r, flags)) [[likely]]
+  if ((a.m & detail::NearExact(rcw)) && OperandF64(bits, &db) && detail::ArithNearD(op, a.d, db, &r, flags)) [[likely]]
     return r;
-  return detail::Unpack(detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 64));
+  TALVO_X87_SLOT(ArithMemSlow, TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 64);
 }
 
 // Every 16-bit and 32-bit integer is a zero or a normal double.
 TALVO_X87_INLINE SResult ArithI16(uint32_t rcw, Op op, S a, int16_t v, bool flags = true) {
   SResult r;
-  if (Exact(a) && detail::ArithNearD(rcw, op, a.d, double(v), &r, flags)) [[likely]]
+  if ((a.m & detail::NearExact(rcw)) && detail::ArithNearD(op, a.d, double(v), &r, flags)) [[likely]]
     return r;
-  return detail::Unpack(detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint16_t(v), 16));
+  TALVO_X87_SLOT(ArithMemSlow, TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint16_t(v), 16);
 }
 
 TALVO_X87_INLINE SResult ArithI32(uint32_t rcw, Op op, S a, int32_t v, bool flags = true) {
   SResult r;
-  if (Exact(a) && detail::ArithNearD(rcw, op, a.d, double(v), &r, flags)) [[likely]]
+  if ((a.m & detail::NearExact(rcw)) && detail::ArithNearD(op, a.d, double(v), &r, flags)) [[likely]]
     return r;
-  return detail::Unpack(detail::ArithMemSlow(TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint32_t(v), 17));
+  TALVO_X87_SLOT(ArithMemSlow, TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint32_t(v), 17);
 }
 
 TALVO_X87_INLINE SResult SqrtFast(uint32_t rcw, S a, bool flags = true) {
   double r;
   uint32_t fl = 0;
   bool up = false;
-  if (Exact(a) && detail::DoubleRounding(rcw) && SqrtD(a.d, &r, &fl, &up, flags)) [[likely]]
+  if ((a.m & detail::NearExact(rcw)) && SqrtD(a.d, &r, &fl, &up, flags)) [[likely]]
     return SResult{SOfD(r), uint16_t(fl), uint8_t(up)};
-  return detail::Unpack(detail::SqrtSlow(rcw, TALVO_X87_S_ARGS(a)));
+  TALVO_X87_SLOT(SqrtSlow, rcw, TALVO_X87_S_ARGS(a));
 }
 
 TALVO_X87_INLINE SResult LoadF32S(uint32_t bits) {
   double d;
   if (OperandF32(bits, &d)) [[likely]]
     return SResult{SOfD(d), 0, 0};
-  return detail::Unpack(detail::LoadF32Slow(bits));
+  TALVO_X87_SLOT(LoadF32Slow, bits);
 }
 
 TALVO_X87_INLINE SResult LoadF64S(uint64_t bits) {
   double d;
   if (OperandF64(bits, &d)) [[likely]]
     return SResult{SOfD(d), 0, 0};
-  return detail::Unpack(detail::LoadF64Slow(bits));
+  TALVO_X87_SLOT(LoadF64Slow, bits);
 }
 
 TALVO_X87_INLINE S FromIntS(int16_t v) { return SOfD(double(v)); }
@@ -545,7 +591,7 @@ TALVO_X87_INLINE S FromIntS(int64_t v) {
   double d;
   if (OperandI64(v, &d)) [[likely]]
     return SOfD(d);
-  return detail::Unpack(detail::FromIntSlow(v)).v;
+  TALVO_X87_SLOT_V(FromIntSlow, v);
 }
 
 // FLD1 and FLDZ are doubles under every control word; the other constants'
@@ -553,30 +599,30 @@ TALVO_X87_INLINE S FromIntS(int64_t v) {
 TALVO_X87_INLINE S ConstS(uint32_t rcw, Const c) {
   if (c == Const::One) return SOfD(1.0);
   if (c == Const::Zero) return SOfD(0.0);
-  return detail::Unpack(detail::ConstSlow(rcw, c)).v;
+  TALVO_X87_SLOT_V(ConstSlow, rcw, c);
 }
 
 TALVO_X87_INLINE StoreResult StoreF32Fast(uint32_t rcw, const S& a) {
   if ((rcw & 0x0C00u) == 0 && Exact(a)) [[likely]]
     return StoreF32D(rcw, a.d);
-  return detail::StoreSlow(rcw, TALVO_X87_S_ARGS(a), 32);
+  TALVO_X87_STORE(rcw, TALVO_X87_S_ARGS(a), 32);
 }
 
 // An exact double stores as it is.
 TALVO_X87_INLINE StoreResult StoreF64Fast(uint32_t rcw, const S& a) {
   if (Exact(a)) [[likely]]
     return StoreResult{StoreF64D(a.d), 0, 0};
-  return StoreF64(rcw, VOf(a));
+  TALVO_X87_STORE(rcw, TALVO_X87_S_ARGS(a), 64);
 }
 
-TALVO_X87_INLINE StoreResult StoreI16(uint32_t rcw, const S& a) { return detail::StoreSlow(rcw, TALVO_X87_S_ARGS(a), 16); }
-TALVO_X87_INLINE StoreResult StoreI32(uint32_t rcw, const S& a) { return detail::StoreSlow(rcw, TALVO_X87_S_ARGS(a), 17); }
-TALVO_X87_INLINE StoreResult StoreI64(uint32_t rcw, const S& a) { return detail::StoreSlow(rcw, TALVO_X87_S_ARGS(a), 18); }
+TALVO_X87_INLINE StoreResult StoreI16(uint32_t rcw, const S& a) { TALVO_X87_STORE(rcw, TALVO_X87_S_ARGS(a), 16); }
+TALVO_X87_INLINE StoreResult StoreI32(uint32_t rcw, const S& a) { TALVO_X87_STORE(rcw, TALVO_X87_S_ARGS(a), 17); }
+TALVO_X87_INLINE StoreResult StoreI64(uint32_t rcw, const S& a) { TALVO_X87_STORE(rcw, TALVO_X87_S_ARGS(a), 18); }
 
 TALVO_X87_INLINE uint32_t CompareFast(const S& a, const S& b, bool unordered) {
   if (a.m & b.m & kExact) [[likely]]
     return CompareD(a.d, b.d);
-  return detail::CompareSlow(TALVO_X87_S_ARGS(a), TALVO_X87_S_ARGS(b), 0, unordered ? 1 : 0);
+  TALVO_X87_COMPARE(TALVO_X87_S_ARGS(a), TALVO_X87_S_ARGS(b), 0, unordered ? 1 : 0);
 }
 
 // FTST: the slot against +0.
@@ -588,17 +634,21 @@ TALVO_X87_INLINE uint32_t CompareF32Fast(const S& a, uint32_t bits) {
   double db;
   if (Exact(a) && OperandF32(bits, &db)) [[likely]]
     return CompareD(a.d, db);
-  return detail::CompareSlow(TALVO_X87_S_ARGS(a), 0.0, 0, bits, 32);
+  TALVO_X87_COMPARE(TALVO_X87_S_ARGS(a), 0.0, 0, bits, 32);
 }
 
 TALVO_X87_INLINE uint32_t CompareF64Fast(const S& a, uint64_t bits) {
   double db;
   if (Exact(a) && CompareOperandF64(bits, &db)) [[likely]]
     return CompareD(a.d, db);
-  return detail::CompareSlow(TALVO_X87_S_ARGS(a), 0.0, 0, bits, 64);
+  TALVO_X87_COMPARE(TALVO_X87_S_ARGS(a), 0.0, 0, bits, 64);
 }
 
 #undef TALVO_X87_RCW_OP
+#undef TALVO_X87_SLOT
+#undef TALVO_X87_SLOT_V
+#undef TALVO_X87_STORE
+#undef TALVO_X87_COMPARE
 #undef TALVO_X87_S_ARGS
 #undef TALVO_X87_S_PARAMS
 #undef TALVO_X87_S
