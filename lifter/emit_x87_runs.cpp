@@ -400,34 +400,46 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
     }
   }
 
-  // 2. The 80-bit path.
+  // 2. The 80-bit path. The double path's bails resume in it, each at its
+  // instruction. In a run with a loop those ways in would join the loop's
+  // body at every resume point and cost the 80-bit path's own loop its
+  // registers: there the bails resume in a second copy of the path, and
+  // the first has no way in but its top.
+  const bool resume_copy = has_double && !resumes.empty() && !inner.empty();
   X87Sim xm = model('x');
-  std::string xtext;
   // The stacks at the labels inside (and whether the instruction before
   // falls into them) and on the branches to them.
   std::map<u32, std::pair<X87Sim, bool>> at_label;
   std::vector<std::tuple<u32, u32, X87Sim>> on_branch;
-  {
+  auto path80 = [&](X87Sim& pm, const char* prefix, bool resumable, bool record) {
+    std::string text;
     EmitStats scratch;
     ForgetXmmValues();
     bool falls = true;
     for (auto c = begin; c != end; ++c) {
-      label(xtext, "XL_", c->first);
-      if (inner.count(c->first)) at_label.emplace(c->first, std::make_pair(xm, falls));
+      label(text, prefix, c->first);
+      if (record && inner.count(c->first)) at_label.emplace(c->first, std::make_pair(pm, falls));
       u32 t = 0;
       const Flow flow = Classify(program, fn, c->second, t);
       falls = flow != Flow::Jump;
-      if (flow == Flow::Branch || flow == Flow::Jump) on_branch.emplace_back(c->first, t, xm);
-      if (has_double && std::find(resumes.begin(), resumes.end(), c->first) != resumes.end())
-        xtext += Fmt("  XR_%08X:;\n", c->first);
-      const size_t at = xtext.size();
-      xtext += head(c->second);
-      InsnEmitter e(program, fn, c->second, &xtext, &referenced, &scratch);
-      xm.c1_dead = c1_dead[c->first];
-      EmitInRun(e, xm);
-      xtext += "  }\n";
-      retarget(xtext, at, "XL_");
+      if (record && (flow == Flow::Branch || flow == Flow::Jump)) on_branch.emplace_back(c->first, t, pm);
+      if (resumable && std::find(resumes.begin(), resumes.end(), c->first) != resumes.end())
+        text += Fmt("  XR_%08X:;\n", c->first);
+      const size_t at = text.size();
+      text += head(c->second);
+      InsnEmitter e(program, fn, c->second, &text, &referenced, &scratch);
+      pm.c1_dead = c1_dead[c->first];
+      EmitInRun(e, pm);
+      text += "  }\n";
+      retarget(text, at, prefix);
     }
+    return text;
+  };
+  const std::string xtext = path80(xm, "XL_", has_double && !resume_copy, true);
+  std::string rtext;
+  if (resume_copy) {
+    X87Sim rm = model('x');
+    rtext = path80(rm, "XM_", true, false);
   }
 
   // Slots whose locals start with the register's bits.
@@ -541,6 +553,13 @@ void EmitX87RunOf(const Program& program, const Decoder& decoder, const Function
   out += "  {\n";
   exit(false);
   out += "  }\n";
+  if (resume_copy) {
+    out += Fmt("  goto XE_%08X;\n", A);
+    out += rtext;
+    out += "  {\n";
+    exit(false);
+    out += "  }\n";
+  }
   if (has_double) out += Fmt("  XE_%08X:;\n", A);
   out += quiet ? "  } else { // x87 library\n" : "  } else {\n";
   ForgetXmmValues();

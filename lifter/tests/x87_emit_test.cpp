@@ -537,15 +537,18 @@ TEST_F(X87Text, RunFramesAndPathTexts) {
        {"ArithKnown<1>"}},
       // Each path has its own copy of the loop's label; C1 and the condition
       // codes start from the status word. The add's C1 is overwritten on
-      // both ways on from the branch: the next round's add, the store.
+      // both ways on from the branch: the next round's add, the store. The
+      // double path's bails resume in a second copy of the 80-bit path, so
+      // that the first one's loop has no way in but its top.
       {"a loop", {0xD9, 0xEE, 0xD8, 0x43, 0x08, 0xFF, 0xC9, 0x75, 0xF9, 0xDD, 0x5B, 0x10},
        {"uint32_t rfl = c.fpu.sw & 0x20u, rcc = c.fpu.sw & 0x4500u; bool rc1 = (c.fpu.sw & 0x200u) != 0;",
         "XD_00401002:;\n  { // 00401002 fadd [ebx+0x08]", "if (!F.zf) goto XD_00401002;",
-        "XL_00401002:;\n  XR_00401002:;\n  { // 00401002 fadd [ebx+0x08]", "if (!F.zf) goto XL_00401002;",
+        "XL_00401002:;\n  { // 00401002 fadd [ebx+0x08]", "if (!F.zf) goto XL_00401002;",
+        "XM_00401002:;\n  XR_00401002:;\n  { // 00401002 fadd [ebx+0x08]", "if (!F.zf) goto XM_00401002;",
         "L_00401002:;\n  { // 00401002 fadd [ebx+0x08]", "if (!F.zf) goto L_00401002;",
         "ArithF32Fast(rcw, x87::Op::Add, x15, lift::Rd<uint32_t>(B, m0), (rfl & 0x20u) == 0);",
         "SetSwEmptyTop(c.fpu, ((((c.fpu.sw | rfl) & ~0x200u) | (rc1 ? 0x200u : 0u)) & ~0x4500u) | rcc, "},
-       {}},
+       {"XL_00401002:;\n  XR_"}},
       // The same loop reading the status word at its head: the add's C1 is
       // live across the branch back.
       {"a loop reading C1 at its head", {0xD9, 0xEE, 0xDF, 0xE0, 0xD8, 0x43, 0x08, 0xFF, 0xC9, 0x75, 0xF7, 0xDD, 0x5B, 0x10},
