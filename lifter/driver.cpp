@@ -6,6 +6,7 @@
 #include "lifter/cli.h"
 #include "lifter/discovery.h"
 #include "lifter/emitter.h"
+#include "lifter/flag_liveness.h"
 #include "lifter/form_tests.h"
 #include "lifter/output.h"
 
@@ -119,6 +120,7 @@ int Main(int argc, const char* const* argv) {
   }
   std::fputs(DiscoverySummary(*program, stats).c_str(), stdout);
   std::fflush(stdout);
+  FindDeadReturnFlags(*program, decoder);
   OutputResult written;
   const bool ok = WriteOutput(*program, decoder, options.out, options.insns_per_file, written, error);
   // What went is said, so that a file that vanished from the folder is

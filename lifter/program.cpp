@@ -228,6 +228,7 @@ bool Program::LoadManifest(const std::string& path, std::string& error) {
       return false;
     }
     a += disp;
+    if (directive != "name" && directive != "data" && directive != "resume") manifest_entries.insert(a);
     if (directive == "entry") {
       functions.insert(a);
       if (!arg.empty()) names[a] = arg;
