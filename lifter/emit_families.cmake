@@ -20,10 +20,10 @@ endif()
 
 # Guests of tests/guests lifted whole into game modules and run through the
 # launcher: their output and exit code must equal their native -m32 twins'
-# (integer work, calls and returns, tail calls, jump tables, setjmp/longjmp).
-# The bench guest is also timed beside its twin.
+# (integer work, calls and returns, tail calls, jump tables, setjmp/longjmp,
+# flags read after a return). The bench guest is also timed beside its twin.
 find_program(TALVO_MINGW_OBJDUMP i686-w64-mingw32-objdump REQUIRED)
-foreach(n bench flow switch_o2 switch_os jt_asm)
+foreach(n bench flow switch_o2 switch_os jt_asm flags_ret)
   get_property(g_exe GLOBAL PROPERTY TALVO_GUEST_${n})
   get_property(g_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_${n})
   get_property(g_native GLOBAL PROPERTY TALVO_NATIVE32_${n})
