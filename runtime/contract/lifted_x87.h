@@ -392,14 +392,15 @@ TALVO_X87_INLINE bool ExactFits(uint32_t rcw, Op op, double r) {
 // is a constant of the run, and so is this mask.
 TALVO_X87_INLINE uint32_t NearExact(uint32_t rcw) { return DoubleRounding(rcw) ? kExact : 0u; }
 
-// a op b of exact doubles under 53 bits to nearest (NearExact tested);
-// false where ArithD is.
-TALVO_X87_INLINE bool ArithNearD(Op op, double a, double b, SResult* out, bool flags) {
+// a op b of an exact slot and an exact double under 53 bits to nearest
+// (NearExact tested); false where ArithD is. The result keeps a's word,
+// which is kExact already: a word left as it was costs the site no write.
+TALVO_X87_INLINE bool ArithNearD(Op op, const S& a, double b, SResult* out, bool flags) {
   double r;
   uint32_t fl = 0;
   bool up = false;
-  if (!ArithD(op, a, b, &r, &fl, &up, flags)) return false;
-  *out = SResult{SOfD(r), uint16_t(fl), uint8_t(up)};
+  if (!ArithD(op, a.d, b, &r, &fl, &up, flags)) return false;
+  *out = SResult{S{r, a.m}, uint16_t(fl), uint8_t(up)};
   return true;
 }
 
@@ -511,11 +512,15 @@ TALVO_X87_SLOW void CompareSlow(uint32_t* out, TALVO_X87_S_PARAMS(a), TALVO_X87_
     detail::f(&p_, __VA_ARGS__);        \
     return detail::Unpack(p_).v;        \
   } while (0)
-#define TALVO_X87_STORE(...)            \
-  do {                                  \
-    StoreResult s_;                     \
-    detail::StoreSlow(&s_, __VA_ARGS__); \
-    return s_;                          \
+// The result is built anew from the local's fields: returned as it is, the
+// local would become the result's own memory, which the inline way then
+// writes field by field and the site reads back whole (a store the load
+// cannot forward).
+#define TALVO_X87_STORE(...)                      \
+  do {                                            \
+    StoreResult s_;                               \
+    detail::StoreSlow(&s_, __VA_ARGS__);          \
+    return StoreResult{s_.bits, s_.flags, s_.up}; \
   } while (0)
 #define TALVO_X87_COMPARE(...)            \
   do {                                    \
@@ -526,7 +531,7 @@ TALVO_X87_SLOW void CompareSlow(uint32_t* out, TALVO_X87_S_PARAMS(a), TALVO_X87_
 
 TALVO_X87_INLINE SResult ArithFast(uint32_t rcw, Op op, S a, S b, bool flags = true) {
   SResult r;
-  if ((a.m & b.m & detail::NearExact(rcw)) && detail::ArithNearD(op, a.d, b.d, &r, flags)) [[likely]]
+  if ((a.m & b.m & detail::NearExact(rcw)) && detail::ArithNearD(op, a, b.d, &r, flags)) [[likely]]
     return r;
   TALVO_X87_SLOT(ArithSlow, TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), TALVO_X87_S_ARGS(b));
 }
@@ -534,7 +539,7 @@ TALVO_X87_INLINE SResult ArithFast(uint32_t rcw, Op op, S a, S b, bool flags = t
 TALVO_X87_INLINE SResult ArithF32Fast(uint32_t rcw, Op op, S a, uint32_t bits, bool flags = true) {
   double db;
   SResult r;
-  if ((a.m & detail::NearExact(rcw)) && OperandF32(bits, &db) && detail::ArithNearD(op, a.d, db, &r, flags)) [[likely]]
+  if ((a.m & detail::NearExact(rcw)) && OperandF32(bits, &db) && detail::ArithNearD(op, a, db, &r, flags)) [[likely]]
     return r;
   TALVO_X87_SLOT(ArithMemSlow, TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 32);
 }
@@ -542,7 +547,7 @@ TALVO_X87_INLINE SResult ArithF32Fast(uint32_t rcw, Op op, S a, uint32_t bits, b
 TALVO_X87_INLINE SResult ArithF64Fast(uint32_t rcw, Op op, S a, uint64_t bits, bool flags = true) {
   double db;
   SResult r;
-  if ((a.m & detail::NearExact(rcw)) && OperandF64(bits, &db) && detail::ArithNearD(op, a.d, db, &r, flags)) [[likely]]
+  if ((a.m & detail::NearExact(rcw)) && OperandF64(bits, &db) && detail::ArithNearD(op, a, db, &r, flags)) [[likely]]
     return r;
   TALVO_X87_SLOT(ArithMemSlow, TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), bits, 64);
 }
@@ -550,14 +555,14 @@ TALVO_X87_INLINE SResult ArithF64Fast(uint32_t rcw, Op op, S a, uint64_t bits, b
 // Every 16-bit and 32-bit integer is a zero or a normal double.
 TALVO_X87_INLINE SResult ArithI16(uint32_t rcw, Op op, S a, int16_t v, bool flags = true) {
   SResult r;
-  if ((a.m & detail::NearExact(rcw)) && detail::ArithNearD(op, a.d, double(v), &r, flags)) [[likely]]
+  if ((a.m & detail::NearExact(rcw)) && detail::ArithNearD(op, a, double(v), &r, flags)) [[likely]]
     return r;
   TALVO_X87_SLOT(ArithMemSlow, TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint16_t(v), 16);
 }
 
 TALVO_X87_INLINE SResult ArithI32(uint32_t rcw, Op op, S a, int32_t v, bool flags = true) {
   SResult r;
-  if ((a.m & detail::NearExact(rcw)) && detail::ArithNearD(op, a.d, double(v), &r, flags)) [[likely]]
+  if ((a.m & detail::NearExact(rcw)) && detail::ArithNearD(op, a, double(v), &r, flags)) [[likely]]
     return r;
   TALVO_X87_SLOT(ArithMemSlow, TALVO_X87_RCW_OP(op), TALVO_X87_S_ARGS(a), uint32_t(v), 17);
 }
@@ -567,7 +572,7 @@ TALVO_X87_INLINE SResult SqrtFast(uint32_t rcw, S a, bool flags = true) {
   uint32_t fl = 0;
   bool up = false;
   if ((a.m & detail::NearExact(rcw)) && SqrtD(a.d, &r, &fl, &up, flags)) [[likely]]
-    return SResult{SOfD(r), uint16_t(fl), uint8_t(up)};
+    return SResult{S{r, a.m}, uint16_t(fl), uint8_t(up)};
   TALVO_X87_SLOT(SqrtSlow, rcw, TALVO_X87_S_ARGS(a));
 }
 
