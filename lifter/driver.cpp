@@ -6,7 +6,6 @@
 #include "lifter/cli.h"
 #include "lifter/discovery.h"
 #include "lifter/emitter.h"
-#include "lifter/flag_liveness.h"
 #include "lifter/form_tests.h"
 #include "lifter/output.h"
 
@@ -120,7 +119,6 @@ int Main(int argc, const char* const* argv) {
   }
   std::fputs(DiscoverySummary(*program, stats).c_str(), stdout);
   std::fflush(stdout);
-  FindDeadReturnFlags(*program, decoder);
   OutputResult written;
   const bool ok = WriteOutput(*program, decoder, options.out, options.insns_per_file, written, error);
   // What went is said, so that a file that vanished from the folder is

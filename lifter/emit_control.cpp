@@ -198,10 +198,7 @@ bool InsnEmitter::EmitControl() {
         return true;
       }
       const u32 k = Nvis() > 0 && IsImm(0) ? static_cast<u32>(Op(0).imm.value.u) : 0;
-      // Where nobody reads the arithmetic flags after the return, the
-      // spill keeps the Ctx's own: what computed them is then dead.
-      const char* unread = program.flags_dead_at_return.count(function.entry) ? "LIFT_RET_FLAGS_UNREAD; " : "";
-      L(Fmt("esp += %uu; %sLIFT_SPILL; return;", k + 4, unread));
+      L(Fmt("esp += %uu; LIFT_SPILL; return;", k + 4));
       return true;
     }
     default:

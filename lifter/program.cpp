@@ -228,7 +228,6 @@ bool Program::LoadManifest(const std::string& path, std::string& error) {
       return false;
     }
     a += disp;
-    if (directive != "name" && directive != "data" && directive != "resume") manifest_entries.insert(a);
     if (directive == "entry") {
       functions.insert(a);
       if (!arg.empty()) names[a] = arg;

@@ -43,11 +43,6 @@ struct Program {
   std::set<u32> resume;
   std::set<u32> data;
   std::set<u32> setjmp;
-  // Entries a manifest added (they may be reached through the runtime).
-  std::set<u32> manifest_entries;
-  // Functions after whose return nobody reads the arithmetic flags (found
-  // by FindDeadReturnFlags): their rets store DF alone.
-  std::set<u32> flags_dead_at_return;
 
   // Maps one PE module and reads its three lists from `symbols`.
   bool Load(const std::string& path, const std::string& symbols, u32 base, std::string& error);

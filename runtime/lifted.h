@@ -78,17 +78,6 @@ TALVO_LIFT_INLINE void UnpackEFlags(Flags& f, uint32_t v) {
     c.eflags = ::talvo::PackEFlags(F);                                                        \
   } while (0)
 
-// Before the spill of a return after which nobody reads the arithmetic flags
-// (talvo_lift's whole-program finding): F takes them back from the Ctx, so
-// the spill leaves them as they were and stores only the function's DF, and
-// what computed them for that return alone is dead.
-#define LIFT_RET_FLAGS_UNREAD                                                                 \
-  do {                                                                                        \
-    const bool df_ = F.df;                                                                    \
-    ::talvo::UnpackEFlags(F, c.eflags);                                                       \
-    F.df = df_;                                                                               \
-  } while (0)
-
 // Loads the locals back after a call that may have changed the Ctx.
 #define LIFT_RELOAD                                                                           \
   do {                                                                                        \
