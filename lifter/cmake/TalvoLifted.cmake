@@ -8,7 +8,7 @@
 # manifest and base) with talvo_lift at build time and compiles the output,
 # with runtime/lifted_table.cpp (compiled once, the object library
 # talvo_lifted_table), into the shared library lib<name>.so: a game module.
-# It links against LIBS (default talvo_runtime and talvo_x87).
+# It links against LIBS (default talvo_runtime, which holds the x87 code).
 #
 # The lift writes a varying number of files, so the module is built by a
 # small CMake project of its own under <build>/<name>_lifted that globs the
@@ -38,7 +38,7 @@ function(talvo_add_lifted)
     message(FATAL_ERROR "talvo_add_lifted(${L_NAME}): talvo_lift must be defined first")
   endif()
   if(NOT L_LIBS)
-    set(L_LIBS talvo_runtime talvo_x87)
+    set(L_LIBS talvo_runtime)
   endif()
   if(NOT L_CXX_FLAGS)
     set(L_CXX_FLAGS -O2)

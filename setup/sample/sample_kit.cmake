@@ -76,7 +76,7 @@ TALVO_LAUNCH=$<TARGET_FILE:talvo_launch>
 TALVO_ROOT=${CMAKE_SOURCE_DIR}
 TALVO_CXX=${CMAKE_CXX_COMPILER}
 TALVO_CXXFLAGS='-std=c++20 -O2 -fPIC -fno-omit-frame-pointer -fasynchronous-unwind-tables'
-TALVO_LIBS='$<TARGET_FILE:talvo_runtime> $<TARGET_FILE:talvo_x87>'
+TALVO_LIBS='$<TARGET_FILE:talvo_runtime>'
 ")
 add_custom_command(OUTPUT ${sample_kit}/stamp.txt
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${sample_kit}
@@ -92,7 +92,7 @@ add_custom_command(OUTPUT ${sample_kit}/stamp.txt
           ${sample_face_files} ${sample}/resources/icon.png
   COMMENT "sample kit" VERBATIM)
 add_custom_target(orindel_sample_kit ALL DEPENDS ${sample_kit}/stamp.txt)
-add_dependencies(orindel_sample orindel_sample_kit talvo_lift talvo_launch talvo_runtime talvo_x87)
+add_dependencies(orindel_sample orindel_sample_kit talvo_lift talvo_launch talvo_runtime)
 
 add_test(NAME setup_sample_end_to_end
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/end_to_end_test.py

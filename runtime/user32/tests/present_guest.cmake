@@ -12,7 +12,7 @@ talvo_add_guest(NAME u32play LISTS
 get_property(u32play_exe GLOBAL PROPERTY TALVO_GUEST_u32play)
 get_property(u32play_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_u32play)
 talvo_add_lifted(NAME u32play_module EXE ${u32play_exe} SYMBOLS ${u32play_lists}
-  LIBS talvo_runtime talvo_x87 talvo_opengl DEPENDS guest_u32play)
+  LIBS talvo_runtime talvo_opengl DEPENDS guest_u32play)
 add_test(NAME RuntimePresentGuest.ScreenshotsHoldTheLiftedGuestsFrames
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/u32play_test.py
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
@@ -29,7 +29,7 @@ talvo_add_guest(NAME u32big LISTS
 get_property(u32big_exe GLOBAL PROPERTY TALVO_GUEST_u32big)
 get_property(u32big_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_u32big)
 talvo_add_lifted(NAME u32big_module EXE ${u32big_exe} SYMBOLS ${u32big_lists}
-  LIBS talvo_runtime talvo_x87 talvo_opengl DEPENDS guest_u32big)
+  LIBS talvo_runtime talvo_opengl DEPENDS guest_u32big)
 add_test(NAME RuntimePresentGuest.WindowsLargerThanARenderTargetKeepDrawing
   COMMAND ${CMAKE_COMMAND} -E env VK_ICD_FILENAMES=${TALVO_LAVAPIPE_ICD}
           bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_u32_guest.sh plain
