@@ -113,10 +113,37 @@ bool ReadImageFile(const std::string& path, std::vector<uint8_t>* out, std::stri
   return true;
 }
 
-// FNV-1a over the bytes, continuing from h.
-uint64_t Fnv1a(uint64_t h, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-  return h;
+constexpr uint64_t kDigestMul = 0x9E3779B97F4A7C15ull;  // odd: multiplying by it loses no bit
+
+uint64_t Rotl(uint64_t v, int k) { return v << k | v >> (64 - k); }
+
+// One step of a lane: a bijection of the word for any lane value, and of
+// the lane for any word, so that a changed word always changes the lane.
+uint64_t Step(uint64_t lane, uint64_t word) { return Rotl(lane ^ word, 29) * kDigestMul; }
+
+// h followed by the n bytes at p. The digest is read at every start of a
+// game, over the whole executable: a byte-serial hash (FNV-1a took 1.3 ms a
+// MiB here) would be most of the start of a game of several MiB. Four
+// lanes of 8-byte words run side by side instead; n goes in, so that bytes
+// of zeros at the end count.
+uint64_t DigestBytes(uint64_t h, const uint8_t* p, size_t n) {
+  uint64_t lane[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int k = 0; k < 4; ++k) {
+      uint64_t w;
+      std::memcpy(&w, p + i + 8 * k, 8);
+      lane[k] = Step(lane[k], w);
+    }
+  for (int k = 0; i < n; i += 8, ++k) {
+    uint64_t w = 0;
+    std::memcpy(&w, p + i, std::min<size_t>(8, n - i));
+    lane[k] = Step(lane[k], w);
+  }
+  h = Step(h, n);
+  for (const uint64_t l : lane) h = Step(h, l);
+  h ^= h >> 32;
+  return h * kDigestMul;
 }
 
 }  // namespace
@@ -180,7 +207,7 @@ bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error
   if (!img.In(0, headers_size)) return Fail(error, "headers run past the end of the image");
   std::memcpy(mem.ptr(base), f.bytes.data(), std::min<uint64_t>(headers_size, f.bytes.size()));
   file_size = f.bytes.size();
-  digest = Fnv1a(0xCBF29CE484222325ull, f.bytes.data(), std::min<uint64_t>(headers_size, f.bytes.size()));
+  digest = DigestBytes(0, f.bytes.data(), std::min<uint64_t>(headers_size, f.bytes.size()));
 
   const uint64_t table = opt + opt_size;
   for (uint32_t i = 0; i < num_sections; ++i) {
@@ -201,7 +228,7 @@ bool PeImage::Load(const std::string& path, GuestMemory& mem, std::string* error
       return Fail(error, "section " + s.name + " lies outside the image");
     std::memcpy(mem.ptr(base + va), f.bytes.data() + raw_ptr, copy);
     if (raw_ptr < f.bytes.size())
-      digest = Fnv1a(digest, f.bytes.data() + raw_ptr, std::min<uint64_t>(raw_size, f.bytes.size() - raw_ptr));
+      digest = DigestBytes(digest, f.bytes.data() + raw_ptr, std::min<uint64_t>(raw_size, f.bytes.size() - raw_ptr));
     s.address = base + va;
     s.size = vsize;
     sections.push_back(std::move(s));

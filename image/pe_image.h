@@ -66,9 +66,9 @@ struct TALVO_IMAGE_API PeImage {
   std::vector<uint32_t> relocs;     // absolute HIGHLOW sites, ascending
   PeTls tls;
   // Identity of the file, to tell whether code lifted from one file belongs
-  // to another: its size and a 64-bit FNV-1a digest of its headers and of
-  // every section's raw bytes in section-table order. Not a security
-  // check.
+  // to another: its size and a 64-bit digest of its headers and of every
+  // section's raw bytes in section-table order (the same on every
+  // little-endian host). Not a security check.
   uint64_t file_size = 0;
   uint64_t digest = 0;
 
