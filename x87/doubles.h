@@ -10,10 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "x87/host_sqrt.h"
 #include "x87/run.h"
 #include "x87/state.h"
 
@@ -98,21 +96,6 @@ TALVO_X87_INLINE double MulErr(double a, double b, double p) {
   t = kSplit * b;
   const double bh = t - (t - b), bl = b - bh;
   return (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
-#endif
-}
-
-// The host's square root instruction, without the errno check of sqrt():
-// that check is a call the compiler keeps at every root, and a call costs
-// the caller's floating-point registers around it.
-TALVO_X87_INLINE double HostSqrt(double a) {
-#if defined(__SSE2__)
-  return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(a)));
-#elif defined(__aarch64__)
-  double r;
-  __asm__("fsqrt %d0, %d1" : "=w"(r) : "w"(a));
-  return r;
-#else
-  return __builtin_sqrt(a);
 #endif
 }
 
@@ -333,11 +316,11 @@ TALVO_X87_INLINE bool SqrtD(double a, double* out, uint32_t* rfl, bool* rc1, boo
   if (!flags) {
     // The root of a normal double is a normal double, rounded once.
     if (a < 0) return false;
-    *out = detail::HostSqrt(a);
+    *out = ::talvo::x87::HostSqrt(a);
     return true;
   }
   if (a < 0 || !detail::Tame(a)) return false;
-  const double r = detail::HostSqrt(a);
+  const double r = ::talvo::x87::HostSqrt(a);
   // r*r - a exactly: positive when r is above the exact root.
   const double p = r * r;
   const double over = (p - a) + detail::MulErr(r, r, p);

@@ -13,6 +13,7 @@
 #endif
 
 #include "cpu/state.h"
+#include "x87/host_sqrt.h"
 #include "x87/export.h"
 
 TALVO_X87_API_BEGIN
@@ -134,14 +135,7 @@ struct Lane<double> {
   static constexpr uint32_t kExpMax = 0x7FF, kBias = 1023;
   static U Get(const Xmm& x, int i) { return x.F64(i); }
   static double Fma(double a, double b, double c) { return __builtin_fma(a, b, c); }
-  // The host's square root instruction, without the errno check of sqrt().
-  static double Sqrt(double a) {
-#if defined(__SSE2__)
-    return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(a)));
-#else
-    return __builtin_sqrt(a);
-#endif
-  }
+  static double Sqrt(double a) { return ::talvo::x87::HostSqrt(a); }
 };
 template <>
 struct Lane<float> {
