@@ -65,32 +65,38 @@ endfunction()
 # of every folder, those gtest_discover_tests finds at build time included,
 # runs with HOME, the XDG base folders and so the data folders of the runtime
 # and of Orindel under <build>/test-home, never under the user's home: CTest
-# reads scratch_home.cmake, which sets them in its own environment, before
+# reads a scratch_home script, which sets them in its own environment, before
 # the tests of each folder, so a test cannot forget them. Tests that set
-# their own in ENVIRONMENT keep their values.
+# their own in ENVIRONMENT keep their values. The script of each folder also
+# adds the check of what its tests see, TestsRunUnderAScratchHome:<folder>,
+# so a run of ctest inside any folder checks it there (the test command runs
+# some folders alone and requires that check in each).
 function(talvo_scratch_home)
   set(home ${CMAKE_BINARY_DIR}/test-home)
-  set(script ${CMAKE_BINARY_DIR}/scratch_home.cmake)
-  configure_file(${CMAKE_SOURCE_DIR}/cmake/scratch_home.cmake.in ${script} @ONLY)
   set(dirs ${CMAKE_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
+    file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${dir})
+    if(folder STREQUAL "")
+      set(folder ".")
+    endif()
+    string(MAKE_C_IDENTIFIER "${folder}" id)
+    set(script ${CMAKE_BINARY_DIR}/scratch_home/${id}.cmake)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/scratch_home.cmake.in ${script} @ONLY)
     get_property(includes DIRECTORY ${dir} PROPERTY TEST_INCLUDE_FILES)
     set_property(DIRECTORY ${dir} PROPERTY TEST_INCLUDE_FILES ${script} ${includes})
     get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
     list(APPEND dirs ${subdirs})
   endwhile()
-  # What every test sees, checked as one of them.
-  add_test(NAME TestsRunUnderAScratchHome
-    COMMAND bash -c [=[
-      [ "$HOME" = "$1" ] && [ "$XDG_DATA_HOME" = "$1/.local/share" ] && [ -d "$XDG_DATA_HOME" ] &&
-        [ "$XDG_CONFIG_HOME" = "$1/.config" ] && [ "$XDG_CACHE_HOME" = "$1/.cache" ] &&
-        [ "$XDG_STATE_HOME" = "$1/.local/state" ] && [ -z "${ORINDEL_DATA+set}" ] && exit 0
-      echo "not the scratch home $1: HOME=$HOME XDG_DATA_HOME=$XDG_DATA_HOME ORINDEL_DATA=${ORINDEL_DATA-(unset)}"
-      exit 1]=] check ${home})
   # The test command's look at the real home afterwards (scripts/test.sh).
   add_test(NAME HomeCheckNamesWhatTheTestsLeft
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/home_check_test.sh ${CMAKE_SOURCE_DIR}/scripts/home_check.sh)
+  # The test command itself on a fresh account, and its dependency step
+  # without root.
+  add_test(NAME TestCommandNamesTheStepThatStopsIt
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/test_command_test.sh ${CMAKE_SOURCE_DIR})
+  add_test(NAME InstallDepsSaysWhatToRunAsRoot
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/install_deps_test.sh ${CMAKE_SOURCE_DIR})
 endfunction()
 
 # talvo_host_only(NAME name REASON text)

@@ -49,10 +49,11 @@ project_folders() {
 
 snapshot() {
   local f
+  # A fresh account has none of these folders: a missing one lists nothing
+  # (an `[ -e ] && find` as the loop's last command would end it with 1).
   project_folders "$@" | sort -u | while read -r f; do
-    [ -e "$f" ] && find "$f" -printf '%y %s %T@ %p\n' 2>/dev/null
+    if [ -e "$f" ]; then find "$f" -printf '%y %s %T@ %p\n' 2>/dev/null || true; fi
   done | sort
-  return 0
 }
 
 case ${1:-} in

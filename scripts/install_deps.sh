@@ -6,7 +6,8 @@
 # Idempotent and quiet; does nothing slow when everything is already there.
 set -euo pipefail
 arm64=0
-[ "${1:-}" = "--arm64" ] && arm64=1
+arm64_flag=
+[ "${1:-}" = "--arm64" ] && arm64=1 arm64_flag=" --arm64"
 work=
 trap 'rm -rf "$work"' EXIT
 
@@ -14,8 +15,18 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 SDL3_PREFIX=${SDL3_PREFIX:-/opt/talvo/sdl3}
 
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+# What needs root runs as root, through sudo where there is one; a user with
+# neither is told what to run as root instead.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "install_deps: '$*' needs root and there is no sudo: run 'bash $here/install_deps.sh${arm64_flag}' as root, then this command again" >&2
+    exit 1
+  fi
+}
 
 # Base packages plus any per-area lists (scripts/apt/*.txt, one package a line).
 packages=(
@@ -49,7 +60,7 @@ Package: gcc-12-aarch64-linux-gnu g++-12-aarch64-linux-gnu gcc-aarch64-linux-gnu
 Pin: release *
 Pin-Priority: -1'
 if [ ! -f "$pin" ] || ! grep -q 'crossbuild-essential-arm64' "$pin"; then
-  printf '%s\n' "$pin_text" | "${sudo_cmd[@]}" tee "$pin" >/dev/null
+  printf '%s\n' "$pin_text" | as_root tee "$pin" >/dev/null
 fi
 
 missing=()
@@ -59,8 +70,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install_deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  as_root apt-get update -qq
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # SDL3: source only from the newer release; never its binary packages, which
@@ -76,8 +87,8 @@ if [ ! -f "$sdl_stamp" ]; then
     fi
     [ -n "$uri" ] || { echo "install_deps: no Debian mirror configured" >&2; exit 1; }
     printf 'Types: deb-src\nURIs: %s\nSuites: trixie\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$uri" \
-      | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
-    "${sudo_cmd[@]}" apt-get update -qq
+      | as_root tee "$src_list" >/dev/null
+    as_root apt-get update -qq
   fi
   work=$(mktemp -d)
   (cd "$work" && apt-get source -qq --download-only libsdl3/trixie >/dev/null 2>&1 && dpkg-source -x --no-check ./*.dsc src >/dev/null)
@@ -89,8 +100,8 @@ if [ ! -f "$sdl_stamp" ]; then
     -DSDL_IBUS=OFF -DSDL_VULKAN=ON -DSDL_X11=ON >"$work/configure.log" 2>&1 \
     || { cat "$work/configure.log" >&2; exit 1; }
   cmake --build "$work/build" >"$work/build.log" 2>&1 || { grep -E "error|FAILED|undefined" "$work/build.log" | cut -c1-300 | head -30 >&2; exit 1; }
-  "${sudo_cmd[@]}" cmake --install "$work/build" >/dev/null
-  echo "$version" | "${sudo_cmd[@]}" tee "$sdl_stamp" >/dev/null
+  as_root cmake --install "$work/build" >/dev/null
+  echo "$version" | as_root tee "$sdl_stamp" >/dev/null
   rm -rf "$work"
 fi
 
@@ -108,10 +119,10 @@ set -e
 rm -rf "$probe"
 if [ "$rc" -ne 7 ]; then
   binfmt=/proc/sys/fs/binfmt_misc
-  [ -e "$binfmt/register" ] || "${sudo_cmd[@]}" mount -t binfmt_misc binfmt_misc "$binfmt"
+  [ -e "$binfmt/register" ] || as_root mount -t binfmt_misc binfmt_misc "$binfmt"
   if [ ! -e "$binfmt/talvo-i386" ]; then
     printf '%s' ':talvo-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386:F' \
-      | "${sudo_cmd[@]}" tee "$binfmt/register" >/dev/null
+      | as_root tee "$binfmt/register" >/dev/null
     echo "install_deps: this kernel does not run 32-bit x86 programs; they run through qemu-i386 (the forms oracle runs its snippets in a 64-bit runner)"
   fi
 fi
@@ -140,8 +151,8 @@ sysroot_packages="libc6 libgcc-s1 libstdc++6 libx11-dev libxext-dev libxrandr-de
 if [ ! -f "$sysroot/.talvo-sysroot" ] || [ "$(cat "$sysroot/.talvo-sysroot")" != "$sysroot_packages" ]; then
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     # Only apt's package lists learn arm64; nothing of it is installed.
-    "${sudo_cmd[@]}" dpkg --add-architecture arm64
-    "${sudo_cmd[@]}" apt-get update -qq
+    as_root dpkg --add-architecture arm64
+    as_root apt-get update -qq
   fi
   work=$(mktemp -d)
   echo "install_deps: unpacking the target's X11, Vulkan, glslang and SPIRV-Cross libraries into $sysroot"
@@ -154,10 +165,10 @@ if [ ! -f "$sysroot/.talvo-sysroot" ] || [ "$(cat "$sysroot/.talvo-sysroot")" !=
   [ ${#debs[@]} -gt 0 ] || { echo "install_deps: apt resolves no arm64 packages" >&2; exit 1; }
   (cd "$work" && apt-get download -qq "${debs[@]}" >"$work/download.log" 2>&1) \
     || { cat "$work/download.log" >&2; exit 1; }
-  "${sudo_cmd[@]}" rm -rf "$sysroot"
-  "${sudo_cmd[@]}" mkdir -p "$sysroot"
-  for deb in "$work"/*.deb; do "${sudo_cmd[@]}" dpkg-deb -x "$deb" "$sysroot"; done
-  echo "$sysroot_packages" | "${sudo_cmd[@]}" tee "$sysroot/.talvo-sysroot" >/dev/null
+  as_root rm -rf "$sysroot"
+  as_root mkdir -p "$sysroot"
+  for deb in "$work"/*.deb; do as_root dpkg-deb -x "$deb" "$sysroot"; done
+  echo "$sysroot_packages" | as_root tee "$sysroot/.talvo-sysroot" >/dev/null
   rm -rf "$work"
   work=
 fi
@@ -168,8 +179,8 @@ cross_build() { # name, source package=version, cmake options...
   if [ ! -f "$src_list" ]; then
     uri=$(grep -h -E '^URIs:' /etc/apt/sources.list.d/talvo-trixie-src.sources | awk '{print $2}')
     printf 'Types: deb-src\nURIs: %s\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$uri" \
-      | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
-    "${sudo_cmd[@]}" apt-get update -qq
+      | as_root tee "$src_list" >/dev/null
+    as_root apt-get update -qq
   fi
   [ -n "$work" ] || work=$(mktemp -d)
   mkdir -p "$work/$name"
@@ -184,7 +195,7 @@ cross_build() { # name, source package=version, cmake options...
     || { tail -n 40 "$work/$name/configure.log" >&2; exit 1; }
   cmake --build "$work/$name/build" -j "${TALVO_DEPS_JOBS:-6}" >"$work/$name/build.log" 2>&1 \
     || { grep -E "error|FAILED|undefined" "$work/$name/build.log" | cut -c1-300 | head -30 >&2; exit 1; }
-  "${sudo_cmd[@]}" cmake --install "$work/$name/build" >/dev/null
+  as_root cmake --install "$work/$name/build" >/dev/null
 }
 
 sdl_arm64_stamp="$ARM64_PREFIX/.talvo-arm64-sdl3"
@@ -196,7 +207,7 @@ if [ "$(cat "$sdl_arm64_stamp" 2>/dev/null || true)" != "$sdl_arm64_want" ]; the
     -DSDL_ALSA=OFF -DSDL_PULSEAUDIO=OFF -DSDL_PIPEWIRE=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF \
     -DSDL_DBUS=OFF -DSDL_IBUS=OFF -DSDL_LIBUDEV=OFF -DSDL_HIDAPI_LIBUSB=OFF \
     -DSDL_DUMMYVIDEO=ON -DSDL_OFFSCREEN=ON -DSDL_DUMMYAUDIO=ON -DSDL_DISKAUDIO=ON
-  echo "$sdl_arm64_want" | "${sudo_cmd[@]}" tee "$sdl_arm64_stamp" >/dev/null
+  echo "$sdl_arm64_want" | as_root tee "$sdl_arm64_stamp" >/dev/null
 fi
 [ -z "$work" ] || { rm -rf "$work"; work=; }
 
@@ -205,8 +216,8 @@ fi
 # registered for aarch64 ELF files (QEMU_LD_PREFIX names the target's
 # libraries; scripts/arm64_test.sh sets it).
 binfmt=/proc/sys/fs/binfmt_misc
-[ -e "$binfmt/register" ] || "${sudo_cmd[@]}" mount -t binfmt_misc binfmt_misc "$binfmt"
+[ -e "$binfmt/register" ] || as_root mount -t binfmt_misc binfmt_misc "$binfmt"
 if [ ! -e "$binfmt/talvo-aarch64" ]; then
   printf '%s' ':talvo-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-aarch64:F' \
-    | "${sudo_cmd[@]}" tee "$binfmt/register" >/dev/null
+    | as_root tee "$binfmt/register" >/dev/null
 fi

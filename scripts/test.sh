@@ -15,6 +15,9 @@ lap() {
   laps+=" $1 $((SECONDS - lap_start)),"
   lap_start=$SECONDS
 }
+# A step that stops the run says so: its name and the command, never silence.
+step="the look at the real home"
+trap 'rc=$?; echo "test: stopped in the step \"$step\": \"$BASH_COMMAND\" exited with status $rc" >&2' ERR
 
 # Nothing of the project's under the real home may be made or changed by the
 # tests (they run under a scratch home): looked at before and at the end.
@@ -22,8 +25,10 @@ home_before=$(mktemp)
 trap 'rm -f "$home_before"' EXIT
 bash "$root/scripts/home_check.sh" snapshot "$home_before"
 
+step=dependencies
 bash "$root/scripts/install_deps.sh"
 lap dependencies
+step="configure and build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TALVO_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$jobs"
@@ -46,9 +51,16 @@ note_failed() { # label, build folder: the tests its last ctest run failed
 ctest_in() { # label, build folder, ctest arguments
   local label=$1 dir=$2
   shift 2
+  # Each folder run alone must still run under the scratch home: its own
+  # check is required there, whatever the arguments select.
+  if ! (cd "$dir" && ctest --no-tests=error -R '^TestsRunUnderAScratchHome:' >/dev/null 2>&1); then
+    failed+=("$label: no passing TestsRunUnderAScratchHome check in $dir (its tests may not run under the scratch home)")
+    status=1
+  fi
   rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || note_failed "$label" "$dir"
 }
+step=tests
 ctest_in x86-64 "$build" "$@"
 lap tests
 
@@ -57,6 +69,7 @@ lap tests
 # two threads and the arena changed and read by several guest threads once
 # more, built with ThreadSanitizer.
 tsan=${TALVO_TSAN_BUILD_DIR:-$root/build-tsan}
+step="ThreadSanitizer build"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVO_TSAN=ON -DTALVO_BENCH=OFF -DTALVO_FUZZ=OFF ${TALVO_CMAKE_ARGS:-} >/dev/null
 cmake --build "$tsan" -j "$jobs" --target runtime_objects_tests runtime_user32_tests gl_wgl_test \
@@ -77,10 +90,12 @@ lap "ThreadSanitizer tests"
 # at exit in libraries already unloaded, which no suppression can name.
 asan=${TALVO_ASAN_BUILD_DIR:-$root/build-asan}
 asan_tests=(runtime gfx opengl setup image tools/zelupdate_patch)
+step="sanitizer build"
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVO_SANITIZE=ON -DTALVO_BENCH=OFF -DTALVO_FUZZ=OFF ${TALVO_CMAKE_ARGS:-} >/dev/null
 cmake --build "$asan" -j "$jobs" --target tests/guests/all "${asan_tests[@]/%//all}"
 lap "sanitizer build"
+step="sanitizer tests"
 logs=$asan/sanitizer-logs
 rm -rf "$logs" && mkdir -p "$logs"
 for d in "${asan_tests[@]}"; do
@@ -101,11 +116,13 @@ fi
 # The target's processor: the cross build for arm64 and its tests under
 # qemu-aarch64, with the lifter and golden tables of the build above.
 arm64_build=${TALVO_ARM64_BUILD_DIR:-$root/build-arm64}
+step=arm64
 rm -f "$arm64_build/Testing/Temporary/LastTestsFailed.log"
 TALVO_BUILD_DIR="$build" TALVO_ARM64_BUILD_DIR="$arm64_build" bash "$root/scripts/arm64_test.sh" "$@" ||
   note_failed arm64 "$arm64_build"
 lap arm64
 
+step="the look at the real home afterwards"
 if ! bash "$root/scripts/home_check.sh" compare "$home_before"; then
   failed+=("the real home: the tests made or changed the files named above")
   status=1

@@ -40,4 +40,40 @@ for c in "${cases[@]}"; do
     fail=1
   fi
 done
+
+# A fresh account has few or none of the folders looked at; both looks must
+# still succeed (the test command stops at the first failing step).
+# case: folders made before the first look | what happens between the looks | want
+fresh=(
+  '|true|0'
+  '.local/share|true|0'
+  'Library|true|0'
+  '.local/share/Orindel|true|0'
+  '|mkdir -p "$home/Library/Application Support/game3/crashes"|1'
+  '.local/share|mkdir -p "$home/.local/share/Orindel/logs"|1'
+)
+unset XDG_DATA_HOME
+for c in "${fresh[@]}"; do
+  IFS='|' read -r made change want <<<"$c"
+  rm -rf "$home" && mkdir -p "$home"
+  [ -z "$made" ] || mkdir -p "$home/$made"
+  if ! out=$(bash "$check" snapshot "$work/before" "$home" 2>&1); then
+    echo "FAIL: snapshot of a home holding only '${made:-nothing}' failed: $out"
+    fail=1
+    continue
+  fi
+  eval "$change"
+  out=$(bash "$check" compare "$work/before" "$home" 2>&1)
+  rc=$?
+  if [ "$rc" != "$want" ]; then
+    echo "FAIL: home holding '${made:-nothing}', after '$change': exit $rc (want $want), said: $out"
+    fail=1
+  fi
+done
+# As the test command calls it: no homes named, HOME an empty folder.
+rm -rf "$home" && mkdir -p "$home"
+if ! out=$(HOME=$home bash "$check" snapshot "$work/before" 2>&1); then
+  echo "FAIL: snapshot with HOME an empty folder failed: $out"
+  fail=1
+fi
 exit $fail
