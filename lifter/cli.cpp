@@ -7,9 +7,14 @@
 
 namespace lifter {
 
+// The executable's manifest is not optional: a kit that lost its manifest
+// would otherwise lift without its entries and resume sites and fail only
+// when the game runs.
 const char kUsage[] =
     "usage: talvo_lift --exe game.exe [--symbols dir] [--out dir] [--module game.dll --symbols "
-    "dir]...\n";
+    "dir]...\n"
+    "the executable needs a manifest: lifter.manifest in the current folder, another one with --manifest file, or "
+    "none with --manifest ''\n";
 
 namespace {
 

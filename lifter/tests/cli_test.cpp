@@ -119,7 +119,10 @@ TEST_F(LifterRunTest, ExitStatusAndMessages) {
     int status;
     std::string err;  // regex over stderr
   } cases[] = {
-      {{}, 2, "^usage: talvo_lift --exe game\\.exe \\[--symbols dir\\] \\[--out dir\\] \\[--module game\\.dll --symbols dir\\]\\.\\.\\.\n$"},
+      // The usage says that the executable's manifest is required, and how to go without one.
+      {{}, 2, "^usage: talvo_lift --exe game\\.exe \\[--symbols dir\\] \\[--out dir\\] \\[--module game\\.dll --symbols dir\\]\\.\\.\\.\n"
+              "the executable needs a manifest: lifter\\.manifest in the current folder, another one with --manifest "
+              "file, or none with --manifest ''\n$"},
       {{"--out", "x", "--exe"}, 2, "^usage: "},
       {{"--exe", app, "--nope"}, 2, "^unknown argument --nope\n$"},
       {{"--exe", app, "--symbols", empty_, "--manifest", "", "--out", ""}, 2,

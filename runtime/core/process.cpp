@@ -265,13 +265,6 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
   const char* trace = Env("TRACE");
   g_trace = trace && trace[0] != '0';
 
-  // Said once, here: otherwise only the first failed save would tell, and
-  // with a reason that hides this one.
-  if (const int error = MakeDirs(DataDir() + "/drive_c"))
-    std::fprintf(stderr,
-                 "%s: warning: the data folder %s cannot be made: %s; the game runs, but its saves, registry "
-                 "and reports cannot be kept\n",
-                 platform::ProgramName(), DataDir().c_str(), std::strerror(error));
   p.command_args = command_args;
   StartWatchdog();
 
@@ -302,6 +295,15 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
              static_cast<unsigned long long>(lifted_size), static_cast<unsigned long long>(lifted_digest));
     RefuseExe(exe_host_path, what);
   }
+
+  // Said once, here: otherwise only the first failed save would tell, and
+  // with a reason that hides this one. Made only now that the executable was
+  // taken: a refused one leaves no data folder behind.
+  if (const int error = MakeDirs(DataDir() + "/drive_c"))
+    std::fprintf(stderr,
+                 "%s: warning: the data folder %s cannot be made: %s; the game runs, but its saves, registry "
+                 "and reports cannot be kept\n",
+                 platform::ProgramName(), DataDir().c_str(), std::strerror(error));
 
   p.allocator.Init(&p.memory, 0x10000, hle::kThunkBase);
   p.allocator.MarkReserved(p.exe.base, p.exe.size);

@@ -91,6 +91,18 @@ std::string BaseName(const std::string& p) {
   return cut == std::string::npos ? p : p.substr(cut + 1);
 }
 
+// Whether a path names a folder above the one it starts in: a part ".."
+// (between '/' or '\\').
+bool LeavesTheFolder(const std::string& path) {
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // One argument as Windows programs split their command line back into
 // arguments (the C runtime's and CommandLineToArgvW's rules): quoted when
 // empty or holding a blank or a quote, a quote escaped as \", and the
@@ -112,9 +124,12 @@ std::string QuoteArgument(const std::string& a) {
   return out + "\"";
 }
 
-// The game's Windows folder as given, or the reason it cannot be one: an
-// absolute path below a drive's root ("C:\Games\x"), without the trailing
-// backslash the game's own path would otherwise repeat.
+// The game's Windows folder as Windows resolves it, or the reason it cannot
+// be one: an absolute path below a drive's root ("C:\Games\x"), without the
+// trailing backslash the game's own path would otherwise repeat. Windows
+// drops the trailing dots and spaces of each name in a path, so the game
+// reaches "C:\Games\x." as "C:\Games\x": registered with them, the folder
+// would never match the paths the game opens.
 bool NormaliseGuestDir(std::string& dir, std::string& why) {
   for (char& ch : dir)
     if (ch == '/') ch = '\\';
@@ -127,11 +142,12 @@ bool NormaliseGuestDir(std::string& dir, std::string& why) {
     why = "a drive's root cannot be the game's folder; give a folder such as C:\\Games\\name";
     return false;
   }
-  dir[0] = char(std::toupper(static_cast<unsigned char>(dir[0])));
+  std::string resolved = dir.substr(0, 2);
+  resolved[0] = char(std::toupper(static_cast<unsigned char>(resolved[0])));
   for (size_t start = 3; start <= dir.size();) {
     size_t end = dir.find('\\', start);
     if (end == std::string::npos) end = dir.size();
-    const std::string part = dir.substr(start, end - start);
+    std::string part = dir.substr(start, end - start);
     if (part.empty() || part == "." || part == "..") {
       why = "each folder name must be a name: not empty, '.' or '..'";
       return false;
@@ -141,8 +157,15 @@ bool NormaliseGuestDir(std::string& dir, std::string& why) {
         why = "a folder name holds a character Windows does not allow in names (<>:\"|?* or a control character)";
         return false;
       }
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+    if (part.empty()) {
+      why = "a folder name of only dots and spaces names no folder: Windows drops the trailing ones";
+      return false;
+    }
+    resolved += "\\" + part;
     start = end + 1;
   }
+  dir = resolved;
   return true;
 }
 
@@ -194,14 +217,18 @@ int main(int argc, char** argv) {
            "\": must be one folder name: not empty, '.' or '..', without '/' or '\\', and at most 255 bytes")
               .c_str());
   config.name = name;
+  // The name also names the game's Windows folder when none is given, so it
+  // must make one.
+  std::string why;
   if (!guest_dir_given) {
-    config.guest_game_dir = "C:\\Games\\" + name;
+    guest_dir = "C:\\Games\\" + name;
+    if (!NormaliseGuestDir(guest_dir, why))
+      Usage(("--name \"" + name + "\": names the game's folder " + "C:\\Games\\" + name + ", but " + why).c_str());
   } else {
-    std::string why;
     const std::string given = guest_dir;
     if (!NormaliseGuestDir(guest_dir, why)) Usage(("--guest-dir \"" + given + "\": " + why).c_str());
-    config.guest_game_dir = guest_dir;
   }
+  config.guest_game_dir = guest_dir;
   // The game's own folder backs the guest's game folder: a mistyped one
   // would run the game without its files.
   struct stat game_st;
@@ -223,6 +250,9 @@ int main(int argc, char** argv) {
     if (l.name.empty() || l.name[0] == '/' || l.name[0] == '\\')
       Usage(("--dll " + d + ": give the DLL's path in the game folder (such as helper.dll or plugins/helper.dll), "
              "not a host path").c_str());
+    if (LeavesTheFolder(l.name))
+      Usage(("--dll " + d + ": give the DLL's path in the game folder (such as helper.dll or plugins/helper.dll): "
+             "'..' leads out of it").c_str());
     if (at != std::string::npos) {
       if (!ParseBase(d.substr(at + 1), l.base))
         Usage(("--dll " + d + ": the base is not a hex address such as 10000000").c_str());

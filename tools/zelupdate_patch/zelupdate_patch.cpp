@@ -344,6 +344,9 @@ const char* apply_record(const uint8_t* record, size_t record_len, const OldFile
 namespace {
 
 const char* const kWriteFailed = "cannot write the new file";
+const char* const kNoRoomBeside =
+    "cannot make the new file beside the old one to rename it over (the old file is left as it was)";
+const char* const kGroupLost = "cannot keep the group that shares the file (the old file is left as it was)";
 
 // Fails a write with the host's error number as the reason.
 const char* write_failed(int error, int* reason) {
@@ -395,18 +398,36 @@ const char* write_file(const char* path, const uint8_t* data, size_t n, int* rea
     remove_stale_temps(dir, prefix);
     std::string temp = dir + "/" + prefix + std::to_string(::getpid()) + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    // Where the folder takes no new file, a file the user may write is
-    // written in place, as opening it for writing would.
-    if (fd < 0 && exists && (errno == EACCES || errno == EPERM))
-        return write_into(target.c_str(), O_TRUNC, data, n, reason);
+    // Where the folder takes no new file, the existing file is the only copy:
+    // writing it in place would leave neither version when the write stops
+    // part way (a full disk, a kill), and a delta could then never be applied
+    // again. It is left as it is.
+    if (fd < 0 && exists) {
+        write_failed(errno, reason);
+        return kNoRoomBeside;
+    }
     if (fd < 0) return write_failed(errno, reason);
 
     // Keep an existing file's owner and permissions, as rewriting it in place
     // would; a new file gets the usual 0666 less the umask. The first
     // failure's error number is the reason given.
     int error = 0;
+    const char* text = kWriteFailed;
     if (exists) {
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) error = errno;
+        // Only root may give a file away; a member of the file's group may
+        // still keep the group, and with it the access of the group's users.
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            if (errno != EPERM) error = errno;
+            else if (::fchown(fd, uid_t(-1), st.st_gid) != 0 && errno != EPERM) error = errno;
+        }
+        // A file its group shares must not pass silently to this user's
+        // group, locking the group's other users out.
+        struct stat made;
+        if (!error && ::fstat(fd, &made) != 0) error = errno;
+        if (!error && made.st_gid != st.st_gid && (st.st_mode & 070)) {
+            error = EPERM;
+            text = kGroupLost;
+        }
         if (!error && ::fchmod(fd, st.st_mode & 0777) != 0) error = errno;
     } else if (::fchmod(fd, new_file_mode()) != 0) {
         error = errno;
@@ -417,7 +438,8 @@ const char* write_file(const char* path, const uint8_t* data, size_t n, int* rea
     if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
     if (error) {
         ::unlink(temp.c_str());
-        return write_failed(error, reason);
+        write_failed(error, reason);
+        return text;
     }
     // Make the rename itself durable; the new file is complete either way.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -70,9 +70,12 @@ const char* apply_record(const uint8_t* record, size_t record_len, const OldFile
 // completely written one: the bytes go to a fresh temporary file in the same
 // folder, which is flushed and then renamed over the target. The temporary
 // file's name holds the process number, so that one left by a killed run is
-// known as such: the next run for the same target removes it. Returns nullptr
-// on success, else the error text, with the host's error number in reason
-// when given.
+// known as such: the next run for the same target removes it. Where no file
+// can be made beside it, an existing file is never written in place: it is
+// the only copy. The replacement keeps the file's owner where the user may
+// give it, else its group; a file its group may use is not replaced when
+// its group cannot be kept. Returns nullptr on success, else the error text, with
+// the host's error number in reason when given.
 const char* write_file(const char* path, const uint8_t* data, size_t n, int* reason = nullptr);
 
 // The command line: zelupdate_patch <record> <old_file|-> <new_file>.

@@ -274,8 +274,8 @@ TEST(FullDisk, ReportsSayTheyWereNotSaved) {
 }
 
 // What the launcher cannot run with is refused with one line that names the
-// argument or file and what is wrong, and exit status 2; nothing is written
-// outside the data folder.
+// argument or file and what is wrong, and exit status 2; nothing is written,
+// not even the data folder.
 TEST(Launcher, RefusesWhatItCannotRun) {
   char tmpl[] = "/tmp/rt3_launch_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
@@ -306,6 +306,7 @@ TEST(Launcher, RefusesWhatItCannotRun) {
   const std::string long_name(256, 'n');
   const std::string not_absolute = "\": not an absolute Windows path such as C:\\Games\\name";
   const std::string bad_part = "\": each folder name must be a name: not empty, '.' or '..'";
+  const std::string only_dots = " a folder name of only dots and spaces names no folder: Windows drops the trailing ones";
   const std::string pipe = dir + "/module.so", pipe_dll = dir + "/pipe.dll";  // nobody ever writes to them
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(pipe_dll.c_str(), 0600), 0);
@@ -329,6 +330,14 @@ TEST(Launcher, RefusesWhatItCannotRun) {
        "talvo_launch: --dll " + dir + "/x.dll: give the DLL's path in the game folder (such as helper.dll or "
        "plugins/helper.dll), not a host path",
        RT3_MODULE, {"--dll", dir + "/x.dll"}},
+      {"rt3", RT3_EXE,
+       "talvo_launch: --dll ../rt3frame.dll: give the DLL's path in the game folder (such as helper.dll or "
+       "plugins/helper.dll): '..' leads out of it",
+       RT3_MODULE, {"--dll", "../rt3frame.dll"}},
+      {"rt3", RT3_EXE,
+       "talvo_launch: --dll sub\\..\\..\\rt3frame.dll@10000000: give the DLL's path in the game folder (such as "
+       "helper.dll or plugins/helper.dll): '..' leads out of it",
+       RT3_MODULE, {"--dll", "sub\\..\\..\\rt3frame.dll@10000000"}},
       // A library without lifted code as the game module: refused before
       // the game starts, not a crash report at its first call.
       {"rt3", RT3_EXE, "talvo_launch: --module " + handlers + ": holds no lifted code (not a game module built with talvo_lift)",
@@ -339,6 +348,10 @@ TEST(Launcher, RefusesWhatItCannotRun) {
       {"..", RT3_EXE, "talvo_launch: --name \".." + bad_name},
       {"a\\b", RT3_EXE, "talvo_launch: --name \"a\\b" + bad_name},
       {long_name, RT3_EXE, "talvo_launch: --name \"" + long_name + bad_name},
+      // Windows drops trailing dots and spaces: such a name leaves nothing
+      // of the game's folder C:\Games\<name>.
+      {". .", RT3_EXE,
+       "talvo_launch: --name \". .\": names the game's folder C:\\Games\\. ., but" + only_dots},
       // The game's Windows folder: an absolute path below a drive's root.
       {"rt3", RT3_EXE, "talvo_launch: --guest-dir \"relative" + not_absolute, RT3_MODULE, {"--guest-dir", "relative"}},
       {"rt3", RT3_EXE, "talvo_launch: --guest-dir \"" + not_absolute, RT3_MODULE, {"--guest-dir", ""}},
@@ -353,6 +366,8 @@ TEST(Launcher, RefusesWhatItCannotRun) {
        {"--guest-dir", "C:\\Games\\..\\x"}},
       {"rt3", RT3_EXE, "talvo_launch: --guest-dir \"C:\\Games\\\\x" + bad_part, RT3_MODULE,
        {"--guest-dir", "C:\\Games\\\\x"}},
+      {"rt3", RT3_EXE, "talvo_launch: --guest-dir \"C:\\Games\\... \\x\":" + only_dots, RT3_MODULE,
+       {"--guest-dir", "C:\\Games\\... \\x"}},
       {"rt3", RT3_EXE,
        "talvo_launch: --guest-dir \"C:\\Games\\x?\": a folder name holds a character Windows does not allow in "
        "names (<>:\"|?* or a control character)",
@@ -382,6 +397,7 @@ TEST(Launcher, RefusesWhatItCannotRun) {
     EXPECT_EQ(r.out, "");
     const std::string work = r.data.substr(0, r.data.size() - std::strlen("/data/rt3"));
     EXPECT_NE(access((work + "/x").c_str(), F_OK), 0);
+    EXPECT_EQ(Files(work), std::vector<std::string>{}) << "made before the refusal";
   }
   unlink(patched.c_str());
   unlink(pipe.c_str());
@@ -468,6 +484,43 @@ TEST(Launcher, GuestDirIsNormalised) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, ArgvOutput(c.exe_path, {}));
   }
+}
+
+// Windows drops the trailing dots and spaces of names in a path ("Naming
+// Files, Paths, and Namespaces": do not end a name with a space or a period;
+// the Win32 path normalisation removes them), and the runtime's path
+// resolution does so for every name: the game reaches its folder without
+// them. The folder is registered that way, whether it comes from
+// --guest-dir, --name or the executable's name, so the game opens its own
+// files through its own path.
+TEST(Launcher, TrailingDotsAndSpacesAreDroppedAsWindowsDoes) {
+  char tmpl[] = "/tmp/rt3_dots_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string dotted = dir + "/Rt3..exe", spaced = dir + "/RT3 .exe";
+  for (const std::string& copy : {dotted, spaced}) std::ofstream(copy, std::ios::binary) << ReadAll(RT3_EXE);
+  const struct {
+    std::vector<std::string> args;
+    std::string exe, exe_path;
+  } cases[] = {
+      {{"--name", "rt3", "--guest-dir", "C:\\Games\\game."}, RT3_EXE, "C:\\Games\\game\\rt3_faults.exe"},
+      {{"--name", "rt3", "--guest-dir", "C:\\Games\\game "}, RT3_EXE, "C:\\Games\\game\\rt3_faults.exe"},
+      {{"--name", "rt3", "--guest-dir", "C:\\Games. \\game.\\"}, RT3_EXE, "C:\\Games\\game\\rt3_faults.exe"},
+      {{"--name", "x."}, RT3_EXE, "C:\\Games\\x\\rt3_faults.exe"},
+      {{}, dotted, "C:\\Games\\rt3\\Rt3..exe"},
+      {{}, spaced, "C:\\Games\\rt3\\RT3 .exe"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--module", RT3_MODULE, "--exe", c.exe};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--lib", RT3_HANDLERS, "--", "argv"});
+    SCOPED_TRACE(c.exe_path);
+    const GuestRun r = Launch(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ArgvOutput(c.exe_path, {}));
+  }
+  unlink(dotted.c_str());
+  unlink(spaced.c_str());
+  rmdir(dir.c_str());
 }
 
 // The host keeps 8 bits of the exit status: a guest's failure whose low 8

@@ -7,6 +7,8 @@
 #include "tests/file_permissions.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -480,12 +483,17 @@ protected:
             struct rlimit lim = {file_limit, file_limit};
             ::setrlimit(RLIMIT_FSIZE, &lim);
             if (unprivileged && !talvo::test::HonourFilePermissions()) ::_exit(125);
+            // Opened before any change of user, who might not reach the build folder.
+            const int exe = ::open(ZELUPDATE_PATCH_EXE, O_RDONLY | O_CLOEXEC);
+            if (as_ && (::setgroups(as_->groups.size(), as_->groups.data()) != 0 ||
+                        ::setresgid(as_->gid, as_->gid, as_->gid) != 0 || ::setresuid(as_->uid, as_->uid, as_->uid) != 0))
+                ::_exit(124);
             ::alarm(120);  // a run that hangs fails (status 1014) instead of stalling the suite
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(name.c_str()));
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(ZELUPDATE_PATCH_EXE, argv.data());
+            ::fexecve(exe, argv.data(), environ);
             ::_exit(127);
         }
         Run r;
@@ -503,6 +511,13 @@ protected:
     }
 
     std::string dir_;
+    // The user the tool runs as, when not this process's (needs root).
+    struct Identity {
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+    };
+    std::optional<Identity> as_;
 };
 
 TEST_F(zelupdate_tool, WrongUsageExits2WithItsOwnName) {
@@ -790,19 +805,103 @@ TEST_F(zelupdate_tool, AFileTheUserMayNotWriteIsNotReplaced) {
 }
 
 // A file the user may write, in a folder where no new file can be made, is
-// written in place.
-TEST_F(zelupdate_tool, AWritableFileInASealedFolderIsWrittenInPlace) {
+// the only copy there is: writing it in place would leave a file of neither
+// version when the write stops (a full disk, a kill), and a delta record
+// could never be applied to it again. It is refused and left as it was.
+TEST_F(zelupdate_tool, AFileInASealedFolderIsNeverWrittenInPlace) {
+    ASSERT_EQ(::geteuid(), 0u) << "a full disk is a small tmpfs, which needs root (as CI runs)";
+    Bytes big(100000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13);
+    write("rec", cat({header(1, uint32_t(big.size())), big}));
+    const Bytes older(40000, 'o');
+    // A 64 KiB file system holds the old file but not the new one.
+    fs::create_directory(path("disk"));
+    ASSERT_EQ(::mount("tmpfs", path("disk").c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{path("disk")};
+    struct Case {
+        const char* name;
+        const char* folder;
+        rlim_t file_limit;
+        bool killed;
+    } cases[] = {
+        {"enough room", "sealed", RLIM_INFINITY, false},
+        {"file size limit", "sealed", 8192, false},
+        {"killed while writing", "sealed", 8192, true},
+        {"full disk", "disk/sealed", RLIM_INFINITY, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = c.folder, file = folder + "/file";
+        fs::create_directory(path(folder));
+        write(file, older);
+        ASSERT_EQ(::chmod(path(file).c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(path(folder).c_str(), 0555), 0);
+        Run r = tool({path("rec"), "-", path(file)}, "zelupdate_patch", c.file_limit, c.killed, true);
+        ASSERT_EQ(::chmod(path(folder).c_str(), 0755), 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "zelupdate_patch: cannot make the new file beside the old one to rename it over (the old file "
+                         "is left as it was): " + path(file) + ": Permission denied\n");
+        EXPECT_EQ(read(file), older);
+        EXPECT_EQ(std::distance(fs::directory_iterator(path(folder)), fs::directory_iterator()), 1);
+        fs::remove_all(path(folder));
+    }
+    // Where the folder takes the new file, a disk too full for it fails the
+    // write of the temporary file, never the old file.
+    write("disk/file", older);
+    Run r = tool({path("rec"), "-", path("disk/file")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelupdate_patch: cannot write the new file: " + path("disk/file") + ": No space left on device\n");
+    EXPECT_EQ(read("disk/file"), older);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("disk")), fs::directory_iterator()), 1);
+}
+
+// A file shared through its group, patched by another member of the group,
+// stays the group's: the group keeps its access. Where the group cannot be
+// kept, a file the group may use is refused, not handed to another group.
+TEST_F(zelupdate_tool, ReplacingKeepsTheGroupThatSharesTheFile) {
+    ASSERT_EQ(::geteuid(), 0u) << "acting as other users needs root (as CI runs)";
+    // Numbers no account here has: the kernel needs no names for them.
+    const uid_t owner = 4242, patcher = 4244;
+    const gid_t shared = 4343, own = 4245;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    fs::create_directory(path("games"));
+    ASSERT_EQ(::chmod(path("games").c_str(), 0777), 0);
     write("rec", cat({header(1, 3), str("new")}));
-    fs::create_directory(path("sealed"));
-    write("sealed/file", str("older"));
-    ASSERT_EQ(::chmod(path("sealed/file").c_str(), 0666), 0);
-    ASSERT_EQ(::chmod(path("sealed").c_str(), 0555), 0);
-    Run r = tool({path("rec"), "-", path("sealed/file")}, "zelupdate_patch", RLIM_INFINITY, false, true);
-    ASSERT_EQ(::chmod(path("sealed").c_str(), 0755), 0);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read("sealed/file"), str("new"));
-    EXPECT_EQ(fs::directory_iterator(path("sealed"))->path().filename(), "file");
-    EXPECT_EQ(std::distance(fs::directory_iterator(path("sealed")), fs::directory_iterator()), 1);
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::vector<gid_t> groups;  // the patcher's
+        int status;
+        std::string err;
+        uid_t uid;  // the file's afterwards
+    } cases[] = {
+        {"a member of the group", 0664, {own, shared}, 0, "", patcher},
+        {"not a member, the file writable by all", 0666, {own}, 1,
+         "zelupdate_patch: cannot keep the group that shares the file (the old file is left as it was): " +
+             path("games/file") + ": Operation not permitted\n",
+         owner},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("games/file", str("old"));
+        ASSERT_EQ(::chown(path("games/file").c_str(), owner, shared), 0);
+        ASSERT_EQ(::chmod(path("games/file").c_str(), c.mode), 0);
+        as_ = Identity{patcher, own, c.groups};
+        Run r = tool({path("rec"), "-", path("games/file")});
+        as_.reset();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read("games/file"), str(c.status == 0 ? "new" : "old"));
+        struct stat st;
+        ASSERT_EQ(::stat(path("games/file").c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, shared);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(std::distance(fs::directory_iterator(path("games")), fs::directory_iterator()), 1);
+    }
 }
 
 }  // namespace
