@@ -74,7 +74,7 @@ uint32_t g_next_handle = 0x1000;
 bool g_loaded = false;
 
 constexpr uint32_t kSuccess = 0, kFileNotFound = 2, kAccessDenied = 5, kInvalidHandle = 6, kInvalidParameter = 87,
-                   kMoreData = 234;
+                   kMoreData = 234, kNoAccess = 998;
 
 std::string RegFile() { return DataDir() + "/registry.txt"; }
 
@@ -616,6 +616,17 @@ uint32_t NewKeyHandle(const std::string& path) {
 
 // ---- advapi32.
 
+// Whether the guest may read [address, address + size): every page
+// committed and readable.
+bool Readable(uint32_t address, uint32_t size) {
+  const uint64_t end = uint64_t(address) + size;
+  if (address < 0x10000 || end > 0x100000000ull) return false;
+  const GuestMemory& m = g_proc->memory;
+  for (uint64_t page = address & ~uint64_t(GuestMemory::kPageSize - 1); page < end; page += GuestMemory::kPageSize)
+    if (!m.IsCommitted(uint32_t(page)) || !(uint8_t(m.QueryProt(uint32_t(page))) & uint8_t(Prot::Read))) return false;
+  return true;
+}
+
 uint32_t hle_RegOpenKeyExA(Ctx& c) {
   std::lock_guard lock(g_reg_mu);
   LoadOnce();
@@ -682,6 +693,9 @@ uint32_t hle_RegSetValueExA(Ctx& c) {
   const auto key = g_reg.find(RootName(Arg(c, 0)));
   if (key == g_reg.end()) return kInvalidHandle;
   const uint32_t data = Arg(c, 4), size = Arg(c, 5);
+  // A buffer the caller may not read is refused whole (ERROR_NOACCESS,
+  // RegSetValueExA, Windows docs): nothing of it is stored.
+  if (size && !Readable(data, size)) return kNoAccess;
   RegValue v{Arg(c, 3), {}};
   if (size) v.data.assign(GPtr(data), GPtr(data) + size);
   key->second[win32::Lower(GStr(Arg(c, 1)))] = std::move(v);
