@@ -14,7 +14,7 @@ get_property(regsave_exe GLOBAL PROPERTY TALVO_GUEST_regsave)
 get_property(regsave_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_regsave)
 talvo_add_lifted(NAME regsave_module EXE ${regsave_exe} SYMBOLS ${regsave_lists} MANIFEST ${regsave_manifest}
   DEPENDS guest_regsave)
-foreach(what noaccess)
+foreach(what lazy noaccess)
   add_test(NAME RuntimeGuests.regsave_${what}
     COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} ${what})
