@@ -19,6 +19,14 @@
 // replaced; a symbolic link is saved through to its target. A save that
 // fails keeps the old file and says so once.
 //
+// Changes are written lazily, as Windows writes its registry: a save
+// rewrites the whole file, so a run of changes (a game storing its settings
+// one value at a time) is saved once, by a thread of the registry's own
+// when no change came for a short while, or at the latest a second after
+// the first unsaved one. RegFlushKey saves at once, and so does the end of
+// the process (ExitProcess, the return from the entry point, a crash
+// report): nothing a game set is lost when it ends.
+//
 // Two copies of the game share the file. A save holds a lock beside it
 // (".registry.txt.lock") while it reads the file as it is on disk, applies
 // this process's own changes since it last read or saved it (values and
@@ -34,12 +42,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/log.h"
@@ -61,7 +74,25 @@ namespace {
 using Values = std::map<std::string, RegValue>;
 using Tree = std::map<std::string, Values>;
 
-std::mutex g_reg_mu;
+// Never destroyed: the saving thread may wait on them while the host exits.
+std::timed_mutex& g_reg_mu = *new std::timed_mutex;
+std::condition_variable_any& g_reg_cv = *new std::condition_variable_any;
+// The thread that holds g_reg_mu, for a crash report raised under it.
+std::atomic<std::thread::id> g_reg_owner{};
+
+struct RegLock {
+  RegLock() {
+    g_reg_mu.lock();
+    g_reg_owner = std::this_thread::get_id();
+  }
+  ~RegLock() {
+    g_reg_owner = std::thread::id();
+    g_reg_mu.unlock();
+  }
+  RegLock(const RegLock&) = delete;
+  RegLock& operator=(const RegLock&) = delete;
+};
+
 Tree g_reg;
 // The registry as this process last read or saved it: g_reg differs from it
 // by this process's own changes, which a save applies to the file as it is.
@@ -74,7 +105,7 @@ uint32_t g_next_handle = 0x1000;
 bool g_loaded = false;
 
 constexpr uint32_t kSuccess = 0, kFileNotFound = 2, kAccessDenied = 5, kInvalidHandle = 6, kInvalidParameter = 87,
-                   kMoreData = 234;
+                   kMoreData = 234, kNoAccess = 998;
 
 std::string RegFile() { return DataDir() + "/registry.txt"; }
 
@@ -586,6 +617,77 @@ void Save() {
   }
 }
 
+// ---- Lazy saves.
+
+using Clock = std::chrono::steady_clock;
+// A run of changes is saved once no change came for kQuiet, or kLatest after
+// its first change when changes keep coming.
+constexpr std::chrono::milliseconds kQuiet{200}, kLatest{1000};
+bool g_unsaved = false;
+// Set by the end of the process: the saving thread saves nothing more.
+bool g_saves_stopped = false;
+Clock::time_point g_first_unsaved, g_last_change;
+
+// Saves the changes not yet saved; caller holds g_reg_mu.
+void Flush() {
+  if (!g_unsaved) return;
+  g_unsaved = false;
+  Save();
+}
+
+void SaveLoop() {
+  std::unique_lock lock(g_reg_mu);
+  for (;;) {
+    if (!g_unsaved || g_saves_stopped) {
+      g_reg_cv.wait(lock);
+      continue;
+    }
+    const Clock::time_point due = std::min(g_last_change + kQuiet, g_first_unsaved + kLatest);
+    if (Clock::now() < due) {
+      g_reg_cv.wait_until(lock, due);
+      continue;
+    }
+    g_reg_owner = std::this_thread::get_id();
+    Flush();
+    g_reg_owner = std::thread::id();
+  }
+}
+
+// At the end of the process: what is unsaved is saved now, and nothing
+// after. Not when the process ends from inside the registry's own work (a
+// crash report under the lock), which could not finish it.
+void FlushAtExit() {
+  if (g_reg_owner.load() == std::this_thread::get_id()) return;
+  if (!g_reg_mu.try_lock_for(std::chrono::seconds(10))) return;
+  g_reg_owner = std::this_thread::get_id();
+  g_saves_stopped = true;
+  Flush();
+  g_reg_owner = std::thread::id();
+  g_reg_mu.unlock();
+}
+
+struct AddFlushAtExit {
+  AddFlushAtExit() { AddExitFlush(FlushAtExit); }
+} g_add_flush_at_exit;
+
+// A change of the registry in memory, saved later; caller holds g_reg_mu.
+void Changed() {
+  static const bool started = [] {
+    // A host that ends with exit() (tests, benchmarks) saves too, before
+    // the registry's own objects are gone.
+    std::atexit(FlushAtExit);
+    std::thread(SaveLoop).detach();
+    return true;
+  }();
+  (void)started;
+  g_last_change = Clock::now();
+  if (!g_unsaved) {
+    g_unsaved = true;
+    g_first_unsaved = g_last_change;
+    g_reg_cv.notify_one();
+  }
+}
+
 // ---- Key paths.
 
 std::string RootName(uint32_t handle) {
@@ -616,8 +718,19 @@ uint32_t NewKeyHandle(const std::string& path) {
 
 // ---- advapi32.
 
+// Whether the guest may read [address, address + size): every page
+// committed and readable.
+bool Readable(uint32_t address, uint32_t size) {
+  const uint64_t end = uint64_t(address) + size;
+  if (address < 0x10000 || end > 0x100000000ull) return false;
+  const GuestMemory& m = g_proc->memory;
+  for (uint64_t page = address & ~uint64_t(GuestMemory::kPageSize - 1); page < end; page += GuestMemory::kPageSize)
+    if (!m.IsCommitted(uint32_t(page)) || !(uint8_t(m.QueryProt(uint32_t(page))) & uint8_t(Prot::Read))) return false;
+  return true;
+}
+
 uint32_t hle_RegOpenKeyExA(Ctx& c) {
-  std::lock_guard lock(g_reg_mu);
+  RegLock lock;
   LoadOnce();
   const std::string root = RootName(Arg(c, 0));
   if (root.empty()) return kInvalidHandle;
@@ -630,7 +743,7 @@ uint32_t hle_RegOpenKeyExA(Ctx& c) {
 }
 
 uint32_t hle_RegCreateKeyExA(Ctx& c) {
-  std::lock_guard lock(g_reg_mu);
+  RegLock lock;
   LoadOnce();
   const std::string root = RootName(Arg(c, 0));
   if (root.empty()) return kInvalidHandle;
@@ -642,18 +755,18 @@ uint32_t hle_RegCreateKeyExA(Ctx& c) {
   g_reg[path];
   Wr32(result, NewKeyHandle(path));
   if (disposition) Wr32(disposition, existed ? 2 : 1);
-  if (!existed) Save();
+  if (!existed) Changed();
   return kSuccess;
 }
 
 uint32_t hle_RegCloseKey(Ctx& c) {
-  std::lock_guard lock(g_reg_mu);
+  RegLock lock;
   g_open.erase(Arg(c, 0));
   return kSuccess;
 }
 
 uint32_t hle_RegQueryValueExA(Ctx& c) {
-  std::lock_guard lock(g_reg_mu);
+  RegLock lock;
   LoadOnce();
   const std::string root = RootName(Arg(c, 0));
   const auto key = g_reg.find(root);
@@ -677,32 +790,45 @@ uint32_t hle_RegQueryValueExA(Ctx& c) {
 }
 
 uint32_t hle_RegSetValueExA(Ctx& c) {
-  std::lock_guard lock(g_reg_mu);
+  RegLock lock;
   LoadOnce();
   const auto key = g_reg.find(RootName(Arg(c, 0)));
   if (key == g_reg.end()) return kInvalidHandle;
   const uint32_t data = Arg(c, 4), size = Arg(c, 5);
+  // A buffer the caller may not read is refused whole (ERROR_NOACCESS,
+  // RegSetValueExA, Windows docs): nothing of it is stored.
+  if (size && !Readable(data, size)) return kNoAccess;
   RegValue v{Arg(c, 3), {}};
   if (size) v.data.assign(GPtr(data), GPtr(data) + size);
   key->second[win32::Lower(GStr(Arg(c, 1)))] = std::move(v);
-  Save();
+  Changed();
+  return kSuccess;
+}
+
+// Writes what is unsaved now, as RegFlushKey does on Windows; the whole
+// registry is one file, so any key flushes all of it.
+uint32_t hle_RegFlushKey(Ctx& c) {
+  RegLock lock;
+  LoadOnce();
+  if (RootName(Arg(c, 0)).empty()) return kInvalidHandle;
+  Flush();
   return kSuccess;
 }
 
 uint32_t hle_RegDeleteValueA(Ctx& c) {
-  std::lock_guard lock(g_reg_mu);
+  RegLock lock;
   LoadOnce();
   const auto key = g_reg.find(RootName(Arg(c, 0)));
   if (key == g_reg.end()) return kInvalidHandle;
   if (!key->second.erase(win32::Lower(GStr(Arg(c, 1))))) return kFileNotFound;
-  Save();
+  Changed();
   return kSuccess;
 }
 
 // Only a key without sub-keys can be deleted, with its values
 // (RegDeleteKeyA, Windows docs); the predefined roots cannot.
 uint32_t hle_RegDeleteKeyA(Ctx& c) {
-  std::lock_guard lock(g_reg_mu);
+  RegLock lock;
   LoadOnce();
   const std::string root = RootName(Arg(c, 0));
   if (root.empty()) return kInvalidHandle;
@@ -716,7 +842,7 @@ uint32_t hle_RegDeleteKeyA(Ctx& c) {
       (sub != g_reg.end() && sub->first.compare(0, below.size(), below) == 0))
     return kAccessDenied;
   g_reg.erase(key);
-  Save();
+  Changed();
   return kSuccess;
 }
 
@@ -741,6 +867,7 @@ Registrar r_RegCreateKeyExA("advapi32.dll", "RegCreateKeyExA", 9, hle_RegCreateK
 Registrar r_RegCloseKey("advapi32.dll", "RegCloseKey", 1, hle_RegCloseKey);
 Registrar r_RegQueryValueExA("advapi32.dll", "RegQueryValueExA", 6, hle_RegQueryValueExA);
 Registrar r_RegSetValueExA("advapi32.dll", "RegSetValueExA", 6, hle_RegSetValueExA);
+Registrar r_RegFlushKey("advapi32.dll", "RegFlushKey", 1, hle_RegFlushKey);
 Registrar r_RegDeleteValueA("advapi32.dll", "RegDeleteValueA", 2, hle_RegDeleteValueA);
 Registrar r_RegDeleteKeyA("advapi32.dll", "RegDeleteKeyA", 2, hle_RegDeleteKeyA);
 Registrar r_GetUserNameA("advapi32.dll", "GetUserNameA", 2, hle_GetUserNameA);

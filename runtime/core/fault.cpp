@@ -379,6 +379,7 @@ void FatalReport(const char* message) {
     else
       Out(2, "  (the report could not be saved to %s: %s)\n", path.c_str(), strerror(error));
   }
+  RunExitFlushes();
   _Exit(3);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -166,6 +167,26 @@ T Opaque(T v) {
 }  // namespace
 
 const GameConfig& Game() { return g_proc->config; }
+
+namespace {
+// Added from static constructors and run from a crash report: a fixed
+// table, no allocation.
+constexpr int kMaxExitFlushes = 8;
+void (*g_exit_flushes[kMaxExitFlushes])() = {};
+std::atomic<int> g_exit_flush_count{0}, g_exit_flushes_run{0};
+}  // namespace
+
+void AddExitFlush(void (*flush)()) {
+  const int i = g_exit_flush_count.fetch_add(1);
+  if (i >= kMaxExitFlushes) FatalF("AddExitFlush: more than %d exit flushes", kMaxExitFlushes);
+  g_exit_flushes[i] = flush;
+}
+
+void RunExitFlushes() {
+  // Each once: a flush that ends in a crash report does not start again.
+  for (int i; (i = g_exit_flushes_run.fetch_add(1)) < g_exit_flush_count.load();)
+    if (g_exit_flushes[i]) g_exit_flushes[i]();
+}
 
 int HostExitStatus(uint32_t code) { return code != 0 && (code & 0xFF) == 0 ? 1 : int(code & 0xFF); }
 
@@ -335,6 +356,7 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
   // The stack is left mapped: the process ends when its main thread
   // returns, and its exit frees the mapping with the rest, where an unmap
   // here cost every run a TLB flush of its own.
+  RunExitFlushes();
   return g_main_exit;
 }
 

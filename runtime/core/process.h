@@ -166,6 +166,14 @@ void SetSystemHooks(const SystemHooks& hooks);
 TALVO_RUNTIME_API uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path,
                                       const std::string& host_game_dir, const std::string& command_args);
 
+// Work that must be done before the process ends at once (_exit), such as
+// writing out what an emulated DLL keeps unsaved: run, in the order added,
+// at ExitProcess, at TerminateProcess of the process itself, at the return
+// from the entry point and by the crash report. Each flush runs at most once
+// per process; one that ends the process itself cuts the rest short.
+TALVO_RUNTIME_API void AddExitFlush(void (*flush)());
+TALVO_RUNTIME_API void RunExitFlushes();
+
 // The host exit status for a guest exit code. The host keeps only its low 8
 // bits, so a code that is not 0 but whose low 8 bits are (256, 512, ...)
 // becomes 1: a failure never reads as success.

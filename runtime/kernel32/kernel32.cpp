@@ -240,6 +240,7 @@ uint32_t hle_ExitProcess(Ctx& c) {
   fflush(stdout);
   fprintf(stderr, "ExitProcess(%u)\n", code);
   fflush(stderr);
+  RunExitFlushes();
   _exit(HostExitStatus(code));
 }
 
@@ -248,6 +249,7 @@ uint32_t hle_TerminateProcess(Ctx& c) {
   const uint32_t code = Arg(c, 1);
   fprintf(stderr, "TerminateProcess(self, %u)\n", code);
   fflush(stderr);
+  RunExitFlushes();
   _exit(HostExitStatus(code));
 }
 

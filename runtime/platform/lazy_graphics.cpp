@@ -52,6 +52,7 @@ const Library& Gfx() {
 // X(return type, name, (parameters), (arguments)) for each SDL function.
 #define TALVO_SDL_FUNCTIONS(X)                                                                                        \
   X(bool, SDL_ClearAudioStream, (SDL_AudioStream* stream), (stream))                                                  \
+  X(void, SDL_CloseAudioDevice, (SDL_AudioDeviceID devid), (devid))                                                   \
   X(SDL_Renderer*, SDL_CreateRenderer, (SDL_Window* window, const char* name), (window, name))                        \
   X(SDL_Surface*, SDL_CreateSurfaceFrom, (int width, int height, SDL_PixelFormat format, void* pixels, int pitch),    \
     (width, height, format, pixels, pitch))                                                                           \
@@ -85,6 +86,7 @@ const Library& Gfx() {
   X(bool, SDL_Init, (SDL_InitFlags flags), (flags))                                                                   \
   X(bool, SDL_InitSubSystem, (SDL_InitFlags flags), (flags))                                                          \
   X(bool, SDL_MinimizeWindow, (SDL_Window* window), (window))                                                         \
+  X(SDL_AudioDeviceID, SDL_OpenAudioDevice, (SDL_AudioDeviceID devid, const SDL_AudioSpec* spec), (devid, spec))      \
   X(SDL_AudioStream*, SDL_OpenAudioDeviceStream,                                                                      \
     (SDL_AudioDeviceID devid, const SDL_AudioSpec* spec, SDL_AudioStreamCallback callback, void* userdata),           \
     (devid, spec, callback, userdata))                                                                                \

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "image/log.h"
@@ -27,7 +29,7 @@ namespace talvo {
 namespace hle {
 namespace {
 
-constexpr uint32_t kNoError = 0, kBadDeviceId = 2, kInvalHandle = 5, kInvalParam = 11;
+constexpr uint32_t kNoError = 0, kBadDeviceId = 2, kAllocated = 4, kInvalHandle = 5, kNoDriver = 6, kInvalParam = 11;
 constexpr uint32_t kBadFormat = 32, kStillPlaying = 33, kUnprepared = 34;
 constexpr uint32_t kWomOpen = 0x3BB, kWomClose = 0x3BC, kWomDone = 0x3BD;
 constexpr uint32_t kWaveFormatQuery = 0x1;
@@ -98,12 +100,28 @@ bool StartAudio() {
     // The runtime keeps the process's signal dispositions.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
-      WarnF("winmm: SDL audio init failed: %s\n", SDL_GetError());
+      WarnF("winmm: SDL audio init failed: %s; the game goes on without sound\n", SDL_GetError());
       return false;
     }
     return true;
   }();
   return ok;
+}
+
+// Set once the host's playback device has opened in this process.
+std::atomic<bool> g_device_seen{false};
+
+// Whether the host has a playback device that can be used: one that opens.
+// (A driver may list a default device that is not there, as ALSA without a
+// sound card does.)
+bool HasPlaybackDevice() {
+  if (!StartAudio()) return false;
+  if (g_device_seen) return true;
+  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, nullptr);
+  if (id == 0) return false;
+  SDL_CloseAudioDevice(id);
+  g_device_seen = true;
+  return true;
 }
 
 void Notify(Ctx& c, const Device& d, uint32_t message, uint32_t parameter) {
@@ -165,6 +183,9 @@ void PlaybackLoop(Thread* t) {
   ReleaseGuestThread(t);
 }
 
+// The emulated machine has one wave output device while the host has any.
+uint32_t hle_waveOutGetNumDevs(Ctx&) { return HasPlaybackDevice() ? 1 : 0; }
+
 uint32_t hle_waveOutGetDevCapsA(Ctx& c) {
   uint32_t id = Arg(c, 0);
   const uint32_t caps = Arg(c, 1), size = Arg(c, 2);
@@ -204,14 +225,24 @@ uint32_t hle_waveOutOpen(Ctx& c) {
     return kBadFormat;
   if (flags & kWaveFormatQuery) return kNoError;
   if (out == 0) return kInvalParam;
-  if (!StartAudio()) FatalF("waveOutOpen: no SDL audio");
+  // A machine without sound is no reason to end the game: Windows answers
+  // MMSYSERR_NODRIVER, and the game goes on silent (waveOutOpen, Windows
+  // docs).
+  if (!StartAudio()) return kNoDriver;
 
   SDL_AudioSpec spec{};
   spec.format = bits == 8 ? SDL_AUDIO_U8 : SDL_AUDIO_S16LE;
   spec.channels = channels;
   spec.freq = int(rate);
   SDL_AudioStream* stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
-  if (!stream) FatalF("waveOutOpen: cannot open the playback device: %s", SDL_GetError());
+  if (!stream) {
+    // A device that opened before, or that says it is busy, is taken (by
+    // another program); otherwise there is none to play on.
+    const std::string error = SDL_GetError();
+    WarnF("winmm: cannot open the playback device: %s; the game goes on without sound\n", error.c_str());
+    return g_device_seen || error.find("busy") != std::string::npos ? kAllocated : kNoDriver;
+  }
+  g_device_seen = true;
   SDL_ResumeAudioStreamDevice(stream);
 
   auto* d = new Device{};
@@ -337,6 +368,7 @@ uint32_t hle_waveOutClose(Ctx& c) {
   return kNoError;
 }
 
+Registrar r_waveOutGetNumDevs("winmm.dll", "waveOutGetNumDevs", 0, hle_waveOutGetNumDevs);
 Registrar r_waveOutGetDevCapsA("winmm.dll", "waveOutGetDevCapsA", 3, hle_waveOutGetDevCapsA);
 Registrar r_waveOutOpen("winmm.dll", "waveOutOpen", 6, hle_waveOutOpen);
 Registrar r_waveOutPrepareHeader("winmm.dll", "waveOutPrepareHeader", 3, hle_waveOutPrepareHeader);

@@ -1,7 +1,8 @@
 // The registry kept in "registry.txt". The registry is loaded once per
 // process, so every scenario runs in a forked child that starts as a fresh
 // process would (the parent never touches the registry) with its own data
-// folder. Oracle for the file: a Python reader of the line format.
+// folder, and ends as a process does, with what the registry left unsaved
+// written. Oracle for the file: a Python reader of the line format.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,6 +48,7 @@ class Win32Registry : public test::Win32Rig {
       close(p[0]);
       setenv("XDG_DATA_HOME", home.c_str(), 1);
       const std::string out = fn();
+      RunExitFlushes();
       for (size_t done = 0; done < out.size();) {
         const ssize_t n = write(p[1], out.data() + done, out.size() - done);
         if (n <= 0) break;
@@ -69,6 +71,8 @@ class Win32Registry : public test::Win32Rig {
   static uint32_t Adv(const char* name, std::initializer_list<uint32_t> args) {
     return Call("advapi32.dll", name, args);
   }
+  // RegFlushKey: writes what is unsaved now.
+  static uint32_t Flush(uint32_t key) { return Adv("RegFlushKey", {key}); }
   // RegCreateKeyExA: the handle, or 0; *disposition when asked.
   static uint32_t Create(uint32_t root, const std::string& sub, uint32_t* disposition = nullptr) {
     const uint32_t h = Alloc(4), d = Alloc(4);
@@ -131,6 +135,7 @@ class Win32Registry : public test::Win32Rig {
       if (pipe(q) != 0 || dup2(q[1], 2) < 0) return std::string("pipe");
       close(q[1]);
       std::string r = fn();
+      RunExitFlushes();
       fflush(stderr);
       close(2);
       r += kWarningsFollow;
@@ -186,19 +191,23 @@ TEST_F(Win32Registry, KeysValuesHandlesAndSizes) {
     check("no size with data", Adv("RegQueryValueExA", {game, Str("path"), 0, 0, data, 0}), 6u);
     check("missing value", Query(game, "nothing"), std::string("error 2"));
 
-    // Creating: new (1, written), existing (2, not written).
+    // Creating: new (1, written at the flush), existing (2, not written).
     uint32_t disposition = 0;
     const uint32_t opts = Create(HKCU, "Software\\Demo\\Game\\Options", &disposition);
     check("new key", disposition, 1u);
+    check("flush", Flush(opts), 0u);
     struct stat before{}, after{};
-    stat(RegFileIn(home).c_str(), &before);
+    check("written", stat(RegFileIn(home).c_str(), &before), 0);
     Create(HKCU, "software\\demo\\game\\options\\", &disposition);
     check("existing key", disposition, 2u);
+    Flush(opts);
     stat(RegFileIn(home).c_str(), &after);
     check("existing key leaves the file", after.st_ino == before.st_ino && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec,
           true);
     check("set", Set(opts, "Name", 1, std::string("Ada\0", 4)), 0u);
     check("read back", Query(opts, "NAME"), std::string("1:Ada") + '\0');
+    check("flush root", Flush(HKCU), 0u);
+    check("flush not a key", Flush(0x1234), 6u);
     // After the first change the file holds the seeded key and the new value.
     const std::string file = ReadFile(RegFileIn(home));
     check("file", file.find("[hkcu\\software\\demo\\game]\npath\t1\t433a5c47616d6500\nvolume\t4\t04030201\n") !=
@@ -274,6 +283,7 @@ TEST_F(Win32Registry, ASaveKeepsWhatAnotherProcessSavedSince) {
     std::ofstream(RegFileIn(home), std::ios::binary) << "[hkcu\\software\\m]\nmine\t1\t00\nshared\t1\t01\ntheirs\t1\t01\n"
                                                         "[hkcu\\software\\other]\nx\t1\t01\n";
     std::string r = std::to_string(Set(m, "mine", 1, "\x02")) + std::to_string(Set(m, "shared", 1, "\x02"));
+    Flush(m);
     uint32_t error = 0;
     Open(HKCU, "software\\m\\old", &error);
     return r + " " + HexOf(Query(m, "theirs")) + " " + std::to_string(error);
@@ -651,7 +661,7 @@ TEST_F(Win32Registry, InPlaceSavesOfSameSizeValuesNeverShowACutFile) {
     const uint32_t k = Open(HKCU, "software\\race");
     std::ofstream(ready) << "1";
     for (int i = 0; i < 300; ++i)
-      if (Set(k, "a", 1, std::string(4000, char('a' + i % 26))) != 0) _exit(1);
+      if (Set(k, "a", 1, std::string(4000, char('a' + i % 26))) != 0 || Flush(k) != 0) _exit(1);
     _exit(0);
   }
   for (int i = 0; i < 2000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(5000);
@@ -696,7 +706,7 @@ TEST_F(Win32Registry, ProcessesSavingAtOnceNeverShowAPartialRegistry) {
       setenv("XDG_DATA_HOME", home.c_str(), 1);
       const uint32_t k = Open(HKCU, "software\\race");
       for (int i = 0; i < 300; ++i)
-        if (Set(k, w ? "b" : "a", 1, std::string(4000, char('a' + i % 26))) != 0) _exit(1);
+        if (Set(k, w ? "b" : "a", 1, std::string(4000, char('a' + i % 26))) != 0 || Flush(k) != 0) _exit(1);
       _exit(0);
     }
   }
@@ -749,6 +759,7 @@ TEST_F(Win32Registry, KilledDuringSavesLeavesTheOldOrTheNewRegistry) {
         // Each save rewrites the whole file for one changed value.
         Set(k, "v" + std::to_string(gen % kValues), 1, std::string(400, char('a' + gen % 26)) + stamp);
         Set(k, "gen", 1, stamp);
+        Flush(k);
         if (gen == 2) std::ofstream(writer_ready) << "1";
       }
     }

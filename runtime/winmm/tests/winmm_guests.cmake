@@ -7,7 +7,7 @@ set(mm_manifest ${CMAKE_CURRENT_BINARY_DIR}/mm_empty.manifest)
 if(NOT EXISTS ${mm_manifest})
   file(WRITE ${mm_manifest} "")
 endif()
-foreach(g mmtimer mmwave)
+foreach(g mmtimer mmwave mmnodev)
   talvo_add_guest(NAME ${g} LISTS
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.c ${CMAKE_SOURCE_DIR}/tests/guests/lib/tg_mem.c
     CFLAGS -O2 -g -I${TALVO_GUEST_INCLUDE}
@@ -36,4 +36,25 @@ foreach(mode disk dummy)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:mmwave_module> ${mmwave_exe}
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmwave.txt --game ${mmwave_dir})
   set_tests_properties(RuntimeGuests.mmwave_${mode} PROPERTIES TIMEOUT 120)
+endforeach()
+
+# A machine whose sound cannot be used: SDL with no audio driver that works
+# (nonexistent), and with one whose device cannot be opened (ALSA with an
+# empty configuration, so no device is there even on a machine with a sound
+# card; macOS has no ALSA driver at all). The game is told there is no
+# device and goes on.
+get_property(mmnodev_exe GLOBAL PROPERTY TALVO_GUEST_mmnodev)
+get_filename_component(mmnodev_dir ${mmnodev_exe} DIRECTORY)
+set(mm_no_alsa_devices ${CMAKE_CURRENT_BINARY_DIR}/mm_no_alsa_devices.conf)
+if(NOT EXISTS ${mm_no_alsa_devices})
+  file(WRITE ${mm_no_alsa_devices} "")
+endif()
+foreach(driver nonexistent alsa)
+  add_test(NAME RuntimeGuests.mmnodev_${driver}
+    COMMAND ${CMAKE_COMMAND} -E env --unset=MMNODEV_BACKGROUND SDL_AUDIO_DRIVER=${driver}
+            ALSA_CONFIG_PATH=${mm_no_alsa_devices}
+            bash ${TALVO_RUN_WIN32_GUEST}
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:mmnodev_module> ${mmnodev_exe}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmnodev.txt --game ${mmnodev_dir})
+  set_tests_properties(RuntimeGuests.mmnodev_${driver} PROPERTIES TIMEOUT 120)
 endforeach()
