@@ -317,8 +317,10 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
                     const std::string& command_args) {
   // Before anything reads or writes there.
   if (const std::string why = DataDirRefusal(config.name); !why.empty()) {
+    std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", platform::ProgramName(), why.c_str());
-    std::exit(2);
+    std::fflush(stderr);
+    _exit(2);
   }
   g_proc = new GuestProcess;
   GuestProcess& p = *g_proc;
