@@ -306,13 +306,13 @@ Uint32 onTick(void* userdata, SDL_TimerID, Uint32) {
 
 }  // namespace
 
-int run(const Paths& paths) {
+int run(const Paths& paths, const std::optional<std::string>& refusal) {
   static Shell s;  // lives until exit: chooser replies and timers refer to it
   const char* timing = std::getenv("ORINDEL_TIMING");
   s.timing = timing != nullptr && *timing != '\0' && std::string(timing) != "0";
   s.startNs = SDL_GetTicksNS();
   Theme::registerFonts(paths.kit);
-  s.model = std::make_unique<SetupModel>(paths, s.queue, AppHooks::machine());
+  s.model = std::make_unique<SetupModel>(paths, s.queue, AppHooks::machine(), refusal);
   bool launcher = s.model->showLauncher;
   // The game replaces this process: a chooser would stay on screen without it.
   s.model->beforeLaunch = [] { closeChooser(s); };
@@ -383,7 +383,7 @@ int run(const Paths& paths) {
                 static_cast<double>(s.longestWorkingNs) / 1e6);
   // Closing the window ends the application; a running step is cancelled.
   s.model.reset();
-  return 0;
+  return refusal ? 2 : 0;
 }
 
 }  // namespace talvo::setup::SetupApp

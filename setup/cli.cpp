@@ -321,19 +321,24 @@ namespace Entry {
 
 void main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const bool commandLine = !args.empty() && args[0] == "--setup";
   Paths paths;
+  std::optional<std::string> refusal;
   try {
     paths = Paths::standard();
   } catch (const SetupError& e) {
     std::fprintf(stderr, "Orindel: %s\n", e.what());
-    std::exit(2);
+    if (commandLine) std::exit(2);
+    // Nobody reads that for a window started from the desktop: it says so too.
+    refusal = e.what();
+    paths = Paths("", Paths::standardKit());
   }
-  if (!args.empty() && args[0] == "--setup") {
+  if (commandLine) {
     int status = SetupCLI::run(std::vector<std::string>(args.begin() + 1, args.end()), paths);
     std::fflush(nullptr);
     std::exit(status);
   }
-  std::exit(SetupApp::run(paths));
+  std::exit(SetupApp::run(paths, refusal));
 }
 
 }  // namespace Entry

@@ -53,7 +53,9 @@ std::span<const Verb> drawingVerbs();
 
 namespace SetupApp {
 // The window application; returns only when the window closed.
-int run(const Paths& paths);
+// refusal: why the data folder is not used; the window then says so on its
+// stopped page and offers nothing else (the result is then 2).
+int run(const Paths& paths, const std::optional<std::string>& refusal = std::nullopt);
 }  // namespace SetupApp
 
 namespace Entry {

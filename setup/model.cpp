@@ -87,9 +87,16 @@ struct SetupModel::Run {
   std::atomic<bool> cancelled{false};
 };
 
-SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes)
+SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes,
+                       std::optional<std::string> refusal)
     : paths(std::move(p)), queue_(std::move(queue)),
       probes_(probes ? std::move(*probes) : PrerequisiteProbes::host(paths)), hostProbes_(!probes) {
+  if (refusal) {
+    page = Page::work;
+    failure = std::move(refusal);
+    refused = true;
+    return;
+  }
   switch (state(paths)) {
     case SetupState::needsInstall:
     case SetupState::damaged: page = Page::welcome; break;
@@ -177,6 +184,7 @@ void SetupModel::answer(Input input, const std::string& path) {
 }
 
 void SetupModel::checkElsewhere() {
+  if (refused) return;
   RunningStep now = runningStep(paths);
   if (now == elsewhere) return;
   elsewhere = now;
@@ -246,7 +254,7 @@ void SetupModel::recheckInputs() {
 }
 
 void SetupModel::start() {
-  if (working) return;
+  if (working || refused) return;
   SetupState s = state(paths);
   // Another Orindel may have finished the work meanwhile: shown as it is.
   if (s == SetupState::ready) {
@@ -369,6 +377,7 @@ void SetupModel::cancel() {
 }
 
 void SetupModel::retry() {
+  if (refused) return;
   if (installNeeded(state(paths))) {
     page = Page::files;
     recheckInputs();

@@ -70,7 +70,10 @@ class SetupModel {
  public:
   // probes: the host's seams for the prerequisite rows (tests give their
   // own); the host's for the kit of paths when absent.
-  SetupModel(Paths paths, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes = std::nullopt);
+  // refusal: why the data folder is not used; the model then shows it as
+  // the stopped work and never reads or writes the data folder.
+  SetupModel(Paths paths, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes = std::nullopt,
+             std::optional<std::string> refusal = std::nullopt);
   ~SetupModel();
   SetupModel(const SetupModel&) = delete;
   SetupModel& operator=(const SetupModel&) = delete;
@@ -90,6 +93,8 @@ class SetupModel {
   bool working = false;
   std::optional<std::string> mapNote;
   bool showLauncher = false;
+  // The data folder was refused: nothing can be done but close the window.
+  bool refused = false;
   std::vector<std::string> maps;
   std::vector<std::string> importNotes;
   // A chooser's answer that names no file of this host (a name the

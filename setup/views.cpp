@@ -463,7 +463,7 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
   // Every page but a running one has a way back: after a failure to what
   // needs doing again, before a build (the game was installed earlier) to
   // the welcome page.
-  if (!model.working && (failed || model.phase.empty())) {
+  if (!model.working && !model.refused && (failed || model.phase.empty())) {
     buttons.push_back(button(
         ctx, "Back", "Back", false, true,
         [&model] {
@@ -486,7 +486,9 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
   bool free = model.elsewhere == RunningStep::none;
   if (model.working)
     buttons.push_back(button(ctx, "Cancel", "Cancel", false, true, [&model] { model.cancel(); }));
-  else if (failed)
+  else if (model.refused) {
+    // Nothing to try again: the folder is mended or another chosen before Orindel starts again.
+  } else if (failed)
     buttons.push_back(button(ctx, "Try again", "Try again", true, free, [&model] { model.retry(); }));
   else if (model.phase.empty() && free)
     buttons.push_back(button(ctx, "Build", "Build", true, true, [&model] { model.retry(); }));

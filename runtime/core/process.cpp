@@ -201,14 +201,74 @@ const char* Env(const char* setting) {
 
 Thread* CurrentThread() { return t_current; }
 
-std::string DataDir() {
-  const std::string& name = g_proc ? g_proc->config.name : std::string();
+namespace {
+
+std::string DataDirOf(const std::string& name) {
   // The host's rules say where; a user without a home folder still gets one.
   const std::string base = platform::UserDataFolder();
   return (base.empty() ? std::string("/tmp") : base) + "/" + name;
 }
 
-int MakeDirs(const std::string& path) {
+std::string ParentOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Why the folder (or link) at path, met on the way to the data folder, lets
+// someone else than the user change what the data folder holds; empty when
+// it does not.
+std::string Untrusted(const std::string& folder, const std::string& path, const struct stat& st) {
+  const uid_t me = getuid();
+  const bool link = S_ISLNK(st.st_mode);
+  const bool foreign = st.st_uid != me && st.st_uid != 0;
+  // A link's own mode means nothing; a sticky folder (as /tmp) lets nobody
+  // rename or remove what another user made in it.
+  const bool open = !link && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
+  if (!foreign && !open) return {};
+  const std::string what = path == folder ? "the data folder " + folder
+                                          : std::string(link ? "the link " : "the folder ") + path +
+                                                " on the way to the data folder " + folder;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+  if (foreign)
+    return what + " is owned by user " + std::to_string(st.st_uid) + " (mode " + mode +
+           "), not by you: use a folder of your own (chown it or choose another)";
+  return what + " is writable by others (owner user " + std::to_string(st.st_uid) + ", mode " + mode +
+         "): use a folder of your own (chmod go-w it or choose another)";
+}
+
+}  // namespace
+
+std::string DataDir() { return DataDirOf(g_proc ? g_proc->config.name : std::string()); }
+
+std::string DataDirRefusal(const std::string& name) {
+  const std::string folder = DataDirOf(name);
+  // A folder still to be made is made inside the nearest one that exists.
+  std::string start = folder;
+  struct stat st;
+  while (::lstat(start.c_str(), &st) != 0) {
+    // A path that cannot be looked at fails where it is used, with its reason.
+    if (errno != ENOENT || start == "/") return {};
+    start = ParentOf(start);
+  }
+  std::vector<std::string> walks = {start};
+  if (char* real = ::realpath(start.c_str(), nullptr)) {
+    if (start != real) walks.push_back(real);
+    std::free(real);
+  }
+  for (const std::string& from : walks)
+    for (std::string path = from;; path = ParentOf(path)) {
+      if (::lstat(path.c_str(), &st) != 0) return {};
+      if (std::string why = Untrusted(folder, path, st); !why.empty()) return why;
+      if (path == "/") break;
+    }
+  return {};
+}
+
+int MakeDirs(const std::string& path, unsigned mode) {
   // Made already, as at every start but the first: one call, not one per
   // folder of the path.
   struct stat st;
@@ -217,7 +277,7 @@ int MakeDirs(const std::string& path) {
   // for want of it.
   int first = 0;
   auto make = [&](const std::string& dir) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST && first == 0) first = errno;
+    if (mkdir(dir.c_str(), mode_t(mode)) != 0 && errno != EEXIST && first == 0) first = errno;
   };
   for (size_t i = 1; i < path.size(); ++i)
     if (path[i] == '/') make(path.substr(0, i));
@@ -276,6 +336,13 @@ uint32_t BindImport(const std::string& dll, const std::string& name) {
 
 uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, const std::string& host_game_dir,
                     const std::string& command_args) {
+  // Before anything reads or writes there.
+  if (const std::string why = DataDirRefusal(config.name); !why.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", platform::ProgramName(), why.c_str());
+    std::fflush(stderr);
+    _exit(2);
+  }
   g_proc = new GuestProcess;
   GuestProcess& p = *g_proc;
   p.config = config;
@@ -319,12 +386,14 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
 
   // Said once, here: otherwise only the first failed save would tell, and
   // with a reason that hides this one. Made only now that the executable was
-  // taken: a refused one leaves no data folder behind.
-  if (const int error = MakeDirs(DataDir() + "/drive_c"))
+  // taken (a refused one leaves no data folder behind), for the user alone.
+  int made = MakeDirs(DataDir(), 0700);
+  if (made == 0) made = MakeDirs(DataDir() + "/drive_c");
+  if (made != 0)
     std::fprintf(stderr,
                  "%s: warning: the data folder %s cannot be made: %s; the game runs, but its saves, registry "
                  "and reports cannot be kept\n",
-                 platform::ProgramName(), DataDir().c_str(), std::strerror(error));
+                 platform::ProgramName(), DataDir().c_str(), std::strerror(made));
 
   p.allocator.Init(&p.memory, 0x10000, hle::kThunkBase);
   p.allocator.MarkReserved(p.exe.base, p.exe.size);

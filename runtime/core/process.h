@@ -182,9 +182,20 @@ TALVO_RUNTIME_API int HostExitStatus(uint32_t code);
 // The game's host data folder (not created here).
 TALVO_RUNTIME_API std::string DataDir();
 
-// Creates every missing directory along path (mode 0755). Returns 0 when
-// path is a directory, else the errno of the first step that failed.
-TALVO_RUNTIME_API int MakeDirs(const std::string& path);
+// Why the data folder of the game named name (DataDir's) must not be used,
+// as one line that names the folder at fault, its owner and mode and what
+// to do; empty when it may. Another user who can change it or a folder on
+// its way could point its files at the user's own (the registry file, the
+// drive), so every folder from it (or, while it does not exist, from the
+// nearest one that does) up to / must be owned by the user or root and not
+// writable by group or others unless sticky (as /tmp), along its path as
+// given and as the links on it resolve.
+TALVO_RUNTIME_API std::string DataDirRefusal(const std::string& name);
+
+// Creates every missing directory along path (with mode, 0755 unless
+// given). Returns 0 when path is a directory, else the errno of the first
+// step that failed.
+TALVO_RUNTIME_API int MakeDirs(const std::string& path, unsigned mode = 0755);
 
 namespace hle {
 // The loader lock: held while a lifted DLL is mapped again or its DllMain

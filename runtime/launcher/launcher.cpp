@@ -263,6 +263,11 @@ int main(int argc, char** argv) {
     config.lifted_dlls.push_back(l);
   }
 
+  // Before any library runs code: another user's data folder is not used.
+  if (const std::string why = talvo::DataDirRefusal(name); !why.empty()) {
+    std::fprintf(stderr, "talvo_launch: %s\n", why.c_str());
+    return 2;
+  }
   for (const std::string& l : libs)
     if (!Load(l)) return 2;
   if (!Load(module)) return 2;

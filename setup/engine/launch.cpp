@@ -28,8 +28,8 @@ void launchGame(const Paths& paths) {
 }
 
 SetupLog::SetupLog(const Paths& paths, std::time_t now) {
-  std::error_code ec;
-  std::filesystem::create_directories(paths.logs(), ec);
+  std::error_code ec = makeDataFolder(paths.data);
+  if (!ec) std::filesystem::create_directories(paths.logs(), ec);
   std::string base = joinPath(paths.logs(), "setup-" + localStamp(now));
   for (int n = 1; n < 1000; ++n) {
     std::string name = n == 1 ? base + ".log" : base + "-" + std::to_string(n) + ".log";

@@ -62,8 +62,8 @@ MapImport importMap(const std::string& path, const Paths& paths) {
   if (bytes.size() < 4 || bytes.compare(0, 4, "HMZQ") != 0) throw SetupError("not a Thornvale map (no map header)");
 
   std::string folder = mapsFolder(paths);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  std::error_code ec = makeDataFolder(paths.data);
+  if (!ec) fs::create_directories(folder, ec);
   if (ec) throw std::system_error(ec, "cannot create " + folder);
 
   std::string stem = deletingExtension(name), ext = pathExtension(name);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -91,7 +92,61 @@ std::string userDataFolder() {
 #endif
 }
 
+// Why the folder (or link) at path, met on the way to the data folder, lets
+// someone else than the user change what the data folder holds; none when
+// it does not.
+std::optional<std::string> untrusted(const std::string& folder, const std::string& path, const struct stat& st) {
+  const bool link = S_ISLNK(st.st_mode);
+  const bool foreign = st.st_uid != ::getuid() && st.st_uid != 0;
+  // A link's own mode means nothing; a sticky folder (as /tmp) lets nobody
+  // rename or remove what another user made in it.
+  const bool open = !link && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
+  if (!foreign && !open) return std::nullopt;
+  std::string what = path == folder ? "the data folder " + escapeControls(folder)
+                                    : std::string(link ? "the link " : "the folder ") + escapeControls(path) +
+                                          " on the way to the data folder " + escapeControls(folder);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (foreign)
+    return what + " is owned by user " + std::to_string(st.st_uid) + " (mode " + mode +
+           "), not by you: use a folder of your own (chown it or choose another)";
+  return what + " is writable by others (owner user " + std::to_string(st.st_uid) + ", mode " + mode +
+         "): use a folder of your own (chmod go-w it or choose another)";
+}
+
 }  // namespace
+
+std::optional<std::string> dataFolderRefusal(const std::string& folder) {
+  // A folder still to be made is made inside the nearest one that exists.
+  std::string start = folder;
+  struct stat st {};
+  while (::lstat(start.c_str(), &st) != 0) {
+    // A path that cannot be looked at fails where it is used, with its reason.
+    if (errno != ENOENT || start == "/") return std::nullopt;
+    start = parentPath(start);
+  }
+  std::vector<std::string> walks = {start};
+  std::error_code ec;
+  fs::path real = fs::canonical(start, ec);
+  if (!ec && real.string() != start) walks.push_back(real.string());
+  for (const std::string& from : walks)
+    for (std::string path = from;; path = parentPath(path)) {
+      if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+      if (auto why = untrusted(folder, path, st)) return why;
+      if (path == "/") break;
+    }
+  return std::nullopt;
+}
+
+std::error_code makeDataFolder(const std::string& folder) {
+  std::error_code ec;
+  // Made for the user alone, as each folder above it that is missing.
+  if (fs::is_directory(folder, ec)) return {};
+  std::string parent = parentPath(folder);
+  if (parent != folder && parent != "." && (ec = makeDataFolder(parent))) return ec;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
+  return {};
+}
 
 Paths Paths::standard() {
   Paths p;
@@ -103,17 +158,21 @@ Paths Paths::standard() {
   } else {
     p.data = joinPath(userDataFolder(), "Orindel");
   }
-  if (const char* k = std::getenv("ORINDEL_KIT")) {
-    p.kit = absolutePath(k);
-  } else {
-    p.kit = joinPath(resourcesFolder(), "kit");
-  }
+  p.kit = standardKit();
   // A missing folder is made by the first step; anything else in its place
   // is named now rather than read as "nothing installed".
   struct stat st {};
   int err = ::stat(p.data.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : (errno == ENOENT ? 0 : errno);
   if (err) throw SetupError("the data folder " + escapeControls(p.data) + " cannot be used: " + std::strerror(err));
+  // Another user who can change it could point its build or logs at the
+  // user's files, or put a library of theirs where the game module goes.
+  if (auto why = dataFolderRefusal(p.data)) throw SetupError(*why);
   return p;
+}
+
+std::string Paths::standardKit() {
+  if (const char* k = std::getenv("ORINDEL_KIT")) return absolutePath(k);
+  return joinPath(resourcesFolder(), "kit");
 }
 
 std::string Paths::game() const { return joinPath(data, "game"); }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace talvo::setup {
 
@@ -25,8 +26,11 @@ struct Paths {
   // database's. ORINDEL_KIT when present (even empty), else the "kit" folder
   // of the application's resources. Throws SetupError for a relative
   // ORINDEL_DATA or XDG_DATA_HOME, and for a data folder that is something
-  // else than a folder.
+  // else than a folder, or one that another user can change (see
+  // dataFolderRefusal).
   static Paths standard();
+  // The kit folder of standard() alone.
+  static std::string standardKit();
 
   std::string game() const;
   std::string build() const;
@@ -34,6 +38,18 @@ struct Paths {
   std::string logs() const;
   std::string installMarker() const;
 };
+
+// Why the data folder must not be used, as one line naming the folder at
+// fault, its owner and mode and what to do; none when it may. Every folder
+// from it (or, while it does not exist, from the nearest one that does) up
+// to /, along its path as given and as its links resolve, must be owned by
+// the user or root and not writable by group or others unless sticky (as
+// /tmp): otherwise another user could change what it holds.
+std::optional<std::string> dataFolderRefusal(const std::string& folder);
+
+// Makes the data folder, and each missing folder above it, for the user
+// alone (mode 0700); none when it is a folder then.
+std::error_code makeDataFolder(const std::string& folder);
 
 // "a" + "/" + "b", without doubling a separator.
 std::string joinPath(const std::string& folder, const std::string& name);

@@ -64,8 +64,7 @@ RunningStep runningStep(const Paths& paths) {
 }
 
 StepLock::StepLock(const Paths& paths, RunningStep step) : file_(lockFile(paths)) {
-  std::error_code ec;
-  std::filesystem::create_directories(paths.data, ec);
+  std::error_code ec = makeDataFolder(paths.data);
   if (ec) throw SetupError(cannotWrite(paths, ec.value()));
   for (int attempt = 0;; ++attempt) {
     int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644);

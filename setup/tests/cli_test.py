@@ -498,6 +498,53 @@ class Cli(unittest.TestCase):
                 self.assertEqual(self.run_cli(*args, extra_env=env, cwd=self.tmp), (2, [], "Orindel: " + err + "\n"))
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "data")))
 
+    def test_a_data_folder_others_can_change_is_refused(self):
+        """A ready data folder that another local user (uid 65534) can
+        change is refused by every verb before anything in it is read, run
+        or written: so it runs as root. The user's own is made private."""
+        self.assertEqual(os.getuid(), 0, "must run as root: it makes folders of another user")
+        self.install()
+        self.assertEqual(os.stat(self.data).st_mode & 0o7777, 0o700)
+        self.assertEqual(self.run_cli("build")[0], 0)
+        self.assertEqual(self.run_cli("status")[:2], (0, ["ready"]))
+        # The other user's folder, made first and open to all.
+        theirs = os.path.join(self.tmp, "theirs")
+        shutil.copytree(self.data, theirs, symlinks=True)
+        os.chmod(theirs, 0o777)
+        for folder, _, files in os.walk(theirs):
+            for name in [folder] + [os.path.join(folder, f) for f in files]:
+                os.lchown(name, 65534, 65534)
+        # The user's own, in a folder anyone may write.
+        shared = os.path.join(self.tmp, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        inside = os.path.join(shared, "data")
+        shutil.copytree(self.data, inside, symlinks=True)
+        # The other user's link in place of the folder, to the user's own.
+        linked = os.path.join(self.tmp, "linked")
+        os.symlink(self.data, linked)
+        os.lchown(linked, 65534, 65534)
+        owned = ": use a folder of your own (chown it or choose another)"
+        cases = ((theirs, "the data folder " + theirs + " is owned by user 65534 (mode 0777), not by you" + owned),
+                 (inside, "the folder " + shared + " on the way to the data folder " + inside +
+                  " is writable by others (owner user 0, mode 0777): use a folder of your own (chmod go-w it or "
+                  "choose another)"),
+                 (linked, "the data folder " + linked + " is owned by user 65534 (mode 0777), not by you" + owned))
+
+        def snapshot():
+            seen = {}
+            for folder, dirs, files in os.walk(self.tmp):
+                for name in [folder] + [os.path.join(folder, f) for f in dirs + files]:
+                    st = os.lstat(name)
+                    seen[name] = (st.st_mode, st.st_uid, st.st_size, st.st_mtime_ns)
+            return seen
+        for data, said in cases:
+            before = snapshot()
+            for args in (["status"], ["play"], ["build"], ["install", AMBT, VSPR, PATCH], ["add-map", PATCH]):
+                self.assertEqual(self.run_cli(*args, extra_env={"ORINDEL_DATA": data}), (2, [], "Orindel: " + said + "\n"),
+                                 (data, args))
+            self.assertEqual(snapshot(), before, data)
+
     def test_an_empty_path_names_no_file(self):
         for args in (["verify", "ambt", ""], ["install", AMBT, "", PATCH], ["add-map", ""]):
             self.assertEqual(self.run_cli(*args, cwd=AMBT)[:2], (2, ["no: an empty path names no file"]), args)

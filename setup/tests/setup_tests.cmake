@@ -73,6 +73,11 @@ add_test(NAME setup_window_third_round
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_third_round_test.py $<TARGET_FILE:orindel_test_cli>
           ${SETUP_TESTS}/kits ${SETUP_TESTS}/inputs)
 
+# A ready data folder that another user made first: the window says why
+# it is refused and offers nothing to do with it.
+add_test(NAME setup_window_refusal
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_refusal_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits)
+
 # Waits for real work last as long as the test may (TALVO_TEST_TIMEOUT).
 foreach(t setup_app_test setup_app_window_test setup_window_user setup_window_hand setup_window_third_round)
   set_tests_properties(${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TALVO_TEST_TIMEOUT=600)

@@ -3,11 +3,15 @@
 // for its lifted entry points. pefile is the oracle for the import slots
 // that binding must fill. Each start-up runs in a child process, since a
 // host process holds one guest process.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "image/log.h"
@@ -213,9 +217,11 @@ void PrepareRows(bool with_dllmain) {
   RegisterLiftedFunctions(g_rows.data(), uint32_t(g_rows.size()));
 }
 
-uint32_t Start(const std::string& dll_name) {
+// xdg: the folder of the programs' data folders; a new one when empty.
+uint32_t Start(const std::string& dll_name, std::string xdg = {}) {
   char tmpl[] = "/tmp/rt_start_XXXXXX";
-  setenv("XDG_DATA_HOME", mkdtemp(tmpl), 1);
+  if (xdg.empty()) xdg = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", xdg.c_str(), 1);
   const std::string exe = TALVO_K32APP_PATH;
   GameConfig config;
   config.name = "k32start";
@@ -225,8 +231,8 @@ uint32_t Start(const std::string& dll_name) {
   return RunProcess(config, exe, exe.substr(0, exe.rfind('/')), "alpha beta");
 }
 
-void RunAndReport() {
-  const uint32_t code = Start("K32DLL.DLL");  // any case: the file is found, the imports bind to it
+void RunAndReport(const std::string& xdg = {}) {
+  const uint32_t code = Start("K32DLL.DLL", xdg);  // any case: the file is found, the imports bind to it
   if (code != 42) Fail("exit code %u", code);
   fprintf(stderr, "%s", g_failures.c_str());
   _exit(g_failures.empty() ? 0 : 1);
@@ -258,6 +264,28 @@ TEST(RuntimeStartupDeath, StartUpFailuresEndTheRun) {
   PrepareRows(false);
   EXPECT_EXIT(Start("k32dll.dll"), testing::ExitedWithCode(3),
               "FATAL: k32dll.dll at 69180000: its entry point 69181000 is not lifted");
+}
+
+// The game's data folder made first by another user (uid 65534, so this
+// runs as root), open to all: the program is refused before it runs or its
+// drive, registry or reports are written there.
+TEST(RuntimeStartupDeath, RefusesADataFolderOfAnotherUser) {
+  PrepareRows(true);
+  char tmpl[] = "/tmp/rt_start_XXXXXX";
+  const std::string xdg = mkdtemp(tmpl), data = xdg + "/k32start";
+  ASSERT_EQ(mkdir(data.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(data.c_str(), 0777), 0);
+  ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0) << "must run as root: " << std::strerror(errno);
+  EXPECT_EXIT(RunAndReport(xdg), testing::ExitedWithCode(2),
+              "the data folder " + data + " is owned by user 65534 \\(mode 0777\\), not by you");
+  DIR* listed = opendir(data.c_str());
+  ASSERT_NE(listed, nullptr);
+  int entries = 0;
+  while (dirent* e = readdir(listed)) entries += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+  closedir(listed);
+  EXPECT_EQ(entries, 0) << "something was written in " << data;
+  rmdir(data.c_str());
+  rmdir(xdg.c_str());
 }
 
 }  // namespace
