@@ -189,10 +189,10 @@ std::string AbsGuest(std::string path) {
 // system, so that it is renamed into place), never beside the file: a copy
 // cut short by the end of the process is never listed among the game's
 // files. A process making copies there holds the lock of its own file
-// "<id>.lock" for as long as it runs (the id is its pid and start time) and
-// names its copies "<id>-<n>"; the copies of an id whose lock nobody holds
-// are left over, and removed at the next start. Two copies of the game may
-// run on one data folder: a live one's copies are never removed.
+// "<id>.lock" for as long as it runs (the id: its pid and the time it took
+// the lock) and names its copies "<id>-<n>"; the copies of an id whose lock
+// nobody holds are left over, and removed at the next start. Two copies of
+// the game may run on one data folder: a live one's copies are never removed.
 namespace {
 
 std::string CopyFolder() { return DataDir() + "/.copying"; }
