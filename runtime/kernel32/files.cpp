@@ -30,6 +30,57 @@ int FileFd(const KObject* object) {
 
 namespace {
 
+// The descriptors of TrackInstallFd with the host file each reads; a leaf
+// lock, left to the end of the process like the share-mode table.
+struct InstallFd {
+  dev_t dev;
+  ino_t ino;
+  int fd;
+};
+std::mutex& g_install_mu = *new std::mutex;
+auto& g_install_fds = *new std::vector<InstallFd>;
+
+}  // namespace
+
+void TrackInstallFd(int fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return;
+  std::lock_guard lock(g_install_mu);
+  g_install_fds.push_back({st.st_dev, st.st_ino, fd});
+}
+
+void ForgetInstallFd(int fd) {
+  std::lock_guard lock(g_install_mu);
+  std::erase_if(g_install_fds, [fd](const InstallFd& e) { return e.fd == fd; });
+}
+
+void SwitchToCopy(const std::string& install, const std::string& copy) {
+  struct stat from;
+  if (stat(install.c_str(), &from) != 0) return;
+  {
+    std::lock_guard lock(g_install_mu);
+    for (const InstallFd& e : g_install_fds) {
+      if (e.dev != from.st_dev || e.ino != from.st_ino) continue;
+      const int flags = fcntl(e.fd, F_GETFL);
+      const int now = flags < 0 ? -1 : open(copy.c_str(), (flags & O_ACCMODE) | O_CLOEXEC);
+      if (now < 0) continue;
+      const off_t at = lseek(e.fd, 0, SEEK_CUR);
+      if (at >= 0) lseek(now, at, SEEK_SET);
+      // The descriptor's number stays: whoever holds it now reads the copy,
+      // at the position it had.
+      if (dup2(now, e.fd) >= 0) fcntl(e.fd, F_SETFD, FD_CLOEXEC);
+      close(now);
+    }
+    std::erase_if(g_install_fds, [&](const InstallFd& e) { return e.dev == from.st_dev && e.ino == from.st_ino; });
+  }
+  const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  RemapViews(from, fd);
+  close(fd);
+}
+
+namespace {
+
 using hle::Arg;
 
 constexpr uint32_t kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u;
@@ -40,6 +91,14 @@ using hle::Fail;
 uint32_t FailErrno(uint32_t result = 0) { return Fail(hle::ErrnoToWin(errno), result); }
 // ERROR_INVALID_NAME: a name with a character Windows refuses.
 constexpr uint32_t kInvalidName = 123;
+// ERROR_USER_MAPPED_FILE: a file with a mapped view may not be cut.
+constexpr uint32_t kUserMappedFile = 1224;
+
+bool InInstallTree(const std::string& host_path) {
+  const std::string& root = g_proc->host_game_dir;
+  return host_path.size() > root.size() && host_path.compare(0, root.size(), root) == 0 &&
+         host_path[root.size()] == '/';
+}
 
 // A NULL or empty name names no file (ERROR_PATH_NOT_FOUND); it must not
 // fall through to the current folder.
@@ -224,6 +283,9 @@ uint32_t hle_CreateFileA(Ctx& c) {
   // Checked before anything is copied, made or cut.
   std::shared_ptr<void> share;
   if (!ClaimShare(ShareKey(name), access, share_mode, &share)) return Fail(32, 0xFFFFFFFFu);
+  // A file with a mapped view is not emptied: the view would lose its pages.
+  if (truncates && existed && FileHasViews(st)) return Fail(kUserMappedFile, 0xFFFFFFFFu);
+  const std::string read_path = path;
   const bool creates = !existed && (disposition == kCreateNew || disposition == kCreateAlways ||
                                     disposition == kOpenAlways);
   // Anything that may create or truncate the file, whatever the access mask,
@@ -252,9 +314,17 @@ uint32_t hle_CreateFileA(Ctx& c) {
     return Fail(hle::ErrnoToWin(err), 0xFFFFFFFFu);
   }
   if (g_trace) TraceF("  CreateFileA(%s) -> %s\n", name.c_str(), path.c_str());
+  // An installed file emptied into its overlay copy: every handle of it
+  // reads the emptied file.
+  if (truncates && existed && path != read_path) SwitchToCopy(read_path, path);
   hle::SetLastError(existed && (disposition == kCreateAlways || disposition == kOpenAlways) ? 183 : 0);
   auto file = std::make_shared<FileObject>(fd, (flags & kFlagOverlapped) != 0);
   file->share = std::move(share);
+  // Read from the install tree until the file gets its overlay copy.
+  if (InInstallTree(path)) {
+    file->install = true;
+    TrackInstallFd(fd);
+  }
   return NewHandle(std::move(file));
 }
 
@@ -363,7 +433,12 @@ uint32_t hle_SetEndOfFile(Ctx& c) {
   const int fd = hle::FdOf(Arg(c, 0));
   if (fd < 0) return Fail(6);
   const off_t pos = lseek(fd, 0, SEEK_CUR);
-  if (pos < 0 || ftruncate(fd, pos) != 0) return FailErrno();
+  if (pos < 0) return FailErrno();
+  // SetEndOfFile: while a view of the file is mapped it may grow but not be
+  // cut, which would take the view's pages away.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && pos < st.st_size && FileHasViews(st)) return Fail(kUserMappedFile);
+  if (ftruncate(fd, pos) != 0) return FailErrno();
   return 1;
 }
 
@@ -456,9 +531,10 @@ uint32_t hle_CopyFileA(Ctx& c) {
   if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
   const std::string from = HostPath(from_name, PathAccess::Read);
   const std::string to = HostPath(to_name, PathAccess::Write);
-  struct stat src, dst;
+  struct stat src, dst, dst_read;
   if (stat(from.c_str(), &src) != 0) return FailMissing(from_name);
-  const bool dst_exists = stat(HostPath(to_name, PathAccess::Read).c_str(), &dst) == 0;
+  const std::string to_read = HostPath(to_name, PathAccess::Read);
+  const bool dst_exists = stat(to_read.c_str(), &dst_read) == 0;
   if (dst_exists && fail_if_exists) return Fail(80);
   // A read-only file is not replaced.
   if (dst_exists && ReadOnlyFile(to_name)) return Fail(5);
@@ -472,7 +548,11 @@ uint32_t hle_CopyFileA(Ctx& c) {
   if (!ClaimShare(ShareKey(from_name), kGenericRead, kShareAll, &reading) ||
       !ClaimShare(ShareKey(to_name), kGenericWrite, kShareAll, &writing))
     return Fail(32);
+  // The target is replaced: not while a view of it is mapped.
+  if (dst_exists && FileHasViews(dst_read)) return Fail(kUserMappedFile);
   if (!CopyHostFile(from, to, fail_if_exists)) return errno == EEXIST ? Fail(80) : FailMissing(to_name);
+  // An installed file replaced by its overlay copy: its handles read the copy.
+  if (dst_exists && to != to_read) SwitchToCopy(to_read, to);
   return 1;
 }
 

@@ -5,17 +5,21 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 #include "runtime/core/hle.h"
 #include "runtime/kernel32/kernel32.h"
+#include "runtime/platform/platform.h"
 
 namespace talvo {
 namespace {
@@ -179,12 +183,153 @@ std::string AbsGuest(std::string path) {
   return out;
 }
 
+// ---- Copies being made.
+// A copy is made under a name of its own in the data folder's hidden folder
+// ".copying" (outside the emulated drive and the overlay, on the same file
+// system, so that it is renamed into place), never beside the file: a copy
+// cut short by the end of the process is never listed among the game's
+// files. A process making copies there holds the lock of its own file
+// "<id>.lock" for as long as it runs (the id: its pid and the time it took
+// the lock) and names its copies "<id>-<n>"; the copies of an id whose lock
+// nobody holds are left over, and removed at the next start. Two copies of
+// the game may run on one data folder: a live one's copies are never removed.
+namespace {
+
+std::string CopyFolder() { return DataDir() + "/.copying"; }
+
+// The lock file of id, locked exclusively and still the file of its name (a
+// process clearing it may have removed it meanwhile): its descriptor, or -1
+// when another process holds it or it cannot be made. With fresh, the file
+// must be a new one.
+int LockCopies(const std::string& dir, const std::string& id, bool fresh) {
+  const std::string path = dir + "/" + id + ".lock";
+  for (int tries = 0; tries < 4; ++tries) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | (fresh ? O_EXCL : 0) | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct stat held, named;
+    if (!platform::LockFile(fd, platform::FileLock::Exclusive, false)) {
+      close(fd);
+      return -1;
+    }
+    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return fd;
+    close(fd);
+    if (fresh) return -1;
+  }
+  return -1;
+}
+
+// Removes the copies of id; the caller holds id's lock.
+void RemoveCopiesOf(const std::string& dir, const std::string& id) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  const std::string prefix = id + "-";
+  std::vector<std::string> gone;
+  while (dirent* e = readdir(d))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) gone.push_back(e->d_name);
+  closedir(d);
+  for (const std::string& name : gone) unlink((dir + "/" + name).c_str());
+}
+
+std::mutex g_copies_mu;
+// This process's id and the folder it holds its lock in (kept open).
+std::string g_copies_id, g_copies_dir;
+
+// A new file for a copy: its descriptor (and name in *tmp), or -1 with errno.
+int NewCopyFile(std::string* tmp) {
+  const std::string dir = CopyFolder();
+  std::string id;
+  {
+    std::lock_guard lock(g_copies_mu);
+    if (g_copies_id.empty() || g_copies_dir != dir) {
+      g_copies_id.clear();
+      g_copies_dir = dir;
+      MakeDirs(dir);
+      for (int tries = 0; tries < 8 && g_copies_id.empty(); ++tries) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        char name[48];
+        snprintf(name, sizeof name, "%d.%llx", int(getpid()),
+                 static_cast<unsigned long long>(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec));
+        // Another name on a clash, or when a process clearing the folder
+        // had the file for a moment.
+        if (LockCopies(dir, name, true) >= 0) g_copies_id = name;
+      }
+      if (g_copies_id.empty()) return -1;
+    }
+    id = g_copies_id;
+  }
+  static std::atomic<uint64_t> serial{0};
+  *tmp = dir + "/" + id + "-" + std::to_string(++serial);
+  return open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// Copies made beside their files, "<name>.talvo-copy-<pid>-<n>", as earlier
+// versions made them, whose process has ended: removed below dir.
+void RemoveCopiesBeside(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> below, gone;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      below.push_back(path);
+      continue;
+    }
+    const size_t mark = name.rfind(".talvo-copy-");
+    if (!S_ISREG(st.st_mode) || mark == std::string::npos) continue;
+    const char* p = name.c_str() + mark + 12;
+    char* end;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p || *end != '-' || end[1] < '0' || end[1] > '9' || pid <= 0) continue;
+    if (kill(pid_t(pid), 0) != 0 && errno == ESRCH) gone.push_back(path);
+  }
+  closedir(d);
+  for (const std::string& path : gone) unlink(path.c_str());
+  for (const std::string& sub : below) RemoveCopiesBeside(sub);
+}
+
+}  // namespace
+
+void RemoveCutCopies() {
+  const std::string dir = CopyFolder();
+  // Once, for a data folder that earlier versions used.
+  if (!Exists(dir)) {
+    RemoveCopiesBeside(OverlayRoot());
+    RemoveCopiesBeside(DriveRoot());
+    MakeDirs(dir);
+  }
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::set<std::string> ids;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    const size_t cut = name.find('-');
+    if (cut != std::string::npos && cut > 0)
+      ids.insert(name.substr(0, cut));
+    else if (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0)
+      ids.insert(name.substr(0, name.size() - 5));
+  }
+  closedir(d);
+  for (const std::string& id : ids) {
+    const int fd = LockCopies(dir, id, false);
+    if (fd < 0) continue;  // its process runs
+    RemoveCopiesOf(dir, id);
+    unlink((dir + "/" + id + ".lock").c_str());
+    close(fd);
+  }
+}
+
 bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  static std::atomic<uint64_t> serial{0};
-  const std::string tmp = to + ".talvo-copy-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-  const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  std::string tmp;
+  const int out = NewCopyFile(&tmp);
   bool ok = out >= 0;
   int err = ok ? 0 : errno;
   if (ok) {
@@ -247,8 +392,9 @@ std::string HostPath(const std::string& guest_path, PathAccess access) {
       MakeDirs(parent);
     // A failed copy leaves nothing at the overlay path (the caller's open
     // then reports it); a concurrent one by another thread is kept.
-    if (access == PathAccess::ReadWrite && !Exists(overlay) && Exists(install, &st) && S_ISREG(st.st_mode))
-      CopyHostFile(install, overlay, true);
+    if (access == PathAccess::ReadWrite && !Exists(overlay) && Exists(install, &st) && S_ISREG(st.st_mode) &&
+        CopyHostFile(install, overlay, true))
+      SwitchToCopy(install, overlay);
     return overlay;
   }
   std::string root = DriveRoot();

@@ -52,6 +52,7 @@ std::string Upper(std::string s) {
 }  // namespace win32
 
 void InitKernel32State() {
+  RemoveCutCopies();
   GuestHeap* heap = NewHeap(0x100000, 0);
   if (!heap) FatalF("cannot create the process heap");
   SetProcessHeap(heap);

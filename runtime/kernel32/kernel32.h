@@ -118,10 +118,20 @@ TALVO_RUNTIME_API std::vector<std::string> HostDirs(const std::string& guest_dir
 // Whether a guest path lies in the game folder and has no overlay copy.
 TALVO_RUNTIME_API bool InstallOnly(const std::string& guest_path);
 
-// Copies a host file through a temporary name renamed into place only when
-// the copy is whole; with exclusive, an existing destination is kept and the
-// copy fails with EEXIST. On failure errno tells why.
+// Copies a host file through a temporary name in the data folder (never one
+// the guest lists) renamed into place only when the copy is whole; with
+// exclusive, an existing destination is kept and the copy fails with EEXIST.
+// On failure errno tells why.
 TALVO_RUNTIME_API bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive = false);
+
+// Moves this process's open descriptors and read-only views of the install
+// tree's file install onto its copy in the overlay, just made (or emptied in
+// its place), so that every handle of the game file reads the one file.
+TALVO_RUNTIME_API void SwitchToCopy(const std::string& install, const std::string& copy);
+
+// Removes the temporaries of copies that processes now gone left unfinished
+// (killed or ended during a copy); those of running processes stay.
+TALVO_RUNTIME_API void RemoveCutCopies();
 
 // ---- Kernel objects and handles.
 

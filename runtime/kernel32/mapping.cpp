@@ -16,8 +16,16 @@
 namespace talvo {
 namespace {
 
+// A view of a file: the host file, where in it, and how much is mapped.
+struct FileView {
+  dev_t dev;
+  ino_t ino;
+  uint64_t offset;
+  size_t size;
+  bool writable;
+};
 std::mutex g_views_mu;  // leaf lock
-auto& g_views = *new std::set<uint32_t>;
+auto& g_views = *new std::map<uint32_t, FileView>;
 // Views of memory-backed mappings, each holding its mapping's memory. Views
 // at the same offset of one mapping share an address and count once each.
 auto& g_memory_views = *new std::multimap<uint32_t, std::shared_ptr<hle::MappedMemory>>;
@@ -66,6 +74,7 @@ uint32_t MapView(uint32_t mapping, uint32_t access, uint32_t offset_high, uint32
   GuestAllocator& a = g_proc->allocator;
   const bool writable = (access & 0x2) && m->writable;
   uint32_t at;
+  FileView view{};
   {
     // The host mapping replaces whole host pages and the commit marks guest
     // pages: both under the allocator's lock, like every change of the arena.
@@ -85,13 +94,43 @@ uint32_t MapView(uint32_t mapping, uint32_t access, uint32_t offset_high, uint32
       return 0;
     }
     g_proc->memory.Commit(at, r.size, writable ? Prot::ReadWrite : Prot::Read);
+    view = {0, 0, offset, r.size, writable};
+  }
+  struct stat st;
+  if (fstat(m->fd, &st) == 0) {
+    view.dev = st.st_dev;
+    view.ino = st.st_ino;
   }
   std::lock_guard lock(g_views_mu);
-  g_views.insert(at);
+  g_views[at] = view;
   return at;
 }
 
 }  // namespace hle
+
+bool FileHasViews(const struct stat& st) {
+  std::lock_guard lock(g_views_mu);
+  for (const auto& [at, view] : g_views)
+    if (view.dev == st.st_dev && view.ino == st.st_ino) return true;
+  return false;
+}
+
+void RemapViews(const struct stat& from, int fd) {
+  // Under the view set's lock a view stays mapped: UnmapViewOfFile releases
+  // its range only after taking it out of the set. The new mapping replaces
+  // the old one in one step, so the guest never sees a hole.
+  std::lock_guard lock(g_views_mu);
+  for (auto& [at, view] : g_views) {
+    if (view.dev != from.st_dev || view.ino != from.st_ino || view.writable) continue;
+    struct stat to;
+    if (mmap(g_guest_base + at, view.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd,
+             off_t(view.offset)) == MAP_FAILED ||
+        fstat(fd, &to) != 0)
+      continue;
+    view.dev = to.st_dev;
+    view.ino = to.st_ino;
+  }
+}
 
 namespace {
 
@@ -148,6 +187,10 @@ uint32_t hle_CreateFileMappingA(Ctx& c) {
     if (m->fd < 0) {
       hle::SetLastError(hle::ErrnoToWin(errno));
       return 0;
+    }
+    if (static_cast<FileObject*>(f.get())->install) {
+      m->install = true;
+      TrackInstallFd(m->fd);
     }
   }
   return CreateNamed(Arg(c, 5), m);

@@ -5,20 +5,36 @@
 
 #include <deque>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/kernel32/kernel32.h"
 
 namespace talvo {
 
+// Descriptors of this process that read a game file of the install tree
+// (a file or a mapping of it). When the file's copy in the overlay is made,
+// SwitchToCopy moves each onto the copy, as handles of one file on Windows
+// all see its new bytes; a descriptor is forgotten before it is closed.
+void TrackInstallFd(int fd);
+void ForgetInstallFd(int fd);
+
+// Whether a view of the host file st is mapped in this process.
+bool FileHasViews(const struct stat& st);
+// Maps this process's read-only views of the host file from onto the file fd
+// (its copy, with the same bytes) at the same addresses and offsets.
+void RemapViews(const struct stat& from, int fd);
+
 // An open file; the descriptor is closed with the object's last reference.
 struct FileObject : KObject {
   FileObject(int fd_, bool overlapped_) : KObject(Type::File), fd(fd_), overlapped(overlapped_) {}
   ~FileObject() override {
+    if (install) ForgetInstallFd(fd);
     if (fd >= 0) close(fd);
   }
   int fd;
   bool overlapped;
+  bool install = false;  // opened on the install tree's file (TrackInstallFd)
   // Its place in the share-mode checks between this process's handles,
   // given up with the object (after the descriptor is closed).
   std::shared_ptr<void> share;
@@ -109,9 +125,11 @@ struct MappedMemory {
 struct MappingObject : KObject {
   MappingObject() : KObject(Type::Mapping) {}
   ~MappingObject() override {
+    if (install) ForgetInstallFd(fd);
     if (fd >= 0) close(fd);
   }
   int fd = -1;
+  bool install = false;  // fd reads the install tree's file (TrackInstallFd)
   uint64_t size = 0;
   bool writable = false;
   std::shared_ptr<MappedMemory> memory;  // memory-backed only

@@ -59,3 +59,19 @@ add_test(NAME RuntimeGuests.ClosedOutputPipe
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/closed_pipe_test.py
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32pipe_module> ${w32pipe_exe})
 set_tests_properties(RuntimeGuests.ClosedOutputPipe PROPERTIES TIMEOUT 120)
+
+# Game files of the install tree as the game changes them: handles and views
+# of one file while it gets its copy in the data folder, a mapped file cut,
+# and copies cut short by the end of the process.
+w32_single_guest(w32overlay)
+add_test(NAME RuntimeGuests.w32overlay
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32overlay_module> ${w32overlay_exe}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32overlay.txt)
+set_tests_properties(RuntimeGuests.w32overlay PROPERTIES TIMEOUT 120)
+foreach(what killed live)
+  add_test(NAME RuntimeGuests.cutcopy_${what}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_cutcopy.sh
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32overlay_module> ${w32overlay_exe} ${what})
+  set_tests_properties(RuntimeGuests.cutcopy_${what} PROPERTIES TIMEOUT 300)
+endforeach()
