@@ -240,6 +240,9 @@ uint32_t hle_ExitProcess(Ctx& c) {
   fflush(stdout);
   fprintf(stderr, "ExitProcess(%u)\n", code);
   fflush(stderr);
+  EndGuestProcess(c, code);
+  fflush(stdout);
+  fflush(stderr);
   _exit(HostExitStatus(code));
 }
 
@@ -292,6 +295,8 @@ struct InstallSystemHooks {
     };
     hooks.load_static_imports = hle::LoadStaticImports;
     hooks.thread_finished = OnGuestThreadFinished;
+    hooks.end_threads = EndGuestThreads;
+    hooks.detach_dlls = hle::DetachLiftedDlls;
     SetSystemHooks(hooks);
   }
 } g_install_system_hooks;
