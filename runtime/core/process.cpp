@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,30 @@ constexpr size_t kSignalStackSize = 0x1000000;
 Thread* g_main_thread = nullptr;
 uint32_t g_main_entry = 0;
 uint32_t g_main_exit = 0;
+bool g_main_ended_process = false;
+
+// The end of the process. Counted threads still alive, the thread that ends
+// the process (once set, for the rest of the run), and the code RunProcess
+// returns when a thread other than the main one ended it.
+std::mutex g_end_mu;
+std::condition_variable g_end_cv;
+int g_live = 0;
+Thread* g_ending = nullptr;
+bool g_end_code_set = false;
+uint32_t g_end_code = 0;
+// How long the end of the process waits for the other threads: one in a host
+// call that does not return (a blocking read) cannot be ended, but it runs
+// no guest code again either.
+constexpr auto kEndWait = std::chrono::seconds(5);
+
+void Uncount(Thread* t) {
+  {
+    std::lock_guard lock(g_end_mu);
+    if (!t->counted) return;
+    t->counted = false;
+  }
+  g_end_cv.notify_all();
+}
 
 // Records of finished threads stay: other threads may still read them, and
 // detached threads may outlive the host's exit handlers.
@@ -97,18 +123,58 @@ uint32_t RunGuestThread(Thread* t, uint32_t entry, const uint32_t* parameter) {
   RegisterGuestHostThread("guest", t->id);
   HostThreadStarted(t);
   uint32_t code;
+  bool returned = false;
   try {
     if (parameter) {
       code = CallGuest(t->ctx, entry, {*parameter});
     } else {
       g_system.load_static_imports(t->ctx);
       code = CallGuest(t->ctx, entry, {});
+      returned = true;
     }
   } catch (const GuestThreadExit& e) {
     code = e.code;
   }
+  // The return from the entry point ends the process, as the C runtime's
+  // exit does; the end of any thread does when it was the last. The thread
+  // stays counted while it ends the process.
+  const bool is_main = parameter == nullptr;
+  bool ends_process;
+  {
+    std::lock_guard lock(g_end_mu);
+    ends_process = !g_ending && t->counted && ((is_main && returned) || g_live == 1);
+    if (!ends_process && t->counted) --g_live;
+  }
+  if (ends_process) {
+    if (!returned) {
+      // Ended deep in its calls: the DLLs' entry points run on a fresh
+      // stack top with no exception frame.
+      t->ctx.esp = t->stack_high - 16;
+      Wr32(t->teb + kTebExceptionList, 0xFFFFFFFFu);
+    }
+    try {
+      EndGuestProcess(t->ctx, code);
+      if (is_main) {
+        g_main_ended_process = true;
+        return code;
+      }
+      {
+        std::lock_guard lock(g_end_mu);
+        g_end_code = code;
+        g_end_code_set = true;
+      }
+      g_end_cv.notify_all();
+      // RunProcess returns the code and the host process ends.
+      for (;;) pause();
+    } catch (const GuestThreadExit&) {
+      // Another thread ends the process: this one ends as any other.
+      std::lock_guard lock(g_end_mu);
+      --g_live;
+    }
+  }
   g_system.thread_finished(t->id, code);
   HostThreadEnded(t);
+  Uncount(t);
   return code;
 }
 
@@ -420,16 +486,84 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
   if (!stack) FatalF("cannot allocate the main guest stack");
   g_main_thread = main;
   g_main_entry = entry;
+  CountGuestThread(main);
   stall::Init(stack, static_cast<char*>(stack) + kHostStackSize);
   platform::RunOnStack(stack, kHostStackSize, GuestMainTrampoline);
   // The stack is left mapped: the process ends when its main thread
   // returns, and its exit frees the mapping with the rest, where an unmap
   // here cost every run a TLB flush of its own.
+  if (g_main_ended_process) {
+    RunExitFlushes();
+    return g_main_exit;
+  }
+  // The main thread ended (ExitThread) while others ran: the process lives
+  // until its last thread ends, with that thread's code. Should another
+  // thread call ExitProcess, it ends the host process itself.
+  uint32_t code;
+  {
+    std::unique_lock lock(g_end_mu);
+    g_end_cv.wait(lock, [] { return g_end_code_set; });
+    code = g_end_code;
+  }
   RunExitFlushes();
-  return g_main_exit;
+  return code;
 }
 
 void SetSystemHooks(const SystemHooks& hooks) { g_system = hooks; }
+
+// ---- The end of the process.
+
+void CountGuestThread(Thread* t) {
+  std::lock_guard lock(g_end_mu);
+  // Only a process RunProcess runs ends with its threads: a test's threads
+  // alone are no process.
+  if (!g_main_thread || t->counted) return;
+  t->counted = true;
+  ++g_live;
+}
+
+void UncountGuestThread(Thread* t) {
+  {
+    std::lock_guard lock(g_end_mu);
+    if (t->counted) --g_live;
+  }
+  Uncount(t);
+}
+
+void EndGuestProcess(Ctx& c, uint32_t code) {
+  Thread* self = CurrentThread();
+  std::vector<Thread*> others;
+  {
+    std::lock_guard lock(g_end_mu);
+    if (g_ending == self) return;
+    if (g_ending) throw GuestThreadExit{code};
+    g_ending = self;
+  }
+  {
+    std::lock_guard lock(g_threads_mu);
+    for (const auto& [id, t] : g_threads)
+      if (t.get() != self) others.push_back(t.get());
+  }
+  {
+    std::lock_guard lock(g_end_mu);
+    std::erase_if(others, [](const Thread* t) { return !t->counted; });
+  }
+  // ExitProcess's documentation: the other threads end first, and only then
+  // are the DLLs detached.
+  if (!others.empty() && g_system.end_threads) {
+    g_system.end_threads(others, code);
+    std::unique_lock lock(g_end_mu);
+    auto ended = [&] {
+      for (const Thread* t : others)
+        if (t->counted) return false;
+      return true;
+    };
+    if (!g_end_cv.wait_for(lock, kEndWait, ended))
+      for (const Thread* t : others)
+        if (t->counted) WarnF("guest thread %04X has not ended; the process ends without it\n", t->id);
+  }
+  if (g_system.detach_dlls) g_system.detach_dlls(c);
+}
 
 // ---- Guest threads.
 

@@ -111,6 +111,11 @@ struct Thread {
   std::mutex host_mu;  // guards host and host_alive
   pthread_t host{};
   bool host_alive = false;  // its host thread runs and may be signalled
+
+  // One of the threads that keep the process alive (the main thread and
+  // CreateThread's), until its end is complete; guarded by the process
+  // end's lock (CountGuestThread).
+  bool counted = false;
 };
 
 // The guard below every guest stack, and its lowest part, which stays
@@ -154,15 +159,24 @@ struct SystemHooks {
   void (*load_static_imports)(Ctx& c) = nullptr;
   // A guest thread's body has ended with this exit code.
   void (*thread_finished)(uint32_t tid, uint32_t exit_code) = nullptr;
+  // Ends these guest threads (not the caller) with the code, for the end of
+  // the process: each stops at its next safe point, one never started ends
+  // without running.
+  void (*end_threads)(const std::vector<Thread*>& threads, uint32_t code) = nullptr;
+  // Calls the entry point of every lifted DLL still attached with
+  // DLL_PROCESS_DETACH, the last initialised first, each once; on the
+  // calling guest thread.
+  void (*detach_dlls)(Ctx& c) = nullptr;
 };
 void SetSystemHooks(const SystemHooks& hooks);
 
 // ---- Process start-up.
 
 // Runs the whole guest process on the calling thread (the host's main
-// thread) and returns the guest's exit code. Called once per host process,
-// after the game module has registered its lifted functions and every
-// library with emulated functions is loaded.
+// thread) and returns the guest's exit code: the entry point's return value,
+// or the code of the last thread to end after the main thread ended. Called
+// once per host process, after the game module has registered its lifted
+// functions and every library with emulated functions is loaded.
 TALVO_RUNTIME_API uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path,
                                       const std::string& host_game_dir, const std::string& command_args);
 
@@ -216,6 +230,23 @@ TALVO_RUNTIME_API void MapModule(Module& m);
 
 // The import resolver of the executable and of every lifted DLL.
 TALVO_RUNTIME_API uint32_t BindImport(const std::string& dll, const std::string& name);
+
+// ---- The end of the process.
+
+// The process lives while one of its counted threads does (ExitThread's
+// documentation: it ends when its last thread ends, with that thread's exit
+// code). The main thread counts from the start; each thread CreateThread
+// makes counts from then, started or not, until its end.
+TALVO_RUNTIME_API void CountGuestThread(Thread* t);
+// A counted thread that ends without having run.
+TALVO_RUNTIME_API void UncountGuestThread(Thread* t);
+
+// What ExitProcess does before the host process ends, on the calling guest
+// thread: every other counted thread ends, then the lifted DLLs are
+// detached. Once a run: a call from a DllMain it runs returns at once (the
+// caller ends the host process with its own code); a call from another
+// thread meanwhile ends that thread (GuestThreadExit).
+TALVO_RUNTIME_API void EndGuestProcess(Ctx& c, uint32_t code);
 
 // ---- Guest threads.
 

@@ -241,7 +241,11 @@ uint32_t hle_ExitProcess(Ctx& c) {
   fflush(stdout);
   fprintf(stderr, "ExitProcess(%u)\n", code);
   fflush(stderr);
+  // The DLLs' own saves at DLL_PROCESS_DETACH come before the last flushes.
+  EndGuestProcess(c, code);
   RunExitFlushes();
+  fflush(stdout);
+  fflush(stderr);
   _exit(HostExitStatus(code));
 }
 
@@ -295,6 +299,8 @@ struct InstallSystemHooks {
     };
     hooks.load_static_imports = hle::LoadStaticImports;
     hooks.thread_finished = OnGuestThreadFinished;
+    hooks.end_threads = EndGuestThreads;
+    hooks.detach_dlls = hle::DetachLiftedDlls;
     SetSystemHooks(hooks);
   }
 } g_install_system_hooks;

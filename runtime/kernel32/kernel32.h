@@ -251,6 +251,9 @@ TALVO_RUNTIME_API bool AssociateFileWithPort(uint32_t handle, const std::shared_
 // mutexes it owns and wakes its waiters.
 TALVO_RUNTIME_API void OnGuestThreadFinished(uint32_t tid, uint32_t exit_code);
 
+// Ends these guest threads with the code at the end of the process.
+void EndGuestThreads(const std::vector<Thread*>& threads, uint32_t code);
+
 namespace hle {
 // A host errno as a Win32 error code.
 TALVO_RUNTIME_API uint32_t ErrnoToWin(int e);
@@ -277,6 +280,11 @@ TALVO_RUNTIME_API uint32_t ProcessAffinityMask();
 // Loads the executable's lifted DLLs and runs their DllMain; called on the
 // main guest thread just before the entry point.
 TALVO_RUNTIME_API void LoadStaticImports(Ctx& c);
+
+// Calls every lifted DLL still attached with DLL_PROCESS_DETACH and
+// lpReserved non-NULL (the process ends), in the reverse order of their
+// initialisation, each once.
+void DetachLiftedDlls(Ctx& c);
 
 // Thrown by the loader's exception frame (the handler around every DllMain)
 // when a guest exception reaches it unhandled; the loader catches it.

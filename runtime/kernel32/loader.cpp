@@ -39,6 +39,10 @@ std::vector<Module*> LiftedImports(const PeImage& image) {
   return out;
 }
 
+// Guarded by the loader lock. The attached lifted DLLs in the order their
+// DllMain attached them.
+auto& g_attached = *new std::vector<Module*>;
+
 // The loaded lifted DLL at a module handle; the caller holds the loader lock.
 Module* LoadedAt(uint32_t handle) {
   for (Module& m : g_proc->modules)
@@ -83,6 +87,7 @@ bool CallDllMain(Ctx& c, Module& m, uint32_t reason, uint32_t reserved) {
 void ReleaseLifted(Ctx& c, Module& m) {
   if (m.pinned || m.refcount == 0) return;
   if (--m.refcount != 0) return;
+  std::erase(g_attached, &m);
   CallDllMain(c, m, 0, 0);
   for (Module* dep : LiftedImports(m.image)) ReleaseLifted(c, *dep);
 }
@@ -104,6 +109,7 @@ bool LoadLifted(Ctx& c, Module& m, uint32_t reserved) {
     loaded.push_back(dep);
   }
   if (!CallDllMain(c, m, 1, reserved)) return fail();
+  g_attached.push_back(&m);
   return true;
 }
 
@@ -237,6 +243,15 @@ void hle::LoadStaticImports(Ctx& c) {
     if (!LoadLifted(c, *m, context))
       FatalF("%s: DllMain failed while loading the EXE's static imports", m->name.c_str());
   c.esp += kStaticContextArea;
+}
+
+void hle::DetachLiftedDlls(Ctx& c) {
+  std::lock_guard lock(g_loader_mu);
+  while (!g_attached.empty()) {
+    Module* m = g_attached.back();
+    g_attached.pop_back();
+    CallDllMain(c, *m, 0, 1);
+  }
 }
 
 const PeImage* hle::ModuleImage(uint32_t module) {

@@ -83,6 +83,26 @@ void OnGuestThreadFinished(uint32_t tid, uint32_t exit_code) {
   SignalChanged();
 }
 
+void EndGuestThreads(const std::vector<Thread*>& threads, uint32_t code) {
+  // As TerminateThread ends each, with the process's exit code.
+  for (Thread* t : threads) {
+    std::shared_ptr<ThreadObject> obj;
+    {
+      std::lock_guard lock(WaitMutex());
+      if (auto it = g_thread_objs.find(t->id); it != g_thread_objs.end()) obj = it->second;
+    }
+    if (obj && !obj->started.exchange(true)) {
+      OnGuestThreadFinished(t->id, code);
+      UncountGuestThread(t);
+      continue;
+    }
+    TerminateGuestThread(t, code);
+  }
+  // The waits they are blocked in re-test after this.
+  { std::lock_guard lock(WaitMutex()); }
+  SignalChanged();
+}
+
 namespace hle {
 uint32_t SystemAffinityMask() { return uint32_t((uint64_t(1) << (GuestProcessorCount() % 32)) - 1); }
 uint32_t ProcessAffinityMask() {
@@ -114,6 +134,7 @@ uint32_t hle_CreateThread(Ctx& c) {
     std::lock_guard lock(WaitMutex());
     g_thread_objs[obj->thread->id] = obj;
   }
+  CountGuestThread(obj->thread);
   if (id_out) Wr32(id_out, obj->thread->id);
   const uint32_t handle = NewHandle(obj);
   const bool suspended = (flags & 0x4) != 0;
@@ -179,6 +200,7 @@ uint32_t hle_TerminateThread(Ctx& c) {
   if (!t->started.exchange(true)) {
     // Never started: it ends without running.
     OnGuestThreadFinished(t->thread->id, code);
+    UncountGuestThread(t->thread);
     return 1;
   }
   TerminateGuestThread(t->thread, code);

@@ -70,6 +70,11 @@ static void heaps(void) {
   p[0] = 'k';
   seen("realloc with the flag", (long)HeapReAlloc(quiet, HEAP_GENERATE_EXCEPTIONS, p, 0x40000));
   w32_kv("block kept", p[0] == 'k');
+  /* The flag given to HeapCreate holds for a call that does not repeat it. */
+  char *q = HeapAlloc(raising, 0, 32);
+  q[0] = 'r';
+  seen("realloc on a raising heap", (long)HeapReAlloc(raising, 0, q, 0x40000));
+  w32_kv("block kept", q[0] == 'r');
   HANDLE growable = HeapCreate(HEAP_GENERATE_EXCEPTIONS, 0, 0);
   char *big = HeapAlloc(growable, 0, 0x200000);
   seen("growable heap grows", big != 0);

@@ -88,6 +88,19 @@ static DWORD exit_code(HANDLE h) {
   return code;
 }
 
+/* Waits for a thread that was ended. One that does not end names itself
+ * and ends the run at once: every later wait would time out in turn. */
+static DWORD ends(HANDLE h, const char *what) {
+  DWORD r = WaitForSingleObject(h, 5000);
+  if (r != WAIT_OBJECT_0) {
+    w32_puts("did not end: ");
+    w32_puts(what);
+    w32_puts("\n");
+    ExitProcess(1);
+  }
+  return r;
+}
+
 static void until(volatile LONG *flag) {
   while (!*flag) Sleep(1);
 }
@@ -134,7 +147,7 @@ static void threads(void) {
   until(&cs_taken);
   w32_kv("still active", exit_code(h));
   w32_kv("terminate", TerminateThread(h, 0x77));
-  w32_kv("terminated wait", WaitForSingleObject(h, 20000));
+  w32_kv("terminated wait", ends(h, "spin_holding"));
   w32_kv("terminated code", exit_code(h));
   w32_kv("section still held", !TryEnterCriticalSection(&cs));
   w32_kv("runs no more", stays());
@@ -145,13 +158,15 @@ static void threads(void) {
   /* Ended in each place a thread may be: guest code, emulated calls, an
    * infinite wait, a critical section another thread holds, not started. */
   static LPTHREAD_START_ROUTINE const bodies[] = {spin, spin_calls, block_on_event, block_on_section, spin_in_frame};
+  static const char *const body_names[] = {"spin", "spin_calls", "block_on_event", "block_on_section",
+                                           "spin_in_frame"};
   EnterCriticalSection(&cs2);
   for (int i = 0; i < 5; i++) {
     started = 0;
     h = CreateThread(0, 0, bodies[i], 0, 0, 0);
     until(&started);
     TerminateThread(h, 0x200 + i);
-    w32_kv("ended wait", WaitForSingleObject(h, 20000));
+    w32_kv("ended wait", ends(h, body_names[i]));
     w32_kv("ended code", exit_code(h));
     CloseHandle(h);
   }
@@ -160,7 +175,7 @@ static void threads(void) {
   LeaveCriticalSection(&cs2);
   h = CreateThread(0, 0, mark_ran, 0, CREATE_SUSPENDED, 0);
   w32_kv("terminate suspended", TerminateThread(h, 9));
-  w32_kv("suspended ended", WaitForSingleObject(h, 20000));
+  w32_kv("suspended ended", ends(h, "mark_ran, made suspended"));
   w32_kv("suspended code", exit_code(h));
   ResumeThread(h);
   w32_kv("never ran", ran);
@@ -175,7 +190,7 @@ static void threads(void) {
     if (!h) break;
     until(&started);
     TerminateThread(h, 1);
-    if (WaitForSingleObject(h, 20000) == WAIT_OBJECT_0) ok++;
+    if (ends(h, "spin, one of many in turn") == WAIT_OBJECT_0) ok++;
     CloseHandle(h);
   }
   w32_kv("terminated in turn", ok);
@@ -183,6 +198,7 @@ static void threads(void) {
   /* "SuspendThread": returns the previous suspend count; a suspended
    * thread runs no code until ResumeThread brings the count to 0. */
   static LPTHREAD_START_ROUTINE const spinners[] = {spin, spin_calls, spin_in_frame};
+  static const char *const spinner_names[] = {"spin, resumed", "spin_calls, resumed", "spin_in_frame, resumed"};
   for (int k = 0; k < 3; k++) {
     started = 0;
     h = CreateThread(0, 0, spinners[k], 0, 0, 0);
@@ -196,9 +212,24 @@ static void threads(void) {
     w32_kv("runs again", moves());
     w32_kv("resume running", ResumeThread(h));
     TerminateThread(h, 0);
-    WaitForSingleObject(h, 20000);
+    ends(h, spinner_names[k]);
     CloseHandle(h);
   }
+  /* Past MAXIMUM_SUSPEND_COUNT (127) SuspendThread fails with (DWORD)-1
+   * and ERROR_SIGNAL_REFCOUNT_EXCEEDED, and the count stays 127. */
+  started = 0;
+  h = CreateThread(0, 0, spin, 0, 0, 0);
+  until(&started);
+  DWORD before = 0;
+  for (int i = 0; i < 127; i++) before = SuspendThread(h);
+  w32_kv("127th suspend", before);
+  SetLastError(0);
+  w32_kv("128th suspend", (long)SuspendThread(h));
+  w32_kv("error", w32_last_error());
+  w32_kv("resume", ResumeThread(h));
+  TerminateThread(h, 0);
+  ends(h, "spin, suspended 127 times");
+  CloseHandle(h);
   /* Made suspended: count 1; it starts when the count reaches 0. */
   ran = 0;
   h = CreateThread(0, 0, mark_ran, 0, CREATE_SUSPENDED, 0);
