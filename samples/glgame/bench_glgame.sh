@@ -69,17 +69,20 @@ run() {
   sed -n 's/^bench_ms=//p' "$base.out"
 }
 
+load=$(cut -d' ' -f1 /proc/loadavg)
 declare -A ms
 for side in native lifted; do
   for n in "$warm" "$((warm + frames))"; do ms[$side.$n]=$(run "$side" "$n") || exit 1; done
 done
 long=$((warm + frames))
 fps() {
-  awk -v f="$frames" -v a="${ms[$1.$warm]}" -v b="${ms[$1.$long]}" \
-    'BEGIN { d = b - a; if (d <= 0) printf "n/a"; else printf "%.1f frames/s (%.2f ms a frame)", f * 1000 / d, d / f }'
+  awk -v f="$frames" -v w="$warm" -v a="${ms[$1.$warm]}" -v b="${ms[$1.$long]}" \
+    'BEGIN { d = b - a; if (d <= 0) printf "n/a"; else printf "%.1f frames/s (%.2f ms a frame)", f * 1000 / d, d / f
+             printf "; the first %d: %d ms", w, a }'
 }
 
 echo "sample game scene, ${size}, frames $((warm + 1))-$long (of runs of $warm and $long frames), both presenting to one Xvfb"
+echo "  (load average $load at the start, $(nproc) processors)"
 echo "  native twin on Mesa's OpenGL (llvmpipe): $(fps native)"
 echo "  lifted on the emulation (lavapipe):      $(fps lifted)"
 echo "processor time a frame in the steady state, ms (perf cpu-clock, every thread):"
