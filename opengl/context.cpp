@@ -368,18 +368,12 @@ int Context::GetValues(uint32_t pname, double* out, bool* colour) {
     std::copy(m.begin(), m.end(), out);
     return 16;
   };
-  auto rgba = [](uint32_t argb, double* c) {
-    c[0] = ((argb >> 16) & 255) / 255.0;
-    c[1] = ((argb >> 8) & 255) / 255.0;
-    c[2] = (argb & 255) / 255.0;
-    c[3] = (argb >> 24) / 255.0;
-  };
   if (IsCapability(pname)) return put({IsEnabled(pname) ? 1.0 : 0.0});
   const Unit& unit = units_[active_unit_];
   const Array& tex_array = arrays_[3 + client_active_unit_];
   switch (pname) {
     // Current values.
-    case kCurrentColor: *colour = true; rgba(current_.colour, out); return 4;
+    case kCurrentColor: *colour = true; return put4(current_rgba_);
     case kCurrentIndex: return put({1});
     case kCurrentNormal: *colour = true; return put({current_.nx, current_.ny, current_.nz});
     case kCurrentTextureCoords: return put({current_.st[active_unit_][0], current_.st[active_unit_][1], 0, 1});

@@ -5,6 +5,7 @@
 // context is the windowing layer's job.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -252,7 +253,12 @@ class TALVO_GL_API Context {
   void Begin(uint32_t mode);
   void Vertex(float x, float y, float z, float w = 1.0f);
   void Color(float r, float g, float b, float a);
-  void ColorArgb(uint32_t argb) { current_.colour = argb; }
+  void ColorArgb(uint32_t argb) {
+    current_.colour = argb;
+    const float c[4] = {((argb >> 16) & 255) / 255.0f, ((argb >> 8) & 255) / 255.0f, (argb & 255) / 255.0f,
+                        (argb >> 24) / 255.0f};
+    std::copy(c, c + 4, current_rgba_);
+  }
   void Normal(float x, float y, float z);
   void TexCoord(int unit, float s, float t);
   void End();
@@ -354,6 +360,8 @@ class TALVO_GL_API Context {
   bool immediate_overflow_ = false;
   std::vector<Vtx> immediate_;
   Vtx current_;
+  // The current colour as given (glGet answers it; draws take the packed one).
+  float current_rgba_[4] = {1, 1, 1, 1};
   std::vector<uint32_t> source_list_;
   std::vector<uint16_t> index_list_;
   std::vector<uint32_t> remap_;

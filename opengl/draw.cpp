@@ -128,6 +128,7 @@ void Context::Vertex(float x, float y, float z, float w) {
 void Context::Color(float r, float g, float b, float a) {
   float c[4] = {r, g, b, a};
   current_.colour = PackArgb(c);
+  std::copy(c, c + 4, current_rgba_);
 }
 
 void Context::Normal(float x, float y, float z) {

@@ -262,35 +262,33 @@ uint32_t hle_wglMakeCurrent(Ctx& c) {
     DropCurrentLocked();
     return 1;
   }
+  // wglMakeCurrent: "If an error occurs, the wglMakeCurrent function makes
+  // the thread's current rendering context not current before returning."
+  // Only the calling thread's: another thread's current context is never
+  // touched.
+  auto fail = [](uint32_t error) -> uint32_t {
+    DropCurrentLocked();
+    if (error) SetLastError(error);
+    return 0;
+  };
   auto it = g_contexts.find(hglrc);
-  if (it == g_contexts.end()) return 0;
+  if (it == g_contexts.end()) return fail(0);
   GlContext& r = *it->second;
-  if (!dc_alive) {
-    SetLastError(kErrorInvalidHandle);
-    return 0;
-  }
-  if (!g_formatted.count(dc_window)) {
-    SetLastError(kErrorInvalidPixelFormat);
-    return 0;
-  }
+  if (!dc_alive) return fail(kErrorInvalidHandle);
+  if (!g_formatted.count(dc_window)) return fail(kErrorInvalidPixelFormat);
   // "Rendering Contexts": a rendering context can be current to only one
   // thread at a time.
-  if (r.current_threads > 0 && t_current != &r) {
-    SetLastError(kErrorBusy);
-    return 0;
-  }
+  if (r.current_threads > 0 && t_current != &r) return fail(kErrorBusy);
   // The window's device draws for one thread at a time.
   for (auto& [h, other] : g_contexts)
     if (other.get() != &r && other->window == r.window && other->device && other->current_threads > 0 &&
-        other.get() != t_current) {
-      SetLastError(kErrorBusy);
-      return 0;
-    }
+        other.get() != t_current)
+      return fail(kErrorBusy);
   int w, h;
   FramebufferSize(r.window, &w, &h);
   if (!r.context) {
     SDL_Window* sdl = SdlWindowFor(r.window);
-    if (!sdl) return 0;
+    if (!sdl) return fail(0);
     // Further contexts on a window share the device its swap chain belongs to.
     for (auto& [k, other] : g_contexts)
       if (other.get() != &r && other->window == r.window && other->device) r.device = other->device;

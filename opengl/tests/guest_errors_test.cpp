@@ -167,6 +167,9 @@ TEST_F(GlGuestErrors, EveryStateQueryAnswersInEachForm) {
       "value 0BE2=0 err=0000",            // BLEND
       "value 0D3A=16384,16384 err=0000",  // MAX_VIEWPORT_DIMS
       "value 0CF5=4 err=0000",            // UNPACK_ALIGNMENT
+      // CURRENT_COLOR after glColor4f(1, 0.5, 0, 1): glGet maps colours
+      // linearly, "1.0 returns the most positive representable integer".
+      "value 0B00=2147483647,1073741823,0,2147483647 err=0000",
   };
   for (const char* v : values) EXPECT_TRUE(Has(r.out, v)) << v << " in\n" << r.out;
   // TEXTURE_BINDING_2D: the bound texture's name (the first one made).
@@ -253,8 +256,9 @@ TEST_F(GlGuestErrors, ASecondContextOnTheWindowTakesOverFromTheFirst) {
 
 // "wglCreateContext": the DC's pixel format must have been set
 // (SetPixelFormat) first; else NULL with ERROR_INVALID_PIXEL_FORMAT (2000).
-// wglMakeCurrent with the DC of a destroyed window fails and leaves the
-// current context as it was.
+// wglMakeCurrent with the DC of a destroyed window fails, and "If an error
+// occurs, the wglMakeCurrent function makes the thread's current rendering
+// context not current before returning."
 TEST_F(GlGuestErrors, WglRefusesDcsWithoutAPixelFormatOrAWindow) {
   const talvo::tests::ChildRun none = RunGuest("noformat");
   ASSERT_EQ(none.status, 0) << none.err;
@@ -262,7 +266,7 @@ TEST_F(GlGuestErrors, WglRefusesDcsWithoutAPixelFormatOrAWindow) {
   EXPECT_TRUE(Has(none.out, "error=2000")) << none.out;
   const talvo::tests::ChildRun dead = RunGuest("deadwindow");
   ASSERT_EQ(dead.status, 0) << dead.err;
-  for (const char* line : {"destroyed=1", "made=0", "still_current=1"})
+  for (const char* line : {"destroyed=1", "made=0", "none_current=1"})
     EXPECT_TRUE(Has(dead.out, line)) << line << " in\n" << dead.out << dead.err;
 }
 

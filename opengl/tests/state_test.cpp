@@ -328,5 +328,26 @@ TEST_F(GlState, SettersClampAndQueriesAnswer) {
   EXPECT_EQ(dev.calls.back(), "SetViewport 1 474 3 4 0 1");
 }
 
+// glGet (OpenGL 1.1): colours are "linearly mapped" to integers, "1.0 returns
+// the most positive representable integer value, and -1.0 returns the most
+// negative"; glColor: "Current color values are stored in floating-point
+// format", so 0.5 comes back as half the range, not as an 8-bit step of it.
+TEST_F(GlState, CurrentColourAsIntegersMapsEachComponentLinearly) {
+  struct {
+    float rgba[4];
+    int want[4];
+  } table[] = {{{1, 0.5f, 0, 1}, {2147483647, 1073741823, 0, 2147483647}},
+               {{-1, 0.25f, 0.75f, 0}, {-2147483647 - 1, 536870911, 1610612735, 0}}};
+  for (auto& t : table) {
+    gl->Color(t.rgba[0], t.rgba[1], t.rgba[2], t.rgba[3]);
+    int v[4] = {};
+    ASSERT_EQ(gl->GetIntegerv(kCurrentColor, v), 4);
+    EXPECT_EQ((std::vector<int>(v, v + 4)), (std::vector<int>(t.want, t.want + 4))) << t.rgba[1];
+    float f[4] = {};
+    ASSERT_EQ(gl->GetFloatv(kCurrentColor, f), 4);
+    EXPECT_EQ((std::vector<float>(f, f + 4)), (std::vector<float>(t.rgba, t.rgba + 4)));
+  }
+}
+
 }  // namespace
 }  // namespace talvo::gl::tests

@@ -363,9 +363,10 @@ TEST_F(WglWindow, ContextsHandlesAndTheCurrentContext) {
   EXPECT_EQ(GStr(vendor), "x86talvo");
   EXPECT_EQ(GStr(GL("glGetString", {K("GL_VERSION")})), "1.1.0");
   EXPECT_EQ(GL("glGetString", {0x1F04}), 0u);
-  // An unknown handle leaves the current context as it was.
+  // An unknown handle fails, and the failure leaves no context current.
   EXPECT_EQ(GL("wglMakeCurrent", {dc, 0x00C00090}), 0u);
-  EXPECT_EQ(GL("wglGetCurrentContext", {}), b);
+  EXPECT_EQ(GL("wglGetCurrentContext", {}), 0u);
+  EXPECT_EQ(GL("wglMakeCurrent", {dc, b}), 1u);
   // A second context on the same window shares its device.
   const uint32_t d = GL("wglCreateContext", {dc});
   EXPECT_EQ(GL("wglMakeCurrent", {dc, d}), 1u);
@@ -736,6 +737,38 @@ TEST_F(WglWindow, DestroyingTheWindowReleasesItsDevices) {
   EXPECT_EQ(GDI("SwapBuffers", {dc2}), 1u);
 }
 
+// wglMakeCurrent: "If an error occurs, the wglMakeCurrent function makes the
+// thread's current rendering context not current before returning." Each
+// failure below starts with a context current and ends with none, GL calls
+// doing nothing; the context let go of can be made current again.
+TEST_F(WglWindow, EveryFailedMakeCurrentLeavesTheThreadWithNoContext) {
+  const uint32_t dc = DcOf(Window());
+  const uint32_t rc = GL("wglCreateContext", {dc});
+  const uint32_t gone = Window(), gone_dc = DcOf(gone);
+  const uint32_t gone_rc = GL("wglCreateContext", {gone_dc});
+  ASSERT_EQ(GL("wglMakeCurrent", {gone_dc, gone_rc}), 1u);
+  ASSERT_EQ(GL("wglMakeCurrent", {dc, rc}), 1u);
+  ASSERT_EQ(U("DestroyWindow", {gone}), 1u);
+  const uint32_t unformatted_dc = U("GetDC", {Window()});
+  const struct {
+    const char* what;
+    uint32_t dc, rc;
+  } failures[] = {{"unknown handle", dc, 0x00C00F00u},
+                  {"DC of a destroyed window", gone_dc, gone_rc},
+                  {"DC without a pixel format", unformatted_dc, rc}};
+  for (const auto& f : failures) {
+    ASSERT_EQ(GL("wglMakeCurrent", {dc, rc}), 1u) << f.what;
+    EXPECT_EQ(GL("wglMakeCurrent", {f.dc, f.rc}), 0u) << f.what;
+    EXPECT_EQ(GL("wglGetCurrentContext", {}), 0u) << f.what;
+    EXPECT_EQ(GL("wglGetCurrentDC", {}), 0u) << f.what;
+    EXPECT_EQ(GL("glGetString", {K("GL_VENDOR")}), 0u) << f.what;
+  }
+  EXPECT_EQ(GL("wglMakeCurrent", {dc, rc}), 1u);
+  EXPECT_EQ(GL("wglGetCurrentContext", {}), rc);
+  EXPECT_EQ(GL("wglMakeCurrent", {0, 0}), 1u);
+  EXPECT_EQ(GL("wglDeleteContext", {rc}), 1u);
+}
+
 // ---- Contexts current on two threads (also run under ThreadSanitizer).
 
 // A context current on another thread cannot be deleted; once that thread
@@ -774,6 +807,43 @@ TEST_F(WglWindow, ThreadsDrawWithTheirOwnContextsAndCannotDeleteEachOthers) {
   });
   EXPECT_EQ(refused.load(), 2);
   EXPECT_EQ(deleted.load(), 2);
+}
+
+// A loader thread asking for the render thread's context, or for another
+// context on the render thread's window, is refused (ERROR_BUSY) and left
+// with no context of its own current; the render thread keeps its context
+// and can delete the one the loader let go of.
+TEST_F(WglWindow, ABusyMakeCurrentOnALoaderThreadTakesNothingFromTheRenderThread) {
+  const uint32_t render_dc = DcOf(Window()), loader_dc = DcOf(Window());
+  const uint32_t render_rc = GL("wglCreateContext", {render_dc}), shared_rc = GL("wglCreateContext", {render_dc}),
+                 loader_rc = GL("wglCreateContext", {loader_dc});
+  // The devices are made on the main thread, which owns the windows.
+  ASSERT_EQ(GL("wglMakeCurrent", {loader_dc, loader_rc}), 1u);
+  ASSERT_EQ(GL("wglMakeCurrent", {render_dc, render_rc}), 1u);
+  ASSERT_EQ(GL("wglMakeCurrent", {0, 0}), 1u);
+  std::barrier sync(2);
+  OnGuestThreads(2, [&](int i) {
+    if (i == 0) {
+      EXPECT_EQ(GL("wglMakeCurrent", {render_dc, render_rc}), 1u);
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+      EXPECT_EQ(GL("wglGetCurrentContext", {}), render_rc);
+      EXPECT_NE(GL("glGetString", {K("GL_VENDOR")}), 0u);
+      SetLastErrorValue(0);
+      EXPECT_EQ(GL("wglDeleteContext", {loader_rc}), 1u) << "error " << LastError();
+      EXPECT_EQ(GL("wglMakeCurrent", {0, 0}), 1u);
+      return;
+    }
+    sync.arrive_and_wait();
+    for (const uint32_t asked : {render_rc, shared_rc}) {
+      EXPECT_EQ(GL("wglMakeCurrent", {loader_dc, loader_rc}), 1u);
+      SetLastErrorValue(0);
+      EXPECT_EQ(GL("wglMakeCurrent", {render_dc, asked}), 0u) << std::hex << asked;
+      EXPECT_EQ(LastError(), K("ERROR_BUSY"));
+      EXPECT_EQ(GL("wglGetCurrentContext", {}), 0u) << std::hex << asked;
+    }
+    sync.arrive_and_wait();
+  });
 }
 
 // The main thread swaps on a window while another thread deletes the context

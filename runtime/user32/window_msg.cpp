@@ -201,7 +201,20 @@ uint32_t hle_PostQuitMessage(Ctx& c) {
   return 0;
 }
 
-uint32_t hle_SendMessageA(Ctx& c) { return Send(Arg(c, 0), Arg(c, 1), Arg(c, 2), Arg(c, 3)); }
+// Windows fails a SendMessage to a window that is gone with 0 and
+// ERROR_INVALID_WINDOW_HANDLE, as PostMessage: the last error is how a game
+// tells a dead window from a window procedure's 0.
+uint32_t hle_SendMessageA(Ctx& c) {
+  const uint32_t hwnd = Arg(c, 0);
+  {
+    std::lock_guard lock(g_mu);
+    if (!Win(hwnd)) {
+      hle::SetLastError(1400);  // ERROR_INVALID_WINDOW_HANDLE
+      return 0;
+    }
+  }
+  return Send(hwnd, Arg(c, 1), Arg(c, 2), Arg(c, 3));
+}
 
 uint32_t hle_DispatchMessageA(Ctx& c) {
   const uint32_t a = Arg(c, 0);

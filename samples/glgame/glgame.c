@@ -539,6 +539,20 @@ static int bench_frames(void) {
   return n;
 }
 
+/* "size WxH" on the command line: the client area, when both are from 16
+ * to 4096; else kWidth x kHeight. */
+static void client_size(int *w, int *h) {
+  const char *c = arg_after("size");
+  int x = 0, y = 0;
+  if (!c) return;
+  for (c++; *c >= '0' && *c <= '9' && x <= 4096; c++) x = x * 10 + (*c - '0');
+  if (*c++ != 'x') return;
+  for (; *c >= '0' && *c <= '9' && y <= 4096; c++) y = y * 10 + (*c - '0');
+  if (x < 16 || x > 4096 || y < 16 || y > 4096) return;
+  *w = x;
+  *h = y;
+}
+
 static int fail(const char *what) {
   out(what);
   out("\n");
@@ -552,7 +566,7 @@ int game_main(void) {
   HDC dc;
   HGLRC rc;
   PIXELFORMATDESCRIPTOR pfd, got;
-  int format, frame, cube_angle = 0, rendered = 0;
+  int format, frame, cube_angle = 0, rendered = 0, width = kWidth, height = kHeight;
   struct Input in;
   UINT timer;
   HWAVEOUT wave = 0;
@@ -582,8 +596,9 @@ int game_main(void) {
   if (!RegisterClassA(&wc)) return fail("RegisterClassA failed");
   r.left = 0;
   r.top = 0;
-  r.right = kWidth;
-  r.bottom = kHeight;
+  client_size(&width, &height);
+  r.right = width;
+  r.bottom = height;
   AdjustWindowRect(&r, style, FALSE);
   hwnd = CreateWindowExA(0, "TalvoGlGame", "Talvo sample game", style, 40, 40, r.right - r.left,
                          r.bottom - r.top, 0, 0, wc.hInstance, 0);

@@ -2,7 +2,8 @@
 # (Xvfb, display number from -displayfd, never a fixed one), stopped by its
 # process id when the script exits, with the script's work folder removed.
 #   glgame_work   a new work folder (made on sourcing)
-#   glgame_xvfb   starts the server and exports DISPLAY (and Mesa's lavapipe
+#   glgame_xvfb [Xvfb option...]
+#                 starts the server and exports DISPLAY (and Mesa's lavapipe
 #                 as the Vulkan driver, the one GPU of a machine without one)
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/xvfb.sh"
 glgame_work=$(mktemp -d)
@@ -14,7 +15,7 @@ glgame_cleanup() {
 trap glgame_cleanup EXIT
 
 glgame_xvfb() {
-  xvfb_start "$glgame_work"
+  xvfb_start "$glgame_work" "$@"
   glgame_xpid=$xvfb_pid
   local lvp=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
   if [ -f "$lvp" ]; then export VK_ICD_FILENAMES=$lvp; fi

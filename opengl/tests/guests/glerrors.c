@@ -331,7 +331,8 @@ static const GLenum g_queries[] = {
 static const GLenum g_named[] = {GL_MAX_MODELVIEW_STACK_DEPTH, GL_MAX_PROJECTION_STACK_DEPTH,
                                  GL_MODELVIEW_STACK_DEPTH,     GL_TEXTURE_BINDING_2D,
                                  GL_DEPTH_FUNC,                GL_BLEND,
-                                 GL_MAX_VIEWPORT_DIMS,         GL_UNPACK_ALIGNMENT};
+                                 GL_MAX_VIEWPORT_DIMS,         GL_UNPACK_ALIGNMENT,
+                                 GL_CURRENT_COLOR};
 
 static int errors(void) {
   struct snapshot before, after;
@@ -409,6 +410,7 @@ static int errors(void) {
   w32_puts("\n");
 
   glBindTexture(GL_TEXTURE_2D, tex);
+  glColor4f(1, 0.5f, 0, 1);
   for (i = 0; i < (int)(sizeof g_named / sizeof g_named[0]); i++) {
     GLint v[16];
     for (k = 0; k < 16; k++) v[k] = -7;
@@ -565,7 +567,7 @@ static int deadwindow(void) {
   w32_kv("destroyed", DestroyWindow(other));
   SetLastError(0);
   w32_kv("made", wglMakeCurrent(dc, g_rc));
-  w32_kv("still_current", wglGetCurrentContext() == g_rc);
+  w32_kv("none_current", wglGetCurrentContext() == 0);
   return 0;
 }
 

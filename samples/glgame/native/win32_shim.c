@@ -5,6 +5,11 @@
  * as frame_%05d.bmp (top row first when read, as the launcher's screenshots)
  * when GLGAME_SHOT_DIR is set.
  *
+ * With GLGAME_PRESENT set, the context draws instead into an X window of the
+ * client size on $DISPLAY (EGL on X11, swap interval 0) and SwapBuffers
+ * presents it there, as the lifted game presents every frame: the benchmark
+ * compares the two doing the same work.
+ *
  * Window messages come from the file GLGAME_INPUT, one a line:
  *   keydown VK | keyup VK | mousemove X Y | lbuttondown X Y | lbuttonup X Y
  * (VK in decimal or 0x hex), delivered one per PeekMessageA in file order:
@@ -17,6 +22,8 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GL/glext.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -49,6 +56,11 @@ struct ShimContext {
   EGLDisplay display;
   EGLContext context;
   GLuint fbo, colour, depth;
+  int ready;
+  /* Presenting: the X display and window, and the window's EGL surface. */
+  Display *x;
+  Window window;
+  EGLSurface surface;
 };
 
 static struct ShimWindow g_window;
@@ -157,17 +169,59 @@ BOOL SetPixelFormat(HDC dc, int format, const PIXELFORMATDESCRIPTOR *pfd) { retu
 
 static struct ShimContext g_context;
 
+/* An X window of the DC's size, mapped, with an EGL surface of a config
+ * like the pixel format (8-bit RGBA, 24-bit depth, 8-bit stencil). */
+static EGLConfig open_x_window(struct ShimContext *c, HDC dc, PFNEGLGETPLATFORMDISPLAYEXTPROC get_display) {
+  c->x = XOpenDisplay(NULL);
+  if (!c->x) die("GLGAME_PRESENT: cannot open the X display");
+  c->display = get_display(EGL_PLATFORM_X11_KHR, c->x, NULL);
+  EGLint major, minor;
+  if (c->display == EGL_NO_DISPLAY || !eglInitialize(c->display, &major, &minor)) die("no EGL display on X11");
+  static const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
+                                EGL_RED_SIZE,     8,              EGL_GREEN_SIZE,      8,
+                                EGL_BLUE_SIZE,    8,              EGL_ALPHA_SIZE,      8,
+                                EGL_DEPTH_SIZE,   24,             EGL_STENCIL_SIZE,    8,
+                                EGL_NONE};
+  EGLConfig config;
+  EGLint n = 0;
+  if (!eglChooseConfig(c->display, want, &config, 1, &n) || n < 1) die("no EGL window config");
+  EGLint visual_id = 0;
+  eglGetConfigAttrib(c->display, config, EGL_NATIVE_VISUAL_ID, &visual_id);
+  XVisualInfo tmpl = {.visualid = (VisualID)visual_id}, *vi;
+  int count = 0;
+  vi = XGetVisualInfo(c->x, VisualIDMask, &tmpl, &count);
+  if (!vi) die("no X visual for the EGL config");
+  Window root = DefaultRootWindow(c->x);
+  XSetWindowAttributes wa = {0};
+  wa.colormap = XCreateColormap(c->x, root, vi->visual, AllocNone);
+  c->window = XCreateWindow(c->x, root, 40, 40, (unsigned)dc->w, (unsigned)dc->h, 0, vi->depth, InputOutput,
+                            vi->visual, CWColormap | CWBorderPixel, &wa);
+  XFree(vi);
+  XStoreName(c->x, c->window, "Talvo sample game (native)");
+  XMapWindow(c->x, c->window);
+  XSync(c->x, False);
+  c->surface = eglCreateWindowSurface(c->display, config, (EGLNativeWindowType)c->window, NULL);
+  if (c->surface == EGL_NO_SURFACE) die("no EGL window surface");
+  return config;
+}
+
 HGLRC wglCreateContext(HDC dc) {
   struct ShimContext *c = &g_context;
   PFNEGLGETPLATFORMDISPLAYEXTPROC get_display =
       (PFNEGLGETPLATFORMDISPLAYEXTPROC)eglGetProcAddress("eglGetPlatformDisplayEXT");
-  c->display = get_display ? get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, NULL) : EGL_NO_DISPLAY;
-  EGLint major, minor;
-  if (c->display == EGL_NO_DISPLAY || !eglInitialize(c->display, &major, &minor)) die("no surfaceless EGL display");
+  if (!get_display) die("no eglGetPlatformDisplayEXT");
+  EGLConfig config = EGL_NO_CONFIG_KHR;
+  if (setting("PRESENT")) {
+    config = open_x_window(c, dc, get_display);
+  } else {
+    c->display = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, NULL);
+    EGLint major, minor;
+    if (c->display == EGL_NO_DISPLAY || !eglInitialize(c->display, &major, &minor)) die("no surfaceless EGL display");
+  }
   eglBindAPI(EGL_OPENGL_API);
   static const EGLint attrs[] = {EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
                                  EGL_NONE};
-  c->context = eglCreateContext(c->display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attrs);
+  c->context = eglCreateContext(c->display, config, EGL_NO_CONTEXT, attrs);
   if (c->context == EGL_NO_CONTEXT) die("no compatibility-profile OpenGL context");
   return c;
 }
@@ -177,19 +231,28 @@ BOOL wglMakeCurrent(HDC dc, HGLRC rc) {
     eglMakeCurrent(g_context.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     return TRUE;
   }
-  if (!eglMakeCurrent(rc->display, EGL_NO_SURFACE, EGL_NO_SURFACE, rc->context)) return FALSE;
-  if (!rc->fbo) {
-    glGenFramebuffers(1, &rc->fbo);
-    glGenRenderbuffers(1, &rc->colour);
-    glGenRenderbuffers(1, &rc->depth);
-    glBindRenderbuffer(GL_RENDERBUFFER, rc->colour);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, dc->w, dc->h);
-    glBindRenderbuffer(GL_RENDERBUFFER, rc->depth);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, dc->w, dc->h);
-    glBindFramebuffer(GL_FRAMEBUFFER, rc->fbo);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rc->colour);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rc->depth);
-    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) die("framebuffer incomplete");
+  if (rc->surface) {
+    if (!eglMakeCurrent(rc->display, rc->surface, rc->surface, rc->context)) return FALSE;
+    /* As fast as frames render, as the lifted game's swap chain without vsync. */
+    eglSwapInterval(rc->display, 0);
+  } else if (!eglMakeCurrent(rc->display, EGL_NO_SURFACE, EGL_NO_SURFACE, rc->context)) {
+    return FALSE;
+  }
+  if (!rc->ready) {
+    rc->ready = 1;
+    if (!rc->surface) {
+      glGenFramebuffers(1, &rc->fbo);
+      glGenRenderbuffers(1, &rc->colour);
+      glGenRenderbuffers(1, &rc->depth);
+      glBindRenderbuffer(GL_RENDERBUFFER, rc->colour);
+      glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, dc->w, dc->h);
+      glBindRenderbuffer(GL_RENDERBUFFER, rc->depth);
+      glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, dc->w, dc->h);
+      glBindFramebuffer(GL_FRAMEBUFFER, rc->fbo);
+      glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rc->colour);
+      glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rc->depth);
+      if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) die("framebuffer incomplete");
+    }
     /* A window's context starts with the window's viewport. */
     glViewport(0, 0, dc->w, dc->h);
     glScissor(0, 0, dc->w, dc->h);
@@ -203,7 +266,12 @@ BOOL wglMakeCurrent(HDC dc, HGLRC rc) {
 BOOL wglDeleteContext(HGLRC rc) {
   eglMakeCurrent(rc->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   eglDestroyContext(rc->display, rc->context);
+  if (rc->surface) eglDestroySurface(rc->display, rc->surface);
   eglTerminate(rc->display);
+  if (rc->x) {
+    XDestroyWindow(rc->x, rc->window);
+    XCloseDisplay(rc->x);
+  }
   return TRUE;
 }
 
@@ -258,6 +326,7 @@ BOOL SwapBuffers(HDC dc) {
   g_frame++;
   const char *dir = setting("SHOT_DIR");
   if (dir) save_frame(dir, dc->w, dc->h);
+  if (g_context.surface) return eglSwapBuffers(g_context.display, g_context.surface);
   glFinish();
   return TRUE;
 }

@@ -131,6 +131,8 @@ int w32_main(void) {
   SetLastError(0);
   result("gone.PostMessageA", PostMessageA(gone, WM_USER, 0, 0));
   SetLastError(0);
+  result("gone.SendMessageA", (long)SendMessageA(gone, WM_USER, 0, 0));
+  SetLastError(0);
   result("gone.GetClientRect", GetClientRect(gone, &r));
   SetLastError(0);
   result("gone.SetWindowTextA", SetWindowTextA(gone, "x"));
