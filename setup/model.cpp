@@ -271,8 +271,10 @@ void SetupModel::start() {
   lines.clear();
   log = std::make_unique<SetupLog>(paths);
   double now = nowSeconds();
-  double floor = overall.stoppedAt ? overall.display(now) : 0;
-  overall = SetupProgress(installation.has_value(), measuredLiftEstimate(paths), floor);
+  // Each run's bar starts from its first step's beginning, as the first run
+  // did: the steps run again from their start, and a bar held at where the
+  // last one stopped would say nothing of how far this one is.
+  overall = SetupProgress(installation.has_value(), measuredLiftEstimate(paths), 0);
   started = now;
   finished.reset();
   auto run = std::make_shared<Run>();

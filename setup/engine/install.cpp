@@ -16,6 +16,7 @@
 
 #include "setup/engine/inputs.h"
 #include "setup/engine/maps.h"
+#include "setup/engine/progress.h"
 #include "setup/engine/steplock.h"
 #include "setup/engine/text.h"
 
@@ -367,6 +368,11 @@ void install(const Installation& installation, const Paths& paths, Step& step,
 int build(const Paths& paths, Step& step, const std::function<void(const std::string&)>& onLine) {
   StepLock lock(paths, RunningStep::build);
   if (state(paths) == SetupState::damaged) throw SetupError(kDamagedGame);
+  // bash would say only that it found no such file, and stop with 127.
+  std::string script = buildScript(paths);
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    throw SetupError("the kit's build script is missing: " + script);
   return step.run(onLine, lock.fd());
 }
 

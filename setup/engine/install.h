@@ -59,9 +59,10 @@ void install(const Installation& installation, const Paths& paths, Step& step,
              const std::function<void(const std::string&)>& onLine);
 
 // Runs the kit's build script (buildStep) under the data folder's step lock
-// and returns its exit status. Throws SetupError when another step runs or
-// the data folder cannot be written, std::system_error when the script
-// cannot be started.
+// and returns its exit status. Throws SetupError when another step runs,
+// the data folder cannot be written or the kit has no build script ("the
+// kit's build script is missing: <kit>/scripts/build_module.sh"),
+// std::system_error when the script cannot be started.
 int build(const Paths& paths, Step& step, const std::function<void(const std::string&)>& onLine);
 
 // Reads the data folder only.

@@ -188,7 +188,7 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
     os.rename(script + ".away", script)
     build_script = os.path.join(kit, "scripts", "build_module.sh")
     os.rename(build_script, build_script + ".away")
-    fails_with("Continue", "the build stopped (exit 127)")
+    fails_with("Continue", "the kit's build script is missing: " + build_script)
     check("the game is installed, not built", status(env) == "needs-build")
     os.rename(build_script + ".away", build_script)
 

@@ -218,7 +218,7 @@ TEST_F(OrindelModelTest, CancelStopsTheRunWhereverItIs) {
   }
 }
 
-TEST_F(OrindelModelTest, FailedBuildsAndARetryFromWhereTheBarStopped) {
+TEST_F(OrindelModelTest, FailedBuildsAndARetry) {
   Paths p = paths("fail");
   installGame(p);
   auto m = model(p);
@@ -244,11 +244,8 @@ TEST_F(OrindelModelTest, FailedBuildsAndARetryFromWhereTheBarStopped) {
     std::string log = test::readFile(m->log->file());
     EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "stopped: " + failure + "\n");
   }
-  double shown = m->overall.display(nowSeconds());
-  EXPECT_GT(shown, 0);
   m->retry();
   EXPECT_EQ(m->failure, std::nullopt);
-  EXPECT_DOUBLE_EQ(m->overall.floor, shown);
   EXPECT_FALSE(m->overall.stoppedAt);
   ASSERT_TRUE(finish(*m));
 
@@ -262,6 +259,48 @@ TEST_F(OrindelModelTest, FailedBuildsAndARetryFromWhereTheBarStopped) {
   ASSERT_TRUE(finish(*s));
   EXPECT_EQ(s->failure, "the built game module could not be verified");
   EXPECT_FALSE(s->overall.floor > 0);
+}
+
+// A build that failed near its end, tried again: the new run's bar starts
+// at the build's own beginning and follows it (not held where the last one
+// stopped), also when the kit has gone meanwhile, which is said as such.
+TEST_F(OrindelModelTest, ARetriedBuildsBarStartsFromTheBuildsBeginning) {
+  Paths p = paths("ok");
+  installGame(p);
+  const std::string script = p.kit + "/scripts/build_module.sh";
+  // First every line up to installing the module, then a stop; tried
+  // again, the build stops once it has started compiling.
+  test::writeFile(script,
+                  "if [ -e \"$3/tried\" ]; then\n"
+                  "  echo 'Orindel game module x: 1 jobs'; echo 'lifting the game code'; echo 'compiling 4 files'\n"
+                  "  exit 14\n"
+                  "fi\n"
+                  "touch \"$3/tried\"\n"
+                  "echo 'Orindel game module x: 1 jobs'; echo 'lifting the game code'; echo 'compiling 4 files'\n"
+                  "for f in 0 1 2 3; do echo \"compiled gen_$f.cpp\"; done\n"
+                  "echo linking; echo signing; echo 'installing the module'\n"
+                  "echo 'cannot write in the data folder'; exit 16\n");
+  auto m = model(p);
+  m->retry();
+  ASSERT_TRUE(finish(*m));
+  ASSERT_TRUE(m->failure);
+  EXPECT_EQ(m->overall.percent(nowSeconds()), 99);
+
+  m->retry();
+  ASSERT_TRUE(finish(*m));
+  EXPECT_EQ(m->failure, "a file did not compile (last output: compiling 4 files)");
+  EXPECT_EQ(m->overall.stage, SetupProgress::Stage::compile);
+  EXPECT_EQ(m->overall.status, "Compiling the game: 0 of 4 files");
+  EXPECT_EQ(m->overall.percent(nowSeconds()), 20);
+
+  // The kit renamed: Try again says what is missing, its bar where a
+  // build starts.
+  fs::rename(p.kit, dir / "kit-moved");
+  m->retry();
+  ASSERT_TRUE(finish(*m));
+  EXPECT_EQ(m->failure, "the kit's build script is missing: " + script);
+  EXPECT_EQ(m->overall.stage, SetupProgress::Stage::lift);
+  EXPECT_EQ(m->overall.percent(nowSeconds()), 3);
 }
 
 // After a failed install, "Try again" shows the game files checked again:
