@@ -90,6 +90,7 @@ struct SetupModel::Run {
 SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes)
     : paths(std::move(p)), queue_(std::move(queue)),
       probes_(probes ? std::move(*probes) : PrerequisiteProbes::host(paths)), hostProbes_(!probes) {
+  interrupted = lastStepInterrupted(paths);
   switch (state(paths)) {
     case SetupState::needsInstall:
     case SetupState::damaged: page = Page::welcome; break;
@@ -268,6 +269,7 @@ void SetupModel::start() {
   page = Page::work;
   working = true;
   failure.reset();
+  interrupted.reset();
   lines.clear();
   log = std::make_unique<SetupLog>(paths);
   double now = nowSeconds();
@@ -281,7 +283,8 @@ void SetupModel::start() {
   run_ = run;
   announce();
 
-  std::thread([this, q = queue_, run, installation, p = paths] {
+  std::string logFile = log->file();
+  std::thread([this, q = queue_, run, installation, p = paths, logFile] {
     auto onLine = [this, q](const std::string& line) { q->post([this, line] { add(line); }); };
     auto end = [this, q](std::optional<std::string> error) {
       q->postAndWait([this, error] {
@@ -295,11 +298,11 @@ void SetupModel::start() {
       if (installation) {
         auto step = installStep(*installation, p);
         if (!q->postAndWait([this, step] { begin(step, "Installing Thornvale and patching it to 1.26a"); })) return;
-        install(*installation, p, *step, onLine);
+        install(*installation, p, *step, onLine, [&] { return logFile; });
       }
       auto step = buildStep(p);
       if (!q->postAndWait([this, step] { begin(step, "Building the game for " + platform::hostTexts().thisMachine); })) return;
-      int status = build(p, *step, onLine);
+      int status = build(p, *step, onLine, [&] { return logFile; });
       // A cancel reads as cancelled whatever the script's status, even when
       // it came before the script started or after its work was done.
       if (step->cancelled() || run->cancelled)

@@ -396,6 +396,8 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
   const bool failed = model.failure.has_value();
   std::string subtitle = failed                ? *model.failure
                          : !model.phase.empty() ? "This takes a few minutes; you can cancel at any time."
+                         : model.interrupted    ? "The game is installed; " + *model.interrupted +
+                                                   ", so the game module needs to be built."
                                                 : "The game is installed; the game module needs to be built for this "
                                                   "version of Orindel.";
   std::vector<View> rows;

@@ -2,7 +2,13 @@
 // tests' table of known inputs; its main queue is drained by the test.
 #include "setup/model.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -301,6 +307,57 @@ TEST_F(OrindelModelTest, ARetriedBuildsBarStartsFromTheBuildsBeginning) {
   EXPECT_EQ(m->failure, "the kit's build script is missing: " + script);
   EXPECT_EQ(m->overall.stage, SetupProgress::Stage::lift);
   EXPECT_EQ(m->overall.percent(nowSeconds()), 3);
+}
+
+// A window opened after a power cut during a build (its process killed
+// with -9 while it held the step lock) says that the build was
+// interrupted, and when; the killed build's log says so too, once.
+TEST_F(OrindelModelTest, AWindowAfterAPowerCutSaysTheBuildWasInterrupted) {
+  Paths p = paths("ok");
+  installGame(p);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SetupLog log(p);
+    log.write("lifting the game code");
+    StepLock lock(p, RunningStep::build, log.file());
+    (void)!write(ready[1], "x", 1);
+    for (;;) pause();
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  std::vector<fs::path> logs(fs::directory_iterator(p.logs()), fs::directory_iterator{});
+  ASSERT_EQ(logs.size(), 1u);
+  // Its last sign of life: its log's last line, or its lock when taken later.
+  struct stat log {}, lock {};
+  ASSERT_EQ(stat(logs[0].c_str(), &log), 0);
+  ASSERT_EQ(stat((p.data + "/.orindel-step.lock").c_str(), &lock), 0);
+  std::time_t at = std::max(log.st_mtime, lock.st_mtime);
+  struct tm tm {};
+  localtime_r(&at, &tm);
+  char when[48];
+  std::strftime(when, sizeof when, "%Y-%m-%d at %H:%M:%S", &tm);
+  const std::string sentence = std::string("the build was interrupted on ") + when;
+
+  auto m = model(p);
+  EXPECT_EQ(m->page, Page::work);
+  EXPECT_EQ(m->interrupted, sentence);
+  EXPECT_EQ(test::readFile(logs[0]), "lifting the game code\nstopped: " + sentence + "\n");
+  auto again = model(p);
+  EXPECT_EQ(again->interrupted, sentence);
+  EXPECT_EQ(test::readFile(logs[0]), "lifting the game code\nstopped: " + sentence + "\n");
+  // The build runs again: the power cut is past.
+  again->retry();
+  EXPECT_EQ(again->interrupted, std::nullopt);
+  ASSERT_TRUE(finish(*again));
+  EXPECT_EQ(again->failure, std::nullopt);
+  EXPECT_EQ(model(p)->interrupted, std::nullopt);
 }
 
 // After a failed install, "Try again" shows the game files checked again:

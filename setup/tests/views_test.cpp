@@ -311,6 +311,15 @@ TEST_F(OrindelViewsTest, FilesPage) {
   EXPECT_TRUE(control(*build(FilesPage), "Continue")->action);
 }
 
+// After a power cut the Build page says which step was interrupted and when.
+TEST_F(OrindelViewsTest, BuildPageAfterAPowerCut) {
+  model.interrupted = "the build was interrupted on 2026-12-16 at 17:50:12";
+  NodePtr root = build(WorkPage);
+  EXPECT_TRUE(hasText(*root, "The game is installed; the build was interrupted on 2026-12-16 at 17:50:12, so the game "
+                             "module needs to be built."));
+  EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Back", "Build"}));
+}
+
 TEST_F(OrindelViewsTest, WorkPageStates) {
   // Installed, before the first build.
   NodePtr root = build(WorkPage);
