@@ -311,7 +311,15 @@ TEST_F(OrindelViewsTest, FilesPage) {
   EXPECT_TRUE(control(*build(FilesPage), "Continue")->action);
 }
 
-// After a power cut the Build page says which step was interrupted and when.
+// After a power cut the Welcome and Build pages say which step was
+// interrupted and when.
+TEST_F(OrindelViewsTest, WelcomePageAfterAPowerCut) {
+  model.interrupted = "the install was interrupted on 2026-12-16 at 17:50:12";
+  NodePtr root = build(WelcomePage);
+  ASSERT_TRUE(text(*root, "The install was interrupted on 2026-12-16 at 17:50:12."));
+  EXPECT_EQ(text(*root, "The install was interrupted on 2026-12-16 at 17:50:12.")->color, Theme::ember());
+}
+
 TEST_F(OrindelViewsTest, BuildPageAfterAPowerCut) {
   model.interrupted = "the build was interrupted on 2026-12-16 at 17:50:12";
   NodePtr root = build(WorkPage);
