@@ -79,6 +79,8 @@ std::string errorText(const std::exception& e) { return e.what(); }
 
 int verbStatus(const std::vector<std::string>&, const Paths& paths) {
   printLine(stateWord(state(paths)));
+  // After a power cut the state alone does not tell why the work is not done.
+  if (auto interrupted = lastStepInterrupted(paths)) printLine(*interrupted);
   return 0;
 }
 
@@ -136,10 +138,16 @@ int verbInstall(const std::vector<std::string>& args, const Paths& paths) {
   };
   cancelOnSignal(step);
   try {
-    install(installation, paths, *step, [&](const std::string& line) {
-      printScriptLine(line);
-      logLine(line);
-    });
+    install(
+        installation, paths, *step,
+        [&](const std::string& line) {
+          printScriptLine(line);
+          logLine(line);
+        },
+        [&] {
+          if (!log) log.emplace(paths);
+          return log->file();
+        });
   } catch (const InputRefused& e) {
     printLine(std::string("no: ") + inputText(e.input) + ": " + e.reason);
     return 1;
@@ -164,14 +172,17 @@ int verbBuild(const std::vector<std::string>&, const Paths& paths) {
   cancelOnSignal(step);
   int status;
   try {
-    status = build(paths, *step, [&](const std::string& line) {
-      SetupProgress before = *progress;
-      double t = nowSeconds();
-      progress->read(line, t);
-      log.write(line);
-      if (!(*progress == before)) printProgress(*progress, t);
-      if (line.rfind("compiled ", 0) != 0 && line.rfind("prepared ", 0) != 0) printScriptLine(line);
-    });
+    status = build(
+        paths, *step,
+        [&](const std::string& line) {
+          SetupProgress before = *progress;
+          double t = nowSeconds();
+          progress->read(line, t);
+          log.write(line);
+          if (!(*progress == before)) printProgress(*progress, t);
+          if (line.rfind("compiled ", 0) != 0 && line.rfind("prepared ", 0) != 0) printScriptLine(line);
+        },
+        [&] { return log.file(); });
   } catch (const SetupError& e) {
     return stopped(log, e.description());
   } catch (const std::exception&) {

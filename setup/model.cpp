@@ -97,6 +97,7 @@ SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<
     refused = true;
     return;
   }
+  interrupted = lastStepInterrupted(paths);
   switch (state(paths)) {
     case SetupState::needsInstall:
     case SetupState::damaged: page = Page::welcome; break;
@@ -276,18 +277,22 @@ void SetupModel::start() {
   page = Page::work;
   working = true;
   failure.reset();
+  interrupted.reset();
   lines.clear();
   log = std::make_unique<SetupLog>(paths);
   double now = nowSeconds();
-  double floor = overall.stoppedAt ? overall.display(now) : 0;
-  overall = SetupProgress(installation.has_value(), measuredLiftEstimate(paths), floor);
+  // Each run's bar starts from its first step's beginning, as the first run
+  // did: the steps run again from their start, and a bar held at where the
+  // last one stopped would say nothing of how far this one is.
+  overall = SetupProgress(installation.has_value(), measuredLiftEstimate(paths), 0);
   started = now;
   finished.reset();
   auto run = std::make_shared<Run>();
   run_ = run;
   announce();
 
-  std::thread([this, q = queue_, run, installation, p = paths] {
+  std::string logFile = log->file();
+  std::thread([this, q = queue_, run, installation, p = paths, logFile] {
     auto onLine = [this, q](const std::string& line) { q->post([this, line] { add(line); }); };
     auto end = [this, q](std::optional<std::string> error) {
       q->postAndWait([this, error] {
@@ -301,11 +306,11 @@ void SetupModel::start() {
       if (installation) {
         auto step = installStep(*installation, p);
         if (!q->postAndWait([this, step] { begin(step, "Installing Thornvale and patching it to 1.26a"); })) return;
-        install(*installation, p, *step, onLine);
+        install(*installation, p, *step, onLine, [&] { return logFile; });
       }
       auto step = buildStep(p);
       if (!q->postAndWait([this, step] { begin(step, "Building the game for " + platform::hostTexts().thisMachine); })) return;
-      int status = build(p, *step, onLine);
+      int status = build(p, *step, onLine, [&] { return logFile; });
       // A cancel reads as cancelled whatever the script's status, even when
       // it came before the script started or after its work was done.
       if (step->cancelled() || run->cancelled)

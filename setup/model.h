@@ -101,6 +101,10 @@ class SetupModel {
   // chooser could not convert), by row: the row keeps its choice and
   // shows why the answer was not taken.
   std::map<Input, std::string> refusals;
+  // The last install or build when a power cut (every process of it
+  // killed) ended it, as lastStepInterrupted says it; read at construction,
+  // gone once the work starts again.
+  std::optional<std::string> interrupted;
   // Another Orindel's install or build in the same data folder: this
   // window then offers neither.
   RunningStep elsewhere = RunningStep::none;

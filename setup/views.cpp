@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -236,12 +237,21 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
       items.push_back(button(ctx, "Install", "Install", false, true, [&model] { model.installCommandLineTools(); }));
     rows.push_back(hstack(VAlign::center, 10, items));
   }
-  return vstack(HAlign::leading, Theme::defaultSpacing,
-                {PageTitle("Welcome",
-                           "Orindel builds Thornvale: The Veiled Spire 1.26a for " + platform::hostTexts().thisMachine +
-                               " from your own game files. Nothing of the game is downloaded or sent anywhere."),
-                 Panel(vstack(HAlign::leading, 10, rows)), spacer(),
-                 hstack(VAlign::center, Theme::defaultSpacing,
+  std::vector<View> page = {PageTitle("Welcome", "Orindel builds Thornvale: The Veiled Spire 1.26a for " +
+                                                     platform::hostTexts().thisMachine +
+                                                     " from your own game files. Nothing of the game is downloaded "
+                                                     "or sent anywhere.")};
+  // After a power cut: what was cut off, and when.
+  if (model.interrupted && !model.interrupted->empty()) {
+    std::string said = *model.interrupted;
+    said[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(said[0])));
+    View note = label(said + ".", Theme::body(13), Theme::ember(), 0, 2);
+    note.node()->id = "interrupted";
+    page.push_back(note);
+  }
+  page.push_back(Panel(vstack(HAlign::leading, 10, rows)));
+  page.push_back(spacer());
+  page.push_back(hstack(VAlign::center, Theme::defaultSpacing,
                         {button(ctx, "Check again", "Check again", false, true, [&model] { model.checkPrerequisites(); }),
                          spacer(),
                          button(ctx, "Continue", "Continue", true, model.prereqsOK(), [&model] {
@@ -260,7 +270,8 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
                              }
                            }
                            announce(model);
-                         })})});
+                         })}));
+  return vstack(HAlign::leading, Theme::defaultSpacing, page);
 }
 
 namespace {
@@ -396,6 +407,8 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
   const bool failed = model.failure.has_value();
   std::string subtitle = failed                ? *model.failure
                          : !model.phase.empty() ? "This takes a few minutes; you can cancel at any time."
+                         : model.interrupted    ? "The game is installed; " + *model.interrupted +
+                                                   ", so the game module needs to be built."
                                                 : "The game is installed; the game module needs to be built for this "
                                                   "version of Orindel.";
   std::vector<View> rows;

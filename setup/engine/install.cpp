@@ -16,6 +16,7 @@
 
 #include "setup/engine/inputs.h"
 #include "setup/engine/maps.h"
+#include "setup/engine/progress.h"
 #include "setup/engine/steplock.h"
 #include "setup/engine/text.h"
 
@@ -299,7 +300,7 @@ void writeNewFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 void install(const Installation& installation, const Paths& paths, Step& step,
-             const std::function<void(const std::string&)>& onLine) {
+             const std::function<void(const std::string&)>& onLine, const std::function<std::string()>& logFile) {
   // What was checked when it was chosen may have been replaced or removed
   // since: the script reads only inputs that verify now.
   for (Input input : kAllInputs) {
@@ -317,8 +318,10 @@ void install(const Installation& installation, const Paths& paths, Step& step,
   if (state(paths) == SetupState::needsInstall && exists(paths.game()))
     throw SetupError(paths.game() + " holds no installed game but is in the way: move it away, then install again");
   // One step at a time per data folder: the lock goes with the process and
-  // the step's children, so a killed install never leaves it held.
-  StepLock lock(paths, RunningStep::install);
+  // the step's children, so a killed install never leaves it held. A step
+  // killed before this one is said so in its log before its record goes.
+  (void)lastStepInterrupted(paths);
+  StepLock lock(paths, RunningStep::install, logFile ? logFile() : "");
   // It may have finished while this one waited for nothing.
   SetupState before = state(paths);
   if (!installNeeded(before)) throw SetupError("a game is already installed in " + paths.game());
@@ -364,10 +367,52 @@ void install(const Installation& installation, const Paths& paths, Step& step,
   renameNoReplace(staging, paths.game());
 }
 
-int build(const Paths& paths, Step& step, const std::function<void(const std::string&)>& onLine) {
-  StepLock lock(paths, RunningStep::build);
+int build(const Paths& paths, Step& step, const std::function<void(const std::string&)>& onLine,
+          const std::function<std::string()>& logFile) {
+  (void)lastStepInterrupted(paths);
+  StepLock lock(paths, RunningStep::build, logFile ? logFile() : "");
   if (state(paths) == SetupState::damaged) throw SetupError(kDamagedGame);
+  // bash would say only that it found no such file, and stop with 127.
+  std::string script = buildScript(paths);
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    throw SetupError("the kit's build script is missing: " + script);
   return step.run(onLine, lock.fd());
+}
+
+std::optional<std::string> lastStepInterrupted(const Paths& paths) {
+  static const std::string kStopped = "stopped: ";
+  std::optional<std::string> sentence;
+  leftStep(paths, [&](const LeftStep& left) {
+    const char* word = left.step == RunningStep::install ? "install" : "build";
+    std::string said = kStopped + "the " + word + " was interrupted on ";
+    if (left.lastLine.rfind(said, 0) == 0) {
+      sentence = left.lastLine.substr(kStopped.size());
+      return;
+    }
+    // Its log says why it stopped (the window was closed as it ended), or
+    // its work was done before the power went.
+    if (left.lastLine.rfind(kStopped, 0) == 0) return;
+    SetupState now = state(paths);
+    if (left.step == RunningStep::install ? !installNeeded(now) : now == SetupState::ready) return;
+    struct tm tm {};
+    localtime_r(&left.at, &tm);
+    char when[48];
+    std::strftime(when, sizeof when, "%Y-%m-%d at %H:%M:%S", &tm);
+    sentence = said.substr(kStopped.size()) + when;
+    if (left.log.empty()) return;
+    int fd = ::open(left.log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat st {};
+    std::string line = kStopped + *sentence + "\n";
+    // A line cut by the kill ends where it was cut.
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) (void)!::pread(fd, &last, 1, st.st_size - 1);
+    if (last != '\n') line.insert(0, "\n");
+    if (S_ISREG(st.st_mode)) (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  });
+  return sentence;
 }
 
 SetupState state(const Paths& paths) {

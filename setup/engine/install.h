@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "setup/engine/child.h"
@@ -54,15 +55,28 @@ std::shared_ptr<Step> installStep(const Installation& installation, const Paths&
 // to game in one rename that never replaces anything; over a damaged game,
 // in one exchange, the maps imported into the damaged game kept. Throws SetupError, or std::system_error for a file
 // error or a script that cannot be started. The staging folder is gone
-// afterwards on every path.
+// afterwards on every path. logFile, when given, names the run's setup log
+// (called once the step lock is taken), which the lock records.
 void install(const Installation& installation, const Paths& paths, Step& step,
-             const std::function<void(const std::string&)>& onLine);
+             const std::function<void(const std::string&)>& onLine,
+             const std::function<std::string()>& logFile = {});
 
 // Runs the kit's build script (buildStep) under the data folder's step lock
-// and returns its exit status. Throws SetupError when another step runs or
-// the data folder cannot be written, std::system_error when the script
-// cannot be started.
-int build(const Paths& paths, Step& step, const std::function<void(const std::string&)>& onLine);
+// and returns its exit status. Throws SetupError when another step runs,
+// the data folder cannot be written or the kit has no build script ("the
+// kit's build script is missing: <kit>/scripts/build_module.sh"),
+// std::system_error when the script cannot be started. logFile as for
+// install.
+int build(const Paths& paths, Step& step, const std::function<void(const std::string&)>& onLine,
+          const std::function<std::string()>& logFile = {});
+
+// The last install or build when every process of it was killed (a power
+// cut, kill -9) before it ended and before its work was done: "the build
+// was interrupted on 2026-12-16 at 17:50:12", the local time of its last
+// sign of life. Its setup log gets "stopped: " and that sentence, once, as
+// every other end writes why. None when the last step ended by itself or
+// one runs now.
+std::optional<std::string> lastStepInterrupted(const Paths& paths);
 
 // Reads the data folder only.
 SetupState state(const Paths& paths);

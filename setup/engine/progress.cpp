@@ -14,9 +14,11 @@ namespace talvo::setup {
 namespace fs = std::filesystem;
 using Stage = SetupProgress::Stage;
 
+std::string buildScript(const Paths& paths) { return joinPath(paths.kit, "scripts/build_module.sh"); }
+
 std::shared_ptr<Step> buildStep(const Paths& paths) {
-  return std::make_shared<Step>("/bin/bash", std::vector<std::string>{joinPath(paths.kit, "scripts/build_module.sh"),
-                                                                      paths.kit, paths.game(), paths.data});
+  return std::make_shared<Step>("/bin/bash",
+                                std::vector<std::string>{buildScript(paths), paths.kit, paths.game(), paths.data});
 }
 
 std::string buildFailure(int status) {
@@ -28,6 +30,7 @@ std::string buildFailure(int status) {
     case 14: return "a file did not compile";
     case 15: return "linking or signing the game module failed";
     case 16: return "the build cannot write in the data folder";
+    case 17: return "a file of the kit cannot be read";
     case 130:
     case 143: return "cancelled";
     default: return "the build stopped (exit " + std::to_string(status) + ")";
@@ -36,8 +39,9 @@ std::string buildFailure(int status) {
 
 std::string buildFailure(int status, const std::string& lastLine) {
   if (status == 130 || status == 143) return buildFailure(status);
-  // The script names the folder and the system's reason itself.
+  // The script names the folder or the file and the system's reason itself.
   if (status == 16 && lastLine.rfind("cannot write in ", 0) == 0) return lastLine;
+  if (status == 17 && lastLine.rfind("cannot read ", 0) == 0) return lastLine;
   return withLastLine(buildFailure(status), lastLine);
 }
 

@@ -12,7 +12,8 @@
 
 namespace talvo::setup {
 
-// The kit's build script as an unstarted step.
+// The kit's build script, and it as an unstarted step.
+std::string buildScript(const Paths& paths);
 std::shared_ptr<Step> buildStep(const Paths& paths);
 
 // The sentence for a non-zero exit status of the build script.

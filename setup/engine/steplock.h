@@ -1,6 +1,11 @@
 // One step (install or build) at a time per data folder, and which one runs.
 #pragma once
 
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "setup/engine/paths.h"
 
 namespace talvo::setup {
@@ -21,8 +26,10 @@ class StepLock {
   // Makes the data folder when missing. Throws SetupError when another step
   // holds the lock ("another build is running in <data>: wait until it
   // ends", "an install is running ...") or the folder cannot be written
-  // ("cannot write in <data>: <reason>").
-  StepLock(const Paths& paths, RunningStep step);
+  // ("cannot write in <data>: <reason>"). The lock file then records the
+  // step and the name of its setup log (logFile, a file of the logs
+  // folder; "" for none), for lastStepInterrupted.
+  StepLock(const Paths& paths, RunningStep step, const std::string& logFile = "");
   ~StepLock();
   StepLock(const StepLock&) = delete;
   StepLock& operator=(const StepLock&) = delete;
@@ -35,5 +42,23 @@ class StepLock {
   int fd_ = -1;
   std::string file_;
 };
+
+// A step whose every process was killed (a power cut, kill -9) leaves its
+// lock file behind with its record: a step that ends in any other way
+// removes it.
+struct LeftStep {
+  RunningStep step = RunningStep::none;
+  // The step's setup log, a file of the logs folder; "" for none.
+  std::string log;
+  // Its last sign of life: its log's last write, or the taking of its lock
+  // when later (a log with no line yet).
+  std::time_t at = 0;
+  // The log's last line with more than white space in it; "" without one.
+  std::string lastLine;
+};
+// The record of such a step, read while holding the lock's shared byte (so
+// that no step starts meanwhile): none while a step runs, and when the last
+// one ended by itself. atEnd, when given, runs with the lock still held.
+std::optional<LeftStep> leftStep(const Paths& paths, const std::function<void(const LeftStep&)>& atEnd = {});
 
 }  // namespace talvo::setup

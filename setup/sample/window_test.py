@@ -188,7 +188,7 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
     os.rename(script + ".away", script)
     build_script = os.path.join(kit, "scripts", "build_module.sh")
     os.rename(build_script, build_script + ".away")
-    fails_with("Continue", "the build stopped (exit 127)")
+    fails_with("Continue", "the kit's build script is missing: " + build_script)
     check("the game is installed, not built", status(env) == "needs-build")
     os.rename(build_script + ".away", build_script)
 
@@ -206,9 +206,8 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
          None, "not enough free disk space"),
         ("TALVO_LIFT=/bin/false\n", None, "lifting the game stopped"),
     ]
-    # A retried build's bar starts where the stopped one stood: the failures
-    # that stop near the end come after the real build, so that its bar
-    # starts low.
+    # The failures that stop near the end of a build, tried after the real
+    # build.
     failing_late = [
         ("TALVO_CXXFLAGS='-std=c++20 -fno-such-option'\n", "a file did not compile"),
         ("TALVO_LIBS=/nonexistent/libtalvo_runtime.so\n", "linking or signing the game module failed"),

@@ -216,10 +216,11 @@ class Cli(unittest.TestCase):
         # A kit that succeeds silently: nothing echoed, and no module.
         self.assertEqual(self.run_cli("build", kit=self.kit_copy("silent"))[:2],
                          (1, ["no: the built game module could not be verified"]))
+        # A kit that is gone: its script is said to be missing, not what
+        # bash says of a file it cannot find.
         rc, out, _ = self.run_cli("build", kit=os.path.join(self.tmp, "nokit"))
         script = os.path.join(self.tmp, "nokit/scripts/build_module.sh")
-        self.assertEqual((rc, out[-1]), (1, "no: the build stopped (exit 127) (last output: /bin/bash: " + script +
-                                         ": No such file or directory)"))
+        self.assertEqual((rc, out), (1, ["no: the kit's build script is missing: " + script]))
 
     def cancel(self, args, sig, ready, ignore_in_parent=False):
         def preexec():

@@ -2,7 +2,13 @@
 // tests' table of known inputs; its main queue is drained by the test.
 #include "setup/model.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -218,7 +224,7 @@ TEST_F(OrindelModelTest, CancelStopsTheRunWhereverItIs) {
   }
 }
 
-TEST_F(OrindelModelTest, FailedBuildsAndARetryFromWhereTheBarStopped) {
+TEST_F(OrindelModelTest, FailedBuildsAndARetry) {
   Paths p = paths("fail");
   installGame(p);
   auto m = model(p);
@@ -244,11 +250,8 @@ TEST_F(OrindelModelTest, FailedBuildsAndARetryFromWhereTheBarStopped) {
     std::string log = test::readFile(m->log->file());
     EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1), "stopped: " + failure + "\n");
   }
-  double shown = m->overall.display(nowSeconds());
-  EXPECT_GT(shown, 0);
   m->retry();
   EXPECT_EQ(m->failure, std::nullopt);
-  EXPECT_DOUBLE_EQ(m->overall.floor, shown);
   EXPECT_FALSE(m->overall.stoppedAt);
   ASSERT_TRUE(finish(*m));
 
@@ -262,6 +265,99 @@ TEST_F(OrindelModelTest, FailedBuildsAndARetryFromWhereTheBarStopped) {
   ASSERT_TRUE(finish(*s));
   EXPECT_EQ(s->failure, "the built game module could not be verified");
   EXPECT_FALSE(s->overall.floor > 0);
+}
+
+// A build that failed near its end, tried again: the new run's bar starts
+// at the build's own beginning and follows it (not held where the last one
+// stopped), also when the kit has gone meanwhile, which is said as such.
+TEST_F(OrindelModelTest, ARetriedBuildsBarStartsFromTheBuildsBeginning) {
+  Paths p = paths("ok");
+  installGame(p);
+  const std::string script = p.kit + "/scripts/build_module.sh";
+  // First every line up to installing the module, then a stop; tried
+  // again, the build stops once it has started compiling.
+  test::writeFile(script,
+                  "if [ -e \"$3/tried\" ]; then\n"
+                  "  echo 'Orindel game module x: 1 jobs'; echo 'lifting the game code'; echo 'compiling 4 files'\n"
+                  "  exit 14\n"
+                  "fi\n"
+                  "touch \"$3/tried\"\n"
+                  "echo 'Orindel game module x: 1 jobs'; echo 'lifting the game code'; echo 'compiling 4 files'\n"
+                  "for f in 0 1 2 3; do echo \"compiled gen_$f.cpp\"; done\n"
+                  "echo linking; echo signing; echo 'installing the module'\n"
+                  "echo 'cannot write in the data folder'; exit 16\n");
+  auto m = model(p);
+  m->retry();
+  ASSERT_TRUE(finish(*m));
+  ASSERT_TRUE(m->failure);
+  EXPECT_EQ(m->overall.percent(nowSeconds()), 99);
+
+  m->retry();
+  ASSERT_TRUE(finish(*m));
+  EXPECT_EQ(m->failure, "a file did not compile (last output: compiling 4 files)");
+  EXPECT_EQ(m->overall.stage, SetupProgress::Stage::compile);
+  EXPECT_EQ(m->overall.status, "Compiling the game: 0 of 4 files");
+  EXPECT_EQ(m->overall.percent(nowSeconds()), 20);
+
+  // The kit renamed: Try again says what is missing, its bar where a
+  // build starts.
+  fs::rename(p.kit, dir / "kit-moved");
+  m->retry();
+  ASSERT_TRUE(finish(*m));
+  EXPECT_EQ(m->failure, "the kit's build script is missing: " + script);
+  EXPECT_EQ(m->overall.stage, SetupProgress::Stage::lift);
+  EXPECT_EQ(m->overall.percent(nowSeconds()), 3);
+}
+
+// A window opened after a power cut during a build (its process killed
+// with -9 while it held the step lock) says that the build was
+// interrupted, and when; the killed build's log says so too, once.
+TEST_F(OrindelModelTest, AWindowAfterAPowerCutSaysTheBuildWasInterrupted) {
+  Paths p = paths("ok");
+  installGame(p);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SetupLog log(p);
+    log.write("lifting the game code");
+    StepLock lock(p, RunningStep::build, log.file());
+    (void)!write(ready[1], "x", 1);
+    for (;;) pause();
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  std::vector<fs::path> logs(fs::directory_iterator(p.logs()), fs::directory_iterator{});
+  ASSERT_EQ(logs.size(), 1u);
+  // Its last sign of life: its log's last line, or its lock when taken later.
+  struct stat log {}, lock {};
+  ASSERT_EQ(stat(logs[0].c_str(), &log), 0);
+  ASSERT_EQ(stat((p.data + "/.orindel-step.lock").c_str(), &lock), 0);
+  std::time_t at = std::max(log.st_mtime, lock.st_mtime);
+  struct tm tm {};
+  localtime_r(&at, &tm);
+  char when[48];
+  std::strftime(when, sizeof when, "%Y-%m-%d at %H:%M:%S", &tm);
+  const std::string sentence = std::string("the build was interrupted on ") + when;
+
+  auto m = model(p);
+  EXPECT_EQ(m->page, Page::work);
+  EXPECT_EQ(m->interrupted, sentence);
+  EXPECT_EQ(test::readFile(logs[0]), "lifting the game code\nstopped: " + sentence + "\n");
+  auto again = model(p);
+  EXPECT_EQ(again->interrupted, sentence);
+  EXPECT_EQ(test::readFile(logs[0]), "lifting the game code\nstopped: " + sentence + "\n");
+  // The build runs again: the power cut is past.
+  again->retry();
+  EXPECT_EQ(again->interrupted, std::nullopt);
+  ASSERT_TRUE(finish(*again));
+  EXPECT_EQ(again->failure, std::nullopt);
+  EXPECT_EQ(model(p)->interrupted, std::nullopt);
 }
 
 // After a failed install, "Try again" shows the game files checked again:

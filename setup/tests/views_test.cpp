@@ -311,6 +311,23 @@ TEST_F(OrindelViewsTest, FilesPage) {
   EXPECT_TRUE(control(*build(FilesPage), "Continue")->action);
 }
 
+// After a power cut the Welcome and Build pages say which step was
+// interrupted and when.
+TEST_F(OrindelViewsTest, WelcomePageAfterAPowerCut) {
+  model.interrupted = "the install was interrupted on 2026-12-16 at 17:50:12";
+  NodePtr root = build(WelcomePage);
+  ASSERT_TRUE(text(*root, "The install was interrupted on 2026-12-16 at 17:50:12."));
+  EXPECT_EQ(text(*root, "The install was interrupted on 2026-12-16 at 17:50:12.")->color, Theme::ember());
+}
+
+TEST_F(OrindelViewsTest, BuildPageAfterAPowerCut) {
+  model.interrupted = "the build was interrupted on 2026-12-16 at 17:50:12";
+  NodePtr root = build(WorkPage);
+  EXPECT_TRUE(hasText(*root, "The game is installed; the build was interrupted on 2026-12-16 at 17:50:12, so the game "
+                             "module needs to be built."));
+  EXPECT_EQ(controlIds(*root), (std::vector<std::string>{"details", "Back", "Build"}));
+}
+
 TEST_F(OrindelViewsTest, WorkPageStates) {
   // Installed, before the first build.
   NodePtr root = build(WorkPage);

@@ -4,7 +4,8 @@
 # Long work runs in the background so that SIGTERM is answered at once.
 # Exit statuses: 10 no compiler, 11 game incomplete, 12 no disk space,
 # 13 lift failed, 14 compile failed, 15 link failed, 16 cannot write in the
-# data folder, 143 terminated.
+# data folder, 17 cannot read a file of the kit, 143 terminated. The disk
+# filling up during the build is 12 too.
 kit=$1 game=$2 data=$3
 . "$kit/tools.env"
 read -r stamp < "$kit/stamp.txt"
@@ -42,6 +43,19 @@ writes() {
   exit 16
 }
 
+# After a tool failed: when the disk of the data folder is full, the build
+# stops with that as its last line. A tool's own words may be lost then
+# (its log cannot be written either), so the disk is asked too: no more
+# than a few pages can be written in the work folder.
+stop_when_full() {
+  if ! grep -qs "No space left on device" "$@" && head -c 65536 /dev/zero 2>/dev/null >"$work/space-left"; then
+    return
+  fi
+  echo "no space left in $data: the disk is full"
+  rm -rf "$work"
+  exit 12
+}
+
 echo "Orindel game module $stamp: $jobs jobs"
 # Each stop says why in its last line, which the setup shows.
 for f in k32app.exe k32dll.dll; do
@@ -61,18 +75,18 @@ echo "lifting the game code"
 "$TALVO_LIFT" --exe "$game/k32app.exe" --symbols "$kit/lists/k32app" --manifest "$kit/lists/none.manifest" \
   --module "$game/k32dll.dll" --symbols "$kit/lists/k32dll" --manifest "$kit/lists/none.manifest" \
   --out "$work/generated" >"$work/lift.log" 2>&1 &
-wait $! || { cat "$work/lift.log"; rm -rf "$work"; exit 13; }
+wait $! || { cat "$work/lift.log"; stop_when_full "$work/lift.log"; rm -rf "$work"; exit 13; }
 lifted=$(date +%s)
 
 files=("$work"/generated/gen_*.cpp "$work/generated/table.cpp" "$TALVO_ROOT/runtime/lifted_table.cpp")
 echo "compiling ${#files[@]} files"
 declare -A running
-failed=0
+failed=()
 finish_one() {
   local pid status
   wait -n -p pid
   status=$?
-  [ $status -eq 0 ] || failed=1
+  [ $status -eq 0 ] || failed+=("$work/obj/${running[$pid]}.log")
   echo "compiled ${running[$pid]}"
   unset "running[$pid]"
 }
@@ -83,8 +97,9 @@ for f in "${files[@]}"; do
   [ ${#running[@]} -ge "$jobs" ] && finish_one
 done
 while [ ${#running[@]} -gt 0 ]; do finish_one; done
-if [ $failed -ne 0 ]; then
+if [ ${#failed[@]} -ne 0 ]; then
   cat "$work"/obj/*.log
+  stop_when_full "${failed[@]}"
   rm -rf "$work"
   exit 14
 fi
@@ -95,14 +110,22 @@ libdirs=()
 for lib in $TALVO_LIBS; do libdirs+=("-Wl,-rpath,$(dirname "$lib")"); done
 $TALVO_CXX -shared -o "$work/thvl.dylib" "$work"/obj/*.o $TALVO_LIBS "${libdirs[@]}" -Wl,--no-undefined \
   >"$work/link.log" 2>&1 &
-wait $! || { cat "$work/link.log"; rm -rf "$work"; exit 15; }
+wait $! || { cat "$work/link.log"; stop_when_full "$work/link.log"; rm -rf "$work"; exit 15; }
 # Nothing is signed on this host; the step is kept for the progress.
 echo "signing"
 
 echo "installing the module"
 writes mkdir -p "$work/next"
 writes mv "$work/thvl.dylib" "$work/next/thvl.dylib"
-writes cp "$kit/stamp.txt" "$work/next/stamp.txt"
+# The module carries the kit's stamp as it is now. A kit that moved or lost
+# it meanwhile is no fault of the data folder: said as the kit's.
+kit_stamp=$(cat "$kit/stamp.txt" 2>&1) || {
+  echo "cannot read the kit's file $kit/stamp.txt: ${kit_stamp##*: }"
+  rm -rf "$work"
+  exit 17
+}
+put() { printf '%s' "$2" >"$1"; }
+writes put "$work/next/stamp.txt" "$kit_stamp"
 [ -e "$data/build/current" ] && writes mv "$data/build/current" "$work/previous"
 writes mv "$work/next" "$data/build/current"
 rm -rf "$work"
