@@ -130,10 +130,20 @@ try:
     env = dict(base, ORINDEL_DATA=installed(tmp, "full"), ORINDEL_KIT=kit_copy(tmp, "ok", "full"))
     w = window_driver.Window(orindel, env)
     check("the window opens on the work page with Build", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
-    windowed = settled_shot(w)
-    if full_screen(w, True):
+    # The first frame in full screen is drawn for it wherever the pointer
+    # is: one outside the window brings no event that redraws it later.
+    for pointer in ("outside", "inside"):
+        windowed = settled_shot(w)
+        x, y, width, height = w.geometry()
+        if pointer == "outside":
+            corner = (5, 5) if x > 5 and y > 5 else (SCREEN[0] - 5, SCREEN[1] - 5)
+        else:
+            corner = (x + width // 2, y + 10)
+        w.xdo("mousemove", *map(str, corner))
+        if not full_screen(w, True):
+            break
         centred = wait_for(lambda: differing(screen(w).crop(content_box(w)), windowed) < 0.01, 20)
-        check(f"full screen shows the content at its own size, centred "
+        check(f"full screen with the pointer {pointer} shows the content at its own size, centred "
               f"({differing(settled_shot(w, content_box(w)), windowed):.3f} differ)", centred)
         check(f"the window covers the screen ({w.geometry()})", w.geometry() == (0, 0) + SCREEN)
         left, top, right, bottom = content_box(w)
@@ -142,10 +152,11 @@ try:
                    whole.crop((0, top, left, bottom)), whole.crop((right, top, SCREEN[0], bottom))]
         check("the rest is the background colour",
               all(pixels_near(m, ABYSS, 3) == m.size[0] * m.size[1] for m in margins))
-        # The click lands on the button where it is drawn.
-        b = w.view("Build")
-        w.xdo("mousemove", str(left + int(b["x"] + b["w"] / 2)), str(top + int(b["y"] + b["h"] / 2)), "click", "1")
-        check("Build, clicked in full screen, builds", w.wait_work(lambda s: s["page"] == "done"))
+        if pointer == "outside":
+            # The click lands on the button where it is drawn.
+            b = w.view("Build")
+            w.xdo("mousemove", str(left + int(b["x"] + b["w"] / 2)), str(top + int(b["y"] + b["h"] / 2)), "click", "1")
+            check("Build, clicked in full screen, builds", w.wait_work(lambda s: s["page"] == "done"))
         done = settled_shot(w, content_box(w))
         if full_screen(w, False):
             shown = wait_for(lambda: w.geometry()[2:] == (760, 560) and differing(w.shot(), done) < 0.01, 20)

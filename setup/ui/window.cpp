@@ -338,9 +338,14 @@ void WindowHost::handle(const SDL_Event& event) {
     case SDL_EVENT_WINDOW_ENTER_FULLSCREEN:
       // Switched by an X window manager, a fixed-size window keeps its size
       // while SDL takes it for the screen's. SDL's own switch lifts the fixed
-      // size, so that the window really covers the screen.
-      if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0)
+      // size, so that the window really covers the screen. That switch ends
+      // later on X11: a frame drawn before it has was shown out of place
+      // (shifted by the growth in height) until the next redraw, so the size
+      // is taken, and the frame drawn, once it has ended.
+      if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0) {
         SDL_SetWindowFullscreen(window_, true);
+        SDL_SyncWindow(window_);
+      }
       resized();
       break;
     case SDL_EVENT_WINDOW_LEAVE_FULLSCREEN:
