@@ -296,7 +296,8 @@ try:
     settled_shot(w)
     buttons = {i: w.shot(before[i]) for i in before}
     w.click("Install New Maps")
-    if check("a chooser opens", wait_for(lambda: w.xdo("search", "--onlyvisible", "--classname", "^zenity$").split(), 30)):
+    if check("a chooser opens", wait_for(lambda: w.xdo("search", "--onlyvisible", "--classname", "^zenity$").split(),
+                                          window_driver.work_seconds())):
         dialog = w.xdo("search", "--onlyvisible", "--classname", "^zenity$").split()[0]
         # The folder typed into the chooser, then all its files.
         w.xdo("windowactivate", "--sync", dialog)
