@@ -48,6 +48,11 @@ struct Shell {
   // Set when the open chooser showed no window for a Choose… of another
   // row: it has closed and its answer is on the way.
   bool chooserEnding = false;
+  // "Add a map…" or "Install New Maps" clicked while the open map chooser
+  // showed no window: it has closed, its answer not in yet, and another
+  // opens once it is; unless a window of it shows meanwhile (it was still
+  // starting), which the click was for.
+  bool mapChooserAgain = false;
   double detailsChangedAt = -1e18;
   // ORINDEL_TIMING: the time to the first frame and the longest wait of a
   // handed-over change for its redraw, printed when the window closes.
@@ -90,7 +95,8 @@ void onChosen(void* userdata, const char* const* files, int) {
     shell->chooserInput.reset();
     shell->closingChooser = false;
     shell->chooserEnding = false;
-    if (kind != Reply::input) m.pickingMap = false;
+    if (kind != Reply::input) m.pickingMap = shell->mapChooserAgain;
+    shell->mapChooserAgain = false;
     // A failed or dismissed chooser changes nothing else.
     if (!chosen || chosen->empty()) {
       m.announceChange();
@@ -229,6 +235,7 @@ bool raiseChooser(SDL_Window* window) {
 #endif
 
 bool closeChooser(Shell& s) {
+  s.mapChooserAgain = false;
   if (!s.chooserOpen) return false;
   bool ended = false;
 #ifdef __linux__
@@ -286,8 +293,12 @@ void follow(Shell& s) {
   if (m.mapPickerAsked) {
     m.mapPickerAsked = false;
     // Asked for again while open: it comes to the front, as an input's does.
+    // One that shows no window may have closed, its answer on the way (a
+    // chooser is slow to end on a busy machine): the click is then not lost.
 #ifdef __linux__
-    if (s.chooserOpen && !s.closingChooser) raiseChooser(s.host.window());
+    if (s.chooserOpen && !s.closingChooser && !raiseChooser(s.host.window()) && m.page == s.chooserPage &&
+        m.showLauncher == s.chooserLauncher)
+      s.mapChooserAgain = true;
 #endif
   }
   if (m.pickingMap && !s.chooserOpen)
@@ -337,6 +348,10 @@ int run(const Paths& paths, const std::optional<std::string>& refusal) {
       return true;
     }
     if (e.type == s.tickEvent) {
+#ifdef __linux__
+      // The map chooser asked for again shows after all: it was starting.
+      if (s.mapChooserAgain && s.chooserOpen && raiseChooser(s.host.window())) s.mapChooserAgain = false;
+#endif
       // Another Orindel's step may start or end meanwhile.
       uint64_t before = s.model->revision();
       if (!s.model->working && !s.model->showLauncher) s.model->checkElsewhere();

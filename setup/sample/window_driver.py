@@ -3,6 +3,7 @@ tests: starts a window manager, runs one window and reads the state it
 writes after each frame (ORINDEL_TEST_STATE), clicks its views with xdotool
 and takes screenshots with Pillow."""
 import contextlib
+import fcntl
 import json
 import os
 import shutil
@@ -47,6 +48,27 @@ def wait_for(cond, seconds):
 
 def pixels_near(image, color, tolerance=14):
     return sum(1 for p in image.getdata() if all(abs(p[i] - color[i]) < tolerance for i in range(3)))
+
+
+class Hold:
+    """A lock the test holds until it has looked at what a kit script does
+    meanwhile: the script's wait (shell() or python()) returns once the
+    test releases it, or ends, never on a clock that a busy machine
+    outruns."""
+
+    def __init__(self, tmp, name="hold"):
+        self.path = os.path.join(tmp, name + ".lock")
+        self._file = open(self.path, "w")
+        fcntl.flock(self._file, fcntl.LOCK_EX)
+
+    def shell(self):
+        return f'flock -s "{self.path}" true\n'
+
+    def python(self):
+        return f"import fcntl\nfcntl.flock(open({self.path!r}), fcntl.LOCK_SH)\n"
+
+    def release(self):
+        self._file.close()
 
 
 def start_wm(env, tmp):

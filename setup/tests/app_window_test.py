@@ -16,8 +16,11 @@ xdotool and read from its state file and screenshots (Pillow):
 
 usage: app_window_test.py <Orindel with the tests' table> <test kits folder> <test inputs folder>
 """
+import ctypes
+import glob
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -107,6 +110,42 @@ def full_screen(w, on):
                  wait_for(lambda: ("_NET_WM_STATE_FULLSCREEN" in state()) == on, 20))
 
 
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def close_and_destroy(display, window):
+    """Asks a window to close as a window manager does (WM_DELETE_WINDOW),
+    then destroys it, as another client of the X server may."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x11.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    event = XEvent()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = window
+    event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    event.xclient.data[1] = 0  # CurrentTime
+    x11.XSendEvent(dpy, window, 0, 0, ctypes.byref(event))
+    x11.XDestroyWindow(dpy, window)
+    x11.XSync(dpy, 0)
+    x11.XCloseDisplay(dpy)
+
+
 def content_box(w):
     """Where the content of 760 by 560 belongs on the screen: the middle of
     the window."""
@@ -130,10 +169,20 @@ try:
     env = dict(base, ORINDEL_DATA=installed(tmp, "full"), ORINDEL_KIT=kit_copy(tmp, "ok", "full"))
     w = window_driver.Window(orindel, env)
     check("the window opens on the work page with Build", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
-    windowed = settled_shot(w)
-    if full_screen(w, True):
+    # The first frame in full screen is drawn for it wherever the pointer
+    # is: one outside the window brings no event that redraws it later.
+    for pointer in ("outside", "inside"):
+        windowed = settled_shot(w)
+        x, y, width, height = w.geometry()
+        if pointer == "outside":
+            corner = (5, 5) if x > 5 and y > 5 else (SCREEN[0] - 5, SCREEN[1] - 5)
+        else:
+            corner = (x + width // 2, y + 10)
+        w.xdo("mousemove", *map(str, corner))
+        if not full_screen(w, True):
+            break
         centred = wait_for(lambda: differing(screen(w).crop(content_box(w)), windowed) < 0.01, 20)
-        check(f"full screen shows the content at its own size, centred "
+        check(f"full screen with the pointer {pointer} shows the content at its own size, centred "
               f"({differing(settled_shot(w, content_box(w)), windowed):.3f} differ)", centred)
         check(f"the window covers the screen ({w.geometry()})", w.geometry() == (0, 0) + SCREEN)
         left, top, right, bottom = content_box(w)
@@ -142,10 +191,11 @@ try:
                    whole.crop((0, top, left, bottom)), whole.crop((right, top, SCREEN[0], bottom))]
         check("the rest is the background colour",
               all(pixels_near(m, ABYSS, 3) == m.size[0] * m.size[1] for m in margins))
-        # The click lands on the button where it is drawn.
-        b = w.view("Build")
-        w.xdo("mousemove", str(left + int(b["x"] + b["w"] / 2)), str(top + int(b["y"] + b["h"] / 2)), "click", "1")
-        check("Build, clicked in full screen, builds", w.wait_work(lambda s: s["page"] == "done"))
+        if pointer == "outside":
+            # The click lands on the button where it is drawn.
+            b = w.view("Build")
+            w.xdo("mousemove", str(left + int(b["x"] + b["w"] / 2)), str(top + int(b["y"] + b["h"] / 2)), "click", "1")
+            check("Build, clicked in full screen, builds", w.wait_work(lambda s: s["page"] == "done"))
         done = settled_shot(w, content_box(w))
         if full_screen(w, False):
             shown = wait_for(lambda: w.geometry()[2:] == (760, 560) and differing(w.shot(), done) < 0.01, 20)
@@ -246,7 +296,8 @@ try:
     settled_shot(w)
     buttons = {i: w.shot(before[i]) for i in before}
     w.click("Install New Maps")
-    if check("a chooser opens", wait_for(lambda: w.xdo("search", "--onlyvisible", "--classname", "^zenity$").split(), 30)):
+    if check("a chooser opens", wait_for(lambda: w.xdo("search", "--onlyvisible", "--classname", "^zenity$").split(),
+                                          window_driver.work_seconds())):
         dialog = w.xdo("search", "--onlyvisible", "--classname", "^zenity$").split()[0]
         # The folder typed into the chooser, then all its files.
         w.xdo("windowactivate", "--sync", dialog)
@@ -297,6 +348,36 @@ try:
     check("back at its own size, the window shows the content",
           wait_for(lambda: w.geometry()[2:] == (760, 560) and differing(w.shot(), windowed) < 0.01, 20))
     w.close()
+
+    # ---- a window that goes away while it is closed: the X errors about
+    # it end nothing, the close goes on as any close does. Held, the window
+    # is given another size, asked to close and destroyed, so that what it
+    # then asks about its window fails with BadWindow.
+    kit = kit_copy(tmp, "ok", "gone")
+    build = window_driver.Hold(tmp, "gone")
+    with open(os.path.join(kit, "scripts", "build_module.sh"), "w") as f:
+        f.write('echo "Orindel game module gone: 1 jobs"\n' + build.shell())
+    data = installed(tmp, "gone")
+    env = dict(base, ORINDEL_DATA=data, ORINDEL_KIT=kit)
+    w = window_driver.Window(orindel, env)
+    w.click("Build")
+    if check("the build runs", w.wait(lambda s: s["working"] and s["lines_added"] > 0, 30)):
+        os.kill(w.proc.pid, signal.SIGSTOP)
+        try:
+            w.xdo("windowsize", w.wid, "700", "500")
+            close_and_destroy(env["DISPLAY"], int(w.wid))
+        finally:
+            os.kill(w.proc.pid, signal.SIGCONT)
+        ended = wait_for(lambda: w.proc.poll() is not None, 30)
+        _, err = w.close()
+        check(f"the window closes as usual ({w.proc.returncode}, {err.strip()!r})",
+              ended and w.proc.returncode == 0 and "X Error" not in err)
+        runs = sorted(glob.glob(os.path.join(data, "logs", "setup-*.log")), key=os.path.getmtime)
+        last = open(runs[-1]).read().splitlines()[-1] if runs else ""
+        check(f"its setup log ends as after any close ({last!r})", last == "stopped: the window was closed")
+    else:
+        w.close()
+    build.release()
 finally:
     if wm:
         wm.terminate()

@@ -30,8 +30,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
-from window_driver import (Window, check, failures, log_at_bottom, sample_session, type_location, wait_for,  # noqa: E402
-                           with_zenity, xdo)
+from window_driver import (Hold, Window, check, failures, log_at_bottom, sample_session, type_location, wait_for,  # noqa: E402
+                           with_zenity, work_seconds, xdo)
 
 orindel, kits, inputs = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 WIDTH, HEIGHT = 760, 560
@@ -49,7 +49,9 @@ def choosers(env):
 
 def open_chooser(w, button):
     w.click(button)
-    need(f"{button} opens a chooser", wait_for(lambda: len(choosers(w.env)) == 1, 30))
+    # A chooser starting on a busy machine may take a while: as long as the
+    # test may run.
+    need(f"{button} opens a chooser", wait_for(lambda: len(choosers(w.env)) == 1, work_seconds()))
     time.sleep(1)  # it takes keys once drawn
     return choosers(w.env)[0]
 
@@ -217,7 +219,8 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
 
     # ---- the window closed during a build.
     w.wait(lambda s: s["prereqs_ok"], 30)
-    set_script(kit, "build_module.sh", 'echo "Orindel game module x: 1 jobs"\nsleep 60\n')
+    closing = Hold(tmp, "closing")
+    set_script(kit, "build_module.sh", 'echo "Orindel game module x: 1 jobs"\n' + closing.shell())
     w.click("Continue")
     need("the Build page shows", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
     before = len(logs(data))
@@ -229,6 +232,7 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     runs = logs(data)
     last = open(runs[-1]).read().splitlines()[-1] if len(runs) > before else ""
     check(f"the setup log says it stopped ({last!r})", last.startswith("stopped: "))
+    closing.release()
 
     # ---- a data folder that cannot be written.
     set_script(kit, "build_module.sh", ok_build)
@@ -250,8 +254,11 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     # ---- another Orindel's install in the data folder.
     shutil.rmtree(data)
     os.makedirs(data)
-    set_script(kit, "native_install.py", "import os, sys, time\nos.makedirs(sys.argv[sys.argv.index('--out') + 1])\n"
-               "time.sleep(60)\n")
+    # The other install runs until the test has looked: its script waits
+    # for a lock the test holds.
+    hold = Hold(tmp, "other-install")
+    set_script(kit, "native_install.py", "import os, sys\nos.makedirs(sys.argv[sys.argv.index('--out') + 1])\n" +
+               hold.python())
     other = subprocess.Popen([orindel, "--setup", "install", os.path.join(inputs, "ambt"), os.path.join(inputs, "vspr"),
                               os.path.join(inputs, "ThvlVspr_126a_English.exe")], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -270,6 +277,7 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     check("and does not offer one", not w.view("Continue", s)["enabled"])
     os.killpg(other.pid, signal.SIGKILL)  # it and its script
     other.wait()
+    hold.release()
     check("offered once it ended", w.wait(lambda s: w.view("Continue", s)["enabled"], 30))
     w.close()
     set_script(kit, "native_install.py", ok_install)
@@ -277,7 +285,8 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     # ---- another Orindel's build.
     shutil.rmtree(data)
     install_game(data)
-    set_script(kit, "build_module.sh", 'touch "$3/started"\nsleep 60\n')
+    hold = Hold(tmp, "other-build")
+    set_script(kit, "build_module.sh", 'touch "$3/started"\n' + hold.shell())
     other = subprocess.Popen([orindel, "--setup", "build"], env=env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, start_new_session=True)
     need("the other build runs", wait_for(lambda: os.path.exists(os.path.join(data, "started")), 30))
@@ -290,6 +299,7 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     check("and does not offer one", w.view("Build", s) is None)
     os.killpg(other.pid, signal.SIGKILL)
     other.wait()
+    hold.release()
     check("offered once it ended", w.wait(lambda s: w.view("Build", s) is not None, 30))
     w.close()
     set_script(kit, "build_module.sh", ok_build)

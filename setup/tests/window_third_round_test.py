@@ -24,8 +24,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
-from window_driver import (Window, check, failures, log_at_bottom, log_at_top, log_rows, sample_session,  # noqa: E402
-                           stand_in_machine, wait_for, xdo)
+from window_driver import (Hold, Window, check, failures, log_at_bottom, log_at_top, log_rows, sample_session,  # noqa: E402
+                           stand_in_machine, wait_for, work_seconds, xdo)
 
 orindel, kits, inputs = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 AMBT, VSPR = os.path.join(inputs, "ambt"), os.path.join(inputs, "vspr")
@@ -273,7 +273,7 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-third-") as (tmp, 
         else:
             need("the launcher shows", w.wait(lambda s: s["launcher"]))
         w.click(add)
-        need(f"{add} opens a chooser", wait_for(lambda: len(choosers(w.env)) == 1, 30))
+        need(f"{add} opens a chooser", wait_for(lambda: len(choosers(w.env)) == 1, work_seconds()))
         dialog = choosers(w.env)[0]
         time.sleep(1)  # drawn
         w.xdo("windowactivate", "--sync", w.wid)
@@ -359,10 +359,11 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-third-") as (tmp, 
     cenv = dict(env, ORINDEL_DATA=os.path.join(tmp, "data-cancel"))
     ckit = os.path.join(tmp, "kit-cancel")
     shutil.copytree(os.path.join(kits, "ok"), ckit)
+    hold = Hold(tmp, "cancel")  # the install runs until Cancel ends it
     with open(os.path.join(ckit, "scripts", "native_install.py"), "w") as f:
         f.write("import os, sys, time\nos.makedirs(sys.argv[sys.argv.index('--out') + 1])\n"
                 "for line in ('install Ambt: copied', 'install Vspr: copied'):\n    print(line, flush=True)\n"
-                "time.sleep(60)\n")
+                + hold.python())
     cenv["ORINDEL_KIT"] = ckit
     w = Window(orindel, cenv)
     choose_three(w, AMBT, VSPR, PATCH)
@@ -376,6 +377,7 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-third-") as (tmp, 
           s["failure"] == "cancelled: nothing was installed" and shown.startswith("Stopped: ") and
           "Installed" not in shown and "Patched" not in shown)
     w.close()
+    hold.release()
 
 print(f"{len(failures)} failed" if failures else "all passed")
 sys.exit(1 if failures else 0)

@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
 from window_driver import (Window, check, failures, sample_session, type_location, wait_for,  # noqa: E402
-                           with_zenity, xdo)
+                           with_zenity, work_seconds, xdo)
 
 orindel, kits, inputs = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 PATHS = {"ambt": os.path.join(inputs, "ambt"), "vspr": os.path.join(inputs, "vspr"),
@@ -49,8 +49,9 @@ def choosers(env):
 def open_chooser(w, button):
     w.click(button)
     # A chooser that waits for the answer of the one before, then starts
-    # on a machine busy with other tests, may take a while.
-    need(f"{button} opens a chooser", wait_for(lambda: len(choosers(w.env)) == 1, 120))
+    # on a machine busy with other tests, may take a while: as long as the
+    # test may run.
+    need(f"{button} opens a chooser", wait_for(lambda: len(choosers(w.env)) == 1, work_seconds()))
     # The chooser takes keys once it is drawn and active.
     time.sleep(1)
     return next(iter(choosers(w.env)))
@@ -321,6 +322,14 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, e
         time.sleep(0.5)
         check(f"cancelling the maps chooser by {how} imports nothing ({w.state()['import_notes']})",
               w.state()["import_notes"] == [])
+    # Clicked again once the chooser's window closed, before its answer is
+    # in (a chooser slow to end): the click is not lost.
+    open(late_answer, "w").close()
+    cancel(w, "Install New Maps", ["key", "Escape"])
+    os.remove(late_answer)
+    dialog = open_chooser(w, "Install New Maps")
+    w.xdo("windowactivate", "--sync", dialog, "key", "Escape")
+    gone(w)
     w.close()
 
 print(f"{len(failures)} failed" if failures else "all passed")

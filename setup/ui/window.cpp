@@ -15,6 +15,33 @@
 
 namespace talvo::setup {
 
+#ifdef __linux__
+namespace {
+XErrorHandler previousXErrorHandler = nullptr;
+
+// A request about a window that the server has destroyed meanwhile (the
+// window manager's frame while it switches to full screen, or the window
+// during its close) fails with BadWindow, or BadDrawable when drawn into,
+// with no fault of ours; Xlib's default handler would end the program for
+// it. Such errors are noted and ignored; any other goes to the handler
+// that was set before (Xlib's). I/O errors (a lost display) keep their own
+// handler.
+int onXError(Display* display, XErrorEvent* error) {
+  if (error->error_code != BadWindow && error->error_code != BadDrawable)
+    return previousXErrorHandler != nullptr ? previousXErrorHandler(display, error) : 0;
+  static bool noted = false;
+  if (!noted) {
+    noted = true;
+    char text[128] = "";
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    std::fprintf(stderr, "Orindel: ignored an X error about a window that is gone: %s (request %d, window 0x%lx)\n",
+                 text, error->request_code, error->resourceid);
+  }
+  return 0;
+}
+}  // namespace
+#endif
+
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -46,8 +73,17 @@ bool WindowHost::open(const char* title, int w, int h, bool titled) {
   w_ = w;
   h_ = h;
   resized();
-  if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0)
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0) {
     SDL_SetX11EventHook(onX11Event, this);
+#ifdef __linux__
+    // Set once SDL has opened the display (SDL sets its own handlers only
+    // for a moment, and then restores this one).
+    if (previousXErrorHandler == nullptr) {
+      XErrorHandler previous = XSetErrorHandler(onXError);
+      previousXErrorHandler = previous != onXError ? previous : nullptr;
+    }
+#endif
+  }
   // Keys arrive as key events only; no text input is needed.
   SDL_StopTextInput(window_);
   return texture_ != nullptr;
@@ -338,9 +374,14 @@ void WindowHost::handle(const SDL_Event& event) {
     case SDL_EVENT_WINDOW_ENTER_FULLSCREEN:
       // Switched by an X window manager, a fixed-size window keeps its size
       // while SDL takes it for the screen's. SDL's own switch lifts the fixed
-      // size, so that the window really covers the screen.
-      if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0)
+      // size, so that the window really covers the screen. That switch ends
+      // later on X11: a frame drawn before it has was shown out of place
+      // (shifted by the growth in height) until the next redraw, so the size
+      // is taken, and the frame drawn, once it has ended.
+      if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0) {
         SDL_SetWindowFullscreen(window_, true);
+        SDL_SyncWindow(window_);
+      }
       resized();
       break;
     case SDL_EVENT_WINDOW_LEAVE_FULLSCREEN:
