@@ -492,15 +492,11 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
   // The stack is left mapped: the process ends when its main thread
   // returns, and its exit frees the mapping with the rest, where an unmap
   // here cost every run a TLB flush of its own.
-  if (g_main_ended_process) {
-    RunExitFlushes();
-    return g_main_exit;
-  }
-  // The main thread ended (ExitThread) while others ran: the process lives
-  // until its last thread ends, with that thread's code. Should another
-  // thread call ExitProcess, it ends the host process itself.
-  uint32_t code;
-  {
+  uint32_t code = g_main_exit;
+  if (!g_main_ended_process) {
+    // The main thread ended (ExitThread) while others ran: the process lives
+    // until its last thread ends, with that thread's code. Should another
+    // thread call ExitProcess, it ends the host process itself.
     std::unique_lock lock(g_end_mu);
     g_end_cv.wait(lock, [] { return g_end_code_set; });
     code = g_end_code;
