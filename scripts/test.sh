@@ -36,6 +36,7 @@ lap build
 status=0
 # What failed, said again at the end: CI keeps only the tail of the output.
 failed=()
+skipped="" # what each ctest run skipped, and why
 tails="" # the last lines each failed test printed
 note_failed() { # label, build folder: the tests its last ctest run failed
   local names name
@@ -59,6 +60,7 @@ ctest_in() { # label, build folder, ctest arguments
   fi
   rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || note_failed "$label" "$dir"
+  skipped+=$(bash "$root/scripts/skipped_tests.sh" "$label" "$dir")$'\n'
 }
 step=tests
 ctest_in x86-64 "$build" "$@"
@@ -120,6 +122,7 @@ step=arm64
 rm -f "$arm64_build/Testing/Temporary/LastTestsFailed.log"
 TALVO_BUILD_DIR="$build" TALVO_ARM64_BUILD_DIR="$arm64_build" bash "$root/scripts/arm64_test.sh" "$@" ||
   note_failed arm64 "$arm64_build"
+skipped+=$(bash "$root/scripts/skipped_tests.sh" arm64 "$arm64_build")$'\n'
 lap arm64
 
 step="the look at the real home afterwards"
@@ -132,4 +135,7 @@ printf '%s' "$tails"
 echo "test: seconds taken:${laps%,}"
 
 for f in "${failed[@]}"; do echo "test: failed in $f"; done
+# Last: what this account or host could not check, so that it is seen.
+skipped=$(awk 'NF {printf "%s%s", sep, $0; sep = "; "}' <<<"$skipped")
+echo "test: skipped: ${skipped:-nothing}"
 exit $status

@@ -48,7 +48,10 @@ os.makedirs(disk)
 mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m", "tmpfs", disk]).returncode == 0
 try:
     if not mounted:
-        sys.exit("a tmpfs of the test's own cannot be mounted (the test needs root)")
+        # A user namespace would give the mount, but there root's folders,
+        # / among them, are another user's, whose data folder Orindel refuses.
+        print("skipped: a tmpfs of the test's own cannot be mounted: it needs root", flush=True)
+        sys.exit(77)
     data = os.path.join(disk, "data")
     kit = os.path.join(tmp, "kit")
     shutil.copytree(sample_kit, kit)

@@ -99,11 +99,11 @@ add_test(NAME setup_sample_end_to_end
           $<TARGET_FILE:orindel_sample> ${sample_inputs} ${CMAKE_SOURCE_DIR}/tests/guests/expected/k32app.txt)
 
 # Accidents around the sample's install and build: a power cut, a full disk
-# (a tmpfs of the test's own: the test runs as root), the kit renamed.
+# (a tmpfs of the test's own: skipped unless root), the kit renamed.
 add_test(NAME setup_sample_accidents
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/accident_test.py
           $<TARGET_FILE:orindel_sample> ${sample_inputs})
-set_tests_properties(setup_sample_accidents PROPERTIES TIMEOUT 900)
+set_tests_properties(setup_sample_accidents PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
 
 # The same, through the window: clicked on a private X server.
 add_test(NAME setup_sample_window

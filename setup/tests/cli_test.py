@@ -456,6 +456,8 @@ class Cli(unittest.TestCase):
         try:
             cannot = "no: cannot write in " + self.data + ": Permission denied"
             self.assertEqual(self.run_cli("build", prefix=BOUND)[:2], (1, [cannot]))
+            # Only root may remove from a folder nobody may write.
+            os.chmod(self.data, 0o755)
             shutil.rmtree(os.path.join(self.data, "game"))
             os.chmod(self.data, 0o555)
             self.assertEqual(self.run_cli("install", AMBT, VSPR, PATCH, prefix=BOUND)[:2], (1, [cannot]))
@@ -499,39 +501,9 @@ class Cli(unittest.TestCase):
                 self.assertEqual(self.run_cli(*args, extra_env=env, cwd=self.tmp), (2, [], "Orindel: " + err + "\n"))
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "data")))
 
-    def test_a_data_folder_others_can_change_is_refused(self):
-        """A ready data folder that another local user (uid 65534) can
-        change is refused by every verb before anything in it is read, run
-        or written: so it runs as root. The user's own is made private."""
-        self.assertEqual(os.getuid(), 0, "must run as root: it makes folders of another user")
-        self.install()
-        self.assertEqual(os.stat(self.data).st_mode & 0o7777, 0o700)
-        self.assertEqual(self.run_cli("build")[0], 0)
-        self.assertEqual(self.run_cli("status")[:2], (0, ["ready"]))
-        # The other user's folder, made first and open to all.
-        theirs = os.path.join(self.tmp, "theirs")
-        shutil.copytree(self.data, theirs, symlinks=True)
-        os.chmod(theirs, 0o777)
-        for folder, _, files in os.walk(theirs):
-            for name in [folder] + [os.path.join(folder, f) for f in files]:
-                os.lchown(name, 65534, 65534)
-        # The user's own, in a folder anyone may write.
-        shared = os.path.join(self.tmp, "shared")
-        os.mkdir(shared)
-        os.chmod(shared, 0o777)
-        inside = os.path.join(shared, "data")
-        shutil.copytree(self.data, inside, symlinks=True)
-        # The other user's link in place of the folder, to the user's own.
-        linked = os.path.join(self.tmp, "linked")
-        os.symlink(self.data, linked)
-        os.lchown(linked, 65534, 65534)
-        owned = ": use a folder of your own (chown it or choose another)"
-        cases = ((theirs, "the data folder " + theirs + " is owned by user 65534 (mode 0777), not by you" + owned),
-                 (inside, "the folder " + shared + " on the way to the data folder " + inside +
-                  " is writable by others (owner user 0, mode 0777): use a folder of your own (chmod go-w it or "
-                  "choose another)"),
-                 (linked, "the data folder " + linked + " is owned by user 65534 (mode 0777), not by you" + owned))
-
+    def refused(self, cases):
+        """Each (data folder, what Orindel says) refused by every verb
+        before anything in it is read, run or written."""
         def snapshot():
             seen = {}
             for folder, dirs, files in os.walk(self.tmp):
@@ -545,6 +517,73 @@ class Cli(unittest.TestCase):
                 self.assertEqual(self.run_cli(*args, extra_env={"ORINDEL_DATA": data}), (2, [], "Orindel: " + said + "\n"),
                                  (data, args))
             self.assertEqual(snapshot(), before, data)
+
+    def test_a_data_folder_others_can_change_is_refused(self):
+        """A ready data folder of the user's own that others (the user's
+        group among them) can change, or under a folder they can, also at
+        the end of the user's own link, is refused. The user's own is made
+        private."""
+        self.install()
+        self.assertEqual(os.stat(self.data).st_mode & 0o7777, 0o700)
+        self.assertEqual(self.run_cli("build")[0], 0)
+        self.assertEqual(self.run_cli("status")[:2], (0, ["ready"]))
+        cases = []
+
+        def open_to_others(folder, data, mode):
+            cases.append((data, ("the data folder " + data if folder == data else
+                                 "the folder " + folder + " on the way to the data folder " + data) +
+                          " is writable by others (owner user %d, mode %04o): use a folder of your own "
+                          "(chmod go-w it or choose another)" % (os.getuid(), mode)))
+        for name, mode in (("everyone", 0o777), ("group", 0o775)):
+            folder = os.path.join(self.tmp, name)
+            shutil.copytree(self.data, folder, symlinks=True)
+            os.chmod(folder, mode)
+            open_to_others(folder, folder, mode)
+        # The user's own, in a folder anyone may write.
+        shared = os.path.join(self.tmp, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        inside = os.path.join(shared, "data")
+        shutil.copytree(self.data, inside, symlinks=True)
+        open_to_others(shared, inside, 0o777)
+        # The user's own link to a folder anyone may write.
+        link = os.path.join(self.tmp, "link")
+        os.symlink(os.path.join(self.tmp, "everyone"), link)
+        open_to_others(os.path.join(self.tmp, "everyone"), link, 0o777)
+        self.refused(cases)
+
+    def test_a_data_folder_of_another_user_is_refused(self):
+        """A ready data folder that another local user (uid 65534) made
+        first, or left in a sticky folder of theirs, or a link of theirs in
+        the user's place of it, is refused."""
+        if os.getuid() != 0:
+            self.skipTest("making files of another user needs root")
+        self.install()
+        self.assertEqual(self.run_cli("build")[0], 0)
+        # The other user's folder, made first and open to all.
+        theirs = os.path.join(self.tmp, "theirs")
+        shutil.copytree(self.data, theirs, symlinks=True)
+        os.chmod(theirs, 0o777)
+        for folder, _, files in os.walk(theirs):
+            for name in [folder] + [os.path.join(folder, f) for f in files]:
+                os.lchown(name, 65534, 65534)
+        # The other user's link in place of the folder, to the user's own.
+        linked = os.path.join(self.tmp, "linked")
+        os.symlink(self.data, linked)
+        os.lchown(linked, 65534, 65534)
+        # The user's own in another user's sticky folder, which they may
+        # empty and fill again.
+        sticky = os.path.join(self.tmp, "sticky")
+        os.mkdir(sticky)
+        os.chmod(sticky, 0o1777)
+        os.chown(sticky, 65534, 65534)
+        in_sticky = os.path.join(sticky, "data")
+        shutil.copytree(self.data, in_sticky, symlinks=True)
+        owned = ": use a folder of your own (chown it or choose another)"
+        self.refused(((theirs, "the data folder " + theirs + " is owned by user 65534 (mode 0777), not by you" + owned),
+                      (linked, "the data folder " + linked + " is owned by user 65534 (mode 0777), not by you" + owned),
+                      (in_sticky, "the folder " + sticky + " on the way to the data folder " + in_sticky +
+                       " is owned by user 65534 (mode 1777), not by you" + owned)))
 
     def test_an_empty_path_names_no_file(self):
         for args in (["verify", "ambt", ""], ["install", AMBT, "", PATCH], ["add-map", ""]):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Orindel window on a ready data folder that another local user made
-first and left open to all (uid 65534 plays that user, so this runs as
-root): the window opens on its stopped page with the one line that says why
+first and left open to all (uid 65534 plays that user, whom only root can
+make; an ordinary user's run has the user's own folder open to all): the
+window opens on its stopped page with the one line that says why
 and offers nothing to do there; nothing in the folder changes, nothing is
 run; closed, it ends with status 2.
 
@@ -17,8 +18,7 @@ from window_driver import Window, check, failures  # noqa: E402
 from xserver import start_x  # noqa: E402
 
 orindel, kits = sys.argv[1:3]
-if os.getuid() != 0:
-    sys.exit("must run as root: it makes a folder owned by another user")
+another = os.getuid() == 0
 
 
 def snapshot(top):
@@ -46,9 +46,10 @@ try:
             with open(os.path.join(data, name), "w") as f:
                 f.write(text)
     os.chmod(data, 0o777)
-    for folder, dirs, files in os.walk(data):
-        for name in [folder] + [os.path.join(folder, f) for f in dirs + files]:
-            os.lchown(name, 65534, 65534)
+    if another:
+        for folder, dirs, files in os.walk(data):
+            for name in [folder] + [os.path.join(folder, f) for f in dirs + files]:
+                os.lchown(name, 65534, 65534)
     home = os.path.join(tmp, "home")
     os.makedirs(home)
     env = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_")}
@@ -56,8 +57,10 @@ try:
                ORINDEL_DATA=data, ORINDEL_KIT=kit, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
                ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"))
-    said = ("the data folder " + data + " is owned by user 65534 (mode 0777), not by you: use a folder of your own "
-            "(chown it or choose another)")
+    why = ("is owned by user 65534 (mode 0777), not by you: use a folder of your own (chown it or choose another)"
+           if another else "is writable by others (owner user %d, mode 0777): use a folder of your own (chmod go-w it "
+           "or choose another)" % os.getuid())
+    said = "the data folder " + data + " " + why
     before = snapshot(data)
 
     w = Window(orindel, env)
@@ -65,7 +68,7 @@ try:
           w.wait(lambda s: not s["launcher"] and s["page"] == "work" and s["failure"] == said))
     s = w.state()
     check("the page title says setup stopped", "Setup stopped" in s["texts"])
-    check("the reason is shown", any("is owned by user 65534 (mode 0777), not by you" in t for t in s["texts"]))
+    check("the reason is shown", any(why.split(":")[0] in t for t in s["texts"]))
     offered = {v["id"] for v in s["views"] if v["control"] and v["enabled"]} & {"Back", "Try again", "Build", "Play",
                                                                                   "Start Game"}
     check(f"nothing is offered to do with the folder ({sorted(offered)})", not offered)

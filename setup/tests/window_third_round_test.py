@@ -127,7 +127,7 @@ def busy_double_click(w, ident):
     v = w.view(ident)
     need(f"{ident} is shown", v is not None)
     w.xdo("mousemove", *w.screen(v["x"] + v["w"] / 2, v["y"] + v["h"] / 2))
-    time.sleep(Window.DOUBLE_CLICK_SECONDS)  # apart from any earlier click
+    time.sleep(w.DOUBLE_CLICK_SECONDS)  # apart from any earlier click
     w.xdo("mousedown", "1", "mouseup", "1")
     time.sleep(0.05)
     os.kill(w.proc.pid, signal.SIGSTOP)
@@ -207,14 +207,19 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-third-") as (tmp, 
     w.close()
 
     # ---- a double click on Continue and on Build, its second press read
-    # after the next page was drawn: the step runs, not cancelled.
+    # after the next page was drawn: the step runs, not cancelled. The two
+    # presses come from two runs of xdotool, which a busy machine can start
+    # further apart than the usual double-click time: the window is given
+    # a longer one (SDL's hint), and its other clicks are kept further apart.
     for data_name in ("files", "build"):
-        wenv = dict(env, ORINDEL_KIT=os.path.join(kits, "slow"), ORINDEL_DATA=os.path.join(tmp, "data-" + data_name))
+        wenv = dict(env, ORINDEL_KIT=os.path.join(kits, "slow"), ORINDEL_DATA=os.path.join(tmp, "data-" + data_name),
+                    SDL_MOUSE_DOUBLE_CLICK_TIME="3000")
         if data_name == "build":
             os.makedirs(os.path.join(wenv["ORINDEL_DATA"], "game"))
             with open(os.path.join(wenv["ORINDEL_DATA"], "game", "Orindel-install.json"), "w") as f:
                 f.write("{}")
         w = Window(orindel, wenv)
+        w.DOUBLE_CLICK_SECONDS = 3.1
         if data_name == "files":
             choose_three(w, AMBT, VSPR, PATCH)
             button = "Continue"

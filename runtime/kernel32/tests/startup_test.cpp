@@ -266,16 +266,17 @@ TEST(RuntimeStartupDeath, StartUpFailuresEndTheRun) {
               "FATAL: k32dll.dll at 69180000: its entry point 69181000 is not lifted");
 }
 
-// The game's data folder made first by another user (uid 65534, so this
-// runs as root), open to all: the program is refused before it runs or its
+// The game's data folder made first by another user (uid 65534, which only
+// root can make), open to all: the program is refused before it runs or its
 // drive, registry or reports are written there.
 TEST(RuntimeStartupDeath, RefusesADataFolderOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
   PrepareRows(true);
   char tmpl[] = "/tmp/rt_start_XXXXXX";
   const std::string xdg = mkdtemp(tmpl), data = xdg + "/k32start";
   ASSERT_EQ(mkdir(data.c_str(), 0777), 0);
   ASSERT_EQ(chmod(data.c_str(), 0777), 0);
-  ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0) << "must run as root: " << std::strerror(errno);
+  ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0) << std::strerror(errno);
   EXPECT_EXIT(RunAndReport(xdg), testing::ExitedWithCode(2),
               "the data folder " + data + " is owned by user 65534 \\(mode 0777\\), not by you");
   DIR* listed = opendir(data.c_str());

@@ -5,10 +5,19 @@
 # binary sends there; each receiver must get exactly what was meant for its
 # subnet. Then, with only loopback left and limited broadcasts refused, the
 # send must fail.
+# An ordinary user gets the namespaces inside a user namespace of their own,
+# where the host allows it; where it does not, the test is skipped (77).
 # usage: run_lan_ns.sh test_binary   (re-runs itself under unshare -n)
 set -uo pipefail
 if [ "${TALVO_LAN_NS:-}" != 1 ]; then
-  TALVO_LAN_NS=1 exec unshare -n bash "$0" "$@"
+  if [ "$(id -u)" = 0 ]; then
+    TALVO_LAN_NS=1 exec unshare -n bash "$0" "$@"
+  fi
+  if ! unshare --user --map-root-user -n true 2>/dev/null; then
+    echo "skipped: a network namespace needs root or a user namespace, which this host refuses an ordinary user"
+    exit 77
+  fi
+  TALVO_LAN_NS=1 exec unshare --user --map-root-user -n bash "$0" "$@"
 fi
 bin=$1
 work=$(mktemp -d)

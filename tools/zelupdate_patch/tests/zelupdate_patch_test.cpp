@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -804,12 +805,32 @@ TEST_F(zelupdate_tool, AFileTheUserMayNotWriteIsNotReplaced) {
     EXPECT_EQ(listing(), (std::vector<std::string>{"link", "locked", "rec"}));
 }
 
+// Lets this process mount file systems of its own: root may already; an
+// ordinary user does it in a user and mount namespace of their own where
+// the host allows, mapped to the same user and group, so the programs it
+// runs keep no privilege. Empty when it can; else why not.
+std::string MayMount() {
+    if (::geteuid() == 0) return {};
+    const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return std::string("a user namespace for a mount of the test's own: ") + std::strerror(errno);
+    auto put = [](const char* file, const std::string& text) {
+        std::ofstream f(file);
+        return bool(f << text << std::flush);
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid + " " + uid + " 1\n") ||
+        !put("/proc/self/gid_map", gid + " " + gid + " 1\n"))
+        return "cannot map the user into the namespace of the test's own";
+    return {};
+}
+
 // A file the user may write, in a folder where no new file can be made, is
 // the only copy there is: writing it in place would leave a file of neither
 // version when the write stops (a full disk, a kill), and a delta record
 // could never be applied to it again. It is refused and left as it was.
 TEST_F(zelupdate_tool, AFileInASealedFolderIsNeverWrittenInPlace) {
-    ASSERT_EQ(::geteuid(), 0u) << "a full disk is a small tmpfs, which needs root (as CI runs)";
+    // A full disk is a small tmpfs.
+    if (const std::string why = MayMount(); !why.empty()) GTEST_SKIP() << why;
     Bytes big(100000);
     for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13);
     write("rec", cat({header(1, uint32_t(big.size())), big}));
@@ -862,7 +883,7 @@ TEST_F(zelupdate_tool, AFileInASealedFolderIsNeverWrittenInPlace) {
 // stays the group's: the group keeps its access. Where the group cannot be
 // kept, a file the group may use is refused, not handed to another group.
 TEST_F(zelupdate_tool, ReplacingKeepsTheGroupThatSharesTheFile) {
-    ASSERT_EQ(::geteuid(), 0u) << "acting as other users needs root (as CI runs)";
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as other users and groups needs root";
     // Numbers no account here has: the kernel needs no names for them.
     const uid_t owner = 4242, patcher = 4244;
     const gid_t shared = 4343, own = 4245;
@@ -870,6 +891,8 @@ TEST_F(zelupdate_tool, ReplacingKeepsTheGroupThatSharesTheFile) {
     fs::create_directory(path("games"));
     ASSERT_EQ(::chmod(path("games").c_str(), 0777), 0);
     write("rec", cat({header(1, 3), str("new")}));
+    const std::string lost = "zelupdate_patch: cannot keep the group that shares the file (the old file is left as "
+                             "it was): " + path("games/file") + ": Operation not permitted\n";
     struct Case {
         const char* name;
         mode_t mode;
@@ -877,17 +900,20 @@ TEST_F(zelupdate_tool, ReplacingKeepsTheGroupThatSharesTheFile) {
         int status;
         std::string err;
         uid_t uid;  // the file's afterwards
+        uid_t before = owner;
+        gid_t gid = shared;  // the file's afterwards
     } cases[] = {
         {"a member of the group", 0664, {own, shared}, 0, "", patcher},
-        {"not a member, the file writable by all", 0666, {own}, 1,
-         "zelupdate_patch: cannot keep the group that shares the file (the old file is left as it was): " +
-             path("games/file") + ": Operation not permitted\n",
-         owner},
+        {"not a member, the file writable by all", 0666, {own}, 1, lost, owner},
+        // The owner alone may write it, but the group may read it: the group
+        // is what others than the owner are told apart by.
+        {"the owner, not a member, the group may read and write", 0660, {own}, 1, lost, patcher, patcher},
+        {"the owner, not a member, the group has no access", 0600, {own}, 0, "", patcher, patcher, own},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write("games/file", str("old"));
-        ASSERT_EQ(::chown(path("games/file").c_str(), owner, shared), 0);
+        ASSERT_EQ(::chown(path("games/file").c_str(), c.before, shared), 0);
         ASSERT_EQ(::chmod(path("games/file").c_str(), c.mode), 0);
         as_ = Identity{patcher, own, c.groups};
         Run r = tool({path("rec"), "-", path("games/file")});
@@ -897,7 +923,7 @@ TEST_F(zelupdate_tool, ReplacingKeepsTheGroupThatSharesTheFile) {
         EXPECT_EQ(read("games/file"), str(c.status == 0 ? "new" : "old"));
         struct stat st;
         ASSERT_EQ(::stat(path("games/file").c_str(), &st), 0);
-        EXPECT_EQ(st.st_gid, shared);
+        EXPECT_EQ(st.st_gid, c.gid);
         EXPECT_EQ(st.st_uid, c.uid);
         EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(std::distance(fs::directory_iterator(path("games")), fs::directory_iterator()), 1);
