@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The tests a ctest run skipped, and the cases a test that ran skipped, one
-# line each: "<label>: <test> (<why>)". Read from the run's LastTest.log:
-# a test CTest counts as skipped (its skip code or skip pattern), and in
-# any test's output GoogleTest's skip message, Python unittest's
-# "... skipped 'why'" and a script's own "skipped: why" lines.
-# usage: skipped_tests.sh label build-folder
-label=$1 log=$2/Testing/Temporary/LastTest.log
+# line each: "<label>: <test> (<why>)". A test CTest skipped (its skip code
+# or pattern) is named in the run's output (ctest's "did not run" list),
+# why in its output, which LastTest.log keeps: GoogleTest's skip message,
+# Python unittest's "... skipped 'why'", a script's "skipped: why" line,
+# else its last line. A test that passed names its skipped cases the same
+# ways.
+# usage: skipped_tests.sh label build-folder ctest-output-file
+label=$1 log=$2/Testing/Temporary/LastTest.log run=${3:-/dev/null}
 [ -f "$log" ] || exit 0
 awk -v label="$label" '
   function say(what, why) { print label ": " what " (" (why == "" ? "no reason given" : why) ")" }
+  FNR == NR { if ($0 ~ /^[ \t]*[0-9]+ - .* \(Skipped\)$/) skip[$3] = 1; next }
   /^[0-9]+\/[0-9]+ Test: / { name = $3; out = 0; gtest = 0; said = 0; last = ""; next }
   /^Output:$/ { out = 1; next }
   /^<end of output>$/ { out = 0; next }
@@ -20,9 +23,10 @@ awk -v label="$label" '
   out && /^[^ ]+:[0-9]+: Skipped$/ { gtest = 1; gtest_why = ""; next }
   out && / \.\.\. skipped / {
     why = $0; sub(/.* \.\.\. skipped /, "", why); gsub(/^'\''|'\''$/, "", why)
-    say(name " " $1, why); said = 1; next
+    what = $0; sub(/ \.\.\. skipped .*/, "", what)
+    say(name ": " what, why); said = 1; next
   }
-  out && /^skipped: / { why = $0; sub(/^skipped: /, "", why); say(name, why); said = 1; next }
+  out && /^skipped( on [^:]*)?: / { why = $0; sub(/^skipped: /, "", why); say(name, why); said = 1; next }
   out && NF { last = $0 }
-  /^Test (Skipped|Not Run)/ && !said { say(name, last) }
-' "$log"
+  !out && $0 ~ "^\"" && $0 ~ "\" end time: " && skip[name] && !said { say(name, last); said = 1 }
+' "$run" "$log"

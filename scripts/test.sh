@@ -59,8 +59,9 @@ ctest_in() { # label, build folder, ctest arguments
     status=1
   fi
   rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || note_failed "$label" "$dir"
-  skipped+=$(bash "$root/scripts/skipped_tests.sh" "$label" "$dir")$'\n'
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") | tee "$dir/Testing/ctest-output.txt" ||
+    note_failed "$label" "$dir"
+  skipped+=$(bash "$root/scripts/skipped_tests.sh" "$label" "$dir" "$dir/Testing/ctest-output.txt")$'\n'
 }
 step=tests
 ctest_in x86-64 "$build" "$@"

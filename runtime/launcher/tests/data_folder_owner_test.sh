@@ -12,8 +12,8 @@
 # usage: data_folder_owner_test.sh own|others launcher module exe
 set -uo pipefail
 which=$1 launcher=$2 module=$3 exe=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work=$(mktemp -d) io=$(mktemp -d)
+trap 'rm -rf "$work" "$io"' EXIT
 status=0
 fail() {
   echo "FAIL: $*"
@@ -38,16 +38,16 @@ refused() {
   local xdg=$1 want=$2 rc before after
   shift 2
   before=$(cd "$work" && find . -printf '%p %m %u %s %T@\n' | sort)
-  XDG_DATA_HOME=$xdg LD_DEBUG=files "$@" "$launcher" --module "$module" --exe "$exe" >"$work/out" 2>"$work/err"
+  XDG_DATA_HOME=$xdg LD_DEBUG=files "$@" "$launcher" --module "$module" --exe "$exe" >"$io/out" 2>"$io/err"
   rc=$?
-  grep -v '^ *[0-9]*:' "$work/err" >"$work/said"
+  grep -v '^ *[0-9]*:' "$io/err" >"$io/said"
   after=$(cd "$work" && find . -printf '%p %m %u %s %T@\n' | sort)
   [ $rc -eq 2 ] || fail "$xdg: exit status $rc, not 2"
-  [ ! -s "$work/out" ] || fail "$xdg: the program ran: $(cat "$work/out")"
-  grep -q "file=[^ ]*$(basename "$module") .*generating link map" "$work/err" && fail "$xdg: the module was loaded"
-  [ "$(cat "$work/said")" = "talvo_launch: $want" ] || fail "$xdg: said '$(cat "$work/said")', not 'talvo_launch: $want'"
+  [ ! -s "$io/out" ] || fail "$xdg: the program ran: $(cat "$io/out")"
+  grep -q "file=[^ ]*$(basename "$module") .*generating link map" "$io/err" && fail "$xdg: the module was loaded"
+  [ "$(cat "$io/said")" = "talvo_launch: $want" ] || fail "$xdg: said '$(cat "$io/said")', not 'talvo_launch: $want'"
   [ "$before" = "$after" ] || fail "$xdg: something was written: $(diff <(echo "$before") <(echo "$after"))"
-  echo "$xdg: $(cat "$work/said")"
+  echo "$xdg: $(cat "$io/said")"
 }
 
 if [ "$which" = own ]; then
@@ -70,9 +70,9 @@ if [ "$which" = own ]; then
   # A sticky folder anyone may write (as /tmp): the user's own folder in it
   # is used, and made for the user alone.
   mkdir -m 1777 "$work/sticky"
-  XDG_DATA_HOME=$work/sticky "$launcher" --module "$module" --exe "$exe" >"$work/out" 2>"$work/err"
+  XDG_DATA_HOME=$work/sticky "$launcher" --module "$module" --exe "$exe" >"$io/out" 2>"$io/err"
   rc=$?
-  [ $rc -eq 0 ] && [ "$(cat "$work/out")" = e ] || fail "sticky: exit $rc, output '$(cat "$work/out")': $(cat "$work/err")"
+  [ $rc -eq 0 ] && [ "$(cat "$io/out")" = e ] || fail "sticky: exit $rc, output '$(cat "$io/out")': $(cat "$io/err")"
   [ "$(stat -c %a "$work/sticky/startup_mark")" = 700 ] ||
     fail "sticky: the data folder was made with mode $(stat -c %a "$work/sticky/startup_mark")"
   exit $status
