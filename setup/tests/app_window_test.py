@@ -368,7 +368,7 @@ try:
             close_and_destroy(env["DISPLAY"], int(w.wid))
         finally:
             os.kill(w.proc.pid, signal.SIGCONT)
-        ended = wait_for(lambda: w.proc.poll() is not None, 30)
+        ended = wait_for(lambda: w.proc.poll() is not None, window_driver.work_seconds())
         _, err = w.close()
         check(f"the window closes as usual ({w.proc.returncode}, {err.strip()!r})",
               ended and w.proc.returncode == 0 and "X Error" not in err)

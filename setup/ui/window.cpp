@@ -75,6 +75,8 @@ bool WindowHost::open(const char* title, int w, int h, bool titled) {
   resized();
   if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0) {
     SDL_SetX11EventHook(onX11Event, this);
+    xWindow_ = static_cast<unsigned long>(
+        SDL_GetNumberProperty(SDL_GetWindowProperties(window_), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
 #ifdef __linux__
     // Set once SDL has opened the display (SDL sets its own handlers only
     // for a moment, and then restores this one).
@@ -138,6 +140,7 @@ std::string controlsKey(const ui::Node& root) {
 }  // namespace
 
 void WindowHost::redraw() {
+  if (gone_) return;
   FrameContext ctx;
   auto build = [&] {
     ctx = FrameContext{};
@@ -266,6 +269,7 @@ ui::ScrollState* WindowHost::keyScroll(SDL_Keycode key) const {
 bool WindowHost::onX11Event(void* host, XEvent* event) {
 #ifdef __linux__
   auto* h = static_cast<WindowHost*>(host);
+  if (event->type == DestroyNotify && h->xWindow_ != 0 && event->xdestroywindow.window == h->xWindow_) h->gone_ = true;
   // SDL reads the buttons as XInput 2 events where it can (the hook gets
   // those with their data), else as core ones.
   unsigned long time = 0;
@@ -460,6 +464,15 @@ void WindowHost::handle(const SDL_Event& event) {
 bool WindowHost::run(double untilSeconds) {
   bool deadline = untilSeconds >= 0 && std::isfinite(untilSeconds);
   for (;;) {
+    // What came meanwhile is read before a frame is drawn: a close, or the
+    // window destroyed by another client, while this process was stopped
+    // or busy ends the run rather than draw into a window that is gone.
+    SDL_Event e;
+    while (!gone_ && SDL_PollEvent(&e)) {
+      if (e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) return false;
+      handle(e);
+    }
+    if (gone_) return false;
     if (dirty_) redraw();
     double now = steadySeconds();
     if (deadline && now >= untilSeconds) return true;
@@ -468,7 +481,6 @@ bool WindowHost::run(double untilSeconds) {
     double wait = -1;
     if (animating_ && active_) wait = std::fmax(0, lastFrame_ + 1 / glimFrameRate - now);
     if (deadline) wait = wait < 0 ? untilSeconds - now : std::fmin(wait, untilSeconds - now);
-    SDL_Event e;
     bool got = wait < 0 ? SDL_WaitEvent(&e)
                         : SDL_WaitEventTimeout(&e, static_cast<Sint32>(std::fmin(std::ceil(wait * 1000), 1e9)));
     if (!got) {
@@ -476,7 +488,7 @@ bool WindowHost::run(double untilSeconds) {
       continue;
     }
     do {
-      if (e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) return false;
+      if (gone_ || e.type == SDL_EVENT_QUIT || e.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) return false;
       handle(e);
     } while (SDL_PollEvent(&e));
     if (animating_ && active_ && steadySeconds() >= lastFrame_ + 1 / glimFrameRate - 0.001) dirty_ = true;

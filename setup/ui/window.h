@@ -104,6 +104,11 @@ class WindowHost {
   ui::ScrollState* dragScroll_ = nullptr;  // whose indicator is being dragged
   bool active_ = false;
   bool dirty_ = true;
+  // The window on the X server, and whether another client destroyed it:
+  // a window that is gone is not drawn into again (the GL driver, without
+  // its size, may clear a buffer of any size) and counts as closed.
+  unsigned long xWindow_ = 0;
+  bool gone_ = false;
   bool animating_ = false;
   double lastFrame_ = -1;
   int frames_ = 0;
