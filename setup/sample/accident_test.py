@@ -13,7 +13,7 @@ that the accident comes at a known point:
 - the kit folder renamed while the game links: what could not be read is
   named, and the next build says that the kit's build script is missing.
 
-Needs root, for the tmpfs.
+Needs root, for the tmpfs; skipped (77) without it.
 
 usage: accident_test.py <sample Orindel> <inputs folder>
 """
