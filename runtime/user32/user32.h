@@ -108,9 +108,9 @@ struct Msg {
 };
 
 // A message sent to a window from a thread other than its own (the end of
-// the session's): its thread delivers it at its next PeekMessageA,
-// GetMessageA or MsgWaitForMultipleObjects, as Windows delivers sent
-// messages, and the sender waits for done.
+// the session's): its thread delivers it at its next PeekMessageA or
+// GetMessageA, as Windows delivers sent messages (MsgWaitForMultipleObjects
+// returns for it), and the sender waits for done.
 struct SentMessage {
   uint32_t hwnd, message, wParam, lParam;
   uint32_t result = 0;

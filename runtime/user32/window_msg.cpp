@@ -86,7 +86,14 @@ uint32_t Send(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam)
   return CallGuest(CurrentThread()->ctx, proc, {hwnd, message, wParam, lParam});
 }
 
+namespace {
+// Messages sent and not yet taken, in any queue: most calls find none
+// without the lock.
+std::atomic<int> g_sent_waiting{0};
+}  // namespace
+
 void DeliverSentMessages() {
+  if (g_sent_waiting.load(std::memory_order_relaxed) == 0) return;
   const uint32_t me = CurrentThreadId();
   for (;;) {
     std::shared_ptr<SentMessage> m;
@@ -97,6 +104,7 @@ void DeliverSentMessages() {
       m = q->second.sent.front();
       q->second.sent.pop_front();
       m->taken = true;
+      g_sent_waiting.fetch_sub(1);
     }
     const uint32_t result = Send(m->hwnd, m->message, m->wParam, m->lParam);
     {
@@ -120,9 +128,12 @@ uint32_t SendToItsThread(uint32_t hwnd, uint32_t message, uint32_t wParam, uint3
   if (!w) return 0;
   const uint32_t thread = w->thread;
   g_queues[thread].sent.push_back(m);
+  g_sent_waiting.fetch_add(1);
   g_queue_cv.notify_all();
-  if (!g_queue_cv.wait_until(lock, deadline, [&] { return m->done; }) && !m->taken)
+  if (!g_queue_cv.wait_until(lock, deadline, [&] { return m->done; }) && !m->taken) {
     std::erase(g_queues[thread].sent, m);
+    g_sent_waiting.fetch_sub(1);
+  }
   return m->result;
 }
 
@@ -332,11 +343,10 @@ uint32_t hle_MsgWaitForMultipleObjects(Ctx& c) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     PumpHostEvents();
-    DeliverSentMessages();
     {
       std::lock_guard lock(g_mu);
       const Queue& q = g_queues[CurrentThreadId()];
-      if (!q.msgs.empty() || q.quit) return count;
+      if (!q.msgs.empty() || !q.sent.empty() || q.quit) return count;
     }
     if (count != 0) {
       const uint32_t r = CallGuest(c, wait, {count, handles, wait_all, 0});

@@ -136,36 +136,31 @@ def console():
 
     # A game that ignores Ctrl-C and whose handler never returns: Ctrl-C
     # leaves it running; a closed console or a logoff ends it all the same
-    # after the time it is given, and a second signal at once.
-    r = Run('stubborn')
-    if r.wait_for('set'):
-        r.p.send_signal(signal.SIGINT)
-        time.sleep(1)
-        if r.p.poll() is not None:
-            r.fail('stubborn: ended by a Ctrl-C it ignores')
-        r.p.send_signal(signal.SIGTERM)
-        expect_end(r, 'stubborn, SIGINT then SIGTERM', 143, FORTY, 'set\nstuck=5\n', 'has not ended')
-    else:
-        r.fail('stubborn: the guest did not set its values')
-        r.end(1)
-    r = Run('stubborn')
-    if r.wait_for('set'):
-        r.p.send_signal(signal.SIGHUP)
-        expect_end(r, 'stubborn, SIGHUP', 129, FORTY, 'set\nstuck=2\n', 'has not ended')
-    else:
-        r.fail('stubborn: the guest did not set its values')
-        r.end(1)
-    r = Run('stubborn')
-    if r.wait_for('set'):
-        r.p.send_signal(signal.SIGTERM)
-        if r.wait_for('stuck=5'):
-            r.p.send_signal(signal.SIGTERM)
-        expect_end(r, 'stubborn, SIGTERM twice', 143, FORTY, 'set\nstuck=5\n', 'SIGTERM again')
-        if 'has not ended' in r.err():
-            r.fail('stubborn, SIGTERM twice: waited for the first signal\'s time')
-    else:
-        r.fail('stubborn: the guest did not set its values')
-        r.end(1)
+    # after the time it is given, and a second signal at once. Steps: a
+    # signal to send, "alive" (still running a second later), or a line to
+    # wait for.
+    for steps, status, out, says, not_says in (
+            (['SIGINT', 'alive', 'SIGTERM'], 143, 'set\nstuck=5\n', 'has not ended', None),
+            (['SIGHUP'], 129, 'set\nstuck=2\n', 'has not ended', None),
+            (['SIGTERM', 'stuck=5', 'SIGTERM'], 143, 'set\nstuck=5\n', 'SIGTERM again', 'has not ended')):
+        label = 'stubborn, ' + ' '.join(steps)
+        r = Run('stubborn')
+        if not r.wait_for('set'):
+            r.fail(label + ': the guest did not set its values')
+            r.end(1)
+            continue
+        for step in steps:
+            if step.startswith('SIG'):
+                r.p.send_signal(getattr(signal, step))
+            elif step == 'alive':
+                time.sleep(1)
+                if r.p.poll() is not None:
+                    r.fail(label + ': ended by a Ctrl-C it ignores')
+            elif not r.wait_for(step):
+                r.fail('%s: no line %r' % (label, step))
+        expect_end(r, label, status, FORTY, out, says)
+        if not_says and not_says in r.err():
+            r.fail('%s: standard error says %r' % (label, not_says))
 
 
 def window():
