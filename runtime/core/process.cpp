@@ -56,6 +56,7 @@ Thread* g_main_thread = nullptr;
 uint32_t g_main_entry = 0;
 uint32_t g_main_exit = 0;
 bool g_main_ended_process = false;
+std::atomic<bool> g_started{false};
 
 // The end of the process. Counted threads still alive, the thread that ends
 // the process (once set, for the rest of the run), and the code RunProcess
@@ -239,7 +240,7 @@ namespace {
 // table, no allocation.
 constexpr int kMaxExitFlushes = 8;
 void (*g_exit_flushes[kMaxExitFlushes])() = {};
-std::atomic<int> g_exit_flush_count{0}, g_exit_flushes_run{0};
+std::atomic<int> g_exit_flush_count{0}, g_exit_flushes_run{0}, g_exit_flushes_done{0};
 }  // namespace
 
 void AddExitFlush(void (*flush)()) {
@@ -250,8 +251,18 @@ void AddExitFlush(void (*flush)()) {
 
 void RunExitFlushes() {
   // Each once: a flush that ends in a crash report does not start again.
-  for (int i; (i = g_exit_flushes_run.fetch_add(1)) < g_exit_flush_count.load();)
+  for (int i; (i = g_exit_flushes_run.fetch_add(1)) < g_exit_flush_count.load();) {
     if (g_exit_flushes[i]) g_exit_flushes[i]();
+    g_exit_flushes_done.fetch_add(1);
+  }
+}
+
+void FinishExitFlushes() {
+  RunExitFlushes();
+  for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+    if (g_exit_flushes_done.load() >= g_exit_flush_count.load()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 int HostExitStatus(uint32_t code) { return code != 0 && (code & 0xFF) == 0 ? 1 : int(code & 0xFF); }
@@ -487,6 +498,7 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
   g_main_thread = main;
   g_main_entry = entry;
   CountGuestThread(main);
+  g_started.store(true);
   stall::Init(stack, static_cast<char*>(stack) + kHostStackSize);
   platform::RunOnStack(stack, kHostStackSize, GuestMainTrampoline);
   // The stack is left mapped: the process ends when its main thread
@@ -506,6 +518,8 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
 }
 
 void SetSystemHooks(const SystemHooks& hooks) { g_system = hooks; }
+
+bool GuestProcessStarted() { return g_started.load(); }
 
 // ---- The end of the process.
 

@@ -187,6 +187,11 @@ TALVO_RUNTIME_API uint32_t RunProcess(const GameConfig& config, const std::strin
 // per process; one that ends the process itself cuts the rest short.
 TALVO_RUNTIME_API void AddExitFlush(void (*flush)());
 TALVO_RUNTIME_API void RunExitFlushes();
+// RunExitFlushes for a thread that ends the process while another may be
+// running them: runs those not begun, then waits (ten seconds at most) for
+// those another thread runs, so the host process does not end in the
+// middle of one.
+TALVO_RUNTIME_API void FinishExitFlushes();
 
 // The host exit status for a guest exit code. The host keeps only its low 8
 // bits, so a code that is not 0 but whose low 8 bits are (256, 512, ...)
@@ -232,6 +237,10 @@ TALVO_RUNTIME_API void MapModule(Module& m);
 TALVO_RUNTIME_API uint32_t BindImport(const std::string& dll, const std::string& name);
 
 // ---- The end of the process.
+
+// Whether RunProcess has started the guest's main thread (and kernel32's
+// state is made).
+TALVO_RUNTIME_API bool GuestProcessStarted();
 
 // The process lives while one of its counted threads does (ExitThread's
 // documentation: it ends when its last thread ends, with that thread's exit

@@ -295,6 +295,15 @@ struct LoaderCatch {
 // The guest address of the loader frame's handler (an import thunk).
 TALVO_RUNTIME_API uint32_t LoaderFrameHandler();
 
+// ---- Console control events (runtime/kernel32/console.cpp).
+
+// Set by user32: asks every top-level window whether the session may end
+// and then tells each that it ends (WM_QUERYENDSESSION, WM_ENDSESSION), as
+// at a logoff, each on its own thread; returns once each answered or a
+// time-out passed. What a process that loaded user32 or gdi32 gets at a
+// logoff instead of its console handlers.
+TALVO_RUNTIME_API void SetEndSessionHandler(void (*ask_windows)());
+
 // ---- Module handles (as GetModuleHandleA and LoadLibraryA give them).
 
 // The image a module handle names: 0 and the executable's base name the

@@ -230,7 +230,6 @@ hle::Registrar r_GetWindowsDirectoryA("kernel32.dll", "GetWindowsDirectoryA", 2,
 hle::Registrar r_MulDiv("kernel32.dll", "MulDiv", 3, hle_MulDiv);
 hle::Registrar r_SetErrorMode("kernel32.dll", "SetErrorMode", 1, hle_SetErrorMode);
 hle::Registrar r_SetThreadExecutionState("kernel32.dll", "SetThreadExecutionState", 1, hle_SetThreadExecutionState);
-hle::Registrar r_SetConsoleCtrlHandler("kernel32.dll", "SetConsoleCtrlHandler", 2, hle_One);
 hle::Registrar r_IsDebuggerPresent("kernel32.dll", "IsDebuggerPresent", 0, hle_Zero);
 hle::Registrar r_OutputDebugStringA("kernel32.dll", "OutputDebugStringA", 1, hle_OutputDebugStringA);
 hle::Registrar r_SetHandleCount("kernel32.dll", "SetHandleCount", 1, hle_SetHandleCount);

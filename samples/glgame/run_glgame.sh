@@ -15,6 +15,10 @@
 #     The lifted game's "bench N" for 100 and for 400 frames on an X server of
 #     its own: the long run's peak resident memory is within 32 MiB of the
 #     short one's (check_memory.py).
+#   run_glgame.sh sigterm twin launcher module exe
+#     The lifted game sent SIGTERM (a logoff) while it waits for its input
+#     after frame 16: its WM_ENDSESSION saves the settings as they stand, and
+#     the process ends with status 143 with both settings files on disk.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mode=$1 twin=$2
@@ -28,6 +32,30 @@ if [ "$mode" = memory ]; then
   export XDG_DATA_HOME=$work/data
   GLGAME_BACKGROUND=1 "$py" "$here/check_memory.py" "$3" "$4" "$5"
   exit $?
+fi
+
+if [ "$mode" = sigterm ]; then
+  glgame_xvfb
+  l=$work/sigterm
+  mkdir -p "$l/frames"
+  export XDG_DATA_HOME=$l/data
+  GLGAME_BACKGROUND=1 GLGAME_SHOT_EVERY=1 GLGAME_SHOT_DIR=$l/frames "$3" --module "$4" --exe "$5" >"$l/out" 2>"$l/err" &
+  pid=$!
+  for _ in $(seq 1200); do [ -e "$l/frames/frame_00016.bmp" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+  kill -TERM $pid
+  wait $pid
+  rc=$?
+  status=0
+  [ $rc -eq 143 ] || { echo "exit status $rc, want 143"; status=1; }
+  grep -qx 'frames=16' "$l/data/glgame/drive_c/glgame.cfg" 2>/dev/null ||
+    { echo "glgame.cfg does not hold the 16 frames rendered:"; cat "$l/data/glgame/drive_c/glgame.cfg"; status=1; }
+  grep -qP '^runs\t4\t01000000$' "$l/data/glgame/registry.txt" 2>/dev/null ||
+    { echo "registry.txt does not hold Runs = 1:"; cat "$l/data/glgame/registry.txt"; status=1; }
+  if [ $status -ne 0 ]; then
+    echo "--- output:"; cat "$l/out"
+    echo "--- standard error (last 40 lines):"; tail -n 40 "$l/err"
+  fi
+  exit $status
 fi
 
 expected=$here/expected.cfg args=() input=(GLGAME_INPUT=$here/input_messages.txt)
