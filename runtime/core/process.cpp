@@ -424,7 +424,7 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
 
   if (!p.memory.Reserve()) FatalF("cannot reserve the guest arena");
   g_guest_base = p.memory.base();
-  if (!p.memory.Commit(hle::kThunkBase, kThunkEnd - hle::kThunkBase, Prot::Read))
+  if (!p.memory.Commit(hle::kThunkBase, kThunkEnd - hle::kThunkBase, Prot::ReadExecute))
     FatalF("cannot commit the thunk region");
 
   p.modules.reserve(config.lifted_dlls.size());
