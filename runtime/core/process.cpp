@@ -50,6 +50,8 @@ constinit SystemHooks g_system;
 constexpr uint32_t kThunkEnd = 0x7F100000u;
 constexpr size_t kHostStackSize = 0x10000000;  // 256 MiB for every thread running guest code
 constexpr size_t kSignalStackSize = 0x1000000;
+// The calling thread's alternate signal stack, once installed.
+thread_local constinit void* t_signal_stack TALVO_RUNTIME_TLS = nullptr;
 
 // Written before the main guest thread starts, read by its trampoline.
 Thread* g_main_thread = nullptr;
@@ -188,6 +190,18 @@ struct HostStart {
   void (*service)(Thread*);
 };
 
+// Gives the ending thread's signal stack back: a game that makes threads
+// all evening would otherwise keep one per thread that ever ran. Disabled
+// first, so that no signal is delivered onto unmapped memory.
+void RemoveSignalStack() {
+  if (!t_signal_stack) return;
+  stack_t ss{};
+  ss.ss_flags = SS_DISABLE;
+  if (sigaltstack(&ss, nullptr) != 0) return;
+  munmap(t_signal_stack, kSignalStackSize);
+  t_signal_stack = nullptr;
+}
+
 void* HostThreadMain(void* arg) {
   std::unique_ptr<HostStart> s(static_cast<HostStart*>(arg));
   if (s->service) {
@@ -200,6 +214,7 @@ void* HostThreadMain(void* arg) {
   } else {
     RunGuestThread(s->thread, s->entry, &s->parameter);
   }
+  RemoveSignalStack();
   return nullptr;
 }
 
@@ -435,7 +450,7 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
 
   if (!p.memory.Reserve()) FatalF("cannot reserve the guest arena");
   g_guest_base = p.memory.base();
-  if (!p.memory.Commit(hle::kThunkBase, kThunkEnd - hle::kThunkBase, Prot::Read))
+  if (!p.memory.Commit(hle::kThunkBase, kThunkEnd - hle::kThunkBase, Prot::ReadExecute))
     FatalF("cannot commit the thunk region");
 
   p.modules.reserve(config.lifted_dlls.size());
@@ -750,16 +765,17 @@ uint32_t GuestProcessorCount() { return GuestProcessorCountFor(std::thread::hard
 void InstallSignalStack() {
   // The main thread's is installed with the fault handlers, before it runs
   // the guest's main thread.
-  static thread_local constinit bool installed TALVO_RUNTIME_TLS = false;
-  if (installed) return;
+  if (t_signal_stack) return;
   void* p = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return;
   stack_t ss{};
   ss.ss_sp = p;
   ss.ss_size = kSignalStackSize;
   ss.ss_flags = 0;
-  installed = sigaltstack(&ss, nullptr) == 0;
-  if (!installed) munmap(p, kSignalStackSize);
+  if (sigaltstack(&ss, nullptr) == 0)
+    t_signal_stack = p;
+  else
+    munmap(p, kSignalStackSize);
 }
 
 void CheckHostFp() {

@@ -39,6 +39,10 @@ TALVO_RUNTIME_API std::vector<std::string> EnvironmentVars();
 constexpr uint32_t kCurrentProcess = 0xFFFFFFFFu;
 constexpr uint32_t kCurrentThread = 0xFFFFFFFEu;
 
+// The highest address of the guest's part of the address space
+// (SYSTEM_INFO's lpMaximumApplicationAddress).
+constexpr uint32_t kMaxApplicationAddress = 0x7FFEFFFFu;
+
 // Inside the runtime library: a new guest heap entered in the heap table
 // (null when nothing could be reserved); HeapDestroy's removal of one (false
 // for an unknown handle and for the process heap, which outlives the

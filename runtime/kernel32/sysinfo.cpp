@@ -79,7 +79,7 @@ uint32_t hle_GetSystemInfo(Ctx& c) {
   Wr16(info + 0, 0);  // PROCESSOR_ARCHITECTURE_INTEL
   Wr32(info + 4, 4096);
   Wr32(info + 8, 0x10000);
-  Wr32(info + 12, 0x7FFEFFFF);
+  Wr32(info + 12, kMaxApplicationAddress);
   Wr32(info + 16, uint32_t((1ull << n) - 1));
   Wr32(info + 20, n);
   Wr32(info + 24, 586);

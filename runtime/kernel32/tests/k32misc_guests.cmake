@@ -1,11 +1,13 @@
 # Lifted guests of heaps and movable memory (w32heap), strings, times and
-# text conversion (w32text), and file attributes kept from one run of the
+# text conversion (w32text), a walk of the whole address space (w32walk),
+# and file attributes kept from one run of the
 # game to the next, names that are NULL and sizes at 4 GiB (w32attrib).
 # Included from runtime/kernel32/CMakeLists.txt after w32_guests.cmake.
 
 w32_single_guest(w32heap)
 w32_single_guest(w32text -luser32)
-foreach(g w32heap w32text)
+w32_single_guest(w32walk)
+foreach(g w32heap w32text w32walk)
   add_test(NAME RuntimeGuests.${g}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:${g}_module> ${${g}_exe}
