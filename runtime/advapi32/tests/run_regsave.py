@@ -161,24 +161,25 @@ def run_that_goes_on(home):
         failures.append('inotify: error %d' % ctypes.get_errno())
         return
     p = start(home, 'steady')
-    first = p.stdout.readline()
-    began, saved, out = time.monotonic(), None, b''
-    while b'last set' not in out:
+    began, saved, out = None, None, b''
+    while True:
         ready, _, _ = select.select([fd, p.stdout], [], [], 10)
         if not ready:
             break
-        if fd in ready and replacements(fd) and saved is None:
+        if fd in ready and replacements(fd) and saved is None and began is not None and b'last set' not in out:
             saved = time.monotonic() - began
         if p.stdout in ready:
             chunk = os.read(p.stdout.fileno(), 4096)
             if not chunk:
                 break
             out += chunk
+            if began is None and b'first set\n' in out:
+                began = time.monotonic()
     os.close(fd)
     p.wait()
-    if first != b'first set\n' or out != b'last set, errors=0\n' or saved is None or saved > 2.5:
-        failures.append('steady: printed %r %r; first save %s s after the first change, before the run ended'
-                        % (first, out, 'never' if saved is None else '%.2f' % saved))
+    if out != b'first set\nlast set, errors=0\n' or saved is None or saved > 2.5:
+        failures.append('steady: printed %r; first save %s s after the first change, before the run ended'
+                        % (out, 'never' if saved is None else '%.2f' % saved))
 
 
 def noaccess(work):
@@ -190,12 +191,12 @@ def noaccess(work):
 
 
 def limits(work):
-    # A 128 KiB stack (ulimit -s 128): the registry's saving thread has a
-    # stack of its own size.
+    # A 128 KiB stack (ulimit -s 128): the registry's saving thread, which
+    # saves while this run goes on, has a stack of its own size.
     home = os.path.join(work, 'stack')
     stack = lambda: resource.setrlimit(resource.RLIMIT_STACK, (128 << 10, 128 << 10))
-    expect(home, ['set', '300', 'exit'], 0, 'set errors=0\n', limits=stack)
-    expect(home, ['check', '300'], 0, 'values=300\n')
+    expect(home, ['steady'], 0, 'first set\nlast set, errors=0\n', limits=stack)
+    expect(home, ['query', 's29'], 0, 's29=29\n')
 
     # No new thread (ulimit -u): the saving thread cannot start; one warning,
     # and every value is saved all the same. The limit binds no process of
