@@ -12,25 +12,12 @@ import os
 import shutil
 import signal
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../ui/tests"))
-from window_driver import Window, check, failures, start_wm, wait_for, with_zenity, xdo  # noqa: E402
-from xserver import start_x  # noqa: E402
+from window_driver import Window, check, failures, sample_session, wait_for, with_zenity, xdo  # noqa: E402
 
 orindel, kits, hold = sys.argv[1:4]
-xvfb, display = start_x()
-wm = None
-tmp = tempfile.mkdtemp(prefix="orindel-window-exit-")
-try:
-    kit = os.path.join(tmp, "kit")
-    shutil.copytree(os.path.join(kits, "ok"), kit)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_")}
-    env.update(DISPLAY=display, ORINDEL_DATA=os.path.join(tmp, "data"), ORINDEL_KIT=kit,
-               XDG_DATA_HOME=os.path.join(tmp, "xdg"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
-               XDG_CACHE_HOME=os.path.join(tmp, "cache"), ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"))
-    wm = start_wm(env, tmp)
+with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-", with_server=True) as (tmp, env, xvfb):
     env = with_zenity(tmp, env)
     wrappers = os.path.join(tmp, "bin")
     os.makedirs(wrappers)
@@ -44,30 +31,31 @@ try:
         return xdo(env, "search", "--onlyvisible", "--classname", "^zenity$").split()
 
     w = Window(orindel, env, ["env", "LD_PRELOAD=" + hold, "HOLD_EXIT_MARKER=" + marker, "HOLD_EXIT_GO=" + go])
-    check("the machine check passes", w.wait(lambda s: s["prereqs_ok"], 60))
-    w.click("Continue")
-    check("the files page shows", w.wait(lambda s: s["page"] == "files", 30))
-    w.click("choose-ambt")
-    check("the chooser opens", wait_for(lambda: choosers(), 120))
-    w.proc.send_signal(signal.SIGTERM)
-    check("Orindel ends its window", wait_for(lambda: os.path.exists(marker), 60))
-    xvfb.kill()
-    xvfb.wait()
-    # The real chooser ends with its display; its answer comes meanwhile.
-    with open(os.path.join(tmp, "zenity.pid")) as f:
-        chooser = int(f.read())
-    check("the chooser ends with the display", wait_for(lambda: not os.path.exists(f"/proc/{chooser}"), 30))
-    open(go, "w").close()
-    out, err = w.proc.communicate(timeout=120)
-    check(f"Orindel ends without a crash (status {w.proc.returncode})", w.proc.returncode == 0)
-    check("no sanitizer report", "Sanitizer" not in err)
-    if err.strip():
-        print(err, end="")
-finally:
-    if wm:
-        wm.kill()
-        wm.wait()
-    xvfb.kill()
-    xvfb.wait()
-    shutil.rmtree(tmp, ignore_errors=True)
+    try:
+        check("the machine check passes", w.wait(lambda s: s["prereqs_ok"], 60))
+        w.click("Continue")
+        check("the files page shows", w.wait(lambda s: s["page"] == "files", 30))
+        w.click("choose-ambt")
+        check("the chooser opens", wait_for(lambda: choosers(), 120))
+        w.proc.send_signal(signal.SIGTERM)
+        check("Orindel ends its window", wait_for(lambda: os.path.exists(marker), 60))
+        xvfb.kill()
+        xvfb.wait()
+        # The real chooser ends with its display; its answer comes meanwhile.
+        with open(os.path.join(tmp, "zenity.pid")) as f:
+            chooser = int(f.read())
+        check("the chooser ends with the display", wait_for(lambda: not os.path.exists(f"/proc/{chooser}"), 30))
+        open(go, "w").close()
+        out, err = w.proc.communicate(timeout=120)
+        check(f"Orindel ends without a crash (status {w.proc.returncode})", w.proc.returncode == 0)
+        check("no sanitizer report", "Sanitizer" not in err)
+        if err.strip():
+            print(err, end="")
+    finally:
+        # Whatever happened, Orindel is let go and does not outlive the test.
+        open(go, "w").close()
+        if w.proc.poll() is None:
+            w.proc.kill()
+            w.proc.wait()
+
 sys.exit(1 if failures else 0)
