@@ -88,6 +88,10 @@ function(talvo_scratch_home)
     get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
     list(APPEND dirs ${subdirs})
   endwhile()
+  # The scratch home whatever the runner's HOME, XDG folders and
+  # ORINDEL_DATA say.
+  add_test(NAME ScratchHomeHoldsWhateverTheRunnerSets
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/scratch_home_test.sh ${CMAKE_BINARY_DIR}/scratch_home)
   # The test command's look at the real home afterwards (scripts/test.sh).
   add_test(NAME HomeCheckNamesWhatTheTestsLeft
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/home_check_test.sh ${CMAKE_SOURCE_DIR}/scripts/home_check.sh)
