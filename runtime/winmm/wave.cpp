@@ -267,9 +267,6 @@ uint32_t hle_waveOutOpen(Ctx& c) {
     g_devices[d->handle] = d;
     g_by_thread[d->thread] = d;
   }
-  const char* driver = SDL_GetCurrentAudioDriver();
-  WarnF("winmm: wave output %u Hz, %u ch, %u bit on SDL driver '%s'\n", rate, unsigned(channels), unsigned(bits),
-        driver ? driver : "");
   if (!StartServiceThread(d->thread, PlaybackLoop)) {
     // No host thread to play on (`ulimit -u`, address space): the device
     // is not opened, as Windows answers when it has no memory for it.
@@ -285,6 +282,9 @@ uint32_t hle_waveOutOpen(Ctx& c) {
     delete d;
     return kNoMem;
   }
+  const char* driver = SDL_GetCurrentAudioDriver();
+  WarnF("winmm: wave output %u Hz, %u ch, %u bit on SDL driver '%s'\n", rate, unsigned(channels), unsigned(bits),
+        driver ? driver : "");
   Wr32(out, d->handle);
   Notify(c, *d, kWomOpen, 0);
   return kNoError;

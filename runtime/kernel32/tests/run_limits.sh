@@ -48,11 +48,11 @@ expect() {
 case $what in
   files)
     (ulimit -n 64 && exec "$launcher" "${options[@]}" -- files) >"$work/out" 2>"$work/err"
-    expect $'some opened=1\nopen failed, error=4\nfind failed, error=4\nopened after closing=1' $?
+    expect $'some opened=1\nopen failed, error=4\nfind failed, error=4\nopened after closing=1\nexit=0' $?
     ;;
   size)
     (ulimit -f 64 && exec "$launcher" "${options[@]}" -- size) >"$work/out" 2>"$work/err"
-    expect $'write=0 112\nsmall write=1\nwent on' $?
+    expect $'write=0 112\nsmall write=1\nwent on\nexit=0' $?
     ;;
   threads)
     export SDL_AUDIO_DRIVER=dummy
@@ -80,7 +80,7 @@ case $what in
     game_pid=
     expect $'devices=1\nready\nlimited\nCreateThread=0 8\nResumeThread=-1 8\ntimeSetEvent=0\nwaveOutOpen=7
 ready again\nunlimited\nCreateThread=1 0\nResumeThread=1 0\ntimeSetEvent=1\nwaveOutOpen=0\nthread code=7
-suspended thread code=7\nwent on' $rc
+suspended thread code=7\nwent on\nexit=0' $rc
     ;;
   space)
     (ulimit -v $((3 << 20)) && exec "$launcher" "${options[@]}" -- files) >"$work/out" 2>"$work/err"
