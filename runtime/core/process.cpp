@@ -233,28 +233,6 @@ uint64_t AddressSpaceInUse() {
   return pages * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
-// An address-space limit (`ulimit -v`) that leaves no room for the guest's
-// 4 GiB is the account's setting, not a fault: one line that says what is
-// needed, before anything is reserved.
-void RefuseSmallAddressSpace() {
-  struct rlimit lim;
-  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
-  // The arena and its page table, the main thread's guest stack and signal
-  // stack, and room for the runtime's heap and libraries.
-  constexpr uint64_t kMiB = 1 << 20;
-  const uint64_t needed =
-      AddressSpaceInUse() + GuestMemory::kArenaSize + GuestMemory::kPageCount + kHostStackSize + 512 * kMiB;
-  if (lim.rlim_cur >= needed) return;
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "%s: the game needs at least %llu MiB of address space (its 4 GiB of Windows memory and the "
-               "runtime), but the address-space limit (ulimit -v) is %llu MiB\n",
-               platform::ProgramName(), static_cast<unsigned long long>((needed + kMiB - 1) / kMiB),
-               static_cast<unsigned long long>(lim.rlim_cur / kMiB));
-  std::fflush(stderr);
-  _exit(2);
-}
-
 // The executable is the user's input: what is wrong with it is one line
 // that names it, like the launcher's other refusals of what it was given,
 // not a crash report.
@@ -445,7 +423,10 @@ uint32_t BindImport(const std::string& dll, const std::string& name) {
 uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, const std::string& host_game_dir,
                     const std::string& command_args) {
   IgnoreFileSizeSignal();
-  RefuseSmallAddressSpace();
+  // The arena and its page table, the main thread's guest stack and signal
+  // stack, and room for the runtime's heap and libraries.
+  RequireAddressSpace("its 4 GiB of Windows memory and the runtime",
+                      GuestMemory::kArenaSize + GuestMemory::kPageCount + kHostStackSize + (512 << 20));
   // Before anything reads or writes there.
   if (const std::string why = DataDirRefusal(config.name); !why.empty()) {
     std::fflush(stdout);
@@ -550,6 +531,24 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
 }
 
 void SetSystemHooks(const SystemHooks& hooks) { g_system = hooks; }
+
+void RequireAddressSpace(const char* what, uint64_t more) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  const uint64_t needed = AddressSpaceInUse() + more;
+  if (lim.rlim_cur >= needed) return;
+  constexpr uint64_t kMiB = 1 << 20;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "%s: the game needs at least %llu MiB of address space (%s), but the address-space limit (ulimit "
+               "-v) is %llu MiB\n",
+               platform::ProgramName(), static_cast<unsigned long long>((needed + kMiB - 1) / kMiB), what,
+               static_cast<unsigned long long>(lim.rlim_cur / kMiB));
+  std::fflush(stderr);
+  // What the game set so far is kept, as at any other end of the process.
+  if (g_main_thread) RunExitFlushes();
+  _exit(2);
+}
 
 // ---- The end of the process.
 

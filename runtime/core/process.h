@@ -281,6 +281,12 @@ TALVO_RUNTIME_API bool LendStackGuard(Thread* t);
 // the lent pages. Nothing when nothing is lent.
 TALVO_RUNTIME_API void RestoreStackGuard(Thread* t);
 
+// Where the address-space limit (`ulimit -v`) leaves less than `more` bytes
+// beyond what the process uses now, ends the process with one line that
+// says how much is needed for what, and exit status 2: the account's
+// setting, not a fault, so no crash report.
+TALVO_RUNTIME_API void RequireAddressSpace(const char* what, uint64_t more);
+
 // Runs the guest thread's body on a new detached host thread: the guest
 // function at entry with one argument. False when the host refuses a thread.
 TALVO_RUNTIME_API bool StartHostThread(Thread* t, uint32_t entry, uint32_t parameter);

@@ -15,6 +15,10 @@
 #     The lifted game's "bench N" for 100 and for 400 frames on an X server of
 #     its own: the long run's peak resident memory is within 32 MiB of the
 #     short one's (check_memory.py).
+#   run_glgame.sh space twin launcher module exe
+#     The lifted game under an address-space limit (ulimit -v 5 GiB) that
+#     holds its Windows memory but leaves too little for the graphics
+#     device: one line that says so, exit status 2, no crash report.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mode=$1 twin=$2
@@ -28,6 +32,23 @@ if [ "$mode" = memory ]; then
   export XDG_DATA_HOME=$work/data
   GLGAME_BACKGROUND=1 "$py" "$here/check_memory.py" "$3" "$4" "$5"
   exit $?
+fi
+
+if [ "$mode" = space ]; then
+  glgame_xvfb
+  export XDG_DATA_HOME=$work/data
+  (ulimit -v $((5 << 20)) && GLGAME_BACKGROUND=1 exec "$3" --module "$4" --exe "$5" -- bench 5) \
+    >"$work/out" 2>"$work/err"
+  rc=$?
+  status=0
+  [ $rc = 2 ] || { echo "FAIL: exit status $rc, not 2"; status=1; }
+  # The game's own lines on standard error (the device's name) may come first.
+  last=$(tail -n 1 "$work/err")
+  grep -Eq '^[^ ]+: the game needs at least [0-9]+ MiB of address space \(the graphics device\), but the address-space limit \(ulimit -v\) is 5120 MiB$' <<<"$last" ||
+    { echo "FAIL: not the line that says what is needed"; status=1; }
+  [ -z "$(find "$XDG_DATA_HOME" -path '*crashes*' -type f)" ] || { echo "FAIL: a crash report was written"; status=1; }
+  [ $status = 0 ] || { echo "--- its standard error:"; cat "$work/err"; }
+  exit $status
 fi
 
 expected=$here/expected.cfg args=() input=(GLGAME_INPUT=$here/input_messages.txt)
