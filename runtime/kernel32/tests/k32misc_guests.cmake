@@ -24,8 +24,14 @@ set_tests_properties(RuntimeGuests.w32attrib_two_runs PROPERTIES TIMEOUT 180)
 # The limits an account may set (descriptors, file size, threads, address
 # space), each on the real process: the game goes on with Windows' errors,
 # or is refused with one line.
+# A sanitizer maps terabytes of shadow memory at the start, so no
+# address-space limit can be set on a sanitized launcher.
 w32_single_guest(w32limits -lwinmm)
-foreach(what files size threads space)
+set(limit_cases files size threads)
+if(NOT TALVO_SANITIZE AND NOT TALVO_TSAN)
+  list(APPEND limit_cases space)
+endif()
+foreach(what ${limit_cases})
   add_test(NAME RuntimeGuests.limits_${what}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_limits.sh
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32limits_module> ${w32limits_exe} ${what})

@@ -12,10 +12,10 @@
 #           the first is stopped; it lists the game's files only, and must
 #           not take the first copy's work away: let go on, the first one
 #           finishes its write, with every byte of the file;
-#   full:   the data folder's disk is full (a tmpfs in a user namespace of
+#   full:   the data folder's disk is full (a tmpfs in a mount namespace of
 #           its own): the copy cannot be made, and the open answers
 #           ERROR_DISK_FULL (112), not ERROR_FILE_NOT_FOUND, for the file is
-#           there. Skipped (status 77) where no such namespace may be made.
+#           there. Skipped (status 77, saying why) but as root.
 # usage: run_cutcopy.sh launcher module exe killed|live|full
 set -uo pipefail
 shopt -s globstar nullglob dotglob
@@ -133,14 +133,17 @@ elif [ "$what" = live ]; then
   left=$(leftovers)
   [ -z "$left" ] || fail "a copy was left in the data folder: $left"
 elif [ "$what" = full ]; then
-  mkdir -p "$XDG_DATA_HOME"
-  if ! unshare --user --map-root-user --mount true 2>/dev/null; then
-    echo "skipped: no user and mount namespace may be made here"
+  # Only root's mount namespace will do: in a user namespace of an ordinary
+  # user the folders on the way to the data folder belong to nobody, and
+  # the launcher rightly refuses such a data folder.
+  if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
+    echo "skipped: a tmpfs of the test's own needs root's mount namespace (unshare --mount)"
     exit 77
   fi
-  # The disk filled to its last page before the game starts.
+  mkdir -p "$XDG_DATA_HOME"
+  # The disk is filled to its last page before the game starts.
   # shellcheck disable=SC2016
-  out=$(unshare --user --map-root-user --mount bash -c '
+  out=$(unshare --mount bash -c '
     mount -t tmpfs -o size=256k tmpfs "$XDG_DATA_HOME" || exit 90
     head -c 1M /dev/zero >"$XDG_DATA_HOME/fill" 2>/dev/null
     exec "$@"' full "$launcher" "${options[@]}" -- write 'data\readme.txt' 2>"$work/full.err")
