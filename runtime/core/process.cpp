@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,7 +219,9 @@ void* HostThreadMain(void* arg) {
   return nullptr;
 }
 
-void StartDetached(HostStart* s) {
+// False when the host refuses a thread (`ulimit -u`, address space): the
+// caller answers as Windows does when it has no memory for one.
+bool StartDetached(HostStart* s) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -226,7 +229,24 @@ void StartDetached(HostStart* s) {
   pthread_t tid;
   const int r = pthread_create(&tid, &attr, HostThreadMain, s);
   pthread_attr_destroy(&attr);
-  if (r != 0) FatalF("pthread_create failed");
+  if (r == 0) return true;
+  delete s;
+  return false;
+}
+
+// A write past the file-size limit (`ulimit -f`) then fails with EFBIG,
+// which the file calls answer as a full disk, where the signal's default
+// action would end the game without a word and its file cut.
+void IgnoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+// The host address space already in use, in bytes (0 where unknown).
+uint64_t AddressSpaceInUse() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long pages = 0;
+  if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+  std::fclose(f);
+  return pages * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
 // The executable is the user's input: what is wrong with it is one line
@@ -428,6 +448,11 @@ uint32_t BindImport(const std::string& dll, const std::string& name) {
 
 uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, const std::string& host_game_dir,
                     const std::string& command_args) {
+  IgnoreFileSizeSignal();
+  // The arena and its page table, the main thread's guest stack and signal
+  // stack, and room for the runtime's heap and libraries.
+  RequireAddressSpace("its 4 GiB of Windows memory and the runtime",
+                      GuestMemory::kArenaSize + GuestMemory::kPageCount + kHostStackSize + (512 << 20));
   // Before anything reads or writes there.
   if (const std::string why = DataDirRefusal(config.name); !why.empty()) {
     std::fflush(stdout);
@@ -535,6 +560,24 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
 void SetSystemHooks(const SystemHooks& hooks) { g_system = hooks; }
 
 bool GuestProcessStarted() { return g_started.load(); }
+
+void RequireAddressSpace(const char* what, uint64_t more) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  const uint64_t needed = AddressSpaceInUse() + more;
+  if (lim.rlim_cur >= needed) return;
+  constexpr uint64_t kMiB = 1 << 20;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "%s: the game needs at least %llu MiB of address space (%s), but the address-space limit (ulimit "
+               "-v) is %llu MiB\n",
+               platform::ProgramName(), static_cast<unsigned long long>((needed + kMiB - 1) / kMiB), what,
+               static_cast<unsigned long long>(lim.rlim_cur / kMiB));
+  std::fflush(stderr);
+  // What the game set so far is kept, as at any other end of the process.
+  if (g_main_thread) RunExitFlushes();
+  _exit(2);
+}
 
 // ---- The end of the process.
 
@@ -727,11 +770,11 @@ void RestoreStackGuard(Thread* t) {
   Wr32(t->teb + 0x08, bottom);
 }
 
-void StartHostThread(Thread* t, uint32_t entry, uint32_t parameter) {
-  StartDetached(new HostStart{t, entry, parameter, nullptr});
+bool StartHostThread(Thread* t, uint32_t entry, uint32_t parameter) {
+  return StartDetached(new HostStart{t, entry, parameter, nullptr});
 }
 
-void StartServiceThread(Thread* t, void (*fn)(Thread*)) { StartDetached(new HostStart{t, 0, 0, fn}); }
+bool StartServiceThread(Thread* t, void (*fn)(Thread*)) { return StartDetached(new HostStart{t, 0, 0, fn}); }
 
 uint32_t CallGuest(Ctx& c, uint32_t target, std::initializer_list<uint32_t> args) {
   struct DepthScope {

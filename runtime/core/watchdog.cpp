@@ -24,6 +24,7 @@
 #include "image/log.h"
 #include "runtime/core/fault.h"
 #include "runtime/core/hle.h"
+#include "runtime/core/host_threads.h"
 #include "runtime/core/process.h"
 
 namespace talvo {
@@ -273,7 +274,7 @@ void WatchdogHeartbeat() {
   // The thread judges nothing before the first pump, so it starts there: a
   // program that never pumps events starts one host thread fewer.
   if (!g_thread_started.load(std::memory_order_relaxed) && g_armed.load() && !g_thread_started.exchange(true))
-    std::thread(WatchdogMain).detach();
+    StartRuntimeThread("watchdog", 512 * 1024, WatchdogMain);
 }
 void WatchdogFrame() { g_frame.store(NowMs()); }
 void WatchdogAppActive(bool active) {

@@ -104,8 +104,10 @@ TALVO_RUNTIME_API bool ValidGuestPath(const std::string& guest_path);
 // the copy-on-write overlay, written to the overlay; everything else on the
 // emulated drive inside the data folder. Never a path inside the install
 // tree for Write or ReadWrite. Trailing dots and blanks of each name are
-// dropped, as Windows drops them.
-TALVO_RUNTIME_API std::string HostPath(const std::string& guest_path, PathAccess access);
+// dropped, as Windows drops them. For ReadWrite an installed file is copied
+// to the overlay first; where that copy fails (a full disk), *copy_error
+// gets its errno and nothing stands at the path returned.
+TALVO_RUNTIME_API std::string HostPath(const std::string& guest_path, PathAccess access, int* copy_error = nullptr);
 
 // The absolute path Windows opens for a guest name: AbsGuest's form with
 // the trailing dots and blanks of each name dropped.

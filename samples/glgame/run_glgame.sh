@@ -19,6 +19,10 @@
 #     The lifted game sent SIGTERM (a logoff) while it waits for its input
 #     after frame 16: its WM_ENDSESSION saves the settings as they stand, and
 #     the process ends with status 143 with both settings files on disk.
+#   run_glgame.sh space twin launcher module exe
+#     The lifted game under an address-space limit (ulimit -v 5 GiB) that
+#     holds its Windows memory but leaves too little for the graphics
+#     device: one line that says so, exit status 2, no crash report.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mode=$1 twin=$2
@@ -55,6 +59,23 @@ if [ "$mode" = sigterm ]; then
     echo "--- output:"; cat "$l/out"
     echo "--- standard error (last 40 lines):"; tail -n 40 "$l/err"
   fi
+  exit $status
+fi
+
+if [ "$mode" = space ]; then
+  glgame_xvfb
+  export XDG_DATA_HOME=$work/data
+  (ulimit -v $((5 << 20)) && GLGAME_BACKGROUND=1 exec "$3" --module "$4" --exe "$5" -- bench 5) \
+    >"$work/out" 2>"$work/err"
+  rc=$?
+  status=0
+  [ $rc = 2 ] || { echo "FAIL: exit status $rc, not 2"; status=1; }
+  # The game's own lines on standard error (the device's name) may come first.
+  last=$(tail -n 1 "$work/err")
+  grep -Eq '^[^ ]+: the game needs at least [0-9]+ MiB of address space \(the graphics device\), but the address-space limit \(ulimit -v\) is 5120 MiB$' <<<"$last" ||
+    { echo "FAIL: not the line that says what is needed"; status=1; }
+  [ -z "$(find "$XDG_DATA_HOME" -path '*crashes*' -type f)" ] || { echo "FAIL: a crash report was written"; status=1; }
+  [ $status = 0 ] || { echo "--- its standard error:"; cat "$work/err"; }
   exit $status
 fi
 
