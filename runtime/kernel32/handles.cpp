@@ -176,7 +176,9 @@ int HoldName(const std::string& dir, const std::string& file, KObject::Type type
     NamesUnseen(path, errno);
   } else if (platform::LockFile(fd, platform::FileLock::Exclusive, false)) {
     // Nobody holds it: ours now, with the kind the others compare with.
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, kind.data(), kind.size(), 0) != ssize_t(kind.size()))
+    // Never cut to 0 bytes: ext4 then writes the file out at its close.
+    const ssize_t n = ssize_t(kind.size());
+    if (::pwrite(fd, kind.data(), kind.size(), 0) != n || ::ftruncate(fd, off_t(n)) != 0)
       NamesUnseen(path, errno);
   } else if (errno == EWOULDBLOCK) {
     *elsewhere = true;
