@@ -138,6 +138,9 @@ TALVO_RUNTIME_API void SwitchToCopy(const std::string& install, const std::strin
 // Removes the temporaries of copies that processes now gone left unfinished
 // (killed or ended during a copy); those of running processes stay.
 TALVO_RUNTIME_API void RemoveCutCopies();
+// Removes the lock files of named objects that no process holds any more
+// (left by processes that ended holding them).
+void RemoveUnheldNames();
 
 // ---- Kernel objects and handles.
 

@@ -72,7 +72,6 @@ struct Window {
   uint32_t thread = 0;
   bool visible = false;
   bool enabled = true;
-  bool destroyed = false;
   bool destroying = false;  // DestroyWindow has begun
   bool minimized = false;
   // Minimised as last asked, by ShowWindow or by a host event posted as
@@ -143,7 +142,7 @@ struct CursorClip {
 TALVO_RUNTIME_API extern std::recursive_mutex g_mu;
 extern std::condition_variable_any g_queue_cv;
 extern std::map<std::string, WndClass> g_classes;
-extern std::map<uint32_t, Window> g_windows;
+TALVO_RUNTIME_API extern std::map<uint32_t, Window> g_windows;
 extern std::map<uint32_t, Queue> g_queues;
 extern std::vector<Timer> g_timers;
 extern std::vector<HotKey> g_hotkeys;

@@ -177,7 +177,7 @@ bool TakeMessage(uint32_t hwnd, uint32_t min, uint32_t max, bool remove, Msg* ou
     return true;
   }
   for (auto& [h, w] : g_windows) {
-    if (w.destroyed || !w.update_pending || !w.visible || w.thread != me) continue;
+    if (!w.update_pending || !w.visible || w.thread != me) continue;
     const Msg m = MakeMsg(h, WM_PAINT, 0, 0);
     if (Matches(m, hwnd, min, max)) {
       *out = m;
