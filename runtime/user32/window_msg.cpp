@@ -149,7 +149,7 @@ void AskWindowsToEndSession() {
   {
     std::lock_guard lock(g_mu);
     for (const auto& [hwnd, w] : g_windows)
-      if (!w.destroyed && !(w.style & WS_CHILD)) windows.push_back(hwnd);
+      if (!w.destroying && !(w.style & WS_CHILD)) windows.push_back(hwnd);
   }
   for (const uint32_t hwnd : windows) SendToItsThread(hwnd, WM_QUERYENDSESSION, 0, kEndSessionLogoff, deadline);
   for (const uint32_t hwnd : windows) SendToItsThread(hwnd, WM_ENDSESSION, 1, kEndSessionLogoff, deadline);
