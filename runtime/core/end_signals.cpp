@@ -115,8 +115,8 @@ void* WaitForEndSignals(void*) {
     if (sig != SIGINT) StartDeadline();
     // Before the game runs there is nothing to ask.
     Thread* t = g_handler.load() && GuestProcessStarted() ? TryCreateGuestThread(0) : nullptr;
-    if (!t) EndNow(sig);
-    StartServiceThread(t, ControlThread);
+    // A handler thread the host refuses ends the game as if it had none.
+    if (!t || !StartServiceThread(t, ControlThread)) EndNow(sig);
   }
 }
 
