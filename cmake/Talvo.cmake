@@ -41,7 +41,7 @@ endfunction()
 # the test code too: for tests of inline code in headers (the lifted code's
 # helpers, the x87 unit's) whose optimized form is what they check.
 function(talvo_add_gtest)
-  cmake_parse_arguments(T "OPTIMIZED" "NAME" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OPTIMIZED" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   if(NOT T_OPTIMIZED AND NOT TALVO_GTEST_OPTIMIZED)
     foreach(s ${T_SOURCES})
@@ -58,7 +58,11 @@ function(talvo_add_gtest)
     set_target_properties(${T_NAME} PROPERTIES
       CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENV};${CMAKE_CROSSCOMPILING_EMULATOR}")
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
+  if(T_TIMEOUT)
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # talvo_scratch_home(): called once, after every folder was added. Every test
@@ -88,6 +92,10 @@ function(talvo_scratch_home)
     get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
     list(APPEND dirs ${subdirs})
   endwhile()
+  # The scratch home whatever the runner's HOME, XDG folders and
+  # ORINDEL_DATA say.
+  add_test(NAME ScratchHomeHoldsWhateverTheRunnerSets
+    COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/scratch_home_test.sh ${CMAKE_BINARY_DIR}/scratch_home)
   # The test command's look at the real home afterwards (scripts/test.sh).
   add_test(NAME HomeCheckNamesWhatTheTestsLeft
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/home_check_test.sh ${CMAKE_SOURCE_DIR}/scripts/home_check.sh)

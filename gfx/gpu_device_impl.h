@@ -235,6 +235,8 @@ class GpuDevice final : public Device {
     s.frame_ns = frame_ns_;
     s.depth_format = depth_format_;
     s.depth_stencil_format = depth_stencil_format_;
+    s.textures = uint32_t(textures_.size());
+    s.depths = uint32_t(depths_.size());
     return s;
   }
 

@@ -43,6 +43,8 @@ struct GpuStats {
   uint32_t depth_format = 0, depth_stencil_format = 0;  // SDL texture formats
   bool last_depth_stencil = false;                        // of the newest depth buffer
   float last_depth_scale = 0;
+  uint32_t textures = 0;  // live textures and depth buffers made through the Device interface
+  uint32_t depths = 0;
 };
 
 TALVO_GFX_API std::unique_ptr<Device> CreateGpuDeviceWith(SDL_Window* window, const GpuSeams& seams);

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "image/platform.h"
@@ -73,6 +74,15 @@ bool GuestMemory::HostPageInUse(uint64_t host_offset) const {
   return false;
 }
 
+void GuestMemory::ClearIfKept(uint64_t host_offset, uint64_t first, uint64_t last) {
+  const uint64_t a = host_offset / kPageSize, b = std::min<uint64_t>(a + host_page_size_ / kPageSize, kPageCount);
+  bool kept = false;
+  for (uint64_t i = a; i < b && !kept; ++i) kept = (i < first || i > last) && (page_state_[i] & kCommitted);
+  if (!kept) return;
+  for (uint64_t i = std::max(a, first); i < b && i <= last; ++i)
+    if (page_state_[i] & kCommitted) std::memset(base_ + i * kPageSize, 0, kPageSize);
+}
+
 bool GuestMemory::Commit(uint32_t addr, uint32_t len, Prot prot) {
   if (len == 0) return true;
   uint64_t lo, hi;
@@ -100,13 +110,20 @@ bool GuestMemory::Protect(uint32_t addr, uint32_t len, Prot prot) {
 
 void GuestMemory::Decommit(uint32_t addr, uint32_t len, bool zero) {
   if (len == 0) return;
-  const uint64_t last = (uint64_t(addr) + len - 1) / kPageSize;
-  for (uint64_t i = addr / kPageSize; i <= last; ++i) {
-    if (zero && (page_state_[i] & kCommitted)) std::memset(base_ + i * kPageSize, 0, kPageSize);
-    page_state_[i] = 0;
-  }
+  const uint64_t first = addr / kPageSize, last = (uint64_t(addr) + len - 1) / kPageSize;
   uint64_t lo, hi;
   HostRange(addr, len, lo, hi);
+  // Only a host page that a committed guest page outside the range keeps in
+  // use keeps its bytes, so only there are the decommitted guest pages
+  // cleared; that can be only the first or the last host page of the range
+  // (host pages larger than guest pages). Every other host page is replaced
+  // by a fresh mapping below, which reads as zeros: clearing it first would
+  // fault in every page being dropped, touched or not.
+  if (zero) {
+    ClearIfKept(lo, first, last);
+    if (hi - host_page_size_ != lo) ClearIfKept(hi - host_page_size_, first, last);
+  }
+  for (uint64_t i = first; i <= last; ++i) page_state_[i] = 0;
   // One mapping call per run of host pages left unused: each call costs a
   // TLB shoot-down on every core the process runs on.
   for (uint64_t off = lo; off < hi;) {

@@ -69,9 +69,12 @@ class TALVO_IMAGE_API GuestMemory {
   // not touched.
   bool Protect(uint32_t addr, uint32_t len, Prot prot);
 
-  // Frees every guest page touched by the range (zeroing committed ones first
-  // when `zero`), and returns host pages left without a committed guest page
-  // to no-access.
+  // Frees every guest page touched by the range and returns host pages left
+  // without a committed guest page to fresh no-access pages, which read as
+  // zeros when committed again. With `zero`, committed guest pages that share
+  // a host page still in use are cleared too; without it they keep their
+  // bytes. The pages dropped are never touched: the cost does not grow with
+  // what was committed.
   void Decommit(uint32_t addr, uint32_t len, bool zero);
 
   // The page-state table (kPageCount bytes), for checks of what it costs.
@@ -114,6 +117,10 @@ class TALVO_IMAGE_API GuestMemory {
   }
 
  private:
+  // Clears the committed guest pages of [first, last] inside the host page
+  // at host_offset when a committed guest page outside them keeps it in use.
+  void ClearIfKept(uint64_t host_offset, uint64_t first, uint64_t last);
+
   uint8_t* base_ = nullptr;
   size_t host_page_size_ = 0;
   uint8_t* page_state_ = nullptr;  // kPageCount bytes, mapped by Reserve

@@ -97,7 +97,11 @@ int Main(int argc, const char* const* argv) {
     }
     if (int status = RefuseModule(*program, m)) return status;
     if (!m.manifest.empty() && !program->LoadManifest(m.manifest, error)) {
-      std::fprintf(stderr, "manifest: %s\n", error.c_str());
+      // A manifest that cannot be read is most often the default one in a
+      // folder without it: the line says how to go on, as the usage does.
+      const bool unread = error.rfind("cannot open ", 0) == 0;
+      std::fprintf(stderr, "manifest: %s%s\n", error.c_str(),
+                   unread ? " (name the manifest with --manifest FILE, or lift without one with --manifest '')" : "");
       return 1;
     }
   }

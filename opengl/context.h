@@ -106,8 +106,9 @@ class TALVO_GL_API Context {
   };
 
   // Called before a draw reads n bytes at p + offset through a client array
-  // or an index list, whose pointers the guest gave; returns only when they
-  // may be read. Without one (the default) every such pointer is trusted.
+  // or an index list, or an upload reads an image, whose pointers the guest
+  // gave; returns only when they may be read. Without one (the default)
+  // every such pointer is trusted.
   using ReadCheck = void (*)(const void* p, int64_t offset, int64_t n);
   void SetReadCheck(ReadCheck check) { read_check_ = check; }
 
@@ -136,6 +137,8 @@ class TALVO_GL_API Context {
   void EndFrame() { scene_begun_ = false; }
   int Width() const { return width_; }
   int Height() const { return height_; }
+  // Texture objects (names with a record), the default texture's among them.
+  size_t TextureNames() const { return textures_.size(); }
 
   // Errors.
   void Error(uint32_t code, const char* name);

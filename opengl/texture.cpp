@@ -359,6 +359,8 @@ void Context::CompressedTexImage2D(uint32_t target, int level, uint32_t internal
   uint32_t pitch = gfx::RowPitch(format, unsigned(width));
   uint64_t need = uint64_t(gfx::RowCount(format, unsigned(height))) * pitch;
   if (uint64_t(image_size) < need || !data) return Error(kInvalidValue, "glCompressedTexImage2D size");
+  // The guest says its buffer holds image_size bytes: all of them are checked.
+  if (read_check_) read_check_(data, 0, image_size);
   t.present[size_t(level)] = true;
   device_->UpdateTexture(t.device_id, level, gfx::Rect{0, 0, width, height}, data, pitch);
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <mutex>
 
+#include "gfx/gpu_seams.h"
 #include "image/log.h"
 #include "opengl/wgl.h"
 #include "runtime/core/process.h"
@@ -26,6 +27,13 @@ uint32_t g_next_hglrc = 0x00C00010;
 std::set<uint32_t> g_formatted;
 // The context that last drew with each shared device.
 std::map<const gfx::Device*, const GlContext*> g_device_user;
+// A window's device kept after its last context was deleted, for the next
+// context made on that window: making a GPU device costs far more than a
+// context, and games delete and make contexts on one window (a mode or
+// renderer change). The device keeps nothing of the old context's: its
+// state machine, with its textures and depth buffer, went with it.
+std::map<uint32_t, std::shared_ptr<gfx::Device>> g_idle_devices;
+uint64_t g_devices_made = 0;
 
 namespace {
 
@@ -80,6 +88,14 @@ void ReleaseDeviceLocked(GlContext& r) {
   r.context.reset();
   r.device.reset();
   r.release_pending = false;
+}
+
+// Destroys a deleted record's state machine and keeps its device for the
+// window when no other context shares it; g_mu held, no swap presents it.
+void RetireDeviceLocked(GlContext& r) {
+  std::shared_ptr<gfx::Device> device = r.device;
+  ReleaseDeviceLocked(r);
+  if (device && device.use_count() == 1 && SdlWindowFor(r.window)) g_idle_devices[r.window] = std::move(device);
 }
 
 // Waits until no swap on another thread presents the record; true when a
@@ -180,9 +196,31 @@ uint32_t Swap(uint32_t hdc) {
   return 1;
 }
 
+GlTables GlTableSizes() {
+  std::lock_guard lock(g_mu);
+  GlTables t;
+  t.contexts = g_contexts.size();
+  t.device_users = g_device_user.size();
+  t.idle_devices = g_idle_devices.size();
+  t.devices_made = g_devices_made;
+  std::set<gfx::Device*> devices;
+  for (auto& [h, r] : g_contexts) {
+    if (r->context) t.texture_names += r->context->TextureNames();
+    if (r->device) devices.insert(r->device.get());
+  }
+  for (auto& [w, d] : g_idle_devices) devices.insert(d.get());
+  for (gfx::Device* d : devices) {
+    const gfx::GpuStats s = gfx::StatsOf(*d);
+    t.device_textures += s.textures;
+    t.device_depths += s.depths;
+  }
+  return t;
+}
+
 void ReleaseWindow(uint32_t hwnd) {
   std::unique_lock lock(g_mu);
   g_formatted.erase(hwnd);
+  g_idle_devices.erase(hwnd);
   std::vector<std::shared_ptr<GlContext>> on_window;
   for (auto& [h, r] : g_contexts)
     if (r->window == hwnd) on_window.push_back(r);
@@ -293,7 +331,13 @@ uint32_t hle_wglMakeCurrent(Ctx& c) {
     for (auto& [k, other] : g_contexts)
       if (other.get() != &r && other->window == r.window && other->device) r.device = other->device;
     if (!r.device) {
-      r.device = GlCreateDevice(sdl);
+      if (auto idle = g_idle_devices.find(r.window); idle != g_idle_devices.end()) {
+        r.device = std::move(idle->second);
+        g_idle_devices.erase(idle);
+      } else {
+        r.device = GlCreateDevice(sdl);
+        ++g_devices_made;
+      }
       r.device->ResetSwapChain(w, h, false);
     }
     r.context = std::make_unique<gl::Context>(r.device.get(), w, h);
@@ -338,7 +382,7 @@ uint32_t hle_wglDeleteContext(Ctx& c) {
     // thread (a window procedure inside the present) keeps its reference
     // and the record goes when it returns.
     if (WaitForPresentLocked(lock, *gone)) return 1;
-    ReleaseDeviceLocked(*gone);
+    RetireDeviceLocked(*gone);
   }
   return 1;
 }

@@ -66,6 +66,19 @@ void FramebufferSize(uint32_t window, int* w, int* h);
 // Lets go of every device presenting on a window that is being destroyed.
 TALVO_GL_API void ReleaseWindow(uint32_t hwnd);
 
+// The sizes of what contexts keep, for checks that making and freeing
+// contexts and textures leaves nothing behind.
+struct GlTables {
+  size_t contexts = 0;         // HGLRC records
+  size_t device_users = 0;     // devices with the context that last drew on them
+  size_t idle_devices = 0;     // devices kept for a window's next context
+  size_t texture_names = 0;    // texture objects of every state machine
+  size_t device_textures = 0;  // textures of every device, in use or kept
+  size_t device_depths = 0;    // depth buffers of the same
+  uint64_t devices_made = 0;   // since the start
+};
+TALVO_GL_API GlTables GlTableSizes();
+
 // ---- What the contexts need of the windowing layer.
 uint32_t GlWindowForDc(uint32_t hdc);
 std::unique_ptr<gfx::Device> GlCreateDevice(SDL_Window* window);

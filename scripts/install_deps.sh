@@ -59,14 +59,70 @@ pin_text='# The GNU aarch64 cross compilers remove gcc-multilib (the -m32 oracle
 Package: gcc-12-aarch64-linux-gnu g++-12-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-aarch64-linux-gnu crossbuild-essential-arm64 cpp-12-aarch64-linux-gnu cpp-aarch64-linux-gnu
 Pin: release *
 Pin-Priority: -1'
-if [ ! -f "$pin" ] || ! grep -q 'crossbuild-essential-arm64' "$pin"; then
+pin_wanted() { [ ! -f "$pin" ] || ! grep -q 'crossbuild-essential-arm64' "$pin"; }
+
+# The packages not installed, asked of dpkg at once (one query per package
+# took seconds on a busy machine).
+missing=()
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
+for p in "${packages[@]}"; do
+  [ -n "${installed[${p%%:*}]:-}" ] || missing+=("$p")
+done
+
+# Whether the 32-bit x86 programs run here, or through qemu-i386 already.
+runs_i386() {
+  [ -e /proc/sys/fs/binfmt_misc/talvo-i386 ] && return 0
+  local probe rc
+  probe=$(mktemp -d)
+  printf 'int main(void) { return 7; }\n' > "$probe/p.c"
+  gcc -m32 -o "$probe/p" "$probe/p.c" || { echo "install_deps: gcc -m32 cannot build a 32-bit program" >&2; exit 1; }
+  set +e
+  "$probe/p" 2>/dev/null
+  rc=$?
+  set -e
+  rm -rf "$probe"
+  [ "$rc" -eq 7 ]
+}
+sdl_stamp="$SDL3_PREFIX/.talvo-sdl3-version"
+
+# The arm64 suite's pieces (see below), each wanted when it is missing.
+ARM64_PREFIX=${TALVO_ARM64_PREFIX:-/opt/talvo/arm64}
+sysroot="$ARM64_PREFIX/sysroot"
+sysroot_packages="libc6 libgcc-s1 libstdc++6 libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev libvulkan1 mesa-vulkan-drivers glslang-dev glslang-tools libspirv-cross-c-shared-dev"
+sysroot_wanted() { [ ! -f "$sysroot/.talvo-sysroot" ] || [ "$(cat "$sysroot/.talvo-sysroot")" != "$sysroot_packages" ]; }
+sdl_arm64_stamp="$ARM64_PREFIX/.talvo-arm64-sdl3"
+sdl_arm64_want() { echo "sdl3=$(cat "$sdl_stamp" 2>/dev/null) x11"; }
+sdl_arm64_wanted() { [ "$(cat "$sdl_arm64_stamp" 2>/dev/null || true)" != "$(sdl_arm64_want)" ]; }
+aarch64_wanted() { [ ! -e /proc/sys/fs/binfmt_misc/talvo-aarch64 ]; }
+
+# Without root and sudo, what needs root is named before anything is done,
+# not after minutes of checks and downloads. The 32-bit probe compiles,
+# so it runs only when nothing else already needs root.
+if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
+  needs=()
+  pin_wanted && needs+=("the apt pin $pin")
+  [ ${#missing[@]} -eq 0 ] || needs+=("the packages ${missing[*]}")
+  [ -f "$sdl_stamp" ] || needs+=("SDL3 in $SDL3_PREFIX")
+  if [ "$arm64" -eq 1 ]; then
+    sysroot_wanted && needs+=("the arm64 libraries in $sysroot")
+    sdl_arm64_wanted && needs+=("the arm64 SDL3 in $ARM64_PREFIX")
+    aarch64_wanted && needs+=("qemu-aarch64 registered for arm64 programs")
+  fi
+  [ ${#needs[@]} -gt 0 ] || runs_i386 || needs+=("qemu-i386 registered for 32-bit x86 programs")
+  if [ ${#needs[@]} -gt 0 ]; then
+    what=$(printf '%s; ' "${needs[@]}")
+    echo "install_deps: this needs root (${what%; }) and there is no sudo: run 'bash $here/install_deps.sh${arm64_flag}' as root, then this command again" >&2
+    exit 1
+  fi
+fi
+
+if pin_wanted; then
   printf '%s\n' "$pin_text" | as_root tee "$pin" >/dev/null
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install_deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -76,7 +132,6 @@ fi
 
 # SDL3: source only from the newer release; never its binary packages, which
 # would pull in a newer C library.
-sdl_stamp="$SDL3_PREFIX/.talvo-sdl3-version"
 if [ ! -f "$sdl_stamp" ]; then
   src_list=/etc/apt/sources.list.d/talvo-trixie-src.sources
   if [ ! -f "$src_list" ]; then
@@ -109,15 +164,7 @@ fi
 # those (IA-32 emulation off); then they run through qemu-i386, registered for
 # i386 ELF files, and the forms oracle runs its snippets on the processor in
 # a 64-bit runner, leaving to qemu only what has no 64-bit form.
-probe=$(mktemp -d)
-printf 'int main(void) { return 7; }\n' > "$probe/p.c"
-gcc -m32 -o "$probe/p" "$probe/p.c"
-set +e
-"$probe/p" 2>/dev/null
-rc=$?
-set -e
-rm -rf "$probe"
-if [ "$rc" -ne 7 ]; then
+if ! runs_i386; then
   binfmt=/proc/sys/fs/binfmt_misc
   [ -e "$binfmt/register" ] || as_root mount -t binfmt_misc binfmt_misc "$binfmt"
   if [ ! -e "$binfmt/talvo-i386" ]; then
@@ -134,7 +181,6 @@ fi
 # file searches. Debian 12 has no SDL3: it comes from its source package at
 # the version built above, with X11 video (its window tests run on this
 # machine's Xvfb) and Vulkan, offscreen and dummy video, dummy and disk audio.
-ARM64_PREFIX=${TALVO_ARM64_PREFIX:-/opt/talvo/arm64}
 toolchain="$root/cmake/aarch64-linux-gnu.cmake"
 
 # The target's X11 client libraries, Vulkan loader and driver (lavapipe),
@@ -146,9 +192,8 @@ toolchain="$root/cmake/aarch64-linux-gnu.cmake"
 # glslang's CMake files name its programs.)
 # They are never installed into this machine's root: an arm64 libc6 there
 # would meet the loader of the cross packages and hang every arm64 program.
-sysroot="$ARM64_PREFIX/sysroot"
-sysroot_packages="libc6 libgcc-s1 libstdc++6 libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev libvulkan1 mesa-vulkan-drivers glslang-dev glslang-tools libspirv-cross-c-shared-dev"
-if [ ! -f "$sysroot/.talvo-sysroot" ] || [ "$(cat "$sysroot/.talvo-sysroot")" != "$sysroot_packages" ]; then
+# ($sysroot and its packages are named above.)
+if sysroot_wanted; then
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     # Only apt's package lists learn arm64; nothing of it is installed.
     as_root dpkg --add-architecture arm64
@@ -198,9 +243,8 @@ cross_build() { # name, source package=version, cmake options...
   as_root cmake --install "$work/$name/build" >/dev/null
 }
 
-sdl_arm64_stamp="$ARM64_PREFIX/.talvo-arm64-sdl3"
-sdl_arm64_want="sdl3=$(cat "$sdl_stamp") x11"
-if [ "$(cat "$sdl_arm64_stamp" 2>/dev/null || true)" != "$sdl_arm64_want" ]; then
+sdl_arm64_want=$(sdl_arm64_want)
+if sdl_arm64_wanted; then
   echo "install_deps: cross-building SDL3 for arm64 into $ARM64_PREFIX ($sdl_arm64_want)"
   cross_build sdl3 "libsdl3=$(cat "$sdl_stamp")" -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_TEST_LIBRARY=OFF \
     -DSDL_X11=ON -DSDL_WAYLAND=OFF -DSDL_KMSDRM=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF -DSDL_VULKAN=ON \
@@ -217,7 +261,7 @@ fi
 # libraries; scripts/arm64_test.sh sets it).
 binfmt=/proc/sys/fs/binfmt_misc
 [ -e "$binfmt/register" ] || as_root mount -t binfmt_misc binfmt_misc "$binfmt"
-if [ ! -e "$binfmt/talvo-aarch64" ]; then
+if aarch64_wanted; then
   printf '%s' ':talvo-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-aarch64:F' \
     | as_root tee "$binfmt/register" >/dev/null
 fi

@@ -318,7 +318,11 @@ Uint32 onTick(void* userdata, SDL_TimerID, Uint32) {
 }  // namespace
 
 int run(const Paths& paths, const std::optional<std::string>& refusal) {
-  static Shell s;  // lives until exit: chooser replies and timers refer to it
+  // Never destroyed. A chooser's reply (SDL's thread, when the chooser
+  // ends, as it does when the display goes away) and the timer refer to it
+  // until the process ends; and nothing of the window is torn down at
+  // exit, which comes from Xlib itself when the display is lost.
+  static Shell& s = *new Shell;
   const char* timing = std::getenv("ORINDEL_TIMING");
   s.timing = timing != nullptr && *timing != '\0' && std::string(timing) != "0";
   s.startNs = SDL_GetTicksNS();

@@ -17,6 +17,8 @@ WIN_W, WIN_H, BACK_W, BACK_H = 640, 360, 320, 240
 # Where the 320x240 back buffer lands in the 640x360 window: 480x360 at x 80.
 FIT_LEFT, FIT_TOP, SCALE = 80, 0, 1.5
 TOLERANCE = 3
+# How long the screen may take to show the demo's picture.
+PICTURE_BOUND = 120
 
 
 def start_xvfb():
@@ -38,13 +40,41 @@ def close(a, b):
     return all(abs(x - y) <= TOLERANCE for x, y in zip(a, b))
 
 
+def picture_faults(image, cells):
+    """What the screenshot shows wrong: the bars, the background and the
+    centre of each quad."""
+    faults = []
+
+    def at(x, y):
+        return image.getpixel((x, y))
+
+    # Bars left and right of the fitted image, the image's background.
+    for x, y in [(5, 5), (40, 180), (78, 350), (562, 10), (635, 355)]:
+        if at(x, y) != (0, 0, 0):
+            faults.append(f"bar pixel {x},{y} is {at(x, y)}")
+    background = (0x20, 0x30, 0x40)
+    for bx, by in [(2, 2), (BACK_W - 3, BACK_H - 3)]:
+        x, y = int(FIT_LEFT + (bx + 0.5) * SCALE), int(FIT_TOP + (by + 0.5) * SCALE)
+        if not close(at(x, y), background):
+            faults.append(f"background at {x},{y} is {at(x, y)}")
+    for (x0, y0, x1, y1), argb in cells:
+        cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+        x, y = int(FIT_LEFT + cx * SCALE), int(FIT_TOP + cy * SCALE)
+        want = ((argb >> 16) & 255, (argb >> 8) & 255, argb & 255)
+        if not close(at(x, y), want):
+            faults.append(f"quad {x0},{y0}: {at(x, y)} at {x},{y}, want {want}")
+    return faults
+
+
 def main():
     xvfb, display = start_xvfb()
     failures = []
     try:
         env = dict(os.environ, DISPLAY=display, VK_ICD_FILENAMES=icd)
+        # The demo presents until it is told to quit; the bound below only
+        # ends a hang.
         proc = subprocess.Popen([demo, "--window", f"{WIN_W}x{WIN_H}", "--back", f"{BACK_W}x{BACK_H}",
-                                 "--seconds", "60"], env=env, stdout=subprocess.PIPE, text=True)
+                                 "--seconds", str(PICTURE_BOUND + 60)], env=env, stdout=subprocess.PIPE, text=True)
         cells = []
         for line in proc.stdout:
             words = line.split()
@@ -52,36 +82,29 @@ def main():
                 cells.append(([int(w) for w in words[1:5]], int(words[5], 16)))
             if words[0] == "presenting":
                 break
-        time.sleep(0.5)
-        image = grab(xwd, display)
+        # A frame presented is on the screen some time later (much later on
+        # a busy machine): the screen is read until it shows the picture.
+        deadline = time.monotonic() + PICTURE_BOUND
+        while True:
+            faults = picture_faults(grab(xwd, display), cells)
+            if not faults or time.monotonic() > deadline or proc.poll() is not None:
+                break
+            time.sleep(0.2)
+        failures += faults
         proc.terminate()  # SDL turns the signal into a quit event
         rest = proc.communicate(timeout=60)[0]
         if proc.returncode != 0 or "done" not in rest:
             failures.append(f"demo ended with status {proc.returncode}")
         if len(cells) < 20:
             failures.append(f"only {len(cells)} quads reported")
-
-        def at(x, y):
-            return image.getpixel((x, y))
-
-        # Bars left and right of the fitted image, the image's background.
-        for x, y in [(5, 5), (40, 180), (78, 350), (562, 10), (635, 355)]:
-            if at(x, y) != (0, 0, 0):
-                failures.append(f"bar pixel {x},{y} is {at(x, y)}")
-        background = (0x20, 0x30, 0x40)
-        for bx, by in [(2, 2), (BACK_W - 3, BACK_H - 3)]:
-            x, y = int(FIT_LEFT + (bx + 0.5) * SCALE), int(FIT_TOP + (by + 0.5) * SCALE)
-            if not close(at(x, y), background):
-                failures.append(f"background at {x},{y} is {at(x, y)}")
-        for (x0, y0, x1, y1), argb in cells:
-            cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
-            x, y = int(FIT_LEFT + cx * SCALE), int(FIT_TOP + cy * SCALE)
-            want = ((argb >> 16) & 255, (argb >> 8) & 255, argb & 255)
-            if not close(at(x, y), want):
-                failures.append(f"quad {x0},{y0}: {at(x, y)} at {x},{y}, want {want}")
     finally:
         xvfb.terminate()
-        xvfb.wait()
+        try:
+            xvfb.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            print(f"Xvfb {xvfb.pid} did not stop within 2 s of SIGTERM: killed with SIGKILL", file=sys.stderr)
+            xvfb.kill()
+            xvfb.wait()
     for f in failures:
         print(f)
     return 1 if failures else 0

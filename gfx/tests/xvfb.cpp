@@ -1,10 +1,13 @@
 #include "gfx/tests/xvfb.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace talvo::gfx::tests {
 
@@ -44,20 +47,33 @@ Xvfb::Xvfb(int width, int height) {
   close(fds[0]);
   buf[n] = 0;
   if (n == 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    Stop();
     return;
   }
   display_ = std::string(":") + buf;
   setenv("DISPLAY", display_.c_str(), 1);
 }
 
-Xvfb::~Xvfb() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+Xvfb::~Xvfb() { Stop(); }
+
+void Xvfb::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  // A server that has not acted on SIGTERM within two seconds may never do
+  // (one sat idle in epoll_wait for minutes): it is killed, and that said.
+  for (int i = 0; i < 40; ++i) {
+    pid_t r = waitpid(pid_, nullptr, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) {
+      pid_ = -1;
+      return;
+    }
+    usleep(50 * 1000);
   }
+  std::fprintf(stderr, "Xvfb %d did not stop within 2 s of SIGTERM: killed with SIGKILL\n", pid_);
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 }  // namespace talvo::gfx::tests

@@ -7,6 +7,8 @@
 namespace talvo::gfx::tests {
 
 // Starts Xvfb with a screen of the given size and points DISPLAY at it.
+// Stopped with SIGTERM, and SIGKILL when that has not ended it within two
+// seconds (said on stderr).
 class Xvfb {
  public:
   Xvfb(int width, int height);
@@ -15,6 +17,7 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
+  void Stop();
   int pid_ = -1;
   std::string display_;
 };

@@ -303,6 +303,45 @@ TEST(GuestMemoryTest, SixteenKiBDecommitAcrossHostPagesFreesOnlyUnusedOnes) {
   EXPECT_TRUE(m.IsCommitted(h + 2 * 16384 + kPage));
 }
 
+long MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Releasing a large committed range costs no more than releasing a small
+// one: the pages being dropped are replaced, never touched (a count of page
+// faults, not a time). With 16 KiB host pages a guest page that shares a host
+// page with a committed neighbour outside the range is still cleared, and
+// the neighbour keeps its bytes.
+TEST(GuestMemoryTest, ZeroingDecommitDoesNotTouchThePagesItDrops) {
+  const struct {
+    size_t host_page;
+    uint32_t neighbour;  // a committed guest page just below the range, or 0
+  } cases[] = {{0, 0}, {16384, 0}, {16384, kPage}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "host page " << c.host_page << ", neighbour " << c.neighbour);
+    GuestMemory m;
+    ASSERT_TRUE(c.host_page ? m.ReserveWithPageSize(c.host_page) : m.Reserve());
+    const uint32_t a = 0x10000000 + c.neighbour, len = 64 << 20;
+    ASSERT_TRUE(m.Commit(a, len, Prot::ReadWrite));
+    if (c.neighbour) {
+      ASSERT_TRUE(m.Commit(a - kPage, kPage, Prot::ReadWrite));
+      m.write<uint32_t>(a - 4, 0x600DF00D);
+    }
+    m.write<uint32_t>(a, 0xDEADBEEF);
+    m.write<uint32_t>(a + len / 2, 0xDEADBEEF);
+    const long before = MinorFaults();
+    m.Decommit(a, len, true);
+    EXPECT_LT(MinorFaults() - before, 64) << "the decommit faulted in the pages it released";
+    EXPECT_FALSE(m.IsCommitted(a + len - 1));
+    ASSERT_TRUE(m.Commit(a, len, Prot::ReadWrite));
+    EXPECT_EQ(m.read<uint32_t>(a), 0u);
+    EXPECT_EQ(m.read<uint32_t>(a + len / 2), 0u);
+    if (c.neighbour) EXPECT_EQ(m.read<uint32_t>(a - 4), 0x600DF00Du);
+  }
+}
+
 // When the host refuses the no-access remap (here: the process has reached
 // its limit on mappings), a decommitted page must still not keep its old
 // bytes for the next Commit.

@@ -127,7 +127,10 @@ TEST_F(LifterRunTest, ExitStatusAndMessages) {
       {{"--exe", app, "--nope"}, 2, "^unknown argument --nope\n$"},
       {{"--exe", app, "--symbols", empty_, "--manifest", "", "--out", ""}, 2,
        "^--out: the output folder's name is empty\n$"},
-      {{"--exe", app, "--symbols", empty_}, 1, "^manifest: cannot open lifter\\.manifest\n$"},
+      // Without a manifest in the current folder the line says how to go on.
+      {{"--exe", app, "--symbols", empty_}, 1,
+       "^manifest: cannot open lifter\\.manifest \\(name the manifest with --manifest FILE, or lift without one "
+       "with --manifest ''\\)\n$"},
       {{"--exe", app, "--symbols", empty_, "--manifest", bad_manifest}, 1,
        "^manifest: .*bad\\.manifest:3: unknown directive frobnicate\n$"},
       {{"--exe", dir_ / "none.exe", "--symbols", empty_}, 1,
@@ -148,7 +151,8 @@ TEST_F(LifterRunTest, ExitStatusAndMessages) {
        "^load /dev/zero: not a regular file\n$"},
       // Lists and manifests are read only from regular files: a pipe or a device may never end.
       {{"--exe", app, "--symbols", empty_, "--manifest", "/dev/null"}, 1,
-       "^manifest: cannot open /dev/null: not a regular file\n$"},
+       "^manifest: cannot open /dev/null: not a regular file \\(name the manifest with --manifest FILE, or lift "
+       "without one with --manifest ''\\)\n$"},
       {{"--exe", app, "--symbols", device_lists, "--manifest", ""}, 1,
        "^load .*k32app\\.exe: cannot open .*/functions\\.tsv: not a regular file\n$"},
       {{"--exe", app, "--symbols", empty_, "--manifest", data_manifest}, 1,

@@ -2,7 +2,8 @@
 // (device on lavapipe), one process per scenario: a draw whose client
 // arrays or index list reach outside committed guest memory ends the run
 // with the crash report (status 3, the guest's registers and back-trace),
-// never with a host fault; arrays the draw does not read are not checked.
+// never with a host fault, and so does an image upload (plain or
+// compressed) from there; arrays the draw does not read are not checked.
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,6 +110,10 @@ INSTANTIATE_TEST_SUITE_P(Guest, GlGuestArrayFaults,
                                            FaultCase{"teximage", "64", 0},
                                            // The same past two skipped rows.
                                            FaultCase{"skiprows", "64", 32},
+                                           // A 4 x 4 DXT1 image; the same with an imageSize of 64 whose
+                                           // last 56 bytes lie past the committed first page.
+                                           FaultCase{"compressed", "8", 0},
+                                           FaultCase{"compressedsize", "64", 4096},
                                            // Past the end of the address space, and before its start.
                                            FaultCase{"stride", "4294967300", -1},
                                            FaultCase{"negative", "4294967300", -1}),

@@ -296,6 +296,8 @@ class WglWindow : public Wgl {
     // Devices go before SDL and the X server do.
     GL("wglMakeCurrent", {0, 0});
     for (uint32_t h = 0x00C00010; h < 0x00C00200; h += 16) GL("wglDeleteContext", {h});
+    // And the devices kept for the windows' next contexts.
+    for (uint32_t hwnd : Windows()) U("DestroyWindow", {hwnd});
     if (g_sdl_up) SDL_Quit();
     Xvfb().reset();
   }
@@ -304,6 +306,10 @@ class WglWindow : public Wgl {
     return x;
   }
   static uint32_t U(const char* name, std::initializer_list<uint32_t> args) { return Call("user32.dll", name, args); }
+  static std::vector<uint32_t>& Windows() {
+    static std::vector<uint32_t> made;
+    return made;
+  }
 
   // A visible pop-up window of kSize x kSize client pixels; its DC.
   uint32_t Window() {
@@ -321,6 +327,7 @@ class WglWindow : public Wgl {
     const uint32_t hwnd = U("CreateWindowExA", {0, Str("WglTest"), Str("wgl"), 0x90000000u, 0, 0, kSize, kSize, 0,
                                                 0, 0x400000, 0});
     EXPECT_NE(hwnd, 0u);
+    Windows().push_back(hwnd);
     return hwnd;
   }
   // Its DC, with the pixel format set as a game sets it before wglCreateContext.
@@ -877,6 +884,76 @@ TEST_F(WglWindow, ADeleteOnAnotherThreadRacesTheSwapSafely) {
   EXPECT_EQ(deleted, 1u);
   EXPECT_EQ(GDI("SwapBuffers", {dc}), 0u);
   RecordProperty("swaps_before_the_delete", presented);
+}
+
+
+// ---- What a long session leaves behind.
+
+void ExpectSameTables(const hle::GlTables& a, const hle::GlTables& b, const char* what) {
+  EXPECT_EQ(a.contexts, b.contexts) << what;
+  EXPECT_EQ(a.device_users, b.device_users) << what;
+  EXPECT_EQ(a.idle_devices, b.idle_devices) << what;
+  EXPECT_EQ(a.texture_names, b.texture_names) << what;
+  EXPECT_EQ(a.device_textures, b.device_textures) << what;
+  EXPECT_EQ(a.device_depths, b.device_depths) << what;
+  EXPECT_EQ(a.devices_made, b.devices_made) << what;
+}
+
+// Textures made, filled and deleted, and contexts made, made current, given
+// a texture and deleted, thousands of times over as a game that plays all
+// evening does: no cycle leaves a texture name, a device texture or depth
+// buffer, a context record or a device behind, and a context made after the
+// window's last one was deleted takes that window's device instead of
+// making another GPU device. The new context still shares nothing with the
+// deleted one ("wglShareLists": contexts share display lists and textures
+// only when asked): it starts with the default texture alone.
+TEST_F(WglWindow, TextureAndContextCyclesLeaveNothingBehind) {
+  const uint32_t w = Window(), dc = DcOf(w);
+  const uint32_t name = Alloc(4), pixels = Alloc(16 * 16 * 4);
+  auto texture = [&] {
+    GL("glGenTextures", {1, name});
+    GL("glBindTexture", {K("GL_TEXTURE_2D"), Rd32(name)});
+    GL("glTexImage2D", {K("GL_TEXTURE_2D"), 0, K("GL_RGBA"), 16, 16, 0, K("GL_RGBA"), K("GL_UNSIGNED_BYTE"), pixels});
+  };
+  const uint32_t rc = GL("wglCreateContext", {dc});
+  ASSERT_EQ(GL("wglMakeCurrent", {dc, rc}), 1u);
+  const hle::GlTables start = hle::GlTableSizes();
+  EXPECT_EQ(start.devices_made, 1u);
+  for (int i = 0; i < 3000; ++i) {
+    texture();
+    GL("glDeleteTextures", {1, name});
+  }
+  EXPECT_EQ(GL("glGetError", {}), 0u);
+  ExpectSameTables(start, hle::GlTableSizes(), "after the texture cycles");
+
+  texture();
+  EXPECT_EQ(GL("wglMakeCurrent", {0, 0}), 1u);
+  EXPECT_EQ(GL("wglDeleteContext", {rc}), 1u);
+  auto context = [&] {
+    const uint32_t next = GL("wglCreateContext", {dc});
+    EXPECT_EQ(GL("wglMakeCurrent", {dc, next}), 1u);
+    texture();
+    EXPECT_EQ(GL("wglMakeCurrent", {0, 0}), 1u);
+    EXPECT_EQ(GL("wglDeleteContext", {next}), 1u);
+  };
+  context();
+  const hle::GlTables idle = hle::GlTableSizes();
+  EXPECT_EQ(idle.contexts, 0u);
+  EXPECT_EQ(idle.idle_devices, 1u);
+  for (int i = 0; i < 300; ++i) context();
+  ExpectSameTables(idle, hle::GlTableSizes(), "after the context cycles");
+
+  const uint32_t last = GL("wglCreateContext", {dc});
+  ASSERT_EQ(GL("wglMakeCurrent", {dc, last}), 1u);
+  const hle::GlTables current = hle::GlTableSizes();
+  EXPECT_EQ(current.texture_names, 1u);  // the default texture's
+  EXPECT_EQ(current.devices_made, 1u);
+  // Its window gone, the device goes with it.
+  EXPECT_EQ(GL("wglMakeCurrent", {0, 0}), 1u);
+  EXPECT_EQ(GL("wglDeleteContext", {last}), 1u);
+  EXPECT_EQ(hle::GlTableSizes().idle_devices, 1u);
+  EXPECT_EQ(U("DestroyWindow", {w}), 1u);
+  EXPECT_EQ(hle::GlTableSizes().idle_devices, 0u);
 }
 
 }  // namespace

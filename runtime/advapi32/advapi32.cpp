@@ -9,33 +9,45 @@
 // as %XX, and the reader decodes %XX: every name reads back as it was set.
 // The file is outside input (users edit it, on Windows too, crashes cut it
 // short): a byte-order mark and carriage returns at line ends are read as
-// nothing, names are lower-cased as the guest's are, and a line that cannot
-// be read is skipped with a warning; the first save that leaves such lines
-// out first keeps a copy of the file as it was. Every change rewrites the
-// whole file through a temporary file of its own process renamed over the
-// old one, so a crash, or another process of the same game saving at the
-// same time, leaves either the old or the new registry, never a partial
-// one. A file that exists but cannot be read, or is read-only, is never
-// replaced; a symbolic link is saved through to its target. A save that
-// fails keeps the old file and says so once.
+// nothing, and so are blanks around a key line; names are lower-cased as
+// the guest's are; a line that cannot be read whole (a value cut short, a
+// key line without its closing bracket, a value given twice) is skipped or
+// read as far as it can be, with a warning, and the first save after such
+// a read first keeps a copy of the file as it was. A file of nothing but
+// blanks and NUL bytes is a missing one: the game's defaults come back.
+// Every change rewrites the whole file through a temporary file of its own
+// process renamed over the old one, so a crash, or another process of the
+// same game saving at the same time, leaves either the old or the new
+// registry, never a partial one. A file that exists but cannot be read, or
+// is read-only, is never replaced; one that cannot be read for a while
+// (out of descriptors or memory) is read again at the next registry call or
+// save. A symbolic link is saved through to its target. A save that fails
+// keeps the old file and says so once; RegFlushKey answers with the error.
 //
 // Changes are written lazily, as Windows writes its registry: a save
 // rewrites the whole file, so a run of changes (a game storing its settings
 // one value at a time) is saved once, by a thread of the registry's own
 // when no change came for a short while, or at the latest a second after
-// the first unsaved one. RegFlushKey saves at once, and so does the end of
-// the process (ExitProcess, the return from the entry point, a crash
-// report): nothing a game set is lost when it ends.
+// the first unsaved one (where that thread cannot be started, at each
+// change). RegFlushKey saves at once, and so does the end of the process
+// (ExitProcess after the DLLs' detach, TerminateProcess of itself, the
+// return from the entry point, a crash report): nothing a game set is lost
+// when it ends.
 //
 // Two copies of the game share the file. A save holds a lock beside it
 // (".registry.txt.lock") while it reads the file as it is on disk, applies
 // this process's own changes since it last read or saved it (values and
 // keys set and deleted) and writes the result, which this process then
 // reads as its registry: nothing another process saved meanwhile is lost.
-// Where no lock can be had the file is left as it is, the changes stay in
-// memory for the next save, and one warning says so.
+// The game never waits for another process: a save waits a moment for the
+// lock, without the registry's own, and where another copy holds it longer
+// (stopped, or hung, in the middle of its save) the changes stay in memory
+// for the next save, and one warning says so; at the end of the process
+// they go to "registry.txt.unsaved.<pid>" beside the file, which the next
+// start takes in.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -168,11 +180,17 @@ bool ParseValue(const std::string& line, std::string* name, RegValue* value) {
   if (t > 0xFFFFFFFFu) return false;
   value->type = uint32_t(t);
   value->data.clear();
+  // Data cut in the middle of a byte is not read as the shorter value.
+  if (tab2 < line.size() && (line.size() - tab2 - 1) % 2 != 0) return false;
   for (size_t i = tab2 + 1; i + 1 < line.size(); i += 2) {
     const int hi = HexDigit(line[i]), lo = HexDigit(line[i + 1]);
     if (hi < 0 || lo < 0) return false;
     value->data.push_back(uint8_t(hi * 16 + lo));
   }
+  // A number of a size of its own cut short (REG_DWORD,
+  // REG_DWORD_BIG_ENDIAN, REG_QWORD) would be read as a smaller one.
+  const size_t whole = t == 4 || t == 5 ? 4 : t == 11 ? 8 : 0;
+  if (whole && value->data.size() != whole) return false;
   *name = win32::Lower(Unescape(line.substr(0, tab1)));
   return true;
 }
@@ -265,43 +283,68 @@ void RemoveStaleTemps(const std::string& target) {
   ::closedir(d);
 }
 
-// The registry file's text; false when it does not exist. A file that exists
-// but cannot be read, or is read-only, is kept as it is (KeepFile).
-bool ReadRegFile(const std::string& path, std::string* text) {
+// Reads all of fd into text: false, with errno, when a read fails. Read
+// straight into the string: the saving thread's stack stays small.
+bool ReadAll(int fd, std::string* text) {
+  text->clear();
+  for (;;) {
+    const size_t at = text->size();
+    text->resize(at + 65536);
+    const ssize_t n = ::pread(fd, text->data() + at, 65536, off_t(at));
+    text->resize(at + size_t(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+  }
+}
+
+// Errors of the moment, not of the file: out of descriptors or memory.
+bool Transient(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+enum class FileRead { kMissing, kText, kNotNow };
+
+// The registry file's text. kMissing for no file, and for one that holds
+// nothing but blanks and NUL bytes (emptied by a user, or zeroed by a
+// crash): the game's defaults come back as for a missing file. kNotNow,
+// with *error, when it cannot be read for a transient reason (EMFILE,
+// ENFILE, ENOMEM): it is read again later. A file that exists but cannot
+// be read otherwise, or is read-only, is kept as it is (KeepFile).
+FileRead ReadRegFile(const std::string& path, std::string* text, int* error) {
+  text->clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno != ENOENT) KeepFile(path, std::string("cannot be read: ") + std::strerror(errno));
-    return false;
+    *error = errno;
+    if (Transient(*error)) return FileRead::kNotNow;
+    if (*error != ENOENT) KeepFile(path, std::string("cannot be read: ") + std::strerror(*error));
+    return FileRead::kMissing;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     KeepFile(path, "cannot be read: not a regular file");
-    return false;
+    return FileRead::kMissing;
   }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      KeepFile(path, std::string("cannot be read: ") + std::strerror(e));
-      text->clear();
-      return false;
-    }
-    if (n == 0) break;
-    text->append(buf, size_t(n));
+  if (!ReadAll(fd, text)) {
+    *error = errno;
+    ::close(fd);
+    text->clear();
+    if (Transient(*error)) return FileRead::kNotNow;
+    KeepFile(path, std::string("cannot be read: ") + std::strerror(*error));
+    return FileRead::kMissing;
   }
   ::close(fd);
   // Root may write anything: the write bits tell what the user meant.
   if ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) KeepFile(path, "is read-only");
-  return true;
+  if (text->find_first_not_of(std::string(" \t\r\n\0", 5)) == std::string::npos) {
+    text->clear();
+    return FileRead::kMissing;
+  }
+  return FileRead::kText;
 }
 
-// The registry of a file's text. Lines that cannot be read are skipped
-// with a warning each, and kept with the text for the copy the next save
-// makes.
+// The registry of a file's text. Lines that cannot be read whole are
+// skipped, or read as far as they can be (a key line without its closing
+// bracket, a value whose name came before in the same key), with a warning
+// each; the text is then kept for the copy the next save makes.
 Tree Parse(const std::string& path, const std::string& text) {
   Tree tree;
   std::string key;
@@ -316,9 +359,18 @@ Tree Parse(const std::string& path, const std::string& text) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    if (line[0] == '[') {
-      key = win32::Lower(Unescape(line.substr(1, line.size() >= 2 ? line.size() - 2 : 0)));
+    // Blanks around a key line are not part of its name; a value line has
+    // a tab, which a key line never has (names escape it).
+    const size_t first = line.find_first_not_of(" \t"), last = line.find_last_not_of(" \t");
+    if (first != std::string::npos && line[first] == '[' && line.find('\t', first) > last) {
+      const bool closed = last > first && line[last] == ']';
+      key = win32::Lower(Unescape(line.substr(first + 1, last - first - (closed ? 1 : 0))));
       tree[key];
+      if (!closed) {
+        WarnF("%s line %d: a key line without its closing ']'; read as [%s]\n", path.c_str(), number,
+              Escape(key, false).c_str());
+        ++unread;
+      }
       continue;
     }
     std::string name;
@@ -328,21 +380,17 @@ Tree Parse(const std::string& path, const std::string& text) {
       ++unread;
       continue;
     }
-    tree[key][name] = std::move(value);
+    const auto [to, fresh] = tree[key].try_emplace(name);
+    if (!fresh) {
+      WarnF("%s line %d: the value %s of [%s] again; the earlier line is dropped\n", path.c_str(), number,
+            Escape(name, true).c_str(), Escape(key, false).c_str());
+      ++unread;
+    }
+    to->second = std::move(value);
   }
   g_unread_lines = unread;
   g_unread_text = unread ? text : std::string();
   return tree;
-}
-
-void LoadOnce() {
-  if (g_loaded) return;
-  g_loaded = true;
-  const std::string path = RegFile();
-  RemoveStaleTemps(SaveTarget(path));
-  g_file_seen = ReadRegFile(path, &g_file_text);
-  g_reg = g_file_seen ? Parse(path, g_file_text) : Seeded();
-  g_base = g_reg;
 }
 
 // Writes text[from, to) at the same place in the file.
@@ -359,32 +407,40 @@ bool WriteAll(int fd, const std::string& text, size_t from = 0, size_t to = std:
   return true;
 }
 
-std::string Serialize(const Tree& tree) {
+void AppendValueLine(std::string& text, const std::string& name, const RegValue& value) {
   static const char* hex = "0123456789abcdef";
+  text += Escape(name, true);
+  text += '\t';
+  text += std::to_string(value.type);
+  text += '\t';
+  for (uint8_t b : value.data) {
+    text += hex[b >> 4];
+    text += hex[b & 15];
+  }
+  text += '\n';
+}
+
+std::string Serialize(const Tree& tree) {
   std::string text;
   for (const auto& [key, values] : tree) {
     text += '[';
     text += Escape(key, false);
     text += "]\n";
-    for (const auto& [name, value] : values) {
-      text += Escape(name, true);
-      text += '\t';
-      text += std::to_string(value.type);
-      text += '\t';
-      for (uint8_t b : value.data) {
-        text += hex[b >> 4];
-        text += hex[b & 15];
-      }
-      text += '\n';
-    }
+    for (const auto& [name, value] : values) AppendValueLine(text, name, value);
   }
   return text;
 }
 
-std::string Failure(const char* step, int error) { return std::string(step) + ": " + std::strerror(error); }
+// The errno of the last save that failed, for RegFlushKey's answer.
+int g_save_error = 0;
 
-// The first failed save says so; the tree stays in memory and every later
-// change tries again.
+std::string Failure(const char* step, int error) {
+  g_save_error = error;
+  return std::string(step) + ": " + std::strerror(error);
+}
+
+// The first failed save says so; the tree stays in memory and the next
+// save (the next change, RegFlushKey, the end of the process) tries again.
 void SaveFailed(const std::string& why) {
   static bool warned = false;
   if (warned) return;
@@ -533,109 +589,329 @@ bool Write(const std::string& target, const std::string& text) {
   return true;
 }
 
-// Applies this process's own changes since it last read or saved the file
-// (g_reg against g_base) to tree, the registry the file holds now: values
-// set, values deleted, keys made and keys deleted. What it did not change
-// stays as the file has it.
-void ApplyOwnChanges(Tree& tree) {
+// ---- This process's own changes, as text.
+//
+// This process's changes since it last read or saved the file (g_reg
+// against g_base) in the file's line format: "+[key]" for a key made, with
+// all its values; "[key]" for a key kept, with the values set in it and
+// "-name" (no tab) for each value deleted from it; "-[key]" for a key
+// deleted. Every save applies them to the file as it is then; where a save
+// cannot be made at the end of the process, they wait in a file of their
+// own for the next start.
+std::string OwnChanges() {
+  std::string text;
   for (const auto& [key, values] : g_reg) {
     const auto base = g_base.find(key);
     if (base == g_base.end()) {
-      Values& to = tree[key];
-      for (const auto& [name, value] : values) to[name] = value;
+      text += "+[" + Escape(key, false) + "]\n";
+      for (const auto& [name, value] : values) AppendValueLine(text, name, value);
       continue;
     }
+    std::string lines;
     for (const auto& [name, value] : values) {
       const auto was = base->second.find(name);
-      if (was == base->second.end() || !(was->second == value)) tree[key][name] = value;
+      if (was == base->second.end() || !(was->second == value)) AppendValueLine(lines, name, value);
     }
-    const auto to = tree.find(key);
-    if (to == tree.end()) continue;
     for (const auto& [name, value] : base->second)
-      if (!values.count(name)) to->second.erase(name);
+      if (!values.count(name)) lines += "-" + Escape(name, true) + "\n";
+    if (!lines.empty()) text += "[" + Escape(key, false) + "]\n" + lines;
   }
   for (const auto& [key, values] : g_base)
-    if (!g_reg.count(key)) tree.erase(key);
+    if (!g_reg.count(key)) text += "-[" + Escape(key, false) + "]\n";
+  return text;
 }
 
-// Holds the lock of the registry's saves: a file of its own beside it, as
-// every save replaces the registry file; in a folder that takes no new file,
-// where the registry file is only written in place, the file itself. -1
-// with errno when neither can be had.
-int LockSaves(const std::string& target) {
-  const std::string lock = DirName(target) + "/." + BaseName(target) + ".lock";
-  int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 && !platform::LockFile(fd, platform::FileLock::Exclusive, true)) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
+// Applies changes written by OwnChanges to tree: what they do not change
+// stays as tree has it (a key another process deleted stays deleted, unless
+// a value is set in it).
+void ApplyChanges(const std::string& changes, Tree& tree) {
+  std::string key;
+  for (size_t at = 0; at < changes.size();) {
+    size_t end = changes.find('\n', at);
+    if (end == std::string::npos) end = changes.size();
+    const std::string line = changes.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    const size_t mark = line[0] == '+' || line[0] == '-' ? 1 : 0;
+    if (line.size() > mark + 1 && line[mark] == '[' && line.back() == ']') {
+      key = Unescape(line.substr(mark + 1, line.size() - mark - 2));
+      if (line[0] == '+') tree[key];
+      if (line[0] == '-') tree.erase(key);
+      continue;
+    }
+    if (line[0] == '-' && line.find('\t') == std::string::npos) {
+      const auto to = tree.find(key);
+      if (to != tree.end()) to->second.erase(Unescape(line.substr(1)));
+      continue;
+    }
+    std::string name;
+    RegValue value;
+    if (ParseValue(line, &name, &value)) tree[key][name] = std::move(value);
   }
-  return fd;
 }
 
-void Save() {
-  if (g_keep_file) return;
+// ---- Changes a process could not save.
+//
+// A process that ends while another copy of the game holds the lock (one
+// stopped with Ctrl-Z, or hung, in the middle of its save) leaves its
+// changes in "registry.txt.unsaved.<pid>" beside the file. The next process
+// to read the file takes them in as changes of its own and removes the
+// file once they are saved (or kept in a file of its own again).
+
+std::string LeftPrefix(const std::string& target) { return BaseName(target) + ".unsaved."; }
+
+// The files of changes taken in, removed once those are saved.
+std::vector<std::string> g_left_taken;
+bool g_left_looked = false;
+
+// The registry's run of changes is due a save (by the saving thread,
+// started when it is not yet); caller holds g_reg_mu.
+void MarkChanged();
+void StartSaving();
+
+void TakeLeftChanges() {
+  const std::string target = SaveTarget(RegFile()), dir = DirName(target), prefix = LeftPrefix(target);
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 && e->d_name[prefix.size()])
+        names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    std::string text;
+    const bool read = fd >= 0 && ReadAll(fd, &text);
+    if (fd >= 0) ::close(fd);
+    if (!read) continue;
+    ApplyChanges(text, g_reg);
+    g_left_taken.push_back(path);
+  }
+  if (g_left_taken.empty()) return;
+  StartSaving();
+  MarkChanged();
+}
+
+void RemoveLeftTaken(const std::string& except = std::string()) {
+  for (const std::string& path : g_left_taken)
+    if (path != except) ::unlink(path.c_str());
+  g_left_taken.clear();
+}
+
+// At the end of the process, when another copy of the game holds the lock:
+// the changes not saved go to a file of their own. Caller holds g_reg_mu.
+void KeepLeftChanges() {
+  const std::string target = SaveTarget(RegFile()), dir = DirName(target), pid = std::to_string(::getpid());
+  const std::string temp = dir + "/" + TempPrefix(target) + pid, left = dir + "/" + LeftPrefix(target) + pid;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool kept = fd >= 0 && WriteAll(fd, OwnChanges()) && ::fsync(fd) == 0;
+  const int error = errno;
+  if (fd >= 0 && ::close(fd) != 0) kept = false;
+  if (kept && ::rename(temp.c_str(), left.c_str()) != 0) kept = false;
+  if (!kept) {
+    ::unlink(temp.c_str());
+    WarnF("%s: another copy of the game holds its lock, and the changes not saved cannot be kept beside it (%s); "
+          "they are lost\n",
+          RegFile().c_str(), std::strerror(error));
+    return;
+  }
+  RemoveLeftTaken(left);
+  WarnF("%s: another copy of the game holds its lock; the changes not saved are kept in %s and saved at the next "
+        "start\n",
+        RegFile().c_str(), left.c_str());
+}
+
+// ---- Saving.
+
+using Clock = std::chrono::steady_clock;
+
+// The lock of the registry's saves: a file of its own beside it, as every
+// save replaces the registry file; in a folder that takes no new file,
+// where the registry file is only written in place, the file itself.
+struct SaveLock {
+  int fd = -1;
+  bool busy = false;            // another copy of the game holds it
+  const char* step = nullptr;   // or why it could not be had (with error)
+  int error = 0;
+  SaveLock() = default;
+  SaveLock(const SaveLock&) = delete;
+  SaveLock& operator=(const SaveLock&) = delete;
+  ~SaveLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Takes the lock of the saves, waiting at most wait while another copy of
+// the game holds it. Taken before g_reg_mu, never while holding it (but
+// with no wait): a registry call never waits for another process.
+void TakeSaveLock(SaveLock& l, std::chrono::milliseconds wait) {
   if (const int error = MakeDirs(DataDir())) {
-    SaveFailed(Failure("making its folder", error));
+    l.step = "making its folder";
+    l.error = error;
     return;
   }
   const std::string target = SaveTarget(RegFile());
-  const int lock = LockSaves(target);
-  // Without a file there is nothing to lose; otherwise the file is left as
-  // it is and this process's changes wait for the next save.
-  if (lock < 0 && errno != ENOENT) {
-    SaveFailed(Failure("locking it against the other copies of the game", errno));
+  const std::string lock = DirName(target) + "/." + BaseName(target) + ".lock";
+  l.fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (l.fd < 0) l.fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (l.fd < 0) {
+    // Without a file there is nothing to lose.
+    if (errno != ENOENT) {
+      l.step = "locking it against the other copies of the game";
+      l.error = errno;
+    }
     return;
   }
-  struct Unlock {
-    int fd;
-    ~Unlock() {
-      if (fd >= 0) ::close(fd);
+  const Clock::time_point until = Clock::now() + wait;
+  while (!platform::LockFile(l.fd, platform::FileLock::Exclusive, false)) {
+    const int error = errno;
+    if (error != EWOULDBLOCK || Clock::now() >= until) {
+      ::close(l.fd);
+      l.fd = -1;
+      l.busy = error == EWOULDBLOCK;
+      l.step = "locking it against the other copies of the game";
+      l.error = error;
+      return;
     }
-  } unlock{lock};
-  // The file as it is now: another copy of the game may have saved since.
-  // Unchanged, the registry in memory is already the merge.
+    // Polled often: a copy that saves over and over takes it again within
+    // microseconds of letting it go.
+    ::usleep(1000);
+  }
+}
+
+// Reads the file as it is now and takes in what another copy of the game
+// saved since, this process's own changes on top; false, with errno, when
+// it cannot be read now. Caller holds g_reg_mu.
+bool g_load_pending = false;
+
+bool Refresh() {
   std::string text;
-  const bool seen = ReadRegFile(RegFile(), &text);
-  if (g_keep_file) return;
+  int error = 0;
+  const FileRead read = ReadRegFile(RegFile(), &text, &error);
+  if (read == FileRead::kNotNow) {
+    errno = error;
+    return false;
+  }
+  const bool seen = read == FileRead::kText;
   if (seen != g_file_seen || text != g_file_text) {
     Tree now = seen ? Parse(RegFile(), text) : Seeded();
     Tree merged = now;
-    ApplyOwnChanges(merged);
+    ApplyChanges(OwnChanges(), merged);
     g_reg = std::move(merged);
     g_base = std::move(now);
     g_file_seen = seen;
     g_file_text = std::move(text);
   }
+  g_load_pending = false;
+  if (!g_left_looked) {
+    g_left_looked = true;
+    TakeLeftChanges();
+  }
+  return true;
+}
+
+// Saves the registry under the lock l; false, with g_save_error, when it
+// could not. Caller holds g_reg_mu.
+bool Save(const SaveLock& l) {
+  if (!g_keep_file) {
+    if (l.busy) {
+      g_save_error = EWOULDBLOCK;
+      SaveFailed("another copy of the game holds its lock");
+      return false;
+    }
+    if (l.step) {
+      SaveFailed(Failure(l.step, l.error));
+      return false;
+    }
+    // The file as it is now: another copy of the game may have saved since.
+    if (!Refresh()) {
+      SaveFailed(Failure("reading it", errno));
+      return false;
+    }
+  }
+  if (g_keep_file) {
+    g_save_error = EACCES;
+    return false;
+  }
   std::string out = Serialize(g_reg);
-  if ((seen && out == g_file_text) || Write(target, out)) {
-    g_base = g_reg;
-    g_file_seen = true;
-    g_file_text = std::move(out);
+  if (!(g_file_seen && out == g_file_text) && !Write(SaveTarget(RegFile()), out)) {
+    if (g_keep_file) g_save_error = EACCES;
+    return false;
+  }
+  g_base = g_reg;
+  g_file_seen = true;
+  g_file_text = std::move(out);
+  RemoveLeftTaken();
+  return true;
+}
+
+// The registry as the file holds it, read at the first registry call.
+// Where it cannot be read now (out of descriptors or memory: not a damaged
+// file) the game's defaults stand in, every registry call and save reads it
+// again, and what the game changed meanwhile goes on top of it.
+void LoadOnce() {
+  if (!g_loaded) {
+    g_loaded = true;
+    RemoveStaleTemps(SaveTarget(RegFile()));
+    g_reg = g_base = Seeded();
+    g_load_pending = true;
+  }
+  if (!g_load_pending || Refresh()) return;
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    WarnF("%s cannot be read now (%s); the game's defaults stand in until it can be\n", RegFile().c_str(),
+          std::strerror(errno));
+  }
+}
+
+// Windows' answer for a save that failed (RegFlushKey).
+uint32_t SaveError(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE: return 4;   // ERROR_TOO_MANY_OPEN_FILES
+    case ENOMEM: return 14;  // ERROR_OUTOFMEMORY
+    case EWOULDBLOCK: return 33;  // ERROR_LOCK_VIOLATION
+    default: return hle::ErrnoToWin(error);
   }
 }
 
 // ---- Lazy saves.
 
-using Clock = std::chrono::steady_clock;
 // A run of changes is saved once no change came for kQuiet, or kLatest after
 // its first change when changes keep coming.
 constexpr std::chrono::milliseconds kQuiet{200}, kLatest{1000};
+// How long a save waits while another copy of the game holds the lock: a
+// second for the saving thread and RegFlushKey (another copy's save holds
+// it for milliseconds), two at the end of the process, whose changes then
+// wait in a file of their own.
+constexpr std::chrono::milliseconds kLockWait{1000}, kExitLockWait{2000};
+// The saving thread's stack, whatever the account's stack limit.
+constexpr size_t kSaverStack = 1 << 20;
+// A run of changes waits for the saving thread.
 bool g_unsaved = false;
+// The registry in memory holds changes the file does not have.
+bool g_dirty = false;
 // Set by the end of the process: the saving thread saves nothing more.
 bool g_saves_stopped = false;
+// The saving thread could not be started: each change is saved at once.
+bool g_no_thread = false;
 Clock::time_point g_first_unsaved, g_last_change;
 
-// Saves the changes not yet saved; caller holds g_reg_mu.
-void Flush() {
-  if (!g_unsaved) return;
+// Saves what the file does not have, under the lock l; false, with
+// g_save_error, when the save failed: the changes stay for the next save.
+// Caller holds g_reg_mu.
+bool Flush(const SaveLock& l) {
   g_unsaved = false;
-  Save();
+  if (!g_dirty) return true;
+  if (!Save(l)) return false;
+  g_dirty = false;
+  return true;
 }
 
-void SaveLoop() {
+void* SaveLoop(void*) {
   std::unique_lock lock(g_reg_mu);
   for (;;) {
     if (!g_unsaved || g_saves_stopped) {
@@ -647,21 +923,34 @@ void SaveLoop() {
       g_reg_cv.wait_until(lock, due);
       continue;
     }
+    g_unsaved = false;
+    lock.unlock();
+    SaveLock l;
+    TakeSaveLock(l, kLockWait);
+    lock.lock();
+    if (g_saves_stopped) continue;
     g_reg_owner = std::this_thread::get_id();
-    Flush();
+    Flush(l);
     g_reg_owner = std::thread::id();
   }
 }
 
 // At the end of the process: what is unsaved is saved now, and nothing
-// after. Not when the process ends from inside the registry's own work (a
-// crash report under the lock), which could not finish it.
+// after; where another copy of the game holds the lock past a short wait,
+// the changes are kept for the next start. Not when the process ends from
+// inside the registry's own work (a crash report under the lock), which
+// could not finish it.
 void FlushAtExit() {
   if (g_reg_owner.load() == std::this_thread::get_id()) return;
   if (!g_reg_mu.try_lock_for(std::chrono::seconds(10))) return;
+  const bool dirty = g_dirty && !g_saves_stopped;
+  g_reg_mu.unlock();
+  SaveLock l;
+  if (dirty) TakeSaveLock(l, kExitLockWait);
+  if (!g_reg_mu.try_lock_for(std::chrono::seconds(10))) return;
   g_reg_owner = std::this_thread::get_id();
   g_saves_stopped = true;
-  Flush();
+  if (!Flush(l) && l.busy) KeepLeftChanges();
   g_reg_owner = std::thread::id();
   g_reg_mu.unlock();
 }
@@ -670,21 +959,51 @@ struct AddFlushAtExit {
   AddFlushAtExit() { AddExitFlush(FlushAtExit); }
 } g_add_flush_at_exit;
 
-// A change of the registry in memory, saved later; caller holds g_reg_mu.
-void Changed() {
-  static const bool started = [] {
-    // A host that ends with exit() (tests, benchmarks) saves too, before
-    // the registry's own objects are gone.
-    std::atexit(FlushAtExit);
-    std::thread(SaveLoop).detach();
-    return true;
-  }();
-  (void)started;
+void StartSavingThread() {
+  pthread_attr_t attr;
+  pthread_t thread;
+  int error = pthread_attr_init(&attr);
+  if (error == 0) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    error = pthread_attr_setstacksize(&attr, kSaverStack);
+    if (error == 0) error = pthread_create(&thread, &attr, SaveLoop, nullptr);
+    pthread_attr_destroy(&attr);
+  }
+  if (error == 0) return;
+  g_no_thread = true;
+  WarnF("the registry's saving thread cannot be started (%s); every registry change is saved at once\n",
+        std::strerror(error));
+}
+
+void MarkChanged() {
+  g_dirty = true;
   g_last_change = Clock::now();
   if (!g_unsaved) {
     g_unsaved = true;
     g_first_unsaved = g_last_change;
     g_reg_cv.notify_one();
+  }
+}
+
+void StartSaving() {
+  static const bool started = [] {
+    // A host that ends with exit() (tests, benchmarks) saves too, before
+    // the registry's own objects are gone.
+    std::atexit(FlushAtExit);
+    StartSavingThread();
+    return true;
+  }();
+  (void)started;
+}
+
+// A change of the registry in memory, saved later; caller holds g_reg_mu.
+void Changed() {
+  StartSaving();
+  MarkChanged();
+  if (g_no_thread && !g_saves_stopped) {
+    SaveLock l;
+    TakeSaveLock(l, std::chrono::milliseconds(0));
+    Flush(l);
   }
 }
 
@@ -808,11 +1127,18 @@ uint32_t hle_RegSetValueExA(Ctx& c) {
 // Writes what is unsaved now, as RegFlushKey does on Windows; the whole
 // registry is one file, so any key flushes all of it.
 uint32_t hle_RegFlushKey(Ctx& c) {
+  {
+    RegLock lock;
+    LoadOnce();
+    if (RootName(Arg(c, 0)).empty()) return kInvalidHandle;
+    if (!g_dirty) return kSuccess;
+  }
+  // The lock of the saves first: while another copy of the game holds it,
+  // the registry's own lock stays free for the game's other threads.
+  SaveLock l;
+  TakeSaveLock(l, kLockWait);
   RegLock lock;
-  LoadOnce();
-  if (RootName(Arg(c, 0)).empty()) return kInvalidHandle;
-  Flush();
-  return kSuccess;
+  return Flush(l) ? kSuccess : SaveError(g_save_error);
 }
 
 uint32_t hle_RegDeleteValueA(Ctx& c) {

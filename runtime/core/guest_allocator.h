@@ -74,6 +74,8 @@ class TALVO_RUNTIME_API GuestAllocator {
   void FreeGap(uint32_t address, uint32_t* start, uint32_t* length);
 
   GuestMemory* mem() const { return memory_; }
+  // The end of the range Reserve places into.
+  uint32_t high() const { return high_; }
 
   // The lock of every arena change the allocator makes. A caller that
   // changes the arena by other means (mapping an image) holds it meanwhile.

@@ -246,6 +246,14 @@ uint32_t ImportThunk(const std::string& dll, const std::string& name) {
 
 uint32_t ThunkFor(const std::string& dll, const std::string& name) { return AddSlot(dll, name); }
 
+bool ImportsFrom(const std::string& dll) {
+  SlotStore& st = Slots();
+  std::lock_guard lock(st.mu);
+  for (const Slot& s : st.slots)
+    if (s.dll == dll) return true;
+  return false;
+}
+
 void CallThunk(Ctx& c, uint32_t address) {
   const uint32_t off = address - kThunkBase;
   const Slot* s = nullptr;

@@ -111,6 +111,11 @@ TALVO_RUNTIME_API std::string NormaliseDll(const std::string& dll);
 // Thunk for an import of an emulated DLL (the DLL name is normalised).
 TALVO_RUNTIME_API uint32_t ImportThunk(const std::string& dll, const std::string& name);
 
+// Whether the game has imported or looked up (GetProcAddress) a function
+// of the emulated DLL (normalised name): for Windows' rules that tell a
+// process that loaded user32 or gdi32 from a console one.
+TALVO_RUNTIME_API bool ImportsFrom(const std::string& dll);
+
 // Thunk for the pair exactly as given.
 TALVO_RUNTIME_API uint32_t ThunkFor(const std::string& dll, const std::string& name);
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,12 +51,15 @@ constinit SystemHooks g_system;
 constexpr uint32_t kThunkEnd = 0x7F100000u;
 constexpr size_t kHostStackSize = 0x10000000;  // 256 MiB for every thread running guest code
 constexpr size_t kSignalStackSize = 0x1000000;
+// The calling thread's alternate signal stack, once installed.
+thread_local constinit void* t_signal_stack TALVO_RUNTIME_TLS = nullptr;
 
 // Written before the main guest thread starts, read by its trampoline.
 Thread* g_main_thread = nullptr;
 uint32_t g_main_entry = 0;
 uint32_t g_main_exit = 0;
 bool g_main_ended_process = false;
+std::atomic<bool> g_started{false};
 
 // The end of the process. Counted threads still alive, the thread that ends
 // the process (once set, for the rest of the run), and the code RunProcess
@@ -187,6 +191,18 @@ struct HostStart {
   void (*service)(Thread*);
 };
 
+// Gives the ending thread's signal stack back: a game that makes threads
+// all evening would otherwise keep one per thread that ever ran. Disabled
+// first, so that no signal is delivered onto unmapped memory.
+void RemoveSignalStack() {
+  if (!t_signal_stack) return;
+  stack_t ss{};
+  ss.ss_flags = SS_DISABLE;
+  if (sigaltstack(&ss, nullptr) != 0) return;
+  munmap(t_signal_stack, kSignalStackSize);
+  t_signal_stack = nullptr;
+}
+
 void* HostThreadMain(void* arg) {
   std::unique_ptr<HostStart> s(static_cast<HostStart*>(arg));
   if (s->service) {
@@ -199,10 +215,13 @@ void* HostThreadMain(void* arg) {
   } else {
     RunGuestThread(s->thread, s->entry, &s->parameter);
   }
+  RemoveSignalStack();
   return nullptr;
 }
 
-void StartDetached(HostStart* s) {
+// False when the host refuses a thread (`ulimit -u`, address space): the
+// caller answers as Windows does when it has no memory for one.
+bool StartDetached(HostStart* s) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -210,7 +229,24 @@ void StartDetached(HostStart* s) {
   pthread_t tid;
   const int r = pthread_create(&tid, &attr, HostThreadMain, s);
   pthread_attr_destroy(&attr);
-  if (r != 0) FatalF("pthread_create failed");
+  if (r == 0) return true;
+  delete s;
+  return false;
+}
+
+// A write past the file-size limit (`ulimit -f`) then fails with EFBIG,
+// which the file calls answer as a full disk, where the signal's default
+// action would end the game without a word and its file cut.
+void IgnoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+// The host address space already in use, in bytes (0 where unknown).
+uint64_t AddressSpaceInUse() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long pages = 0;
+  if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+  std::fclose(f);
+  return pages * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
 // The executable is the user's input: what is wrong with it is one line
@@ -239,7 +275,7 @@ namespace {
 // table, no allocation.
 constexpr int kMaxExitFlushes = 8;
 void (*g_exit_flushes[kMaxExitFlushes])() = {};
-std::atomic<int> g_exit_flush_count{0}, g_exit_flushes_run{0};
+std::atomic<int> g_exit_flush_count{0}, g_exit_flushes_run{0}, g_exit_flushes_done{0};
 }  // namespace
 
 void AddExitFlush(void (*flush)()) {
@@ -250,8 +286,18 @@ void AddExitFlush(void (*flush)()) {
 
 void RunExitFlushes() {
   // Each once: a flush that ends in a crash report does not start again.
-  for (int i; (i = g_exit_flushes_run.fetch_add(1)) < g_exit_flush_count.load();)
+  for (int i; (i = g_exit_flushes_run.fetch_add(1)) < g_exit_flush_count.load();) {
     if (g_exit_flushes[i]) g_exit_flushes[i]();
+    g_exit_flushes_done.fetch_add(1);
+  }
+}
+
+void FinishExitFlushes() {
+  RunExitFlushes();
+  for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+    if (g_exit_flushes_done.load() >= g_exit_flush_count.load()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 int HostExitStatus(uint32_t code) { return code != 0 && (code & 0xFF) == 0 ? 1 : int(code & 0xFF); }
@@ -402,6 +448,11 @@ uint32_t BindImport(const std::string& dll, const std::string& name) {
 
 uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, const std::string& host_game_dir,
                     const std::string& command_args) {
+  IgnoreFileSizeSignal();
+  // The arena and its page table, the main thread's guest stack and signal
+  // stack, and room for the runtime's heap and libraries.
+  RequireAddressSpace("its 4 GiB of Windows memory and the runtime",
+                      GuestMemory::kArenaSize + GuestMemory::kPageCount + kHostStackSize + (512 << 20));
   // Before anything reads or writes there.
   if (const std::string why = DataDirRefusal(config.name); !why.empty()) {
     std::fflush(stdout);
@@ -424,7 +475,7 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
 
   if (!p.memory.Reserve()) FatalF("cannot reserve the guest arena");
   g_guest_base = p.memory.base();
-  if (!p.memory.Commit(hle::kThunkBase, kThunkEnd - hle::kThunkBase, Prot::Read))
+  if (!p.memory.Commit(hle::kThunkBase, kThunkEnd - hle::kThunkBase, Prot::ReadExecute))
     FatalF("cannot commit the thunk region");
 
   p.modules.reserve(config.lifted_dlls.size());
@@ -487,6 +538,7 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
   g_main_thread = main;
   g_main_entry = entry;
   CountGuestThread(main);
+  g_started.store(true);
   stall::Init(stack, static_cast<char*>(stack) + kHostStackSize);
   platform::RunOnStack(stack, kHostStackSize, GuestMainTrampoline);
   // The stack is left mapped: the process ends when its main thread
@@ -506,6 +558,26 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
 }
 
 void SetSystemHooks(const SystemHooks& hooks) { g_system = hooks; }
+
+bool GuestProcessStarted() { return g_started.load(); }
+
+void RequireAddressSpace(const char* what, uint64_t more) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  const uint64_t needed = AddressSpaceInUse() + more;
+  if (lim.rlim_cur >= needed) return;
+  constexpr uint64_t kMiB = 1 << 20;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "%s: the game needs at least %llu MiB of address space (%s), but the address-space limit (ulimit "
+               "-v) is %llu MiB\n",
+               platform::ProgramName(), static_cast<unsigned long long>((needed + kMiB - 1) / kMiB), what,
+               static_cast<unsigned long long>(lim.rlim_cur / kMiB));
+  std::fflush(stderr);
+  // What the game set so far is kept, as at any other end of the process.
+  if (g_main_thread) RunExitFlushes();
+  _exit(2);
+}
 
 // ---- The end of the process.
 
@@ -698,11 +770,11 @@ void RestoreStackGuard(Thread* t) {
   Wr32(t->teb + 0x08, bottom);
 }
 
-void StartHostThread(Thread* t, uint32_t entry, uint32_t parameter) {
-  StartDetached(new HostStart{t, entry, parameter, nullptr});
+bool StartHostThread(Thread* t, uint32_t entry, uint32_t parameter) {
+  return StartDetached(new HostStart{t, entry, parameter, nullptr});
 }
 
-void StartServiceThread(Thread* t, void (*fn)(Thread*)) { StartDetached(new HostStart{t, 0, 0, fn}); }
+bool StartServiceThread(Thread* t, void (*fn)(Thread*)) { return StartDetached(new HostStart{t, 0, 0, fn}); }
 
 uint32_t CallGuest(Ctx& c, uint32_t target, std::initializer_list<uint32_t> args) {
   struct DepthScope {
@@ -736,16 +808,17 @@ uint32_t GuestProcessorCount() { return GuestProcessorCountFor(std::thread::hard
 void InstallSignalStack() {
   // The main thread's is installed with the fault handlers, before it runs
   // the guest's main thread.
-  static thread_local constinit bool installed TALVO_RUNTIME_TLS = false;
-  if (installed) return;
+  if (t_signal_stack) return;
   void* p = mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return;
   stack_t ss{};
   ss.ss_sp = p;
   ss.ss_size = kSignalStackSize;
   ss.ss_flags = 0;
-  installed = sigaltstack(&ss, nullptr) == 0;
-  if (!installed) munmap(p, kSignalStackSize);
+  if (sigaltstack(&ss, nullptr) == 0)
+    t_signal_stack = p;
+  else
+    munmap(p, kSignalStackSize);
 }
 
 void CheckHostFp() {

@@ -187,6 +187,11 @@ TALVO_RUNTIME_API uint32_t RunProcess(const GameConfig& config, const std::strin
 // per process; one that ends the process itself cuts the rest short.
 TALVO_RUNTIME_API void AddExitFlush(void (*flush)());
 TALVO_RUNTIME_API void RunExitFlushes();
+// RunExitFlushes for a thread that ends the process while another may be
+// running them: runs those not begun, then waits (ten seconds at most) for
+// those another thread runs, so the host process does not end in the
+// middle of one.
+TALVO_RUNTIME_API void FinishExitFlushes();
 
 // The host exit status for a guest exit code. The host keeps only its low 8
 // bits, so a code that is not 0 but whose low 8 bits are (256, 512, ...)
@@ -232,6 +237,10 @@ TALVO_RUNTIME_API void MapModule(Module& m);
 TALVO_RUNTIME_API uint32_t BindImport(const std::string& dll, const std::string& name);
 
 // ---- The end of the process.
+
+// Whether RunProcess has started the guest's main thread (and kernel32's
+// state is made).
+TALVO_RUNTIME_API bool GuestProcessStarted();
 
 // The process lives while one of its counted threads does (ExitThread's
 // documentation: it ends when its last thread ends, with that thread's exit
@@ -281,12 +290,19 @@ TALVO_RUNTIME_API bool LendStackGuard(Thread* t);
 // the lent pages. Nothing when nothing is lent.
 TALVO_RUNTIME_API void RestoreStackGuard(Thread* t);
 
+// Where the address-space limit (`ulimit -v`) leaves less than `more` bytes
+// beyond what the process uses now, ends the process with one line that
+// says how much is needed for what, and exit status 2: the account's
+// setting, not a fault, so no crash report.
+TALVO_RUNTIME_API void RequireAddressSpace(const char* what, uint64_t more);
+
 // Runs the guest thread's body on a new detached host thread: the guest
-// function at entry with one argument.
-TALVO_RUNTIME_API void StartHostThread(Thread* t, uint32_t entry, uint32_t parameter);
+// function at entry with one argument. False when the host refuses a thread.
+TALVO_RUNTIME_API bool StartHostThread(Thread* t, uint32_t entry, uint32_t parameter);
 
 // Runs a host function as the guest thread on a new detached host thread.
-TALVO_RUNTIME_API void StartServiceThread(Thread* t, void (*fn)(Thread*));
+// False when the host refuses a thread.
+TALVO_RUNTIME_API bool StartServiceThread(Thread* t, void (*fn)(Thread*));
 
 // Calls guest code from host code with 32-bit arguments and returns eax.
 TALVO_RUNTIME_API uint32_t CallGuest(Ctx& c, uint32_t target, std::initializer_list<uint32_t> args);

@@ -24,6 +24,7 @@
 #include "image/log.h"
 #include "runtime/core/dispatch.h"
 #include "runtime/core/fault.h"
+#include "runtime/core/host_threads.h"
 #include "runtime/core/process.h"
 #include "runtime/platform/platform.h"
 
@@ -227,7 +228,7 @@ void StartSampler(const void* lo, const void* hi, uint32_t interval_us) {
     g_exe_lo = l;
     g_exe_hi = h;
   }
-  std::thread(SamplerMain, interval_us).detach();
+  StartRuntimeThread("stall sampler", 256 * 1024, [interval_us] { SamplerMain(interval_us); });
 }
 
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

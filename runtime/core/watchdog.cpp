@@ -1,5 +1,6 @@
 #include "runtime/core/watchdog.h"
 
+#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -7,13 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "image/log.h"
 #include "runtime/core/fault.h"
 #include "runtime/core/hle.h"
+#include "runtime/core/host_threads.h"
 #include "runtime/core/process.h"
 
 namespace talvo {
@@ -42,26 +45,28 @@ std::atomic<bool> g_thread_started{false};
 std::atomic<uintptr_t> g_dump_target{0};
 constexpr uintptr_t kClaimed = 1;
 
-// A registered thread. alive is cleared (under g_mu) as the thread ends, so
-// the watchdog never signals a thread that has ended or whose handle now
-// names another thread.
+// A registered thread, by the order of registration. Its entry leaves
+// (under g_mu) as the thread ends, so the watchdog never signals a thread
+// that has ended or whose handle now names another thread, and the list
+// holds only threads that run: a game that makes threads all evening does
+// not grow it.
 struct HostThread {
   pthread_t handle;
   std::string name;
   uint32_t id;
-  bool alive;
 };
 std::mutex g_mu;
-auto& g_threads = *new std::deque<HostThread>;
+auto& g_threads = *new std::map<uint64_t, HostThread>;
+uint64_t g_next_entry = 0;
 
 double g_threshold = 5;
 
-// Marks this thread's entries ended when the thread ends.
+// Removes this thread's entries when the thread ends.
 struct ThreadEnd {
-  std::vector<size_t> entries;
+  std::vector<uint64_t> entries;
   ~ThreadEnd() {
     std::lock_guard lock(g_mu);
-    for (size_t i : entries) g_threads[i].alive = false;
+    for (uint64_t i : entries) g_threads.erase(i);
   }
 };
 thread_local ThreadEnd t_end;
@@ -107,6 +112,34 @@ void OnDumpSignal(int) {
   errno = saved_errno;
 }
 
+// Hang reports kept in the data folder: each stall writes a few, and a long
+// session may stall many times.
+constexpr size_t kKeptHangReports = 8;
+
+// Removes all but the newest kKeptHangReports hang reports of dir.
+void PruneHangReports(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<timespec, std::string>> reports;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat st;
+    if (name.rfind("hang-", 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0 ||
+        stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    reports.emplace_back(st.st_mtim, name);
+  }
+  closedir(d);
+  if (reports.size() <= kKeptHangReports) return;
+  // Newest first, by modification time and then by name (time, then pid).
+  std::sort(reports.begin(), reports.end(), [](const auto& a, const auto& b) {
+    if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec > b.first.tv_sec;
+    if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec > b.first.tv_nsec;
+    return a.second > b.second;
+  });
+  for (size_t i = kKeptHangReports; i < reports.size(); ++i) unlink((dir + "/" + reports[i].second).c_str());
+}
+
 void Dump(const char* reason, double seconds) {
   const std::string path = ReportPath("hang");
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -120,20 +153,21 @@ void Dump(const char* reason, double seconds) {
   int n = snprintf(line, sizeof line, "%s hang dump: %s for %.1f s\n", Game().name.c_str(), reason, seconds);
   WriteAll(fd, line, size_t(std::min(n, int(sizeof line) - 1)));
 
-  std::vector<size_t> count;
+  // The threads running as the dump starts; one that ends meanwhile is
+  // reported gone.
+  std::vector<std::pair<uint64_t, HostThread>> running;
   {
     std::lock_guard lock(g_mu);
-    count.resize(g_threads.size());
+    running.assign(g_threads.begin(), g_threads.end());
   }
-  for (size_t i = 0; i < count.size(); ++i) {
+  for (const auto& [entry, t] : running) {
     bool sent = false;
     uintptr_t target = 0;
+    n = snprintf(line, sizeof line, "\n=== thread %s (guest tid %04X) ===\n", t.name.c_str(), t.id);
+    WriteAll(fd, line, size_t(std::min(n, int(sizeof line) - 1)));
     {
       std::lock_guard lock(g_mu);
-      const HostThread& t = g_threads[i];
-      n = snprintf(line, sizeof line, "\n=== thread %s (guest tid %04X) ===\n", t.name.c_str(), t.id);
-      WriteAll(fd, line, size_t(std::min(n, int(sizeof line) - 1)));
-      if (t.alive) {
+      if (g_threads.count(entry)) {
         // The thread cannot finish ending while g_mu is held, so its handle
         // is valid for this call.
         target = reinterpret_cast<uintptr_t>(t.handle);
@@ -171,6 +205,7 @@ void Dump(const char* reason, double seconds) {
           std::strerror(error));
   else
     WarnF("watchdog: %s for %.1f s; stacks of all guest threads written to %s\n", reason, seconds, path.c_str());
+  PruneHangReports(path.substr(0, path.rfind('/')));
 }
 
 void WatchdogMain() {
@@ -230,8 +265,8 @@ void StartWatchdog() {
 
 void RegisterGuestHostThread(const char* name, uint32_t guest_thread_id) {
   std::lock_guard lock(g_mu);
-  g_threads.push_back(HostThread{pthread_self(), name, guest_thread_id, true});
-  t_end.entries.push_back(g_threads.size() - 1);
+  g_threads.emplace(g_next_entry, HostThread{pthread_self(), name, guest_thread_id});
+  t_end.entries.push_back(g_next_entry++);
 }
 
 void WatchdogHeartbeat() {
@@ -239,7 +274,7 @@ void WatchdogHeartbeat() {
   // The thread judges nothing before the first pump, so it starts there: a
   // program that never pumps events starts one host thread fewer.
   if (!g_thread_started.load(std::memory_order_relaxed) && g_armed.load() && !g_thread_started.exchange(true))
-    std::thread(WatchdogMain).detach();
+    StartRuntimeThread("watchdog", 512 * 1024, WatchdogMain);
 }
 void WatchdogFrame() { g_frame.store(NowMs()); }
 void WatchdogAppActive(bool active) {

@@ -291,9 +291,10 @@ uint32_t hle_CreateFileA(Ctx& c) {
   // Anything that may create or truncate the file, whatever the access mask,
   // works on the overlay: the install tree is never opened for a change.
   const bool changes = write || creates || (truncates && existed);
+  int copy_error = 0;
   if (changes) {
     const bool fresh = truncates || !existed;
-    path = HostPath(name, fresh ? PathAccess::Write : PathAccess::ReadWrite);
+    path = HostPath(name, fresh ? PathAccess::Write : PathAccess::ReadWrite, &copy_error);
   }
   int oflags = mode | O_CLOEXEC;
   if (changes) {
@@ -309,7 +310,9 @@ uint32_t hle_CreateFileA(Ctx& c) {
   }
   const int fd = open(path.c_str(), oflags, 0644);
   if (fd < 0) {
-    const int err = errno;
+    // An installed file whose overlay copy could not be made (a full data
+    // disk) is there: the copy's error, not "not found".
+    const int err = errno == ENOENT && copy_error ? copy_error : errno;
     if (g_trace) TraceF("  CreateFileA(%s) -> %s: %s\n", name.c_str(), path.c_str(), strerror(err));
     return Fail(hle::ErrnoToWin(err), 0xFFFFFFFFu);
   }
@@ -497,8 +500,9 @@ uint32_t hle_SetFileAttributesA(Ctx& c) {
   // ReadOnlyFile): the attribute set, or cleared where the install copy
   // reads as read-only, is kept by its overlay copy, made here.
   if (InstallOnly(name) && !read_only && (st.st_mode & 0200)) return 1;
-  const std::string path = HostPath(name, InstallOnly(name) ? PathAccess::ReadWrite : PathAccess::Write);
-  if (stat(path.c_str(), &st) != 0) return FailErrno();
+  int copy_error = 0;
+  const std::string path = HostPath(name, InstallOnly(name) ? PathAccess::ReadWrite : PathAccess::Write, &copy_error);
+  if (stat(path.c_str(), &st) != 0) return Fail(hle::ErrnoToWin(errno == ENOENT && copy_error ? copy_error : errno));
   const mode_t mode = read_only ? (st.st_mode & 07777 & ~0222) : ((st.st_mode & 07777) | 0200);
   if (chmod(path.c_str(), mode) != 0) return FailErrno();
   return 1;
@@ -647,9 +651,13 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
   if (mask == "*.*") mask = "*";
   auto find = std::make_shared<FindObject>();
   std::set<std::string> taken;
+  int refused = 0;  // a folder that is there but could not be read
   for (const std::string& host : HostDirs(dir)) {
     DIR* d = opendir(host.c_str());
-    if (!d) continue;
+    if (!d) {
+      if (errno != ENOENT && errno != ENOTDIR) refused = errno;
+      continue;
+    }
     while (dirent* e = readdir(d)) {
       const std::string lower = win32::Lower(e->d_name);
       if (MaskMatches(mask, lower) && taken.insert(lower).second)
@@ -657,6 +665,8 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
     }
     closedir(d);
   }
+  // Out of descriptors is no empty folder.
+  if (find->entries.empty() && refused) return Fail(hle::ErrnoToWin(refused), 0xFFFFFFFFu);
   if (find->entries.empty()) {
     // Nothing matched in a folder that is there: not found; no such folder: no path.
     return Fail(GuestFolderExists(dir) ? 2 : 3, 0xFFFFFFFFu);

@@ -375,7 +375,7 @@ bool ValidGuestPath(const std::string& guest_path) {
   return true;
 }
 
-std::string HostPath(const std::string& guest_path, PathAccess access) {
+std::string HostPath(const std::string& guest_path, PathAccess access, int* copy_error) {
   const std::string abs = OpenedPath(AbsGuest(guest_path));
   std::vector<std::string> comps;
   if (InstallComponents(abs, &comps)) {
@@ -392,9 +392,12 @@ std::string HostPath(const std::string& guest_path, PathAccess access) {
       MakeDirs(parent);
     // A failed copy leaves nothing at the overlay path (the caller's open
     // then reports it); a concurrent one by another thread is kept.
-    if (access == PathAccess::ReadWrite && !Exists(overlay) && Exists(install, &st) && S_ISREG(st.st_mode) &&
-        CopyHostFile(install, overlay, true))
-      SwitchToCopy(install, overlay);
+    if (access == PathAccess::ReadWrite && !Exists(overlay) && Exists(install, &st) && S_ISREG(st.st_mode)) {
+      if (CopyHostFile(install, overlay, true))
+        SwitchToCopy(install, overlay);
+      else if (copy_error && errno != EEXIST)
+        *copy_error = errno;
+    }
     return overlay;
   }
   std::string root = DriveRoot();
@@ -435,6 +438,10 @@ uint32_t ErrnoToWin(int e) {
     case ENOENT: return 2;
     case EEXIST: return 80;
     case ENOTDIR: return 3;
+    // Out of descriptors, this process's or the system's.
+    case EMFILE:
+    case ENFILE: return 4;
+    case ENOMEM: return 8;
     // A file that may not grow (a size limit) is as full as the disk.
     case ENOSPC:
     case EFBIG: return 112;

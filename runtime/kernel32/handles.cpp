@@ -7,14 +7,20 @@
 // "named-objects": every process with an open handle of that name holds it
 // shared, so a process that finds it held by another knows the name exists
 // there. The lock goes with the process's last handle of the name, and with
-// the process itself however it ends. Waits, and the Open functions, see
-// only the objects of their own process.
+// the process itself however it ends. A lock file nobody holds is removed:
+// by the process whose last handle of the name closes, or (after a process
+// that ended holding names) by the next start. Files are made, taken and
+// removed only under the folder's guard, so a name another process holds is
+// never removed. Waits, and the Open functions, see only the objects of
+// their own process.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "image/log.h"
 #include "runtime/core/hle.h"
@@ -37,18 +43,25 @@ uint32_t g_next_handle = 0x100;
 
 std::atomic<uint32_t> g_std_handles[3];
 
+void RemoveUnheld(const std::string& dir, const std::vector<std::string>& files);
+
 // Shared by the handles of one named object in this process (each handle's
 // pointer is an alias of it): the name's lock file stays held while one of
-// them is open.
+// them is open, and goes with the last of them unless another process
+// holds it too.
 struct NamedHold {
-  NamedHold(std::shared_ptr<KObject> o, int fd_) : object(std::move(o)), fd(fd_) {}
+  NamedHold(std::shared_ptr<KObject> o, int fd_, std::string dir_, std::string file_)
+      : object(std::move(o)), fd(fd_), dir(std::move(dir_)), file(std::move(file_)) {}
   NamedHold(const NamedHold&) = delete;
   NamedHold& operator=(const NamedHold&) = delete;
   ~NamedHold() {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    ::close(fd);
+    RemoveUnheld(dir, {file});
   }
   const std::shared_ptr<KObject> object;
   const int fd;  // -1 when the name could not be held
+  const std::string dir, file;  // the lock file's folder and name
 };
 
 struct NamedEntry {
@@ -118,26 +131,54 @@ void NamesUnseen(const std::string& what, int error) {
   WarnF("%s: %s; named objects are not seen by other copies of the game\n", what.c_str(), std::strerror(error));
 }
 
+std::string NamesFolder() { return DataDir() + "/named-objects"; }
+
+// The folder's guard, locked: its descriptor (closed to let go), or -1.
+int LockGuard(const std::string& dir) {
+  const int guard = ::open((dir + "/.guard").c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (guard >= 0 && !platform::LockFile(guard, platform::FileLock::Exclusive, true)) {
+    const int error = errno;
+    ::close(guard);
+    errno = error;
+    return -1;
+  }
+  return guard;
+}
+
+// Removes those of the lock files that no process holds.
+void RemoveUnheld(const std::string& dir, const std::vector<std::string>& files) {
+  const int guard = LockGuard(dir);
+  if (guard < 0) return;  // nothing was made without it
+  for (const std::string& file : files) {
+    const std::string path = dir + "/" + file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (platform::LockFile(fd, platform::FileLock::Exclusive, false)) ::unlink(path.c_str());
+    ::close(fd);
+  }
+  ::close(guard);
+}
+
 // Holds the name's lock file shared: the descriptor, or -1. *elsewhere when
 // another process holds the name, *clash when it holds it for another kind.
 // Lock files are tried under the folder's guard, so that finding a name free
 // and taking it is one step for the other processes.
-int HoldName(const std::string& name, KObject::Type type, bool* elsewhere, bool* clash) {
-  const std::string dir = DataDir() + "/named-objects";
+int HoldName(const std::string& dir, const std::string& file, KObject::Type type, bool* elsewhere, bool* clash) {
   MakeDirs(dir);
-  const int guard = ::open((dir + "/.guard").c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (guard < 0 || !platform::LockFile(guard, platform::FileLock::Exclusive, true)) {
+  const int guard = LockGuard(dir);
+  if (guard < 0) {
     NamesUnseen(dir, errno);
-    if (guard >= 0) ::close(guard);
     return -1;
   }
-  const std::string path = dir + "/" + LockFileName(name), kind = KindText(type);
+  const std::string path = dir + "/" + file, kind = KindText(type);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     NamesUnseen(path, errno);
   } else if (platform::LockFile(fd, platform::FileLock::Exclusive, false)) {
     // Nobody holds it: ours now, with the kind the others compare with.
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, kind.data(), kind.size(), 0) != ssize_t(kind.size()))
+    // Never cut to 0 bytes: ext4 then writes the file out at its close.
+    const ssize_t n = ssize_t(kind.size());
+    if (::pwrite(fd, kind.data(), kind.size(), 0) != n || ::ftruncate(fd, off_t(n)) != 0)
       NamesUnseen(path, errno);
   } else if (errno == EWOULDBLOCK) {
     *elsewhere = true;
@@ -163,7 +204,9 @@ std::shared_ptr<NamedHold> HoldOf(const std::string& name, NamedEntry& entry) {
   std::shared_ptr<NamedHold> hold = entry.hold.lock();
   if (!hold) {
     bool elsewhere = false, clash = false;
-    hold = std::make_shared<NamedHold>(entry.object, HoldName(name, entry.object->type, &elsewhere, &clash));
+    const std::string dir = NamesFolder(), file = LockFileName(name);
+    hold = std::make_shared<NamedHold>(entry.object, HoldName(dir, file, entry.object->type, &elsewhere, &clash),
+                                       dir, file);
     entry.hold = hold;
   }
   return hold;
@@ -242,17 +285,29 @@ uint32_t CreateNamed(uint32_t name_address, const std::shared_ptr<KObject>& obje
       // with ERROR_INVALID_HANDLE (6) when it names another kind (Windows
       // docs).
       bool clash = false;
-      const int fd = HoldName(name, object->type, &existed, &clash);
+      const std::string dir = NamesFolder(), file = LockFileName(name);
+      const int fd = HoldName(dir, file, object->type, &existed, &clash);
       if (clash) {
         hle::SetLastError(6);
         return 0;
       }
-      hold = std::make_shared<NamedHold>(object, fd);
+      hold = std::make_shared<NamedHold>(object, fd, dir, file);
       g_named.emplace(name, NamedEntry{object, hold});
     }
   }
   hle::SetLastError(existed ? 183 : 0);
   return NewNamedHandle(hold);
+}
+
+void RemoveUnheldNames() {
+  const std::string dir = NamesFolder();
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> files;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') files.push_back(e->d_name);  // ".guard" stays
+  closedir(d);
+  if (!files.empty()) RemoveUnheld(dir, files);
 }
 
 namespace {

@@ -53,6 +53,7 @@ std::string Upper(std::string s) {
 
 void InitKernel32State() {
   RemoveCutCopies();
+  RemoveUnheldNames();
   GuestHeap* heap = NewHeap(0x100000, 0);
   if (!heap) FatalF("cannot create the process heap");
   SetProcessHeap(heap);

@@ -39,6 +39,10 @@ TALVO_RUNTIME_API std::vector<std::string> EnvironmentVars();
 constexpr uint32_t kCurrentProcess = 0xFFFFFFFFu;
 constexpr uint32_t kCurrentThread = 0xFFFFFFFEu;
 
+// The highest address of the guest's part of the address space
+// (SYSTEM_INFO's lpMaximumApplicationAddress).
+constexpr uint32_t kMaxApplicationAddress = 0x7FFEFFFFu;
+
 // Inside the runtime library: a new guest heap entered in the heap table
 // (null when nothing could be reserved); HeapDestroy's removal of one (false
 // for an unknown handle and for the process heap, which outlives the
@@ -100,8 +104,10 @@ TALVO_RUNTIME_API bool ValidGuestPath(const std::string& guest_path);
 // the copy-on-write overlay, written to the overlay; everything else on the
 // emulated drive inside the data folder. Never a path inside the install
 // tree for Write or ReadWrite. Trailing dots and blanks of each name are
-// dropped, as Windows drops them.
-TALVO_RUNTIME_API std::string HostPath(const std::string& guest_path, PathAccess access);
+// dropped, as Windows drops them. For ReadWrite an installed file is copied
+// to the overlay first; where that copy fails (a full disk), *copy_error
+// gets its errno and nothing stands at the path returned.
+TALVO_RUNTIME_API std::string HostPath(const std::string& guest_path, PathAccess access, int* copy_error = nullptr);
 
 // The absolute path Windows opens for a guest name: AbsGuest's form with
 // the trailing dots and blanks of each name dropped.
@@ -132,6 +138,9 @@ TALVO_RUNTIME_API void SwitchToCopy(const std::string& install, const std::strin
 // Removes the temporaries of copies that processes now gone left unfinished
 // (killed or ended during a copy); those of running processes stay.
 TALVO_RUNTIME_API void RemoveCutCopies();
+// Removes the lock files of named objects that no process holds any more
+// (left by processes that ended holding them).
+void RemoveUnheldNames();
 
 // ---- Kernel objects and handles.
 
@@ -294,6 +303,15 @@ struct LoaderCatch {
 
 // The guest address of the loader frame's handler (an import thunk).
 TALVO_RUNTIME_API uint32_t LoaderFrameHandler();
+
+// ---- Console control events (runtime/kernel32/console.cpp).
+
+// Set by user32: asks every top-level window whether the session may end
+// and then tells each that it ends (WM_QUERYENDSESSION, WM_ENDSESSION), as
+// at a logoff, each on its own thread; returns once each answered or a
+// time-out passed. What a process that loaded user32 or gdi32 gets at a
+// logoff instead of its console handlers.
+TALVO_RUNTIME_API void SetEndSessionHandler(void (*ask_windows)());
 
 // ---- Module handles (as GetModuleHandleA and LoadLibraryA give them).
 

@@ -60,6 +60,9 @@ bool ImageStartsAtArenaLocked(uint32_t base) {
   return false;
 }
 
+// Fills the record for address, which lies at or below
+// kMaxApplicationAddress. Every region reported holds at least the page of
+// address, so that a walk from region to region ends.
 void QueryMemory(uint32_t address, uint32_t record) {
   std::memset(GPtr(record), 0, 28);
   GuestAllocator& a = g_proc->allocator;
@@ -67,25 +70,33 @@ void QueryMemory(uint32_t address, uint32_t record) {
   const uint32_t page = address & ~(kPage - 1);
   bool reserved, committed = false, image = false;
   Prot prot = Prot::None;
-  uint32_t start = 0, length = 0;
+  uint32_t start = page, length = 0;
   {
     // The page states are read while no other thread changes them, so the
     // record shows one moment of the arena.
     std::lock_guard arena(a.arena_mutex());
     reserved = a.FindLocked(address, &r);
-    if (reserved) {
-      image = ImageStartsAtArenaLocked(r.base);
+    // Above the allocator's range lies the system's part (import thunks,
+    // environment blocks, the PEB): one reservation to the guest, whose
+    // pages in use are committed. Nothing there is free.
+    const uint32_t system_area = a.high();
+    const bool system = !reserved && page >= system_area;
+    if (system) r = {system_area, kMaxApplicationAddress + 1 - system_area, Owner::Runtime};
+    if (reserved || system) {
+      reserved = true;
+      image = !system && ImageStartsAtArenaLocked(r.base);
       committed = Mem().IsCommitted(page);
       prot = Mem().QueryProt(page);
       const uint64_t end = uint64_t(r.base) + r.size;
       uint64_t next = uint64_t(page) + kPage;
       while (next < end && next < 0x100000000ull && Mem().IsCommitted(uint32_t(next)) == committed &&
-             (!committed || Mem().QueryProt(uint32_t(next)) == prot))
+             (!committed || Mem().QueryProt(uint32_t(next)) == prot) &&
+             (!system || !a.FindLocked(uint32_t(next), nullptr)))
         next += kPage;
-      start = page;
       length = uint32_t(std::min(next, end) - page);
     } else {
       a.FreeGap(address, &start, &length);
+      length = std::min(length, system_area - start);
     }
   }
   Wr32(record + 0, start);
@@ -336,6 +347,8 @@ uint32_t hle_VirtualQuery(Ctx& c) {
   const uint32_t address = Arg(c, 0), record = Arg(c, 1);
   // A shorter buffer gets nothing: the record is never cut.
   if (Arg(c, 2) < kBasicInfoSize) return hle::Fail(24);
+  // Past the guest's part of the address space there is nothing to describe.
+  if (address > kMaxApplicationAddress) return hle::Fail(87);
   QueryMemory(address, record);
   if (g_trace)
     TraceF("  VirtualQuery(%X): base %X alloc %X size %X state %X prot %X\n", address, Rd32(record), Rd32(record + 4),
@@ -345,6 +358,7 @@ uint32_t hle_VirtualQuery(Ctx& c) {
 
 uint32_t hle_VirtualQueryEx(Ctx& c) {
   if (Arg(c, 3) < kBasicInfoSize) return hle::Fail(24);
+  if (Arg(c, 1) > kMaxApplicationAddress) return hle::Fail(87);
   QueryMemory(Arg(c, 1), Arg(c, 2));
   return kBasicInfoSize;
 }

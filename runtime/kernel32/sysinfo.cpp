@@ -79,7 +79,7 @@ uint32_t hle_GetSystemInfo(Ctx& c) {
   Wr16(info + 0, 0);  // PROCESSOR_ARCHITECTURE_INTEL
   Wr32(info + 4, 4096);
   Wr32(info + 8, 0x10000);
-  Wr32(info + 12, 0x7FFEFFFF);
+  Wr32(info + 12, kMaxApplicationAddress);
   Wr32(info + 16, uint32_t((1ull << n) - 1));
   Wr32(info + 20, n);
   Wr32(info + 24, 586);
@@ -230,7 +230,6 @@ hle::Registrar r_GetWindowsDirectoryA("kernel32.dll", "GetWindowsDirectoryA", 2,
 hle::Registrar r_MulDiv("kernel32.dll", "MulDiv", 3, hle_MulDiv);
 hle::Registrar r_SetErrorMode("kernel32.dll", "SetErrorMode", 1, hle_SetErrorMode);
 hle::Registrar r_SetThreadExecutionState("kernel32.dll", "SetThreadExecutionState", 1, hle_SetThreadExecutionState);
-hle::Registrar r_SetConsoleCtrlHandler("kernel32.dll", "SetConsoleCtrlHandler", 2, hle_One);
 hle::Registrar r_IsDebuggerPresent("kernel32.dll", "IsDebuggerPresent", 0, hle_Zero);
 hle::Registrar r_OutputDebugStringA("kernel32.dll", "OutputDebugStringA", 1, hle_OutputDebugStringA);
 hle::Registrar r_SetHandleCount("kernel32.dll", "SetHandleCount", 1, hle_SetHandleCount);

@@ -25,10 +25,12 @@ std::atomic<uint32_t> g_process_affinity{0};
 // thread; the host's scheduling does not change.
 auto& g_priorities = *new std::map<uint32_t, int32_t>;
 
+// False when the host refused the thread: it is left unstarted.
 bool RunThreadObject(const std::shared_ptr<ThreadObject>& t) {
-  if (t->started.exchange(true)) return false;
-  StartHostThread(t->thread, t->entry, t->parameter);
-  return true;
+  if (t->started.exchange(true)) return true;
+  if (StartHostThread(t->thread, t->entry, t->parameter)) return true;
+  t->started = false;
+  return false;
 }
 
 }  // namespace
@@ -141,10 +143,18 @@ uint32_t hle_CreateThread(Ctx& c) {
   if (g_trace)
     TraceF("  CreateThread entry=%08X param=%08X -> tid %04X%s\n", entry, parameter, obj->thread->id,
            suspended ? " (suspended)" : "");
-  if (suspended)
+  if (suspended) {
     obj->thread->suspend_count.store(1);
-  else
-    RunThreadObject(obj);
+  } else if (!RunThreadObject(obj)) {
+    // No host thread (`ulimit -u`, address space): as Windows out of
+    // memory for one, NULL and ERROR_NOT_ENOUGH_MEMORY; the thread that
+    // never ran is dropped with its handle.
+    OnGuestThreadFinished(obj->thread->id, 0);
+    UncountGuestThread(obj->thread);
+    CloseHandleValue(handle);
+    hle::SetLastError(8);
+    return 0;
+  }
   return handle;
 }
 
@@ -167,7 +177,11 @@ uint32_t hle_ResumeThread(Ctx& c) {
   const std::shared_ptr<ThreadObject> t = ThreadOf(Arg(c, 0));
   if (!t) return 0xFFFFFFFFu;
   const uint32_t before = ResumeGuestThread(t->thread);
-  if (before == 1) RunThreadObject(t);
+  if (before == 1 && !RunThreadObject(t)) {
+    // The host refused the thread: it stays suspended, to be resumed again.
+    t->thread->suspend_count.store(1);
+    return hle::Fail(8, 0xFFFFFFFFu);
+  }
   return before;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/core/dispatch.h"
+#include "runtime/core/end_signals.h"
 #include "runtime/core/process.h"
 
 namespace {
@@ -262,6 +263,12 @@ int main(int argc, char** argv) {
     }
     config.lifted_dlls.push_back(l);
   }
+
+  // Ctrl-C, a closed terminal and a logout (SIGINT, SIGHUP, SIGTERM) end the
+  // game as Windows ends it at the matching event, its settings saved. They
+  // are taken by a thread of their own and blocked in every other, so before
+  // any library that may start a thread is loaded.
+  talvo::WatchEndSignals();
 
   // Before any library runs code: another user's data folder is not used.
   if (const std::string why = talvo::DataDirRefusal(name); !why.empty()) {

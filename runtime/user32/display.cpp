@@ -81,7 +81,7 @@ void ScreenFor(const Window& w, int* sw, int* sh) {
 }
 
 bool CoversScreen(const Window& w) {
-  if (w.destroyed || !w.sdl || !w.visible) return false;
+  if (!w.sdl || !w.visible) return false;
   if (w.exclusive_w != 0) return true;
   int ox, oy, cw, ch;
   WindowOrigin(w.hwnd, &ox, &oy);
@@ -211,7 +211,7 @@ void UpdateFullscreenAll() {
   {
     std::lock_guard lock(g_mu);
     for (const auto& [h, w] : g_windows)
-      if (w.sdl && !w.destroyed) handles.push_back(h);
+      if (w.sdl) handles.push_back(h);
   }
   for (uint32_t h : handles) UpdateFullscreen(h);
 }

@@ -324,7 +324,7 @@ void HandleSdlEvent(const SDL_Event& e) {
   if (e.type == SDL_EVENT_QUIT) {
     std::lock_guard lock(g_mu);
     for (auto& [h, w] : g_windows)
-      if (!w.destroyed && w.sdl) Post(h, WM_CLOSE, 0, 0);
+      if (w.sdl) Post(h, WM_CLOSE, 0, 0);
     return;
   }
   uint32_t id = 0;

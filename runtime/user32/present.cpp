@@ -24,6 +24,10 @@ namespace {
 
 uint64_t SdlClock() { return SDL_GetTicksNS(); }
 
+// What the graphics device may map as it is made: lavapipe (Mesa's Vulkan
+// on the processor) took 1.5 GiB, GPU drivers map large ranges too.
+constexpr uint64_t kGpuAddressSpace = uint64_t(2) << 30;
+
 }  // namespace
 
 uint32_t GfxBackend() {
@@ -50,6 +54,9 @@ uint32_t GfxWindowFlags() {
 }
 
 std::unique_ptr<gfx::Device> CreateGfxDevice(SDL_Window* window) {
+  // SDL's Vulkan device made with too little address space left does not
+  // fail: it uses a buffer it could not make, and the process faults.
+  RequireAddressSpace("the graphics device", kGpuAddressSpace);
   std::unique_ptr<gfx::Device> device = gfx::CreateDevice(gfx::Backend(GfxBackend()), window);
   if (!device) FatalF("cannot create the graphics device");
   OnGfxDeviceCreated(window);

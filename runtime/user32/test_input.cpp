@@ -42,7 +42,7 @@ bool IsMotion(const SDL_Event& e) { return e.type == SDL_EVENT_MOUSE_MOTION; }
 uint32_t LastHostWindow(SDL_Window** sdl) {
   std::lock_guard lock(g_mu);
   for (auto it = g_windows.rbegin(); it != g_windows.rend(); ++it)
-    if (!it->second.destroyed && it->second.sdl) {
+    if (it->second.sdl) {
       if (sdl) *sdl = it->second.sdl;
       return it->first;
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,7 +37,8 @@ constexpr uint32_t WS_CHILD = 0x40000000, WS_POPUP = 0x80000000, WS_MINIMIZE = 0
                    WS_THICKFRAME = 0x40000;
 constexpr uint32_t WM_CREATE = 1, WM_DESTROY = 2, WM_MOVE = 3, WM_SIZE = 5, WM_ACTIVATE = 6, WM_SETFOCUS = 7,
                    WM_KILLFOCUS = 8, WM_SETTEXT = 0x0C, WM_GETTEXT = 0x0D, WM_GETTEXTLENGTH = 0x0E,
-                   WM_PAINT = 0x0F, WM_CLOSE = 0x10, WM_QUIT = 0x12, WM_ERASEBKGND = 0x14, WM_SHOWWINDOW = 0x18,
+                   WM_PAINT = 0x0F, WM_CLOSE = 0x10, WM_QUERYENDSESSION = 0x11, WM_QUIT = 0x12,
+                   WM_ERASEBKGND = 0x14, WM_ENDSESSION = 0x16, WM_SHOWWINDOW = 0x18,
                    WM_ACTIVATEAPP = 0x1C, WM_SETFONT = 0x30, WM_GETFONT = 0x31, WM_NCCREATE = 0x81,
                    WM_NCDESTROY = 0x82, WM_NCHITTEST = 0x84, WM_KEYDOWN = 0x100, WM_CHAR = 0x102,
                    WM_SYSKEYDOWN = 0x104, WM_SYSCHAR = 0x106, WM_SYSCOMMAND = 0x112, WM_TIMER = 0x113,
@@ -70,7 +72,6 @@ struct Window {
   uint32_t thread = 0;
   bool visible = false;
   bool enabled = true;
-  bool destroyed = false;
   bool destroying = false;  // DestroyWindow has begun
   bool minimized = false;
   // Minimised as last asked, by ShowWindow or by a host event posted as
@@ -105,8 +106,19 @@ struct Msg {
   int32_t pt_x, pt_y;
 };
 
+// A message sent to a window from a thread other than its own (the end of
+// the session's): its thread delivers it at its next PeekMessageA or
+// GetMessageA, as Windows delivers sent messages (MsgWaitForMultipleObjects
+// returns for it), and the sender waits for done.
+struct SentMessage {
+  uint32_t hwnd, message, wParam, lParam;
+  uint32_t result = 0;
+  bool taken = false, done = false;
+};
+
 struct Queue {
   std::deque<Msg> msgs;
+  std::deque<std::shared_ptr<SentMessage>> sent;
   bool quit = false;
   uint32_t quit_code = 0;
 };
@@ -130,7 +142,7 @@ struct CursorClip {
 TALVO_RUNTIME_API extern std::recursive_mutex g_mu;
 extern std::condition_variable_any g_queue_cv;
 extern std::map<std::string, WndClass> g_classes;
-extern std::map<uint32_t, Window> g_windows;
+TALVO_RUNTIME_API extern std::map<uint32_t, Window> g_windows;
 extern std::map<uint32_t, Queue> g_queues;
 extern std::vector<Timer> g_timers;
 extern std::vector<HotKey> g_hotkeys;
@@ -177,6 +189,9 @@ void Post(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam);
 TALVO_RUNTIME_API void PostTo(uint32_t thread, const Msg& m);
 uint32_t Send(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam);
 bool TakeMessage(uint32_t hwnd, uint32_t min, uint32_t max, bool remove, Msg* out);
+// Calls the window procedures of the messages other threads sent to the
+// calling thread's windows.
+void DeliverSentMessages();
 TALVO_RUNTIME_API void PutMsg(uint32_t address, const Msg& m);
 // The calling guest thread's id (0 on a thread without guest code).
 uint32_t CurrentThreadId();

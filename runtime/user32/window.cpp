@@ -1,7 +1,9 @@
 // user32 window classes and windows: registration, creation with its
 // message order, destruction, text, long values and lookups. Top-level
 // windows get a hidden SDL window at creation; child windows are records
-// only. Records are never removed: a destroyed window stays, marked.
+// only. A destroyed window's record leaves the table; its handle is not
+// given out again until the handles wrap (2^28 windows later), as Windows
+// does not reuse a handle soon.
 #include <SDL3/SDL.h>
 
 #include <algorithm>
@@ -33,8 +35,7 @@ constexpr uint32_t kCwUseDefault = 0x80000000u;
 
 Window* Win(uint32_t hwnd) {
   auto it = g_windows.find(hwnd);
-  if (it == g_windows.end() || it->second.destroyed) return nullptr;
-  return &it->second;
+  return it == g_windows.end() ? nullptr : &it->second;
 }
 
 std::string ClassKey(uint32_t name) {
@@ -79,7 +80,7 @@ void EnsureSystemClasses() {
 uint32_t HwndForSdl(uint32_t id) {
   std::lock_guard lock(g_mu);
   for (auto& [h, w] : g_windows)
-    if (!w.destroyed && w.sdl && SDL_GetWindowID(w.sdl) == id) return h;
+    if (w.sdl && SDL_GetWindowID(w.sdl) == id) return h;
   return 0;
 }
 
@@ -170,8 +171,10 @@ uint32_t hle_CreateWindowExA(Ctx& c) {
       hle::SetLastError(1407);  // ERROR_CANNOT_FIND_WND_CLASS
       return 0;
     }
-    hwnd = g_next_hwnd;
-    g_next_hwnd += 16;
+    do {
+      hwnd = g_next_hwnd;
+      g_next_hwnd = g_next_hwnd >= 0xFFFFFFF0u ? kFirstHwnd : g_next_hwnd + 16;
+    } while (g_windows.count(hwnd));
     rec.hwnd = hwnd;
     rec.class_name = key;
     rec.wndproc = it->second.wndproc;
@@ -225,10 +228,11 @@ uint32_t hle_CreateWindowExA(Ctx& c) {
   HeapFreeProcess(cs);
   if (!ok) {
     std::lock_guard lock(g_mu);
-    Window& r = g_windows[hwnd];
-    if (r.sdl) SDL_DestroyWindow(r.sdl);
-    r.sdl = nullptr;
-    r.destroyed = true;
+    auto it = g_windows.find(hwnd);
+    if (it != g_windows.end()) {
+      if (it->second.sdl) SDL_DestroyWindow(it->second.sdl);
+      g_windows.erase(it);
+    }
     return 0;
   }
   if (style & WS_MINIMIZE) FatalF("CreateWindowExA: WS_MINIMIZE (created minimized) is not implemented");
@@ -302,8 +306,7 @@ uint32_t hle_DestroyWindow(Ctx& c) {
     }
     GdiRelease(*w);
     if (w->sdl) SDL_DestroyWindow(w->sdl);
-    w->sdl = nullptr;
-    w->destroyed = true;
+    g_windows.erase(hwnd);
   }
   std::erase_if(g_timers, [&](const Timer& t) { return t.hwnd == hwnd; });
   if (g_focus == hwnd) g_focus = 0;
@@ -335,7 +338,7 @@ uint32_t hle_FindWindowA(Ctx& c) {
   const std::string text = title ? GStr(title) : std::string();
   std::lock_guard lock(g_mu);
   for (auto& [h, w] : g_windows) {
-    if (w.destroyed || (w.style & WS_CHILD)) continue;
+    if (w.style & WS_CHILD) continue;
     if (cls && w.class_name != key) continue;
     if (title && w.text != text) continue;
     return h;

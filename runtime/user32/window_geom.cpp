@@ -53,7 +53,7 @@ void WindowOrigin(uint32_t hwnd, int* ox, int* oy) {
 }
 
 void InvalidateLocked(Window& w, int left, int top, int right, int bottom, bool erase) {
-  if (!w.visible || w.destroyed) return;
+  if (!w.visible) return;
   int cw, ch;
   ClientSize(w, &cw, &ch);
   left = std::max(left, 0);
@@ -525,7 +525,7 @@ uint32_t hle_ReleaseCapture(Ctx&) { return 1; }
 uint32_t ClipWindow() {
   std::lock_guard lock(g_mu);
   for (auto& [h, w] : g_windows) {
-    if (w.destroyed || !w.sdl) continue;
+    if (!w.sdl) continue;
     int ox, oy, cw, ch;
     WindowOrigin(h, &ox, &oy);
     ClientSize(w, &cw, &ch);
@@ -552,7 +552,7 @@ bool SyncedCursorPos(int* x, int* y) {
   {
     std::lock_guard lock(g_mu);
     for (auto& [h, w] : g_windows)
-      if (!w.destroyed && w.exclusive_w != 0) user_data = w.user_data;
+      if (w.exclusive_w != 0) user_data = w.user_data;
   }
   if (user_data == 0) return false;
   int ox = 0, oy = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "image/log.h"
+#include "runtime/core/end_signals.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/process.h"
 #include "runtime/core/stall.h"
@@ -85,6 +86,81 @@ uint32_t Send(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam)
   return CallGuest(CurrentThread()->ctx, proc, {hwnd, message, wParam, lParam});
 }
 
+namespace {
+// Messages sent and not yet taken, in any queue: most calls find none
+// without the lock.
+std::atomic<int> g_sent_waiting{0};
+}  // namespace
+
+void DeliverSentMessages() {
+  if (g_sent_waiting.load(std::memory_order_relaxed) == 0) return;
+  const uint32_t me = CurrentThreadId();
+  for (;;) {
+    std::shared_ptr<SentMessage> m;
+    {
+      std::lock_guard lock(g_mu);
+      auto q = g_queues.find(me);
+      if (q == g_queues.end() || q->second.sent.empty()) return;
+      m = q->second.sent.front();
+      q->second.sent.pop_front();
+      m->taken = true;
+      g_sent_waiting.fetch_sub(1);
+    }
+    const uint32_t result = Send(m->hwnd, m->message, m->wParam, m->lParam);
+    {
+      std::lock_guard lock(g_mu);
+      m->result = result;
+      m->done = true;
+    }
+    g_queue_cv.notify_all();
+  }
+}
+
+namespace {
+
+// Sends a message to a window of another thread and waits for its answer
+// until the deadline (0 when there was none, or the window is gone).
+uint32_t SendToItsThread(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam,
+                         std::chrono::steady_clock::time_point deadline) {
+  auto m = std::make_shared<SentMessage>(SentMessage{hwnd, message, wParam, lParam});
+  std::unique_lock lock(g_mu);
+  const Window* w = Win(hwnd);
+  if (!w) return 0;
+  const uint32_t thread = w->thread;
+  g_queues[thread].sent.push_back(m);
+  g_sent_waiting.fetch_add(1);
+  g_queue_cv.notify_all();
+  if (!g_queue_cv.wait_until(lock, deadline, [&] { return m->done; }) && !m->taken) {
+    std::erase(g_queues[thread].sent, m);
+    g_sent_waiting.fetch_sub(1);
+  }
+  return m->result;
+}
+
+// At a logoff: WM_QUERYENDSESSION to every top-level window, then
+// WM_ENDSESSION. The logoff a signal raises cannot be cancelled (as a forced
+// one), so every window is told the session ends whatever it answered
+// (WM_ENDSESSION's documentation: "the session can end any time after all
+// applications have returned from processing this message").
+void AskWindowsToEndSession() {
+  constexpr uint32_t kEndSessionLogoff = 0x80000000u;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kEndSignalGraceSeconds);
+  std::vector<uint32_t> windows;
+  {
+    std::lock_guard lock(g_mu);
+    for (const auto& [hwnd, w] : g_windows)
+      if (!w.destroying && !(w.style & WS_CHILD)) windows.push_back(hwnd);
+  }
+  for (const uint32_t hwnd : windows) SendToItsThread(hwnd, WM_QUERYENDSESSION, 0, kEndSessionLogoff, deadline);
+  for (const uint32_t hwnd : windows) SendToItsThread(hwnd, WM_ENDSESSION, 1, kEndSessionLogoff, deadline);
+}
+
+struct InstallEndSessionHandler {
+  InstallEndSessionHandler() { hle::SetEndSessionHandler(AskWindowsToEndSession); }
+} g_install_end_session_handler;
+
+}  // namespace
+
 bool TakeMessage(uint32_t hwnd, uint32_t min, uint32_t max, bool remove, Msg* out) {
   std::lock_guard lock(g_mu);
   const uint32_t me = CurrentThreadId();
@@ -101,7 +177,7 @@ bool TakeMessage(uint32_t hwnd, uint32_t min, uint32_t max, bool remove, Msg* ou
     return true;
   }
   for (auto& [h, w] : g_windows) {
-    if (w.destroyed || !w.update_pending || !w.visible || w.thread != me) continue;
+    if (!w.update_pending || !w.visible || w.thread != me) continue;
     const Msg m = MakeMsg(h, WM_PAINT, 0, 0);
     if (Matches(m, hwnd, min, max)) {
       *out = m;
@@ -131,6 +207,7 @@ namespace {
 uint32_t hle_PeekMessageA(Ctx& c) {
   stall::Pumped();
   PumpHostEvents();
+  DeliverSentMessages();
   Msg m;
   if (!TakeMessage(Arg(c, 1), Arg(c, 2), Arg(c, 3), (Arg(c, 4) & 1) != 0, &m)) return 0;
   PutMsg(Arg(c, 0), m);
@@ -157,6 +234,7 @@ uint32_t hle_GetMessageA(Ctx& c) {
   for (;;) {
     if (gone()) return 0xFFFFFFFFu;
     PumpHostEvents();
+    DeliverSentMessages();
     if (OnMainThread() && g_sdl_up) {
       if (gone()) return 0xFFFFFFFFu;
       if (TakeMessage(hwnd, min, max, true, &m)) break;
@@ -268,7 +346,7 @@ uint32_t hle_MsgWaitForMultipleObjects(Ctx& c) {
     {
       std::lock_guard lock(g_mu);
       const Queue& q = g_queues[CurrentThreadId()];
-      if (!q.msgs.empty() || q.quit) return count;
+      if (!q.msgs.empty() || !q.sent.empty() || q.quit) return count;
     }
     if (count != 0) {
       const uint32_t r = CallGuest(c, wait, {count, handles, wait_all, 0});

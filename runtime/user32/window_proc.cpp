@@ -65,6 +65,7 @@ uint32_t hle_DefWindowProcA(Ctx& c) {
     }
     case WM_NCCREATE:
     case WM_NCHITTEST:
+    case WM_QUERYENDSESSION:  // the session may end
       return 1;
     case WM_SYSKEYDOWN:
       if (wParam == 0x73 && g_key_down[0x12]) Post(hwnd, WM_CLOSE, 0, 0);

@@ -126,8 +126,14 @@ uint32_t hle_timeSetEvent(Ctx& c) {
   std::lock_guard lock(g_mu);
   if (g_exiting) return 0;
   if (!g_thread) {
-    g_thread = CreateGuestThread(0x100000);
-    StartServiceThread(g_thread, TimerLoop);
+    Thread* t = CreateGuestThread(0x100000);
+    // No host thread for the timers (`ulimit -u`, address space): no timer,
+    // as Windows answers a timer it cannot make (0); a later call tries again.
+    if (!StartServiceThread(t, TimerLoop)) {
+      ReleaseGuestThread(t);
+      return 0;
+    }
+    g_thread = t;
     std::atexit(StopAtExit);
   }
   const uint32_t id = g_next_id++;

@@ -29,7 +29,8 @@ namespace talvo {
 namespace hle {
 namespace {
 
-constexpr uint32_t kNoError = 0, kBadDeviceId = 2, kAllocated = 4, kInvalHandle = 5, kNoDriver = 6, kInvalParam = 11;
+constexpr uint32_t kNoError = 0, kBadDeviceId = 2, kAllocated = 4, kInvalHandle = 5, kNoDriver = 6, kNoMem = 7,
+                   kInvalParam = 11;
 constexpr uint32_t kBadFormat = 32, kStillPlaying = 33, kUnprepared = 34;
 constexpr uint32_t kWomOpen = 0x3BB, kWomClose = 0x3BC, kWomDone = 0x3BD;
 constexpr uint32_t kWaveFormatQuery = 0x1;
@@ -266,10 +267,24 @@ uint32_t hle_waveOutOpen(Ctx& c) {
     g_devices[d->handle] = d;
     g_by_thread[d->thread] = d;
   }
+  if (!StartServiceThread(d->thread, PlaybackLoop)) {
+    // No host thread to play on (`ulimit -u`, address space): the device
+    // is not opened, as Windows answers when it has no memory for it.
+    {
+      std::lock_guard lock(g_mu);
+      g_devices.erase(d->handle);
+      g_by_thread.erase(d->thread);
+    }
+    WarnF("winmm: no thread to play on; the game goes on without sound\n");
+    SDL_DestroyAudioStream(d->stream);
+    if (d->dump >= 0) close(d->dump);
+    ReleaseGuestThread(d->thread);
+    delete d;
+    return kNoMem;
+  }
   const char* driver = SDL_GetCurrentAudioDriver();
   WarnF("winmm: wave output %u Hz, %u ch, %u bit on SDL driver '%s'\n", rate, unsigned(channels), unsigned(bits),
         driver ? driver : "");
-  StartServiceThread(d->thread, PlaybackLoop);
   Wr32(out, d->handle);
   Notify(c, *d, kWomOpen, 0);
   return kNoError;

@@ -10,10 +10,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "image/log.h"
 #include "runtime/core/hle.h"
+#include "runtime/core/host_threads.h"
 #include "runtime/core/lazy_mem.h"
 #include "runtime/platform/net.h"
 #include "runtime/wsock32/socket.h"
@@ -164,16 +164,25 @@ void IoThread(platform::ReadPoller* poller) {
   }
 }
 
-// Caller holds the socket mutex.
-void Queue(Op op) {
+// Set once the host refused the I/O thread: no overlapped operation could
+// complete, so each fails at once (the refusal was said when it came).
+bool g_no_io_thread = false;
+
+// Caller holds the socket mutex. False when there is no thread to do it.
+bool Queue(Op op) {
+  if (g_no_io_thread) return false;
   if (!g_poller) {
     auto* p = new platform::ReadPoller;
     if (!p->Open()) FatalF("socket I/O: %s: %s", platform::ReadPoller::QueueName(), strerror(errno));
+    if (!StartRuntimeThread("socket I/O", 1024 * 1024, [p] { IoThread(p); })) {
+      g_no_io_thread = true;
+      return false;
+    }
     g_poller = p;
-    std::thread(IoThread, p).detach();
   }
   g_ops.push_back(std::move(op));
   Arm(*g_ops.back().socket);
+  return true;
 }
 
 uint32_t hle_AcceptEx(Ctx& c) {
@@ -214,7 +223,8 @@ uint32_t hle_AcceptEx(Ctx& c) {
   op.buffer = out;
   op.local_length = local_len;
   op.remote_length = remote_len;
-  Queue(std::move(op));
+  // WSAENOBUFS: the host gave no thread to wait on the connection.
+  if (!Queue(std::move(op))) return fail(10055);
   return fail(997);
 }
 
@@ -317,7 +327,10 @@ uint32_t SocketReadFile(uint32_t handle, uint32_t buffer, uint32_t length, uint3
   op.overlapped = overlapped;
   op.buffer = buffer;
   op.length = length;
-  Queue(std::move(op));
+  if (!Queue(std::move(op))) {
+    hle::SetLastError(8);
+    return 0;
+  }
   hle::SetLastError(997);
   return 0;
 }

@@ -6,7 +6,8 @@
  * immediate mode, a lit torus drawn from vertex arrays, translucent panes
  * blended over them, fog, and a 2D marker at the last mouse click. It plays
  * a tone through waveOut, reads keys and the mouse in its window procedure,
- * and saves its settings in the registry and in a file before it quits.
+ * and saves its settings in the registry and in a file before it quits, or
+ * when the session ends (a logoff) before that.
  *
  * The same source builds for Linux against Mesa's OpenGL through a small
  * native shim (native/win32_shim.h) that stands in for the Win32 window,
@@ -111,6 +112,13 @@ static const struct Input kInitial = {3, 1, -1, -1, -1, -1, 0, 0, 0, 0};
 static struct Input g_pending = {3, 1, -1, -1, -1, -1, 0, 0, 0, 0};
 static int g_client_w = kWidth, g_client_h = kHeight;
 
+/* The settings as they stand, for a session that ends mid-game: the process
+ * may be ended as soon as WM_ENDSESSION returns. */
+static const struct Input *g_in;
+static const int *g_rendered;
+static DWORD g_runs;
+static void save_settings(const struct Input *in, int frames, DWORD runs);
+
 static LRESULT CALLBACK wndproc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_SIZE:
@@ -139,6 +147,9 @@ static LRESULT CALLBACK wndproc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_CLOSE:
       g_pending.quit = 1;
+      return 0;
+    case WM_ENDSESSION:
+      if (wp && g_in) save_settings(g_in, *g_rendered, g_runs);
       return 0;
   }
   return DefWindowProcA(hwnd, msg, wp, lp);
@@ -668,6 +679,9 @@ int game_main(void) {
   if (!timer) return fail("timeSetEvent failed");
 
   in = kInitial;
+  g_in = &in;
+  g_rendered = &rendered;
+  g_runs = runs;
   bench_start = GetTickCount();
   for (frame = 1; frame <= frames && !g_pending.quit; frame++) {
     if (!bench) WaitForSingleObject(g_tick, 1000);

@@ -15,6 +15,14 @@
 #     The lifted game's "bench N" for 100 and for 400 frames on an X server of
 #     its own: the long run's peak resident memory is within 32 MiB of the
 #     short one's (check_memory.py).
+#   run_glgame.sh sigterm twin launcher module exe
+#     The lifted game sent SIGTERM (a logoff) while it waits for its input
+#     after frame 16: its WM_ENDSESSION saves the settings as they stand, and
+#     the process ends with status 143 with both settings files on disk.
+#   run_glgame.sh space twin launcher module exe
+#     The lifted game under an address-space limit (ulimit -v 5 GiB) that
+#     holds its Windows memory but leaves too little for the graphics
+#     device: one line that says so, exit status 2, no crash report.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mode=$1 twin=$2
@@ -28,6 +36,47 @@ if [ "$mode" = memory ]; then
   export XDG_DATA_HOME=$work/data
   GLGAME_BACKGROUND=1 "$py" "$here/check_memory.py" "$3" "$4" "$5"
   exit $?
+fi
+
+if [ "$mode" = sigterm ]; then
+  glgame_xvfb
+  l=$work/sigterm
+  mkdir -p "$l/frames"
+  export XDG_DATA_HOME=$l/data
+  GLGAME_BACKGROUND=1 GLGAME_SHOT_EVERY=1 GLGAME_SHOT_DIR=$l/frames "$3" --module "$4" --exe "$5" >"$l/out" 2>"$l/err" &
+  pid=$!
+  for _ in $(seq 1200); do [ -e "$l/frames/frame_00016.bmp" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+  kill -TERM $pid
+  wait $pid
+  rc=$?
+  status=0
+  [ $rc -eq 143 ] || { echo "exit status $rc, want 143"; status=1; }
+  grep -qx 'frames=16' "$l/data/glgame/drive_c/glgame.cfg" 2>/dev/null ||
+    { echo "glgame.cfg does not hold the 16 frames rendered:"; cat "$l/data/glgame/drive_c/glgame.cfg"; status=1; }
+  grep -qP '^runs\t4\t01000000$' "$l/data/glgame/registry.txt" 2>/dev/null ||
+    { echo "registry.txt does not hold Runs = 1:"; cat "$l/data/glgame/registry.txt"; status=1; }
+  if [ $status -ne 0 ]; then
+    echo "--- output:"; cat "$l/out"
+    echo "--- standard error (last 40 lines):"; tail -n 40 "$l/err"
+  fi
+  exit $status
+fi
+
+if [ "$mode" = space ]; then
+  glgame_xvfb
+  export XDG_DATA_HOME=$work/data
+  (ulimit -v $((5 << 20)) && GLGAME_BACKGROUND=1 exec "$3" --module "$4" --exe "$5" -- bench 5) \
+    >"$work/out" 2>"$work/err"
+  rc=$?
+  status=0
+  [ $rc = 2 ] || { echo "FAIL: exit status $rc, not 2"; status=1; }
+  # The game's own lines on standard error (the device's name) may come first.
+  last=$(tail -n 1 "$work/err")
+  grep -Eq '^[^ ]+: the game needs at least [0-9]+ MiB of address space \(the graphics device\), but the address-space limit \(ulimit -v\) is 5120 MiB$' <<<"$last" ||
+    { echo "FAIL: not the line that says what is needed"; status=1; }
+  [ -z "$(find "$XDG_DATA_HOME" -path '*crashes*' -type f)" ] || { echo "FAIL: a crash report was written"; status=1; }
+  [ $status = 0 ] || { echo "--- its standard error:"; cat "$work/err"; }
+  exit $status
 fi
 
 expected=$here/expected.cfg args=() input=(GLGAME_INPUT=$here/input_messages.txt)

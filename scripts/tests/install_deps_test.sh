@@ -1,28 +1,49 @@
 #!/usr/bin/env bash
-# scripts/install_deps.sh run by a user who is not root and has no sudo, with
-# a package missing: it must say what to run as root instead, not fail with
-# "sudo: command not found". As root the script runs as the user nobody.
+# scripts/install_deps.sh run by a user who is not root and has no sudo: it
+# must say what to run as root instead, not fail with "sudo: command not
+# found", and say so first, before any check that takes time (a compile,
+# apt, a build). As root the script runs as the user nobody.
 set -uo pipefail
 src=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
-mkdir -p "$work/scripts/apt" "$work/bin"
+mkdir -p "$work/scripts/apt" "$work/bin" "$work/arm64"
 cp "$src/scripts/install_deps.sh" "$work/scripts/"
-echo talvo-no-such-package-for-this-test >"$work/scripts/apt/missing.txt"
-# A PATH without sudo, whatever this machine has.
+# A PATH without sudo, whatever this machine has; the slow tools write their
+# names into "ran" instead of running.
 ln -sf -t "$work/bin" /usr/local/bin/* /bin/* /usr/bin/* 2>/dev/null
 rm -f "$work/bin/sudo"
+ran=$work/ran
+: >"$ran"
+chmod 666 "$ran"
+for tool in gcc apt-get cmake; do
+  rm -f "$work/bin/$tool"
+  printf '#!/bin/sh\necho %s >>%s\nexit 1\n' "$tool" "$ran" >"$work/bin/$tool"
+  chmod 755 "$work/bin/$tool"
+done
 as_user=()
 [ "$(id -u)" -ne 0 ] || as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fail=0
-for flag in "" --arm64; do
-  out=$(cd "$work" && env PATH="$work/bin" "${as_user[@]}" bash "$work/scripts/install_deps.sh" $flag 2>&1)
+# case: flag | a package that is missing, or none | what the refusal must name
+cases=(
+  '|talvo-no-such-package-for-this-test|talvo-no-such-package-for-this-test'
+  '--arm64|talvo-no-such-package-for-this-test|talvo-no-such-package-for-this-test'
+  # Nothing missing but the arm64 suite's libraries (an empty prefix).
+  "--arm64||the arm64 libraries in $work/arm64/sysroot"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r flag package want_named <<<"$c"
+  rm -f "$work/scripts/apt/missing.txt"
+  [ -z "$package" ] || echo "$package" >"$work/scripts/apt/missing.txt"
+  : >"$ran"
+  out=$(cd "$work" && env PATH="$work/bin" TALVO_ARM64_PREFIX="$work/arm64" "${as_user[@]}" \
+    bash "$work/scripts/install_deps.sh" $flag 2>&1)
   rc=$?
-  want="as root"
-  if [ "$rc" = 0 ] || [[ $out != *"needs root"* ]] || [[ $out != *"install_deps.sh${flag:+ $flag}' $want"* ]] ||
-    [[ $out == *"command not found"* ]]; then
-    echo "FAIL: install_deps.sh $flag without root or sudo exited $rc and said:"
+  if [ "$rc" = 0 ] || [[ $out != *"needs root"* ]] || [[ $out != *"install_deps.sh${flag:+ $flag}' as root"* ]] ||
+    [[ $out != *"$want_named"* ]] || [[ $out == *"command not found"* ]] || [ -s "$ran" ]; then
+    echo "FAIL: install_deps.sh $flag (missing: ${package:-nothing but the arm64 libraries}) without root or sudo" \
+      "exited $rc, ran first: $(tr '\n' ' ' <"$ran")and said:"
     echo "$out" | sed 's/^/  /'
     fail=1
   fi

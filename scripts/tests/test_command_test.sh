@@ -1,39 +1,92 @@
 #!/usr/bin/env bash
 # The test command (scripts/test.sh) on a fresh account, as CI and a new user
-# start it: HOME an empty folder. Its first steps are stubbed to fail one at a
-# time; the run must get past the look at the home and then name the step
-# that stopped it and the command, not end in silence.
+# start it: HOME an empty folder, its tools stubbed.
+# - Each step that can stop the run is made to fail, one at a time (a stub
+#   that fails only for that step's build folder): the run must get past
+#   the look at the home and then name the step that stopped it and the
+#   command, not end in silence or name another step.
+# - Every folder it runs ctest in must have a passing scratch-home check:
+#   on a small build whose sanitized gfx folder has none, the run fails
+#   naming that folder, and only that one.
 set -uo pipefail
 src=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
+real_cmake=$(command -v cmake)
 
-# case: the failing stub (install_deps.sh or cmake) | the step it must name | the command it must show
-cases=(
-  'install_deps|dependencies|scripts/install_deps.sh'
-  'cmake|configure and build|cmake -S'
-)
-for c in "${cases[@]}"; do
-  IFS='|' read -r stub want_step want_cmd <<<"$c"
+# A copy of the test command in $work/tree with a home of its own and
+# stubs on PATH: cmake fails (status 4) when one of its arguments is
+# $FAIL_IN and otherwise does nothing.
+fresh_tree() {
   root=$work/tree
   rm -rf "$root" "$work/home" "$work/bin"
   mkdir -p "$root/scripts" "$work/home" "$work/bin"
   cp "$src/scripts/test.sh" "$src/scripts/home_check.sh" "$root/scripts/"
-  if [ "$stub" = install_deps ]; then
-    printf '#!/usr/bin/env bash\nexit 3\n' >"$root/scripts/install_deps.sh"
-  else
-    printf '#!/usr/bin/env bash\nexit 0\n' >"$root/scripts/install_deps.sh"
-    printf '#!/usr/bin/env bash\nexit 4\n' >"$work/bin/cmake"
-    chmod +x "$work/bin/cmake"
-  fi
-  out=$(cd "$work" && env -u XDG_DATA_HOME HOME="$work/home" PATH="$work/bin:$PATH" \
-    TALVO_BUILD_DIR="$work/build" bash "$root/scripts/test.sh" 2>&1)
+  printf '#!/usr/bin/env bash\nexit 0\n' >"$root/scripts/install_deps.sh"
+  printf '#!/usr/bin/env bash\nexit 0\n' >"$root/scripts/arm64_test.sh"
+  printf '#!/usr/bin/env bash\nfor a; do [ "$a" != "${FAIL_IN:-}" ] || exit 4; done\nexit 0\n' >"$work/bin/cmake"
+  chmod +x "$work/bin/cmake"
+}
+run_test_command() { # build folders: x86-64, ThreadSanitizer, sanitizer
+  (cd "$work" && env -u XDG_DATA_HOME HOME="$work/home" PATH="$work/bin:$PATH" \
+    TALVO_BUILD_DIR="$1" TALVO_TSAN_BUILD_DIR="$2" TALVO_ASAN_BUILD_DIR="$3" TALVO_ARM64_BUILD_DIR="$work/arm64" \
+    bash "$root/scripts/test.sh" 2>&1)
+}
+
+# case: what fails | the step it must name | the command it must show
+cases=(
+  'install_deps|dependencies|scripts/install_deps.sh'
+  "$work/build|configure and build|cmake -S"
+  "$work/build-tsan|ThreadSanitizer build|cmake -S"
+  "$work/build-asan|sanitizer build|cmake -S"
+  # The sanitizer's log folder cannot be made: its build folder is a file.
+  'asan-is-a-file|sanitizer tests|mkdir -p'
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r what want_step want_cmd <<<"$c"
+  fresh_tree
+  rm -rf "$work/build"* && mkdir -p "$work/build" "$work/build-tsan" "$work/build-asan"
+  fail_in=
+  case $what in
+    install_deps) printf '#!/usr/bin/env bash\nexit 3\n' >"$root/scripts/install_deps.sh" ;;
+    asan-is-a-file) rm -rf "$work/build-asan" && : >"$work/build-asan" ;;
+    *) fail_in=$what ;;
+  esac
+  # ctest finds no tests in the empty folders: the run goes on, noting that.
+  out=$(FAIL_IN=$fail_in run_test_command "$work/build" "$work/build-tsan" "$work/build-asan")
   rc=$?
   if [ "$rc" = 0 ] || [[ $out != *"stopped in the step \"$want_step\""* ]] || [[ $out != *"$want_cmd"* ]]; then
-    echo "FAIL: with $stub failing, the test command exited $rc and said:"
+    echo "FAIL: with $what failing, the test command exited $rc and said:"
     echo "$out" | sed 's/^/  /'
     fail=1
   fi
 done
+
+# A real (small) build: every folder the test command runs has its check
+# but the sanitized gfx folder.
+fresh_tree
+proj=$work/proj
+rm -rf "$work/build"* "$proj"
+mkdir -p "$proj"
+printf 'cmake_minimum_required(VERSION 3.20)\nproject(p NONE)\nenable_testing()\n' >"$proj/CMakeLists.txt"
+for d in . runtime gfx opengl setup image tools/zelupdate_patch; do
+  mkdir -p "$proj/$d" && touch "$proj/$d/CMakeLists.txt"
+  [ "$d" = . ] || echo "add_subdirectory($d)" >>"$proj/CMakeLists.txt"
+  [ "$d" = gfx ] && continue
+  echo "add_test(NAME TestsRunUnderAScratchHome:$d COMMAND true)" >>"$proj/$d/CMakeLists.txt"
+done
+if ! "$real_cmake" -S "$proj" -B "$work/build" >/dev/null 2>&1; then
+  echo "FAIL: the small build does not configure"
+  exit 1
+fi
+out=$(run_test_command "$work/build" "$work/build" "$work/build")
+rc=$?
+missing=$(grep -c 'no passing TestsRunUnderAScratchHome check' <<<"$out")
+if [ "$rc" = 0 ] || [ "$missing" != 1 ] ||
+  [[ $out != *"failed in sanitized gfx: no passing TestsRunUnderAScratchHome check in $work/build/gfx"* ]]; then
+  echo "FAIL: with the sanitized gfx folder without its scratch-home check, the test command exited $rc and said:"
+  echo "$out" | sed 's/^/  /'
+  fail=1
+fi
 exit $fail

@@ -4,7 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "setup/engine/platform.h"
 #include "setup/engine/text.h"
@@ -197,13 +198,31 @@ void SetupProgress::verified() {
 namespace {
 // A build log is a few hundred lines; a larger one is not read.
 constexpr int64_t kMaxBuildLogBytes = 4 << 20;
+
+// The first "; lift <seconds>s," of a build log. Read by hand, not with
+// std::regex, whose matcher recurses once per character: a line of tens of
+// thousands of digits overflowed the stack. More digits than any real lift
+// time has are no lift time.
+std::optional<double> liftSecondsIn(std::string_view log) {
+  constexpr std::string_view kBefore = "; lift ";
+  constexpr size_t kMaxDigits = 9;
+  for (size_t at = log.find(kBefore); at != std::string_view::npos; at = log.find(kBefore, at + 1)) {
+    size_t start = at + kBefore.size(), end = start;
+    while (end < log.size() && log[end] >= '0' && log[end] <= '9') ++end;
+    if (end == start || end - start > kMaxDigits || log.substr(end, 2) != "s,") continue;
+    double seconds = 0;
+    for (size_t i = start; i < end; ++i) seconds = seconds * 10 + (log[i] - '0');
+    return seconds;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 double measuredLiftEstimate(const Paths& paths) {
   std::error_code ec;
   fs::directory_iterator it(paths.logs(), ec);
   if (ec) return 60;
-  static const std::regex pattern("; lift (\\d+)s,");
   double sum = 0;
   int count = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -212,13 +231,9 @@ double measuredLiftEstimate(const Paths& paths) {
     if (name.rfind("build-", 0) != 0) continue;
     FileRead log = readFile(it->path().string(), kMaxBuildLogBytes);
     if (!log.ok() || !isValidUtf8(log.bytes)) continue;
-    const std::string& s = log.bytes;
-    std::smatch m;
-    if (!std::regex_search(s, m, pattern)) continue;
-    try {
-      sum += std::stod(m[1].str());
+    if (std::optional<double> seconds = liftSecondsIn(log.bytes)) {
+      sum += *seconds;
       ++count;
-    } catch (const std::exception&) {
     }
   }
   return count == 0 ? 60 : sum / count;

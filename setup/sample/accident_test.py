@@ -4,7 +4,7 @@ when something goes wrong outside it, each on the real command line with a
 copy of the sample kit whose compiler and install script are wrapped, so
 that the accident comes at a known point:
 
-- a power cut (every process of Orindel's step killed with -9) during the
+- a power cut (every process of Orindel's session killed with -9) during the
   install and during the build: status says that the step was interrupted,
   and when, and its setup log ends with that as its "stopped:" line;
 - the disk of the data folder (a tmpfs of its own) filling up while the
@@ -26,7 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from step_procs import alive, poll, process_tree  # noqa: E402
+from step_procs import alive, kill_session, mentioning, poll  # noqa: E402
 
 orindel, inputs = sys.argv[1:3]
 sample_kit = os.path.join(os.path.dirname(orindel), "Resources", "kit")
@@ -108,21 +108,18 @@ runpy.run_path(sys.argv[0], run_name="__main__")
         return p.returncode, out.splitlines()
 
     def power_cut(*args):
-        """Runs Orindel until its step's wrapped tool waits, then kills
-        every process of it at once, as a power cut does: all are stopped
+        """Runs Orindel in a session of its own until its step's wrapped
+        tool waits, then kills every process of the session at once, as a
+        power cut does (a compile started meanwhile too): all are stopped
         first, so that none of them sees another end."""
         set_mode("block")
-        p = subprocess.Popen([orindel, "--setup", *args], stdout=subprocess.DEVNULL, env=env)
+        p = subprocess.Popen([orindel, "--setup", *args], stdout=subprocess.DEVNULL, env=env,
+                             start_new_session=True)
         check(poll(lambda: os.path.exists(started), 600), f"{args[0]} reaches its wrapped tool")
-        procs = process_tree(p.pid)
-        for sig in (signal.SIGSTOP, signal.SIGKILL):
-            for pid in [p.pid] + [pid for pid, _, _ in procs]:
-                try:
-                    os.kill(pid, sig)
-                except ProcessLookupError:
-                    pass
+        procs = kill_session(p.pid)
         p.wait()
         check(poll(lambda: not alive(procs)), "nothing of the killed step runs on")
+        check(poll(lambda: not mentioning(tmp)), "nothing that names the test's folder runs on after the power cut")
 
     def interrupted(step):
         """What status and the killed step's setup log must say: the
@@ -176,6 +173,16 @@ runpy.run_path(sys.argv[0], run_name="__main__")
     os.rename(kit + "-moved", kit)
     check(setup("status") == (0, ["needs-build"]), "the kit back, the game needs its build")
 finally:
+    # Nothing of the test may outlive it (a wrapped compiler would wait for
+    # its "go" for ever).
+    left = mentioning(tmp)
+    for pid, _ in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    check(not left, "nothing that names the test's folder runs at its end" +
+          "".join(f"\n  {pid}: {cmd}" for pid, cmd in left))
     if mounted and subprocess.run(["umount", disk]).returncode != 0:
         subprocess.run(["umount", "--lazy", disk])
     shutil.rmtree(tmp, ignore_errors=True)

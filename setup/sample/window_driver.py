@@ -81,11 +81,11 @@ def start_wm(env, tmp):
 
 
 @contextlib.contextmanager
-def sample_session(sample_kit, prefix):
+def sample_session(sample_kit, prefix, with_server=False):
     """A private X server with a window manager, and a temporary folder with
     a copy of the sample kit and a data folder. Yields the folder and the
     environment of a window on them, whose only test switch is the state
-    file."""
+    file (and with_server, the X server's process last)."""
     xvfb, display = start_x()
     wm = None
     tmp = tempfile.mkdtemp(prefix=prefix)
@@ -97,7 +97,7 @@ def sample_session(sample_kit, prefix):
                    XDG_DATA_HOME=os.path.join(tmp, "xdg"), XDG_CONFIG_HOME=os.path.join(tmp, "config"),
                    XDG_CACHE_HOME=os.path.join(tmp, "cache"), ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"))
         wm = start_wm(env, tmp)
-        yield tmp, env
+        yield (tmp, env, xvfb) if with_server else (tmp, env)
     finally:
         for root, dirs, _ in os.walk(tmp):
             for d in dirs:

@@ -184,6 +184,10 @@ TEST(OrindelProgressTest, MeasuredLiftEstimate) {
   test::writeFile(p.logs() + "/setup-1.log", "; lift 999s,");
   std::filesystem::create_directories(p.logs() + "/build-dir");
   EXPECT_EQ(measuredLiftEstimate(p), 150);
+  // A crafted log's endless number is no lift time (and reading it must
+  // not take a stack frame per digit).
+  test::writeFile(p.logs() + "/build-0.log", "; lift " + std::string(50000, '7') + "s, compile 3s\n");
+  EXPECT_EQ(measuredLiftEstimate(p), 150);
   // What is not a build log of a sensible size is not read: one of 5 MB,
   // a link to a device that never ends, a pipe that no one writes.
   test::writeFile(p.logs() + "/build-5.log", "; lift 3000s," + std::string(5 << 20, '\n'));

@@ -78,6 +78,14 @@ add_test(NAME setup_window_third_round
 add_test(NAME setup_window_refusal
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_refusal_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits)
 
+# The window ended while its chooser is open and its X server going away
+# during the end: a preloaded library holds the process after its exit
+# handlers until the display is gone.
+add_library(orindel_hold_exit MODULE ${SETUP_TESTS}/hold_exit.c)
+add_test(NAME setup_window_exit
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_exit_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits
+          $<TARGET_FILE:orindel_hold_exit>)
+
 # Waits for real work last as long as the test may (TALVO_TEST_TIMEOUT).
 foreach(t setup_app_test setup_app_window_test setup_window_user setup_window_hand setup_window_third_round)
   set_tests_properties(${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TALVO_TEST_TIMEOUT=600)

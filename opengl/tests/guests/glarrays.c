@@ -13,13 +13,21 @@
  *   arrayelement  glArrayElement with the colour array in the region
  *   teximage      glTexImage2D of a 4 x 4 image in the region
  *   skiprows      the same image past GL_UNPACK_SKIP_ROWS 2 from the
- *                 region's start */
+ *                 region's start
+ *   compressed    glCompressedTexImage2DARB of a 4 x 4 DXT1 image (8 bytes)
+ *                 in the region
+ *   compressedsize the same image in the last 8 bytes of the region's first
+ *                 page, committed, with an imageSize of 64 that runs past
+ *                 them (a damaged DDS header) */
 #include <GL/gl.h>
 
 #include "w32_guest.h"
 
 static const float g_triangle[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
 static const unsigned short g_indices[3] = {0, 1, 2};
+
+typedef void(APIENTRY *CompressedTexImage2D)(GLenum, GLint, GLenum, GLsizei, GLsizei, GLint, GLsizei, const void *);
+#define COMPRESSED_RGB_S3TC_DXT1 0x83F0
 
 static const char *scenario(void) {
   const char *s = GetCommandLineA();
@@ -98,6 +106,18 @@ int w32_main(void) {
     glBindTexture(GL_TEXTURE_2D, name);
     if (w32_streq(s, "skiprows")) glPixelStorei(GL_UNPACK_SKIP_ROWS, 2);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, reserved);
+    return 0;
+  } else if (w32_streq(s, "compressed") || w32_streq(s, "compressedsize")) {
+    CompressedTexImage2D upload = (CompressedTexImage2D)wglGetProcAddress("glCompressedTexImage2DARB");
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    if (w32_streq(s, "compressed")) {
+      upload(GL_TEXTURE_2D, 0, COMPRESSED_RGB_S3TC_DXT1, 4, 4, 0, 8, reserved);
+    } else {
+      VirtualAlloc(reserved, 0x1000, MEM_COMMIT, PAGE_READWRITE);
+      upload(GL_TEXTURE_2D, 0, COMPRESSED_RGB_S3TC_DXT1, 4, 4, 0, 64, reserved + 0x1000 - 8);
+    }
     return 0;
   } else {
     w32_puts("unknown scenario\n");

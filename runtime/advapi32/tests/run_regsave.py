@@ -1,19 +1,36 @@
-"""Runs the lifted registry guest regsave.exe through the launcher.
+"""Runs the lifted registry guest regsave.exe (with its DLL regsave_dll.dll)
+through the launcher.
   lazy:     a game setting 300 values one call each: the registry file is
             replaced a few times at most (a rename over it each time, seen
             with inotify), not once a value, and every value is in it after
             the game ends by ExitProcess, by the return of its entry point
-            (its main thread's ExitThread) or by a crash report;
+            (its main thread's ExitThread), by a crash report or by
+            TerminateProcess of itself; a value a DLL sets at its
+            DLL_PROCESS_DETACH is saved too; a second run of changes is
+            saved while the game runs on, and a run that goes on is saved
+            within about a second of its first change;
   noaccess: values set from buffers the game may not read whole are refused
-            with ERROR_NOACCESS and store nothing.
-usage: run_regsave.py launcher module exe lazy|noaccess"""
+            with ERROR_NOACCESS and store nothing;
+  limits:   the account's limits: a 128 KiB stack, no new threads (the
+            settings saved all the same) and no descriptors left at the
+            registry's first read (read again once there are);
+  locked:   another copy of the game, stopped while it holds the registry's
+            lock: no registry call waits for it, and the changes this copy
+            could not save are taken in by the next start.
+usage: run_regsave.py launcher module exe lazy|noaccess|limits|locked"""
 import ctypes
+import glob
 import os
+import resource
+import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 IN_NONBLOCK, IN_MOVED_FROM, IN_MOVED_TO, IN_Q_OVERFLOW = 0o4000, 0x40, 0x80, 0x4000
 libc = ctypes.CDLL('libc.so.6', use_errno=True)
@@ -21,18 +38,50 @@ launcher, module, exe, what = sys.argv[1:5]
 failures = []
 
 
-def run(home, *args):
+def command(*args):
+    return [launcher, '--module', module, '--exe', exe, '--name', 'regsave', '--dll', 'regsave_dll.dll', '--'] + list(args)
+
+
+def run(home, *args, limits=None, timeout=120):
+    """Runs the guest; limits (a function) runs in the child before the launcher starts."""
     env = dict(os.environ, XDG_DATA_HOME=home)
-    p = subprocess.run([launcher, '--module', module, '--exe', exe, '--name', 'regsave', '--'] + list(args),
-                       env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    try:
+        p = subprocess.run(command(*args), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                           preexec_fn=limits)
+    except subprocess.TimeoutExpired as e:
+        return 'timeout', (e.stdout or b'').decode(errors='replace'), (e.stderr or b'').decode(errors='replace')
     return p.returncode, p.stdout.decode(errors='replace'), p.stderr.decode(errors='replace')
 
 
-def expect(home, args, code, out):
-    got_code, got_out, err = run(home, *args)
+def expect(home, args, code, out, **kw):
+    """The guest's exit and output as given; its standard error."""
+    got_code, got_out, err = run(home, *args, **kw)
     if (got_code, got_out) != (code, out):
-        failures.append('%s: exit %d, printed %r; want exit %d, %r; its standard error:\n%s' %
+        failures.append('%s: exit %s, printed %r; want exit %d, %r; its standard error:\n%s' %
                         (' '.join(args), got_code, got_out, code, out, err))
+    return err
+
+
+def start(home, *args):
+    """The guest started, its standard output a pipe; killed after 120 s."""
+    p = subprocess.Popen(command(*args), env=dict(os.environ, XDG_DATA_HOME=home), stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    killer = threading.Timer(120, p.kill)
+    killer.daemon = True
+    killer.start()
+    return p
+
+
+def registry(home):
+    try:
+        with open(os.path.join(home, 'regsave', 'registry.txt'), 'rb') as f:
+            return f.read().decode(errors='replace')
+    except FileNotFoundError:
+        return ''
+
+
+def dword_line(name, v):
+    return '\n%s\t4\t%s\n' % (name, struct.pack('<I', v).hex())
 
 
 def replacements(fd):
@@ -74,10 +123,63 @@ def lazy(work):
     if not 1 <= n <= 10:
         failures.append('300 values set one call each replaced the registry file %d times' % n)
     expect(home, ['check', '300'], 0, 'values=300\n')
-    for end, code in (('thread', 0), ('crash', 3)):
+    for end, code in (('thread', 0), ('crash', 3), ('terminate', 0), ('detach', 0)):
         home = os.path.join(work, end)
         expect(home, ['set', '300', end], code, 'set errors=0\n')
         expect(home, ['check', '300'], 0, 'values=300\n')
+    # The exit flush comes after the DLLs' detach calls.
+    expect(os.path.join(work, 'detach'), ['query', 'detached'], 0, 'detached=1\n')
+    expect(os.path.join(work, 'exit'), ['query', 'detached'], 0, 'detached=missing\n')
+    second_run(os.path.join(work, 'runs'))
+    run_that_goes_on(os.path.join(work, 'steady'))
+
+
+def second_run(home):
+    """Two runs of changes 1.5 s apart: the second is on disk while the game
+    still runs (it waits 30 s; killed once the values are seen)."""
+    p = start(home, 'runs', '10')
+    lines = [p.stdout.readline().decode(errors='replace') for _ in range(2)]
+    deadline = time.monotonic() + 10
+    while dword_line('b9', 9) not in registry(home) and time.monotonic() < deadline and p.poll() is None:
+        time.sleep(0.05)
+    saved = dword_line('b9', 9) in registry(home) and dword_line('a9', 9) in registry(home)
+    running = p.poll() is None
+    p.kill()
+    p.wait()
+    if lines != ['run 1 set, errors=0\n', 'run 2 set, errors=0\n'] or not saved or not running:
+        failures.append('runs: printed %r; both runs on disk while the game ran: %s' % (lines, saved and running))
+
+
+def run_that_goes_on(home):
+    """A set every 100 ms for 3 s: the registry's saving thread saves the
+    run within about a second of its first change, long before it ends
+    (watched with inotify; generous bounds, not a measure of speed)."""
+    data = os.path.join(home, 'regsave')
+    os.makedirs(data)
+    fd = libc.inotify_init1(IN_NONBLOCK)
+    if fd < 0 or libc.inotify_add_watch(fd, data.encode(), IN_MOVED_TO) < 0:
+        failures.append('inotify: error %d' % ctypes.get_errno())
+        return
+    p = start(home, 'steady')
+    began, saved, out = None, None, b''
+    while True:
+        ready, _, _ = select.select([fd, p.stdout], [], [], 10)
+        if not ready:
+            break
+        if fd in ready and replacements(fd) and saved is None and began is not None and b'last set' not in out:
+            saved = time.monotonic() - began
+        if p.stdout in ready:
+            chunk = os.read(p.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            out += chunk
+            if began is None and b'first set\n' in out:
+                began = time.monotonic()
+    os.close(fd)
+    p.wait()
+    if out != b'first set\nlast set, errors=0\n' or saved is None or saved > 2.5:
+        failures.append('steady: printed %r; first save %s s after the first change, before the run ended'
+                        % (out, 'never' if saved is None else '%.2f' % saved))
 
 
 def noaccess(work):
@@ -88,9 +190,95 @@ def noaccess(work):
            'no access page=998\nstored=0\nnull buffer=998\nstored=0\n')
 
 
+def limits(work):
+    # A 128 KiB stack (ulimit -s 128): the registry's saving thread, which
+    # saves while this run goes on, has a stack of its own size.
+    home = os.path.join(work, 'stack')
+    stack = lambda: resource.setrlimit(resource.RLIMIT_STACK, (128 << 10, 128 << 10))
+    expect(home, ['steady'], 0, 'first set\nlast set, errors=0\n', limits=stack)
+    expect(home, ['query', 's29'], 0, 's29=29\n')
+
+    # No new thread (ulimit -u): the saving thread cannot start; one warning,
+    # and every value is saved all the same. The limit binds no process of
+    # root's: root runs the game as nobody.
+    home = os.path.join(work, 'nproc')
+    os.makedirs(home)
+    if os.geteuid() == 0:
+        os.chmod(work, 0o755)
+        os.chown(home, 65534, 65534)
+
+    def as_nobody():
+        if os.geteuid() == 0:
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+    def no_threads():
+        as_nobody()
+        resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+    err = expect(home, ['set', '300', 'exit'], 0, 'set errors=0\n', limits=no_threads)
+    if err.count("the registry's saving thread cannot be started") != 1:
+        failures.append('no threads: not one warning; its standard error:\n' + err)
+    expect(home, ['check', '300'], 0, 'values=300\n', limits=as_nobody)
+
+    # No descriptor left at the registry's first read (ulimit -n 64, every
+    # one taken by the game's files): not a damaged file. RegFlushKey says
+    # the save failed (ERROR_TOO_MANY_OPEN_FILES); once the files are
+    # closed the file is read, the values saved beside what it held.
+    home = os.path.join(work, 'nofile')
+    os.makedirs(os.path.join(home, 'regsave'))
+    with open(os.path.join(home, 'regsave', 'registry.txt'), 'w') as f:
+        f.write('[hkcu\\software\\regsave]' + dword_line('keep', 7))
+    files = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+    expect(home, ['crowd'], 0, 'crowded=1\nset while crowded=0\nflush while crowded=4\nset after=0\n'
+           'flush after=0\nkeep=7\n', limits=files)
+    expect(home, ['check', '2'], 0, 'values=2\n')
+    expect(home, ['query', 'keep'], 0, 'keep=7\n')
+
+
+HOLDER = """
+import fcntl, os, signal, sys
+f = open(sys.argv[1], 'a')
+fcntl.flock(f, fcntl.LOCK_EX)
+print('held', flush=True)
+os.kill(os.getpid(), signal.SIGSTOP)
+"""
+
+
+def locked(work):
+    home = os.path.join(work, 'locked')
+    data = os.path.join(home, 'regsave')
+    os.makedirs(data)
+    old = '[hkcu\\software\\regsave]' + dword_line('keep', 7)
+    with open(os.path.join(data, 'registry.txt'), 'w') as f:
+        f.write(old)
+    # Another copy of the game, stopped (Ctrl-Z) in the middle of its save.
+    holder = subprocess.Popen([sys.executable, '-c', HOLDER, os.path.join(data, '.registry.txt.lock')],
+                              stdout=subprocess.PIPE)
+    try:
+        if holder.stdout.readline() != b'held\n':
+            failures.append('the lock holder did not start')
+            return
+        # RegFlushKey: ERROR_LOCK_VIOLATION; the process ends after a
+        # bounded wait, with one warning naming where its changes wait.
+        err = expect(home, ['locked', '10'], 0, 'flush=33\nset errors=0\nslow calls=0\n', timeout=60)
+        left = glob.glob(os.path.join(data, 'registry.txt.unsaved.*'))
+        if err.count('the changes not saved are kept in') != 1 or len(left) != 1 or registry(home) != old:
+            failures.append('locked: kept in %r, registry %r; its standard error:\n%s' % (left, registry(home), err))
+    finally:
+        holder.kill()
+        holder.wait()
+    # The next start takes the changes in and saves them.
+    expect(home, ['check', '10'], 0, 'values=10\n')
+    text = registry(home)
+    left = glob.glob(os.path.join(data, 'registry.txt.unsaved.*'))
+    if dword_line('v9', 9) not in text or dword_line('keep', 7) not in text or left:
+        failures.append('after the lock: registry %r, left %r' % (text, left))
+
+
 work = tempfile.mkdtemp()
 try:
-    {'lazy': lazy, 'noaccess': noaccess}[what](work)
+    {'lazy': lazy, 'noaccess': noaccess, 'limits': limits, 'locked': locked}[what](work)
 finally:
     shutil.rmtree(work, ignore_errors=True)
 for f in failures:

@@ -313,15 +313,16 @@ TEST_F(Win32Registry, FileLinesReadAsWrittenAndBadLinesAreSkipped) {
     const std::string log = home + "/stderr.txt";
     freopen(log.c_str(), "w", stderr);
     const uint32_t a = Open(HKCU, "a");
-    r << Query(a, "empty").size() << " " << HexOf(Query(a, "odd")) << " " << Query(a, "notype") << " "
+    r << Query(a, "empty").size() << " " << Query(a, "odd") << " " << Query(a, "notype") << " "
       << Query(a, "badhex") << " " << Query(a, "huge") << " " << HexOf(Query(a, "good")) << "\n";
     // The line before the first key belongs to the empty path: no open, but a
     // handle that is not open reads and writes it.
     uint32_t error = 0;
     Open(0x4321, "", &error);
     r << error << " " << HexOf(Query(0x4321, "orphan")) << " " << Set(0x4321, "more", 3, "x") << "\n";
-    // A bracket line loses its last character, whatever it is.
-    r << (Open(HKCU, "b]") != 0) << (Open(HKCU, "b") != 0) << "\n";
+    // A key line that does not end in ']' is read whole as the key it
+    // names, with a warning.
+    r << (Open(HKCU, "b]x") != 0) << (Open(HKCU, "b]") != 0) << (Open(HKCU, "b") != 0) << "\n";
     fflush(stderr);
     const std::string warnings = ReadFile(log);
     int skipped = 0;
@@ -331,12 +332,12 @@ TEST_F(Win32Registry, FileLinesReadAsWrittenAndBadLinesAreSkipped) {
   });
   EXPECT_EQ(out,
             "2 "
-            "333a0a0b "  // the odd last digit is lost
+            "error 2 "  // data cut in the middle of a byte
             "error 2 error 2 error 2 "
             "343a01000000\n"
             "6 333a0a0b 0\n"
-            "10\n"
-            "4 warnings\n");
+            "100\n"
+            "5 warnings\n");
 }
 
 TEST_F(Win32Registry, HostileNamesRoundTrip) {
@@ -475,6 +476,62 @@ TEST_F(Win32Registry, AWritableFileInASealedFolderIsWrittenInPlace) {
   EXPECT_NE(text.find("[hkcu\\software\\kept]\nv\t1\t6100\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[hkcu\\software\\new]\nn\t1\t62\n"), std::string::npos) << text;
   EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"registry.txt"});
+}
+
+// A registry file edited by hand: blanks around a key line are not part of
+// its name; a file of nothing but blanks or NUL bytes is a missing one, so
+// the configuration's seeded values come back; a key line without its ']',
+// a value cut short or one given twice is never read in silence as another
+// key or a shorter value: a warning says what was read, and the file as it
+// was is kept as .bak before the first save.
+TEST_F(Win32Registry, AHandEditedFileCostsNoSettingWithoutAWord) {
+  const std::string seeded = "[hkcu\\software]\n[hkcu\\software\\demo]\n[hkcu\\software\\demo\\game]\nadded\t1\t78\n"
+                             "path\t1\t433a5c47616d6500\nvolume\t4\t05000000\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* read;  // volume and path as the game reads them
+    int warnings;      // lines of warnings; with any, the file is kept as .bak
+    std::string saved;
+  } cases[] = {
+      {"blanks around a key line", " [hkcu\\software\\demo\\game] \t\r\nvolume\t4\t0a000000\n", "343a0a000000 error 2", 0,
+       "[hkcu\\software\\demo\\game]\nadded\t1\t78\nvolume\t4\t0a000000\n"},
+      {"a key line without its ]", "[hkcu\\software\\demo\\game\nvolume\t4\t0a000000\n", "343a0a000000 error 2", 2,
+       "[hkcu\\software\\demo\\game]\nadded\t1\t78\nvolume\t4\t0a000000\n"},
+      {"a value cut short", "[hkcu\\software\\demo\\game]\nvolume\t4\t6400\n", "error 2 error 2", 2,
+       "[hkcu\\software\\demo\\game]\nadded\t1\t78\n"},
+      {"a value given twice", "[hkcu\\software\\demo\\game]\nvolume\t4\t01000000\nVolume\t4\t0a000000\n",
+       "343a0a000000 error 2", 2, "[hkcu\\software\\demo\\game]\nadded\t1\t78\nvolume\t4\t0a000000\n"},
+      {"an empty file", "", "343a05000000 313a433a5c47616d6500", 0, seeded},
+      {"blank lines", "\n\r\n \t\n", "343a05000000 313a433a5c47616d6500", 0, seeded},
+      {"NUL bytes", std::string(4096, '\0'), "343a05000000 313a433a5c47616d6500", 0, seeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = NewDataHome(), dir = home + "/" + Game().name, file = RegFileIn(home);
+    MakeDirs(dir);
+    std::ofstream(file, std::ios::binary) << c.text;
+    std::string warnings;
+    const std::string out = FreshLogged(home, &warnings, [&] {
+      g_proc->config.registry_strings = {{"HKCU\\Software\\Demo\\Game", "Path", "C:\\Game"}};
+      g_proc->config.registry_dwords = {{"hkcu\\software\\demo\\game", "Volume", 5}};
+      const uint32_t k = Open(HKCU, "software\\demo\\game");
+      auto read = [&](const char* name) {
+        const std::string v = Query(k, name);
+        return v.rfind("error", 0) == 0 ? v : HexOf(v);
+      };
+      return read("volume") + " " + read("path") + " " + std::to_string(Set(k, "added", 1, "x"));
+    });
+    EXPECT_EQ(out, std::string(c.read) + " 0");
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), c.warnings) << warnings;
+    EXPECT_EQ(ReadFile(file), c.saved);
+    if (c.warnings) {
+      EXPECT_EQ(ReadFile(file + ".bak"), c.text);
+      EXPECT_NE(warnings.find("the file as it was is kept as " + file + ".bak\n"), std::string::npos) << warnings;
+    } else {
+      EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"registry.txt"});
+    }
+  }
 }
 
 // A file edited on Windows: a byte-order mark, CR LF line ends and names in

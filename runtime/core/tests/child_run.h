@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,9 +72,11 @@ struct ChildRun {
 // Runs args[0] with args and env, in cwd when one is given. With full_disk
 // every write to a file fails as on a full disk (file size limit 0, SIGXFSZ
 // ignored); the pipes are not touched by the limit. A child still running
-// after 600 s ends with SIGALRM (status 142).
+// after time_limit seconds ends with SIGALRM (status 142); should it not (a
+// signal it ignores or blocks), it is killed a few seconds later (status
+// 137).
 inline ChildRun RunChild(std::vector<std::string> args, std::vector<std::string> env, const std::string& cwd = "",
-                         bool full_disk = false) {
+                         bool full_disk = false, unsigned time_limit = 600) {
   ChildRun r;
   int o[2], e[2];
   if (pipe(o) != 0) return r;
@@ -86,7 +91,7 @@ inline ChildRun RunChild(std::vector<std::string> args, std::vector<std::string>
     dup2(e[1], 2);
     for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    alarm(600);
+    alarm(time_limit);
     if (full_disk) {
       signal(SIGXFSZ, SIG_IGN);
       const rlimit none{0, 0};
@@ -102,9 +107,27 @@ inline ChildRun RunChild(std::vector<std::string> args, std::vector<std::string>
   }
   close(o[1]);
   close(e[1]);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread killer([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(time_limit + 5), [&] { return done; })) kill(pid, SIGKILL);
+  });
   std::thread out_reader([&] { r.out = ReadFd(o[0]); });
   r.err = ReadFd(e[0]);
   out_reader.join();
+  // Waited for without reaping first: the killer never signals a process
+  // id that may have been reused.
+  siginfo_t ended;
+  while (waitid(P_PID, id_t(pid), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  killer.join();
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

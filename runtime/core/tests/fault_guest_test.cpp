@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -206,10 +207,11 @@ TEST(CrashReportDumps, FatalDumpItems) {
 }
 
 // WATCHDOG_SECS=1: the main thread blocks in an emulated wait for 3 s after
-// one pump and one frame. The report holds every registered thread: the
-// main thread inside WaitForSingleObject, the thread that already ended as
-// gone (its host thread may have been reused by the next one, which must
-// not be signalled in its place), and the polling thread's stack.
+// one pump and one frame. The report holds every running thread: the main
+// thread inside WaitForSingleObject and the polling thread's stack; the
+// thread that already ended has no section (it left the watchdog's list as
+// it ended, and its host thread may have been reused by the next one, which
+// must be signalled as itself).
 TEST(HangReport, MainThreadStall) {
   const GuestRun r = RunGuest("hang", {"WATCHDOG_SECS=1"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -235,9 +237,40 @@ TEST(HangReport, MainThreadStall) {
   EXPECT_TRUE(std::regex_search(main, std::regex("^in import \\(last entered\\): WaitForSingleObject, called from "
                                                  "guest [0-9A-F]{8}\n")))
       << main;
-  EXPECT_EQ(gone, "(thread gone)\n");
+  EXPECT_EQ(gone, "<missing>");
   EXPECT_NE(spin.find("rt3_faults_module.so("), std::string::npos) << "the polling thread's lifted frames:\n" << spin;
   EXPECT_EQ(r.err.find("stall:"), std::string::npos) << "no stall reports without STALL";
+}
+
+// Reports of earlier stalls in the hangs folder: only the newest few stay
+// once a new one is written, whatever else lies there.
+TEST(HangReport, OnlyTheNewestReportsAreKept) {
+  char tmpl[] = "/tmp/rt3_hangs_XXXXXX";
+  const std::string home = mkdtemp(tmpl), hangs = home + "/rt3/hangs";
+  ASSERT_EQ(system(("mkdir -p " + hangs).c_str()), 0);
+  constexpr int kOld = 12;
+  for (int i = 0; i < kOld; ++i) {
+    const std::string path = hangs + "/hang-" + std::to_string(1000000 + i) + "-7.txt";
+    std::ofstream(path) << "old\n";
+    const timespec times[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  std::ofstream(hangs + "/notes.txt") << "not a report\n";
+  const GuestRun r = Launch({"--module", RT3_MODULE, "--exe", RT3_EXE, "--name", "rt3", "--lib", RT3_HANDLERS, "--",
+                             "hang"},
+                            {"WATCHDOG_SECS=1"}, false, "", {}, home);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> files = Files(hangs);
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> want;
+  for (int i = kOld - 7; i < kOld; ++i) want.push_back("hang-" + std::to_string(1000000 + i) + "-7.txt");
+  want.push_back("notes.txt");
+  // The new report, named by this run's time, sorts after the old ones.
+  ASSERT_EQ(files.size(), want.size() + 1) << r.err;
+  EXPECT_TRUE(std::regex_match(files[want.size() - 1], std::regex("hang-[0-9]{10,}-[0-9]+\\.txt"))) << files[7];
+  files.erase(files.begin() + long(want.size()) - 1);
+  EXPECT_EQ(files, want);
+  system(("rm -rf " + home).c_str());
 }
 
 TEST(HangReport, ThresholdZeroNeverReports) {

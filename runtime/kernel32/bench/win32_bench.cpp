@@ -2,7 +2,10 @@
 // import thunks as lifted code makes them, each beside a native call of the
 // host primitive it stands on: an uncontended critical section (a host
 // mutex), TlsGetValue (a thread-local read), InterlockedIncrement (an atomic
-// add) and GetTickCount (the steady clock).
+// add) and GetTickCount (the steady clock). And the pairs a game makes per
+// level or per frame: a scratch heap made and destroyed (HeapCreate(0, 0, 0),
+// a 16 MiB segment), and committed memory reserved and released, of 4 KiB
+// and of 16 MiB, never touched in between.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -86,6 +89,29 @@ void BM_NativeSteadyClock(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
 }
 BENCHMARK(BM_NativeSteadyClock);
+
+void BM_HeapCreateDestroy(benchmark::State& state) {
+  const ThunkCall create("HeapCreate"), destroy("HeapDestroy");
+  Ctx& c = Win32Rig::C();
+  for (auto _ : state) {
+    const uint32_t heap = create(c, {0, 0, 0});
+    if (heap == 0 || destroy(c, {heap}) != 1) state.SkipWithError("HeapCreate or HeapDestroy failed");
+  }
+}
+BENCHMARK(BM_HeapCreateDestroy);
+
+// VirtualAlloc(MEM_COMMIT | MEM_RESERVE) and VirtualFree(MEM_RELEASE) of
+// state.range(0) bytes.
+void BM_VirtualAllocFree(benchmark::State& state) {
+  const ThunkCall alloc("VirtualAlloc"), free("VirtualFree");
+  Ctx& c = Win32Rig::C();
+  const uint32_t size = uint32_t(state.range(0));
+  for (auto _ : state) {
+    const uint32_t p = alloc(c, {0, size, 0x3000, 0x04});
+    if (p == 0 || free(c, {p, 0, 0x8000}) != 1) state.SkipWithError("VirtualAlloc or VirtualFree failed");
+  }
+}
+BENCHMARK(BM_VirtualAllocFree)->Arg(4 << 10)->Arg(16 << 20);
 
 }  // namespace
 }  // namespace talvo

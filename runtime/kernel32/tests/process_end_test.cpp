@@ -30,6 +30,10 @@ void PrintTo(const EndCase& c, std::ostream* os) { *os << c.how; }
 
 class ProcessEnd : public ::testing::TestWithParam<EndCase> {};
 
+// Each way ends in about a second; a run that hangs (an ExitProcess that
+// never returns) is ended well inside the test's own CTest limit.
+constexpr unsigned kTimeLimit = 30;
+
 TEST_P(ProcessEnd, DetachesTheLoadedDllsOnce) {
   const EndCase& c = GetParam();
   char tmpl[] = "/tmp/procend_XXXXXX";
@@ -39,7 +43,7 @@ TEST_P(ProcessEnd, DetachesTheLoadedDllsOnce) {
   const talvo::tests::ChildRun r = talvo::tests::RunChild(
       {PROCEND_LAUNCHER, "--module", PROCEND_MODULE, "--exe", PROCEND_EXE, "--game", PROCEND_GAME, "--dll",
        "pe_a.dll", "--dll", "pe_b.dll", "--dll", "pe_c.dll", "--", c.how},
-      env);
+      env, "", false, kTimeLimit);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out, c.out) << r.err;
   std::system(("rm -rf " + work).c_str());

@@ -11,8 +11,12 @@
 #   live:   a second copy of the game starts on the same data folder while
 #           the first is stopped; it lists the game's files only, and must
 #           not take the first copy's work away: let go on, the first one
-#           finishes its write, with every byte of the file.
-# usage: run_cutcopy.sh launcher module exe killed|live
+#           finishes its write, with every byte of the file;
+#   full:   the data folder's disk is full (a tmpfs in a mount namespace of
+#           its own): the copy cannot be made, and the open answers
+#           ERROR_DISK_FULL (112), not ERROR_FILE_NOT_FOUND, for the file is
+#           there. Skipped (status 77, saying why) but as root.
+# usage: run_cutcopy.sh launcher module exe killed|live|full
 set -uo pipefail
 shopt -s globstar nullglob dotglob
 launcher=$1 module=$2 exe=$3 what=$4
@@ -91,9 +95,10 @@ expect_listing() {
   fi
 }
 
-# Big files of the data folder other than the finished copy.
+# Files of the data folder with bytes in them other than the finished copy
+# and the registry: a cut copy of any size.
 leftovers() {
-  find "$data" -type f -size +1M ! -path "$data/install/data/big.pak"
+  find "$data" -type f -size +0 ! -path "$data/install/data/big.pak" ! -path "$data/registry.txt"
 }
 
 if [ "$what" = killed ]; then
@@ -127,8 +132,29 @@ elif [ "$what" = live ]; then
     fail "the finished copy differs from the game's file"
   left=$(leftovers)
   [ -z "$left" ] || fail "a copy was left in the data folder: $left"
+elif [ "$what" = full ]; then
+  # Only root's mount namespace will do: in a user namespace of an ordinary
+  # user the folders on the way to the data folder belong to nobody, and
+  # the launcher rightly refuses such a data folder.
+  if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
+    echo "skipped: a tmpfs of the test's own needs root's mount namespace (unshare --mount)"
+    exit 77
+  fi
+  mkdir -p "$XDG_DATA_HOME"
+  # The disk is filled to its last page before the game starts.
+  # shellcheck disable=SC2016
+  out=$(unshare --mount bash -c '
+    mount -t tmpfs -o size=256k tmpfs "$XDG_DATA_HOME" || exit 90
+    head -c 1M /dev/zero >"$XDG_DATA_HOME/fill" 2>/dev/null
+    exec "$@"' full "$launcher" "${options[@]}" -- write 'data\readme.txt' 2>"$work/full.err")
+  rc=$?
+  [ $rc != 90 ] || { echo "skipped: no tmpfs could be mounted in the namespace"; exit 77; }
+  [ $rc = 1 ] && [ "$out" = $'writing\nwrite failed, error=112' ] || {
+    fail "on a full disk the write ended with $rc and printed '$out'; its standard error:"
+    cat "$work/full.err"
+  }
 else
-  echo "usage: run_cutcopy.sh launcher module exe killed|live"
+  echo "usage: run_cutcopy.sh launcher module exe killed|live|full"
   exit 2
 fi
 exit $status

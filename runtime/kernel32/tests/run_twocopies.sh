@@ -3,7 +3,9 @@
 # XDG_DATA_HOME), as a user who starts it a second time does.
 #   names:    a copy holding a named mutex, event or mapping, and further
 #             copies creating the same names while it runs, after it ended
-#             and after it was killed with SIGKILL;
+#             and after it was killed with SIGKILL; copies creating and
+#             closing names, which leave no file behind, and a start that
+#             clears the files of copies that ended holding names;
 #   registry: two copies deleting and setting values at the same moment,
 #             each under its own key, and a third reading them all back.
 # usage: run_twocopies.sh launcher module exe names|registry
@@ -113,6 +115,43 @@ if [ "$what" = names ]; then
   [ -z "$escaped" ] || fail "a name became a path: $escaped"
   others=$(find "$data/named-objects" -mindepth 1 ! -type f)
   [ -z "$others" ] || fail "named-objects holds more than files: $others"
+
+  # The files of names: the copies above ended holding theirs, and the next
+  # start clears them; a name closed by its last handle leaves none.
+  names_left() { find "$data/named-objects" -type f ! -name .guard | wc -l; }
+  expect "churn: made=6000 failed=0" churn 2000
+  [ "$(names_left)" = 0 ] || fail "$(names_left) files of names left after the names were closed"
+  start k1 7 hold event TwoCopies.Killed
+  await k1 "$started" "event TwoCopies.Killed: handle=1 error=0" && kill -9 "$started"
+  exec 7>&-
+  wait "$started"
+  [ "$(names_left)" = 1 ] || fail "the killed copy left $(names_left) files of names, not its one"
+  expect "churn: made=0 failed=0" churn 0
+  [ "$(names_left)" = 0 ] || fail "the start after a killed copy left $(names_left) files of names"
+
+  # A name another copy holds stays seen by every copy, however often
+  # others create and close it, and by copies that start meanwhile.
+  start h1 7 hold mutex TwoCopies.Held
+  holder=$started
+  if await h1 "$holder" "mutex TwoCopies.Held: handle=1 error=0"; then
+    "$launcher" --module "$module" --exe "$exe" --name twocopies -- again mutex TwoCopies.Held 500 \
+      >"$work/again1.out" 2>"$work/again1.err" &
+    again1=$!
+    pids+=("$again1")
+    "$launcher" --module "$module" --exe "$exe" --name twocopies -- again mutex TwoCopies.Held 500 \
+      >"$work/again2.out" 2>"$work/again2.err" &
+    again2=$!
+    pids+=("$again2")
+    expect "churn: made=0 failed=0" churn 0
+    wait "$again1" "$again2"
+    for a in again1 again2; do
+      [ "$(cat "$work/$a.out")" = "again mutex TwoCopies.Held: existed=500 of 500" ] ||
+        fail "$a printed: $(cat "$work/$a.out")"
+    done
+    expect "mutex TwoCopies.Held: handle=1 error=183" try mutex TwoCopies.Held
+  fi
+  exec 7>&-
+  wait "$holder"
 elif [ "$what" = registry ]; then
   mkdir -p "$data"
   for t in a b; do

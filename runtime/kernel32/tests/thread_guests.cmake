@@ -12,3 +12,11 @@ add_test(NAME RuntimeGuests.w32thread
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32thread_module> ${w32thread_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32thread.txt)
 set_tests_properties(RuntimeGuests.w32thread PROPERTIES TIMEOUT 300)
+
+# Threads made and ended by the thousand; the host process is sampled
+# between rounds and must not have grown with them.
+w32_single_guest(w32churn)
+add_test(NAME RuntimeGuests.thread_churn
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/thread_churn_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32churn_module> ${w32churn_exe})
+set_tests_properties(RuntimeGuests.thread_churn PROPERTIES TIMEOUT 300)

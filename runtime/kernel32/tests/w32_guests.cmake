@@ -69,9 +69,9 @@ add_test(NAME RuntimeGuests.w32overlay
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32overlay_module> ${w32overlay_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32overlay.txt)
 set_tests_properties(RuntimeGuests.w32overlay PROPERTIES TIMEOUT 120)
-foreach(what killed live)
+foreach(what killed live full)
   add_test(NAME RuntimeGuests.cutcopy_${what}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_cutcopy.sh
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32overlay_module> ${w32overlay_exe} ${what})
-  set_tests_properties(RuntimeGuests.cutcopy_${what} PROPERTIES TIMEOUT 300)
+  set_tests_properties(RuntimeGuests.cutcopy_${what} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "runtime/user32/tests/user32_rig.h"
@@ -229,6 +230,49 @@ TEST_F(User32Test, AProcedureThatDestroysItsWindowLeavesEveryTableConsistent) {
   // A new window gets a new handle; the dead ones are never handed out again.
   on = nullptr;
   EXPECT_EQ(Create("c", kPopup), b + 16);
+}
+
+// A game that makes and destroys windows all evening: the table keeps only
+// the live ones, and a destroyed handle stays dead -- Windows does not hand
+// a window handle out again soon, and calls on it fail with
+// ERROR_INVALID_WINDOW_HANDLE.
+TEST_F(User32Test, DestroyedWindowsLeaveTheTableAndTheirHandlesAreNotReused) {
+  Register("c");
+  const uint32_t top = Create("c", kPopup);
+  std::set<uint32_t> handed{top};
+  std::vector<uint32_t> live{top}, dead;
+  for (int i = 0; i < 5000; ++i) {
+    // Mostly child windows (records only); every 50th a pop-up with its SDL window.
+    const uint32_t h = i % 50 == 0 ? Create("c", kPopup) : Create("c", WS_CHILD, 0, 0, 8, 8, "child", top, uint32_t(i));
+    ASSERT_NE(h, 0u) << i;
+    EXPECT_TRUE(handed.insert(h).second) << std::hex << h << " handed out twice";
+    if (i % 500 == 7) {
+      live.push_back(h);
+    } else {
+      ASSERT_EQ(U("DestroyWindow", {h}), 1u);
+      dead.push_back(h);
+    }
+    Take();
+  }
+  {
+    std::lock_guard lock(g_mu);
+    EXPECT_EQ(g_windows.size(), live.size());
+  }
+  for (const uint32_t h : live) EXPECT_EQ(U("IsWindow", {h}), 1u) << std::hex << h;
+  for (size_t i = 0; i < dead.size(); i += 97) {
+    const uint32_t h = dead[i];
+    EXPECT_EQ(U("IsWindow", {h}), 0u) << std::hex << h;
+    const std::pair<const char*, std::function<uint32_t()>> calls[] = {
+        {"DestroyWindow", [&] { return U("DestroyWindow", {h}); }},
+        {"SetWindowTextA", [&] { return U("SetWindowTextA", {h, Str("x")}); }},
+        {"GetWindowLongA", [&] { return U("GetWindowLongA", {h, uint32_t(-16)}); }},
+    };
+    for (const auto& [fn, call] : calls) {
+      SetLastErrorValue(0);
+      EXPECT_EQ(call(), 0u) << fn;
+      EXPECT_EQ(LastError(), 1400u) << fn << " " << std::hex << h;
+    }
+  }
 }
 
 TEST_F(User32Test, TextCopiesNeverReadOrWritePastTheTextOrTheBuffer) {

@@ -58,3 +58,12 @@ foreach(driver nonexistent alsa)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmnodev.txt --game ${mmnodev_dir})
   set_tests_properties(RuntimeGuests.mmnodev_${driver} PROPERTIES TIMEOUT 120)
 endforeach()
+
+# A device that opened once and cannot be opened again: taken by another
+# program, not missing.
+add_test(NAME RuntimeGuests.mmnodev_busy
+  COMMAND ${CMAKE_COMMAND} -E env --unset=MMNODEV_BACKGROUND
+          bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_mmbusy.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:mmnodev_module> ${mmnodev_exe}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmbusy.txt)
+set_tests_properties(RuntimeGuests.mmnodev_busy PROPERTIES TIMEOUT 120)

@@ -109,6 +109,7 @@ typedef struct wavehdr_tag {
 /* Window messages, styles, keys. */
 #define WM_SIZE 0x0005
 #define WM_CLOSE 0x0010
+#define WM_ENDSESSION 0x0016
 #define WM_KEYDOWN 0x0100
 #define WM_KEYUP 0x0101
 #define WM_MOUSEMOVE 0x0200

@@ -255,11 +255,15 @@ try:
 
     # The bench: one line after a second of warm-up and the measured span.
     env = dict(os.environ, DISPLAY=display, SDL_RENDER_DRIVER="software")
-    for seconds, shown in [("1", "1.0"), ("nan", "0.0")]:
+    # The span shown is the one measured: on a busy machine it runs past
+    # the one asked for, never short of it.
+    for seconds, least in [("1", 1.0), ("nan", 0.0)]:
         r = subprocess.run([orindel, "--setup", "bar-bench", seconds, "0.5"], capture_output=True, text=True, env=env,
                            timeout=60)
-        line = r"active (true|false) cpu \d+\.\d{3} s over " + re.escape(shown) + r" s \((\d+\.\d|nan|inf) % of one core\)\n"
-        check(f"bar-bench {seconds}: {r.returncode} {r.stdout!r}", r.returncode == 0 and re.fullmatch(line, r.stdout))
+        line = r"active (true|false) cpu \d+\.\d{3} s over (\d+\.\d) s \((\d+\.\d|nan|inf) % of one core\)\n"
+        m = re.fullmatch(line, r.stdout)
+        check(f"bar-bench {seconds}: {r.returncode} {r.stdout!r}",
+              r.returncode == 0 and m is not None and float(m.group(2)) >= least)
 finally:
     xvfb.terminate()
     xvfb.wait(10)

@@ -2,12 +2,28 @@
  *   set N END  creates HKCU\Software\RegSave, sets the REG_DWORD values
  *              v0 .. v(N-1) to their numbers one call each, prints the
  *              errors and ends as END says: exit (ExitProcess), thread (the
- *              main thread's ExitThread, so the entry point returns) or
- *              crash (a write to address 0 no handler takes);
+ *              main thread's ExitThread, so the entry point returns), crash
+ *              (a write to address 0 no handler takes), terminate
+ *              (TerminateProcess of itself) or detach (ExitProcess, with
+ *              regsave_dll.dll armed to set "detached" = 1 at its
+ *              DLL_PROCESS_DETACH);
  *   check N    prints how many of v0 .. v(N-1) read back right;
+ *   query NAME prints the REG_DWORD value NAME, or "missing";
+ *   runs N     sets a0 .. a(N-1), says so, and 1.5 s later b0 .. b(N-1),
+ *              says so, and waits 30 s before it ends;
+ *   steady     sets s0 .. s29 one every 100 ms, saying when it starts and
+ *              ends;
+ *   crowd      opens its own file until no more can be opened, sets v0
+ *              and flushes the registry, closes them, sets v1 and flushes
+ *              again, and prints the answers and the REG_DWORD "keep";
+ *   locked N   sets v0 .. v(N-1), reads them and flushes the registry,
+ *              and prints the errors, RegFlushKey's answer and how many of
+ *              these calls took more than two seconds;
  *   noaccess   sets values from buffers the game may not read whole and
  *              prints the answers, and whether anything was stored. */
 #include "w32_guest.h"
+
+void rs_arm_detach(void);
 
 static HKEY open_key(void) {
   HKEY key = 0;
@@ -16,8 +32,8 @@ static HKEY open_key(void) {
   return key;
 }
 
-static void value_name(char *buf, long i) {
-  buf[0] = 'v';
+static void value_name_of(char *buf, char prefix, long i) {
+  buf[0] = prefix;
   int n = 1;
   char digits[12];
   int k = 0;
@@ -27,6 +43,15 @@ static void value_name(char *buf, long i) {
   } while (i);
   while (k) buf[n++] = digits[--k];
   buf[n] = 0;
+}
+
+static void value_name(char *buf, long i) { value_name_of(buf, 'v', i); }
+
+static LONG set_dword(HKEY key, char prefix, long i) {
+  char name[16];
+  DWORD v = (DWORD)i;
+  value_name_of(name, prefix, i);
+  return RegSetValueExA(key, name, 0, REG_DWORD, (const BYTE *)&v, sizeof v);
 }
 
 static long number(int arg) {
@@ -40,15 +65,93 @@ static int *volatile nowhere;
 static int set(long n, const char *end) {
   HKEY key = open_key();
   long errors = key == 0;
-  for (long i = 0; i < n && key; i++) {
-    char name[16];
-    DWORD v = (DWORD)i;
-    value_name(name, i);
-    errors += RegSetValueExA(key, name, 0, REG_DWORD, (const BYTE *)&v, sizeof v) != ERROR_SUCCESS;
-  }
+  for (long i = 0; i < n && key; i++) errors += set_dword(key, 'v', i) != ERROR_SUCCESS;
   w32_kv("set errors", errors);
   if (w32_streq(end, "thread")) ExitThread(0);
   if (w32_streq(end, "crash")) *nowhere = 1;
+  if (w32_streq(end, "terminate")) TerminateProcess(GetCurrentProcess(), 0);
+  if (w32_streq(end, "detach")) rs_arm_detach();
+  return 0;
+}
+
+static int query(const char *name) {
+  HKEY key = open_key();
+  DWORD v = 0, size = sizeof v, type = 0;
+  w32_puts(name);
+  if (key && RegQueryValueExA(key, name, 0, &type, (BYTE *)&v, &size) == ERROR_SUCCESS && type == REG_DWORD)
+    w32_kv("", (long)v);
+  else
+    w32_puts("=missing\n");
+  return 0;
+}
+
+static int runs(long n) {
+  HKEY key = open_key();
+  long errors = key == 0;
+  for (long i = 0; i < n && key; i++) errors += set_dword(key, 'a', i) != ERROR_SUCCESS;
+  w32_kv("run 1 set, errors", errors);
+  Sleep(1500);
+  for (long i = 0; i < n && key; i++) errors += set_dword(key, 'b', i) != ERROR_SUCCESS;
+  w32_kv("run 2 set, errors", errors);
+  Sleep(30000);
+  return 0;
+}
+
+static int steady(void) {
+  HKEY key = open_key();
+  long errors = key == 0;
+  w32_puts("first set\n");
+  for (long i = 0; i < 30 && key; i++) {
+    errors += set_dword(key, 's', i) != ERROR_SUCCESS;
+    Sleep(100);
+  }
+  w32_kv("last set, errors", errors);
+  return 0;
+}
+
+/* Out of descriptors at the registry's first read: every handle the
+ * process may have is taken by its own file. RegFlushKey answers a save
+ * that failed with its error (Windows docs: a nonzero system error code);
+ * once the files are closed the registry is read and saved. */
+static int crowd(void) {
+  static HANDLE files[4096];
+  char self[MAX_PATH];
+  GetModuleFileNameA(0, self, sizeof self);
+  int n = 0;
+  while (n < 4096) {
+    HANDLE h = CreateFileA(self, GENERIC_READ, FILE_SHARE_READ, 0, OPEN_EXISTING, 0, 0);
+    if (h == INVALID_HANDLE_VALUE) break;
+    files[n++] = h;
+  }
+  w32_kv("crowded", n > 0 && n < 4096);
+  HKEY key = open_key();
+  w32_kv("set while crowded", key ? set_dword(key, 'v', 0) : -1);
+  w32_kv("flush while crowded", key ? RegFlushKey(key) : -1);
+  while (n) CloseHandle(files[--n]);
+  w32_kv("set after", key ? set_dword(key, 'v', 1) : -1);
+  w32_kv("flush after", key ? RegFlushKey(key) : -1);
+  return query("keep");
+}
+
+/* Another copy of the game holds the registry's lock: no call waits for it. */
+static int locked(long n) {
+  HKEY key = open_key();
+  long errors = key == 0, slow = 0;
+  for (long i = 0; i < n && key; i++) {
+    DWORD start = GetTickCount();
+    errors += set_dword(key, 'v', i) != ERROR_SUCCESS;
+    char name[16];
+    DWORD v, size = sizeof v;
+    value_name(name, i);
+    errors += RegQueryValueExA(key, name, 0, 0, (BYTE *)&v, &size) != ERROR_SUCCESS || v != (DWORD)i;
+    slow += GetTickCount() - start > 2000;
+    Sleep(50);
+  }
+  DWORD start = GetTickCount();
+  w32_kv("flush", key ? RegFlushKey(key) : -1);
+  slow += GetTickCount() - start > 2000;
+  w32_kv("set errors", errors);
+  w32_kv("slow calls", slow);
   return 0;
 }
 
@@ -95,6 +198,12 @@ int w32_main(void) {
   if (w32_streq(mode, "set")) return set(number(1), w32_arg(2, end, sizeof end));
   if (w32_streq(mode, "check")) return check(number(1));
   if (w32_streq(mode, "noaccess")) return noaccess();
-  w32_puts("usage: regsave set N exit|thread|crash | check N | noaccess\n");
+  if (w32_streq(mode, "query")) return query(w32_arg(1, end, sizeof end));
+  if (w32_streq(mode, "runs")) return runs(number(1));
+  if (w32_streq(mode, "steady")) return steady();
+  if (w32_streq(mode, "crowd")) return crowd();
+  if (w32_streq(mode, "locked")) return locked(number(1));
+  w32_puts("usage: regsave set N exit|thread|crash|terminate|detach | check N | query NAME | runs N | steady | "
+           "crowd | locked N | noaccess\n");
   return 2;
 }

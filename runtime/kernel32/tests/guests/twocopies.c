@@ -4,6 +4,11 @@
  *                   "KIND NAME: handle=0|1 error=N" and keeps it until its
  *                   standard input ends;
  *   try KIND NAME   the same, then ends;
+ *   again KIND NAME N  creates and closes the name N times and prints
+ *                   "again KIND NAME: existed=E of N", E the creates that
+ *                   found it (ERROR_ALREADY_EXISTS);
+ *   churn N         creates and closes N distinct names of each kind and
+ *                   prints "churn: made=M failed=F";
  *   reg TAG         loads the registry, prints "ready", waits for a line on
  *                   standard input, then deletes the value "gone" and the
  *                   sub-key "old" of HKCU\Software\TwoCopies\TAG, sets 40
@@ -93,13 +98,58 @@ static int check(int first) {
   return 0;
 }
 
+static int again(const char *kind, const char *name, unsigned n) {
+  long existed = 0;
+  for (unsigned i = 0; i < n; i++) {
+    HANDLE h = create(kind, name);
+    existed += h && w32_last_error() == ERROR_ALREADY_EXISTS;
+    if (h) CloseHandle(h);
+  }
+  w32_puts("again ");
+  w32_puts(kind);
+  w32_puts(" ");
+  w32_puts(name);
+  w32_puts(": existed=");
+  w32_dec(existed);
+  w32_puts(" of ");
+  w32_dec((long)n);
+  w32_puts("\n");
+  return 0;
+}
+
+/* A game that puts a counter in its names. */
+static int churn(unsigned n) {
+  static const char *const kinds[] = {"mutex", "event", "mapping"};
+  long made = 0, failed = 0;
+  for (unsigned i = 0; i < n; i++) {
+    for (int k = 0; k < 3; k++) {
+      char name[32] = "Churn.";
+      unsigned len = w32_len(name);
+      name[len++] = (char)('a' + k);
+      for (unsigned v = i, digits = 1000000; digits; digits /= 10) name[len++] = (char)('0' + v / digits % 10);
+      name[len] = 0;
+      HANDLE h = create(kinds[k], name);
+      if (h && w32_last_error() == 0 && CloseHandle(h)) made++;
+      else failed++;
+    }
+  }
+  w32_puts("churn: made=");
+  w32_dec(made);
+  w32_puts(" failed=");
+  w32_dec(failed);
+  w32_puts("\n");
+  return 0;
+}
+
 int w32_main(void) {
-  char mode[16], kind[16], name[160];
+  char mode[16], kind[16], name[160], count[16];
   w32_arg(0, mode, sizeof mode);
   if (w32_streq(mode, "reg")) return writer(w32_arg(1, name, sizeof name));
   if (w32_streq(mode, "check")) return check(1);
+  if (w32_streq(mode, "churn")) return churn(w32_atou(w32_arg(1, count, sizeof count)));
   w32_arg(1, kind, sizeof kind);
   w32_arg(2, name, sizeof name);
+  if (w32_streq(mode, "again")) return again(kind, name, w32_atou(w32_arg(3, count, sizeof count)));
   HANDLE h = create(kind, name);
   DWORD error = w32_last_error();
   w32_puts(kind);

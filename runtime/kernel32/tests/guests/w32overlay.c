@@ -1,7 +1,8 @@
 /* w32overlay.exe: game files of the install tree as the game changes them.
  * Without arguments: one installed file read through a handle and a view
  * while another handle writes it (so it gets its copy in the data folder),
- * and a file with a mapped view that a handle tries to cut. Modes (the
+ * a file with a mapped view that a handle tries to cut, and an installed
+ * file cut while another handle reads it. Modes (the
  * first argument):
  *   write NAME  opens the game file NAME for writing (its first write makes
  *               the copy), writes "W" at its start and prints its size;
@@ -98,6 +99,24 @@ static void cut_mapped(void) {
   DeleteFileA("C:\\cut.bin");
 }
 
+/* An installed file emptied through one handle while another reads it, no
+ * view mapped: both name one file (CreateFile, FILE_SHARE_WRITE), so the
+ * reader sees it cut, then the bytes written after the cut. */
+static void cut_installed(void) {
+  char buf[8];
+  DWORD done = 0;
+  HANDLE r = open_file("data\\maps.lst", GENERIC_READ, OPEN_EXISTING);
+  ReadFile(r, buf, 2, &done, 0);
+  show("list reader", buf, done);
+  HANDLE t = open_file("data\\maps.lst", GENERIC_WRITE, TRUNCATE_EXISTING);
+  w32_kv("cut installed", t != INVALID_HANDLE_VALUE);
+  w32_kv("reader's size", (long)GetFileSize(r, 0));
+  WriteFile(t, "cut!", 4, &done, 0);
+  read_at("reader after the cut", r, 0, 8);
+  CloseHandle(t);
+  CloseHandle(r);
+}
+
 /* The names a mask matches, sorted, one a line. */
 static void list(const char *mask) {
   static char names[32][MAX_PATH];
@@ -153,5 +172,6 @@ int w32_main(void) {
   }
   one_file();
   cut_mapped();
+  cut_installed();
   return 0;
 }

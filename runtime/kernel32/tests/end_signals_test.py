@@ -1,0 +1,205 @@
+"""The lifted guest endsig.exe through the launcher, ended by real signals.
+
+The runtime raises them as Windows' events (docs/runtime.md): SIGINT as
+CTRL_C_EVENT, SIGHUP as CTRL_CLOSE_EVENT (the console closed), SIGTERM as a
+logoff: CTRL_LOGOFF_EVENT for a console program, WM_QUERYENDSESSION then
+WM_ENDSESSION to the top-level windows of one that loaded user32.
+HandlerRoutine's documentation (SetConsoleCtrlHandler): the handlers run
+on a new thread, the last registered first, until one returns TRUE; a
+Ctrl-C one answered goes no further, while for a closed console or a logoff
+"the system terminates the process" whatever they return; SetConsoleCtrlHandler
+(NULL, TRUE) makes the process ignore Ctrl-C; a process that loads user32
+or gdi32 gets no CTRL_LOGOFF_EVENT in its handlers: its windows get
+WM_QUERYENDSESSION and WM_ENDSESSION (whose documentation: "the session can
+end any time after all applications have returned from processing this
+message"). Whatever the game does the process ends within a few seconds,
+at once at a second signal, and a registry value a game set is never lost
+(Windows holds it once RegSetValueExA returned); the status is 128 + the
+signal's number.
+usage: end_signals_test.py console launcher module exe
+       end_signals_test.py window launcher module exe"""
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+what, launcher, module, exe = sys.argv[1:5]
+name = os.path.splitext(os.path.basename(exe))[0].lower()
+failures = []
+work = tempfile.mkdtemp()
+runs = 0
+
+
+class Run:
+    def __init__(self, mode, env=None):
+        global runs
+        runs += 1
+        self.home = os.path.join(work, 'run%d' % runs)
+        self.err_path = os.path.join(work, 'err%d' % runs)
+        os.makedirs(self.home)
+        self.out = ''
+        with open(self.err_path, 'wb') as err:
+            self.p = subprocess.Popen([launcher, '--module', module, '--exe', exe, '--', mode],
+                                      env=dict(os.environ, XDG_DATA_HOME=self.home, **(env or {})),
+                                      stdout=subprocess.PIPE, stderr=err)
+
+    def wait_for(self, line, seconds=60):
+        """Reads the guest's output until it holds the line."""
+        end = time.monotonic() + seconds
+        while (line + '\n') not in self.out and time.monotonic() < end:
+            ready, _, _ = select.select([self.p.stdout], [], [], 0.05)
+            if ready:
+                chunk = os.read(self.p.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                self.out += chunk.decode(errors='replace')
+        return (line + '\n') in self.out
+
+    def end(self, seconds=30):
+        """The exit status once the process ended (None after the time)."""
+        try:
+            self.p.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            return None
+        self.out += self.p.stdout.read().decode(errors='replace')
+        return self.p.returncode
+
+    def err(self):
+        with open(self.err_path, errors='replace') as f:
+            return f.read()
+
+    def values(self):
+        """The DWORD value names in the data folder's registry file."""
+        try:
+            with open(os.path.join(self.home, name, 'registry.txt'), errors='replace') as f:
+                return set(re.findall(r'^([^\t\n]+)\t4\t', f.read(), re.M))
+        except OSError:
+            return set()
+
+    def fail(self, what):
+        failures.append('%s\n  output: %r\n  standard error:\n%s' % (what, self.out, self.err()))
+
+
+FORTY = {'v%02d' % i for i in range(40)}
+
+
+def expect_end(r, label, status, values, out=None, err=None):
+    got = r.end()
+    if got != status:
+        r.fail('%s: exit status %s, want %d' % (label, got, status))
+    missing = values - r.values()
+    if missing:
+        r.fail('%s: not in registry.txt: %s' % (label, ' '.join(sorted(missing))))
+    if out is not None and r.out != out:
+        r.fail('%s: printed %r, want %r' % (label, r.out, out))
+    if err is not None and err not in r.err():
+        r.fail('%s: standard error does not say %r' % (label, err))
+
+
+def console():
+    # Settings set within the lazy save's wait (200 ms after the last change)
+    # are on disk after each signal, sent at once or late in that wait.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        for delay in (0, 0.1, 0.18):
+            label = '%s %d ms after the settings' % (sig.name, delay * 1000)
+            r = Run('set')
+            if not r.wait_for('set'):
+                r.fail(label + ': the guest did not set its values')
+                r.end(1)
+                continue
+            time.sleep(delay)
+            r.p.send_signal(sig)
+            expect_end(r, label, 128 + sig, FORTY)
+
+    # The handlers in their order on a thread of their own: the latest
+    # answers, so the earlier one is not called; the removed one never is.
+    listed = 'removed=1\nremoved again=0 87\nready\n'
+    for sig, status, tail in (
+            (signal.SIGINT, 0, 'handler event=0\nown thread=1\ngoes on\n'),
+            (signal.SIGHUP, 129, 'handler event=2\nown thread=1\n'),
+            (signal.SIGTERM, 143, 'handler event=5\nown thread=1\n')):
+        label = 'handlers, %s' % sig.name
+        r = Run('handlers')
+        if not r.wait_for('ready'):
+            r.fail(label + ': the guest did not start')
+            r.end(1)
+            continue
+        r.p.send_signal(sig)
+        expect_end(r, label, status, {'handled'}, listed + tail)
+
+    # A game that ignores Ctrl-C and whose handler never returns: Ctrl-C
+    # leaves it running; a closed console or a logoff ends it all the same
+    # after the time it is given, and a second signal at once. Steps: a
+    # signal to send, "alive" (still running a second later), or a line to
+    # wait for.
+    for steps, status, out, says, not_says in (
+            (['SIGINT', 'alive', 'SIGTERM'], 143, 'set\nstuck=5\n', 'has not ended', None),
+            (['SIGHUP'], 129, 'set\nstuck=2\n', 'has not ended', None),
+            (['SIGTERM', 'stuck=5', 'SIGTERM'], 143, 'set\nstuck=5\n', 'SIGTERM again', 'has not ended')):
+        label = 'stubborn, ' + ' '.join(steps)
+        r = Run('stubborn')
+        if not r.wait_for('set'):
+            r.fail(label + ': the guest did not set its values')
+            r.end(1)
+            continue
+        for step in steps:
+            if step.startswith('SIG'):
+                r.p.send_signal(getattr(signal, step))
+            elif step == 'alive':
+                time.sleep(1)
+                if r.p.poll() is not None:
+                    r.fail(label + ': ended by a Ctrl-C it ignores')
+            elif not r.wait_for(step):
+                r.fail('%s: no line %r' % (label, step))
+        expect_end(r, label, status, FORTY, out, says)
+        if not_says and not_says in r.err():
+            r.fail('%s: standard error says %r' % (label, not_says))
+
+
+def window():
+    # A process that loaded user32 at a logoff: its window is asked on its
+    # own thread, then told the session ends; its console handler is not
+    # called.
+    with open(os.path.join(work, 'display'), 'w+') as display:
+        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(display.fileno()), '-screen', '0', '1024x768x24',
+                                 '-nolisten', 'tcp'], pass_fds=[display.fileno()],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            number = ''
+            for _ in range(200):
+                display.seek(0)
+                number = display.read().strip()
+                if number:
+                    break
+                time.sleep(0.05)
+            if not number:
+                failures.append('Xvfb did not start')
+                return
+            r = Run('window', {'DISPLAY': ':' + number, name.upper() + '_BACKGROUND': '1'})
+            if not r.wait_for('ready'):
+                r.fail('window: the guest did not start')
+                r.end(1)
+                return
+            r.p.send_signal(signal.SIGTERM)
+            expect_end(r, 'window, SIGTERM', 143, {'ended'},
+                       'ready\nWM_QUERYENDSESSION logoff=1\nown thread=0\nWM_ENDSESSION ending=1\n')
+        finally:
+            xvfb.terminate()
+            xvfb.wait()
+
+
+try:
+    {'console': console, 'window': window}[what]()
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+for f in failures:
+    print('FAIL: ' + f)
+print('ok' if not failures else '%d failed' % len(failures))
+sys.exit(1 if failures else 0)

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The lifted w32limits guest under the limits an account may have, each set
+# on the real process (a shell's ulimit, prlimit on the running game): the
+# game keeps running and sees Windows' errors.
+#   files    ulimit -n 64: CreateFileA out of handles is
+#            ERROR_TOO_MANY_OPEN_FILES (4), a folder search too;
+#   size     ulimit -f 64: WriteFile past it is ERROR_DISK_FULL (112), no
+#            SIGXFSZ;
+#   threads  the address-space limit lowered while the game runs, so that
+#            no host thread fits: CreateThread NULL with
+#            ERROR_NOT_ENOUGH_MEMORY (8), ResumeThread -1 (8),
+#            timeSetEvent 0, waveOutOpen MMSYSERR_NOMEM (7); all work once
+#            the limit is lifted;
+#   space    ulimit -v below the guest's 4 GiB: one line that says what is
+#            needed, exit status 2, no crash report.
+# usage: run_limits.sh launcher module exe files|size|threads|space
+set -uo pipefail
+launcher=$1 module=$2 exe=$3 what=$4
+work=$(mktemp -d)
+game_pid=
+cleanup() {
+  [ -n "$game_pid" ] && kill -9 "$game_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export XDG_DATA_HOME=$work/data
+data=$XDG_DATA_HOME/w32limits
+mkdir -p "$data/drive_c"
+options=(--module "$module" --exe "$exe" --game "$(dirname "$exe")")
+status=0
+
+fail() {
+  echo "FAIL: $*"
+  status=1
+}
+
+# Compares the run's output and exit status with the expected lines.
+expect() {
+  local expected=$1 rc=$2
+  if [ "$(cat "$work/out"; echo "exit=$rc")" != "$expected" ]; then
+    fail "$what: the run printed (left) instead of (right):"
+    diff <(cat "$work/out"; echo "exit=$rc") <(echo "$expected")
+    echo "its standard error:"
+    cat "$work/err"
+  fi
+}
+
+case $what in
+  files)
+    (ulimit -n 64 && exec "$launcher" "${options[@]}" -- files) >"$work/out" 2>"$work/err"
+    expect $'some opened=1\nopen failed, error=4\nfind failed, error=4\nopened after closing=1\nexit=0' $?
+    ;;
+  size)
+    (ulimit -f 64 && exec "$launcher" "${options[@]}" -- size) >"$work/out" 2>"$work/err"
+    expect $'write=0 112\nsmall write=1\nwent on\nexit=0' $?
+    ;;
+  threads)
+    export SDL_AUDIO_DRIVER=dummy
+    "$launcher" "${options[@]}" -- threads >"$work/out" 2>"$work/err" &
+    game_pid=$!
+    wait_line() {
+      for _ in $(seq 600); do
+        grep -qx "$1" "$work/out" && return 0
+        kill -0 "$game_pid" 2>/dev/null || return 1
+        sleep 0.1
+      done
+      return 1
+    }
+    if wait_line ready; then
+      # Room for small allocations, none for a host thread's stack.
+      in_use=$(($(cut -d' ' -f1 "/proc/$game_pid/statm") * $(getconf PAGESIZE)))
+      prlimit --pid "$game_pid" --as=$((in_use + (96 << 20))): || fail "prlimit refused the limit"
+      : >"$data/drive_c/go"
+      wait_line 'ready again'
+      prlimit --pid "$game_pid" --as=unlimited: || fail "prlimit refused to lift the limit"
+      : >"$data/drive_c/go2"
+    fi
+    wait "$game_pid"
+    rc=$?
+    game_pid=
+    expect $'devices=1\nready\nlimited\nCreateThread=0 8\nResumeThread=-1 8\ntimeSetEvent=0\nwaveOutOpen=7
+ready again\nunlimited\nCreateThread=1 0\nResumeThread=1 0\ntimeSetEvent=1\nwaveOutOpen=0\nthread code=7
+suspended thread code=7\nwent on\nexit=0' $rc
+    ;;
+  space)
+    (ulimit -v $((3 << 20)) && exec "$launcher" "${options[@]}" -- files) >"$work/out" 2>"$work/err"
+    rc=$?
+    [ $rc = 2 ] || fail "space: exit status $rc, not 2"
+    [ ! -s "$work/out" ] || fail "space: the game ran: $(cat "$work/out")"
+    grep -Eq '^[^ ]+: the game needs at least [0-9]+ MiB of address space \(.*\), but the address-space limit \(ulimit -v\) is 3072 MiB$' "$work/err" ||
+      fail "space: not the one line that says what is needed: $(cat "$work/err")"
+    [ "$(wc -l <"$work/err")" = 1 ] || fail "space: more than one line: $(cat "$work/err")"
+    [ -z "$(find "$data" -name '*crash*' -o -name '*.report*')" ] || fail "space: a crash report was written"
+    ;;
+  *)
+    echo "usage: run_limits.sh launcher module exe files|size|threads|space"
+    exit 2
+    ;;
+esac
+[ $status = 0 ] && echo "ok: $what"
+exit $status

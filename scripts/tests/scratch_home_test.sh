@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The scratch home holds whatever the runner's environment says: each
+# folder's scratch_home script (talvo_scratch_home in cmake/Talvo.cmake),
+# read by ctest as the build reads it, under a runner whose HOME, XDG
+# folders and Orindel data folder point elsewhere. Its check must pass.
+# argv: the build's scratch_home folder.
+set -uo pipefail
+scripts=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+shopt -s nullglob
+found=("$scripts"/*.cmake)
+if [ ${#found[@]} -eq 0 ]; then
+  echo "FAIL: no scratch_home scripts in $scripts"
+  exit 1
+fi
+for f in "${found[@]}"; do echo "include(\"$f\")"; done >"$work/CTestTestfile.cmake"
+poison=$work/the-runners-own
+out=$(cd "$work" && env HOME="$poison" ORINDEL_DATA="$poison/orindel" XDG_DATA_HOME="$poison/data" \
+  XDG_CONFIG_HOME="$poison/config" XDG_CACHE_HOME="$poison/cache" XDG_STATE_HOME="$poison/state" \
+  ctest --no-tests=error --output-on-failure 2>&1)
+rc=$?
+if [ "$rc" != 0 ]; then
+  echo "FAIL: under a runner with its own HOME, XDG folders and ORINDEL_DATA the scratch-home checks said:"
+  echo "$out" | sed 's/^/  /'
+  exit 1
+fi

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""The Orindel window ended (SIGTERM) while the platform's chooser (zenity)
+is open, and its X server gone while it ends: Orindel must end without a
+crash. A preloaded library holds the process after its exit handlers ran
+until the X server is gone and the chooser with it, so that the chooser's
+answer comes during the end. The chooser runs under a wrapper, which
+Orindel ends as its chooser; the real one lives on until the display goes.
+
+usage: window_exit_test.py <Orindel> <test kits folder> <hold_exit library>
+"""
+import os
+import shutil
+import signal
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
+from window_driver import Window, check, failures, sample_session, wait_for, with_zenity, xdo  # noqa: E402
+
+orindel, kits, hold = sys.argv[1:4]
+with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-", with_server=True) as (tmp, env, xvfb):
+    env = with_zenity(tmp, env)
+    wrappers = os.path.join(tmp, "bin")
+    os.makedirs(wrappers)
+    with open(os.path.join(wrappers, "zenity"), "w") as f:
+        f.write(f'#!/bin/sh\n"{shutil.which("zenity")}" "$@" &\necho $! >"{tmp}/zenity.pid"\nwait\n')
+    os.chmod(os.path.join(wrappers, "zenity"), 0o755)
+    marker, go = os.path.join(tmp, "exiting"), os.path.join(tmp, "go")
+    env["PATH"] = wrappers + os.pathsep + env.get("PATH", "")
+
+    def choosers():
+        return xdo(env, "search", "--onlyvisible", "--classname", "^zenity$").split()
+
+    w = Window(orindel, env, ["env", "LD_PRELOAD=" + hold, "HOLD_EXIT_MARKER=" + marker, "HOLD_EXIT_GO=" + go])
+    try:
+        check("the machine check passes", w.wait(lambda s: s["prereqs_ok"], 60))
+        w.click("Continue")
+        check("the files page shows", w.wait(lambda s: s["page"] == "files", 30))
+        w.click("choose-ambt")
+        check("the chooser opens", wait_for(lambda: choosers(), 120))
+        w.proc.send_signal(signal.SIGTERM)
+        check("Orindel ends its window", wait_for(lambda: os.path.exists(marker), 60))
+        xvfb.kill()
+        xvfb.wait()
+        # The real chooser ends with its display; its answer comes meanwhile.
+        with open(os.path.join(tmp, "zenity.pid")) as f:
+            chooser = int(f.read())
+        check("the chooser ends with the display", wait_for(lambda: not os.path.exists(f"/proc/{chooser}"), 30))
+        open(go, "w").close()
+        out, err = w.proc.communicate(timeout=120)
+        check(f"Orindel ends without a crash (status {w.proc.returncode})", w.proc.returncode == 0)
+        check("no sanitizer report", "Sanitizer" not in err)
+        if err.strip():
+            print(err, end="")
+    finally:
+        # Whatever happened, Orindel is let go and does not outlive the test.
+        open(go, "w").close()
+        if w.proc.poll() is None:
+            w.proc.kill()
+            w.proc.wait()
+
+sys.exit(1 if failures else 0)
