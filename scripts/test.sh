@@ -100,7 +100,9 @@ cmake --build "$asan" -j "$jobs" --target tests/guests/all "${asan_tests[@]/%//a
 lap "sanitizer build"
 step="sanitizer tests"
 logs=$asan/sanitizer-logs
-rm -rf "$logs" && mkdir -p "$logs"
+# Open to every user, as /tmp is: a test that runs the game as another user
+# (nobody) still writes its reports here, where they are read below.
+rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"
 for d in "${asan_tests[@]}"; do
   leaks=0
   case $d in image | tools/*) leaks=1 ;; esac
