@@ -102,7 +102,8 @@ step="sanitizer tests"
 logs=$asan/sanitizer-logs
 # Open to every user, as /tmp is: a test that runs the game as another user
 # (nobody) still writes its reports here, where they are read below.
-rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"
+rm -rf "$logs" && mkdir -p "$logs"
+chmod 1777 "$logs"
 for d in "${asan_tests[@]}"; do
   leaks=0
   case $d in image | tools/*) leaks=1 ;; esac

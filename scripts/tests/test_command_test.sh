@@ -22,7 +22,7 @@ fresh_tree() {
   root=$work/tree
   rm -rf "$root" "$work/home" "$work/bin"
   mkdir -p "$root/scripts" "$work/home" "$work/bin"
-  cp "$src/scripts/test.sh" "$src/scripts/home_check.sh" "$root/scripts/"
+  cp "$src/scripts/test.sh" "$src/scripts/home_check.sh" "$src/scripts/skipped_tests.sh" "$root/scripts/"
   printf '#!/usr/bin/env bash\nexit 0\n' >"$root/scripts/install_deps.sh"
   printf '#!/usr/bin/env bash\nexit 0\n' >"$root/scripts/arm64_test.sh"
   printf '#!/usr/bin/env bash\nfor a; do [ "$a" != "${FAIL_IN:-}" ] || exit 4; done\nexit 0\n' >"$work/bin/cmake"
