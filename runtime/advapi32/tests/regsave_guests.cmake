@@ -31,4 +31,7 @@ foreach(what lazy noaccess limits locked)
     COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} ${what})
   set_tests_properties(RuntimeGuests.regsave_${what} PROPERTIES TIMEOUT 300)
+  if(CMAKE_CROSSCOMPILING)
+    set_tests_properties(RuntimeGuests.regsave_${what} PROPERTIES ENVIRONMENT TALVO_EMULATED=1)
+  endif()
 endforeach()

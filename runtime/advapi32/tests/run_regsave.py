@@ -216,10 +216,16 @@ def limits(work):
     def no_threads():
         as_nobody()
         resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
-    err = expect(home, ['set', '300', 'exit'], 0, 'set errors=0\n', limits=no_threads)
-    if err.count("the registry's saving thread cannot be started") != 1:
-        failures.append('no threads: not one warning; its standard error:\n' + err)
-    expect(home, ['check', '300'], 0, 'values=300\n', limits=as_nobody)
+    if os.environ.get('TALVO_EMULATED'):
+        # qemu-user starts a thread of its own before the game runs, so
+        # there it ends at once ("qemu_thread_create: Resource temporarily
+        # unavailable").
+        print('skipped: no threads: the emulator itself needs a thread')
+    else:
+        err = expect(home, ['set', '300', 'exit'], 0, 'set errors=0\n', limits=no_threads)
+        if err.count("the registry's saving thread cannot be started") != 1:
+            failures.append('no threads: not one warning; its standard error:\n' + err)
+        expect(home, ['check', '300'], 0, 'values=300\n', limits=as_nobody)
 
     # No descriptor left at the registry's first read (ulimit -n 64, every
     # one taken by the game's files): not a damaged file. RegFlushKey says

@@ -66,6 +66,11 @@ if len(samples) == 2:
     first, second = samples
     print(f"after the first round: {first}\nafter {THREADS} more threads: {second}")
     limits = {"mappings": 32, "VmSize kB": 1 << 20, "threads": 0}
+    if os.environ.get("TALVO_EMULATED"):
+        # Under qemu-user the emulator's own address space grows with the
+        # threads it has run (1.4 GiB over 2,000 here, the mappings flat);
+        # the count of mappings still shows a stack left behind.
+        del limits["VmSize kB"]
     for key, limit in limits.items():
         if second[key] - first[key] > limit:
             failures.append(f"{key} grew by {second[key] - first[key]} over {THREADS} threads (at most {limit})")
