@@ -124,9 +124,12 @@ fi
 arm64_build=${TALVO_ARM64_BUILD_DIR:-$root/build-arm64}
 step=arm64
 rm -f "$arm64_build/Testing/Temporary/LastTestsFailed.log"
-TALVO_BUILD_DIR="$build" TALVO_ARM64_BUILD_DIR="$arm64_build" bash "$root/scripts/arm64_test.sh" "$@" ||
-  note_failed arm64 "$arm64_build"
-skipped+=$(bash "$root/scripts/skipped_tests.sh" arm64 "$arm64_build")$'\n'
+# Its output is kept for ctest's list of the tests it did not run.
+arm64_output=$(mktemp)
+TALVO_BUILD_DIR="$build" TALVO_ARM64_BUILD_DIR="$arm64_build" bash "$root/scripts/arm64_test.sh" "$@" |
+  tee "$arm64_output" || note_failed arm64 "$arm64_build"
+skipped+=$(bash "$root/scripts/skipped_tests.sh" arm64 "$arm64_build" "$arm64_output")$'\n'
+rm -f "$arm64_output"
 lap arm64
 
 step="the look at the real home afterwards"
