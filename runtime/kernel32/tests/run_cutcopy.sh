@@ -133,14 +133,22 @@ elif [ "$what" = live ]; then
   left=$(leftovers)
   [ -z "$left" ] || fail "a copy was left in the data folder: $left"
 elif [ "$what" = full ]; then
-  # Only root's mount namespace will do: in a user namespace of an ordinary
-  # user the folders on the way to the data folder belong to nobody, and
-  # the launcher rightly refuses such a data folder.
-  if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
-    echo "skipped: a tmpfs of the test's own needs root's mount namespace (unshare --mount)"
-    exit 77
-  fi
   mkdir -p "$XDG_DATA_HOME"
+  # Only root's mount namespace gives a tmpfs here: in a user namespace of
+  # an ordinary user the folders on the way to the data folder belong to
+  # nobody, and the launcher rightly refuses such a data folder. There the
+  # file-size limit (ulimit -f 0) stands in for the full disk: the copy
+  # fails the same way, with EFBIG where the disk says ENOSPC.
+  if [ "$(id -u)" != 0 ] || ! unshare --mount true 2>/dev/null; then
+    echo "skipped: the full tmpfs needs root's mount namespace (unshare --mount); the file-size limit stands in"
+    out=$( (ulimit -f 0 && exec "$launcher" "${options[@]}" -- write 'data\readme.txt') 2>"$work/full.err")
+    rc=$?
+    [ $rc = 1 ] && [ "$out" = $'writing\nwrite failed, error=112' ] || {
+      fail "under a file-size limit of 0 the write ended with $rc and printed '$out'; its standard error:"
+      cat "$work/full.err"
+    }
+    exit $status
+  fi
   # The disk is filled to its last page before the game starts.
   # shellcheck disable=SC2016
   out=$(unshare --mount bash -c '
