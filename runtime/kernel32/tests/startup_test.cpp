@@ -270,7 +270,11 @@ TEST(RuntimeStartupDeath, StartUpFailuresEndTheRun) {
 // root can make), open to all: the program is refused before it runs or its
 // drive, registry or reports are written there.
 TEST(RuntimeStartupDeath, RefusesADataFolderOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+  // A user namespace cannot stand in: seen from it only root's own folders
+  // are another user's, and none of those is open to all without the
+  // sticky bit (the launcher's test runs that sticky case there).
+  if (geteuid() != 0)
+    GTEST_SKIP() << "making a folder of another user needs root; a user namespace shows none open to all";
   PrepareRows(true);
   char tmpl[] = "/tmp/rt_start_XXXXXX";
   const std::string xdg = mkdtemp(tmpl), data = xdg + "/k32start";
