@@ -47,7 +47,6 @@
 // start takes in.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -69,6 +68,7 @@
 
 #include "image/log.h"
 #include "runtime/core/hle.h"
+#include "runtime/core/host_threads.h"
 #include "runtime/kernel32/kernel32.h"
 #include "runtime/platform/platform.h"
 
@@ -911,7 +911,7 @@ bool Flush(const SaveLock& l) {
   return true;
 }
 
-void* SaveLoop(void*) {
+void SaveLoop() {
   std::unique_lock lock(g_reg_mu);
   for (;;) {
     if (!g_unsaved || g_saves_stopped) {
@@ -960,15 +960,7 @@ struct AddFlushAtExit {
 } g_add_flush_at_exit;
 
 void StartSavingThread() {
-  pthread_attr_t attr;
-  pthread_t thread;
-  int error = pthread_attr_init(&attr);
-  if (error == 0) {
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    error = pthread_attr_setstacksize(&attr, kSaverStack);
-    if (error == 0) error = pthread_create(&thread, &attr, SaveLoop, nullptr);
-    pthread_attr_destroy(&attr);
-  }
+  const int error = TryStartRuntimeThread(kSaverStack, SaveLoop);
   if (error == 0) return;
   g_no_thread = true;
   WarnF("the registry's saving thread cannot be started (%s); every registry change is saved at once\n",

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "image/log.h"
+#include "runtime/core/host_threads.h"
 #include "runtime/core/process.h"
 #include "runtime/platform/platform.h"
 
@@ -82,7 +83,7 @@ void ControlThread(Thread* t) {
   EndNow(sig);
 }
 
-void* WaitForEndSignals(void*) {
+void WaitForEndSignals() {
   const sigset_t set = EndSet();
   for (;;) {
     int sig;
@@ -127,14 +128,7 @@ void SetControlEventHandler(ControlEventHandler handler) { g_handler.store(handl
 void WatchEndSignals() {
   const sigset_t set = EndSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kWaiterStack);
-  pthread_t tid;
-  const int r = pthread_create(&tid, &attr, WaitForEndSignals, nullptr);
-  pthread_attr_destroy(&attr);
-  if (r != 0) {
+  if (TryStartRuntimeThread(kWaiterStack, WaitForEndSignals) != 0) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     WarnF("cannot start the thread that takes SIGINT, SIGHUP and SIGTERM: they end the game at once, unsaved\n");
   }

@@ -20,7 +20,7 @@ void* RunBody(void* arg) {
 
 }  // namespace
 
-bool StartRuntimeThread(const char* what, size_t stack_size, std::function<void()> body) {
+int TryStartRuntimeThread(size_t stack_size, std::function<void()> body) {
   auto* owned = new std::function<void()>(std::move(body));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -29,8 +29,13 @@ bool StartRuntimeThread(const char* what, size_t stack_size, std::function<void(
   pthread_t tid;
   const int r = pthread_create(&tid, &attr, RunBody, owned);
   pthread_attr_destroy(&attr);
+  if (r != 0) delete owned;
+  return r;
+}
+
+bool StartRuntimeThread(const char* what, size_t stack_size, std::function<void()> body) {
+  const int r = TryStartRuntimeThread(stack_size, std::move(body));
   if (r == 0) return true;
-  delete owned;
   WarnF("cannot start the %s thread: %s; the game goes on without it\n", what, std::strerror(r));
   return false;
 }

@@ -16,4 +16,8 @@ namespace talvo {
 // caller goes on without it.
 TALVO_RUNTIME_API bool StartRuntimeThread(const char* what, size_t stack_size, std::function<void()> body);
 
+// The same without the warning, for a caller that says what it does
+// instead: 0, or pthread_create's error (body then never runs).
+TALVO_RUNTIME_API int TryStartRuntimeThread(size_t stack_size, std::function<void()> body);
+
 }  // namespace talvo
