@@ -9,7 +9,12 @@
  *            (the runner then lowers the address-space limit so that no
  *            host thread can be made): CreateThread, ResumeThread,
  *            timeSetEvent and waveOutOpen, each as Windows answers when out
- *            of memory, then the same once the limit is lifted (C:\go2). */
+ *            of memory, then the same once the limit is lifted (C:\go2).
+ * The answers are the documented ones: CreateThread "If the function fails,
+ * the return value is NULL" (GetLastError: ERROR_NOT_ENOUGH_MEMORY),
+ * waveOutOpen's MMSYSERR_NOMEM ("Unable to allocate or lock memory"),
+ * timeSetEvent's "Returns ... NULL if an error occurred", and the system
+ * error ERROR_TOO_MANY_OPEN_FILES ("The system cannot open the file"). */
 #include "w32_guest.h"
 
 #define SHARE_ALL (FILE_SHARE_READ | FILE_SHARE_WRITE)
