@@ -40,7 +40,7 @@
 // keys set and deleted) and writes the result, which this process then
 // reads as its registry: nothing another process saved meanwhile is lost.
 // The game never waits for another process: a save waits a moment for the
-// lock, without the registry's own, and where another copy holds it longer
+// lock (in turn, behind ".registry.txt.queue"), without the registry's own, and where another copy holds it longer
 // (stopped, or hung, in the middle of its save) the changes stay in memory
 // for the next save, and one warning says so; at the end of the process
 // they go to "registry.txt.unsaved.<pid>" beside the file, which the next
@@ -755,7 +755,8 @@ void TakeSaveLock(SaveLock& l, std::chrono::milliseconds wait) {
   const std::string target = SaveTarget(RegFile());
   const std::string lock = DirName(target) + "/." + BaseName(target) + ".lock";
   l.fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (l.fd < 0) l.fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const bool lock_file = l.fd >= 0;
+  if (!lock_file) l.fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (l.fd < 0) {
     // Without a file there is nothing to lose.
     if (errno != ENOENT) {
@@ -765,19 +766,32 @@ void TakeSaveLock(SaveLock& l, std::chrono::milliseconds wait) {
     return;
   }
   const Clock::time_point until = Clock::now() + wait;
-  while (!platform::LockFile(l.fd, platform::FileLock::Exclusive, false)) {
-    const int error = errno;
-    if (error != EWOULDBLOCK || Clock::now() >= until) {
-      ::close(l.fd);
-      l.fd = -1;
-      l.busy = error == EWOULDBLOCK;
-      l.step = "locking it against the other copies of the game";
-      l.error = error;
-      return;
+  // Polled (a registry call never blocks on another process), which alone
+  // is not fair: a copy that saves over and over takes the lock again
+  // microseconds after letting it go, between another copy's polls. So
+  // whoever waits for the lock holds a second one, the queue, which every
+  // copy takes first: the lock, once let go, is the waiter's. Without a
+  // queue file (a folder that takes no new file) the lock is polled alone.
+  int queue = -1;
+  if (lock_file)
+    queue = ::open((DirName(target) + "/." + BaseName(target) + ".queue").c_str(),
+                   O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const auto take = [&](int fd) {
+    while (!platform::LockFile(fd, platform::FileLock::Exclusive, false)) {
+      if (errno != EWOULDBLOCK || Clock::now() >= until) return false;
+      ::usleep(1000);
     }
-    // Polled often: a copy that saves over and over takes it again within
-    // microseconds of letting it go.
-    ::usleep(1000);
+    return true;
+  };
+  const bool taken = (queue < 0 || take(queue)) && take(l.fd);
+  const int error = errno;
+  if (queue >= 0) ::close(queue);
+  if (!taken) {
+    ::close(l.fd);
+    l.fd = -1;
+    l.busy = error == EWOULDBLOCK;
+    l.step = "locking it against the other copies of the game";
+    l.error = error;
   }
 }
 

@@ -763,7 +763,11 @@ TEST_F(Win32Registry, ProcessesSavingAtOnceNeverShowAPartialRegistry) {
       setenv("XDG_DATA_HOME", home.c_str(), 1);
       const uint32_t k = Open(HKCU, "software\\race");
       for (int i = 0; i < 300; ++i)
-        if (Set(k, w ? "b" : "a", 1, std::string(4000, char('a' + i % 26))) != 0 || Flush(k) != 0) _exit(1);
+        if (const uint32_t set = Set(k, w ? "b" : "a", 1, std::string(4000, char('a' + i % 26))), flush = Flush(k);
+            set != 0 || flush != 0) {
+          fprintf(stderr, "save %d: RegSetValueExA answered %u, RegFlushKey %u\n", i, set, flush);
+          _exit(1);
+        }
       _exit(0);
     }
   }
@@ -786,6 +790,44 @@ TEST_F(Win32Registry, ProcessesSavingAtOnceNeverShowAPartialRegistry) {
   }
   EXPECT_EQ(partial, 0) << "of " << reads << " reads, e.g. \"" << example << "\"";
   EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"registry.txt", padded, live}));
+}
+
+// A copy that saves over and over takes the lock back microseconds after
+// letting it go; another copy's saves must still get their turn, each within
+// the wait, and RegFlushKey answer 0 every time.
+TEST_F(Win32Registry, ACopyThatSavesOverAndOverLetsAnotherSaveInTurn) {
+  const std::string home = NewDataHome(), stop = home + "/stop", ready = home + "/ready";
+  MakeDirs(home + "/" + Game().name);
+  {
+    // A large registry makes each save long next to the gap between two.
+    std::ofstream f(RegFileIn(home), std::ios::binary);
+    f << "[hkcu\\software\\race]\n";
+    for (int i = 0; i < 2000; ++i) f << "v" << i << "\t3\t" << std::string(1000, '5') << "\n";
+  }
+  fflush(nullptr);
+  const pid_t busy = fork();
+  if (busy == 0) {
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+    const uint32_t k = Create(HKCU, "software\\race");
+    std::ofstream(ready) << "1";
+    for (int i = 0; access(stop.c_str(), F_OK) != 0; ++i)
+      if (Set(k, "busy", 1, std::to_string(i)) != 0 || Flush(k) != 0) _exit(1);
+    _exit(0);
+  }
+  for (int i = 0; i < 2000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(5000);
+  const std::string got = Fresh(home, [&] {
+    const uint32_t k = Create(HKCU, "software\\race");
+    std::string answers;
+    for (int i = 0; i < 20; ++i)
+      if (const uint32_t e = Set(k, "small", 1, std::to_string(i)) | Flush(k)) answers += std::to_string(e) + " ";
+    return answers;
+  });
+  std::ofstream(stop) << "1";
+  int status = 0;
+  waitpid(busy, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "") << "RegFlushKey's answers other than 0";
+  EXPECT_NE(ReadFile(RegFileIn(home)).find("small\t1\t3139\n"), std::string::npos);  // "19", hex
 }
 
 TEST_F(Win32Registry, KilledDuringSavesLeavesTheOldOrTheNewRegistry) {
