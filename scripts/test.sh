@@ -39,13 +39,18 @@ failed=()
 skipped="" # what each ctest run skipped, and why
 tails="" # the last lines each failed test printed
 note_failed() { # label, build folder: the tests its last ctest run failed
-  local names name
+  local names name out
   names=$(cut -d: -f2- "$2/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
   failed+=("$1: ${names:-(see its output above)}")
   for name in $names; do
+    # The lines that say what failed (the first 10), then the last ones: a
+    # failure early in a long test is not in its tail.
+    out=$(awk -v t="$name" '$0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == t {p = 1; next}
+      p && /^<end of output>/ {exit} p' "$2/Testing/Temporary/LastTest.log" 2>/dev/null)
+    tails+="--- $1: $name, what it said failed:"$'\n'
+    tails+=$(grep -E '^(FAIL|not ok)\b|\[  FAILED  \]|: Failure$|^AssertionError' <<<"$out" | head -n 10)$'\n'
     tails+="--- $1: $name, its last lines:"$'\n'
-    tails+=$(awk -v t="$name" '$0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == t {p = 1; next}
-      p && /^<end of output>/ {exit} p' "$2/Testing/Temporary/LastTest.log" 2>/dev/null | tail -n 12)$'\n'
+    tails+=$(tail -n 12 <<<"$out")$'\n'
   done
   status=1
 }

@@ -76,6 +76,10 @@ for d in . runtime gfx opengl setup image tools/zelupdate_patch; do
   [ "$d" = gfx ] && continue
   echo "add_test(NAME TestsRunUnderAScratchHome:$d COMMAND true)" >>"$proj/$d/CMakeLists.txt"
 done
+# A test that fails early and then prints on: the closing lines must show
+# what it said failed, not only its tail.
+echo 'add_test(NAME EarlyFailure COMMAND bash -c "echo FAIL the first check; seq 1 40; exit 1")' \
+  >>"$proj/image/CMakeLists.txt"
 if ! "$real_cmake" -S "$proj" -B "$work/build" >/dev/null 2>&1; then
   echo "FAIL: the small build does not configure"
   exit 1
@@ -84,8 +88,9 @@ out=$(run_test_command "$work/build" "$work/build" "$work/build")
 rc=$?
 missing=$(grep -c 'no passing TestsRunUnderAScratchHome check' <<<"$out")
 if [ "$rc" = 0 ] || [ "$missing" != 1 ] ||
-  [[ $out != *"failed in sanitized gfx: no passing TestsRunUnderAScratchHome check in $work/build/gfx"* ]]; then
-  echo "FAIL: with the sanitized gfx folder without its scratch-home check, the test command exited $rc and said:"
+  [[ $out != *"failed in sanitized gfx: no passing TestsRunUnderAScratchHome check in $work/build/gfx"* ]] ||
+  [[ $out != *"EarlyFailure, what it said failed:"$'\n'"FAIL the first check"$'\n'* ]]; then
+  echo "FAIL: with the sanitized gfx folder without its scratch-home check and a failing test, the test command exited $rc and said:"
   echo "$out" | sed 's/^/  /'
   fail=1
 fi
