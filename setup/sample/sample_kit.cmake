@@ -115,8 +115,9 @@ find_program(TALVO_ZENITY zenity REQUIRED)
 add_test(NAME setup_sample_user
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/user_test.py
           $<TARGET_FILE:orindel_sample> ${sample_inputs} ${CMAKE_SOURCE_DIR}/tests/guests/expected/k32app.txt)
-set_tests_properties(setup_sample_user PROPERTIES TIMEOUT 900 ENVIRONMENT TALVO_TEST_TIMEOUT=900)
-set_tests_properties(setup_sample_window PROPERTIES TIMEOUT 900 ENVIRONMENT TALVO_TEST_TIMEOUT=900)
+# Two processors each, as the other window tests (setup/tests).
+set_tests_properties(setup_sample_user PROPERTIES TIMEOUT 900 ENVIRONMENT TALVO_TEST_TIMEOUT=900 PROCESSORS 2)
+set_tests_properties(setup_sample_window PROPERTIES TIMEOUT 900 ENVIRONMENT TALVO_TEST_TIMEOUT=900 PROCESSORS 2)
 
 if(TALVO_BENCH)
   add_executable(setup_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/setup_bench.cpp ${CMAKE_CURRENT_SOURCE_DIR}/known_inputs_game.cpp)

@@ -167,8 +167,15 @@ with sample_session(sample_kit, "orindel-window-") as (tmp, env):
         starts the work must first have the new run's lines shown."""
         before = w.state()["lines_added"] if control != "Cancel" else -1
         w.click(control)
-        ok = w.wait(lambda s: s["lines_added"] > before and s["page"] == "work" and not s["working"] and
-                    s["failure"] is not None, work_seconds())
+        # The run's first line comes at once: a click that started nothing
+        # fails here, not after the whole time a build may take.
+        ok = w.wait(lambda s: s["lines_added"] > before, 60) and \
+            w.wait(lambda s: s["page"] == "work" and not s["working"] and s["failure"] is not None, work_seconds())
+        if not ok and w.state()["lines_added"] <= before:
+            s = w.state()
+            print(f"the click on {control} started nothing; the window shows",
+                  {k: s[k] for k in ("page", "working", "failure", "lines_added")},
+                  "and", [v["id"] for v in s["views"] if not v["id"].startswith("log-")], flush=True)
         s = w.state()
         # The sentence, then what the script said last, when it said anything.
         said = ok and (s["failure"] == message or s["failure"].startswith(message + " (last output: "))

@@ -87,6 +87,9 @@ add_test(NAME setup_window_exit
           $<TARGET_FILE:orindel_hold_exit>)
 
 # Waits for real work last as long as the test may (TALVO_TEST_TIMEOUT).
+# Each runs a window, an X server, a window manager and the builds it
+# starts: counted as two processors, so that a parallel run does not crowd
+# them past the timing of a person's clicks.
 foreach(t setup_app_test setup_app_window_test setup_window_user setup_window_hand setup_window_third_round)
-  set_tests_properties(${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TALVO_TEST_TIMEOUT=600)
+  set_tests_properties(${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TALVO_TEST_TIMEOUT=600 PROCESSORS 2)
 endforeach()
