@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "image/log.h"
 #include "runtime/core/hle.h"
@@ -164,18 +165,25 @@ void IoThread(platform::ReadPoller* poller) {
   }
 }
 
-// Set once the host refused the I/O thread: no overlapped operation could
-// complete, so each fails at once (the refusal was said when it came).
-bool g_no_io_thread = false;
+// Set once the host refused the I/O thread, which is said once. Without
+// it no overlapped operation could complete, so each fails at once; the
+// next one asks for the thread again, as a Windows call that ran out of
+// resources succeeds once there are some.
+bool g_io_thread_refused = false;
 
 // Caller holds the socket mutex. False when there is no thread to do it.
 bool Queue(Op op) {
-  if (g_no_io_thread) return false;
   if (!g_poller) {
-    auto* p = new platform::ReadPoller;
-    if (!p->Open()) FatalF("socket I/O: %s: %s", platform::ReadPoller::QueueName(), strerror(errno));
-    if (!StartRuntimeThread("socket I/O", 1024 * 1024, [p] { IoThread(p); })) {
-      g_no_io_thread = true;
+    // Opened once, and kept for the thread while the host refuses it.
+    static platform::ReadPoller* const p = [] {
+      auto* made = new platform::ReadPoller;
+      if (!made->Open()) FatalF("socket I/O: %s: %s", platform::ReadPoller::QueueName(), strerror(errno));
+      return made;
+    }();
+    if (const int error = TryStartRuntimeThread(1024 * 1024, [] { IoThread(p); })) {
+      if (!std::exchange(g_io_thread_refused, true))
+        WarnF("cannot start the socket I/O thread: %s; overlapped socket calls fail until it can be\n",
+              std::strerror(error));
       return false;
     }
     g_poller = p;

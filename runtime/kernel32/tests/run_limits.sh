@@ -12,8 +12,11 @@
 #            timeSetEvent 0, waveOutOpen MMSYSERR_NOMEM (7); all work once
 #            the limit is lifted;
 #   space    ulimit -v below the guest's 4 GiB: one line that says what is
-#            needed, exit status 2, no crash report.
-# usage: run_limits.sh launcher module exe files|size|threads|space
+#            needed, exit status 2, no crash report;
+#   sockets  (skt_limits) as threads, for the socket I/O thread: AcceptEx
+#            WSAENOBUFS (10055), overlapped ReadFile ERROR_NOT_ENOUGH_MEMORY
+#            (8), one warning; both pending and completed once lifted.
+# usage: run_limits.sh launcher module exe files|size|threads|space|sockets
 set -uo pipefail
 launcher=$1 module=$2 exe=$3 what=$4
 work=$(mktemp -d)
@@ -24,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 export XDG_DATA_HOME=$work/data
-data=$XDG_DATA_HOME/w32limits
+data=$XDG_DATA_HOME/$(basename "$exe" .exe)
 mkdir -p "$data/drive_c"
 options=(--module "$module" --exe "$exe" --game "$(dirname "$exe")")
 status=0
@@ -54,7 +57,7 @@ case $what in
     (ulimit -f 64 && exec "$launcher" "${options[@]}" -- size) >"$work/out" 2>"$work/err"
     expect $'write=0 112\nsmall write=1\nwent on\nexit=0' $?
     ;;
-  threads)
+  threads | sockets)
     export SDL_AUDIO_DRIVER=dummy
     "$launcher" "${options[@]}" -- threads >"$work/out" 2>"$work/err" &
     game_pid=$!
@@ -67,9 +70,12 @@ case $what in
       return 1
     }
     if wait_line ready; then
-      # Room for small allocations, none for a host thread's stack.
+      # Room for small allocations, none for a host thread's stack (the
+      # socket I/O thread's is 1 MiB).
+      room=$((96 << 20))
+      [ "$what" = sockets ] && room=$((512 << 10))
       in_use=$(($(cut -d' ' -f1 "/proc/$game_pid/statm") * $(getconf PAGESIZE)))
-      prlimit --pid "$game_pid" --as=$((in_use + (96 << 20))): || fail "prlimit refused the limit"
+      prlimit --pid "$game_pid" --as=$((in_use + room)): || fail "prlimit refused the limit"
       : >"$data/drive_c/go"
       wait_line 'ready again'
       prlimit --pid "$game_pid" --as=unlimited: || fail "prlimit refused to lift the limit"
@@ -78,9 +84,16 @@ case $what in
     wait "$game_pid"
     rc=$?
     game_pid=
-    expect $'devices=1\nready\nlimited\nCreateThread=0 8\nResumeThread=-1 8\ntimeSetEvent=0\nwaveOutOpen=7
+    if [ "$what" = sockets ]; then
+      expect $'connect=0\nport=1\nready\nlimited\nAcceptEx=0 10055\nReadFile=0 8\na packet=0\nready again
+unlimited\nAcceptEx=0 997\nReadFile=0 997\nsecond connect=0\nsent=2\naccepted=1\nread=1\nwent on\nexit=0' $rc
+      [ "$(grep -c 'cannot start the socket I/O thread' "$work/err")" = 1 ] ||
+        fail "sockets: not one warning about the refused thread; its standard error: $(cat "$work/err")"
+    else
+      expect $'devices=1\nready\nlimited\nCreateThread=0 8\nResumeThread=-1 8\ntimeSetEvent=0\nwaveOutOpen=7
 ready again\nunlimited\nCreateThread=1 0\nResumeThread=1 0\ntimeSetEvent=1\nwaveOutOpen=0\nthread code=7
 suspended thread code=7\nwent on\nexit=0' $rc
+    fi
     ;;
   space)
     (ulimit -v $((3 << 20)) && exec "$launcher" "${options[@]}" -- files) >"$work/out" 2>"$work/err"
@@ -93,7 +106,7 @@ suspended thread code=7\nwent on\nexit=0' $rc
     [ -z "$(find "$data" -name '*crash*' -o -name '*.report*')" ] || fail "space: a crash report was written"
     ;;
   *)
-    echo "usage: run_limits.sh launcher module exe files|size|threads|space"
+    echo "usage: run_limits.sh launcher module exe files|size|threads|space|sockets"
     exit 2
     ;;
 esac

@@ -16,7 +16,7 @@ set(skt_manifest ${CMAKE_CURRENT_BINARY_DIR}/skt_empty.manifest)
 if(NOT EXISTS ${skt_manifest})
   file(WRITE ${skt_manifest} "")
 endif()
-foreach(g skt_tcp skt_udp skt_acceptex skt_misc)
+foreach(g skt_tcp skt_udp skt_acceptex skt_misc skt_limits)
   talvo_add_guest(NAME ${g} LISTS
     SOURCES ${skt_src}/${g}.c ${CMAKE_SOURCE_DIR}/tests/guests/lib/tg_mem.c
     CFLAGS -O2 -g -I${TALVO_GUEST_INCLUDE}
@@ -53,3 +53,10 @@ add_test(NAME RuntimeGuests.skt_second_copy_port
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_skt_copies.sh
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:skt_misc_module> ${exe_skt_misc})
 set_tests_properties(RuntimeGuests.skt_misc RuntimeGuests.skt_second_copy_port PROPERTIES TIMEOUT 180)
+
+# Overlapped socket calls while the host can make no thread (the
+# address-space limit lowered on the running game), and once it can again.
+add_test(NAME RuntimeGuests.limits_sockets
+  COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/kernel32/tests/run_limits.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:skt_limits_module> ${exe_skt_limits} sockets)
+set_tests_properties(RuntimeGuests.limits_sockets PROPERTIES TIMEOUT 120)
