@@ -38,17 +38,22 @@ status=0
 failed=()
 skipped="" # what each ctest run skipped, and why
 tails="" # the last lines each failed test printed
-note_failed() { # label, build folder: the tests its last ctest run failed
+note_failed() { # label, build folder, the output of its ctest run
   local names name out
   names=$(cut -d: -f2- "$2/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
   failed+=("$1: ${names:-(see its output above)}")
   for name in $names; do
+    # What ctest printed after the test's result line (--output-on-failure),
+    # up to the next test's line: ctest's own log of the run is not read, as
+    # a test that runs ctest in the same folder (to list tests) replaces it.
+    out=$(awk -v t="$name" '
+      p && (/^ *Start +[0-9]+: / || /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / || /% tests passed/) {exit}
+      p
+      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / && ($4 == t || index($4, t ".") == 1) {p = 1}' "$3" 2>/dev/null)
     # The lines that say what failed (the first 10), then the last ones: a
     # failure early in a long test is not in its tail.
-    out=$(awk -v t="$name" '$0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == t {p = 1; next}
-      p && /^<end of output>/ {exit} p' "$2/Testing/Temporary/LastTest.log" 2>/dev/null)
     tails+="--- $1: $name, what it said failed:"$'\n'
-    tails+=$(grep -E '^(FAIL|not ok)\b|\[  FAILED  \]|: Failure$|^AssertionError' <<<"$out" | head -n 10)$'\n'
+    tails+=$(grep -E '^(FAIL|not ok)\b|\[  FAILED  \]|: Failure$|^AssertionError' <<<"$out" | head -n 10 || true)$'\n'
     tails+="--- $1: $name, its last lines:"$'\n'
     tails+=$(tail -n 12 <<<"$out")$'\n'
   done
@@ -65,7 +70,7 @@ ctest_in() { # label, build folder, ctest arguments
   fi
   rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") | tee "$dir/Testing/ctest-output.txt" ||
-    note_failed "$label" "$dir"
+    note_failed "$label" "$dir" "$dir/Testing/ctest-output.txt"
   skipped+=$(bash "$root/scripts/skipped_tests.sh" "$label" "$dir" "$dir/Testing/ctest-output.txt")$'\n'
 }
 step=tests
@@ -132,7 +137,7 @@ rm -f "$arm64_build/Testing/Temporary/LastTestsFailed.log"
 # Its output is kept for ctest's list of the tests it did not run.
 arm64_output=$(mktemp)
 TALVO_BUILD_DIR="$build" TALVO_ARM64_BUILD_DIR="$arm64_build" bash "$root/scripts/arm64_test.sh" "$@" |
-  tee "$arm64_output" || note_failed arm64 "$arm64_build"
+  tee "$arm64_output" || note_failed arm64 "$arm64_build" "$arm64_output"
 skipped+=$(bash "$root/scripts/skipped_tests.sh" arm64 "$arm64_build" "$arm64_output")$'\n'
 rm -f "$arm64_output"
 lap arm64

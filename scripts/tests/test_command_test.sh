@@ -77,9 +77,16 @@ for d in . runtime gfx opengl setup image tools/zelupdate_patch; do
   echo "add_test(NAME TestsRunUnderAScratchHome:$d COMMAND true)" >>"$proj/$d/CMakeLists.txt"
 done
 # A test that fails early and then prints on: the closing lines must show
-# what it said failed, not only its tail.
-echo 'add_test(NAME EarlyFailure COMMAND bash -c "echo FAIL the first check; seq 1 40; exit 1")' \
-  >>"$proj/image/CMakeLists.txt"
+# what it said failed, not only its tail; one that fails saying nothing of
+# the kind must not stop the run; and one that lists the tests with ctest in
+# the same folder (which replaces ctest's own log of the run) must not hide
+# either.
+{
+  echo 'add_test(NAME EarlyFailure COMMAND bash -c "echo FAIL the first check; seq 1 40; exit 1")'
+  echo 'add_test(NAME QuietFailure COMMAND bash -c "echo something went wrong; exit 1")'
+  echo 'add_test(NAME ListsTheTests COMMAND ctest --show-only=json-v1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})'
+  echo 'set_tests_properties(ListsTheTests PROPERTIES DEPENDS "EarlyFailure;QuietFailure")'
+} >>"$proj/image/CMakeLists.txt"
 if ! "$real_cmake" -S "$proj" -B "$work/build" >/dev/null 2>&1; then
   echo "FAIL: the small build does not configure"
   exit 1
@@ -89,7 +96,9 @@ rc=$?
 missing=$(grep -c 'no passing TestsRunUnderAScratchHome check' <<<"$out")
 if [ "$rc" = 0 ] || [ "$missing" != 1 ] ||
   [[ $out != *"failed in sanitized gfx: no passing TestsRunUnderAScratchHome check in $work/build/gfx"* ]] ||
-  [[ $out != *"EarlyFailure, what it said failed:"$'\n'"FAIL the first check"$'\n'* ]]; then
+  [[ $out != *"EarlyFailure, what it said failed:"$'\n'"FAIL the first check"$'\n'* ]] ||
+  [[ $out != *"QuietFailure, its last lines:"$'\n'"something went wrong"$'\n'* ]] ||
+  [[ $out != *"test: failed in sanitized image: EarlyFailure QuietFailure"* ]]; then
   echo "FAIL: with the sanitized gfx folder without its scratch-home check and a failing test, the test command exited $rc and said:"
   echo "$out" | sed 's/^/  /'
   fail=1
