@@ -17,7 +17,8 @@ the real zenity typed into with xdotool, and the window's state file
 - closing the window during a build writes "stopped:" to the setup log;
 - another Orindel's install or build in the data folder: the window does
   not offer one;
-- the launcher's note for a refused map with a long name keeps the reason.
+- the launcher's note for a refused map with a long name (its chooser
+  answered from a file) keeps the reason.
 
 usage: window_hand_test.py <Orindel> <test kits folder> <test inputs folder>
 """
@@ -315,10 +316,15 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     bad_map = os.path.join(tmp, "M" * 200 + ".qzx")
     with open(bad_map, "w") as f:
         f.write("not a map")
-    w = Window(orindel, env)
+    # The answer comes from a file: what is checked is the note, and the
+    # choosers above already take long names typed by hand (typing 200
+    # letters into one on a busy machine was the test's own race).
+    answers = os.path.join(tmp, "answers.txt")
+    w = Window(orindel, dict(env, ORINDEL_TEST_CHOOSER=answers))
     need("the launcher shows", w.wait(lambda s: s["launcher"]))
-    type_location(w.env, open_chooser(w, "Install New Maps"), bad_map)
-    w.xdo("key", "Return")
+    with open(answers, "a") as f:
+        f.write(bad_map + "\n")
+    w.click("Install New Maps")
     need("the map is refused", w.wait(lambda s: len(s["import_notes"]) == 1, 30))
     s = w.state()
     reason = w.view("note-reason-0", s)
