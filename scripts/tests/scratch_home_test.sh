@@ -18,6 +18,7 @@ for f in "${found[@]}"; do echo "include(\"$f\")"; done >"$work/CTestTestfile.cm
 poison=$work/the-runners-own
 out=$(cd "$work" && env HOME="$poison" ORINDEL_DATA="$poison/orindel" XDG_DATA_HOME="$poison/data" \
   XDG_CONFIG_HOME="$poison/config" XDG_CACHE_HOME="$poison/cache" XDG_STATE_HOME="$poison/state" \
+  TEST_TMPDIR="$poison/tmp" \
   ctest --no-tests=error --output-on-failure 2>&1)
 rc=$?
 if [ "$rc" != 0 ]; then
