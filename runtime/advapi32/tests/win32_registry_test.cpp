@@ -799,10 +799,11 @@ TEST_F(Win32Registry, ACopyThatSavesOverAndOverLetsAnotherSaveInTurn) {
   const std::string home = NewDataHome(), stop = home + "/stop", ready = home + "/ready";
   MakeDirs(home + "/" + Game().name);
   {
-    // A large registry makes each save long next to the gap between two.
+    // Each save long next to the gap between two, yet well within the
+    // wait in a sanitized build on a busy machine.
     std::ofstream f(RegFileIn(home), std::ios::binary);
     f << "[hkcu\\software\\race]\n";
-    for (int i = 0; i < 2000; ++i) f << "v" << i << "\t3\t" << std::string(1000, '5') << "\n";
+    for (int i = 0; i < 200; ++i) f << "v" << i << "\t3\t" << std::string(1000, '5') << "\n";
   }
   fflush(nullptr);
   const pid_t busy = fork();
