@@ -40,11 +40,12 @@
 // keys set and deleted) and writes the result, which this process then
 // reads as its registry: nothing another process saved meanwhile is lost.
 // The game never waits for another process: a save waits a moment for the
-// lock (in turn, behind ".registry.txt.queue"), without the registry's own, and where another copy holds it longer
-// (stopped, or hung, in the middle of its save) the changes stay in memory
-// for the next save, and one warning says so; at the end of the process
-// they go to "registry.txt.unsaved.<pid>" beside the file, which the next
-// start takes in.
+// lock (in turn, behind ".registry.txt.queue"), without the registry's own,
+// and where another copy holds it longer (stopped, or hung, in the middle
+// of its save) the changes stay in memory for the next save, and one
+// warning says so; at the end of the process they go to
+// "registry.txt.unsaved.<pid>" beside the file, which the next start takes
+// in.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
