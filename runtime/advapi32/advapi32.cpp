@@ -754,8 +754,8 @@ void TakeSaveLock(SaveLock& l, std::chrono::milliseconds wait) {
     return;
   }
   const std::string target = SaveTarget(RegFile());
-  const std::string lock = DirName(target) + "/." + BaseName(target) + ".lock";
-  l.fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const std::string beside = DirName(target) + "/." + BaseName(target);
+  l.fd = ::open((beside + ".lock").c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
   const bool lock_file = l.fd >= 0;
   if (!lock_file) l.fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (l.fd < 0) {
@@ -775,7 +775,7 @@ void TakeSaveLock(SaveLock& l, std::chrono::milliseconds wait) {
   // queue file (a folder that takes no new file) the lock is polled alone.
   int queue = -1;
   if (lock_file)
-    queue = ::open((DirName(target) + "/." + BaseName(target) + ".queue").c_str(),
+    queue = ::open((beside + ".queue").c_str(),
                    O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
   const auto take = [&](int fd) {
     while (!platform::LockFile(fd, platform::FileLock::Exclusive, false)) {
