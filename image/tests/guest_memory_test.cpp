@@ -312,25 +312,30 @@ long MinorFaults() {
 // Releasing a large committed range costs no more than releasing a small
 // one: the pages being dropped are replaced, never touched (a count of page
 // faults, not a time). With 16 KiB host pages a guest page that shares a host
-// page with a committed neighbour outside the range is still cleared, and
-// the neighbour keeps its bytes.
+// page with a committed neighbour outside the range (just below its start or
+// just above its end) is still cleared, and the neighbour keeps its bytes.
 TEST(GuestMemoryTest, ZeroingDecommitDoesNotTouchThePagesItDrops) {
   const struct {
     size_t host_page;
-    uint32_t neighbour;  // a committed guest page just below the range, or 0
-  } cases[] = {{0, 0}, {16384, 0}, {16384, kPage}};
+    uint32_t below, above;  // a committed guest page just below / above the range, or 0
+  } cases[] = {{0, 0, 0}, {16384, 0, 0}, {16384, kPage, 0}, {16384, 0, kPage}, {16384, kPage, kPage}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "host page " << c.host_page << ", neighbour " << c.neighbour);
+    SCOPED_TRACE(testing::Message() << "host page " << c.host_page << ", neighbours " << c.below << " " << c.above);
     GuestMemory m;
     ASSERT_TRUE(c.host_page ? m.ReserveWithPageSize(c.host_page) : m.Reserve());
-    const uint32_t a = 0x10000000 + c.neighbour, len = 64 << 20;
+    const uint32_t a = 0x10000000 + c.below, len = (64 << 20) - c.below - c.above;
     ASSERT_TRUE(m.Commit(a, len, Prot::ReadWrite));
-    if (c.neighbour) {
+    if (c.below) {
       ASSERT_TRUE(m.Commit(a - kPage, kPage, Prot::ReadWrite));
       m.write<uint32_t>(a - 4, 0x600DF00D);
     }
+    if (c.above) {
+      ASSERT_TRUE(m.Commit(a + len, kPage, Prot::ReadWrite));
+      m.write<uint32_t>(a + len, 0xF00D600D);
+    }
     m.write<uint32_t>(a, 0xDEADBEEF);
     m.write<uint32_t>(a + len / 2, 0xDEADBEEF);
+    m.write<uint32_t>(a + len - 4, 0xDEADBEEF);
     const long before = MinorFaults();
     m.Decommit(a, len, true);
     EXPECT_LT(MinorFaults() - before, 64) << "the decommit faulted in the pages it released";
@@ -338,7 +343,9 @@ TEST(GuestMemoryTest, ZeroingDecommitDoesNotTouchThePagesItDrops) {
     ASSERT_TRUE(m.Commit(a, len, Prot::ReadWrite));
     EXPECT_EQ(m.read<uint32_t>(a), 0u);
     EXPECT_EQ(m.read<uint32_t>(a + len / 2), 0u);
-    if (c.neighbour) EXPECT_EQ(m.read<uint32_t>(a - 4), 0x600DF00Du);
+    EXPECT_EQ(m.read<uint32_t>(a + len - 4), 0u) << "the range's last page kept its bytes";
+    if (c.below) EXPECT_EQ(m.read<uint32_t>(a - 4), 0x600DF00Du);
+    if (c.above) EXPECT_EQ(m.read<uint32_t>(a + len), 0xF00D600Du);
   }
 }
 

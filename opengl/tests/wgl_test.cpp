@@ -291,15 +291,24 @@ class WglWindow : public Wgl {
     ASSERT_TRUE(Xvfb()->ok()) << "Xvfb did not start";
     gfx::tests::UseLavapipeWithValidation(testing::TempDir() + "wgl_validation_" + std::to_string(getpid()) + ".log");
     Init();
+    Up() = true;
   }
   static void TearDownTestSuite() {
-    // Devices go before SDL and the X server do.
-    GL("wglMakeCurrent", {0, 0});
-    for (uint32_t h = 0x00C00010; h < 0x00C00200; h += 16) GL("wglDeleteContext", {h});
-    // And the devices kept for the windows' next contexts.
-    for (uint32_t hwnd : Windows()) U("DestroyWindow", {hwnd});
-    if (g_sdl_up) SDL_Quit();
+    // A rig never set up (no X server) has no devices to let go of, and
+    // calls into it would crash the run instead of failing it.
+    if (Up()) {
+      // Devices go before SDL and the X server do.
+      GL("wglMakeCurrent", {0, 0});
+      for (uint32_t h = 0x00C00010; h < 0x00C00200; h += 16) GL("wglDeleteContext", {h});
+      // And the devices kept for the windows' next contexts.
+      for (uint32_t hwnd : Windows()) U("DestroyWindow", {hwnd});
+      if (g_sdl_up) SDL_Quit();
+    }
     Xvfb().reset();
+  }
+  static bool& Up() {
+    static bool up = false;
+    return up;
   }
   static std::unique_ptr<gfx::tests::Xvfb>& Xvfb() {
     static std::unique_ptr<gfx::tests::Xvfb> x;
@@ -897,6 +906,48 @@ void ExpectSameTables(const hle::GlTables& a, const hle::GlTables& b, const char
   EXPECT_EQ(a.device_textures, b.device_textures) << what;
   EXPECT_EQ(a.device_depths, b.device_depths) << what;
   EXPECT_EQ(a.devices_made, b.devices_made) << what;
+}
+
+// A context made on a window whose kept device drew at another size takes
+// the window's size now, and the swap interval the last context set does not
+// carry over: the kept device is reset as a new one would be.
+TEST_F(WglWindow, AContextOnAKeptDeviceTakesTheWindowsNewSize) {
+  const uint32_t w = Window(), dc = DcOf(w);
+  const uint32_t rc = GL("wglCreateContext", {dc});
+  ASSERT_EQ(GL("wglMakeCurrent", {dc, rc}), 1u);
+  const uint32_t set = GL("wglGetProcAddress", {Str("wglSwapIntervalEXT")});
+  const uint32_t get = GL("wglGetProcAddress", {Str("wglGetSwapIntervalEXT")});
+  EXPECT_EQ(CallAddress(set, {1}), 1u);
+  GL("glClear", {K("GL_COLOR_BUFFER_BIT")});
+  EXPECT_EQ(GDI("SwapBuffers", {dc}), 1u);
+  EXPECT_EQ(GL("wglMakeCurrent", {0, 0}), 1u);
+  EXPECT_EQ(GL("wglDeleteContext", {rc}), 1u);
+  const uint64_t made = hle::GlTableSizes().devices_made;
+
+  constexpr uint32_t kBig = 2 * kSize;
+  ASSERT_EQ(U("MoveWindow", {w, 0, 0, kBig, kBig, 1}), 1u);
+  const uint32_t next = GL("wglCreateContext", {dc});
+  ASSERT_EQ(GL("wglMakeCurrent", {dc, next}), 1u);
+  EXPECT_EQ(hle::GlTableSizes().devices_made, made) << "the kept device was not taken";
+  EXPECT_EQ(CallAddress(get, {}), 0u);
+  const uint32_t vp = Alloc(16);
+  GL("glGetIntegerv", {K("GL_VIEWPORT"), vp});
+  EXPECT_EQ(Rd32(vp + 8), kBig);
+  EXPECT_EQ(Rd32(vp + 12), kBig);
+  GL("glClearColor", {0, Fw(1), 0, Fw(1)});
+  GL("glClear", {K("GL_COLOR_BUFFER_BIT")});
+  const uint32_t buf = Alloc(kBig * kBig * 4);
+  std::memset(GPtr(buf), 0, kBig * kBig * 4);
+  GL("glReadPixels", {0, 0, kBig, kBig, K("GL_RGBA"), K("GL_UNSIGNED_BYTE"), buf});
+  EXPECT_EQ(GL("glGetError", {}), 0u);
+  // Every pixel of the larger back buffer, its far corner too, was cleared.
+  for (const uint32_t at : {0u, uint32_t(kSize - 1), uint32_t(kSize), kBig * kBig - 1}) {
+    const uint8_t* p = GPtr(buf + 4 * at);
+    EXPECT_EQ(p[0] << 16 | p[1] << 8 | p[2], 0x00FF00) << "pixel " << at;
+  }
+  EXPECT_EQ(GDI("SwapBuffers", {dc}), 1u);
+  EXPECT_EQ(GL("wglMakeCurrent", {0, 0}), 1u);
+  EXPECT_EQ(GL("wglDeleteContext", {next}), 1u);
 }
 
 // Textures made, filled and deleted, and contexts made, made current, given

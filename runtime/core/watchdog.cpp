@@ -269,6 +269,11 @@ void RegisterGuestHostThread(const char* name, uint32_t guest_thread_id) {
   t_end.entries.push_back(g_next_entry++);
 }
 
+size_t WatchdogThreadCount() {
+  std::lock_guard lock(g_mu);
+  return g_threads.size();
+}
+
 void WatchdogHeartbeat() {
   g_beat.store(NowMs());
   // The thread judges nothing before the first pump, so it starts there: a

@@ -3,6 +3,7 @@
 // pumping window events or presenting frames.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/contract/export.h"
@@ -27,6 +28,9 @@ TALVO_RUNTIME_API void StartWatchdog();
 // serves the guest ("service"); its stack goes into every hang report until
 // it ends.
 TALVO_RUNTIME_API void RegisterGuestHostThread(const char* name, uint32_t guest_thread_id);
+
+// How many host threads the watchdog holds now (tests: ended threads leave).
+TALVO_RUNTIME_API size_t WatchdogThreadCount();
 
 // The main thread pumped host events.
 TALVO_RUNTIME_API void WatchdogHeartbeat();

@@ -30,6 +30,8 @@ namespace talvo {
 // ---- Numbers the windowing code uses.
 constexpr uint32_t kDesktopWindow = 0x10000;
 constexpr uint32_t kFirstHwnd = 0x10010;
+// Tests only: the handle the next window is offered (to reach the wrap).
+TALVO_RUNTIME_API void SetNextWindowHandleForTest(uint32_t hwnd);
 constexpr uint16_t kFirstAtom = 0xC100;
 
 constexpr uint32_t WS_CHILD = 0x40000000, WS_POPUP = 0x80000000, WS_MINIMIZE = 0x20000000,

@@ -33,6 +33,11 @@ constexpr uint32_t kCwUseDefault = 0x80000000u;
 
 }  // namespace
 
+void SetNextWindowHandleForTest(uint32_t hwnd) {
+  std::lock_guard lock(g_mu);
+  g_next_hwnd = hwnd;
+}
+
 Window* Win(uint32_t hwnd) {
   auto it = g_windows.find(hwnd);
   return it == g_windows.end() ? nullptr : &it->second;

@@ -3,6 +3,10 @@
 // themselves are checked on a lifted guest in fault_guest_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "runtime/core/watchdog.h"
 
 namespace talvo {
@@ -31,6 +35,35 @@ TEST(RuntimeWatchdog, VerdictForTheAgesOfPumpAndFrame) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(JudgeHang(c.threshold, c.pump, c.frame), c.want) << c.threshold << " " << c.pump << " " << c.frame;
+}
+
+// A game that makes threads all evening: each ended thread leaves the
+// watchdog's list (which the hang dump walks, signalling each), so the list
+// holds the running threads only.
+TEST(RuntimeWatchdog, EndedThreadsLeaveTheList) {
+  const size_t before = WatchdogThreadCount();
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 50; ++i)
+      threads.emplace_back([i] {
+        RegisterGuestHostThread("guest", uint32_t(0x100 + 4 * i));
+        if (i % 2) RegisterGuestHostThread("service", 0);
+      });
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(WatchdogThreadCount(), before) << "round " << round;
+  }
+  // One that still runs is listed until it ends.
+  std::atomic<bool> registered{false}, go{false};
+  std::thread running([&] {
+    RegisterGuestHostThread("guest", 0x200);
+    registered = true;
+    while (!go) std::this_thread::yield();
+  });
+  while (!registered) std::this_thread::yield();
+  EXPECT_EQ(WatchdogThreadCount(), before + 1);
+  go = true;
+  running.join();
+  EXPECT_EQ(WatchdogThreadCount(), before);
 }
 
 }  // namespace

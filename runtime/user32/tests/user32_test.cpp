@@ -275,6 +275,40 @@ TEST_F(User32Test, DestroyedWindowsLeaveTheTableAndTheirHandlesAreNotReused) {
   }
 }
 
+// After the last handle the counter starts again at the first, skipping the
+// handles still alive: a window that lived through the wrap keeps its handle
+// to itself.
+TEST_F(User32Test, HandlesAfterTheWrapSkipTheLiveOnes) {
+  Register("c");
+  const uint32_t top = Create("c", kPopup);
+  SetNextWindowHandleForTest(kFirstHwnd);
+  const uint32_t first = Create("c", WS_CHILD, 0, 0, 8, 8, "survivor", top, 1);
+  ASSERT_NE(first, 0u);
+  // Whatever holds the first handle now (this window or one of an earlier
+  // test) is alive through the wrap.
+  ASSERT_EQ(U("IsWindow", {kFirstHwnd}), 1u);
+  const uint32_t text = Alloc(32);
+  ASSERT_GT(U("GetWindowTextA", {kFirstHwnd, text, 32}), 0u);
+  const std::string before = GStr(text);
+  SetNextWindowHandleForTest(0xFFFFFFE0u);
+  std::vector<uint32_t> made;
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t h = Create("c", WS_CHILD, 0, 0, 8, 8, "after", top, uint32_t(i));
+    ASSERT_NE(h, 0u) << i;
+    made.push_back(h);
+  }
+  EXPECT_EQ(made[0], 0xFFFFFFE0u);
+  EXPECT_EQ(made[1], 0xFFFFFFF0u);
+  for (size_t i = 2; i < made.size(); ++i) {
+    EXPECT_NE(made[i], kFirstHwnd) << "a live window's handle handed out again";
+    EXPECT_NE(made[i], first) << "a live window's handle handed out again";
+    EXPECT_LT(made[i], 0xFFFFFFE0u) << std::hex << made[i];
+  }
+  ASSERT_EQ(U("GetWindowTextA", {kFirstHwnd, text, 32}), before.size());
+  EXPECT_EQ(GStr(text), before);
+  EXPECT_EQ(U("DestroyWindow", {top}), 1u);
+}
+
 TEST_F(User32Test, TextCopiesNeverReadOrWritePastTheTextOrTheBuffer) {
   Register("c");
   const uint32_t h = Create("c", kPopup, 0, 0, 10, 10, "abc");
