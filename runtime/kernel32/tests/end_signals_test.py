@@ -164,9 +164,8 @@ def console():
     # leaves it running; a closed console or a logoff ends it all the same
     # after the time it is given (5 s from the signal that began the end,
     # bounded generously for a loaded machine), and a second signal at once.
-    # Steps: a
-    # signal to send, "alive" (still running a second later), or a line to
-    # wait for.
+    # Steps: a signal to send, "alive" (still running a second later), or a
+    # line to wait for.
     for steps, status, out, says, not_says in (
             (['SIGINT', 'alive', 'SIGTERM'], 143, 'set\nstuck=5\n', 'has not ended', None),
             (['SIGHUP'], 129, 'set\nstuck=2\n', 'has not ended', None),
