@@ -195,8 +195,15 @@ def noaccess(work):
 def limits(work):
     # A small stack (ulimit -s): the runtime's own threads (the registry's
     # saving thread, which saves while this run goes on, the one that takes
-    # the end signals) have stacks of their own size.
-    for kib in (128, 64, 32):
+    # the end signals) have stacks of their own size. Under qemu-user a
+    # thread left at the default stack runs at 64 and 32 KiB all the same,
+    # so those cases could not fail there.
+    stacks = (128, 64, 32)
+    if os.environ.get('TALVO_EMULATED'):
+        stacks = (128,)
+        print('skipped: stacks of 64 and 32 KiB: under the emulator a thread without a stack of its own size '
+              'does not run out of it')
+    for kib in stacks:
         home = os.path.join(work, 'stack%d' % kib)
         stack = lambda: resource.setrlimit(resource.RLIMIT_STACK, (kib << 10, kib << 10))
         expect(home, ['steady'], 0, 'first set\nlast set, errors=0\n', limits=stack)
