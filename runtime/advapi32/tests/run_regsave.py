@@ -11,12 +11,14 @@ through the launcher.
             within about a second of its first change;
   noaccess: values set from buffers the game may not read whole are refused
             with ERROR_NOACCESS and store nothing;
-  limits:   the account's limits: a 128 KiB stack, no new threads (the
-            settings saved all the same) and no descriptors left at the
-            registry's first read (read again once there are);
+  limits:   the account's limits: a stack of 128, 64 and 32 KiB, no new
+            threads (the settings saved all the same) and no descriptors
+            left at the registry's first read (read again once there are);
   locked:   another copy of the game, stopped while it holds the registry's
-            lock: no registry call waits for it, and the changes this copy
-            could not save are taken in by the next start.
+            lock, or its queue for the lock: no registry call waits for it,
+            RegFlushKey and the end of the process only a bounded while, and
+            the changes this copy could not save are taken in by the next
+            start.
 usage: run_regsave.py launcher module exe lazy|noaccess|limits|locked"""
 import ctypes
 import glob
@@ -191,12 +193,21 @@ def noaccess(work):
 
 
 def limits(work):
-    # A 128 KiB stack (ulimit -s 128): the registry's saving thread, which
-    # saves while this run goes on, has a stack of its own size.
-    home = os.path.join(work, 'stack')
-    stack = lambda: resource.setrlimit(resource.RLIMIT_STACK, (128 << 10, 128 << 10))
-    expect(home, ['steady'], 0, 'first set\nlast set, errors=0\n', limits=stack)
-    expect(home, ['query', 's29'], 0, 's29=29\n')
+    # A small stack (ulimit -s): the runtime's own threads (the registry's
+    # saving thread, which saves while this run goes on, the one that takes
+    # the end signals) have stacks of their own size. Under qemu-user a
+    # thread left at the default stack runs at 64 and 32 KiB all the same,
+    # so those cases could not fail there.
+    stacks = (128, 64, 32)
+    if os.environ.get('TALVO_EMULATED'):
+        stacks = (128,)
+        print('skipped: stacks of 64 and 32 KiB: under the emulator a thread without a stack of its own size '
+              'does not run out of it')
+    for kib in stacks:
+        home = os.path.join(work, 'stack%d' % kib)
+        stack = lambda: resource.setrlimit(resource.RLIMIT_STACK, (kib << 10, kib << 10))
+        expect(home, ['steady'], 0, 'first set\nlast set, errors=0\n', limits=stack)
+        expect(home, ['query', 's29'], 0, 's29=29\n')
 
     # No new thread (ulimit -u): the saving thread cannot start; one warning,
     # and every value is saved all the same. The limit binds no process of
@@ -251,35 +262,71 @@ os.kill(os.getpid(), signal.SIGSTOP)
 """
 
 
+def run_to_end(home, *args, timeout=60):
+    """Runs the guest: its exit status, output, standard error, and the
+    seconds from its last output to its end."""
+    with tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(command(*args), env=dict(os.environ, XDG_DATA_HOME=home), stdout=subprocess.PIPE,
+                             stderr=err)
+        out, last, end = b'', time.monotonic(), time.monotonic() + timeout
+        while time.monotonic() < end:
+            ready, _, _ = select.select([p.stdout], [], [], 0.05)
+            if not ready:
+                continue
+            chunk = os.read(p.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            out, last = out + chunk, time.monotonic()
+        try:
+            code = p.wait(max(end - time.monotonic(), 0.1))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            code = 'timeout'
+        ended = time.monotonic()
+        err.seek(0)
+        return code, out.decode(errors='replace'), err.read().decode(errors='replace'), ended - last
+
+
 def locked(work):
-    home = os.path.join(work, 'locked')
-    data = os.path.join(home, 'regsave')
-    os.makedirs(data)
-    old = '[hkcu\\software\\regsave]' + dword_line('keep', 7)
-    with open(os.path.join(data, 'registry.txt'), 'w') as f:
-        f.write(old)
-    # Another copy of the game, stopped (Ctrl-Z) in the middle of its save.
-    holder = subprocess.Popen([sys.executable, '-c', HOLDER, os.path.join(data, '.registry.txt.lock')],
-                              stdout=subprocess.PIPE)
-    try:
-        if holder.stdout.readline() != b'held\n':
-            failures.append('the lock holder did not start')
-            return
-        # RegFlushKey: ERROR_LOCK_VIOLATION; the process ends after a
-        # bounded wait, with one warning naming where its changes wait.
-        err = expect(home, ['locked', '10'], 0, 'flush=33\nset errors=0\nslow calls=0\n', timeout=60)
+    # Another copy of the game stopped (Ctrl-Z) in the middle of its save,
+    # holding the lock; or while it waits in turn for the lock, holding the
+    # queue, which every save takes first.
+    for held in ('lock', 'queue'):
+        home = os.path.join(work, held)
+        data = os.path.join(home, 'regsave')
+        os.makedirs(data)
+        old = '[hkcu\\software\\regsave]' + dword_line('keep', 7)
+        with open(os.path.join(data, 'registry.txt'), 'w') as f:
+            f.write(old)
+        holder = subprocess.Popen([sys.executable, '-c', HOLDER, os.path.join(data, '.registry.txt.' + held)],
+                                  stdout=subprocess.PIPE)
+        try:
+            if holder.stdout.readline() != b'held\n':
+                failures.append('the holder of the %s did not start' % held)
+                continue
+            # No set or query waits while the saving thread waits for the
+            # lock; RegFlushKey answers ERROR_LOCK_VIOLATION after its wait
+            # of a second; the process ends after a bounded wait (2 s), with
+            # one warning naming where its changes wait.
+            code, out, err, tail = run_to_end(home, 'locked', '40')
+            want = 'flush=33\nset errors=0\nslow calls=0\nslow flush=0\n'
+            left = glob.glob(os.path.join(data, 'registry.txt.unsaved.*'))
+            if (code, out) != (0, want) or tail > 3.5:
+                failures.append('%s held: exit %s, printed %r, ended %.1f s after its last line; want exit 0, %r, '
+                                'within 3.5 s; its standard error:\n%s' % (held, code, out, tail, want, err))
+            elif err.count('the changes not saved are kept in') != 1 or len(left) != 1 or registry(home) != old:
+                failures.append('%s held: kept in %r, registry %r; its standard error:\n%s'
+                                % (held, left, registry(home), err))
+        finally:
+            holder.kill()
+            holder.wait()
+        # The next start takes the changes in and saves them.
+        expect(home, ['check', '40'], 0, 'values=40\n')
+        text = registry(home)
         left = glob.glob(os.path.join(data, 'registry.txt.unsaved.*'))
-        if err.count('the changes not saved are kept in') != 1 or len(left) != 1 or registry(home) != old:
-            failures.append('locked: kept in %r, registry %r; its standard error:\n%s' % (left, registry(home), err))
-    finally:
-        holder.kill()
-        holder.wait()
-    # The next start takes the changes in and saves them.
-    expect(home, ['check', '10'], 0, 'values=10\n')
-    text = registry(home)
-    left = glob.glob(os.path.join(data, 'registry.txt.unsaved.*'))
-    if dword_line('v9', 9) not in text or dword_line('keep', 7) not in text or left:
-        failures.append('after the lock: registry %r, left %r' % (text, left))
+        if dword_line('v39', 39) not in text or dword_line('keep', 7) not in text or left:
+            failures.append('after the %s: registry %r, left %r' % (held, text, left))
 
 
 work = tempfile.mkdtemp()

@@ -4,6 +4,8 @@
 // folder, and ends as a process does, with what the registry left unsaved
 // written. Oracle for the file: a Python reader of the line format.
 #include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -20,6 +26,30 @@
 
 #include "runtime/kernel32/tests/win32_rig.h"
 #include "tests/file_permissions.h"
+
+#ifdef __linux__
+// open() of a file named "registry.txt" fails with this error while it is
+// set (in a forked child only): the test's own stand-in for the C library's
+// open, which the runtime library's calls reach first on Linux.
+static std::atomic<int> g_open_fails_with{0};
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = mode_t(va_arg(ap, int));
+    va_end(ap);
+  }
+  const size_t n = std::strlen(path);
+  if (const int error = g_open_fails_with.load(); error && n >= 13 && std::strcmp(path + n - 13, "/registry.txt") == 0) {
+    errno = error;
+    return -1;
+  }
+  static const auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+  return real(path, flags, mode);
+}
+#endif
 
 namespace talvo {
 namespace {
@@ -306,6 +336,8 @@ TEST_F(Win32Registry, FileLinesReadAsWrittenAndBadLinesAreSkipped) {
                                                       "huge\t99999999999\t00\n"
                                                       "\n"
                                                       "good\t4\t01000000\n"
+                                                      "q\t11\t01000000\n"
+                                                      "qw\t11\t0200000000000000\n"
                                                       "[hkcu\\b]x\n"
                                                       "v\t1\t6200\n";
   const std::string out = Fresh(home, [&] {
@@ -314,7 +346,8 @@ TEST_F(Win32Registry, FileLinesReadAsWrittenAndBadLinesAreSkipped) {
     freopen(log.c_str(), "w", stderr);
     const uint32_t a = Open(HKCU, "a");
     r << Query(a, "empty").size() << " " << Query(a, "odd") << " " << Query(a, "notype") << " "
-      << Query(a, "badhex") << " " << Query(a, "huge") << " " << HexOf(Query(a, "good")) << "\n";
+      << Query(a, "badhex") << " " << Query(a, "huge") << " " << HexOf(Query(a, "good")) << " " << Query(a, "q")
+      << " " << HexOf(Query(a, "qw")) << "\n";
     // The line before the first key belongs to the empty path: no open, but a
     // handle that is not open reads and writes it.
     uint32_t error = 0;
@@ -334,10 +367,12 @@ TEST_F(Win32Registry, FileLinesReadAsWrittenAndBadLinesAreSkipped) {
             "2 "
             "error 2 "  // data cut in the middle of a byte
             "error 2 error 2 error 2 "
-            "343a01000000\n"
+            "343a01000000 "
+            "error 2 "  // a REG_QWORD cut to four bytes
+            "31313a0200000000000000\n"
             "6 333a0a0b 0\n"
             "100\n"
-            "5 warnings\n");
+            "6 warnings\n");
 }
 
 TEST_F(Win32Registry, HostileNamesRoundTrip) {
@@ -405,7 +440,8 @@ TEST_F(Win32Registry, HostileNamesRoundTrip) {
 }
 
 // A registry file that exists but cannot be read, or is read-only, is never
-// replaced: changes stay in memory, one warning says so. A symbolic link
+// replaced: changes stay in memory, one warning says so, and RegFlushKey
+// answers that the save was refused (ERROR_ACCESS_DENIED). A symbolic link
 // stays a link, its target gets the changes and keeps its permissions.
 TEST_F(Win32Registry, TheUsersFileIsNeverReplaced) {
   struct Case {
@@ -433,10 +469,11 @@ TEST_F(Win32Registry, TheUsersFileIsNeverReplaced) {
       HonourPermissions();
       const uint32_t k = Create(HKCU, "software\\new");
       const uint32_t e = Set(k, "n", 1, "b");
+      const uint32_t flushed = Flush(k);
       fflush(stderr);
-      return std::to_string(e) + " " + Query(k, "n");
+      return std::to_string(e) + " " + Query(k, "n") + " " + std::to_string(flushed);
     });
-    EXPECT_EQ(out, "0 1:b");
+    EXPECT_EQ(out, c.link ? "0 1:b 0" : "0 1:b 5");
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
@@ -456,6 +493,31 @@ TEST_F(Win32Registry, TheUsersFileIsNeverReplaced) {
                               "; registry changes are kept in memory and not saved\n");
     }
   }
+}
+
+// The host out of memory as the registry file is opened: not a damaged
+// file. RegFlushKey answers ERROR_OUTOFMEMORY (14), and once memory is back
+// the file is read and saved with what it held.
+TEST_F(Win32Registry, OutOfMemoryAtTheOpenIsAnsweredAndReadLater) {
+#ifndef __linux__
+  GTEST_SKIP() << "the failing open() stands in for the C library's only where the executable's symbols come first";
+#else
+  const std::string home = NewDataHome();
+  MakeDirs(home + "/" + Game().name);
+  std::ofstream(RegFileIn(home), std::ios::binary) << "[hkcu\\software\\kept]\nv\t1\t61\n";
+  std::string warnings;
+  const std::string out = FreshLogged(home, &warnings, [&] {
+    g_open_fails_with = ENOMEM;
+    const uint32_t k = Create(HKCU, "software\\kept");
+    std::string r = std::to_string(Set(k, "n", 1, "b")) + " " + std::to_string(Flush(k));
+    g_open_fails_with = 0;
+    return r + " " + std::to_string(Flush(k)) + " " + Query(k, "v");
+  });
+  EXPECT_EQ(out, "0 14 0 1:a");
+  const std::string text = ReadFile(RegFileIn(home));
+  EXPECT_NE(text.find("[hkcu\\software\\kept]\nn\t1\t62\nv\t1\t61\n"), std::string::npos) << text;
+  EXPECT_NE(warnings.find("cannot be read now (Cannot allocate memory)"), std::string::npos) << warnings;
+#endif
 }
 
 // A registry file the user may write, in a folder where no new file can be

@@ -15,9 +15,11 @@ end any time after all applications have returned from processing this
 message"). Whatever the game does the process ends within a few seconds,
 at once at a second signal, and a registry value a game set is never lost
 (Windows holds it once RegSetValueExA returned); the status is 128 + the
-signal's number.
-usage: end_signals_test.py console launcher module exe
-       end_signals_test.py window launcher module exe"""
+signal's number. The end signals are blocked before any host library the
+game loads (--lib) may start a thread that would take them.
+usage: end_signals_test.py console launcher module exe lib
+       end_signals_test.py window launcher module exe
+       end_signals_test.py gdi launcher module exe"""
 import os
 import re
 import select
@@ -29,6 +31,7 @@ import tempfile
 import time
 
 what, launcher, module, exe = sys.argv[1:5]
+lib = sys.argv[5] if len(sys.argv) > 5 else None
 name = os.path.splitext(os.path.basename(exe))[0].lower()
 failures = []
 work = tempfile.mkdtemp()
@@ -36,7 +39,7 @@ runs = 0
 
 
 class Run:
-    def __init__(self, mode, env=None):
+    def __init__(self, mode, env=None, libs=()):
         global runs
         runs += 1
         self.home = os.path.join(work, 'run%d' % runs)
@@ -44,7 +47,8 @@ class Run:
         os.makedirs(self.home)
         self.out = ''
         with open(self.err_path, 'wb') as err:
-            self.p = subprocess.Popen([launcher, '--module', module, '--exe', exe, '--', mode],
+            options = [a for l in libs for a in ('--lib', l)]
+            self.p = subprocess.Popen([launcher, '--module', module, '--exe', exe] + options + ['--', mode],
                                       env=dict(os.environ, XDG_DATA_HOME=self.home, **(env or {})),
                                       stdout=subprocess.PIPE, stderr=err)
 
@@ -68,6 +72,7 @@ class Run:
             self.p.kill()
             self.p.wait()
             return None
+        self.ended = time.monotonic()
         self.out += self.p.stdout.read().decode(errors='replace')
         return self.p.returncode
 
@@ -118,6 +123,17 @@ def console():
             r.p.send_signal(sig)
             expect_end(r, label, 128 + sig, FORTY)
 
+    # A host library that starts a thread as it loads: the signal is still
+    # the game's, not the default action's on that thread.
+    label = 'SIGTERM with a library that starts a thread'
+    r = Run('set', libs=[lib])
+    if not r.wait_for('set'):
+        r.fail(label + ': the guest did not set its values')
+        r.end(1)
+    else:
+        r.p.send_signal(signal.SIGTERM)
+        expect_end(r, label, 143, FORTY, None, 'SIGTERM: passed to the game as a logoff')
+
     # The handlers in their order on a thread of their own: the latest
     # answers, so the earlier one is not called; the removed one never is.
     listed = 'removed=1\nremoved again=0 87\nready\n'
@@ -134,11 +150,22 @@ def console():
         r.p.send_signal(sig)
         expect_end(r, label, status, {'handled'}, listed + tail)
 
+    # A handler listed twice with another between, removed once: its latest
+    # listing goes, so the one between is called first.
+    r = Run('order')
+    if not r.wait_for('ready'):
+        r.fail('order: the guest did not start')
+        r.end(1)
+    else:
+        r.p.send_signal(signal.SIGTERM)
+        expect_end(r, 'order, SIGTERM', 143, set(), 'ready\nbetween\ntwice\n')
+
     # A game that ignores Ctrl-C and whose handler never returns: Ctrl-C
     # leaves it running; a closed console or a logoff ends it all the same
-    # after the time it is given, and a second signal at once. Steps: a
-    # signal to send, "alive" (still running a second later), or a line to
-    # wait for.
+    # after the time it is given (5 s from the signal that began the end,
+    # bounded generously for a loaded machine), and a second signal at once.
+    # Steps: a signal to send, "alive" (still running a second later), or a
+    # line to wait for.
     for steps, status, out, says, not_says in (
             (['SIGINT', 'alive', 'SIGTERM'], 143, 'set\nstuck=5\n', 'has not ended', None),
             (['SIGHUP'], 129, 'set\nstuck=2\n', 'has not ended', None),
@@ -152,6 +179,7 @@ def console():
         for step in steps:
             if step.startswith('SIG'):
                 r.p.send_signal(getattr(signal, step))
+                last = time.monotonic()
             elif step == 'alive':
                 time.sleep(1)
                 if r.p.poll() is not None:
@@ -159,14 +187,16 @@ def console():
             elif not r.wait_for(step):
                 r.fail('%s: no line %r' % (label, step))
         expect_end(r, label, status, FORTY, out, says)
+        if says == 'has not ended' and r.p.returncode == status and not 4.5 <= r.ended - last <= 8:
+            r.fail('%s: ended %.1f s after the last signal, not 5' % (label, r.ended - last))
         if not_says and not_says in r.err():
             r.fail('%s: standard error says %r' % (label, not_says))
 
 
 def window():
-    # A process that loaded user32 at a logoff: its window is asked on its
-    # own thread, then told the session ends; its console handler is not
-    # called.
+    # A process that loaded user32 at a logoff: its top-level window is
+    # asked on its own thread, then told the session ends (its child window
+    # is not asked); its console handler is not called.
     with open(os.path.join(work, 'display'), 'w+') as display:
         xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(display.fileno()), '-screen', '0', '1024x768x24',
                                  '-nolisten', 'tcp'], pass_fds=[display.fileno()],
@@ -195,8 +225,24 @@ def window():
             xvfb.wait()
 
 
+def gdi():
+    # A console program that loads gdi32 but not user32 has no windows to
+    # ask: at a logoff its console handler is not called either, while a
+    # closed console still reaches it.
+    for sig, status, out in ((signal.SIGTERM, 143, 'brush=1\nready\n'),
+                             (signal.SIGHUP, 129, 'brush=1\nready\nconsole handler=2\n')):
+        label = 'gdi32, %s' % sig.name
+        r = Run('gdi')
+        if not r.wait_for('ready'):
+            r.fail(label + ': the guest did not start')
+            r.end(1)
+            continue
+        r.p.send_signal(sig)
+        expect_end(r, label, status, set(), out)
+
+
 try:
-    {'console': console, 'window': window}[what]()
+    {'console': console, 'window': window, 'gdi': gdi}[what]()
 finally:
     shutil.rmtree(work, ignore_errors=True)
 for f in failures:

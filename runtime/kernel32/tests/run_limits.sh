@@ -10,7 +10,7 @@
 #            no host thread fits: CreateThread NULL with
 #            ERROR_NOT_ENOUGH_MEMORY (8), ResumeThread -1 (8),
 #            timeSetEvent 0, waveOutOpen MMSYSERR_NOMEM (7); all work once
-#            the limit is lifted;
+#            the limit is lifted, and the timer then fires;
 #   space    ulimit -v below the guest's 4 GiB: one line that says what is
 #            needed, exit status 2, no crash report;
 #   sockets  (skt_limits) as threads, for the socket I/O thread: AcceptEx
@@ -90,8 +90,8 @@ unlimited\nAcceptEx=0 997\nReadFile=0 997\nsecond connect=0\nsent=2\naccepted=1\
       [ "$(grep -c 'cannot start the socket I/O thread' "$work/err")" = 1 ] ||
         fail "sockets: not one warning about the refused thread; its standard error: $(cat "$work/err")"
     else
-      expect $'devices=1\nready\nlimited\nCreateThread=0 8\nResumeThread=-1 8\ntimeSetEvent=0\nwaveOutOpen=7
-ready again\nunlimited\nCreateThread=1 0\nResumeThread=1 0\ntimeSetEvent=1\nwaveOutOpen=0\nthread code=7
+      expect $'devices=1\nready\nlimited\nCreateThread=0 8\nResumeThread=-1 8\ntimeSetEvent=0\ntimer fired=0
+waveOutOpen=7\nready again\nunlimited\nCreateThread=1 0\nResumeThread=1 0\ntimeSetEvent=1\ntimer fired=1\nwaveOutOpen=0\nthread code=7
 suspended thread code=7\nwent on\nexit=0' $rc
     fi
     ;;

@@ -16,9 +16,10 @@
  *   crowd      opens its own file until no more can be opened, sets v0
  *              and flushes the registry, closes them, sets v1 and flushes
  *              again, and prints the answers and the REG_DWORD "keep";
- *   locked N   sets v0 .. v(N-1), reads them and flushes the registry,
- *              and prints the errors, RegFlushKey's answer and how many of
- *              these calls took more than two seconds;
+ *   locked N   sets v0 .. v(N-1) one every 50 ms, reads each back and
+ *              flushes the registry, and prints the errors, RegFlushKey's
+ *              answer, how many sets and queries took 500 ms or more, and
+ *              whether the flush took 1,500 ms or more;
  *   noaccess   sets values from buffers the game may not read whole and
  *              prints the answers, and whether anything was stored. */
 #include "w32_guest.h"
@@ -133,27 +134,33 @@ static int crowd(void) {
   return query("keep");
 }
 
-/* Another copy of the game holds the registry's lock: no call waits for it. */
+/* Another copy of the game holds the registry's lock: no call waits for it
+ * (the saving thread waits for it meanwhile, for about a second), and
+ * RegFlushKey only as long as a save waits. */
 static int locked(long n) {
   HKEY key = open_key();
   long errors = key == 0, slow = 0;
   for (long i = 0; i < n && key; i++) {
     DWORD start = GetTickCount();
     errors += set_dword(key, 'v', i) != ERROR_SUCCESS;
+    slow += GetTickCount() - start >= 500;
     char name[16];
     DWORD v, size = sizeof v;
     value_name(name, i);
+    start = GetTickCount();
     errors += RegQueryValueExA(key, name, 0, 0, (BYTE *)&v, &size) != ERROR_SUCCESS || v != (DWORD)i;
-    slow += GetTickCount() - start > 2000;
+    slow += GetTickCount() - start >= 500;
     Sleep(50);
   }
   DWORD start = GetTickCount();
   w32_kv("flush", key ? RegFlushKey(key) : -1);
-  slow += GetTickCount() - start > 2000;
+  const long slow_flush = GetTickCount() - start >= 1500;
   w32_kv("set errors", errors);
   w32_kv("slow calls", slow);
+  w32_kv("slow flush", slow_flush);
   return 0;
 }
+
 
 static int check(long n) {
   HKEY key = open_key();

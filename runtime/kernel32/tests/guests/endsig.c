@@ -1,7 +1,8 @@
 /* endsig.exe: a game ended by the host's signals, which the runtime raises
- * as Windows' console control events. Built twice: as a console program
- * (kernel32 and advapi32) and, with ENDSIG_WINDOW, as one that loads user32
- * and has a top-level window. Modes (the first argument):
+ * as Windows' console control events. Built three times: as a console
+ * program (kernel32 and advapi32), with ENDSIG_WINDOW as one that loads
+ * user32 and has a top-level window, and with ENDSIG_GDI as a console
+ * program that loads gdi32 but not user32. Modes (the first argument):
  *   set        sets the REG_DWORD values v0 .. v39 of HKCU\Software\EndSig,
  *              prints "set" and waits;
  *   handlers   registers handlers (one removed again), prints "ready" and
@@ -12,11 +13,17 @@
  *   stubborn   ignores Ctrl-C (SetConsoleCtrlHandler(NULL, TRUE)), sets
  *              the values, and its handler never returns from any other
  *              event: prints "set", then "stuck <event>" in the handler;
- *   window     (ENDSIG_WINDOW) a window whose procedure prints
- *              WM_QUERYENDSESSION and WM_ENDSESSION with their parameters
- *              and sets the value "ended" at WM_ENDSESSION, a console
- *              handler that prints what it gets; prints "ready" and pumps
- *              messages. */
+ *   order      registers a handler twice with another between and removes
+ *              it once, prints "ready" and waits: each handler prints its
+ *              name and passes the event on;
+ *   window     (ENDSIG_WINDOW) a top-level window with a child window of
+ *              the same class, whose procedure prints WM_QUERYENDSESSION
+ *              and WM_ENDSESSION with their parameters and sets the value
+ *              "ended" at WM_ENDSESSION, a console handler that prints what
+ *              it gets; prints "ready" and pumps messages;
+ *   gdi        (ENDSIG_GDI, built with gdi32 and without user32) takes a
+ *              stock brush, registers a console handler that prints what
+ *              it gets, prints "ready" and waits. */
 #include "w32_guest.h"
 
 static DWORD main_thread;
@@ -73,6 +80,25 @@ static BOOL WINAPI stuck(DWORD event) {
   return TRUE;
 }
 
+static BOOL WINAPI twice(DWORD event) {
+  (void)event;
+  w32_puts("twice\n");
+  return FALSE;
+}
+
+static BOOL WINAPI between(DWORD event) {
+  (void)event;
+  w32_puts("between\n");
+  return FALSE;
+}
+
+#if defined(ENDSIG_WINDOW) || defined(ENDSIG_GDI)
+static BOOL WINAPI console(DWORD event) {
+  w32_kv("console handler", (long)event);
+  return FALSE;
+}
+#endif
+
 static void wait_forever(void) {
   for (;;) Sleep(1000);
 }
@@ -94,17 +120,14 @@ static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcA(hwnd, msg, wp, lp);
 }
 
-static BOOL WINAPI console(DWORD event) {
-  w32_kv("console handler", (long)event);
-  return FALSE;
-}
-
 static int window(void) {
   WNDCLASSA wc = {0};
   wc.lpfnWndProc = proc;
   wc.lpszClassName = "endsig";
   RegisterClassA(&wc);
-  CreateWindowExA(0, "endsig", "endsig", WS_OVERLAPPEDWINDOW, 0, 0, 160, 120, 0, 0, 0, 0);
+  HWND top = CreateWindowExA(0, "endsig", "endsig", WS_OVERLAPPEDWINDOW, 0, 0, 160, 120, 0, 0, 0, 0);
+  /* A child is no top-level window: the session's end is not asked of it. */
+  CreateWindowExA(0, "endsig", "child", WS_CHILD | WS_VISIBLE, 0, 0, 40, 30, top, 0, 0, 0);
   SetConsoleCtrlHandler(console, TRUE);
   w32_puts("ready\n");
   MSG m;
@@ -139,9 +162,25 @@ int w32_main(void) {
     set_values();
     wait_forever();
   }
+  if (w32_streq(mode, "order")) {
+    SetConsoleCtrlHandler(twice, TRUE);
+    SetConsoleCtrlHandler(between, TRUE);
+    SetConsoleCtrlHandler(twice, TRUE);
+    SetConsoleCtrlHandler(twice, FALSE);
+    w32_puts("ready\n");
+    wait_forever();
+  }
 #ifdef ENDSIG_WINDOW
   if (w32_streq(mode, "window")) return window();
 #endif
-  w32_puts("usage: endsig set|handlers|stubborn|window\n");
+#ifdef ENDSIG_GDI
+  if (w32_streq(mode, "gdi")) {
+    w32_kv("brush", GetStockObject(WHITE_BRUSH) != 0);
+    SetConsoleCtrlHandler(console, TRUE);
+    w32_puts("ready\n");
+    wait_forever();
+  }
+#endif
+  w32_puts("usage: endsig set|handlers|stubborn|order|window|gdi\n");
   return 2;
 }

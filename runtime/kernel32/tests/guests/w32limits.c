@@ -8,8 +8,9 @@
  *   threads  makes a suspended thread, prints "ready" and waits for C:\go
  *            (the runner then lowers the address-space limit so that no
  *            host thread can be made): CreateThread, ResumeThread,
- *            timeSetEvent and waveOutOpen, each as Windows answers when out
- *            of memory, then the same once the limit is lifted (C:\go2).
+ *            timeSetEvent (and whether its timer fired) and waveOutOpen,
+ *            each as Windows answers when out of memory, then the same
+ *            once the limit is lifted (C:\go2).
  * The answers are the documented ones: CreateThread "If the function fails,
  * the return value is NULL" (GetLastError: ERROR_NOT_ENOUGH_MEMORY),
  * waveOutOpen's MMSYSERR_NOMEM ("Unable to allocate or lock memory"),
@@ -25,8 +26,11 @@ static DWORD WINAPI worker(LPVOID arg) {
   return 7;
 }
 
+static volatile LONG ticks;
+
 static void CALLBACK tick(UINT id, UINT msg, DWORD_PTR user, DWORD_PTR a, DWORD_PTR b) {
   (void)id, (void)msg, (void)user, (void)a, (void)b;
+  InterlockedIncrement(&ticks);
 }
 
 static HANDLE opens[MAX_OPENS];
@@ -80,8 +84,13 @@ static void thread_calls(HANDLE suspended) {
   w32_row("CreateThread", t != 0);
   SetLastError(0);
   w32_row("ResumeThread", (long)ResumeThread(suspended));
-  UINT timer = timeSetEvent(50, 10, tick, 0, TIME_ONESHOT);
+  ticks = 0;
+  UINT timer = timeSetEvent(20, 10, tick, 0, TIME_PERIODIC);
   w32_kv("timeSetEvent", timer != 0);
+  /* A timer made fires: a refused start of the timer thread before it is
+   * tried again, not left as if it ran. */
+  for (int i = 0; i < 500 && timer && ticks < 3; i++) Sleep(10);
+  w32_kv("timer fired", ticks > 0);
   WAVEFORMATEX fmt = {0};
   fmt.wFormatTag = WAVE_FORMAT_PCM;
   fmt.nChannels = 2;
