@@ -48,10 +48,14 @@ add_test(NAME setup_app_test
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/app_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits)
 
 # The window on the test kits under a window manager: full screen, a failed
-# build's log tail and the way back to "Build", inputs checked again.
+# build's log tail and the way back to "Build", inputs checked again, and
+# nothing drawn once the window is gone (a preloaded library counts the
+# frames presented).
+add_library(orindel_count_frames MODULE ${SETUP_TESTS}/count_frames.c)
+target_link_libraries(orindel_count_frames PRIVATE ${CMAKE_DL_LIBS})
 add_test(NAME setup_app_window_test
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/app_window_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits
-          ${SETUP_TESTS}/inputs)
+          ${SETUP_TESTS}/inputs $<TARGET_FILE:orindel_count_frames>)
 
 # The window's choosers, clicks and keys as a user meets them: the
 # platform's chooser (zenity) on a private X server with a window manager.
