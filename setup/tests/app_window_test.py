@@ -428,6 +428,9 @@ try:
             last = open(runs[-1]).read().splitlines()[-1] if runs else ""
             check(f"{how}: its setup log ends as after any close ({last!r})", last == "stopped: the window was closed")
         else:
+            # Not to stop later, when it is asked to end.
+            if os.path.exists(pause):
+                os.remove(pause)
             os.kill(w.proc.pid, signal.SIGCONT)
             w.close()
         build.release()
