@@ -230,7 +230,6 @@ def limits(work):
     if os.geteuid() == 0:
         os.chmod(work, 0o755)
         os.chown(home, 65534, 65534)
-        reachable_by_all(work)
 
     def as_nobody():
         if os.geteuid() == 0:
@@ -247,6 +246,8 @@ def limits(work):
         # unavailable").
         print('skipped: no threads: the emulator itself needs a thread')
     else:
+        if os.geteuid() == 0:
+            reachable_by_all(work)
         err = expect(home, ['set', '300', 'exit'], 0, 'set errors=0\n', limits=no_threads)
         if err.count("the registry's saving thread cannot be started") != 1:
             failures.append('no threads: not one warning; its standard error:\n' + err)
