@@ -107,6 +107,30 @@ function(talvo_scratch_home)
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/install_deps_test.sh ${CMAKE_SOURCE_DIR})
 endfunction()
 
+# talvo_privileged([TESTS name...] [CASES Suite.Case...])
+# Tests that take another path when not run as root (files of another user,
+# a mount, a limit root is not bound by, a file root may read whatever its
+# mode): labelled "privileged", which PrivilegedTestsPassOrSkipForAnOrdinaryUser
+# reads to run each of them once more as an ordinary user. TESTS are tests
+# added in the calling folder; CASES are GoogleTest cases that CTest finds at
+# build time (talvo_add_gtest in the calling folder, before this call).
+function(talvo_privileged)
+  cmake_parse_arguments(P "" "" "TESTS;CASES" ${ARGN})
+  if(P_TESTS)
+    set_property(TEST ${P_TESTS} APPEND PROPERTY LABELS privileged)
+  endif()
+  if(P_CASES AND NOT CMAKE_CROSSCOMPILING)
+    # Read after the cases were found: the folder's list of files to read.
+    string(MD5 id "${P_CASES}")
+    set(text "")
+    foreach(c ${P_CASES})
+      string(APPEND text "set_tests_properties([=[${c}]=] PROPERTIES LABELS privileged)\n")
+    endforeach()
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/privileged_${id}.cmake "${text}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/privileged_${id}.cmake)
+  endif()
+endfunction()
+
 # talvo_host_only(NAME name REASON text)
 # In a cross build, the tests that need the build machine's own processor,
 # display or GPU are not built; one CTest case by their name reports them

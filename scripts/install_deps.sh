@@ -72,9 +72,13 @@ for p in "${packages[@]}"; do
   [ -n "${installed[${p%%:*}]:-}" ] || missing+=("$p")
 done
 
+# The kernel's registered interpreters; another folder only in its test,
+# whose machine may have them registered already.
+binfmt=${TALVO_BINFMT_DIR:-/proc/sys/fs/binfmt_misc}
+
 # Whether the 32-bit x86 programs run here, or through qemu-i386 already.
 runs_i386() {
-  [ -e /proc/sys/fs/binfmt_misc/talvo-i386 ] && return 0
+  [ -e "$binfmt/talvo-i386" ] && return 0
   local probe rc
   probe=$(mktemp -d)
   printf 'int main(void) { return 7; }\n' > "$probe/p.c"
@@ -96,7 +100,7 @@ sysroot_wanted() { [ ! -f "$sysroot/.talvo-sysroot" ] || [ "$(cat "$sysroot/.tal
 sdl_arm64_stamp="$ARM64_PREFIX/.talvo-arm64-sdl3"
 sdl_arm64_want() { echo "sdl3=$(cat "$sdl_stamp" 2>/dev/null) x11"; }
 sdl_arm64_wanted() { [ "$(cat "$sdl_arm64_stamp" 2>/dev/null || true)" != "$(sdl_arm64_want)" ]; }
-aarch64_wanted() { [ ! -e /proc/sys/fs/binfmt_misc/talvo-aarch64 ]; }
+aarch64_wanted() { [ ! -e "$binfmt/talvo-aarch64" ]; }
 
 # Without root and sudo, what needs root is named before anything is done,
 # not after minutes of checks and downloads. The 32-bit probe compiles,
@@ -165,7 +169,6 @@ fi
 # i386 ELF files, and the forms oracle runs its snippets on the processor in
 # a 64-bit runner, leaving to qemu only what has no 64-bit form.
 if ! runs_i386; then
-  binfmt=/proc/sys/fs/binfmt_misc
   [ -e "$binfmt/register" ] || as_root mount -t binfmt_misc binfmt_misc "$binfmt"
   if [ ! -e "$binfmt/talvo-i386" ]; then
     printf '%s' ':talvo-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386:F' \
@@ -259,7 +262,6 @@ fi
 # test programs directly; those arm64 programs run through qemu-aarch64,
 # registered for aarch64 ELF files (QEMU_LD_PREFIX names the target's
 # libraries; scripts/arm64_test.sh sets it).
-binfmt=/proc/sys/fs/binfmt_misc
 [ -e "$binfmt/register" ] || as_root mount -t binfmt_misc binfmt_misc "$binfmt"
 if aarch64_wanted; then
   printf '%s' ':talvo-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-aarch64:F' \

@@ -9,9 +9,15 @@
 # usage: skipped_tests.sh label build-folder ctest-output-file
 label=$1 log=$2/Testing/Temporary/LastTest.log run=${3:-/dev/null}
 [ -f "$log" ] || exit 0
-awk -v label="$label" '
+# The run's output is read first, on its own: with "FNR == NR" an empty or
+# missing one would have the log read as it.
+awk -v label="$label" -v run="$run" '
   function say(what, why) { print label ": " what " (" (why == "" ? "no reason given" : why) ")" }
-  FNR == NR { if ($0 ~ /^[ \t]*[0-9]+ - .* \(Skipped\)$/) skip[$3] = 1; next }
+  BEGIN {
+    while ((getline line < run) > 0)
+      if (line ~ /^[ \t]*[0-9]+ - .* \(Skipped\)$/) { split(line, f); skip[f[3]] = 1 }
+    close(run)
+  }
   /^[0-9]+\/[0-9]+ Test: / { name = $3; out = 0; gtest = 0; said = 0; last = ""; next }
   /^Output:$/ { out = 1; next }
   /^<end of output>$/ { out = 0; next }
@@ -29,4 +35,4 @@ awk -v label="$label" '
   out && /^skipped( on [^:]*)?: / { why = $0; sub(/^skipped: /, "", why); say(name, why); said = 1; next }
   out && NF { last = $0 }
   !out && $0 ~ "^\"" && $0 ~ "\" end time: " && skip[name] && !said { say(name, last); said = 1 }
-' "$run" "$log"
+' "$log"

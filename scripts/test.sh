@@ -40,7 +40,8 @@ skipped="" # what each ctest run skipped, and why
 tails="" # the last lines each failed test printed
 note_failed() { # label, build folder, the output of its ctest run
   local names name out
-  names=$(cut -d: -f2- "$2/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')
+  # None when the run failed before any test (a build, a folder missing).
+  names=$(cut -d: -f2- "$2/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ' || true)
   failed+=("$1: ${names:-(see its output above)}")
   for name in $names; do
     # What ctest printed after the test's result line (--output-on-failure),

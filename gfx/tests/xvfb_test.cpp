@@ -1,5 +1,6 @@
 // The tests' own X server helper stops its server by its process id, and
-// does not wait without end for one that ignores SIGTERM.
+// does not wait without end for one that ignores SIGTERM: it kills it with
+// SIGKILL after its two seconds.
 #include "gfx/tests/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace talvo::gfx::tests {
 namespace {
@@ -24,7 +29,10 @@ bool Running(pid_t pid) {
 }
 
 // A stand-in server on PATH that says its display and then ignores
-// SIGTERM, as a real one busy elsewhere did; the real Xvfb stops on it.
+// SIGTERM and never ends by itself, as a real one busy elsewhere did; the
+// real Xvfb stops on it. The helper's end must come within a few seconds
+// of its two; should it not come at all, the test kills the stand-in
+// after 20 s so that it fails instead of hanging.
 TEST(TestXvfb, AServerThatIgnoresSigtermIsKilledAndThatIsSaid) {
   struct Case {
     const char* name;
@@ -42,24 +50,37 @@ TEST(TestXvfb, AServerThatIgnoresSigtermIsKilledAndThatIsSaid) {
                                       "while [ $# -gt 0 ]; do [ \"$1\" = -displayfd ] && fd=$2; shift; done\n"
                                       "echo $$ >'" << pidFile << "'\n"
                                       "eval \"echo 99 >&$fd\"\n"
-                                      "exec sleep 60\n";
+                                      "exec sleep infinity\n";
       chmod((bin + "/Xvfb").c_str(), 0755);
       setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
     }
     pid_t pid = -1;
+    std::atomic<bool> ended{false};
+    std::thread guard;
+    std::chrono::steady_clock::duration took{};
     testing::internal::CaptureStderr();
     {
-      Xvfb server(64, 64);
+      std::optional<Xvfb> server(std::in_place, 64, 64);
       setenv("PATH", oldPath.c_str(), 1);
-      EXPECT_TRUE(server.ok());
+      EXPECT_TRUE(server->ok());
       if (c.ignoresTerm) {
-        EXPECT_EQ(server.display(), ":99");
+        EXPECT_EQ(server->display(), ":99");
         std::ifstream(pidFile) >> pid;
+        guard = std::thread([&ended, pid] {
+          for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (!ended && pid > 0) kill(pid, SIGKILL);
+        });
       }
+      auto start = std::chrono::steady_clock::now();
+      server.reset();
+      took = std::chrono::steady_clock::now() - start;
     }
+    ended = true;
+    if (guard.joinable()) guard.join();
     std::string err = testing::internal::GetCapturedStderr();
     if (c.ignoresTerm) {
       EXPECT_NE(err.find("did not stop within 2 s of SIGTERM: killed with SIGKILL"), std::string::npos) << err;
+      EXPECT_LT(took, std::chrono::seconds(8)) << "the helper's end waited past its two seconds";
       ASSERT_GT(pid, 0);
       EXPECT_FALSE(Running(pid));
     } else {

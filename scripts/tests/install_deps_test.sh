@@ -2,13 +2,15 @@
 # scripts/install_deps.sh run by a user who is not root and has no sudo: it
 # must say what to run as root instead, not fail with "sudo: command not
 # found", and say so first, before any check that takes time (a compile,
-# apt, a build). As root the script runs as the user nobody.
+# apt, a build). As root the script runs as the user nobody. Its look at
+# the registered interpreters goes to an empty folder: where this machine
+# has qemu-i386 registered the 32-bit probe (a compile) would not run.
 set -uo pipefail
 src=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
-mkdir -p "$work/scripts/apt" "$work/bin" "$work/arm64"
+mkdir -p "$work/scripts/apt" "$work/bin" "$work/arm64" "$work/binfmt"
 cp "$src/scripts/install_deps.sh" "$work/scripts/"
 # A PATH without sudo, whatever this machine has; the slow tools write their
 # names into "ran" instead of running.
@@ -37,7 +39,7 @@ for c in "${cases[@]}"; do
   rm -f "$work/scripts/apt/missing.txt"
   [ -z "$package" ] || echo "$package" >"$work/scripts/apt/missing.txt"
   : >"$ran"
-  out=$(cd "$work" && env PATH="$work/bin" TALVO_ARM64_PREFIX="$work/arm64" "${as_user[@]}" \
+  out=$(cd "$work" && env PATH="$work/bin" TALVO_ARM64_PREFIX="$work/arm64" TALVO_BINFMT_DIR="$work/binfmt" "${as_user[@]}" \
     bash "$work/scripts/install_deps.sh" $flag 2>&1)
   rc=$?
   if [ "$rc" = 0 ] || [[ $out != *"needs root"* ]] || [[ $out != *"install_deps.sh${flag:+ $flag}' as root"* ]] ||

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""The tests that need a privilege, run as root (as CI runs), once more as an
-ordinary user: each must pass with what that user can do (a user namespace
-where the host allows one) or be skipped saying why, never fail, so that an
-ordinary account's run cannot break unseen. The user is nobody, with no
-groups; the build and source folders must be readable by all. Run as an
-ordinary user, this is skipped (exit 77): that run is itself the check.
+"""The tests that need a privilege or take another path for root (those of
+the CTest label "privileged", set where each is registered), run as root
+(as CI runs), once more as an ordinary user: each must pass with what that
+user can do (a user namespace where the host allows one) or be skipped
+saying why, never fail, so that an ordinary account's run cannot break
+unseen. The user is nobody, with no groups; the build and source folders
+must be readable by all. Run as an ordinary user, this is skipped (exit 77):
+that run is itself the check.
 
-usage: privileged_as_user_test.py <build folder> <test name>...
+usage: privileged_as_user_test.py <build folder>
 """
 import json
 import os
@@ -17,16 +19,19 @@ import subprocess
 import sys
 import tempfile
 
-build, names = sys.argv[1], sys.argv[2:]
+build = sys.argv[1]
 if os.geteuid() != 0:
     print("skipped: it becomes an ordinary user, which needs root; this account's own run of the tests checks it")
     sys.exit(77)
 user = pwd.getpwnam("nobody")
 
-shown = json.loads(subprocess.run(["ctest", "--show-only=json-v1", "-R", "^(" + "|".join(map(re.escape, names)) + ")$"],
+shown = json.loads(subprocess.run(["ctest", "--show-only=json-v1", "-L", "^privileged$"],
                                   cwd=build, capture_output=True, check=True).stdout)
 tests = {t["name"]: t for t in shown["tests"]}
-failures = [n + ": not a test of this build" for n in names if n not in tests]
+names = sorted(tests)
+# A label lost on the way (a renamed case, a changed registration) must not
+# pass as a check of nothing.
+failures = [] if names else ["no test of this build is labelled privileged"]
 
 home = tempfile.mkdtemp(prefix="talvo-ordinary-")
 os.chmod(home, 0o755)
@@ -38,8 +43,6 @@ try:
         print("skipped: the build folder " + build + " cannot be read by an ordinary user")
         sys.exit(77)
     for name in names:
-        if name not in tests:
-            continue
         t = tests[name]
         props = {p["name"]: p["value"] for p in t.get("properties", [])}
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "USER": user.pw_name,

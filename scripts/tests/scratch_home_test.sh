@@ -3,6 +3,8 @@
 # folder's scratch_home script (talvo_scratch_home in cmake/Talvo.cmake),
 # read by ctest as the build reads it, under a runner whose HOME, XDG
 # folders and Orindel data folder point elsewhere. Its check must pass.
+# Each variable changed after the script (one at a time), the check must
+# fail naming that variable with the value it had.
 # argv: the build's scratch_home folder.
 set -uo pipefail
 scripts=$1
@@ -26,3 +28,15 @@ if [ "$rc" != 0 ]; then
   echo "$out" | sed 's/^/  /'
   exit 1
 fi
+
+one=${found[0]}
+for var in HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME ORINDEL_DATA TEST_TMPDIR; do
+  printf 'include("%s")\nset(ENV{%s} "%s")\n' "$one" "$var" "$poison/$var" >"$work/CTestTestfile.cmake"
+  out=$(cd "$work" && ctest --no-tests=error --output-on-failure 2>&1)
+  rc=$?
+  if [ "$rc" = 0 ] || [[ $out != *"$var=$poison/$var"* ]]; then
+    echo "FAIL: with $var=$poison/$var the scratch-home check exited $rc and said:"
+    echo "$out" | sed 's/^/  /'
+    exit 1
+  fi
+done

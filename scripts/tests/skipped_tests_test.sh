@@ -3,7 +3,7 @@
 # on a real ctest run of a small project: a test CTest skips by its code and
 # one by its pattern (GoogleTest's skip), the cases skipped inside passing
 # tests (Python unittest, a script's "skipped:" line), and nothing of the
-# tests that ran whole.
+# tests that ran whole; with ctest's output of the run or without it.
 # usage: skipped_tests_test.sh source-folder
 set -uo pipefail
 root=$1
@@ -30,16 +30,25 @@ add_test(NAME whole COMMAND bash -c "echo 'nothing skipped; the word skipped alo
 CMAKE
 cmake -S "$work" -B "$work/b" >/dev/null || exit 1
 (cd "$work/b" && ctest >"$work/out.txt" 2>&1)
-got=$(bash "$root/scripts/skipped_tests.sh" demo "$work/b" "$work/out.txt" | sort)
-want=$(sort <<'WANT'
-demo: by_code (a tmpfs needs root)
-demo: by_pattern (another user needs root)
+# The run's output names the tests CTest skipped; without it (the third
+# argument left out, or an empty file) the cases the log shows skipped are
+# still named.
+: >"$work/empty.txt"
+fail=0
+check() { # want, arguments after the label and build folder
+  local want got
+  want=$(sort <<<"$1")
+  shift
+  got=$(bash "$root/scripts/skipped_tests.sh" demo "$work/b" "$@" | sort)
+  if [ "$got" != "$want" ]; then
+    echo "FAIL: with ${*:-no ctest output}, said:"; echo "$got"; echo "expected:"; echo "$want"
+    fail=1
+  fi
+}
+from_log='demo: by_pattern (another user needs root)
 demo: cases (two: no namespace here)
-demo: unittest: test_a (__main__.T.test_a) (no root here)
-WANT
-)
-if [ "$got" != "$want" ]; then
-  echo "said:"; echo "$got"; echo "expected:"; echo "$want"
-  exit 1
-fi
-echo "$got"
+demo: unittest: test_a (__main__.T.test_a) (no root here)'
+check "demo: by_code (a tmpfs needs root)"$'\n'"$from_log" "$work/out.txt"
+check "$from_log"
+check "$from_log" "$work/empty.txt"
+exit $fail

@@ -8,6 +8,9 @@
 # - Every folder it runs ctest in must have a passing scratch-home check:
 #   on a small build whose sanitized gfx folder has none, the run fails
 #   naming that folder, and only that one.
+# - On a small build where every test passes or is skipped, the run ends
+#   with status 0 and its last line names what each run skipped, the arm64
+#   suite's own skip included.
 set -uo pipefail
 src=$1
 work=$(mktemp -d)
@@ -42,15 +45,21 @@ cases=(
   "$work/build-asan|sanitizer build|cmake -S"
   # The sanitizer's log folder cannot be made: its build folder is a file.
   'asan-is-a-file|sanitizer tests|mkdir -p'
+  # The arm64 suite's list of skips cannot be made.
+  'arm64-skips|arm64|skipped_tests.sh" arm64'
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r what want_step want_cmd <<<"$c"
   fresh_tree
-  rm -rf "$work/build"* && mkdir -p "$work/build" "$work/build-tsan" "$work/build-asan"
+  rm -rf "$work/build"* "$work/arm64" && mkdir -p "$work/build" "$work/build-tsan" "$work/build-asan"
   fail_in=
   case $what in
     install_deps) printf '#!/usr/bin/env bash\nexit 3\n' >"$root/scripts/install_deps.sh" ;;
     asan-is-a-file) rm -rf "$work/build-asan" && : >"$work/build-asan" ;;
+    arm64-skips)
+      mv "$root/scripts/skipped_tests.sh" "$root/scripts/real_skipped_tests.sh"
+      printf '#!/usr/bin/env bash\n[ "$1" != arm64 ] || exit 5\nexec bash "${0%%/*}/real_skipped_tests.sh" "$@"\n' \
+        >"$root/scripts/skipped_tests.sh" ;;
     *) fail_in=$what ;;
   esac
   # ctest finds no tests in the empty folders: the run goes on, noting that.
@@ -91,6 +100,10 @@ if ! "$real_cmake" -S "$proj" -B "$work/build" >/dev/null 2>&1; then
   echo "FAIL: the small build does not configure"
   exit 1
 fi
+# The arm64 suite fails before any test runs (its build): named, and the
+# run goes on to its end.
+rm -rf "$work/arm64"
+printf '#!/usr/bin/env bash\nexit 2\n' >"$root/scripts/arm64_test.sh"
 out=$(run_test_command "$work/build" "$work/build" "$work/build")
 rc=$?
 missing=$(grep -c 'no passing TestsRunUnderAScratchHome check' <<<"$out")
@@ -98,8 +111,47 @@ if [ "$rc" = 0 ] || [ "$missing" != 1 ] ||
   [[ $out != *"failed in sanitized gfx: no passing TestsRunUnderAScratchHome check in $work/build/gfx"* ]] ||
   [[ $out != *"EarlyFailure, what it said failed:"$'\n'"FAIL the first check"$'\n'* ]] ||
   [[ $out != *"QuietFailure, its last lines:"$'\n'"something went wrong"$'\n'* ]] ||
-  [[ $out != *"test: failed in sanitized image: EarlyFailure QuietFailure"* ]]; then
+  [[ $out != *"test: failed in sanitized image: EarlyFailure QuietFailure"* ]] ||
+  [[ $out != *"test: failed in arm64: (see its output above)"* ]] || [[ $out != *"test: skipped: "* ]]; then
   echo "FAIL: with the sanitized gfx folder without its scratch-home check and a failing test, the test command exited $rc and said:"
+  echo "$out" | sed 's/^/  /'
+  fail=1
+fi
+
+# A small build where everything passes but one test skipped in the
+# x86-64 run and one in the arm64 suite (its stand-in runs ctest there).
+fresh_tree
+rm -rf "$work/build"* "$work/arm64" "$proj" "$work/arm64-proj"
+mkdir -p "$proj" "$work/arm64-proj"
+printf 'cmake_minimum_required(VERSION 3.20)\nproject(p NONE)\nenable_testing()\n' >"$proj/CMakeLists.txt"
+for d in . runtime gfx opengl setup image tools/zelupdate_patch; do
+  mkdir -p "$proj/$d" && touch "$proj/$d/CMakeLists.txt"
+  [ "$d" = . ] || echo "add_subdirectory($d)" >>"$proj/CMakeLists.txt"
+  echo "add_test(NAME TestsRunUnderAScratchHome:$d COMMAND true)" >>"$proj/$d/CMakeLists.txt"
+done
+{
+  echo 'add_test(NAME Passes COMMAND true)'
+  echo 'add_test(NAME SkipsHere COMMAND bash -c "echo skipped: no namespace on this host; exit 77")'
+  echo 'set_tests_properties(SkipsHere PROPERTIES SKIP_RETURN_CODE 77)'
+} >>"$proj/CMakeLists.txt"
+{
+  printf 'cmake_minimum_required(VERSION 3.20)\nproject(a NONE)\nenable_testing()\n'
+  echo 'add_test(NAME ArmPasses COMMAND true)'
+  echo 'add_test(NAME ArmSkips COMMAND bash -c "echo skipped: needs the target processor; exit 77")'
+  echo 'set_tests_properties(ArmSkips PROPERTIES SKIP_RETURN_CODE 77)'
+} >"$work/arm64-proj/CMakeLists.txt"
+printf '#!/usr/bin/env bash\ncd "$TALVO_ARM64_BUILD_DIR" && ctest --output-on-failure "$@"\n' >"$root/scripts/arm64_test.sh"
+if ! "$real_cmake" -S "$proj" -B "$work/build" >/dev/null 2>&1 ||
+  ! "$real_cmake" -S "$work/arm64-proj" -B "$work/arm64" >/dev/null 2>&1; then
+  echo "FAIL: the small passing builds do not configure"
+  exit 1
+fi
+out=$(run_test_command "$work/build" "$work/build" "$work/build")
+rc=$?
+want='test: skipped: x86-64: SkipsHere (no namespace on this host); arm64: ArmSkips (needs the target processor)'
+if [ "$rc" != 0 ] || [ "$(tail -n 1 <<<"$out")" != "$want" ]; then
+  echo "FAIL: with every test passing or skipped, the test command exited $rc (want 0) and said (want its last line"
+  echo "  $want):"
   echo "$out" | sed 's/^/  /'
   fail=1
 fi

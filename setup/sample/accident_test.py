@@ -6,7 +6,9 @@ that the accident comes at a known point:
 
 - a power cut (every process of Orindel's session killed with -9) during the
   install and during the build: status says that the step was interrupted,
-  and when, and its setup log ends with that as its "stopped:" line;
+  and when, and its setup log ends with that as its "stopped:" line; the
+  wrapped tool keeps starting short-lived children meanwhile, none of which
+  may outlive the cut;
 - the disk of the data folder (a tmpfs of its own) filling up while the
   game compiles: the reason, with the data folder, is what Orindel says,
   though nothing more can be written there, not even the logs;
@@ -26,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from step_procs import alive, kill_session, mentioning, poll  # noqa: E402
+from step_procs import alive, kill_session, mentioning, poll, session_procs  # noqa: E402
 
 orindel, inputs = sys.argv[1:3]
 sample_kit = os.path.join(os.path.dirname(orindel), "Resources", "kit")
@@ -60,6 +62,9 @@ try:
 
     # The wrapped tools: what they do is said by the file "mode".
     mode, started, go = (os.path.join(tmp, n) for n in ("mode", "started", "go"))
+    # What the children of a waiting tool read: nothing comes, they end.
+    quiet = os.path.join(tmp, "quiet")
+    os.mkfifo(quiet)
 
     def set_mode(m):
         with open(mode, "w") as f:
@@ -76,8 +81,14 @@ try:
     with open(cxx, "w") as f:
         f.write(f"""#!/bin/bash
 case $(cat {mode}) in
-  # Waits, as a compiler that takes long.
-  block) touch {started}; while [ ! -e {go} ]; do sleep 0.05; done ;;
+  # Waits, as a compiler that takes long, starting short-lived children
+  # without pause meanwhile (four loops of them): a power cut that stops
+  # only the processes it saw first misses the newest.
+  block)
+    touch {started}
+    exec 9<>{quiet}
+    for loop in 1 2 3 4; do (while [ ! -e {go} ]; do (read -t 0.5 -u 9) & done) & done
+    while [ ! -e {go} ]; do sleep 0.05; done ;;
   # Something else fills the disk as the game compiles.
   fill) ( flock 9; [ -e {filler} ] || cat /dev/zero >{filler} 2>/dev/null ) 9>{tmp}/fill.lock ;;
   # The kit folder is renamed as the game links.
@@ -93,9 +104,17 @@ exec {real_cxx} "$@"
     with open(script, "w") as f:
         f.write(f"""import os, runpy, sys, time
 if open({mode!r}).read() == "block":
+    # Waits, starting short-lived children without pause (as the compiler).
     open({started!r}, "w").close()
     while not os.path.exists({go!r}):
-        time.sleep(0.05)
+        if os.fork() == 0:
+            time.sleep(0.5)
+            os._exit(0)
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0]:
+                pass
+        except ChildProcessError:
+            pass
 sys.argv[0] = os.path.join(os.path.dirname(os.path.abspath(__file__)), "real_install.py")
 runpy.run_path(sys.argv[0], run_name="__main__")
 """)
@@ -117,6 +136,11 @@ runpy.run_path(sys.argv[0], run_name="__main__")
                              start_new_session=True)
         check(poll(lambda: os.path.exists(started), 600), f"{args[0]} reaches its wrapped tool")
         procs = kill_session(p.pid)
+        killed = {pid for pid, _, _ in procs}
+        escaped = [q for q in session_procs(p.pid) if q[0] not in killed]
+        check(not escaped, f"the power cut stops every process of the step, those started meanwhile too ({escaped})")
+        if escaped:
+            kill_session(p.pid)
         p.wait()
         check(poll(lambda: not alive(procs)), "nothing of the killed step runs on")
         check(poll(lambda: not mentioning(tmp)), "nothing that names the test's folder runs on after the power cut")

@@ -104,6 +104,7 @@ add_test(NAME setup_sample_accidents
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/accident_test.py
           $<TARGET_FILE:orindel_sample> ${sample_inputs})
 set_tests_properties(setup_sample_accidents PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+talvo_privileged(TESTS setup_sample_accidents)
 
 # The same, through the window: clicked on a private X server.
 add_test(NAME setup_sample_window

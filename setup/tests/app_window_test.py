@@ -12,9 +12,12 @@ xdotool and read from its state file and screenshots (Pillow):
   offers "Build" again;
 - a failed install: a folder removed before "Try again" is checked again;
 - the launcher: ten maps chosen at once in the platform's chooser leave its
-  buttons in the window.
+  buttons in the window;
+- a window that goes away (asked to close and destroyed, or destroyed
+  alone): the run ends as after a close, and no frame is drawn after.
 
 usage: app_window_test.py <Orindel with the tests' table> <test kits folder> <test inputs folder>
+                          <the frame-counting library>
 """
 import ctypes
 import glob
@@ -33,7 +36,7 @@ import window_driver  # noqa: E402
 from window_driver import check, failures, log_rows, pixels_near, wait_for  # noqa: E402
 from xserver import start_x  # noqa: E402
 
-orindel, kits, inputs = sys.argv[1:4]
+orindel, kits, inputs, count_frames = sys.argv[1:5]
 ABYSS, ASH, EMBER = (0x05, 0x08, 0x0E), (0xA7, 0xAF, 0xBC), (0xE5, 0x9A, 0x5B)
 SCREEN = (1024, 768)
 
@@ -144,6 +147,29 @@ def close_and_destroy(display, window):
     x11.XDestroyWindow(dpy, window)
     x11.XSync(dpy, 0)
     x11.XCloseDisplay(dpy)
+
+
+def destroy(display, window):
+    """Destroys a window, as another client of the X server may."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    x11.XDestroyWindow(dpy, window)
+    x11.XSync(dpy, 0)
+    x11.XCloseDisplay(dpy)
+
+
+def stopped_itself(pid):
+    """Whether the process is stopped (its state T)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    except OSError:
+        return False
 
 
 def content_box(w):
@@ -349,35 +375,65 @@ try:
           wait_for(lambda: w.geometry()[2:] == (760, 560) and differing(w.shot(), windowed) < 0.01, 20))
     w.close()
 
-    # ---- a window that goes away while it is closed: the X errors about
-    # it end nothing, the close goes on as any close does. Held, the window
-    # is given another size, asked to close and destroyed, so that what it
-    # then asks about its window fails with BadWindow.
-    kit = kit_copy(tmp, "ok", "gone")
-    build = window_driver.Hold(tmp, "gone")
-    with open(os.path.join(kit, "scripts", "build_module.sh"), "w") as f:
-        f.write('echo "Orindel game module gone: 1 jobs"\n' + build.shell())
-    data = installed(tmp, "gone")
-    env = dict(base, ORINDEL_DATA=data, ORINDEL_KIT=kit)
-    w = window_driver.Window(orindel, env)
-    w.click("Build")
-    if check("the build runs", w.wait(lambda s: s["working"] and s["lines_added"] > 0, 30)):
-        os.kill(w.proc.pid, signal.SIGSTOP)
-        try:
-            w.xdo("windowsize", w.wid, "700", "500")
-            close_and_destroy(env["DISPLAY"], int(w.wid))
-        finally:
+    # ---- a window that goes away: the X errors about it end nothing, the
+    # run ends as after any close, and nothing is drawn into the window once
+    # it is gone. Stopped right after a frame (the preloaded library), the
+    # window is given another size, then asked to close and destroyed, or
+    # destroyed alone as another client of the X server may; what it then
+    # asks about its window fails with BadWindow.
+    for how, gone in (("asked to close and destroyed", close_and_destroy), ("destroyed alone", destroy)):
+        kit = kit_copy(tmp, "ok", "gone-" + gone.__name__)
+        build = window_driver.Hold(tmp, "gone-" + gone.__name__)
+        with open(os.path.join(kit, "scripts", "build_module.sh"), "w") as f:
+            f.write('echo "Orindel game module gone: 1 jobs"\n' + build.shell())
+        data = installed(tmp, "gone-" + gone.__name__)
+        frames, pause = os.path.join(tmp, "frames-" + gone.__name__), os.path.join(tmp, "pause-" + gone.__name__)
+        env = dict(base, ORINDEL_DATA=data, ORINDEL_KIT=kit)
+        w = window_driver.Window(orindel, env, ["env", "LD_PRELOAD=" + count_frames, "COUNT_FRAMES_FILE=" + frames,
+                                                "COUNT_FRAMES_PAUSE=" + pause])
+        w.click("Build")
+        if not check(f"{how}: the build runs", w.wait(lambda s: s["working"] and s["lines_added"] > 0, 30)):
+            w.close()
+            build.release()
+            continue
+        open(pause, "w").close()
+        x, y, width, height = w.geometry()
+        moves = iter(range(10**6))
+
+        def stopped_after_a_frame():
+            # Frames come while the page animates, or as the pointer moves
+            # over the window.
+            if stopped_itself(w.proc.pid):
+                return True
+            w.xdo("mousemove", str(x + width // 2 + next(moves) % 2 * 40), str(y + height // 2))
+            return False
+        stopped = wait_for(stopped_after_a_frame, 60)
+        if check(f"{how}: stopped after a frame", stopped):
+            before = os.path.getsize(frames)
+            try:
+                w.xdo("windowsize", w.wid, "700", "500")
+                gone(env["DISPLAY"], int(w.wid))
+            finally:
+                os.kill(w.proc.pid, signal.SIGCONT)
+            drawn = lambda: os.path.getsize(frames) - before
+            ended = wait_for(lambda: w.proc.poll() is not None or drawn() > 0, window_driver.work_seconds())
+            check(f"{how}: no frame drawn once the window is gone ({drawn()})", drawn() == 0)
+            ended = ended and wait_for(lambda: w.proc.poll() is not None, 5)
+            if not ended:
+                w.proc.kill()
+            _, err = w.close()
+            check(f"{how}: the window closes as usual ({w.proc.returncode}, {err.strip()!r})",
+                  ended and w.proc.returncode == 0 and "X Error" not in err)
+            runs = sorted(glob.glob(os.path.join(data, "logs", "setup-*.log")), key=os.path.getmtime)
+            last = open(runs[-1]).read().splitlines()[-1] if runs else ""
+            check(f"{how}: its setup log ends as after any close ({last!r})", last == "stopped: the window was closed")
+        else:
+            # Not to stop later, when it is asked to end.
+            if os.path.exists(pause):
+                os.remove(pause)
             os.kill(w.proc.pid, signal.SIGCONT)
-        ended = wait_for(lambda: w.proc.poll() is not None, window_driver.work_seconds())
-        _, err = w.close()
-        check(f"the window closes as usual ({w.proc.returncode}, {err.strip()!r})",
-              ended and w.proc.returncode == 0 and "X Error" not in err)
-        runs = sorted(glob.glob(os.path.join(data, "logs", "setup-*.log")), key=os.path.getmtime)
-        last = open(runs[-1]).read().splitlines()[-1] if runs else ""
-        check(f"its setup log ends as after any close ({last!r})", last == "stopped: the window was closed")
-    else:
-        w.close()
-    build.release()
+            w.close()
+        build.release()
 finally:
     if wm:
         wm.terminate()

@@ -16,6 +16,8 @@ talvo_add_gtest(NAME setup_engine_test
 target_compile_definitions(setup_engine_test PRIVATE
   SETUP_TEST_KITS="${SETUP_TESTS}/kits" SETUP_TEST_INPUTS="${SETUP_TESTS}/inputs"
   SETUP_SAMPLE_KIT="${CMAKE_CURRENT_SOURCE_DIR}/sample/kit")
+# A map file the user may not read: root reads it whatever its mode.
+talvo_privileged(CASES OrindelMapsTest.NamesNumbersAndAlreadyInstalled)
 
 talvo_add_gtest(NAME setup_model_test SOURCES ${SETUP_TESTS}/model_test.cpp ${test_table} LIBS talvo_setup_window)
 target_compile_definitions(setup_model_test PRIVATE
@@ -46,10 +48,14 @@ add_test(NAME setup_app_test
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/app_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits)
 
 # The window on the test kits under a window manager: full screen, a failed
-# build's log tail and the way back to "Build", inputs checked again.
+# build's log tail and the way back to "Build", inputs checked again, and
+# nothing drawn once the window is gone (a preloaded library counts the
+# frames presented).
+add_library(orindel_count_frames MODULE ${SETUP_TESTS}/count_frames.c)
+target_link_libraries(orindel_count_frames PRIVATE ${CMAKE_DL_LIBS})
 add_test(NAME setup_app_window_test
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/app_window_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits
-          ${SETUP_TESTS}/inputs)
+          ${SETUP_TESTS}/inputs $<TARGET_FILE:orindel_count_frames>)
 
 # The window's choosers, clicks and keys as a user meets them: the
 # platform's chooser (zenity) on a private X server with a window manager.
@@ -93,3 +99,6 @@ add_test(NAME setup_window_exit
 foreach(t setup_app_test setup_app_window_test setup_window_user setup_window_hand setup_window_third_round)
   set_tests_properties(${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TALVO_TEST_TIMEOUT=600 PROCESSORS 2)
 endforeach()
+# Another user's data folder (made by root), and a read-only data folder
+# (a read-only mount for root, whom modes do not stop).
+talvo_privileged(TESTS setup_cli_test setup_window_refusal setup_window_hand setup_window_third_round)

@@ -90,8 +90,14 @@ def kill_session(sid):
     another end; then all killed with -9. What it killed, as session_procs
     gives it."""
     stopped = set()
+    still = False
     for _ in range(10000):
         new = session_procs(sid) - stopped
+        # Done once a look made after all stood still finds none new: a
+        # process seen stopped may have ended a fork just before, its child
+        # showing only in the next look.
+        if not new and still:
+            break
         for pid, _, _ in new:
             try:
                 os.kill(pid, signal.SIGSTOP)
@@ -100,9 +106,7 @@ def kill_session(sid):
         stopped |= new
         # A process stops some time after its signal; one still running may
         # start another meanwhile.
-        moving = [pid for pid, _, _ in stopped if (_stat_fields(pid) or ["T"])[0] not in ("T", "t", "Z", "X")]
-        if not new and not moving:
-            break
+        still = not [pid for pid, _, _ in stopped if (_stat_fields(pid) or ["T"])[0] not in ("T", "t", "Z", "X")]
         time.sleep(0.01)
     for pid, _, _ in alive(stopped):
         try:

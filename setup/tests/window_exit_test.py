@@ -6,8 +6,13 @@ until the X server is gone and the chooser with it, so that the chooser's
 answer comes during the end. The chooser runs under a wrapper, which
 Orindel ends as its chooser; the real one lives on until the display goes.
 
+A sanitized build's report is looked for on Orindel's standard error and
+in the files the sanitizers' log_path names (the test command sends them
+to a log folder).
+
 usage: window_exit_test.py <Orindel> <test kits folder> <hold_exit library>
 """
+import glob
 import os
 import shutil
 import signal
@@ -17,6 +22,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 from window_driver import Window, check, failures, sample_session, wait_for, with_zenity, xdo  # noqa: E402
 
 orindel, kits, hold = sys.argv[1:4]
+
+
+def logged_reports(pid):
+    """What the sanitizers wrote of the process pid to the files
+    <log_path>.<pid> that ASAN_OPTIONS and UBSAN_OPTIONS name."""
+    said = []
+    for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        for option in os.environ.get(var, "").split(":"):
+            if option.startswith("log_path="):
+                for name in glob.glob(glob.escape(option[len("log_path="):]) + ".%d" % pid):
+                    with open(name, errors="replace") as f:
+                        said.append(f.read())
+    return [t for t in said if "Sanitizer" in t or "runtime error: " in t]
+
+
 with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-", with_server=True) as (tmp, env, xvfb):
     env = with_zenity(tmp, env)
     wrappers = os.path.join(tmp, "bin")
@@ -48,7 +68,10 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-", with_serve
         open(go, "w").close()
         out, err = w.proc.communicate(timeout=120)
         check(f"Orindel ends without a crash (status {w.proc.returncode})", w.proc.returncode == 0)
-        check("no sanitizer report", "Sanitizer" not in err)
+        logged = logged_reports(w.proc.pid)
+        check("no sanitizer report", "Sanitizer" not in err and not logged)
+        for report in logged:
+            print(report, end="")
         if err.strip():
             print(err, end="")
     finally:

@@ -35,3 +35,5 @@ foreach(what lazy noaccess limits locked)
     set_tests_properties(RuntimeGuests.regsave_${what} PROPERTIES ENVIRONMENT TALVO_EMULATED=1)
   endif()
 endforeach()
+# Root runs the game of the thread limit as nobody.
+talvo_privileged(TESTS RuntimeGuests.regsave_limits)

@@ -40,6 +40,30 @@ launcher, module, exe, what = sys.argv[1:5]
 failures = []
 
 
+def reachable_by_all(work):
+    """Copies the launcher, the libraries of the build it loads, the module,
+    the game and its DLLs to a folder every user may enter, and points the
+    programs at them: the build folder may be in a home only its owner may
+    enter, where another user cannot start the launcher."""
+    global launcher, module, exe
+    folder = os.path.join(work, 'programs')
+    os.makedirs(folder)
+    os.chmod(folder, 0o755)
+    libs = set()
+    for f in (launcher, module):
+        out = subprocess.run(['ldd', f], stdout=subprocess.PIPE, check=True).stdout.decode()
+        for line in out.splitlines():
+            lib = line.split('=>')[-1].split('(')[0].strip()
+            if lib.startswith('/') and not lib.startswith(('/lib', '/usr/', '/opt/')):
+                libs.add(lib)
+    for f in sorted(libs) + [launcher, module, exe] + glob.glob(os.path.join(os.path.dirname(exe), '*.dll')):
+        shutil.copy2(f, folder)
+    # Before the build's own run path, which names the folders the user
+    # cannot enter.
+    os.environ['LD_LIBRARY_PATH'] = folder
+    launcher, module, exe = (os.path.join(folder, os.path.basename(f)) for f in (launcher, module, exe))
+
+
 def command(*args):
     return [launcher, '--module', module, '--exe', exe, '--name', 'regsave', '--dll', 'regsave_dll.dll', '--'] + list(args)
 
@@ -211,7 +235,7 @@ def limits(work):
 
     # No new thread (ulimit -u): the saving thread cannot start; one warning,
     # and every value is saved all the same. The limit binds no process of
-    # root's: root runs the game as nobody.
+    # root's: root runs the game as nobody, from copies nobody can reach.
     home = os.path.join(work, 'nproc')
     os.makedirs(home)
     if os.geteuid() == 0:
@@ -233,6 +257,8 @@ def limits(work):
         # unavailable").
         print('skipped: no threads: the emulator itself needs a thread')
     else:
+        if os.geteuid() == 0:
+            reachable_by_all(work)
         err = expect(home, ['set', '300', 'exit'], 0, 'set errors=0\n', limits=no_threads)
         if err.count("the registry's saving thread cannot be started") != 1:
             failures.append('no threads: not one warning; its standard error:\n' + err)

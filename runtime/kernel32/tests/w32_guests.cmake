@@ -75,3 +75,5 @@ foreach(what killed live full)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32overlay_module> ${w32overlay_exe} ${what})
   set_tests_properties(RuntimeGuests.cutcopy_${what} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
+# Not root: a file size limit stands in for the full disk.
+talvo_privileged(TESTS RuntimeGuests.cutcopy_full)

@@ -887,6 +887,13 @@ TEST_F(zelupdate_tool, ReplacingKeepsTheGroupThatSharesTheFile) {
     // Numbers no account here has: the kernel needs no names for them.
     const uid_t owner = 4242, patcher = 4244;
     const gid_t shared = 4343, own = 4245;
+    // The other users cannot be expected to reach the build folder (a
+    // checkout in a home only its owner may enter): the files are in a
+    // folder of their own under /tmp.
+    fs::remove_all(dir_);
+    std::string tmpl = "/tmp/zelpatch-group.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     fs::create_directory(path("games"));
     ASSERT_EQ(::chmod(path("games").c_str(), 0777), 0);
@@ -908,6 +915,7 @@ TEST_F(zelupdate_tool, ReplacingKeepsTheGroupThatSharesTheFile) {
         // The owner alone may write it, but the group may read it: the group
         // is what others than the owner are told apart by.
         {"the owner, not a member, the group may read and write", 0660, {own}, 1, lost, patcher, patcher},
+        {"the owner, not a member, the group may only read", 0640, {own}, 1, lost, patcher, patcher},
         {"the owner, not a member, the group has no access", 0600, {own}, 0, "", patcher, patcher, own},
     };
     for (const Case& c : cases) {
