@@ -75,3 +75,30 @@ foreach(what killed live full)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32overlay_module> ${w32overlay_exe} ${what})
   set_tests_properties(RuntimeGuests.cutcopy_${what} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
+
+# The game's files with its data folder on the disks people keep games on:
+# an exFAT or FAT image (through FUSE), and a second disk under the data
+# folder (C:\saves and the copies of installed files on a tmpfs, the game
+# folder too). w32disks moves and copies files between C:\ and C:\saves.
+# fusefat itself loses bytes (it ignores O_TRUNC, and drops a byte written
+# after a seek), so FAT runs the guests whose files it keeps whole.
+w32_single_guest(w32disks)
+set(w32_disk_guests_exfat w32overlay w32files w32disks)
+set(w32_disk_guests_second w32overlay w32files w32disks)
+set(w32_disk_guests_fat w32disks)
+get_property(w32files_exe GLOBAL PROPERTY TALVO_GUEST_w32files)
+add_test(NAME RuntimeGuests.w32disks
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32disks_module> ${w32disks_exe}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32disks.txt)
+set_tests_properties(RuntimeGuests.w32disks PROPERTIES TIMEOUT 120)
+foreach(disk exfat fat second)
+  foreach(g ${w32_disk_guests_${disk}})
+    add_test(NAME RuntimeDisks.${g}_${disk}
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
+              bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
+              ${TALVO_LAUNCH_RUN} $<TARGET_FILE:${g}_module> ${${g}_exe}
+              ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
+    set_tests_properties(RuntimeDisks.${g}_${disk} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+  endforeach()
+endforeach()
