@@ -23,6 +23,8 @@
 #
 # Environment: DISK_IMAGE_TIMEOUT bounds COMMAND under `with` (seconds,
 # default 600); each mount, unmount and mkfs step has its own short bound.
+# DISK_IMAGE_UMASK mounts an exFAT image with another umask (0: every file
+# mode 0777, as many systems mount such disks).
 set -u
 
 step_timeout=30
@@ -75,7 +77,7 @@ mount_image() {
         dev=$(timeout "$step_timeout" losetup --find --show "$image" 2>/dev/null) \
           || skip "exFAT through FUSE needs a loop device as root, and losetup cannot make one here"
       fi
-      out=$(timeout "$step_timeout" mount.exfat-fuse -o "uid=$uid,gid=$gid,umask=077" "$dev" "$dir" 2>&1)
+      out=$(timeout "$step_timeout" mount.exfat-fuse -o "uid=$uid,gid=$gid,umask=${DISK_IMAGE_UMASK:-077}" "$dev" "$dir" 2>&1)
       rc=$?
       if [ $rc != 0 ] && [ "$dev" != "$image" ]; then losetup -d "$dev" 2>/dev/null; fi ;;
     fat)
