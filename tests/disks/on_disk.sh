@@ -2,7 +2,8 @@
 # Runs a test command with the game's data folder on another kind of disk:
 #   exfat, fat: an exFAT or FAT image through FUSE (disk_image.sh), whose
 #               mount is DATA_DISK, where the test makes its data folder;
-#   second:     a tmpfs of a mount namespace of the test's own, SECOND_DISK,
+#   second:     a tmpfs of a mount namespace of the test's own (root's),
+#               SECOND_DISK,
 #               another disk than the data folder's (run_win32_guest.sh
 #               links C:\saves and the copies of installed files onto it).
 # Exit status: the command's; 77 after "skipped: ..." when the disk cannot
@@ -22,9 +23,14 @@ case "$disk" in
     exit $? ;;
   second)
     if [ -z "${ON_DISK_NS:-}" ]; then
-      unshare --user --map-root-user --mount true 2>/dev/null ||
-        { echo "skipped: a second disk needs a mount namespace (unshare --user --mount), which this host refuses"; exit 77; }
-      ON_DISK_NS=1 exec unshare --user --map-root-user --mount bash "$0" "$disk" "$@"
+      # An ordinary user's namespace would do for the mount, but there every
+      # folder above the data folder is another user's (the kernel's
+      # overflow uid), and the launcher rightly refuses such a data folder.
+      [ "$(id -u)" = 0 ] ||
+        { echo "skipped: a second disk: the launcher refuses every data folder seen from an ordinary user's namespace (root's folders above it are another user's there); root runs it"; exit 77; }
+      unshare --mount true 2>/dev/null ||
+        { echo "skipped: a second disk needs a mount namespace (unshare --mount), which this host refuses"; exit 77; }
+      ON_DISK_NS=1 exec unshare --mount bash "$0" "$disk" "$@"
     fi
     work=$(mktemp -d)
     trap 'umount "$work/disk" 2>/dev/null; rm -rf "$work"' EXIT

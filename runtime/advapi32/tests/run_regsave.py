@@ -21,7 +21,7 @@ through the launcher.
             a FAT image, tests/disks/on_disk.sh): every save works, with
             one warning;
   readonly: the data folder's disk (a tmpfs of a mount namespace of its
-            own) remounted read-only in the middle of a run, then writable
+            own, root's) remounted read-only in the middle of a run, then writable
             again: RegFlushKey fails while it is read-only, and saves after.
 The data folder is made under DATA_DISK when that is set.
 usage: run_regsave.py launcher module exe lazy|noaccess|limits|locked|nochmod|readonly"""
@@ -310,10 +310,16 @@ def readonly(work):
     ERROR_ACCESS_DENIED (5), the old file stays whole, and once the disk is
     writable again the next flush saves every change."""
     if os.environ.get('REGSAVE_NS') != '1':
-        ns = ['unshare', '--user', '--map-root-user', '--mount']
+        # An ordinary user's namespace would do for the remount, but there
+        # every folder above the data folder is another user's (the kernel's
+        # overflow uid), and the launcher rightly refuses the data folder.
+        if os.geteuid() != 0:
+            print('skipped: readonly: the launcher refuses every data folder seen from an ordinary user\'s '
+                  'namespace (root\'s folders above it are another user\'s there); root runs it')
+            sys.exit(77)
+        ns = ['unshare', '--mount']
         if subprocess.run(ns + ['true'], stderr=subprocess.DEVNULL).returncode != 0:
-            print('skipped: readonly: a remount needs a mount namespace (unshare --user --mount), '
-                  'which this host refuses')
+            print('skipped: readonly: a remount needs a mount namespace (unshare --mount), which this host refuses')
             sys.exit(77)
         sys.exit(subprocess.run(ns + [sys.executable] + sys.argv, env=dict(os.environ, REGSAVE_NS='1')).returncode)
     disk = os.path.join(work, 'disk')
