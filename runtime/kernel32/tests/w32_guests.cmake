@@ -52,6 +52,15 @@ foreach(what names registry)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:twocopies_module> ${twocopies_exe} ${what})
   set_tests_properties(RuntimeGuests.twocopies_${what} PROPERTIES TIMEOUT 300)
 endforeach()
+# The registry's case with the data folder on an exFAT or FAT image (the
+# names' case takes minutes through FUSE: its thousands of lock files).
+foreach(disk exfat fat)
+  add_test(NAME RuntimeDisks.twocopies_registry_${disk}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
+            bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_twocopies.sh
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:twocopies_module> ${twocopies_exe} registry)
+  set_tests_properties(RuntimeDisks.twocopies_registry_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()
 
 # Standard output and error on pipes whose reader has closed them.
 w32_single_guest(w32pipe)
