@@ -84,6 +84,12 @@ foreach(what killed live full)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32overlay_module> ${w32overlay_exe} ${what})
   set_tests_properties(RuntimeGuests.cutcopy_${what} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
+# A copy onto a second disk, made beside its file there, killed mid-way.
+add_test(NAME RuntimeDisks.cutcopy_killed_second
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh second
+          bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_cutcopy.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32overlay_module> ${w32overlay_exe} killed)
+set_tests_properties(RuntimeDisks.cutcopy_killed_second PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 
 # The game's files with its data folder on the disks people keep games on:
 # an exFAT or FAT image (through FUSE), and a second disk under the data
