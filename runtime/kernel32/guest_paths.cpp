@@ -439,6 +439,7 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive
   std::string tmp, record;
   // Made on the disk of its file, so that it is renamed into place.
   const std::string to_dir = Parent(to);
+  MakeDirs(CopyFolder());
   const int out =
       SameDisk(CopyFolder(), to_dir) || !Exists(to_dir) ? NewCopyFile(&tmp) : NewCopyBeside(to, &tmp, &record);
   bool ok = out >= 0;
