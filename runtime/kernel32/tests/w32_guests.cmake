@@ -107,6 +107,17 @@ add_test(NAME RuntimeGuests.w32disks
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32disks_module> ${w32disks_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32disks.txt)
 set_tests_properties(RuntimeGuests.w32disks PROPERTIES TIMEOUT 120)
+# Two copies of the game racing to copy files into the same names, each
+# failing if the file exists: on ext4 (links) and exFAT (no links).
+add_test(NAME RuntimeGuests.copyrace
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_copyrace.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32disks_module> ${w32disks_exe})
+set_tests_properties(RuntimeGuests.copyrace PROPERTIES TIMEOUT 180)
+add_test(NAME RuntimeDisks.copyrace_exfat
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh exfat
+          bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_copyrace.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32disks_module> ${w32disks_exe})
+set_tests_properties(RuntimeDisks.copyrace_exfat PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 foreach(disk exfat fat second)
   foreach(g ${w32_disk_guests_${disk}})
     add_test(NAME RuntimeDisks.${g}_${disk}

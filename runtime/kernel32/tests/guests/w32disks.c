@@ -59,7 +59,43 @@ static void list_saves(void) {
   w32_puts("\n");
 }
 
+/* race N TAG: once a line comes on standard input, copies its own file to
+ * C:\race\0.sav .. (N-1).sav, each failing if the file exists, and
+ * prints how many of them it made. Two copies of the game racing so make
+ * N files between them: a copy never replaces another's. */
+static int race(unsigned n, const char *tag) {
+  char src[32] = "C:\\race_", dst[32] = "C:\\race\\";
+  unsigned k = w32_len(src), won = 0;
+  for (const char *t = tag; *t && k < 24; t++) src[k++] = *t;
+  src[k] = 0;
+  CreateDirectoryA("C:\\race", 0);
+  put_file(src, tag);
+  char ch;
+  DWORD got;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &ch, 1, &got, 0) && got == 1 && ch != '\n') {
+  }
+  const unsigned base = w32_len(dst);
+  for (unsigned i = 0; i < n; i++) {
+    char digits[8];
+    unsigned d = base, v = i;
+    int m = 0;
+    do {
+      digits[m++] = (char)('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (m) dst[d++] = digits[--m];
+    for (const char *e = ".sav"; *e; e++) dst[d++] = *e;
+    dst[d] = 0;
+    won += CopyFileA(src, dst, TRUE) != 0;
+  }
+  w32_kv("won", (long)won);
+  return 0;
+}
+
 int w32_main(void) {
+  char mode[16], arg[16];
+  if (w32_streq(w32_arg(0, mode, sizeof mode), "race"))
+    return race(w32_atou(w32_arg(1, arg, sizeof arg)), w32_arg(2, mode, sizeof mode));
   CreateDirectoryA("C:\\saves", 0);
   put_file("C:\\slot1.sav", "first");
   /* As the disk keeps it: a FAT or exFAT disk mounted on Linux keeps none. */
