@@ -95,8 +95,9 @@ set_tests_properties(RuntimeDisks.cutcopy_killed_second PROPERTIES TIMEOUT 300 S
 # an exFAT or FAT image (through FUSE), and a second disk under the data
 # folder (C:\saves and the copies of installed files on a tmpfs, the game
 # folder too). w32disks moves and copies files between C:\ and C:\saves.
-# fusefat itself loses bytes (it ignores O_TRUNC, and drops a byte written
-# after a seek), so FAT runs the guests whose files it keeps whole.
+# fusefat itself damages files (it ignores O_TRUNC, writes a byte early
+# after a seek, and cannot grow a file by truncating it), so FAT runs the
+# guests whose files it keeps whole.
 w32_single_guest(w32disks)
 set(w32_disk_guests_exfat w32overlay w32files w32disks)
 set(w32_disk_guests_second w32overlay w32files w32disks)
