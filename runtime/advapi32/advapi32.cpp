@@ -333,8 +333,11 @@ FileRead ReadRegFile(const std::string& path, std::string* text, int* error) {
     return FileRead::kMissing;
   }
   ::close(fd);
-  // Root may write anything: the write bits tell what the user meant.
-  if ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) KeepFile(path, "is read-only");
+  // Root may write anything: the write bits tell what the user meant. A
+  // disk mounted read-only for a while (EROFS) keeps no file: its saves
+  // fail, and are tried again at the next change or flush.
+  if ((st.st_mode & 0222) == 0 || (::access(path.c_str(), W_OK) != 0 && errno != EROFS))
+    KeepFile(path, "is read-only");
   if (text->find_first_not_of(std::string(" \t\r\n\0", 5)) == std::string::npos) {
     text->clear();
     return FileRead::kMissing;
@@ -536,6 +539,20 @@ std::string SaveInPlace(const std::string& target, const std::string& text) {
   return failure;
 }
 
+// Whether fchmod's error says the disk keeps no permissions of its own
+// (fusefat: ENOSYS; the kernel's FAT: EPERM): the file is saved anyway, as
+// private as that disk allows, and one warning says so.
+bool NoPermissionsHere(int error) {
+  if (error != ENOSYS && error != EPERM && error != EOPNOTSUPP && error != ENOTSUP) return false;
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    WarnF("%s: its disk cannot set a file's permissions (%s); it is saved as private as that disk allows\n",
+          RegFile().c_str(), std::strerror(error));
+  }
+  return true;
+}
+
 // Writes text as the file target: false when it could not.
 bool Write(const std::string& target, const std::string& text) {
   // The new registry becomes visible only whole: written and flushed under a
@@ -564,7 +581,7 @@ bool Write(const std::string& target, const std::string& text) {
   const char* step = nullptr;
   if (!WriteAll(fd, text))
     step = "writing the new file";
-  else if (existed && ::fchmod(fd, old.st_mode & 07777) != 0)
+  else if (existed && ::fchmod(fd, old.st_mode & 07777) != 0 && !NoPermissionsHere(errno))
     step = "giving the new file its permissions";
   else if (::fsync(fd) != 0)
     step = "flushing the new file";

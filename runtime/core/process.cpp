@@ -348,6 +348,12 @@ std::string Untrusted(const std::string& folder, const std::string& path, const 
   if (foreign)
     return what + " is owned by user " + std::to_string(st.st_uid) + " (mode " + mode +
            "), not by you: use a folder of your own (chown it or choose another)";
+  // On a disk whose modes are set when it is mounted (exFAT, FAT, NTFS
+  // mounted without a umask) chmod changes nothing: say what works there.
+  if (platform::ModesSetAtMount(path))
+    return what + " is writable by others (owner user " + std::to_string(st.st_uid) + ", mode " + mode +
+           ") on a disk that gives every file its mode when it is mounted: use a folder of your own (mount the disk "
+           "with your umask, such as umask=077, or choose a folder on another disk)";
   return what + " is writable by others (owner user " + std::to_string(st.st_uid) + ", mode " + mode +
          "): use a folder of your own (chmod go-w it or choose another)";
 }

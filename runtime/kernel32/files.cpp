@@ -560,6 +560,27 @@ uint32_t hle_CopyFileA(Ctx& c) {
   return 1;
 }
 
+// A file moved onto another host disk: copied (its read-only attribute and
+// last write time with it), put in place only whole and never over a file,
+// then the source removed. On Windows a move between volumes does the same
+// (MoveFileEx with MOVEFILE_COPY_ALLOWED: "If the file is successfully
+// copied to a different volume and the original file is unable to be
+// deleted, the function succeeds leaving the source file intact"), and
+// MoveFile refuses to move a folder there, as here (ERROR_NOT_SAME_DEVICE):
+// "the MoveFile function will fail on directory moves when the destination
+// is on a different volume". 0, or the error.
+uint32_t MoveAcrossDisks(const std::string& from, const std::string& to) {
+  struct stat src;
+  if (lstat(from.c_str(), &src) != 0) return hle::ErrnoToWin(errno);
+  if (!S_ISREG(src.st_mode)) return 17;  // ERROR_NOT_SAME_DEVICE
+  if (!CopyHostFile(from, to, true)) return errno == EEXIST ? 183 : hle::ErrnoToWin(errno);
+  const struct timespec times[2] = {src.st_atim, src.st_mtim};
+  utimensat(AT_FDCWD, to.c_str(), times, 0);
+  if (!(src.st_mode & 0200)) chmod(to.c_str(), src.st_mode & 07777);
+  unlink(from.c_str());
+  return 0;
+}
+
 uint32_t hle_MoveFileA(Ctx& c) {
   if (Nameless(Arg(c, 0)) || Nameless(Arg(c, 1))) return Fail(3);
   const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
@@ -576,7 +597,10 @@ uint32_t hle_MoveFileA(Ctx& c) {
   if (rename(from.c_str(), to.c_str()) != 0) {
     // The source is there: what is missing is the new name's folder.
     if (errno == ENOENT && stat(from.c_str(), &st) == 0) return Fail(3);
-    return FailMissing(from_name);
+    if (errno != EXDEV) return FailMissing(from_name);
+    // The game's one drive C: spans two host disks here (a folder of the
+    // drive linked to another disk), where a move is not a rename.
+    if (const uint32_t error = MoveAcrossDisks(from, to)) return Fail(error);
   }
   RenameSharesLocked(key, ShareKey(to_name));
   return 1;

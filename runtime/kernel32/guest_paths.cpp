@@ -193,7 +193,20 @@ std::string AbsGuest(std::string path) {
 // the lock) and names its copies "<id>-<n>"; the copies of an id whose lock
 // nobody holds are left over, and removed at the next start. Two copies of
 // the game may run on one data folder: a live one's copies are never removed.
+// A copy onto another disk than the data folder's (a folder of the drive
+// linked to a second disk) is made beside its file instead, as
+// "<name>.talvo-copy-<pid>-<n>", since a file is only renamed within its
+// disk; while it is made, "<id>-<n>.beside" in ".copying" names it, so that
+// one cut short is removed with the other copies of its id.
 namespace {
+
+constexpr char kBesideMark[] = ".talvo-copy-";
+constexpr char kBesideRecord[] = ".beside";
+
+bool EndsWith(const std::string& s, const char* end) {
+  const size_t n = std::strlen(end);
+  return s.size() >= n && s.compare(s.size() - n, n, end) == 0;
+}
 
 std::string CopyFolder() { return DataDir() + "/.copying"; }
 
@@ -229,15 +242,30 @@ void RemoveCopiesOf(const std::string& dir, const std::string& id) {
   while (dirent* e = readdir(d))
     if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) gone.push_back(e->d_name);
   closedir(d);
-  for (const std::string& name : gone) unlink((dir + "/" + name).c_str());
+  for (const std::string& name : gone) {
+    const std::string path = dir + "/" + name;
+    // A copy made beside its file on another disk: the record names it.
+    if (EndsWith(name, kBesideRecord)) {
+      char beside[4096];
+      const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      const ssize_t n = fd < 0 ? -1 : read(fd, beside, sizeof beside - 1);
+      if (fd >= 0) close(fd);
+      if (n > 0) {
+        const std::string copy(beside, size_t(n));
+        if (copy[0] == '/' && copy.find(kBesideMark, copy.rfind('/')) != std::string::npos) unlink(copy.c_str());
+      }
+    }
+    unlink(path.c_str());
+  }
 }
 
 std::mutex g_copies_mu;
 // This process's id and the folder it holds its lock in (kept open).
 std::string g_copies_id, g_copies_dir;
 
-// A new file for a copy: its descriptor (and name in *tmp), or -1 with errno.
-int NewCopyFile(std::string* tmp) {
+// A new file for a copy: its descriptor (and name in *tmp, which ends with
+// suffix), or -1 with errno.
+int NewCopyFile(std::string* tmp, const char* suffix = "") {
   const std::string dir = CopyFolder();
   std::string id;
   {
@@ -261,7 +289,7 @@ int NewCopyFile(std::string* tmp) {
     id = g_copies_id;
   }
   static std::atomic<uint64_t> serial{0};
-  *tmp = dir + "/" + id + "-" + std::to_string(++serial);
+  *tmp = dir + "/" + id + "-" + std::to_string(++serial) + suffix;
   return open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
@@ -325,11 +353,95 @@ void RemoveCutCopies() {
   }
 }
 
+namespace {
+
+// A new file beside to for a copy onto another disk: its descriptor (its
+// name in *tmp, that of its record in ".copying" in *record), or -1 with
+// errno.
+int NewCopyBeside(const std::string& to, std::string* tmp, std::string* record) {
+  static std::atomic<uint64_t> serial{0};
+  const int rfd = NewCopyFile(record, kBesideRecord);
+  if (rfd < 0) return -1;
+  int fd = -1;
+  for (int tries = 0; tries < 8 && fd < 0; ++tries) {
+    *tmp = to + kBesideMark + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    // Named in the record before it is made: a copy is never there unnamed.
+    if (pwrite(rfd, tmp->data(), tmp->size(), 0) != ssize_t(tmp->size()) || ftruncate(rfd, off_t(tmp->size())) != 0)
+      break;
+    fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  const int err = errno;
+  close(rfd);
+  if (fd < 0) {
+    unlink(record->c_str());
+    errno = err;
+  }
+  return fd;
+}
+
+bool SameDisk(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// The lock every copy of the runtime on this data folder takes to put a
+// copy in place where the disk can neither link nor rename without
+// replacing: held (its descriptor) until closed; -1 when it cannot be had.
+int LockPlacing() {
+  const std::string path = CopyFolder() + "/.placing";
+  for (int tries = 0; tries < 8; ++tries) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct stat held, named;
+    if (platform::LockFile(fd, platform::FileLock::Exclusive, true) && fstat(fd, &held) == 0 &&
+        stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+// Puts the finished copy tmp in place as to, whole or not at all. Without
+// exclusive it replaces what is there: renamed, so a reader sees the old
+// file or the new one. With exclusive it never replaces a file (EEXIST):
+// linked into place; where the disk has no links (exFAT and FAT refuse
+// them with EPERM) renamed without replacing; where the disk cannot do that
+// either (FUSE disks of the older protocol), renamed once no file is there,
+// the look and the rename under a lock every copy of the runtime on this
+// data folder takes for it. That last way is weaker against other programs:
+// one making the file between the look and the rename loses it to the copy.
+bool PlaceCopy(const std::string& tmp, const std::string& to, bool exclusive) {
+  if (!exclusive) return rename(tmp.c_str(), to.c_str()) == 0;
+  if (link(tmp.c_str(), to.c_str()) == 0) return true;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV && errno != EMLINK) return false;
+  if (platform::RenameNoReplace(tmp, to)) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+  const int lock = LockPlacing();
+  if (lock < 0) return false;
+  struct stat st;
+  bool ok = false;
+  if (lstat(to.c_str(), &st) == 0)
+    errno = EEXIST;
+  else if (errno == ENOENT)
+    ok = rename(tmp.c_str(), to.c_str()) == 0;
+  const int err = errno;
+  close(lock);
+  errno = err;
+  return ok;
+}
+
+}  // namespace
+
 bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  std::string tmp;
-  const int out = NewCopyFile(&tmp);
+  std::string tmp, record;
+  // Made on the disk of its file, so that it is renamed into place.
+  const std::string to_dir = Parent(to);
+  MakeDirs(CopyFolder());
+  const int out =
+      SameDisk(CopyFolder(), to_dir) || !Exists(to_dir) ? NewCopyFile(&tmp) : NewCopyBeside(to, &tmp, &record);
   bool ok = out >= 0;
   int err = ok ? 0 : errno;
   if (ok) {
@@ -355,13 +467,14 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive
       ok = false;
       err = errno;
     }
-    // Exclusive: linked into place only when nothing is there yet, so a
-    // second thread copying the same file never replaces the first's copy.
-    if (ok && (exclusive ? link(tmp.c_str(), to.c_str()) : rename(tmp.c_str(), to.c_str())) != 0) {
+    // Exclusive: put in place only when nothing is there yet, so a second
+    // thread copying the same file never replaces the first's copy.
+    if (ok && !PlaceCopy(tmp, to, exclusive)) {
       ok = false;
       err = errno;
     }
     unlink(tmp.c_str());
+    if (!record.empty()) unlink(record.c_str());
   }
   close(in);
   errno = err;

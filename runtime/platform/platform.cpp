@@ -6,13 +6,21 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
+#if defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#else
+#include <sys/vfs.h>
+#endif
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -88,6 +96,92 @@ bool ReserveFileSpace(int fd, size_t size, size_t old_size) {
   (void)fd;
   errno = EOPNOTSUPP;
   return size <= old_size;
+#endif
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+#if defined(__linux__)
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+#elif defined(__APPLE__)
+  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0;
+#else
+  (void)from;
+  (void)to;
+  errno = ENOTSUP;
+  return false;
+#endif
+}
+
+#if defined(__linux__)
+namespace {
+
+// The type /proc/self/mounts gives the mount that path (made absolute and
+// free of links) lies on: the longest mount point that holds it.
+std::string MountType(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  const std::string at = real;
+  std::free(real);
+  FILE* f = std::fopen("/proc/self/mounts", "re");
+  if (!f) return {};
+  std::string type;
+  size_t best = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    char source[1024], dir[2048], fstype[256];
+    if (std::sscanf(line, "%1023s %2047s %255s", source, dir, fstype) != 3) continue;
+    // Blanks and the like in a mount point are written as \ooo.
+    std::string point;
+    for (const char* p = dir; *p; ++p) {
+      if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' && p[3] <= '7') {
+        point += char((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+        p += 3;
+      } else {
+        point += *p;
+      }
+    }
+    const bool holds = point == "/" || at == point ||
+                       (at.size() > point.size() && at.compare(0, point.size(), point) == 0 && at[point.size()] == '/');
+    if (holds && point.size() >= best) {
+      best = point.size();
+      type = fstype;
+    }
+  }
+  std::fclose(f);
+  return type;
+}
+
+}  // namespace
+#endif
+
+bool ModesSetAtMount(const std::string& path) {
+#if defined(__linux__)
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x4d44:      // FAT (msdos, vfat)
+    case 0x2011bab0:  // exFAT
+    case 0x5346544e:  // NTFS
+    case 0x7366746e:  // NTFS (ntfs3)
+      return true;
+    case 0x65735546: {  // FUSE: its mount's type tells
+      // Block-device FUSE disks are exFAT and NTFS ones (exfat-fuse,
+      // ntfs-3g); the others name the driver.
+      const std::string type = MountType(path);
+      return type == "fuseblk" || type == "fuse.fusefat" || type == "fuse.exfat" || type == "fuse.ntfs-3g" ||
+             type == "fuse.ntfs";
+    }
+    default:
+      return false;
+  }
+#elif defined(__APPLE__)
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  const std::string type = fs.f_fstypename;
+  return type == "msdos" || type == "exfat" || type == "ntfs";
+#else
+  (void)path;
+  return false;
 #endif
 }
 

@@ -47,6 +47,16 @@ std::string UserDataFolder();
 // with errno set otherwise.
 bool ReserveFileSpace(int fd, size_t size, size_t old_size);
 
+// Renames from to to unless to exists (errno EEXIST), in one step. False
+// with errno; EINVAL, ENOSYS, ENOTSUP or EOPNOTSUPP when the host or the
+// disk cannot rename that way (FUSE disks of the older protocol, FAT).
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
+// Whether the disk the path is on keeps no permissions of its own: FAT,
+// exFAT and NTFS disks, whose modes are set for every file when they are
+// mounted (and chmod changes nothing or is refused).
+bool ModesSetAtMount(const std::string& path);
+
 // ---- Advisory locks between processes on one data folder.
 
 enum class FileLock { Shared, Exclusive };

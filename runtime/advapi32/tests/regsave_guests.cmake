@@ -37,3 +37,21 @@ foreach(what lazy noaccess limits locked)
 endforeach()
 # Root runs the game of the thread limit as nobody.
 talvo_privileged(TESTS RuntimeGuests.regsave_limits)
+# readonly: the data folder's disk read-only for a while, in the middle of
+# a run (a tmpfs of a mount namespace of the test's own).
+add_test(NAME RuntimeGuests.regsave_readonly
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} readonly)
+set_tests_properties(RuntimeGuests.regsave_readonly PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+# The data folder on an exFAT or FAT image (tests/disks/on_disk.sh); nochmod
+# on FAT, which cannot set a file's permissions.
+foreach(case lazy_exfat lazy_fat nochmod_fat)
+  string(REGEX REPLACE "_[a-z]+$" "" what ${case})
+  string(REGEX REPLACE "^.*_" "" disk ${case})
+  add_test(NAME RuntimeDisks.regsave_${case}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
+            ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} ${what})
+  set_tests_properties(RuntimeDisks.regsave_${case} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()
+talvo_privileged(TESTS RuntimeGuests.regsave_readonly RuntimeDisks.regsave_nochmod_fat)

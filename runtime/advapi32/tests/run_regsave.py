@@ -18,8 +18,15 @@ through the launcher.
             lock, or its queue for the lock: no registry call waits for it,
             RegFlushKey and the end of the process only a bounded while, and
             the changes this copy could not save are taken in by the next
-            start.
-usage: run_regsave.py launcher module exe lazy|noaccess|limits|locked"""
+            start;
+  nochmod:  a disk that cannot set a file's permissions (run with DATA_DISK
+            a FAT image, tests/disks/on_disk.sh): every save works, with
+            one warning;
+  readonly: the data folder's disk (a tmpfs of a mount namespace of its
+            own, root's) remounted read-only in the middle of a run, then writable
+            again: RegFlushKey fails while it is read-only, and saves after.
+The data folder is made under DATA_DISK when that is set.
+usage: run_regsave.py launcher module exe lazy|noaccess|limits|locked|nochmod|readonly"""
 import ctypes
 import glob
 import os
@@ -355,9 +362,74 @@ def locked(work):
             failures.append('after the %s: registry %r, left %r' % (held, text, left))
 
 
-work = tempfile.mkdtemp()
+def nochmod(work):
+    """The first save makes the file; every later one gives its new file the
+    old one's permissions, which this disk cannot (fusefat: ENOSYS)."""
+    home = os.path.join(work, 'nochmod')
+    expect(home, ['set', '3', 'exit'], 0, 'set errors=0\n')
+    # RegFlushKey: ERROR_SUCCESS for every save (Windows docs: "If the
+    # function succeeds, the return value is ERROR_SUCCESS").
+    err = expect(home, ['flush', '4'], 0, 'flush 0=0\nflush 1=0\nflush 2=0\nflush 3=0\n')
+    if err.count('cannot set a file\'s permissions') != 1:
+        failures.append('nochmod: not one warning about the permissions; its standard error:\n' + err)
+    expect(home, ['check', '4'], 0, 'values=4\n')
+    left = glob.glob(os.path.join(home, 'regsave', 'registry.txt.*'))
+    if left:
+        failures.append('nochmod: left beside the registry: %r' % left)
+
+
+def readonly(work):
+    """A disk remounted read-only for a while: the flush in between answers
+    ERROR_ACCESS_DENIED (5), the old file stays whole, and once the disk is
+    writable again the next flush saves every change."""
+    if os.environ.get('REGSAVE_NS') != '1':
+        # An ordinary user's namespace would do for the remount, but there
+        # every folder above the data folder is another user's (the kernel's
+        # overflow uid), and the launcher rightly refuses the data folder.
+        if os.geteuid() != 0:
+            print('skipped: readonly: the launcher refuses every data folder seen from an ordinary user\'s '
+                  'namespace (root\'s folders above it are another user\'s there); root runs it')
+            sys.exit(77)
+        ns = ['unshare', '--mount']
+        if subprocess.run(ns + ['true'], stderr=subprocess.DEVNULL).returncode != 0:
+            print('skipped: readonly: a remount needs a mount namespace (unshare --mount), which this host refuses')
+            sys.exit(77)
+        sys.exit(subprocess.run(ns + [sys.executable] + sys.argv, env=dict(os.environ, REGSAVE_NS='1')).returncode)
+    disk = os.path.join(work, 'disk')
+    os.makedirs(disk)
+    subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=16m', 'regdisk', disk], check=True)
+    try:
+        home = os.path.join(disk, 'home')
+        p = subprocess.Popen(command('flush', '3'), env=dict(os.environ, XDG_DATA_HOME=home), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        killer = threading.Timer(120, p.kill)
+        killer.daemon = True
+        killer.start()
+        got = []
+        for i, mount in enumerate((None, 'ro', 'rw')):
+            if mount:
+                subprocess.run(['mount', '-o', 'remount,' + mount, disk], check=True)
+            if i == 2 and dword_line('v1', 1) in registry(home):
+                failures.append('readonly: the registry changed on a read-only disk')
+            p.stdin.write(b'\n')
+            p.stdin.flush()
+            got.append(p.stdout.readline().decode(errors='replace'))
+        out, err = p.communicate()
+        killer.cancel()
+        if got != ['flush 0=0\n', 'flush 1=5\n', 'flush 2=0\n'] or p.returncode != 0:
+            failures.append('readonly: printed %r, exit %s; its standard error:\n%s' %
+                            (got, p.returncode, err.decode(errors='replace')))
+        text = registry(home)
+        if not all(dword_line('v%d' % i, i) in text for i in range(3)):
+            failures.append('readonly: the registry after the disk was writable again: %r' % text)
+    finally:
+        subprocess.run(['umount', '-l', disk])
+
+
+work = tempfile.mkdtemp(dir=os.environ.get('DATA_DISK'))
 try:
-    {'lazy': lazy, 'noaccess': noaccess, 'limits': limits, 'locked': locked}[what](work)
+    {'lazy': lazy, 'noaccess': noaccess, 'limits': limits, 'locked': locked, 'nochmod': nochmod,
+     'readonly': readonly}[what](work)
 finally:
     shutil.rmtree(work, ignore_errors=True)
 for f in failures:

@@ -16,6 +16,9 @@
 #           its own): the copy cannot be made, and the open answers
 #           ERROR_DISK_FULL (112), not ERROR_FILE_NOT_FOUND, for the file is
 #           there. Skipped (status 77, saying why) but as root.
+# With SECOND_DISK (tests/disks/on_disk.sh second), the data folder's
+# copies of game files are linked onto that disk, where a copy is made
+# beside its file.
 # usage: run_cutcopy.sh launcher module exe killed|live|full
 set -uo pipefail
 shopt -s globstar nullglob dotglob
@@ -46,11 +49,24 @@ fail() {
 
 options=(--module "$module" --exe "$game/w32overlay.exe" --game "$game" --guest-dir 'C:\Games\w32overlay')
 
+# A data folder made anew; with SECOND_DISK its copies of game files are
+# there.
+second=${SECOND_DISK:+$SECOND_DISK/install}
+fresh_data() {
+  rm -rf "$data"
+  [ -n "$second" ] || return 0
+  rm -rf "$second"
+  mkdir -p "$data" "$second"
+  ln -s "$second" "$data/install"
+}
+fresh_data
+
 # Whether the data folder holds a part of big.pak's copy: a file with bytes
 # in it that is neither the finished copy nor a file every run makes.
 partial() {
-  for f in "$data"/**; do
-    [[ -f $f && -s $f && $f != "$data/install/data/big.pak" && $f != "$data/registry.txt" ]] && return 0
+  for f in "$data"/** ${second:+"$second"/**}; do
+    [[ -f $f && -s $f && $f != "$data/install/data/big.pak" && $f != "$second/data/big.pak" &&
+      $f != "$data/registry.txt" ]] && return 0
   done
   return 1
 }
@@ -60,7 +76,7 @@ partial() {
 # stopped is run again (a few times at most).
 catch_copy() {
   for _ in $(seq 10); do
-    rm -rf "$data"
+    fresh_data
     # The process is the launcher itself, so that the signals reach the game.
     "$launcher" "${options[@]}" -- write 'data\big.pak' >"$work/copier.out" 2>"$work/copier.err" &
     copier=$!
@@ -98,7 +114,7 @@ expect_listing() {
 # Files of the data folder with bytes in them other than the finished copy
 # and the registry: a cut copy of any size.
 leftovers() {
-  find "$data" -type f -size +0 ! -path "$data/install/data/big.pak" ! -path "$data/registry.txt"
+  find -L "$data" -type f -size +0 ! -path "$data/install/data/big.pak" ! -path "$data/registry.txt"
 }
 
 if [ "$what" = killed ]; then

@@ -9,16 +9,18 @@
 #   registry: two copies deleting and setting values at the same moment,
 #             each under its own key, and a third reading them all back.
 # usage: run_twocopies.sh launcher module exe names|registry
+# With DATA_DISK (tests/disks/on_disk.sh), the data folder is made there.
 set -uo pipefail
 launcher=$1 module=$2 exe=$3 what=$4
 work=$(mktemp -d)
+export XDG_DATA_HOME=$work/data
+[ -n "${DATA_DISK:-}" ] && XDG_DATA_HOME=$(mktemp -d -p "$DATA_DISK")
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  rm -rf "$work"
+  rm -rf "$work" "$XDG_DATA_HOME"
 }
 trap cleanup EXIT
-export XDG_DATA_HOME=$work/data
 data=$XDG_DATA_HOME/twocopies
 status=0
 
@@ -111,7 +113,7 @@ if [ "$what" = names ]; then
   names_round l1 mutex "${long}1" close \
     mutex "${long}1" 1 183 \
     mutex "${long}2" 1 0
-  escaped=$(find "$work" -path "*Escaped*")
+  escaped=$(find "$work" "$XDG_DATA_HOME" -path "*Escaped*")
   [ -z "$escaped" ] || fail "a name became a path: $escaped"
   others=$(find "$data/named-objects" -mindepth 1 ! -type f)
   [ -z "$others" ] || fail "named-objects holds more than files: $others"
@@ -174,8 +176,9 @@ elif [ "$what" = registry ]; then
     [ $rc = 0 ] || fail "copy $t ended with $rc"
     out=$(cat "$work/$t.out")
     [ "$out" = $'ready\ndelete value=0 delete key=0 set errors=0' ] || fail "copy $t printed '$out'"
-    # Nothing was lost, so there is nothing to warn about.
-    if grep -q "warning" "$work/$t.err"; then
+    # Nothing was lost, so there is nothing to warn about (but a disk that
+    # cannot set permissions, which is said once).
+    if grep -v "its disk cannot set a file's permissions" "$work/$t.err" | grep -q "warning"; then
       fail "copy $t warned:"
       cat "$work/$t.err"
     fi

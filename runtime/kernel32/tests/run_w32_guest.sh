@@ -3,9 +3,10 @@
 # folder that holds the executable and two installed data files, all made
 # read-only, and requires the game folder to be unchanged afterwards.
 # usage: run_w32_guest.sh launcher module exe expected
+# With SECOND_DISK (run_win32_guest.sh), the game folder is on that disk.
 set -uo pipefail
 launcher=$1 module=$2 exe=$3 expected=$4
-work=$(mktemp -d)
+work=$(mktemp -d ${SECOND_DISK:+-p "$SECOND_DISK"})
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 game=$work/game
 name=$(basename "$exe" .exe)

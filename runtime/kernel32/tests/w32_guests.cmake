@@ -52,6 +52,15 @@ foreach(what names registry)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:twocopies_module> ${twocopies_exe} ${what})
   set_tests_properties(RuntimeGuests.twocopies_${what} PROPERTIES TIMEOUT 300)
 endforeach()
+# The registry's case with the data folder on an exFAT or FAT image (the
+# names' case takes minutes through FUSE: its thousands of lock files).
+foreach(disk exfat fat)
+  add_test(NAME RuntimeDisks.twocopies_registry_${disk}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
+            bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_twocopies.sh
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:twocopies_module> ${twocopies_exe} registry)
+  set_tests_properties(RuntimeDisks.twocopies_registry_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()
 
 # Standard output and error on pipes whose reader has closed them.
 w32_single_guest(w32pipe)
@@ -77,3 +86,49 @@ foreach(what killed live full)
 endforeach()
 # Not root: a file size limit stands in for the full disk.
 talvo_privileged(TESTS RuntimeGuests.cutcopy_full)
+# A copy onto a second disk, made beside its file there, killed mid-way.
+add_test(NAME RuntimeDisks.cutcopy_killed_second
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh second
+          bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_cutcopy.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32overlay_module> ${w32overlay_exe} killed)
+set_tests_properties(RuntimeDisks.cutcopy_killed_second PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# The game's files with its data folder on the disks people keep games on:
+# an exFAT or FAT image (through FUSE), and a second disk under the data
+# folder (C:\saves and the copies of installed files on a tmpfs, the game
+# folder too). w32disks moves and copies files between C:\ and C:\saves.
+# fusefat itself damages files (it ignores O_TRUNC, writes a byte early
+# after a seek, and cannot grow a file by truncating it), so FAT runs the
+# guests whose files it keeps whole.
+w32_single_guest(w32disks)
+set(w32_disk_guests_exfat w32overlay w32files w32disks)
+set(w32_disk_guests_second w32overlay w32files w32disks)
+set(w32_disk_guests_fat w32disks)
+get_property(w32files_exe GLOBAL PROPERTY TALVO_GUEST_w32files)
+add_test(NAME RuntimeGuests.w32disks
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32disks_module> ${w32disks_exe}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32disks.txt)
+set_tests_properties(RuntimeGuests.w32disks PROPERTIES TIMEOUT 120)
+# Two copies of the game racing to copy files into the same names, each
+# failing if the file exists: on ext4 (links) and exFAT (no links).
+add_test(NAME RuntimeGuests.copyrace
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_copyrace.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32disks_module> ${w32disks_exe})
+set_tests_properties(RuntimeGuests.copyrace PROPERTIES TIMEOUT 180)
+add_test(NAME RuntimeDisks.copyrace_exfat
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh exfat
+          bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_copyrace.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32disks_module> ${w32disks_exe})
+set_tests_properties(RuntimeDisks.copyrace_exfat PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+foreach(disk exfat fat second)
+  foreach(g ${w32_disk_guests_${disk}})
+    add_test(NAME RuntimeDisks.${g}_${disk}
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
+              bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
+              ${TALVO_LAUNCH_RUN} $<TARGET_FILE:${g}_module> ${${g}_exe}
+              ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
+    set_tests_properties(RuntimeDisks.${g}_${disk} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+  endforeach()
+endforeach()
+talvo_privileged(TESTS RuntimeDisks.w32disks_exfat RuntimeDisks.w32disks_second RuntimeDisks.copyrace_exfat)

@@ -13,7 +13,8 @@
 set -uo pipefail
 which=$1 launcher=$2 module=$3 exe=$4
 work=$(mktemp -d) io=$(mktemp -d)
-trap 'rm -rf "$work" "$io"' EXIT
+trap 'mountpoint -q "$work/exfat" 2>/dev/null && bash "$disks/disk_image.sh" umount "$work/exfat"; rm -rf "$work" "$io"' EXIT
+disks=$(cd "$(dirname "$0")/../../../tests/disks" && pwd)
 status=0
 fail() {
   echo "FAIL: $*"
@@ -66,6 +67,22 @@ if [ "$which" = own ]; then
   ln -s "$work/wide" "$work/link"
   refused "$work/link" "the folder $work/wide on the way to the data folder $work/link/startup_mark $(open "$me" 0777)"
   [ "$(cat "$work/mine/settings.ini")" = precious ] || fail "the user's own file changed"
+
+  # An exFAT disk mounted without a umask: every folder mode 0777, which
+  # chmod cannot change there; the advice says what works instead.
+  bash "$disks/disk_image.sh" make exfat "$io/exfat.img" &&
+    DISK_IMAGE_UMASK=0 bash "$disks/disk_image.sh" mount exfat "$io/exfat.img" "$work/exfat" >"$io/mount"
+  case $? in
+    0)
+      mkdir "$work/exfat/games"
+      refused "$work/exfat/games" "the folder $work/exfat/games on the way to the data folder \
+$work/exfat/games/startup_mark is writable by others (owner user $me, mode 0777) on a disk that gives every file \
+its mode when it is mounted: $own (mount the disk with your umask, such as umask=077, or choose a folder on \
+another disk)"
+      bash "$disks/disk_image.sh" umount "$work/exfat" ;;
+    77) cat "$io/mount" ;;
+    *) fail "the exFAT image could not be made or mounted: $(cat "$io/mount")" ;;
+  esac
 
   # A sticky folder anyone may write (as /tmp): the user's own folder in it
   # is used, and made for the user alone.

@@ -21,7 +21,9 @@
  *              answer, how many sets and queries took 500 ms or more, and
  *              whether the flush took 1,500 ms or more;
  *   noaccess   sets values from buffers the game may not read whole and
- *              prints the answers, and whether anything was stored. */
+ *              prints the answers, and whether anything was stored;
+ *   flush N    N times: waits for a line of its standard input (not at
+ *              its end), sets v<i> and prints RegFlushKey's answer. */
 #include "w32_guest.h"
 
 void rs_arm_detach(void);
@@ -199,6 +201,21 @@ static int noaccess(void) {
   return 0;
 }
 
+static int flush(long n) {
+  HKEY key = open_key();
+  for (long i = 0; i < n && key; i++) {
+    char ch;
+    DWORD got;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &ch, 1, &got, 0) && got == 1 && ch != '\n') {
+    }
+    set_dword(key, 'v', i);
+    w32_puts("flush ");
+    w32_dec(i);
+    w32_kv("", (long)RegFlushKey(key));
+  }
+  return 0;
+}
+
 int w32_main(void) {
   char mode[16], end[16];
   w32_arg(0, mode, sizeof mode);
@@ -210,7 +227,8 @@ int w32_main(void) {
   if (w32_streq(mode, "steady")) return steady();
   if (w32_streq(mode, "crowd")) return crowd();
   if (w32_streq(mode, "locked")) return locked(number(1));
+  if (w32_streq(mode, "flush")) return flush(number(1));
   w32_puts("usage: regsave set N exit|thread|crash|terminate|detach | check N | query NAME | runs N | steady | "
-           "crowd | locked N | noaccess\n");
+           "crowd | locked N | noaccess | flush N\n");
   return 2;
 }

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs a test command with the game's data folder on another kind of disk:
+#   exfat, fat: an exFAT or FAT image through FUSE (disk_image.sh), whose
+#               mount is DATA_DISK, where the test makes its data folder;
+#   second:     a tmpfs of a mount namespace of the test's own (root's),
+#               SECOND_DISK,
+#               another disk than the data folder's (run_win32_guest.sh
+#               links C:\saves and the copies of installed files onto it).
+# Exit status: the command's; 77 after "skipped: ..." when the disk cannot
+# be had on this account.
+# usage: on_disk.sh exfat|fat|second COMMAND [ARG...]
+set -uo pipefail
+disk=$1
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+case "$disk" in
+  exfat|fat)
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    # shellcheck disable=SC2016
+    bash "$here/disk_image.sh" with "$disk" "$work" \
+      bash -c 'DATA_DISK=$DISK_IMAGE_MOUNT exec "$@"' on_disk "$@"
+    exit $? ;;
+  second)
+    if [ -z "${ON_DISK_NS:-}" ]; then
+      # An ordinary user's namespace would do for the mount, but there every
+      # folder above the data folder is another user's (the kernel's
+      # overflow uid), and the launcher rightly refuses such a data folder.
+      [ "$(id -u)" = 0 ] ||
+        { echo "skipped: a second disk: the launcher refuses every data folder seen from an ordinary user's namespace (root's folders above it are another user's there); root runs it"; exit 77; }
+      unshare --mount true 2>/dev/null ||
+        { echo "skipped: a second disk needs a mount namespace (unshare --mount), which this host refuses"; exit 77; }
+      ON_DISK_NS=1 exec unshare --mount bash "$0" "$disk" "$@"
+    fi
+    work=$(mktemp -d)
+    trap 'umount "$work/disk" 2>/dev/null; rm -rf "$work"' EXIT
+    mkdir "$work/disk"
+    mount -t tmpfs -o size=64m,mode=0700 second "$work/disk" || { echo "mounting a tmpfs failed"; exit 1; }
+    SECOND_DISK=$work/disk "$@"
+    exit $? ;;
+  *)
+    echo "usage: on_disk.sh exfat|fat|second COMMAND [ARG...]" >&2
+    exit 2 ;;
+esac
