@@ -4,6 +4,10 @@
 // these functions; the rest of the runtime is written once.
 #pragma once
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,6 +50,28 @@ std::string UserDataFolder();
 // file that does not grow (old_size, its length now) is known to fit; false
 // with errno set otherwise.
 bool ReserveFileSpace(int fd, size_t size, size_t old_size);
+
+// A file's last modification and last access, from its status: st_mtim and
+// st_atim on Linux, st_mtimespec and st_atimespec on macOS (see its stat(2)).
+inline timespec ModifiedTime(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+inline timespec AccessedTime(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_atimespec;
+#else
+  return st.st_atim;
+#endif
+}
+
+// Waits for one of the blocked signals of set: at most timeout_ns, or
+// without end when it is negative. The signal taken; -1 when none came in
+// time or the wait was interrupted.
+int WaitForSignal(const sigset_t& set, int64_t timeout_ns);
 
 // ---- Advisory locks between processes on one data folder.
 
