@@ -132,9 +132,11 @@ for i, f in enumerate(sys.argv[1:]):
         a.write('\n'.join([path, 'c++' if cxx else 'cc', obj] + flags) + '\n')
 EOF
 
-# One file: its first error, if any, into errors/N.first. Zig 0.11 says "unable
-# to build C object: FileNotFound" for some files that have no error; only
-# the compiler's own diagnostics count.
+# One file: its first error, if any, into errors/N.first. To an object, not
+# only -fsyntax-only: code generation meets what parsing does not (inline
+# assembly and intrinsics of another processor). Zig 0.11's "unable to build
+# C object: FileNotFound" (seen with -fsyntax-only) is not taken for an
+# error; only the compiler's own diagnostics and its status count.
 compile_one() {
   local n=$1 path driver obj log
   mapfile -t a <"$out/args/$n"
