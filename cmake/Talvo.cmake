@@ -103,6 +103,12 @@ function(talvo_scratch_home)
   # without root.
   add_test(NAME TestCommandNamesTheStepThatStopsIt
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/test_command_test.sh ${CMAKE_SOURCE_DIR})
+  # The compile of the product for macOS on arm64 (scripts/macos_compile.sh),
+  # with Zig's macOS headers, which exist on the build machine only.
+  if(NOT APPLE AND NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME MacosCompileNamesEachFileThatFails
+      COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/macos_compile_test.sh ${CMAKE_SOURCE_DIR})
+  endif()
   add_test(NAME InstallDepsSaysWhatToRunAsRoot
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/install_deps_test.sh ${CMAKE_SOURCE_DIR})
 endfunction()

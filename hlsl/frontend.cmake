@@ -5,6 +5,7 @@ set(hlsl_frontend_sources
   ${CMAKE_CURRENT_LIST_DIR}/ast.cpp
   ${CMAKE_CURRENT_LIST_DIR}/preprocessor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/decimal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/checker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/regalloc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/glsl_emit.cpp
@@ -17,6 +18,10 @@ talvo_add_gtest(NAME hlsl_preprocessor_test
 talvo_add_gtest(NAME hlsl_parser_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/parser_test.cpp
   LIBS talvo_hlsl)
+
+# The parser's reading of decimal numbers (not exported by the library).
+talvo_add_gtest(NAME hlsl_decimal_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/decimal_test.cpp ${CMAKE_CURRENT_LIST_DIR}/decimal.cpp)
 
 talvo_add_gtest(NAME hlsl_checker_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/checker_test.cpp

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "hlsl/decimal.h"
+
 namespace talvo::hlsl {
 namespace {
 
@@ -876,22 +878,7 @@ class Parser {
     return e;
   }
 
-  static bool ParseDouble(const std::string& s, double* out) {
-    if (s.empty()) return false;
-    const char* b = s.data();
-    const char* end = b + s.size();
-    double v = 0;
-    auto r = std::from_chars(b, end, v, std::chars_format::general);
-    if (r.ptr != end) return false;
-    if (r.ec == std::errc::result_out_of_range) {
-      size_t e = s.find_first_of("eE");
-      v = (e != std::string::npos && e + 1 < s.size() && s[e + 1] == '-') ? 0.0 : HUGE_VAL;
-    } else if (r.ec != std::errc()) {
-      return false;
-    }
-    *out = v;
-    return true;
-  }
+  static bool ParseDouble(const std::string& s, double* out) { return ParseDecimal(s, out); }
 
   static bool ParseInteger(const std::string& s, int64_t* out) {
     int base = 10;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The project's test command: installs the dependencies, configures, builds and
+# The project's test command: installs the dependencies, configures, builds,
+# compiles the product for macOS on arm64 (scripts/macos_compile.sh) and
 # runs every test through CTest, then the thread tests under ThreadSanitizer,
 # the runtime, graphics, GL, setup, image and patch-tool tests under
 # AddressSanitizer and UBSan, then the arm64 suite under emulation
@@ -74,6 +75,19 @@ ctest_in() { # label, build folder, ctest arguments
     note_failed "$label" "$dir" "$dir/Testing/ctest-output.txt"
   skipped+=$(bash "$root/scripts/skipped_tests.sh" "$label" "$dir" "$dir/Testing/ctest-output.txt")$'\n'
 }
+# The target's build: every product file compiled for macOS on arm64 with
+# Zig's macOS headers (it needs the build's generated headers). What does
+# not compile is said again at the end.
+step="macOS compile"
+macos_output=$(mktemp)
+if ! TALVO_BUILD_DIR="$build" bash "$root/scripts/macos_compile.sh" -j "$jobs" 2>&1 | tee "$macos_output"; then
+  names=$(sed -n 's/^  \([^: ]*\):.*/\1/p' "$macos_output" | tr '\n' ' ')
+  failed+=("macOS compile: ${names:-(see its output above)}")
+  status=1
+fi
+rm -f "$macos_output"
+lap "macOS compile"
+
 step=tests
 ctest_in x86-64 "$build" "$@"
 lap tests

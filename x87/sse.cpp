@@ -238,7 +238,9 @@ typedef uint32_t U32x4 __attribute__((ext_vector_type(4)));
 typedef float F32x4 __attribute__((ext_vector_type(4)));
 typedef double F64x4 __attribute__((ext_vector_type(4)));
 typedef uint64_t U64x4 __attribute__((ext_vector_type(4)));
-typedef int64_t I64x4 __attribute__((ext_vector_type(4)));
+// The lane masks that comparisons of 64-bit lanes give: vectors of long,
+// which int64_t is not where it is long long (macOS).
+typedef decltype(U64x4{} == U64x4{}) I64x4;
 typedef int32_t I32x4 __attribute__((ext_vector_type(4)));
 
 inline bool Any(const I64x4& m) { return (m.x | m.y | m.z | m.w) != 0; }

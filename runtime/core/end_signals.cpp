@@ -88,12 +88,11 @@ void WaitForEndSignals() {
   for (;;) {
     int sig;
     if (g_active.load() == 0) {
-      sig = sigwaitinfo(&set, nullptr);
+      sig = platform::WaitForSignal(set, -1);
     } else {
       // An event is being handled: looked at ten times a second for its
       // deadline.
-      const timespec poll{0, 100000000};
-      sig = sigtimedwait(&set, nullptr, &poll);
+      sig = platform::WaitForSignal(set, 100000000);
       const uint64_t deadline = g_deadline.load();
       if (sig < 0 && deadline != 0 && platform::MonotonicNs() >= deadline) {
         const int active = g_active.load();

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -26,6 +26,7 @@
 #include "runtime/core/hle.h"
 #include "runtime/core/host_threads.h"
 #include "runtime/core/process.h"
+#include "runtime/platform/platform.h"
 
 namespace talvo {
 namespace {
@@ -127,7 +128,7 @@ void PruneHangReports(const std::string& dir) {
     if (name.rfind("hang-", 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0 ||
         stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       continue;
-    reports.emplace_back(st.st_mtim, name);
+    reports.emplace_back(platform::ModifiedTime(st), name);
   }
   closedir(d);
   if (reports.size() <= kKeptHangReports) return;

@@ -18,6 +18,7 @@
 #include "runtime/core/lazy_mem.h"
 #include "runtime/core/stall.h"
 #include "runtime/kernel32/objects.h"
+#include "runtime/platform/platform.h"
 
 namespace talvo {
 
@@ -240,9 +241,9 @@ void FillFindData(uint32_t out, const std::string& dir, const std::string& name)
   if (stat((dir + "/" + name).c_str(), &st) != 0) std::memset(&st, 0, sizeof st);
   std::memset(GPtr(out), 0, 320);
   Wr32(out + 0, AttributesOf(st, name));
-  Wr64(out + 4, FileTimeOf(st.st_mtim));
-  Wr64(out + 12, FileTimeOf(st.st_atim));
-  Wr64(out + 20, FileTimeOf(st.st_mtim));
+  Wr64(out + 4, FileTimeOf(platform::ModifiedTime(st)));
+  Wr64(out + 12, FileTimeOf(platform::AccessedTime(st)));
+  Wr64(out + 20, FileTimeOf(platform::ModifiedTime(st)));
   Wr32(out + 28, uint32_t(uint64_t(st.st_size) >> 32));
   Wr32(out + 32, uint32_t(st.st_size));
   std::memcpy(GPtr(out + 44), name.data(), std::min<size_t>(name.size(), 259));
@@ -460,9 +461,9 @@ uint32_t hle_GetFileTime(Ctx& c) {
   const int fd = hle::FdOf(Arg(c, 0));
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return Fail(6);
-  if (Arg(c, 1)) Wr64(Arg(c, 1), FileTimeOf(st.st_mtim));
-  if (Arg(c, 2)) Wr64(Arg(c, 2), FileTimeOf(st.st_atim));
-  if (Arg(c, 3)) Wr64(Arg(c, 3), FileTimeOf(st.st_mtim));
+  if (Arg(c, 1)) Wr64(Arg(c, 1), FileTimeOf(platform::ModifiedTime(st)));
+  if (Arg(c, 2)) Wr64(Arg(c, 2), FileTimeOf(platform::AccessedTime(st)));
+  if (Arg(c, 3)) Wr64(Arg(c, 3), FileTimeOf(platform::ModifiedTime(st)));
   return 1;
 }
 
@@ -574,7 +575,7 @@ uint32_t MoveAcrossDisks(const std::string& from, const std::string& to) {
   if (lstat(from.c_str(), &src) != 0) return hle::ErrnoToWin(errno);
   if (!S_ISREG(src.st_mode)) return 17;  // ERROR_NOT_SAME_DEVICE
   if (!CopyHostFile(from, to, true)) return errno == EEXIST ? 183 : hle::ErrnoToWin(errno);
-  const struct timespec times[2] = {src.st_atim, src.st_mtim};
+  const struct timespec times[2] = {platform::AccessedTime(src), platform::ModifiedTime(src)};
   utimensat(AT_FDCWD, to.c_str(), times, 0);
   if (!(src.st_mode & 0200)) chmod(to.c_str(), src.st_mode & 07777);
   unlink(from.c_str());

@@ -72,13 +72,14 @@ bool MatchFolded(const std::string& dir, const std::string& want, std::string* f
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   std::lock_guard lock(g_listings_mu);
   Listing& l = g_listings[dir];
-  if (l.mtime.tv_sec != st.st_mtim.tv_sec || l.mtime.tv_nsec != st.st_mtim.tv_nsec || l.by_lower.empty()) {
+  const timespec mtime = platform::ModifiedTime(st);
+  if (l.mtime.tv_sec != mtime.tv_sec || l.mtime.tv_nsec != mtime.tv_nsec || l.by_lower.empty()) {
     l.by_lower.clear();
     DIR* d = opendir(dir.c_str());
     if (!d) return false;
     while (dirent* e = readdir(d)) l.by_lower.emplace(win32::Lower(e->d_name), e->d_name);
     closedir(d);
-    l.mtime = st.st_mtim;
+    l.mtime = mtime;
   }
   auto it = l.by_lower.find(want);
   if (it == l.by_lower.end()) return false;

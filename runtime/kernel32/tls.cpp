@@ -48,8 +48,25 @@ auto& g_cs = *new std::map<uint32_t, std::shared_ptr<hle::CsSemaphore>>;
 std::atomic<bool> g_foreign_leave_warned{false};
 
 // A guest dword as a host atomic. Guest dwords are 4-byte aligned in every
-// record these functions get.
-std::atomic_ref<uint32_t> Word(uint32_t address) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(GPtr(address))); }
+// record these functions get. (The compiler's atomic builtins, as
+// std::atomic_ref would use them: the libc++ of Apple's toolchain for macOS
+// 14 has no std::atomic_ref.)
+class AtomicWord {
+ public:
+  explicit AtomicWord(uint32_t* p) : p_(p) {}
+  uint32_t load(std::memory_order order = std::memory_order_seq_cst) const { return __atomic_load_n(p_, int(order)); }
+  void store(uint32_t v, std::memory_order order = std::memory_order_seq_cst) { __atomic_store_n(p_, v, int(order)); }
+  uint32_t exchange(uint32_t v) { return __atomic_exchange_n(p_, v, __ATOMIC_SEQ_CST); }
+  uint32_t fetch_add(uint32_t v) { return __atomic_fetch_add(p_, v, __ATOMIC_SEQ_CST); }
+  uint32_t fetch_sub(uint32_t v) { return __atomic_fetch_sub(p_, v, __ATOMIC_SEQ_CST); }
+  bool compare_exchange_strong(uint32_t& expected, uint32_t desired) {
+    return __atomic_compare_exchange_n(p_, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  }
+
+ private:
+  uint32_t* p_;
+};
+AtomicWord Word(uint32_t address) { return AtomicWord(reinterpret_cast<uint32_t*>(GPtr(address))); }
 
 uint32_t ThreadId() {
   Thread* t = CurrentThread();

@@ -1,3 +1,10 @@
+#ifdef __APPLE__
+// macOS declares the ucontext routines (RunOnStack) only for X/Open
+// programs; Darwin's own calls stay declared beside them. See macOS's
+// makecontext(3) and compat(5).
+#define _XOPEN_SOURCE 700
+#define _DARWIN_C_SOURCE
+#endif
 #include "runtime/platform/platform.h"
 
 #include <dlfcn.h>
@@ -18,6 +25,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +54,32 @@
 #endif
 
 namespace talvo::platform {
+
+int WaitForSignal(const sigset_t& set, int64_t timeout_ns) {
+#ifdef __APPLE__
+  // macOS has sigwait only (see its sigwait(2)): a timed wait looks at the
+  // pending signals (sigpending(2)) every 10 ms and takes one once it is
+  // there.
+  int sig = 0;
+  if (timeout_ns < 0) return sigwait(&set, &sig) == 0 ? sig : -1;
+  const uint64_t deadline = MonotonicNs() + uint64_t(timeout_ns);
+  for (;;) {
+    sigset_t pending;
+    sigpending(&pending);
+    for (int s = 1; s < NSIG; ++s) {
+      if (sigismember(&set, s) == 1 && sigismember(&pending, s) == 1) return sigwait(&set, &sig) == 0 ? sig : -1;
+    }
+    const uint64_t now = MonotonicNs();
+    if (now >= deadline) return -1;
+    const timespec step{0, long(std::min<uint64_t>(deadline - now, 10000000))};
+    nanosleep(&step, nullptr);
+  }
+#else
+  if (timeout_ns < 0) return sigwaitinfo(&set, nullptr);
+  const timespec timeout{time_t(timeout_ns / 1000000000), long(timeout_ns % 1000000000)};
+  return sigtimedwait(&set, nullptr, &timeout);
+#endif
+}
 
 bool LockFile(int fd, FileLock kind, bool wait) {
   const int op = kind == FileLock::Shared ? LOCK_SH : LOCK_EX;

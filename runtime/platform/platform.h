@@ -4,6 +4,10 @@
 // these functions; the rest of the runtime is written once.
 #pragma once
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +60,28 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 // exFAT and NTFS disks, whose modes are set for every file when they are
 // mounted (and chmod changes nothing or is refused).
 bool ModesSetAtMount(const std::string& path);
+
+// A file's last modification and last access, from its status: st_mtim and
+// st_atim on Linux, st_mtimespec and st_atimespec on macOS (see its stat(2)).
+inline timespec ModifiedTime(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+inline timespec AccessedTime(const struct stat& st) {
+#ifdef __APPLE__
+  return st.st_atimespec;
+#else
+  return st.st_atim;
+#endif
+}
+
+// Waits for one of the blocked signals of set: at most timeout_ns, or
+// without end when it is negative. The signal taken; -1 when none came in
+// time or the wait was interrupted.
+int WaitForSignal(const sigset_t& set, int64_t timeout_ns);
 
 // ---- Advisory locks between processes on one data folder.
 

@@ -19,7 +19,7 @@ rm -f "$work/bin/sudo"
 ran=$work/ran
 : >"$ran"
 chmod 666 "$ran"
-for tool in gcc apt-get cmake; do
+for tool in gcc apt-get cmake npm; do
   rm -f "$work/bin/$tool"
   printf '#!/bin/sh\necho %s >>%s\nexit 1\n' "$tool" "$ran" >"$work/bin/$tool"
   chmod 755 "$work/bin/$tool"
@@ -33,18 +33,22 @@ cases=(
   '--arm64|talvo-no-such-package-for-this-test|talvo-no-such-package-for-this-test'
   # Nothing missing but the arm64 suite's libraries (an empty prefix).
   "--arm64||the arm64 libraries in $work/arm64/sysroot"
+  # Nothing missing but Zig (an empty prefix).
+  "||Zig 0.11.0 in $work/zig"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r flag package want_named <<<"$c"
   rm -f "$work/scripts/apt/missing.txt"
   [ -z "$package" ] || echo "$package" >"$work/scripts/apt/missing.txt"
   : >"$ran"
-  out=$(cd "$work" && env PATH="$work/bin" TALVO_ARM64_PREFIX="$work/arm64" TALVO_BINFMT_DIR="$work/binfmt" "${as_user[@]}" \
+  zig=/opt/talvo/zig
+  [[ $want_named != Zig* ]] || zig=$work/zig
+  out=$(cd "$work" && env PATH="$work/bin" TALVO_ARM64_PREFIX="$work/arm64" TALVO_BINFMT_DIR="$work/binfmt" TALVO_ZIG_PREFIX="$zig" "${as_user[@]}" \
     bash "$work/scripts/install_deps.sh" $flag 2>&1)
   rc=$?
   if [ "$rc" = 0 ] || [[ $out != *"needs root"* ]] || [[ $out != *"install_deps.sh${flag:+ $flag}' as root"* ]] ||
     [[ $out != *"$want_named"* ]] || [[ $out == *"command not found"* ]] || [ -s "$ran" ]; then
-    echo "FAIL: install_deps.sh $flag (missing: ${package:-nothing but the arm64 libraries}) without root or sudo" \
+    echo "FAIL: install_deps.sh $flag (missing: ${package:-only $want_named}) without root or sudo" \
       "exited $rc, ran first: $(tr '\n' ' ' <"$ran")and said:"
     echo "$out" | sed 's/^/  /'
     fail=1

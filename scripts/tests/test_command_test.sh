@@ -7,7 +7,8 @@
 #   command, not end in silence or name another step.
 # - Every folder it runs ctest in must have a passing scratch-home check:
 #   on a small build whose sanitized gfx folder has none, the run fails
-#   naming that folder, and only that one.
+#   naming that folder, and only that one; a file that does not compile
+#   for macOS is named at the end too, the run going on.
 # - On a small build where every test passes or is skipped, the run ends
 #   with status 0 and its last line names what each run skipped, the arm64
 #   suite's own skip included.
@@ -28,6 +29,7 @@ fresh_tree() {
   cp "$src/scripts/test.sh" "$src/scripts/home_check.sh" "$src/scripts/skipped_tests.sh" "$root/scripts/"
   printf '#!/usr/bin/env bash\nexit 0\n' >"$root/scripts/install_deps.sh"
   printf '#!/usr/bin/env bash\nexit 0\n' >"$root/scripts/arm64_test.sh"
+  printf '#!/usr/bin/env bash\nexit 0\n' >"$root/scripts/macos_compile.sh"
   printf '#!/usr/bin/env bash\nfor a; do [ "$a" != "${FAIL_IN:-}" ] || exit 4; done\nexit 0\n' >"$work/bin/cmake"
   chmod +x "$work/bin/cmake"
 }
@@ -96,6 +98,10 @@ done
   echo 'add_test(NAME ListsTheTests COMMAND ctest --show-only=json-v1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})'
   echo 'set_tests_properties(ListsTheTests PROPERTIES DEPENDS "EarlyFailure;QuietFailure")'
 } >>"$proj/image/CMakeLists.txt"
+# And the macOS compile fails: the run goes on to the end, which names the
+# files that do not compile among what failed, and the step's time.
+printf '#!/usr/bin/env bash\necho "macos_compile: 1 of 9 files do not compile for aarch64-macos.13.0:" >&2\necho "  runtime/leak.cpp:3:7: error: use of undeclared identifier '"'pipe2'"'" >&2\nexit 1\n' \
+  >"$root/scripts/macos_compile.sh"
 if ! "$real_cmake" -S "$proj" -B "$work/build" >/dev/null 2>&1; then
   echo "FAIL: the small build does not configure"
   exit 1
@@ -112,8 +118,9 @@ if [ "$rc" = 0 ] || [ "$missing" != 1 ] ||
   [[ $out != *"EarlyFailure, what it said failed:"$'\n'"FAIL the first check"$'\n'* ]] ||
   [[ $out != *"QuietFailure, its last lines:"$'\n'"something went wrong"$'\n'* ]] ||
   [[ $out != *"test: failed in sanitized image: EarlyFailure QuietFailure"* ]] ||
+  [[ $out != *"test: failed in macOS compile: runtime/leak.cpp"* ]] || [[ $out != *" macOS compile "[0-9]* ]] ||
   [[ $out != *"test: failed in arm64: (see its output above)"* ]] || [[ $out != *"test: skipped: "* ]]; then
-  echo "FAIL: with the sanitized gfx folder without its scratch-home check and a failing test, the test command exited $rc and said:"
+  echo "FAIL: with the sanitized gfx folder without its scratch-home check, a failing test and a file that does not compile for macOS, the test command exited $rc and said:"
   echo "$out" | sed 's/^/  /'
   fail=1
 fi
