@@ -146,6 +146,11 @@ class SetupModel {
   // Verifies every chosen input again, as choose does.
   void recheckInputs();
   void start();
+  // The window closes: a step in flight is stopped (its log says that the
+  // window was closed) and waited for, at most seconds, so that nothing of
+  // it still runs when the process ends. Whether no work runs any more.
+  // Nothing of a background task reaches the model afterwards.
+  bool shutDown(double seconds);
   // Starts the game in place of this process.
   [[noreturn]] void play();
   void cancel();
@@ -181,6 +186,8 @@ class SetupModel {
   std::map<Input, uint64_t> generation_;  // of each input's latest choice
   std::map<Input, std::shared_ptr<std::atomic<bool>>> stops_;  // of each input's latest check
   std::shared_ptr<Run> run_;              // the work in flight, if any
+  std::shared_ptr<Run> worker_;           // the latest work's thread, until it returns
+  bool shutDown_ = false;
   uint64_t revision_ = 0, linesAdded_ = 0;
 };
 

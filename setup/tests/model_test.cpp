@@ -47,7 +47,7 @@ class OrindelModelTest : public ::testing::Test {
   }
   bool finish(SetupModel& m) { return queue->drainUntil([&] { return !m.working; }, 60); }
   static void installGame(const Paths& p) {
-    test::writeFile(p.installMarker(), "{}");
+    test::writeFile(p.installMarker(), test::wholeRecord());
     test::writeFile(p.game() + "/ambt.dat", "a");
   }
 
@@ -222,6 +222,32 @@ TEST_F(OrindelModelTest, CancelStopsTheRunWhereverItIs) {
       EXPECT_EQ(m->checks, checks);
     }
   }
+}
+
+// The window closed as the install script was ending by itself (it takes a
+// moment after the cancel, then exits 0): the close waits for the work's
+// thread, which is through when shutDown returns, its staging folder
+// removed and its lock let go, so that nothing of it runs on as the
+// process ends.
+TEST_F(OrindelModelTest, ShutDownWaitsUntilTheWorkIsThrough) {
+  Paths p = paths("ok");
+  test::writeFile(dir / "kit/scripts/native_install.py",
+                  "import os, signal, sys, time\n"
+                  "os.makedirs(sys.argv[sys.argv.index('--out') + 1])\n"
+                  "signal.signal(signal.SIGTERM, lambda *a: (time.sleep(1), sys.exit(0)))\n"
+                  "print('install Ambt: working', flush=True)\n"
+                  "time.sleep(60)\n");
+  auto m = model(p);
+  chooseAll(*m);
+  m->start();
+  ASSERT_TRUE(queue->drainUntil(
+      [&] { return std::find(m->lines.begin(), m->lines.end(), "install Ambt: working") != m->lines.end(); }, 30));
+  ASSERT_TRUE(test::exists(stagingFolder(p)));
+  EXPECT_TRUE(m->shutDown(30));
+  EXPECT_FALSE(test::exists(stagingFolder(p)));
+  EXPECT_EQ(runningStep(p), RunningStep::none);
+  EXPECT_FALSE(test::exists(p.installMarker()));
+  EXPECT_EQ(lastStepInterrupted(p), std::nullopt);  // its log says the window was closed
 }
 
 TEST_F(OrindelModelTest, FailedBuildsAndARetry) {

@@ -221,7 +221,7 @@ TEST_F(OrindelViewsTest, WelcomeAndDonePagesOnALinuxHost) {
 // "Continue" leads to the work page offering "Build", not to the game files
 // (which a build does not use).
 TEST_F(OrindelViewsTest, WelcomeContinuesToBuildWhenTheGameIsInstalled) {
-  test::writeFile(model.paths.installMarker(), "{}");
+  test::writeFile(model.paths.installMarker(), test::wholeRecord());
   test::writeFile(model.paths.game() + "/ambt.dat", "a");
   model.prereqs = {{"Apple silicon", true, "arm64"}};
   model.page = Page::welcome;
