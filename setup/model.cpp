@@ -115,8 +115,8 @@ SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<
   }
   interrupted = lastStepInterrupted(paths);
   switch (state(paths)) {
-    case SetupState::needsInstall:
-    case SetupState::damaged: page = Page::welcome; break;
+    case SetupState::damaged: damaged = true; [[fallthrough]];
+    case SetupState::needsInstall: page = Page::welcome; break;
     case SetupState::needsBuild: page = Page::work; break;
     case SetupState::ready:
       page = Page::done;
@@ -304,6 +304,7 @@ void SetupModel::start() {
   working = true;
   failure.reset();
   interrupted.reset();
+  damaged = false;
   lines.clear();
   log = std::make_unique<SetupLog>(paths);
   double now = nowSeconds();

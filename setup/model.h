@@ -105,6 +105,10 @@ class SetupModel {
   // killed) ended it, as lastStepInterrupted says it; read at construction,
   // gone once the work starts again.
   std::optional<std::string> interrupted;
+  // The installed game was damaged at construction (its record does not
+  // read back whole, or a file it names changed); gone once the work
+  // starts again.
+  bool damaged = false;
   // Another Orindel's install or build in the same data folder: this
   // window then offers neither.
   RunningStep elsewhere = RunningStep::none;

@@ -335,6 +335,25 @@ TEST_F(OrindelModelTest, ARetriedBuildsBarStartsFromTheBuildsBeginning) {
   EXPECT_EQ(m->overall.percent(nowSeconds()), 3);
 }
 
+// A window opened on a record that does not read back whole (freed memory
+// where a label was) says the game is damaged until an install repairs it.
+TEST_F(OrindelModelTest, AWindowOnADamagedRecordSaysSoUntilTheInstallRuns) {
+  Paths p = paths("ok");
+  installGame(p);
+  std::string record = test::wholeRecord();
+  record.replace(record.find("Test Amber"), 4, "\xb0\\u0000\xfc");
+  test::writeFile(p.installMarker(), record);
+  auto m = model(p);
+  EXPECT_TRUE(m->damaged);
+  EXPECT_EQ(m->page, Page::welcome);
+  chooseAll(*m);
+  m->start();
+  EXPECT_FALSE(m->damaged);
+  ASSERT_TRUE(finish(*m));
+  EXPECT_EQ(m->failure, std::nullopt);
+  EXPECT_EQ(state(p), SetupState::ready);
+}
+
 // A window opened after a power cut during a build (its process killed
 // with -9 while it held the step lock) says that the build was
 // interrupted, and when; the killed build's log says so too, once.

@@ -320,6 +320,16 @@ TEST_F(OrindelViewsTest, WelcomePageAfterAPowerCut) {
   EXPECT_EQ(text(*root, "The install was interrupted on 2026-12-16 at 17:50:12.")->color, Theme::ember());
 }
 
+// A damaged game (its record does not read back whole) is said, with how
+// to go on.
+TEST_F(OrindelViewsTest, WelcomePageOfADamagedGame) {
+  EXPECT_FALSE(hasText(*build(WelcomePage), "The installed game is damaged: install again."));
+  model.damaged = true;
+  NodePtr root = build(WelcomePage);
+  ASSERT_TRUE(text(*root, "The installed game is damaged: install again."));
+  EXPECT_EQ(text(*root, "The installed game is damaged: install again.")->color, Theme::ember());
+}
+
 TEST_F(OrindelViewsTest, BuildPageAfterAPowerCut) {
   model.interrupted = "the build was interrupted on 2026-12-16 at 17:50:12";
   NodePtr root = build(WorkPage);
