@@ -326,9 +326,13 @@ void follow(Shell& s) {
 volatile sig_atomic_t g_endSignal = 0;
 struct sigaction g_sdlSignalActions[NSIG];
 
-void onEndSignal(int sig) {
+void onEndSignal(int sig, siginfo_t* info, void* context) {
   g_endSignal = sig;
   const struct sigaction& sdl = g_sdlSignalActions[sig];
+  if ((sdl.sa_flags & SA_SIGINFO) != 0 && sdl.sa_sigaction != nullptr) {
+    sdl.sa_sigaction(sig, info, context);
+    return;
+  }
   if ((sdl.sa_flags & SA_SIGINFO) == 0 && sdl.sa_handler != SIG_DFL && sdl.sa_handler != SIG_IGN) {
     sdl.sa_handler(sig);
     return;
@@ -338,13 +342,14 @@ void onEndSignal(int sig) {
   raise(sig);
 }
 
-// Notes the end signals on their way to SDL's handlers.
+// Notes the end signals on their way to SDL's handlers. SIGHUP keeps its
+// default action, which ends the process as a power cut would already.
 void noteEndSignals() {
   for (int sig : {SIGINT, SIGTERM}) {
     struct sigaction sa {};
-    sa.sa_handler = onEndSignal;
+    sa.sa_sigaction = onEndSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     struct sigaction before {};
     if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
     g_sdlSignalActions[sig] = before;
