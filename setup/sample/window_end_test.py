@@ -2,7 +2,8 @@
 """The sample's install through the Orindel window, ended while its script
 runs in every way but Orindel's own Cancel: the X server killed (a desktop
 that crashes, an ssh -X session that ends; a few runs, as it was a race),
-each end signal (SIGTERM, SIGINT, SIGHUP) and the window closed.
+an X error that Xlib takes as fatal, each end signal (SIGTERM, SIGINT,
+SIGHUP) and the window closed.
 
 The kit's install script is wrapped: it waits for the test, then runs the
 real one. Orindel runs under a preloaded library that holds the process
@@ -12,13 +13,15 @@ thread ran on through the exit would write its record then.
 
 Each end must leave no install record or a whole one (UTF-8, the sample's
 labels, the time), nothing of the step running, and the data folder as
-the next start expects it: after the display went away or an end signal,
+the next start expects it: after the display went away, a fatal X error
+or an end signal,
 the install interrupted, as after a power cut, with no exit handler run
 under it; after the window was closed, the install stopped with the
 reason in its log.
 
 usage: window_end_test.py <sample Orindel> <inputs folder> <hold_exit library>
 """
+import ctypes
 import json
 import os
 import re
@@ -144,6 +147,32 @@ try:
         xvfb.kill()
         xvfb.wait()
 
+    def x_error(w, xvfb):
+        """Another client's drag offers a type that is no atom: SDL asks
+        the server for its name, and the answer is an X error that Xlib
+        takes as fatal (BadAtom)."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("l", ctypes.c_long * 5), ("pad", ctypes.c_long * 20)]
+
+        dpy = x11.XOpenDisplay(w.env["DISPLAY"].encode())
+        e = ClientMessage(type=33, window=int(w.wid), message_type=x11.XInternAtom(dpy, b"XdndEnter", 0), format=32)
+        e.l[0], e.l[1], e.l[2] = x11.XDefaultRootWindow(dpy), 5 << 24, 0x3FFFFFF
+        x11.XSendEvent(dpy, int(w.wid), 0, 0, ctypes.byref(e))
+        x11.XFlush(dpy)
+        x11.XCloseDisplay(dpy)
+
     def send(sig):
         return lambda w, xvfb: w.proc.send_signal(sig)
 
@@ -151,15 +180,15 @@ try:
         w.xdo("windowactivate", "--sync", w.wid, "key", "alt+F4")
 
     # ---- the display goes away, or an end signal comes: a power cut.
-    power_cuts = [(f"display gone {n}", kill_x, None) for n in (1, 2, 3)]
+    power_cuts = [(f"display gone {n}", kill_x, "Orindel: the display is gone") for n in (1, 2, 3)]
+    power_cuts.append(("X error", x_error, "Orindel: X error: BadAtom"))
     power_cuts += [(sig.name, send(sig), -sig) for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
     for name, end, by in power_cuts:
         r = one_run(name.replace(" ", "-"), end)
         check(f"{name}: Orindel ends at once, with no exit handler run under the step", r["ended by itself"] and
               not r["exit handlers"])
-        if by is None:
-            check(f"{name}: it says the display is gone ({r['status']}, {r['stderr'].strip()!r})",
-                  r["status"] == 1 and "Orindel: the display is gone" in r["stderr"])
+        if isinstance(by, str):
+            check(f"{name}: it says why ({r['status']}, {r['stderr'].strip()!r})", r["status"] == 1 and by in r["stderr"])
         else:
             check(f"{name}: it ends by the signal ({r['status']})", r["status"] == by)
         check(f"{name}: no install record is left ({r['record']})", r["record"] == "none")
