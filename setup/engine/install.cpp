@@ -392,7 +392,8 @@ void install(const Installation& installation, const Paths& paths, Step& step,
     record += (it == files.begin() ? "\n    " : ",\n    ") + jsonQuote(it->first) + ": " + std::to_string(it->second);
   record += files.empty() ? "},\n" : "\n  },\n";
   record += "  \"inputs\": [\n";
-  for (size_t i = 0; i < labels.size(); ++i) record += "    " + jsonQuote(labels[i]) + (i + 1 < labels.size() ? ",\n" : "\n");
+  for (size_t i = 0; i < labels.size(); ++i)
+    record += "    " + jsonQuote(labels[i]) + (i + 1 < labels.size() ? ",\n" : "\n");
   record += "  ],\n  \"installed\": " + jsonQuote(isoUtc(std::time(nullptr))) + "\n}";
   writeNewFile(joinPath(staging, "Orindel-install.json"), record);
   if (before == SetupState::damaged) {

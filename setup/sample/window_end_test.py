@@ -188,7 +188,8 @@ try:
         check(f"{name}: Orindel ends at once, with no exit handler run under the step", r["ended by itself"] and
               not r["exit handlers"])
         if isinstance(by, str):
-            check(f"{name}: it says why ({r['status']}, {r['stderr'].strip()!r})", r["status"] == 1 and by in r["stderr"])
+            check(f"{name}: it says why ({r['status']}, {r['stderr'].strip()!r})",
+                  r["status"] == 1 and by in r["stderr"])
         else:
             check(f"{name}: it ends by the signal ({r['status']})", r["status"] == by)
         check(f"{name}: no install record is left ({r['record']})", r["record"] == "none")
