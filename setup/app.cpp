@@ -16,20 +16,27 @@
 #include "setup/ui/glim_models.h"
 #include "setup/views.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
 #ifdef __linux__
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #endif
 
 namespace talvo::setup::SetupApp {
 
 namespace {
+
+// How long a cancelled step may take to end when the window closes.
+constexpr double kStepEndSeconds = 30;
 
 struct Shell {
   std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
@@ -307,6 +314,86 @@ void follow(Shell& s) {
   s.shownPage = m.page;
 }
 
+// How this process ends while a step runs when it is not the user who
+// closes the window: as a power cut would. Exit handlers (static
+// destructors among them) would run while the step's thread goes on,
+// which may then write the install record from objects already gone; so
+// none runs. The step's processes end with this one (their group watch),
+// its lock goes with them, and the next start finds it interrupted.
+
+// The end signal that asked the window to close (SDL turns SIGINT and
+// SIGTERM into a quit event); 0 for none.
+volatile sig_atomic_t g_endSignal = 0;
+struct sigaction g_sdlSignalActions[NSIG];
+
+void onEndSignal(int sig, siginfo_t* info, void* context) {
+  g_endSignal = sig;
+  const struct sigaction& sdl = g_sdlSignalActions[sig];
+  if ((sdl.sa_flags & SA_SIGINFO) != 0 && sdl.sa_sigaction != nullptr) {
+    sdl.sa_sigaction(sig, info, context);
+    return;
+  }
+  if ((sdl.sa_flags & SA_SIGINFO) == 0 && sdl.sa_handler != SIG_DFL && sdl.sa_handler != SIG_IGN) {
+    sdl.sa_handler(sig);
+    return;
+  }
+  // Nothing of SDL's would close the window: the signal ends the process.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Notes the end signals on their way to SDL's handlers. SIGHUP keeps its
+// default action, which ends the process as a power cut would already.
+void noteEndSignals() {
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction sa {};
+    sa.sa_sigaction = onEndSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    struct sigaction before {};
+    if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    g_sdlSignalActions[sig] = before;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Ends the process by the signal, as its default action does.
+[[noreturn]] void endBySignal(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void say(const char* text) { (void)!write(STDERR_FILENO, text, std::strlen(text)); }
+
+#ifdef __linux__
+XErrorHandler g_windowXErrorHandler = nullptr;
+
+// The display went away (its server ended, the connection broke). Xlib
+// would call exit() after this returns.
+int onDisplayLost(Display*) {
+  say("Orindel: the display is gone\n");
+  _exit(1);
+}
+
+// An X error that Xlib's default handler takes as fatal ends the process
+// the same way; the errors the window ignores go to its handler.
+int onXError(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable)
+    return g_windowXErrorHandler != nullptr ? g_windowXErrorHandler(display, error) : 0;
+  char text[128] = "";
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  char line[256];
+  std::snprintf(line, sizeof line, "Orindel: X error: %s (request %d)\n", text, error->request_code);
+  say(line);
+  _exit(1);
+}
+#endif
+
 Uint32 onTick(void* userdata, SDL_TimerID, Uint32) {
   SDL_Event e{};
   e.type = *static_cast<Uint32*>(userdata);
@@ -334,6 +421,14 @@ int run(const Paths& paths, const std::optional<std::string>& refusal) {
   if (!s.host.open("Orindel", static_cast<int>(launcher ? kLauncherWidth : kSetupWidth),
                    static_cast<int>(launcher ? kLauncherHeight : kSetupHeight)))
     return 1;
+#ifdef __linux__
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0) {
+    XSetIOErrorHandler(onDisplayLost);
+    XErrorHandler before = XSetErrorHandler(onXError);
+    if (before != onXError) g_windowXErrorHandler = before;
+  }
+#endif
+  noteEndSignals();
   s.wakeEvent = SDL_RegisterEvents(2);
   s.tickEvent = s.wakeEvent + 1;
   s.queue->setWake([] {
@@ -394,15 +489,25 @@ int run(const Paths& paths, const std::optional<std::string>& refusal) {
   s.host.setEscapeHook([] { return closeChooser(s); });
   s.host.activate();
   s.host.run();
+  // An end signal during a step: a power cut.
+  if (g_endSignal != 0 && s.model->working) endBySignal(g_endSignal);
   // The chooser goes with the window.
   closeChooser(s);
   if (s.timing)
     std::printf("first frame after %.3f s; longest wait for a redraw %.1f ms (%.1f ms while working)\n",
                 static_cast<double>(s.firstFrameNs - s.startNs) / 1e9, static_cast<double>(s.longestNs) / 1e6,
                 static_cast<double>(s.longestWorkingNs) / 1e6);
-  // Closing the window ends the application; a running step is cancelled.
+  // Closing the window ends the application; a running step is cancelled,
+  // and ends before the process does. One that does not end in time is
+  // left as a power cut leaves it.
+  int status = refusal ? 2 : 0;
+  if (!s.model->shutDown(kStepEndSeconds)) {
+    say("Orindel: the step did not end with the window\n");
+    std::fflush(nullptr);
+    _exit(status);
+  }
   s.model.reset();
-  return refusal ? 2 : 0;
+  return status;
 }
 
 }  // namespace talvo::setup::SetupApp

@@ -85,6 +85,22 @@ void MainQueue::setWake(std::function<void()> wake) {
 // step that has not begun yet.
 struct SetupModel::Run {
   std::atomic<bool> cancelled{false};
+  // Set by the work's thread as it returns.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool over = false;
+
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      over = true;
+    }
+    cv.notify_all();
+  }
+  bool waitOver(double seconds) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return over; });
+  }
 };
 
 SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes,
@@ -99,8 +115,8 @@ SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<
   }
   interrupted = lastStepInterrupted(paths);
   switch (state(paths)) {
-    case SetupState::needsInstall:
-    case SetupState::damaged: page = Page::welcome; break;
+    case SetupState::damaged: damaged = true; [[fallthrough]];
+    case SetupState::needsInstall: page = Page::welcome; break;
     case SetupState::needsBuild: page = Page::work; break;
     case SetupState::ready:
       page = Page::done;
@@ -111,16 +127,26 @@ SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<
   elsewhere = runningStep(paths);
 }
 
-SetupModel::~SetupModel() {
-  // The window closed during a step: the step ends with it, and its log
-  // says so as Cancel's and a failure's do.
-  if (working && log) log->write("stopped: the window was closed");
-  // Nothing of a background task reaches this object once the queue is closed.
-  queue_->close();
-  for (auto& [input, stop] : stops_)
-    if (stop) stop->store(true);
-  if (run_) run_->cancelled = true;
-  if (current) current->cancel();
+SetupModel::~SetupModel() { shutDown(0); }
+
+bool SetupModel::shutDown(double seconds) {
+  if (!shutDown_) {
+    shutDown_ = true;
+    // The window closed during a step: the step ends with it, and its log
+    // says so as Cancel's and a failure's do.
+    if (working && log) log->write("stopped: the window was closed");
+    // Nothing of a background task reaches this object once the queue is
+    // closed; the work's thread, waiting for the main thread, goes on.
+    queue_->close();
+    for (auto& [input, stop] : stops_)
+      if (stop) stop->store(true);
+    if (run_) run_->cancelled = true;
+    if (current) current->cancel();
+  }
+  // The work may have finished its script as it was cancelled: it then
+  // writes the install record and moves the game into place, which must
+  // not meet the process's exit.
+  return !worker_ || worker_->waitOver(seconds);
 }
 
 void SetupModel::announce() {
@@ -278,6 +304,7 @@ void SetupModel::start() {
   working = true;
   failure.reset();
   interrupted.reset();
+  damaged = false;
   lines.clear();
   log = std::make_unique<SetupLog>(paths);
   double now = nowSeconds();
@@ -289,10 +316,15 @@ void SetupModel::start() {
   finished.reset();
   auto run = std::make_shared<Run>();
   run_ = run;
+  worker_ = run;
   announce();
 
   std::string logFile = log->file();
   std::thread([this, q = queue_, run, installation, p = paths, logFile] {
+    struct Over {
+      Run& run;
+      ~Over() { run.finish(); }
+    } over{*run};
     auto onLine = [this, q](const std::string& line) { q->post([this, line] { add(line); }); };
     auto end = [this, q](std::optional<std::string> error) {
       q->postAndWait([this, error] {

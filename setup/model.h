@@ -105,6 +105,10 @@ class SetupModel {
   // killed) ended it, as lastStepInterrupted says it; read at construction,
   // gone once the work starts again.
   std::optional<std::string> interrupted;
+  // The installed game was damaged at construction (its record does not
+  // read back whole, or a file it names changed); gone once the work
+  // starts again.
+  bool damaged = false;
   // Another Orindel's install or build in the same data folder: this
   // window then offers neither.
   RunningStep elsewhere = RunningStep::none;
@@ -146,6 +150,11 @@ class SetupModel {
   // Verifies every chosen input again, as choose does.
   void recheckInputs();
   void start();
+  // The window closes: a step in flight is stopped (its log says that the
+  // window was closed) and waited for, at most seconds, so that nothing of
+  // it still runs when the process ends. Whether no work runs any more.
+  // Nothing of a background task reaches the model afterwards.
+  bool shutDown(double seconds);
   // Starts the game in place of this process.
   [[noreturn]] void play();
   void cancel();
@@ -181,6 +190,8 @@ class SetupModel {
   std::map<Input, uint64_t> generation_;  // of each input's latest choice
   std::map<Input, std::shared_ptr<std::atomic<bool>>> stops_;  // of each input's latest check
   std::shared_ptr<Run> run_;              // the work in flight, if any
+  std::shared_ptr<Run> worker_;           // the latest work's thread, until it returns
+  bool shutDown_ = false;
   uint64_t revision_ = 0, linesAdded_ = 0;
 };
 

@@ -249,6 +249,12 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
     note.node()->id = "interrupted";
     page.push_back(note);
   }
+  // A game whose record does not read back whole: how to go on.
+  if (model.damaged) {
+    View note = label("The installed game is damaged: install again.", Theme::body(13), Theme::ember(), 0, 2);
+    note.node()->id = "damaged";
+    page.push_back(note);
+  }
   page.push_back(Panel(vstack(HAlign::leading, 10, rows)));
   page.push_back(spacer());
   page.push_back(hstack(VAlign::center, Theme::defaultSpacing,

@@ -11,8 +11,10 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "setup/engine/inputs.h"
 #include "setup/engine/maps.h"
@@ -107,20 +109,26 @@ std::map<std::string, uintmax_t> installedFiles(const std::string& folder) {
   return files;
 }
 
-// The install record's "files" object read from its text; none when the
-// text is no JSON object. A record without "files" (of an older Orindel)
-// names no file.
+// What an install record says.
+struct Record {
+  std::map<std::string, int64_t> files;  // none in a record of an older Orindel
+  std::optional<std::vector<std::string>> inputs;
+  std::optional<std::string> installed;
+};
+
+// The install record read from its text; none when the text is no JSON
+// object.
 class RecordReader {
  public:
   explicit RecordReader(std::string_view text) : t_(text) {}
 
-  std::optional<std::map<std::string, int64_t>> files() {
-    std::map<std::string, int64_t> files;
+  std::optional<Record> read() {
+    Record record;
     skip();
-    if (!object(0, &files)) return std::nullopt;
+    if (!object(0, &record)) return std::nullopt;
     skip();
     if (i_ != t_.size()) return std::nullopt;
-    return files;
+    return record;
   }
 
  private:
@@ -218,23 +226,37 @@ class RecordReader {
       }
     return number(nullptr);
   }
-  // An object; at the top (files given), its "files" member is read.
-  bool object(int depth, std::map<std::string, int64_t>* files) {
+  // An object; at the top (record given), its members are read.
+  bool object(int depth, Record* record) {
     if (!eat('{')) return false;
     if (eat('}')) return true;
     do {
       std::string key;
       if (!string(&key) || !eat(':')) return false;
-      if (files && key == "files") {
+      if (record && key == "files") {
         if (!eat('{')) return false;
         if (eat('}')) continue;
         do {
           std::string name;
           int64_t size;
           if (!string(&name) || !eat(':') || !number(&size)) return false;
-          (*files)[name] = size;
+          record->files[name] = size;
         } while (eat(','));
         if (!eat('}')) return false;
+      } else if (record && key == "inputs") {
+        // Anything but an array of texts is no record's.
+        record->inputs.emplace();
+        if (!eat('[')) return false;
+        if (eat(']')) continue;
+        do {
+          std::string label;
+          if (!string(&label)) return false;
+          record->inputs->push_back(std::move(label));
+        } while (eat(','));
+        if (!eat(']')) return false;
+      } else if (record && key == "installed") {
+        record->installed.emplace();
+        if (!string(&*record->installed)) return false;
       } else if (!value(depth)) {
         return false;
       }
@@ -249,13 +271,29 @@ class RecordReader {
 // The record of an install has a few hundred bytes per file.
 constexpr int64_t kMaxRecordBytes = 4 << 20;
 
-// Whether the installed game matches its record.
+// "2026-12-16T17:50:12Z", as isoUtc writes it.
+bool isoUtcForm(const std::string& text) {
+  static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kForm.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (kForm[i] == 'd' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != kForm[i]) return false;
+  return true;
+}
+
+// Whether the installed game matches its record. The record must read
+// back whole, as install wrote it: UTF-8, the known inputs' labels in
+// order, the time it was written. One written from memory no longer ours
+// (labels that were freed) is no record of an install.
 bool installIntact(const Paths& paths) {
-  FileRead record = readFile(paths.installMarker(), kMaxRecordBytes);
-  if (!record.ok()) return false;
-  auto files = RecordReader(record.bytes).files();
-  if (!files) return false;
-  for (const auto& [name, size] : *files) {
+  FileRead text = readFile(paths.installMarker(), kMaxRecordBytes);
+  if (!text.ok() || !isValidUtf8(text.bytes)) return false;
+  std::optional<Record> record = RecordReader(text.bytes).read();
+  if (!record || !record->installed || !isoUtcForm(*record->installed) || !record->inputs ||
+      record->inputs->size() != kAllInputs.size())
+    return false;
+  for (Input input : kAllInputs)
+    if ((*record->inputs)[static_cast<size_t>(input)] != knownInput(input).label) return false;
+  for (const auto& [name, size] : record->files) {
     struct stat st {};
     if (::stat(joinPath(paths.game(), name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size)
       return false;
@@ -301,6 +339,10 @@ void writeNewFile(const std::string& path, const std::string& text) {
 
 void install(const Installation& installation, const Paths& paths, Step& step,
              const std::function<void(const std::string&)>& onLine, const std::function<std::string()>& logFile) {
+  // The record is written from the step's own copies: the table is a
+  // static object, which the process's exit destroys.
+  std::vector<std::string> labels;
+  for (Input input : kAllInputs) labels.push_back(knownInput(input).label);
   // What was checked when it was chosen may have been replaced or removed
   // since: the script reads only inputs that verify now.
   for (Input input : kAllInputs) {
@@ -350,10 +392,8 @@ void install(const Installation& installation, const Paths& paths, Step& step,
     record += (it == files.begin() ? "\n    " : ",\n    ") + jsonQuote(it->first) + ": " + std::to_string(it->second);
   record += files.empty() ? "},\n" : "\n  },\n";
   record += "  \"inputs\": [\n";
-  for (Input i : kAllInputs) {
-    record += "    " + jsonQuote(knownInput(i).label);
-    record += i == Input::patch ? "\n" : ",\n";
-  }
+  for (size_t i = 0; i < labels.size(); ++i)
+    record += "    " + jsonQuote(labels[i]) + (i + 1 < labels.size() ? ",\n" : "\n");
   record += "  ],\n  \"installed\": " + jsonQuote(isoUtc(std::time(nullptr))) + "\n}";
   writeNewFile(joinPath(staging, "Orindel-install.json"), record);
   if (before == SetupState::damaged) {

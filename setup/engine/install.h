@@ -30,8 +30,9 @@ class InputRefused : public SetupError {
   std::string reason;
 };
 
-// damaged: the install record is unreadable, or a file it names is gone or
-// changed in size. An install repairs it.
+// damaged: the install record is unreadable or does not read back whole
+// (not UTF-8, labels the known inputs do not have, a field missing), or a
+// file it names is gone or changed in size. An install repairs it.
 enum class SetupState { needsInstall, needsBuild, ready, damaged };
 const char* stateName(SetupState state);  // "needsInstall", ...
 const char* stateWord(SetupState state);  // "needs-install", ..., "damaged: install again"

@@ -111,6 +111,13 @@ add_test(NAME setup_sample_window
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/window_test.py
           $<TARGET_FILE:orindel_sample> ${sample_inputs} ${CMAKE_SOURCE_DIR}/tests/guests/expected/k32app.txt)
 
+# The window's install ended by a lost display, each end signal and a
+# close, with the process held after its exit handlers.
+add_test(NAME setup_sample_window_end
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sample/window_end_test.py
+          $<TARGET_FILE:orindel_sample> ${sample_inputs} $<TARGET_FILE:orindel_hold_exit>)
+set_tests_properties(setup_sample_window_end PROPERTIES TIMEOUT 900 PROCESSORS 2)
+
 # As a user does it: the real machine check and the platform's chooser.
 find_program(TALVO_ZENITY zenity REQUIRED)
 add_test(NAME setup_sample_user

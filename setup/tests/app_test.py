@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
 from window_driver import work_seconds  # noqa: E402
 from xserver import start_x  # noqa: E402
+from record import whole_record  # noqa: E402
 
 orindel, kits = sys.argv[1], sys.argv[2]
 failures = []
@@ -117,9 +118,9 @@ def kit_copy(tmp, name):
 def installed(tmp, name):
     data = os.path.join(tmp, "data-" + name)
     os.makedirs(os.path.join(data, "game"))
-    for f in ("Orindel-install.json", "ambt.dat"):
+    for f, text in (("Orindel-install.json", whole_record()), ("ambt.dat", "{}")):
         with open(os.path.join(data, "game", f), "w") as out:
-            out.write("{}")
+            out.write(text)
     return data
 
 

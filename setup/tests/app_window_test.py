@@ -35,6 +35,7 @@ from PIL import ImageGrab  # noqa: E402
 import window_driver  # noqa: E402
 from window_driver import check, failures, log_rows, pixels_near, wait_for  # noqa: E402
 from xserver import start_x  # noqa: E402
+from record import whole_record  # noqa: E402
 
 orindel, kits, inputs, count_frames = sys.argv[1:5]
 ABYSS, ASH, EMBER = (0x05, 0x08, 0x0E), (0xA7, 0xAF, 0xBC), (0xE5, 0x9A, 0x5B)
@@ -66,9 +67,9 @@ def kit_copy(tmp, source, name):
 def installed(tmp, name):
     data = os.path.join(tmp, "data-" + name)
     os.makedirs(os.path.join(data, "game"))
-    for f in ("Orindel-install.json", "ambt.dat"):
+    for f, text in (("Orindel-install.json", whole_record()), ("ambt.dat", "{}")):
         with open(os.path.join(data, "game", f), "w") as out:
-            out.write("{}")
+            out.write(text)
     return data
 
 

@@ -12,6 +12,7 @@
 #include "setup/engine/prereqs.h"
 #include "setup/engine/progress.h"
 #include "setup/engine/steplock.h"
+#include "setup/engine/text.h"
 #include "setup/tests/test_util.h"
 
 namespace talvo::setup {
@@ -113,7 +114,7 @@ TEST(OrindelPathsTest, KitStampIsTrimmed) {
 TEST(OrindelPathsTest, StampsThatAreNoSmallFiles) {
   TempDir dir;
   Paths p(dir / "data", dir / "kit");
-  test::writeFile(p.installMarker(), "{}");
+  test::writeFile(p.installMarker(), test::wholeRecord());
   test::writeFile(p.module(), "module");
   std::string moduleStamp = dir / "data/build/current/stamp.txt", kit = dir / "kit/stamp.txt";
   test::writeFile(moduleStamp, "s1\n");
@@ -300,7 +301,7 @@ TEST(OrindelStateTest, FromTheDataFolder) {
   TempDir dir;
   Paths p(dir / "data", dir / "kit");
   EXPECT_EQ(state(p), SetupState::needsInstall);
-  test::writeFile(p.installMarker(), "{}");
+  test::writeFile(p.installMarker(), test::wholeRecord());
   EXPECT_EQ(state(p), SetupState::needsBuild);
   test::writeFile(p.module(), "module");
   test::writeFile(dir / "data/build/current/stamp.txt", "s1\n");
@@ -312,6 +313,62 @@ TEST(OrindelStateTest, FromTheDataFolder) {
   test::writeFile(dir / "kit/stamp.txt", "s1");
   fs::remove(p.module());
   EXPECT_EQ(state(p), SetupState::needsBuild);
+}
+
+// The record must read back whole: one written from memory that was no
+// longer the install's (freed labels), cut, or missing what install writes
+// is a damaged game, not an installed one. Records of earlier versions
+// (no files named, other keys, another order) are whole.
+TEST(OrindelStateTest, RecordsThatDoNotReadBackWhole) {
+  TempDir dir;
+  Paths p(dir / "data", dir / "kit");
+  std::string a = jsonQuote(knownInput(Input::ambt).label), v = jsonQuote(knownInput(Input::vspr).label),
+              pt = jsonQuote(knownInput(Input::patch).label);
+  auto record = [](const std::string& inputs, const std::string& rest = ", \"installed\": \"2026-12-16T17:50:12Z\"") {
+    return "{\"inputs\": " + inputs + rest + "}";
+  };
+  std::string labels = "[" + a + ", " + v + ", " + pt + "]";
+  ASSERT_EQ(state(p), SetupState::needsInstall);
+  test::writeFile(p.game() + "/ambt.dat", "four");
+  struct Case {
+    const char* what;
+    std::string text;
+    SetupState state;
+  };
+  const Case cases[] = {
+      {"as written", record(labels), SetupState::needsBuild},
+      {"with files", record(labels, ", \"files\": {\"ambt.dat\": 4}, \"installed\": \"2026-12-16T17:50:12Z\""),
+       SetupState::needsBuild},
+      {"keys in another order, another key",
+       "{\"installed\": \"2026-12-16T17:50:12Z\", \"by\": [1, {\"x\": null}], \"inputs\": " + labels + "}",
+       SetupState::needsBuild},
+      // The issue's record: freed memory where the first label was.
+      {"freed memory as a label",
+       record("[\"\xb0\\u0000\\u0000\xfc" "5\x7f" "2app 1.0\", " + v + ", " + pt + "]"), SetupState::damaged},
+      {"a label not UTF-8", record("[" + a.substr(0, a.size() - 1) + "\xff\", " + v + ", " + pt + "]"),
+       SetupState::damaged},
+      {"a NUL in a label", record("[" + a.substr(0, a.size() - 1) + "\\u0000\", " + v + ", " + pt + "]"),
+       SetupState::damaged},
+      {"a label the table does not have", record("[\"Another game 1.0\", " + v + ", " + pt + "]"),
+       SetupState::damaged},
+      {"labels out of order", record("[" + v + ", " + a + ", " + pt + "]"), SetupState::damaged},
+      {"two labels", record("[" + a + ", " + v + "]"), SetupState::damaged},
+      {"four labels", record("[" + a + ", " + v + ", " + pt + ", " + pt + "]"), SetupState::damaged},
+      {"no labels", record("[]"), SetupState::damaged},
+      {"inputs not an array", record(a), SetupState::damaged},
+      {"a label not a text", record("[" + a + ", " + v + ", 3]"), SetupState::damaged},
+      {"inputs missing", "{\"installed\": \"2026-12-16T17:50:12Z\"}", SetupState::damaged},
+      {"installed missing", record(labels, ""), SetupState::damaged},
+      {"installed not a time", record(labels, ", \"installed\": \"yesterday\""), SetupState::damaged},
+      {"installed not a text", record(labels, ", \"installed\": 1765907412"), SetupState::damaged},
+      {"an empty object", "{}", SetupState::damaged},
+      {"cut short", record(labels).substr(0, 30), SetupState::damaged},
+      {"a text not UTF-8 under another key", "{\"by\": \"\xff\", " + record(labels).substr(1), SetupState::damaged},
+  };
+  for (const Case& c : cases) {
+    test::writeFile(p.installMarker(), c.text);
+    EXPECT_EQ(stateName(state(p)), std::string(stateName(c.state))) << c.what << ": " << c.text;
+  }
 }
 
 TEST(OrindelSetupLogTest, LinesAndNames) {

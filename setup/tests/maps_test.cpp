@@ -24,7 +24,7 @@ using test::TempDir;
 // The data and kit folders of a test, with an installed game's record.
 Paths installed(const TempDir& dir) {
   Paths p(dir / "data", dir / "kit");
-  test::writeFile(p.installMarker(), "{}");
+  test::writeFile(p.installMarker(), test::wholeRecord());
   return p;
 }
 

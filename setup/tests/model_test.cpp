@@ -47,7 +47,7 @@ class OrindelModelTest : public ::testing::Test {
   }
   bool finish(SetupModel& m) { return queue->drainUntil([&] { return !m.working; }, 60); }
   static void installGame(const Paths& p) {
-    test::writeFile(p.installMarker(), "{}");
+    test::writeFile(p.installMarker(), test::wholeRecord());
     test::writeFile(p.game() + "/ambt.dat", "a");
   }
 
@@ -224,6 +224,32 @@ TEST_F(OrindelModelTest, CancelStopsTheRunWhereverItIs) {
   }
 }
 
+// The window closed as the install script was ending by itself (it takes a
+// moment after the cancel, then exits 0): the close waits for the work's
+// thread, which is through when shutDown returns, its staging folder
+// removed and its lock let go, so that nothing of it runs on as the
+// process ends.
+TEST_F(OrindelModelTest, ShutDownWaitsUntilTheWorkIsThrough) {
+  Paths p = paths("ok");
+  test::writeFile(dir / "kit/scripts/native_install.py",
+                  "import os, signal, sys, time\n"
+                  "os.makedirs(sys.argv[sys.argv.index('--out') + 1])\n"
+                  "signal.signal(signal.SIGTERM, lambda *a: (time.sleep(1), sys.exit(0)))\n"
+                  "print('install Ambt: working', flush=True)\n"
+                  "time.sleep(60)\n");
+  auto m = model(p);
+  chooseAll(*m);
+  m->start();
+  ASSERT_TRUE(queue->drainUntil(
+      [&] { return std::find(m->lines.begin(), m->lines.end(), "install Ambt: working") != m->lines.end(); }, 30));
+  ASSERT_TRUE(test::exists(stagingFolder(p)));
+  EXPECT_TRUE(m->shutDown(30));
+  EXPECT_FALSE(test::exists(stagingFolder(p)));
+  EXPECT_EQ(runningStep(p), RunningStep::none);
+  EXPECT_FALSE(test::exists(p.installMarker()));
+  EXPECT_EQ(lastStepInterrupted(p), std::nullopt);  // its log says the window was closed
+}
+
 TEST_F(OrindelModelTest, FailedBuildsAndARetry) {
   Paths p = paths("fail");
   installGame(p);
@@ -307,6 +333,25 @@ TEST_F(OrindelModelTest, ARetriedBuildsBarStartsFromTheBuildsBeginning) {
   EXPECT_EQ(m->failure, "the kit's build script is missing: " + script);
   EXPECT_EQ(m->overall.stage, SetupProgress::Stage::lift);
   EXPECT_EQ(m->overall.percent(nowSeconds()), 3);
+}
+
+// A window opened on a record that does not read back whole (freed memory
+// where a label was) says the game is damaged until an install repairs it.
+TEST_F(OrindelModelTest, AWindowOnADamagedRecordSaysSoUntilTheInstallRuns) {
+  Paths p = paths("ok");
+  installGame(p);
+  std::string record = test::wholeRecord();
+  record.replace(record.find("Test Amber"), 4, "\xb0\\u0000\xfc");
+  test::writeFile(p.installMarker(), record);
+  auto m = model(p);
+  EXPECT_TRUE(m->damaged);
+  EXPECT_EQ(m->page, Page::welcome);
+  chooseAll(*m);
+  m->start();
+  EXPECT_FALSE(m->damaged);
+  ASSERT_TRUE(finish(*m));
+  EXPECT_EQ(m->failure, std::nullopt);
+  EXPECT_EQ(state(p), SetupState::ready);
 }
 
 // A window opened after a power cut during a build (its process killed

@@ -9,6 +9,8 @@ import tempfile
 
 from PIL import Image
 
+from record import GAME_LABELS, whole_record
+
 orindel = sys.argv[1]
 no_surface = sys.argv[2]  # a preloaded library under which no colour image can be made
 failures = []
@@ -36,7 +38,7 @@ with tempfile.TemporaryDirectory() as tmp:
     data = os.path.join(tmp, "data")
     for d in ("game", "build/current"):
         os.makedirs(os.path.join(data, d))
-    for f, text in (("game/Orindel-install.json", "{}"), ("build/current/thvl.dylib", "m"),
+    for f, text in (("game/Orindel-install.json", whole_record(GAME_LABELS)), ("build/current/thvl.dylib", "m"),
                     ("build/current/stamp.txt", "s1")):
         with open(os.path.join(data, f), "w") as out:
             out.write(text)

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "setup/engine/inputs.h"
+#include "setup/engine/text.h"
+
 namespace talvo::setup::test {
 
 // A fresh folder, removed with everything in it at the end of the test.
@@ -68,6 +71,13 @@ inline std::string quote(const std::string& s) {
 }
 
 inline std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// An install record as an Orindel of an earlier version wrote it: the
+// known inputs' labels and the time, no files named.
+inline std::string wholeRecord() {
+  return "{\"inputs\": [" + jsonQuote(knownInput(Input::ambt).label) + ", " + jsonQuote(knownInput(Input::vspr).label) +
+         ", " + jsonQuote(knownInput(Input::patch).label) + "], \"installed\": \"2026-12-16T17:50:12Z\"}";
+}
 
 // Copies a test kit into a folder of the test, where it may be changed.
 inline std::string copyKit(const std::string& name, const TempDir& dir) {

@@ -221,7 +221,7 @@ TEST_F(OrindelViewsTest, WelcomeAndDonePagesOnALinuxHost) {
 // "Continue" leads to the work page offering "Build", not to the game files
 // (which a build does not use).
 TEST_F(OrindelViewsTest, WelcomeContinuesToBuildWhenTheGameIsInstalled) {
-  test::writeFile(model.paths.installMarker(), "{}");
+  test::writeFile(model.paths.installMarker(), test::wholeRecord());
   test::writeFile(model.paths.game() + "/ambt.dat", "a");
   model.prereqs = {{"Apple silicon", true, "arm64"}};
   model.page = Page::welcome;
@@ -318,6 +318,16 @@ TEST_F(OrindelViewsTest, WelcomePageAfterAPowerCut) {
   NodePtr root = build(WelcomePage);
   ASSERT_TRUE(text(*root, "The install was interrupted on 2026-12-16 at 17:50:12."));
   EXPECT_EQ(text(*root, "The install was interrupted on 2026-12-16 at 17:50:12.")->color, Theme::ember());
+}
+
+// A damaged game (its record does not read back whole) is said, with how
+// to go on.
+TEST_F(OrindelViewsTest, WelcomePageOfADamagedGame) {
+  EXPECT_FALSE(hasText(*build(WelcomePage), "The installed game is damaged: install again."));
+  model.damaged = true;
+  NodePtr root = build(WelcomePage);
+  ASSERT_TRUE(text(*root, "The installed game is damaged: install again."));
+  EXPECT_EQ(text(*root, "The installed game is damaged: install again.")->color, Theme::ember());
 }
 
 TEST_F(OrindelViewsTest, BuildPageAfterAPowerCut) {

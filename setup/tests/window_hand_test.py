@@ -33,6 +33,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
 from window_driver import (Hold, Window, check, failures, log_at_bottom, sample_session, type_location, wait_for,  # noqa: E402
                            with_zenity, work_seconds, xdo)
+from record import whole_record  # noqa: E402
 
 orindel, kits, inputs = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 WIDTH, HEIGHT = 760, 560
@@ -89,9 +90,9 @@ def set_script(kit, name, text):
 
 def install_game(data):
     os.makedirs(os.path.join(data, "game"), exist_ok=True)
-    for f in ("Orindel-install.json", "ambt.dat"):
+    for f, text in (("Orindel-install.json", whole_record()), ("ambt.dat", "{}")):
         with open(os.path.join(data, "game", f), "w") as out:
-            out.write("{}")
+            out.write(text)
 
 
 def logs(data):

@@ -26,6 +26,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
 from window_driver import (Hold, Window, check, failures, log_at_bottom, log_at_top, log_rows, sample_session,  # noqa: E402
                            stand_in_machine, wait_for, work_seconds, xdo)
+from record import whole_record  # noqa: E402
 
 orindel, kits, inputs = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 AMBT, VSPR = os.path.join(inputs, "ambt"), os.path.join(inputs, "vspr")
@@ -83,9 +84,9 @@ def long_folder(tmp, length):
 
 def install_game(data):
     os.makedirs(os.path.join(data, "game"), exist_ok=True)
-    for f in ("Orindel-install.json", "ambt.dat"):
+    for f, text in (("Orindel-install.json", whole_record()), ("ambt.dat", "{}")):
         with open(os.path.join(data, "game", f), "w") as out:
-            out.write("{}")
+            out.write(text)
 
 
 def choosers(env):
@@ -217,7 +218,7 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-third-") as (tmp, 
         if data_name == "build":
             os.makedirs(os.path.join(wenv["ORINDEL_DATA"], "game"))
             with open(os.path.join(wenv["ORINDEL_DATA"], "game", "Orindel-install.json"), "w") as f:
-                f.write("{}")
+                f.write(whole_record())
         w = Window(orindel, wenv)
         w.DOUBLE_CLICK_SECONDS = 3.1
         if data_name == "files":

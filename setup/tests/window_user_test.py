@@ -27,6 +27,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
 from window_driver import (Window, check, failures, sample_session, type_location, wait_for,  # noqa: E402
                            with_zenity, work_seconds, xdo)
+from record import whole_record  # noqa: E402
 
 orindel, kits, inputs = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 PATHS = {"ambt": os.path.join(inputs, "ambt"), "vspr": os.path.join(inputs, "vspr"),
@@ -161,9 +162,9 @@ def logs(data):
 
 def install_game(data):
     os.makedirs(os.path.join(data, "game"))
-    for f in ("Orindel-install.json", "ambt.dat"):
+    for f, text in (("Orindel-install.json", whole_record()), ("ambt.dat", "{}")):
         with open(os.path.join(data, "game", f), "w") as out:
-            out.write("{}")
+            out.write(text)
 
 
 with sample_session(os.path.join(kits, "ok"), "orindel-window-user-") as (tmp, env):
