@@ -17,6 +17,7 @@
 #include "setup/engine/install.h"
 #include "setup/engine/launch.h"
 #include "setup/engine/maps.h"
+#include "setup/engine/platform.h"
 #include "setup/engine/prereqs.h"
 #include "setup/engine/progress.h"
 #include "setup/engine/text.h"
@@ -286,7 +287,7 @@ void cancelOnSignal(const std::shared_ptr<Step>& step) {
   s.steps.push_back(step);
   if (s.armed) return;
   s.armed = true;
-  if (pipe2(s.pipe, O_CLOEXEC) != 0) return;
+  if (platform::openPipe(s.pipe) != 0) return;
   fcntl(s.pipe[1], F_SETFL, O_NONBLOCK);
   g_signalPipe = s.pipe[1];
   std::thread([&s] {
