@@ -79,9 +79,12 @@ void onSignal(int sig) {
 std::string errorText(const std::exception& e) { return e.what(); }
 
 int verbStatus(const std::vector<std::string>&, const Paths& paths) {
+  // After a power cut the state alone does not tell why the work is not
+  // done; what the cut step left half done is put right before the state
+  // is read.
+  auto interrupted = lastStepInterrupted(paths);
   printLine(stateWord(state(paths)));
-  // After a power cut the state alone does not tell why the work is not done.
-  if (auto interrupted = lastStepInterrupted(paths)) printLine(*interrupted);
+  if (interrupted) printLine(*interrupted);
   return 0;
 }
 

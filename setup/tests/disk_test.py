@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Orindel's install and map import with the data folder on a disk people
+keep games on: an exFAT or FAT image mounted through FUSE (exfat-fuse,
+fusefat), which have no rename that refuses to replace nor one that
+exchanges two names, and (fusefat) lose a folder's files when it is moved.
+
+Run by tests/disks/disk_image.sh, which mounts the image at
+DISK_IMAGE_MOUNT and unmounts it afterwards.
+
+usage: disk_test.py <Orindel with the tests' table> <setup/tests> exfat|fat
+"""
+import os
+import subprocess
+import sys
+import unittest
+
+ORINDEL, TESTS, DISK = sys.argv[1:4]
+MOUNT = os.environ["DISK_IMAGE_MOUNT"]
+KIT = os.path.join(TESTS, "kits", "ok")
+INPUTS = os.path.join(TESTS, "inputs")
+AMBT = os.path.join(INPUTS, "ambt")
+VSPR = os.path.join(INPUTS, "vspr")
+PATCH = os.path.join(INPUTS, "ThvlVspr_126a_English.exe")
+
+# Whether the disk can repair a damaged game: exfat-fuse moves a folder
+# whole, so the damaged one goes aside; fusefat would lose its files.
+REPAIRS = {"exfat": True, "fat": False}[DISK]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class Disk(unittest.TestCase):
+    def setUp(self):
+        self.data = os.path.join(MOUNT, "orindel-" + self.id().rsplit(".", 1)[-1])
+        self.game = os.path.join(self.data, "game")
+        self.maps = os.path.join(self.game, "Maps/Download")
+        self.outside = os.path.join(MOUNT, "maps-" + self.id().rsplit(".", 1)[-1])
+        os.makedirs(self.outside)
+
+    def run_cli(self, *args):
+        env = dict(os.environ, ORINDEL_DATA=self.data, ORINDEL_KIT=KIT)
+        p = subprocess.run([ORINDEL, "--setup", *args], capture_output=True, env=env, timeout=120)
+        return p.returncode, p.stdout.decode().splitlines()
+
+    def leftovers(self):
+        return sorted(n for n in os.listdir(self.data)
+                      if n.startswith((".installing", ".replaced", ".moving", ".probe")))
+
+    def install(self):
+        rc, out = self.run_cli("install", AMBT, VSPR, PATCH)
+        self.assertEqual((rc, out[-1:]), (0, ["installed: " + self.game]), out)
+
+    def assert_installed(self):
+        self.assertEqual(self.run_cli("status"), (0, ["needs-build"]))
+        # The files themselves, not only their names: a folder moved on
+        # fusefat keeps its name and loses what it holds.
+        self.assertEqual(read(os.path.join(self.game, "ambt.dat")), read(os.path.join(AMBT, "Installer Tome.zpa")))
+        self.assertEqual(read(os.path.join(self.game, "patch.dat")), read(PATCH))
+        self.assertEqual(self.leftovers(), [])
+
+    def add_map(self, name, data):
+        path = os.path.join(self.outside, name)
+        write(path, data)
+        return self.run_cli("add-map", path)
+
+    def test_install_and_add_maps(self):
+        self.install()
+        self.assert_installed()
+        arena = os.path.join(self.maps, "Arena.qzx")
+        self.assertEqual(self.add_map("Arena.qzx", b"HMZQ one"), (0, ["added: " + arena]))
+        self.assertEqual(self.add_map("Arena.qzx", b"HMZQ one"), (0, ["already installed: " + arena]))
+        # Another map of the same name goes beside it, never over it.
+        self.assertEqual(self.add_map("Arena.qzx", b"HMZQ two"),
+                         (0, ["added as: " + os.path.join(self.maps, "Arena (2).qzx")]))
+        self.assertEqual(read(arena), b"HMZQ one")
+        self.assertEqual(read(os.path.join(self.maps, "Arena (2).qzx")), b"HMZQ two")
+        self.assertEqual(sorted(os.listdir(self.maps)), ["Arena (2).qzx", "Arena.qzx"])
+        # A second install finds the game there and replaces nothing.
+        self.assertEqual(self.run_cli("install", AMBT, VSPR, PATCH)[0], 1)
+        self.assert_installed()
+
+    def test_a_damaged_game_is_repaired_or_left_whole(self):
+        self.install()
+        self.assertEqual(self.add_map("Keep.qzx", b"HMZQ keep")[0], 0)
+        os.remove(os.path.join(self.game, "vspr.dat"))
+        self.assertEqual(self.run_cli("status"), (0, ["damaged: install again"]))
+        rc, out = self.run_cli("install", AMBT, VSPR, PATCH)
+        if REPAIRS:
+            self.assertEqual((rc, out[-1:]), (0, ["installed: " + self.game]), out)
+            self.assert_installed()
+        else:
+            self.assertEqual((rc, out), (1, [
+                "no: cannot repair the game on this disk: it moves a folder without its files (as FAT through FUSE "
+                f"does). Keep the maps of {self.maps} elsewhere, remove {self.game}, then install again"]))
+            self.assertEqual(self.run_cli("status"), (0, ["damaged: install again"]))
+            self.assertEqual(self.leftovers(), [])
+        self.assertEqual(read(os.path.join(self.maps, "Keep.qzx")), b"HMZQ keep")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
