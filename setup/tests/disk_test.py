@@ -4,17 +4,29 @@ keep games on: an exFAT or FAT image mounted through FUSE (exfat-fuse,
 fusefat), which have no rename that refuses to replace nor one that
 exchanges two names, and (fusefat) lose a folder's files when it is moved.
 
-Run by tests/disks/disk_image.sh, which mounts the image at
-DISK_IMAGE_MOUNT and unmounts it afterwards.
+Runs itself again under tests/disks/disk_image.sh, which mounts the image
+at DISK_IMAGE_MOUNT in a temporary folder and unmounts it afterwards (or
+skips, saying why, where FUSE is closed to the account).
 
 usage: disk_test.py <Orindel with the tests' table> <setup/tests> exfat|fat
 """
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 ORINDEL, TESTS, DISK = sys.argv[1:4]
+if "DISK_IMAGE_MOUNT" not in os.environ:
+    work = tempfile.mkdtemp(prefix="orindel-disk-")
+    try:
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/disks/disk_image.sh")
+        rc = subprocess.run([script, "with", DISK, work, sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+                            stdin=subprocess.DEVNULL).returncode
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    sys.exit(rc)
 MOUNT = os.environ["DISK_IMAGE_MOUNT"]
 KIT = os.path.join(TESTS, "kits", "ok")
 INPUTS = os.path.join(TESTS, "inputs")

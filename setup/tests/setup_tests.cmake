@@ -37,8 +37,7 @@ add_test(NAME setup_cli_test
 # account and to a user namespace of its own).
 foreach(disk exfat fat)
   add_test(NAME setup_disk_${disk}
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/disks/disk_image.sh with ${disk} ${CMAKE_CURRENT_BINARY_DIR}/disk_${disk}
-            ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/disk_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS} ${disk})
+    COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/disk_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS} ${disk})
   set_tests_properties(setup_disk_${disk} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endforeach()
 
