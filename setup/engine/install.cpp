@@ -365,7 +365,8 @@ bool movesFoldersWhole(const std::string& folder) {
   return whole;
 }
 
-// Moves what the folder from holds into the folder to, file by file.
+// Moves what the folder from holds into the folder to, file by file, each
+// file over one of its name; a folder there already is moved into.
 void moveFiles(const std::string& from, const std::string& to, const std::string& skip) {
   std::vector<fs::directory_entry> entries;
   for (const auto& entry : fs::directory_iterator(from)) entries.push_back(entry);
@@ -374,8 +375,10 @@ void moveFiles(const std::string& from, const std::string& to, const std::string
     std::string source = joinPath(from, name), target = joinPath(to, name);
     if (name == skip) continue;
     if (entry.is_directory() && !entry.is_symlink()) {
-      if (::mkdir(target.c_str(), 0755) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot create " + target);
+      struct stat st {};
+      if (::mkdir(target.c_str(), 0755) != 0 &&
+          !(errno == EEXIST && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        throw std::system_error(errno == EEXIST ? ENOTDIR : errno, std::generic_category(), "cannot create " + target);
       moveFiles(source, target, {});
     } else if (::rename(source.c_str(), target.c_str()) != 0) {
       throw std::system_error(errno, std::generic_category(), "cannot move " + source + " to " + target);
@@ -406,6 +409,25 @@ void moveInByFiles(const Paths& paths, const std::string& staging) {
     throw;
   }
   ::unlink(movingMarker(paths).c_str());
+}
+
+// Repairs the damaged game in place where the disk cannot move a folder
+// whole: its record is emptied first (it reads as damaged until the end),
+// then every file of the new install goes over the old one of its name, the
+// record last. The maps imported into it stay where they are. A repair cut
+// short leaves a damaged game, which the next install repairs.
+void repairInPlace(const Paths& paths, const std::string& staging) {
+  std::string emptied = joinPath(paths.game(), ".emptied-record");
+  writeNewFile(emptied, "");
+  if (::rename(emptied.c_str(), paths.installMarker().c_str()) != 0) {
+    int err = errno;
+    ::unlink(emptied.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + paths.installMarker());
+  }
+  moveFiles(staging, paths.game(), kRecordName);
+  std::string record = joinPath(staging, kRecordName);
+  if (::rename(record.c_str(), paths.installMarker().c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot move " + record + " to " + paths.installMarker());
 }
 
 void writeNewFile(const std::string& path, const std::string& text) {
@@ -455,13 +477,6 @@ void install(const Installation& installation, const Paths& paths, Step& step,
   // It may have finished while this one waited for nothing.
   SetupState before = state(paths);
   if (!installNeeded(before)) throw SetupError("a game is already installed in " + paths.game());
-  // A repair puts the damaged game's folder aside whole where the disk
-  // cannot exchange two folders; where it cannot move a folder whole
-  // either, nothing is tried.
-  if (before == SetupState::damaged && !movesFoldersWhole(paths.data))
-    throw SetupError("cannot repair the game on this disk: it moves a folder without its files (as FAT through FUSE "
-                     "does). Keep the maps of " + mapsFolder(paths) + " elsewhere, remove " + paths.game() +
-                     ", then install again");
   removeStaleStaging(paths.data);
 
   std::string staging = stagingFolder(paths);
@@ -494,6 +509,8 @@ void install(const Installation& installation, const Paths& paths, Step& step,
   record += "  ],\n  \"installed\": " + jsonQuote(isoUtc(std::time(nullptr))) + "\n}";
   writeNewFile(joinPath(staging, kRecordName), record);
   if (before == SetupState::damaged) {
+    // Where the disk loses a moved folder's files, it is repaired in place.
+    if (!movesFoldersWhole(paths.data)) return repairInPlace(paths, staging);
     keepMaps(paths, staging);
     // One exchange: the game folder is whole at every moment, and the
     // damaged one leaves with the staging folder.

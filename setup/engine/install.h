@@ -57,7 +57,7 @@ std::shared_ptr<Step> installStep(const Installation& installation, const Paths&
 // disk has no such renames (exFAT, FAT), the same under the step lock in
 // steps that recoverInterruptedMove can finish: the damaged game aside,
 // the new one in; file by file where the disk loses a moved folder's files
-// (FAT through FUSE), where a damaged game is not repaired. Throws
+// (FAT through FUSE), a damaged game there repaired in place. Throws
 // SetupError, or std::system_error for a file error or a script that cannot
 // be started. The staging folder is gone
 // afterwards on every path. logFile, when given, names the run's setup log

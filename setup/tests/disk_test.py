@@ -34,9 +34,6 @@ AMBT = os.path.join(INPUTS, "ambt")
 VSPR = os.path.join(INPUTS, "vspr")
 PATCH = os.path.join(INPUTS, "ThvlVspr_126a_English.exe")
 
-# Whether the disk can repair a damaged game: exfat-fuse moves a folder
-# whole, so the damaged one goes aside; fusefat would lose its files.
-REPAIRS = {"exfat": True, "fat": False}[DISK]
 
 
 def read(path):
@@ -99,21 +96,18 @@ class Disk(unittest.TestCase):
         self.assertEqual(self.run_cli("install", AMBT, VSPR, PATCH)[0], 1)
         self.assert_installed()
 
-    def test_a_damaged_game_is_repaired_or_left_whole(self):
+    def test_a_damaged_game_is_repaired(self):
+        # exfat-fuse moves a folder whole: the damaged game goes aside.
+        # fusefat would lose its files: it is repaired in place.
         self.install()
         self.assertEqual(self.add_map("Keep.qzx", b"HMZQ keep")[0], 0)
         os.remove(os.path.join(self.game, "vspr.dat"))
+        write(os.path.join(self.game, "ambt.dat"), b"damaged")
         self.assertEqual(self.run_cli("status"), (0, ["damaged: install again"]))
         rc, out = self.run_cli("install", AMBT, VSPR, PATCH)
-        if REPAIRS:
-            self.assertEqual((rc, out[-1:]), (0, ["installed: " + self.game]), out)
-            self.assert_installed()
-        else:
-            self.assertEqual((rc, out), (1, [
-                "no: cannot repair the game on this disk: it moves a folder without its files (as FAT through FUSE "
-                f"does). Keep the maps of {self.maps} elsewhere, remove {self.game}, then install again"]))
-            self.assertEqual(self.run_cli("status"), (0, ["damaged: install again"]))
-            self.assertEqual(self.leftovers(), [])
+        self.assertEqual((rc, out[-1:]), (0, ["installed: " + self.game]), out)
+        self.assert_installed()
+        self.assertEqual(read(os.path.join(self.game, "vspr.dat")), read(os.path.join(VSPR, "Installer Tome.zpa")))
         self.assertEqual(read(os.path.join(self.maps, "Keep.qzx")), b"HMZQ keep")
 
 
