@@ -54,6 +54,7 @@ int spawnChild(const std::string& tool, const std::vector<std::string>& args, bo
   posix_spawn_file_actions_adddup2(&fa, pipeOut[1], 1);
   posix_spawn_file_actions_adddup2(&fa, pipeOut[1], 2);
   if (closedInput) posix_spawn_file_actions_adddup2(&fa, pipeIn[0], 0);
+  else platform::keepInChild(&fa, 0);
 
   // A signal the parent ignores would stay ignored in the child (and a bash
   // script could not even trap it), which would make cancelling a no-op.

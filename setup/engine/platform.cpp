@@ -270,6 +270,13 @@ short spawnFlags() {
 #endif
 }
 
+void keepInChild([[maybe_unused]] posix_spawn_file_actions_t* actions, [[maybe_unused]] int fd) {
+#if defined(__APPLE__)
+  // posix_spawn_file_actions_addinherit_np(3).
+  posix_spawn_file_actions_addinherit_np(actions, fd);
+#endif
+}
+
 int holdChild(pid_t pid, ChildProcess* child) {
   child->pid = pid;
 #if defined(__APPLE__)

@@ -5,6 +5,7 @@
 // the kit's tools.env).
 #pragma once
 
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -91,6 +92,9 @@ int openPipe(int fds[2]);
 // Flags for posix_spawnattr_setflags that keep every descriptor not named
 // in the file actions out of the child, where the host has them.
 short spawnFlags();
+// Names fd in the file actions as one the child keeps as it is (with
+// spawnFlags' flags, no other descriptor of this process reaches it).
+void keepInChild(posix_spawn_file_actions_t* actions, int fd);
 
 // A child process of this one, held so that a signal never reaches another
 // process once the child has been reaped.
