@@ -102,6 +102,8 @@ namespace {
 
 // The damaged game a swap put aside: data/.replaced-<pid>.
 constexpr const char* kReplacedPrefix = ".replaced-";
+// The folder that finds out whether the disk moves a folder whole.
+constexpr const char* kProbePrefix = ".probe-";
 // Present while a game is moved in file by file (moveInByFiles).
 std::string movingMarker(const Paths& paths) { return joinPath(paths.data, ".moving-in"); }
 constexpr const char* kRecordName = "Orindel-install.json";
@@ -342,7 +344,7 @@ void writeNewFile(const std::string& path, const std::string& text);
 // Whether the disk of folder moves a folder with what it holds. FAT through
 // FUSE (fusefat) moves the folder's name alone: its files are lost.
 bool movesFoldersWhole(const std::string& folder) {
-  std::string probe = joinPath(folder, ".probe-" + std::to_string(getpid())), moved = probe + "-moved";
+  std::string probe = joinPath(folder, kProbePrefix + std::to_string(getpid())), moved = probe + "-moved";
   std::error_code ignored;
   fs::remove_all(probe, ignored);
   fs::remove_all(moved, ignored);
@@ -588,6 +590,9 @@ void recoverInterruptedMove(const Paths& paths) {
   std::error_code ec;
   for (fs::directory_iterator it(paths.data, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
+    std::error_code ignored;
+    // A probe of a killed install (only installs probe, under the lock).
+    if (name.rfind(kProbePrefix, 0) == 0) fs::remove_all(it->path(), ignored);
     if (name.rfind(kReplacedPrefix, 0) != 0) continue;
     // Put aside with no game in its place: the damaged game goes back, to
     // be repaired again (its imported maps with it). With the new game in
@@ -596,7 +601,6 @@ void recoverInterruptedMove(const Paths& paths) {
       (void)!::rename(it->path().c_str(), paths.game().c_str());
       continue;
     }
-    std::error_code ignored;
     fs::remove_all(it->path(), ignored);
   }
 }

@@ -325,9 +325,11 @@ TEST_F(OrindelInstallFixture, AMoveCutShortIsPutRightAtTheNextStart) {
          fs::remove(p.installMarker());
          test::writeFile(p.data + "/.moving-in", "");
        }, true, SetupState::needsInstall},
-      // All moved in, the marker not yet removed.
-      {"by files, all in", [&](const Paths& p) { test::writeFile(p.data + "/.moving-in", ""); }, true,
-       SetupState::needsBuild},
+      // All moved in, the marker not yet removed, the disk's probe left.
+      {"by files, all in", [&](const Paths& p) {
+         test::writeFile(p.data + "/.moving-in", "");
+         test::writeFile(p.data + "/.probe-4242-moved/file", "");
+       }, true, SetupState::needsBuild},
   };
   std::string kit = test::copyKit("ok", dir);
   for (const Case& c : cases) {
@@ -349,6 +351,7 @@ TEST_F(OrindelInstallFixture, AMoveCutShortIsPutRightAtTheNextStart) {
     if (c.after != SetupState::needsBuild) EXPECT_EQ(installWith(p), "");
     EXPECT_FALSE(test::exists(p.data + "/" + aside));
     EXPECT_FALSE(test::exists(p.data + "/.moving-in"));
+    EXPECT_FALSE(test::exists(p.data + "/.probe-4242-moved"));
     EXPECT_EQ(state(p), SetupState::needsBuild);
     if (c.after != SetupState::needsInstall)
       EXPECT_EQ(test::readFile(p.game() + "/Maps/Download/Keep.qzx"), "HMZQ keep");
