@@ -96,6 +96,31 @@ class Disk(unittest.TestCase):
         self.assertEqual(self.run_cli("install", AMBT, VSPR, PATCH)[0], 1)
         self.assert_installed()
 
+    def test_maps_added_at_once_never_replace_each_other(self):
+        # Each picks a free name before it writes its copy (large maps, so
+        # that several pick the same one), and moves it there without a
+        # rename that refuses to replace. One that finds the name taken
+        # meanwhile fails; none replaces another's map.
+        self.install()
+        env = dict(os.environ, ORINDEL_DATA=self.data, ORINDEL_KIT=KIT)
+        procs = []
+        for i in range(8):
+            path = os.path.join(self.outside, str(i), "Arena.qzx")
+            os.makedirs(os.path.dirname(path))
+            write(path, b"HMZQ %d" % i + bytes(2 << 20))
+            procs.append(subprocess.Popen([ORINDEL, "--setup", "add-map", path], stdout=subprocess.PIPE, env=env))
+        added = 0
+        for i, p in enumerate(procs):
+            out = p.communicate(timeout=120)[0].decode().splitlines()
+            if p.returncode == 0:
+                self.assertRegex(out[0], "^added( as)?: ")
+                self.assertEqual(read(out[0].split(": ", 1)[1])[:6], b"HMZQ %d" % i, out)
+                added += 1
+            else:
+                self.assertRegex(out[0], "^no: cannot move .*: File exists$")
+        self.assertGreaterEqual(added, 1)
+        self.assertEqual(len(os.listdir(self.maps)), added)
+
     def test_a_damaged_game_is_repaired(self):
         # exfat-fuse moves a folder whole: the damaged game goes aside.
         # fusefat would lose its files: it is repaired in place.
