@@ -17,6 +17,7 @@
 #include "setup/engine/install.h"
 #include "setup/engine/launch.h"
 #include "setup/engine/maps.h"
+#include "setup/engine/platform.h"
 #include "setup/engine/prereqs.h"
 #include "setup/engine/progress.h"
 #include "setup/engine/text.h"
@@ -78,9 +79,12 @@ void onSignal(int sig) {
 std::string errorText(const std::exception& e) { return e.what(); }
 
 int verbStatus(const std::vector<std::string>&, const Paths& paths) {
+  // After a power cut the state alone does not tell why the work is not
+  // done; what the cut step left half done is put right before the state
+  // is read.
+  auto interrupted = lastStepInterrupted(paths);
   printLine(stateWord(state(paths)));
-  // After a power cut the state alone does not tell why the work is not done.
-  if (auto interrupted = lastStepInterrupted(paths)) printLine(*interrupted);
+  if (interrupted) printLine(*interrupted);
   return 0;
 }
 
@@ -286,7 +290,7 @@ void cancelOnSignal(const std::shared_ptr<Step>& step) {
   s.steps.push_back(step);
   if (s.armed) return;
   s.armed = true;
-  if (pipe2(s.pipe, O_CLOEXEC) != 0) return;
+  if (platform::openPipe(s.pipe) != 0) return;
   fcntl(s.pipe[1], F_SETFL, O_NONBLOCK);
   g_signalPipe = s.pipe[1];
   std::thread([&s] {

@@ -13,6 +13,7 @@
 #include "setup/engine/install.h"
 #include "setup/engine/launch.h"
 #include "setup/engine/paths.h"
+#include "setup/engine/platform.h"
 
 namespace talvo::setup {
 
@@ -80,8 +81,9 @@ std::shared_ptr<cairo_surface_t> kitIcon(const Paths& paths) {
     return nullptr;
   }
   Entry& e = cache[file];
-  if (e.size != st.st_size || e.mtime.tv_sec != st.st_mtim.tv_sec || e.mtime.tv_nsec != st.st_mtim.tv_nsec) {
-    e.mtime = st.st_mtim;
+  timespec mtime = platform::modifiedTime(st);
+  if (e.size != st.st_size || e.mtime.tv_sec != mtime.tv_sec || e.mtime.tv_nsec != mtime.tv_nsec) {
+    e.mtime = mtime;
     e.size = st.st_size;
     // Read as every kit file is: a pipe or a device there would block or
     // never end.

@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,15 +25,10 @@ namespace {
 // child itself has ended.
 constexpr int kQuietAfterExitMs = 250;
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 struct Spawned {
-  pid_t pid = -1;
-  int pidfd = -1;
-  int out = -1;  // read end of the merged output
+  platform::ChildProcess child;
+  bool held = false;  // whether the child can be signalled safely
+  int out = -1;       // read end of the merged output
 };
 
 // Starts tool with the clean environment, standard output and error on one
@@ -47,12 +40,13 @@ struct Spawned {
 int spawnChild(const std::string& tool, const std::vector<std::string>& args, bool closedInput, pid_t group,
                Spawned* out) {
   int pipeOut[2], pipeIn[2] = {-1, -1};
-  if (pipe2(pipeOut, O_CLOEXEC) != 0) return errno;
-  if (closedInput && pipe2(pipeIn, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(pipeOut[0]);
-    ::close(pipeOut[1]);
-    return e;
+  if (int e = platform::openPipe(pipeOut)) return e;
+  if (closedInput) {
+    if (int e = platform::openPipe(pipeIn)) {
+      ::close(pipeOut[0]);
+      ::close(pipeOut[1]);
+      return e;
+    }
   }
 
   posix_spawn_file_actions_t fa;
@@ -60,6 +54,7 @@ int spawnChild(const std::string& tool, const std::vector<std::string>& args, bo
   posix_spawn_file_actions_adddup2(&fa, pipeOut[1], 1);
   posix_spawn_file_actions_adddup2(&fa, pipeOut[1], 2);
   if (closedInput) posix_spawn_file_actions_adddup2(&fa, pipeIn[0], 0);
+  else platform::keepInChild(&fa, 0);
 
   // A signal the parent ignores would stay ignored in the child (and a bash
   // script could not even trap it), which would make cancelling a no-op.
@@ -72,7 +67,7 @@ int spawnChild(const std::string& tool, const std::vector<std::string>& args, bo
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &mask);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | platform::spawnFlags();
   if (group > 0) {
     posix_spawnattr_setpgroup(&attr, group);
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -103,26 +98,10 @@ int spawnChild(const std::string& tool, const std::vector<std::string>& args, bo
     ::close(pipeOut[0]);
     return rc;
   }
-  out->pid = pid;
   out->out = pipeOut[0];
   // The child is not reaped yet, so its pid still names it here.
-  out->pidfd = pidfd_open(pid, 0);
+  out->held = platform::holdChild(pid, &out->child) == 0;
   return 0;
-}
-
-// Waits for the child's end and reaps it.
-int reap(const Spawned& s) {
-  siginfo_t info{};
-  int rc;
-  do {
-    if (s.pidfd >= 0) {
-      rc = waitid(P_PIDFD, static_cast<id_t>(s.pidfd), &info, WEXITED);
-    } else {
-      rc = waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED);
-    }
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return -1;
-  return childStatus(info.si_status, info.si_code);
 }
 
 // Cuts output into lines as it arrives. Each byte is looked at once, and of
@@ -201,8 +180,8 @@ std::pair<int, std::string> run(const std::string& tool, const std::vector<std::
     }
   }
   ::close(s.out);
-  int status = reap(s);
-  if (s.pidfd >= 0) ::close(s.pidfd);
+  int status = platform::reapChild(s.child);
+  platform::releaseChild(&s.child);
   return {status, decodeUtf8Lossy(bytes)};
 }
 
@@ -222,7 +201,7 @@ Step::Step(std::string tool, std::vector<std::string> args) : tool_(std::move(to
 
 Step::~Step() {
   std::lock_guard<std::mutex> lock(mu_);
-  closeFd(pidfd_);
+  platform::releaseChild(&child_);
 }
 
 std::string Step::lastLine() const {
@@ -240,9 +219,8 @@ void Step::noteLine(const std::string& line) {
 void Step::cancel() {
   cancelled_.store(true);
   std::lock_guard<std::mutex> lock(mu_);
-  // The descriptor names this child only: a finished and reaped child gives
-  // ESRCH, never a process that reused its id.
-  if (pidfd_ >= 0) pidfd_send_signal(pidfd_, SIGTERM, nullptr, 0);
+  // Held until it is reaped: never a process that reused its id.
+  platform::signalChild(child_, SIGTERM);
 }
 
 int Step::run(const std::function<void(const std::string&)>& onLine, int heldFd) {
@@ -259,16 +237,16 @@ int Step::run(const std::function<void(const std::string&)>& onLine, int heldFd)
       platform::endGroupWatch(&watch);
       throw launchError(tool_, err);
     }
-    if (s.pidfd < 0) {
+    if (!s.held) {
       // Without a process descriptor the child cannot be signalled safely
       // after its end; end it now rather than run it uncancellable.
-      kill(s.pid, SIGKILL);
-      reap(s);
+      kill(s.child.pid, SIGKILL);
+      platform::reapChild(s.child);
       platform::endGroupWatch(&watch);
       ::close(s.out);
       throw launchError(tool_, ENOSYS);
     }
-    pidfd_ = s.pidfd;
+    child_ = s.child;
   }
 
   LineSplitter lines(onLine, [this](const std::string& line) { noteLine(line); });
@@ -293,16 +271,19 @@ int Step::run(const std::function<void(const std::string&)>& onLine, int heldFd)
     }
   });
 
-  int status = reap(s);
+  // Ended but not reaped: a cancel meanwhile still signals this child only.
+  int ended = platform::awaitChildEnd(s.child);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    child_ = {};
+  }
+  int status = ended == 0 ? platform::reapChild(s.child) : -1;
+  platform::releaseChild(&s.child);
   // What the child left running in its group ends with it.
   platform::endGroupWatch(&watch);
   exited.store(true);
   reader.join();
   ::close(s.out);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closeFd(pidfd_);
-  }
   lines.finish();
   return status;
 }

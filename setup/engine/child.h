@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "setup/engine/platform.h"
+
 namespace talvo::setup {
 
 // The exit status of a child: its exit code, or 128 plus the signal number
@@ -71,7 +73,7 @@ class Step {
   std::mutex mu_;
   mutable std::mutex lastMu_;
   std::string lastLine_;
-  int pidfd_ = -1;  // the running child, -1 before the start and after the reap
+  platform::ChildProcess child_;  // the running child; none before the start and after the reap
   bool ran_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "setup/engine/paths.h"
+#include "setup/engine/platform.h"
 
 namespace talvo::setup {
 
@@ -52,7 +53,7 @@ std::string sha256(const std::string& path, const std::function<void(double)>& p
   // A pipe or a device may never end.
   if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path);
   int64_t size = static_cast<int64_t>(st.st_size);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::readSequentially(fd);
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)

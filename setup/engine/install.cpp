@@ -1,9 +1,9 @@
 #include "setup/engine/install.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 
 #include "setup/engine/inputs.h"
 #include "setup/engine/maps.h"
+#include "setup/engine/platform.h"
 #include "setup/engine/progress.h"
 #include "setup/engine/steplock.h"
 #include "setup/engine/text.h"
@@ -62,12 +63,52 @@ std::shared_ptr<Step> installStep(const Installation& installation, const Paths&
                                stagingFolder(paths)});
 }
 
+namespace {
+
+// Where the disk has no rename that refuses to replace (exFAT and FAT
+// through FUSE): the name is looked up and taken while the folder it goes
+// into is locked, so that no other Orindel takes it meanwhile. Returns 0 or
+// an errno; ENOLCK when the folder cannot be locked either.
+int moveToFreeName(const std::string& from, const std::string& to) {
+  std::string folder = parentPath(to);
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return ENOLCK;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 void renameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot move " + from + " to " + to);
+  int err = platform::renameNoReplace(from, to);
+  if (err != 0 && platform::lacksRename(err)) {
+    err = moveToFreeName(from, to);
+    if (err == ENOLCK)
+      throw SetupError("cannot move " + from + " to " + to +
+                       ": this disk can neither move a file without replacing one nor lock a folder");
+  }
+  if (err != 0) throw std::system_error(err, std::generic_category(), "cannot move " + from + " to " + to);
 }
 
 namespace {
+
+// The damaged game a swap put aside: data/.replaced-<pid>.
+constexpr const char* kReplacedPrefix = ".replaced-";
+// The folder that finds out whether the disk moves a folder whole.
+constexpr const char* kProbePrefix = ".probe-";
+// Present while a game is moved in file by file (moveInByFiles).
+std::string movingMarker(const Paths& paths) { return joinPath(paths.data, ".moving-in"); }
+constexpr const char* kRecordName = "Orindel-install.json";
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -318,6 +359,117 @@ void keepMaps(const Paths& paths, const std::string& staging) {
   }
 }
 
+// Puts the staging folder in the damaged game's place where the disk cannot
+// exchange the two in one step: the damaged game goes aside, the new one in,
+// then the damaged one away. Under the step lock; a swap cut short is
+// finished by recoverInterruptedMove.
+void swapAside(const Paths& paths, const std::string& staging) {
+  std::string aside = joinPath(paths.data, kReplacedPrefix + std::to_string(getpid()));
+  renameNoReplace(paths.game(), aside);
+  try {
+    renameNoReplace(staging, paths.game());
+  } catch (...) {
+    // The damaged game back, as an exchange that failed leaves it.
+    (void)!::rename(aside.c_str(), paths.game().c_str());
+    throw;
+  }
+  std::error_code ignored;
+  fs::remove_all(aside, ignored);
+}
+
+void writeNewFile(const std::string& path, const std::string& text);
+
+// Whether the disk of folder moves a folder with what it holds. FAT through
+// FUSE (fusefat) moves the folder's name alone: its files are lost.
+bool movesFoldersWhole(const std::string& folder) {
+  std::string probe = joinPath(folder, kProbePrefix + std::to_string(getpid())), moved = probe + "-moved";
+  std::error_code ignored;
+  fs::remove_all(probe, ignored);
+  fs::remove_all(moved, ignored);
+  // A folder that cannot be made here says nothing: the move itself fails.
+  if (::mkdir(probe.c_str(), 0700) != 0) return true;
+  bool whole = true;
+  try {
+    writeNewFile(joinPath(probe, "file"), "");
+    if (::rename(probe.c_str(), moved.c_str()) == 0) {
+      // Listed, not looked up: the system's cache of names still knows the
+      // file for a while after the disk lost it.
+      std::error_code ec;
+      fs::directory_iterator it(moved, ec);
+      whole = !ec && it != fs::directory_iterator() && it->path().filename() == "file";
+    }
+  } catch (const std::system_error&) {
+  }
+  fs::remove_all(probe, ignored);
+  fs::remove_all(moved, ignored);
+  return whole;
+}
+
+// Moves what the folder from holds into the folder to, file by file, each
+// file over one of its name; a folder there already is moved into.
+void moveFiles(const std::string& from, const std::string& to, const std::string& skip) {
+  std::vector<fs::directory_entry> entries;
+  for (const auto& entry : fs::directory_iterator(from)) entries.push_back(entry);
+  for (const auto& entry : entries) {
+    std::string name = entry.path().filename().string();
+    std::string source = joinPath(from, name), target = joinPath(to, name);
+    if (name == skip) continue;
+    if (entry.is_directory() && !entry.is_symlink()) {
+      struct stat st {};
+      if (::mkdir(target.c_str(), 0755) != 0 &&
+          !(errno == EEXIST && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        throw std::system_error(errno == EEXIST ? ENOTDIR : errno, std::generic_category(), "cannot create " + target);
+      moveFiles(source, target, {});
+    } else if (::rename(source.c_str(), target.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot move " + source + " to " + target);
+    }
+  }
+}
+
+// Moves the staging folder in as the game, file by file, where the disk
+// cannot move a folder whole: a new game folder (which is refused when one
+// is there), every file into it, the install record last. The game reads as
+// installed only once the record is in; a move cut short is undone by
+// recoverInterruptedMove, which the marker points to.
+void moveInByFiles(const Paths& paths, const std::string& staging) {
+  std::string game = paths.game();
+  if (::mkdir(game.c_str(), 0755) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot move " + staging + " to " + game);
+  try {
+    writeNewFile(movingMarker(paths), "");
+    moveFiles(staging, game, kRecordName);
+    std::string record = joinPath(staging, kRecordName), placed = joinPath(game, kRecordName);
+    if (::rename(record.c_str(), placed.c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot move " + record + " to " + placed);
+  } catch (...) {
+    // Nothing was installed: what came over goes.
+    std::error_code ignored;
+    fs::remove_all(game, ignored);
+    ::unlink(movingMarker(paths).c_str());
+    throw;
+  }
+  ::unlink(movingMarker(paths).c_str());
+}
+
+// Repairs the damaged game in place where the disk cannot move a folder
+// whole: its record is emptied first (it reads as damaged until the end),
+// then every file of the new install goes over the old one of its name, the
+// record last. The maps imported into it stay where they are. A repair cut
+// short leaves a damaged game, which the next install repairs.
+void repairInPlace(const Paths& paths, const std::string& staging) {
+  std::string emptied = joinPath(paths.game(), ".emptied-record");
+  writeNewFile(emptied, "");
+  if (::rename(emptied.c_str(), paths.installMarker().c_str()) != 0) {
+    int err = errno;
+    ::unlink(emptied.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + paths.installMarker());
+  }
+  moveFiles(staging, paths.game(), kRecordName);
+  std::string record = joinPath(staging, kRecordName);
+  if (::rename(record.c_str(), paths.installMarker().c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot move " + record + " to " + paths.installMarker());
+}
+
 void writeNewFile(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
@@ -354,16 +506,18 @@ void install(const Installation& installation, const Paths& paths, Step& step,
       throw InputRefused(input, error->description(), ::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
     }
   }
+  // A step killed before this one is said so in its log before its record
+  // goes, and what it left half done is put right first.
+  (void)lastStepInterrupted(paths);
   // Installed or not as state tells it (by the install record alone);
   // anything else at game is not replaced, and not taken for a game either.
   if (!installNeeded(state(paths))) throw SetupError("a game is already installed in " + paths.game());
   if (state(paths) == SetupState::needsInstall && exists(paths.game()))
     throw SetupError(paths.game() + " holds no installed game but is in the way: move it away, then install again");
   // One step at a time per data folder: the lock goes with the process and
-  // the step's children, so a killed install never leaves it held. A step
-  // killed before this one is said so in its log before its record goes.
-  (void)lastStepInterrupted(paths);
+  // the step's children, so a killed install never leaves it held.
   StepLock lock(paths, RunningStep::install, logFile ? logFile() : "");
+  recoverInterruptedMove(paths);
   // It may have finished while this one waited for nothing.
   SetupState before = state(paths);
   if (!installNeeded(before)) throw SetupError("a game is already installed in " + paths.game());
@@ -395,15 +549,22 @@ void install(const Installation& installation, const Paths& paths, Step& step,
   for (size_t i = 0; i < labels.size(); ++i)
     record += "    " + jsonQuote(labels[i]) + (i + 1 < labels.size() ? ",\n" : "\n");
   record += "  ],\n  \"installed\": " + jsonQuote(isoUtc(std::time(nullptr))) + "\n}";
-  writeNewFile(joinPath(staging, "Orindel-install.json"), record);
+  writeNewFile(joinPath(staging, kRecordName), record);
   if (before == SetupState::damaged) {
+    // Where the disk loses a moved folder's files, it is repaired in place.
+    if (!movesFoldersWhole(paths.data)) return repairInPlace(paths, staging);
     keepMaps(paths, staging);
     // One exchange: the game folder is whole at every moment, and the
     // damaged one leaves with the staging folder.
-    if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, paths.game().c_str(), RENAME_EXCHANGE) != 0)
-      throw std::system_error(errno, std::generic_category(), "cannot move " + staging + " to " + paths.game());
-    return;
+    int err = platform::renameExchange(staging, paths.game());
+    if (err == 0) return;
+    if (!platform::lacksRename(err))
+      throw std::system_error(err, std::generic_category(), "cannot move " + staging + " to " + paths.game());
+    return swapAside(paths, staging);
   }
+  int err = platform::renameNoReplace(staging, paths.game());
+  if (err == 0) return;
+  if (platform::lacksRename(err) && !movesFoldersWhole(paths.data)) return moveInByFiles(paths, staging);
   renameNoReplace(staging, paths.game());
 }
 
@@ -432,6 +593,7 @@ std::optional<std::string> lastStepInterrupted(const Paths& paths) {
     }
     // Its log says why it stopped (the window was closed as it ended), or
     // its work was done before the power went.
+    if (left.step == RunningStep::install) recoverInterruptedMove(paths);
     if (left.lastLine.rfind(kStopped, 0) == 0) return;
     SetupState now = state(paths);
     if (left.step == RunningStep::install ? !installNeeded(now) : now == SetupState::ready) return;
@@ -453,6 +615,34 @@ std::optional<std::string> lastStepInterrupted(const Paths& paths) {
     ::close(fd);
   });
   return sentence;
+}
+
+void recoverInterruptedMove(const Paths& paths) {
+  // A game moved in file by file is installed once its record is in; one
+  // without holds only what the cut move brought.
+  struct stat st {};
+  std::string marker = movingMarker(paths);
+  if (::lstat(marker.c_str(), &st) == 0) {
+    std::error_code ignored;
+    if (::lstat(paths.installMarker().c_str(), &st) != 0) fs::remove_all(paths.game(), ignored);
+    ::unlink(marker.c_str());
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(paths.data, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code ignored;
+    // A probe of a killed install (only installs probe, under the lock).
+    if (name.rfind(kProbePrefix, 0) == 0) fs::remove_all(it->path(), ignored);
+    if (name.rfind(kReplacedPrefix, 0) != 0) continue;
+    // Put aside with no game in its place: the damaged game goes back, to
+    // be repaired again (its imported maps with it). With the new game in
+    // place, the swap only had the damaged one left to remove.
+    if (::lstat(paths.game().c_str(), &st) != 0 && errno == ENOENT) {
+      (void)!::rename(it->path().c_str(), paths.game().c_str());
+      continue;
+    }
+    fs::remove_all(it->path(), ignored);
+  }
 }
 
 SetupState state(const Paths& paths) {

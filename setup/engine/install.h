@@ -54,8 +54,13 @@ std::shared_ptr<Step> installStep(const Installation& installation, const Paths&
 // anything is written. Then runs the install script into the staging folder and moves the complete
 // result, with its install record (which names every file with its size),
 // to game in one rename that never replaces anything; over a damaged game,
-// in one exchange, the maps imported into the damaged game kept. Throws SetupError, or std::system_error for a file
-// error or a script that cannot be started. The staging folder is gone
+// in one exchange, the maps imported into the damaged game kept. Where the
+// disk has no such renames (exFAT, FAT), the same under the step lock in
+// steps that recoverInterruptedMove can finish: the damaged game aside,
+// the new one in; file by file where the disk loses a moved folder's files
+// (FAT through FUSE), a damaged game there repaired in place. Throws
+// SetupError, or std::system_error for a file error or a script that cannot
+// be started. The staging folder is gone
 // afterwards on every path. logFile, when given, names the run's setup log
 // (called once the step lock is taken), which the lock records.
 void install(const Installation& installation, const Paths& paths, Step& step,
@@ -83,6 +88,16 @@ std::optional<std::string> lastStepInterrupted(const Paths& paths);
 SetupState state(const Paths& paths);
 
 // Moves from to to, failing with EEXIST when to exists, whatever it is.
+// Where the disk has no such move, the name is taken under a lock of the
+// folder it goes into; where that cannot be locked either, throws
+// SetupError saying what the disk lacks.
 void renameNoReplace(const std::string& from, const std::string& to);
+
+// Puts right what a cut install left half moved on a disk without the
+// renames install uses: a damaged game put aside comes back when no game
+// took its place, else it is removed; a game moved in file by file without
+// its record yet is removed. Call with no step running (under the step
+// lock).
+void recoverInterruptedMove(const Paths& paths);
 
 }  // namespace talvo::setup

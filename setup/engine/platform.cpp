@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +21,12 @@
 #include <sys/param.h>
 #include <sys/sysctl.h>
 #else
+#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #endif
+
+#include "setup/engine/child.h"
 
 namespace talvo::setup {
 
@@ -214,13 +220,7 @@ int startGroupWatch(int keepFd, GroupWatch* watch) {
   // Close-on-exec from the start: a child another thread starts meanwhile
   // must not keep the pipe open.
   int life[2];
-#if defined(__APPLE__)
-  if (::pipe(life) != 0) return errno;
-  ::fcntl(life[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(life[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(life, O_CLOEXEC) != 0) return errno;
-#endif
+  if (int err = openPipe(life)) return err;
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -245,6 +245,140 @@ void endGroupWatch(GroupWatch* watch) {
   }
   watch->group = -1;
   watch->life = -1;
+}
+
+int openPipe(int fds[2]) {
+#if defined(__APPLE__)
+  // pipe(2) and fcntl(2): macOS has no pipe2. Children are started with
+  // POSIX_SPAWN_CLOEXEC_DEFAULT (spawnFlags), so none keeps the pipe in the
+  // moment before the flag is set.
+  if (::pipe(fds) != 0) return errno;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+#endif
+}
+
+short spawnFlags() {
+#if defined(__APPLE__)
+  // posix_spawnattr_setflags(3).
+  return POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  return 0;
+#endif
+}
+
+void keepInChild([[maybe_unused]] posix_spawn_file_actions_t* actions, [[maybe_unused]] int fd) {
+#if defined(__APPLE__)
+  // posix_spawn_file_actions_addinherit_np(3).
+  posix_spawn_file_actions_addinherit_np(actions, fd);
+#endif
+}
+
+int holdChild(pid_t pid, ChildProcess* child) {
+  child->pid = pid;
+#if defined(__APPLE__)
+  // A child that is not reaped keeps its process id: the id names it alone
+  // until reapChild.
+  child->fd = -1;
+  return 0;
+#else
+  child->fd = ::pidfd_open(pid, 0);
+  return child->fd >= 0 ? 0 : errno;
+#endif
+}
+
+int awaitChildEnd(const ChildProcess& child) {
+  siginfo_t info{};
+  int rc;
+  do {
+#if defined(__APPLE__)
+    // wait(2): waitid with WNOWAIT leaves the child waitable.
+    rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT);
+#else
+    rc = child.fd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(child.fd), &info, WEXITED | WNOWAIT)
+                       : ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT);
+#endif
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+int reapChild(const ChildProcess& child) {
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(child.pid, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return -1;
+  if (WIFEXITED(status)) return childStatus(WEXITSTATUS(status), CLD_EXITED);
+  if (WIFSIGNALED(status)) return childStatus(WTERMSIG(status), CLD_KILLED);
+  return -1;
+}
+
+void signalChild(const ChildProcess& child, int sig) {
+#if defined(__APPLE__)
+  if (child.pid > 0) ::kill(child.pid, sig);
+#else
+  // The descriptor names this child only: a reaped child gives ESRCH, never
+  // a process that reused its id.
+  if (child.fd >= 0) ::pidfd_send_signal(child.fd, sig, nullptr, 0);
+#endif
+}
+
+void releaseChild(ChildProcess* child) {
+  if (child->fd >= 0) ::close(child->fd);
+  child->fd = -1;
+  child->pid = -1;
+}
+
+void readSequentially(int fd) {
+#if defined(__APPLE__)
+  // fcntl(2): F_RDAHEAD turns the system's read-ahead on (its default).
+  ::fcntl(fd, F_RDAHEAD, 1);
+#else
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+bool randomBytes(void* bytes, size_t size) {
+  // getentropy(2) gives at most 256 bytes a call.
+  auto* p = static_cast<unsigned char*>(bytes);
+  while (size > 0) {
+    size_t n = size < 256 ? size : 256;
+    if (::getentropy(p, n) != 0) return false;
+    p += n;
+    size -= n;
+  }
+  return true;
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+  // renameatx_np(2) with RENAME_EXCL.
+  int rc = ::renameatx_np(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCL);
+#else
+  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#endif
+  return rc == 0 ? 0 : errno;
+}
+
+int renameExchange(const std::string& a, const std::string& b) {
+#if defined(__APPLE__)
+  // renameatx_np(2) with RENAME_SWAP.
+  int rc = ::renameatx_np(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_SWAP);
+#else
+  int rc = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#endif
+  return rc == 0 ? 0 : errno;
+}
+
+bool lacksRename(int err) {
+  // Linux's FUSE and older file systems answer EINVAL for a flag they do not
+  // know; a system without the call ENOSYS; macOS ENOTSUP where the volume
+  // cannot (renameatx_np(2)).
+  return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
 }
 
 }  // namespace platform

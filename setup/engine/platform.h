@@ -5,7 +5,10 @@
 // the kit's tools.env).
 #pragma once
 
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -83,6 +86,57 @@ struct GroupWatch {
 int startGroupWatch(int keepFd, GroupWatch* watch);
 // Ends every process left in the group and waits for the watch.
 void endGroupWatch(GroupWatch* watch);
+
+// A pipe whose two ends are close-on-exec. Returns 0 or an errno.
+int openPipe(int fds[2]);
+// Flags for posix_spawnattr_setflags that keep every descriptor not named
+// in the file actions out of the child, where the host has them.
+short spawnFlags();
+// Names fd in the file actions as one the child keeps as it is (with
+// spawnFlags' flags, no other descriptor of this process reaches it).
+void keepInChild(posix_spawn_file_actions_t* actions, int fd);
+
+// A child process of this one, held so that a signal never reaches another
+// process once the child has been reaped.
+struct ChildProcess {
+  pid_t pid = -1;
+  int fd = -1;  // a process descriptor, where the host has them
+};
+// Takes hold of the child just started, not yet reaped. Returns 0 or an
+// errno (the child then cannot be signalled safely).
+int holdChild(pid_t pid, ChildProcess* child);
+// Waits until the child has ended, leaving it unreaped. Returns 0 or an errno.
+int awaitChildEnd(const ChildProcess& child);
+// Reaps the ended child: its exit status as childStatus gives it, -1 when
+// it cannot be read.
+int reapChild(const ChildProcess& child);
+// Sends sig to the held child.
+void signalChild(const ChildProcess& child, int sig);
+// Lets go of the child (after its reaping, or instead of it).
+void releaseChild(ChildProcess* child);
+
+// Tells the system that fd will be read from start to end once.
+void readSequentially(int fd);
+// Fills bytes with random ones from the system; false when it has none.
+bool randomBytes(void* bytes, size_t size);
+
+// When the file was last modified.
+inline timespec modifiedTime(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_mtimespec;
+#else
+  return st.st_mtim;
+#endif
+}
+
+// Moves from to to in one step that fails with EEXIST when to exists.
+// Returns 0 or an errno; see lacksRename for a disk without the step.
+int renameNoReplace(const std::string& from, const std::string& to);
+// Swaps the two names in one step. Returns 0 or an errno.
+int renameExchange(const std::string& a, const std::string& b);
+// Whether err from one of the two says the disk (or the system) has no such
+// rename, rather than that this one failed.
+bool lacksRename(int err);
 
 }  // namespace platform
 }  // namespace talvo::setup

@@ -1,9 +1,9 @@
 #include "setup/engine/text.h"
 
-#include <sys/random.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include "setup/engine/platform.h"
 
 namespace talvo::setup {
 
@@ -208,10 +208,7 @@ std::string localStamp(std::time_t t) {
 
 std::string newUuid() {
   unsigned char u[16];
-  size_t got = 0;
-  while (got < sizeof u) {
-    ssize_t n = getrandom(u + got, sizeof u - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+  while (!platform::randomBytes(u, sizeof u)) {
   }
   u[6] = (u[6] & 0x0F) | 0x40;
   u[8] = (u[8] & 0x3F) | 0x80;

@@ -297,6 +297,68 @@ TEST_F(OrindelInstallFixture, StagingLeftByDeadInstallsIsRemoved) {
   for (const std::string& name : kept) EXPECT_EQ(test::readFile(dir / ("data/" + name + "/ambt.dat")), "running") << name;
 }
 
+// On a disk without an exchange of two names a repair puts the damaged game
+// aside, and on one that loses a moved folder's files an install moves its
+// files in one by one. What a kill leaves of either is put right at the next
+// start (a status, another install), so that no game and no map is lost and
+// nothing half moved reads as installed.
+TEST_F(OrindelInstallFixture, AMoveCutShortIsPutRightAtTheNextStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const Paths&)> cut;  // from an installed game with a map
+    bool lockLeft;                          // whether the killed step's lock record is there
+    SetupState after;
+  };
+  const std::string aside = ".replaced-4242";
+  const Case cases[] = {
+      // The damaged game went aside, the new one had not come in.
+      {"aside", [&](const Paths& p) { fs::remove(p.game() + "/vspr.dat"), fs::rename(p.game(), p.data + "/" + aside); },
+       true, SetupState::damaged},
+      // The same, left by a failed step (no lock record): the install finds it.
+      {"aside, no record",
+       [&](const Paths& p) { fs::remove(p.game() + "/vspr.dat"), fs::rename(p.game(), p.data + "/" + aside); }, false,
+       SetupState::damaged},
+      // The new game came in; the damaged one was still aside.
+      {"in", [&](const Paths& p) { test::writeFile(p.data + "/" + aside + "/ambt.dat", "old"); }, true,
+       SetupState::needsBuild},
+      // Files moved in one by one, the record not yet.
+      {"by files", [&](const Paths& p) {
+         fs::remove(p.installMarker());
+         test::writeFile(p.data + "/.moving-in", "");
+       }, true, SetupState::needsInstall},
+      // All moved in, the marker not yet removed, the disk's probe left.
+      {"by files, all in", [&](const Paths& p) {
+         test::writeFile(p.data + "/.moving-in", "");
+         test::writeFile(p.data + "/.probe-4242-moved/file", "");
+       }, true, SetupState::needsBuild},
+  };
+  std::string kit = test::copyKit("ok", dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "data");
+    Paths p = paths(kit);
+    ASSERT_EQ(installWith(p), "");
+    test::writeFile(p.game() + "/Maps/Download/Keep.qzx", "HMZQ keep");
+    c.cut(p);
+    if (c.lockLeft) test::writeFile(p.data + "/.orindel-step.lock", "install\n\n");
+    if (c.lockLeft) {
+      // Interrupted unless its work was done.
+      EXPECT_EQ(lastStepInterrupted(p).has_value(), c.after != SetupState::needsBuild);
+      EXPECT_EQ(state(p), c.after);
+      if (c.after == SetupState::needsInstall) EXPECT_FALSE(test::exists(p.game()));
+      else EXPECT_EQ(test::readFile(p.game() + "/Maps/Download/Keep.qzx"), "HMZQ keep");
+    }
+    // The next install repairs or installs, keeping the map where there was one.
+    if (c.after != SetupState::needsBuild) EXPECT_EQ(installWith(p), "");
+    EXPECT_FALSE(test::exists(p.data + "/" + aside));
+    EXPECT_FALSE(test::exists(p.data + "/.moving-in"));
+    EXPECT_FALSE(test::exists(p.data + "/.probe-4242-moved"));
+    EXPECT_EQ(state(p), SetupState::needsBuild);
+    if (c.after != SetupState::needsInstall)
+      EXPECT_EQ(test::readFile(p.game() + "/Maps/Download/Keep.qzx"), "HMZQ keep");
+  }
+}
+
 TEST(OrindelStateTest, FromTheDataFolder) {
   TempDir dir;
   Paths p(dir / "data", dir / "kit");

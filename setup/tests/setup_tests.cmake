@@ -34,6 +34,16 @@ add_test(NAME setup_cli_test
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/cli_test.py
           $<TARGET_FILE:orindel_test_cli> $<TARGET_FILE:Orindel> ${SETUP_TESTS})
 
+# Install and map import with the data folder on exFAT and FAT images
+# mounted through FUSE (skipped, saying why, where FUSE is closed to the
+# account and to a user namespace of its own).
+foreach(disk exfat fat)
+  add_test(NAME setup_disk_${disk}
+    COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/disk_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS} ${disk})
+  set_tests_properties(setup_disk_${disk} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+endforeach()
+talvo_privileged(TESTS setup_disk_exfat setup_disk_fat)
+
 # The window's previews, read back with Pillow; and under a preloaded
 # library that makes every colour image fail.
 add_library(orindel_no_surface MODULE ${SETUP_TESTS}/no_surface.c)
