@@ -17,6 +17,7 @@
 #include "runtime/core/hle.h"
 #include "runtime/core/lazy_mem.h"
 #include "runtime/core/stall.h"
+#include "runtime/kernel32/host_names.h"
 #include "runtime/kernel32/objects.h"
 
 namespace talvo {
@@ -235,9 +236,11 @@ uint32_t AttributesOf(const struct stat& st, const std::string& name) {
   return a;
 }
 
+// The entry name of the host folder dir, listed by its guest name.
 void FillFindData(uint32_t out, const std::string& dir, const std::string& name) {
   struct stat st;
   if (stat((dir + "/" + name).c_str(), &st) != 0) std::memset(&st, 0, sizeof st);
+  const std::string guest = names::ToGuest(name);
   std::memset(GPtr(out), 0, 320);
   Wr32(out + 0, AttributesOf(st, name));
   Wr64(out + 4, FileTimeOf(st.st_mtim));
@@ -245,7 +248,7 @@ void FillFindData(uint32_t out, const std::string& dir, const std::string& name)
   Wr64(out + 20, FileTimeOf(st.st_mtim));
   Wr32(out + 28, uint32_t(uint64_t(st.st_size) >> 32));
   Wr32(out + 32, uint32_t(st.st_size));
-  std::memcpy(GPtr(out + 44), name.data(), std::min<size_t>(name.size(), 259));
+  std::memcpy(GPtr(out + 44), guest.data(), std::min<size_t>(guest.size(), 259));
 }
 
 // FILE_ATTRIBUTE_READONLY: "Applications can read the file, but cannot
@@ -560,6 +563,22 @@ uint32_t hle_CopyFileA(Ctx& c) {
   return 1;
 }
 
+// Renames from to to, which may differ from it only in case: a disk that
+// ignores case may take to for from itself, so the file goes by a name of
+// its own in between there.
+bool Rename(const std::string& from, const std::string& to) {
+  struct stat a, b;
+  if (stat(to.c_str(), &b) != 0 || stat(from.c_str(), &a) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev)
+    return rename(from.c_str(), to.c_str()) == 0;
+  const std::string between = from + ".talvo-case-" + std::to_string(getpid());
+  if (rename(from.c_str(), between.c_str()) != 0) return false;
+  if (rename(between.c_str(), to.c_str()) == 0) return true;
+  const int err = errno;
+  rename(between.c_str(), from.c_str());
+  errno = err;
+  return false;
+}
+
 uint32_t hle_MoveFileA(Ctx& c) {
   if (Nameless(Arg(c, 0)) || Nameless(Arg(c, 1))) return Fail(3);
   const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
@@ -572,7 +591,16 @@ uint32_t hle_MoveFileA(Ctx& c) {
   std::lock_guard lock(g_share_mu);
   if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
   struct stat st;
-  if (stat(to_read.c_str(), &st) == 0) return Fail(183);
+  if (stat(to_read.c_str(), &st) == 0) {
+    // The same file by another case of its name: Windows gives it the new
+    // one. Only the last name changes; the folders keep theirs.
+    const std::string from_abs = OpenedGuestPath(from_name), to_abs = OpenedGuestPath(to_name);
+    if (to_read != from || from_abs == to_abs || names::Key(names::ToHost(from_abs)) != names::Key(names::ToHost(to_abs)))
+      return Fail(183);
+    if (!Rename(from, Parent(from) + "/" + names::ToHost(to_abs.substr(to_abs.rfind('\\') + 1)))) return FailErrno();
+    RenameSharesLocked(key, ShareKey(to_name));
+    return 1;
+  }
   if (rename(from.c_str(), to.c_str()) != 0) {
     // The source is there: what is missing is the new name's folder.
     if (errno == ENOENT && stat(from.c_str(), &st) == 0) return Fail(3);
@@ -658,11 +686,10 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
       if (errno != ENOENT && errno != ENOTDIR) refused = errno;
       continue;
     }
-    while (dirent* e = readdir(d)) {
-      const std::string lower = win32::Lower(e->d_name);
-      if (MaskMatches(mask, lower) && taken.insert(lower).second)
+    // A name is listed once, whichever tree and form of it comes first.
+    while (dirent* e = readdir(d))
+      if (MaskMatches(mask, win32::Lower(names::ToGuest(e->d_name))) && taken.insert(names::Key(e->d_name)).second)
         find->entries.emplace_back(host, e->d_name);
-    }
     closedir(d);
   }
   // Out of descriptors is no empty folder.

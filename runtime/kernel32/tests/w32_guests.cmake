@@ -75,3 +75,15 @@ foreach(what killed live full)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32overlay_module> ${w32overlay_exe} ${what})
   set_tests_properties(RuntimeGuests.cutcopy_${what} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
+
+# Names beyond ASCII and in another case, on the build's own disk and on
+# exFAT and FAT images: the host holds UTF-8 in composed form, the game
+# lists code page 1252 and the install tree keeps its spelling.
+w32_single_guest(w32names)
+foreach(disk here exfat fat)
+  add_test(NAME RuntimeGuests.names_${disk}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_names.sh
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32names_module> ${w32names_exe}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32names.txt ${disk})
+  set_tests_properties(RuntimeGuests.names_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()
