@@ -298,6 +298,7 @@ uint32_t hle_CreateFileA(Ctx& c) {
   if (changes) {
     const bool fresh = truncates || !existed;
     path = HostPath(name, fresh ? PathAccess::Write : PathAccess::ReadWrite, &copy_error);
+    if (!WriteAllowed(path)) return Fail(5, 0xFFFFFFFFu);
   }
   int oflags = mode | O_CLOEXEC;
   if (changes) {
@@ -505,6 +506,7 @@ uint32_t hle_SetFileAttributesA(Ctx& c) {
   if (InstallOnly(name) && !read_only && (st.st_mode & 0200)) return 1;
   int copy_error = 0;
   const std::string path = HostPath(name, InstallOnly(name) ? PathAccess::ReadWrite : PathAccess::Write, &copy_error);
+  if (!WriteAllowed(path)) return Fail(5);
   if (stat(path.c_str(), &st) != 0) return Fail(hle::ErrnoToWin(errno == ENOENT && copy_error ? copy_error : errno));
   const mode_t mode = read_only ? (st.st_mode & 07777 & ~0222) : ((st.st_mode & 07777) | 0200);
   if (chmod(path.c_str(), mode) != 0) return FailErrno();
@@ -523,6 +525,7 @@ uint32_t hle_DeleteFileA(Ctx& c) {
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
   if (InstallOnlyFile(name) || ReadOnlyFile(name)) return Fail(5);
   const std::string path = HostPath(name, PathAccess::Write), key = ShareKey(name);
+  if (!WriteAllowed(path)) return Fail(5);
   // Deleting opens the file for delete access, sharing everything.
   std::lock_guard lock(g_share_mu);
   if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
@@ -538,6 +541,7 @@ uint32_t hle_CopyFileA(Ctx& c) {
   if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
   const std::string from = HostPath(from_name, PathAccess::Read);
   const std::string to = HostPath(to_name, PathAccess::Write);
+  if (!WriteAllowed(to)) return Fail(5);
   struct stat src, dst, dst_read;
   if (stat(from.c_str(), &src) != 0) return FailMissing(from_name);
   const std::string to_read = HostPath(to_name, PathAccess::Read);
@@ -587,6 +591,7 @@ uint32_t hle_MoveFileA(Ctx& c) {
   const std::string from = HostPath(from_name, PathAccess::Write);
   const std::string to = HostPath(to_name, PathAccess::Write);
   const std::string to_read = HostPath(to_name, PathAccess::Read), key = ShareKey(from_name);
+  if (!WriteAllowed(from) || !WriteAllowed(to)) return Fail(5);
   // The source is opened for delete access, sharing everything.
   std::lock_guard lock(g_share_mu);
   if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
@@ -619,6 +624,7 @@ uint32_t hle_CreateDirectoryA(Ctx& c) {
   // A folder made over a file of the path would hide the file.
   if (FileInPath(name) || !FolderOfExists(name)) return Fail(3);
   const std::string path = HostPath(name, PathAccess::Write);
+  if (!WriteAllowed(path)) return Fail(5);
   MakeDirs(Parent(path));
   if (mkdir(path.c_str(), 0755) != 0) return errno == EEXIST ? Fail(183) : FailErrno();
   return 1;
@@ -638,7 +644,9 @@ uint32_t hle_RemoveDirectoryA(Ctx& c) {
     closedir(d);
     if (!empty) return Fail(145);
   }
-  if (rmdir(HostPath(name, PathAccess::Write).c_str()) != 0)
+  const std::string path = HostPath(name, PathAccess::Write);
+  if (!WriteAllowed(path)) return Fail(5);
+  if (rmdir(path.c_str()) != 0)
     return errno == ENOTEMPTY || errno == EEXIST ? Fail(145) : FailErrno();
   return 1;
 }

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "image/log.h"
 #include "runtime/core/hle.h"
 #include "runtime/kernel32/host_names.h"
 #include "runtime/kernel32/kernel32.h"
@@ -455,7 +456,8 @@ std::string HostPath(const std::string& guest_path, PathAccess access, int* copy
       MakeDirs(parent);
     // A failed copy leaves nothing at the overlay path (the caller's open
     // then reports it); a concurrent one by another thread is kept.
-    if (access == PathAccess::ReadWrite && !Exists(overlay) && Exists(install, &st) && S_ISREG(st.st_mode)) {
+    if (access == PathAccess::ReadWrite && !Exists(overlay) && Exists(install, &st) && S_ISREG(st.st_mode) &&
+        WriteAllowed(overlay)) {
       if (CopyHostFile(install, overlay, true))
         SwitchToCopy(install, overlay);
       else if (copy_error && errno != EEXIST)
@@ -489,6 +491,16 @@ std::vector<std::string> HostDirs(const std::string& guest_dir) {
     return {ResolveOverlay(spelled), std::move(install)};
   }
   return {HostPath(guest_dir, PathAccess::Read)};
+}
+
+bool WriteAllowed(const std::string& host_path) {
+  const std::string why = WriteRefusal(host_path, "the game's file");
+  if (why.empty()) return true;
+  static std::mutex mu;
+  static auto& said = *new std::set<std::string>;
+  std::lock_guard lock(mu);
+  if (said.insert(why).second) WarnF("not writing there: %s\n", why.c_str());
+  return false;
 }
 
 bool InstallOnly(const std::string& guest_path) {
@@ -602,8 +614,12 @@ uint32_t hle_GetTempFileNameA(Ctx& c) {
   for (int tries = 0; tries < 0x10000; ++tries) {
     const uint32_t n = ++g_temp_counter;
     if ((n & 0xFFFF) == 0) continue;
-    const std::string guest = name(n);
-    const int fd = open(HostPath(guest, PathAccess::Write).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const std::string guest = name(n), path = HostPath(guest, PathAccess::Write);
+    if (!WriteAllowed(path)) {
+      hle::SetLastError(5);
+      return 0;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       hle::SetLastError(hle::ErrnoToWin(errno));

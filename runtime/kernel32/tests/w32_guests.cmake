@@ -87,3 +87,12 @@ foreach(disk here exfat fat)
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32names.txt ${disk})
   set_tests_properties(RuntimeGuests.names_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
+
+# Links in the data folder into folders another user can change: the
+# registry file refused at start, a game file's write answered 5.
+foreach(which own others)
+  add_test(NAME RuntimeGuests.links_${which}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_links.sh ${which}
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32names_module> ${w32names_exe})
+  set_tests_properties(RuntimeGuests.links_${which} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+endforeach()

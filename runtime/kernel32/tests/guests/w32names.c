@@ -9,7 +9,8 @@
  *   legacy   reads and rewrites C:\saves\alt_\xE4.sav, which a data folder
  *            from before holds under its code page 1252 bytes;
  *   ascii    the run below without names beyond ASCII, for a disk that
- *            takes none (FAT through fusefat). */
+ *            takes none (FAT through fusefat);
+ *   save N   writes the save C:\saves\N (run_links.sh). */
 #include "w32_guest.h"
 
 #define SHARE_ALL (FILE_SHARE_READ | FILE_SHARE_WRITE)
@@ -114,6 +115,12 @@ int w32_main(void) {
     return 0;
   }
 
+  if (w32_streq(mode, "save")) {
+    char name[MAX_PATH] = "C:\\saves\\";
+    w32_arg(1, name + 9, sizeof name - 9);
+    write_file("save", name, CREATE_ALWAYS, "game");
+    return 0;
+  }
   if (!w32_streq(mode, "ascii")) names_beyond_ascii();
 
   /* MoveFileA: "The new name must not already exist". A name that differs
