@@ -175,7 +175,8 @@ struct ShareClaim {
 std::mutex& g_share_mu = *new std::mutex;
 auto& g_shares = *new std::unordered_map<std::string, std::vector<ShareClaim*>>;
 
-std::string ShareKey(const std::string& name) { return win32::Lower(OpenedGuestPath(name)); }
+// Names that lead to one file, whatever their case, share one key.
+std::string ShareKey(const std::string& name) { return names::Key(names::ToHost(OpenedGuestPath(name))); }
 
 bool ConflictsLocked(const std::string& key, uint32_t access, uint32_t share) {
   const auto it = g_shares.find(key);
