@@ -568,13 +568,14 @@ uint32_t hle_CopyFileA(Ctx& c) {
   return 1;
 }
 
-// Renames from to to, which may differ from it only in case: a disk that
-// ignores case may take to for from itself, so the file goes by a name of
-// its own in between there.
-bool Rename(const std::string& from, const std::string& to) {
-  struct stat a, b;
-  if (stat(to.c_str(), &b) != 0 || stat(from.c_str(), &a) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev)
-    return rename(from.c_str(), to.c_str()) == 0;
+// Renames from to to, a name that differs from it only in case and names
+// no other file. Where to is there all the same, the disk takes it for from
+// itself (it ignores case; through FUSE even under another inode number),
+// and a rename onto it might do nothing or drop the file: the file goes by
+// a name of its own in between there.
+bool CaseRename(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (stat(to.c_str(), &st) != 0) return rename(from.c_str(), to.c_str()) == 0;
   const std::string between = from + ".talvo-case-" + std::to_string(getpid());
   if (rename(from.c_str(), between.c_str()) != 0) return false;
   if (rename(between.c_str(), to.c_str()) == 0) return true;
@@ -603,7 +604,7 @@ uint32_t hle_MoveFileA(Ctx& c) {
     const std::string from_abs = OpenedGuestPath(from_name), to_abs = OpenedGuestPath(to_name);
     if (to_read != from || from_abs == to_abs || names::Key(names::ToHost(from_abs)) != names::Key(names::ToHost(to_abs)))
       return Fail(183);
-    if (!Rename(from, Parent(from) + "/" + names::ToHost(to_abs.substr(to_abs.rfind('\\') + 1)))) return FailErrno();
+    if (!CaseRename(from, Parent(from) + "/" + names::ToHost(to_abs.substr(to_abs.rfind('\\') + 1)))) return FailErrno();
     RenameSharesLocked(key, ShareKey(to_name));
     return 1;
   }
