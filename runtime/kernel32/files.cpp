@@ -602,9 +602,11 @@ uint32_t hle_MoveFileA(Ctx& c) {
     // The same file by another case of its name: Windows gives it the new
     // one. Only the last name changes; the folders keep theirs.
     const std::string from_abs = OpenedGuestPath(from_name), to_abs = OpenedGuestPath(to_name);
-    if (to_read != from || from_abs == to_abs || names::Key(names::ToHost(from_abs)) != names::Key(names::ToHost(to_abs)))
+    if (to_read != from || from_abs == to_abs ||
+        names::Key(names::ToHost(from_abs)) != names::Key(names::ToHost(to_abs)))
       return Fail(183);
-    if (!CaseRename(from, Parent(from) + "/" + names::ToHost(to_abs.substr(to_abs.rfind('\\') + 1)))) return FailErrno();
+    const std::string new_name = names::ToHost(to_abs.substr(to_abs.rfind('\\') + 1));
+    if (!CaseRename(from, Parent(from) + "/" + new_name)) return FailErrno();
     RenameSharesLocked(key, ShareKey(to_name));
     return 1;
   }
