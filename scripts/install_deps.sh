@@ -103,7 +103,7 @@ zig_wanted() { [ "$(cat "$zig_stamp" 2>/dev/null || true)" != "$zig_version" ]; 
 # The arm64 suite's pieces (see below), each wanted when it is missing.
 ARM64_PREFIX=${TALVO_ARM64_PREFIX:-/opt/talvo/arm64}
 sysroot="$ARM64_PREFIX/sysroot"
-sysroot_packages="libc6 libgcc-s1 libstdc++6 libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev libvulkan1 mesa-vulkan-drivers glslang-dev glslang-tools libspirv-cross-c-shared-dev"
+sysroot_packages="libc6 libgcc-s1 libstdc++6 libicu-dev libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev libvulkan1 mesa-vulkan-drivers glslang-dev glslang-tools libspirv-cross-c-shared-dev"
 sysroot_wanted() { [ ! -f "$sysroot/.talvo-sysroot" ] || [ "$(cat "$sysroot/.talvo-sysroot")" != "$sysroot_packages" ]; }
 sdl_arm64_stamp="$ARM64_PREFIX/.talvo-arm64-sdl3"
 sdl_arm64_want() { echo "sdl3=$(cat "$sdl_stamp" 2>/dev/null) x11"; }
@@ -231,7 +231,7 @@ if sysroot_wanted; then
     as_root apt-get update -qq
   fi
   work=$(mktemp -d)
-  echo "install_deps: unpacking the target's X11, Vulkan, glslang and SPIRV-Cross libraries into $sysroot"
+  echo "install_deps: unpacking the target's ICU, X11, Vulkan, glslang and SPIRV-Cross libraries into $sysroot"
   # With their dependencies as apt resolves them on an empty system: the
   # arm64 ones and the architecture-independent ones (headers such as
   # X11/X.h, data); those of this machine's architecture are its own tools.

@@ -332,7 +332,8 @@ std::string ParentOf(const std::string& path) {
 // Why the folder (or link) at path, met on the way to the data folder, lets
 // someone else than the user change what the data folder holds; empty when
 // it does not.
-std::string Untrusted(const std::string& folder, const std::string& path, const struct stat& st) {
+std::string Untrusted(const std::string& folder, const std::string& path, const struct stat& st,
+                      const char* goal = "the data folder") {
   const uid_t me = getuid();
   const bool link = S_ISLNK(st.st_mode);
   const bool foreign = st.st_uid != me && st.st_uid != 0;
@@ -340,9 +341,9 @@ std::string Untrusted(const std::string& folder, const std::string& path, const 
   // rename or remove what another user made in it.
   const bool open = !link && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
   if (!foreign && !open) return {};
-  const std::string what = path == folder ? "the data folder " + folder
+  const std::string what = path == folder ? std::string(goal) + " " + folder
                                           : std::string(link ? "the link " : "the folder ") + path +
-                                                " on the way to the data folder " + folder;
+                                                " on the way to " + goal + " " + folder;
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
   if (foreign)
@@ -383,6 +384,56 @@ std::string DataDirRefusal(const std::string& name) {
       if (std::string why = Untrusted(folder, path, st); !why.empty()) return why;
       if (path == "/") break;
     }
+  // The registry file is written wherever a link there leads.
+  return WriteRefusal(folder + "/registry.txt", "the registry file");
+}
+
+std::string WriteRefusal(const std::string& path, const char* goal) {
+  // The names still to look up, the next one last.
+  std::vector<std::string> rest;
+  auto push = [&rest](const std::string& p) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at <= p.size();) {
+      const size_t end = std::min(p.find('/', at), p.size());
+      names.push_back(p.substr(at, end - at));
+      at = end + 1;
+    }
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  push(path);
+  // Every folder a name is looked up in is held to the rule before the
+  // lookup, from / on: a link's target starts over from / or from the
+  // folder the link is in, both held already.
+  std::string cur = "/";
+  struct stat st;
+  if (::lstat("/", &st) != 0) return {};
+  if (std::string why = Untrusted(path, "/", st, goal); !why.empty()) return why;
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = rest.back();
+    rest.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      cur = ParentOf(cur);
+      continue;
+    }
+    const std::string next = cur == "/" ? "/" + name : cur + "/" + name;
+    // What is not there yet is made in a folder held already; a path that
+    // cannot be looked at fails where it is used, with its reason.
+    if (::lstat(next.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) {
+      if (std::string why = Untrusted(path, next, st, goal); !why.empty()) return why;
+      char target[4096];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      if (n <= 0 || size_t(n) >= sizeof target || ++links > 40) return {};
+      if (target[0] == '/') cur = "/";
+      push(std::string(target, size_t(n)));
+      continue;
+    }
+    if (!rest.empty() && S_ISDIR(st.st_mode))
+      if (std::string why = Untrusted(path, next, st, goal); !why.empty()) return why;
+    cur = next;
+  }
   return {};
 }
 

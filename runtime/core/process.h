@@ -209,7 +209,15 @@ TALVO_RUNTIME_API std::string DataDir();
 // nearest one that does) up to / must be owned by the user or root and not
 // writable by group or others unless sticky (as /tmp), along its path as
 // given and as the links on it resolve.
+// The registry file is held to WriteRefusal as well.
 TALVO_RUNTIME_API std::string DataDirRefusal(const std::string& name);
+
+// Why a write to path could be sent elsewhere by another user, as one line
+// naming goal (what path is to the user, "the registry file"); empty when
+// it cannot. Every folder the path passes through as its links resolve
+// (each link's target and the folders above it) must keep the data
+// folder's rule; so must every link on the way be the user's or root's.
+TALVO_RUNTIME_API std::string WriteRefusal(const std::string& path, const char* goal);
 
 // Creates every missing directory along path (with mode, 0755 unless
 // given). Returns 0 when path is a directory, else the errno of the first

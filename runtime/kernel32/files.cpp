@@ -17,6 +17,7 @@
 #include "runtime/core/hle.h"
 #include "runtime/core/lazy_mem.h"
 #include "runtime/core/stall.h"
+#include "runtime/kernel32/host_names.h"
 #include "runtime/kernel32/objects.h"
 #include "runtime/platform/platform.h"
 
@@ -175,7 +176,8 @@ struct ShareClaim {
 std::mutex& g_share_mu = *new std::mutex;
 auto& g_shares = *new std::unordered_map<std::string, std::vector<ShareClaim*>>;
 
-std::string ShareKey(const std::string& name) { return win32::Lower(OpenedGuestPath(name)); }
+// Names that lead to one file, whatever their case, share one key.
+std::string ShareKey(const std::string& name) { return names::Key(names::ToHost(OpenedGuestPath(name))); }
 
 bool ConflictsLocked(const std::string& key, uint32_t access, uint32_t share) {
   const auto it = g_shares.find(key);
@@ -236,9 +238,11 @@ uint32_t AttributesOf(const struct stat& st, const std::string& name) {
   return a;
 }
 
+// The entry name of the host folder dir, listed by its guest name.
 void FillFindData(uint32_t out, const std::string& dir, const std::string& name) {
   struct stat st;
   if (stat((dir + "/" + name).c_str(), &st) != 0) std::memset(&st, 0, sizeof st);
+  const std::string guest = names::ToGuest(name);
   std::memset(GPtr(out), 0, 320);
   Wr32(out + 0, AttributesOf(st, name));
   Wr64(out + 4, FileTimeOf(platform::ModifiedTime(st)));
@@ -246,7 +250,7 @@ void FillFindData(uint32_t out, const std::string& dir, const std::string& name)
   Wr64(out + 20, FileTimeOf(platform::ModifiedTime(st)));
   Wr32(out + 28, uint32_t(uint64_t(st.st_size) >> 32));
   Wr32(out + 32, uint32_t(st.st_size));
-  std::memcpy(GPtr(out + 44), name.data(), std::min<size_t>(name.size(), 259));
+  std::memcpy(GPtr(out + 44), guest.data(), std::min<size_t>(guest.size(), 259));
 }
 
 // FILE_ATTRIBUTE_READONLY: "Applications can read the file, but cannot
@@ -296,6 +300,7 @@ uint32_t hle_CreateFileA(Ctx& c) {
   if (changes) {
     const bool fresh = truncates || !existed;
     path = HostPath(name, fresh ? PathAccess::Write : PathAccess::ReadWrite, &copy_error);
+    if (!WriteAllowed(path)) return Fail(5, 0xFFFFFFFFu);
   }
   int oflags = mode | O_CLOEXEC;
   if (changes) {
@@ -503,6 +508,7 @@ uint32_t hle_SetFileAttributesA(Ctx& c) {
   if (InstallOnly(name) && !read_only && (st.st_mode & 0200)) return 1;
   int copy_error = 0;
   const std::string path = HostPath(name, InstallOnly(name) ? PathAccess::ReadWrite : PathAccess::Write, &copy_error);
+  if (!WriteAllowed(path)) return Fail(5);
   if (stat(path.c_str(), &st) != 0) return Fail(hle::ErrnoToWin(errno == ENOENT && copy_error ? copy_error : errno));
   const mode_t mode = read_only ? (st.st_mode & 07777 & ~0222) : ((st.st_mode & 07777) | 0200);
   if (chmod(path.c_str(), mode) != 0) return FailErrno();
@@ -521,6 +527,7 @@ uint32_t hle_DeleteFileA(Ctx& c) {
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
   if (InstallOnlyFile(name) || ReadOnlyFile(name)) return Fail(5);
   const std::string path = HostPath(name, PathAccess::Write), key = ShareKey(name);
+  if (!WriteAllowed(path)) return Fail(5);
   // Deleting opens the file for delete access, sharing everything.
   std::lock_guard lock(g_share_mu);
   if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
@@ -536,6 +543,7 @@ uint32_t hle_CopyFileA(Ctx& c) {
   if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
   const std::string from = HostPath(from_name, PathAccess::Read);
   const std::string to = HostPath(to_name, PathAccess::Write);
+  if (!WriteAllowed(to)) return Fail(5);
   struct stat src, dst, dst_read;
   if (stat(from.c_str(), &src) != 0) return FailMissing(from_name);
   const std::string to_read = HostPath(to_name, PathAccess::Read);
@@ -582,6 +590,23 @@ uint32_t MoveAcrossDisks(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// Renames from to to, a name that differs from it only in case and names
+// no other file. Where to is there all the same, the disk takes it for from
+// itself (it ignores case; through FUSE even under another inode number),
+// and a rename onto it might do nothing or drop the file: the file goes by
+// a name of its own in between there.
+bool CaseRename(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (stat(to.c_str(), &st) != 0) return rename(from.c_str(), to.c_str()) == 0;
+  const std::string between = from + ".talvo-case-" + std::to_string(getpid());
+  if (rename(from.c_str(), between.c_str()) != 0) return false;
+  if (rename(between.c_str(), to.c_str()) == 0) return true;
+  const int err = errno;
+  rename(between.c_str(), from.c_str());
+  errno = err;
+  return false;
+}
+
 uint32_t hle_MoveFileA(Ctx& c) {
   if (Nameless(Arg(c, 0)) || Nameless(Arg(c, 1))) return Fail(3);
   const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
@@ -590,11 +615,23 @@ uint32_t hle_MoveFileA(Ctx& c) {
   const std::string from = HostPath(from_name, PathAccess::Write);
   const std::string to = HostPath(to_name, PathAccess::Write);
   const std::string to_read = HostPath(to_name, PathAccess::Read), key = ShareKey(from_name);
+  if (!WriteAllowed(from) || !WriteAllowed(to)) return Fail(5);
   // The source is opened for delete access, sharing everything.
   std::lock_guard lock(g_share_mu);
   if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
   struct stat st;
-  if (stat(to_read.c_str(), &st) == 0) return Fail(183);
+  if (stat(to_read.c_str(), &st) == 0) {
+    // The same file by another case of its name: Windows gives it the new
+    // one. Only the last name changes; the folders keep theirs.
+    const std::string from_abs = OpenedGuestPath(from_name), to_abs = OpenedGuestPath(to_name);
+    if (to_read != from || from_abs == to_abs ||
+        names::Key(names::ToHost(from_abs)) != names::Key(names::ToHost(to_abs)))
+      return Fail(183);
+    const std::string new_name = names::ToHost(to_abs.substr(to_abs.rfind('\\') + 1));
+    if (!CaseRename(from, Parent(from) + "/" + new_name)) return FailErrno();
+    RenameSharesLocked(key, ShareKey(to_name));
+    return 1;
+  }
   if (rename(from.c_str(), to.c_str()) != 0) {
     // The source is there: what is missing is the new name's folder.
     if (errno == ENOENT && stat(from.c_str(), &st) == 0) return Fail(3);
@@ -616,6 +653,7 @@ uint32_t hle_CreateDirectoryA(Ctx& c) {
   // A folder made over a file of the path would hide the file.
   if (FileInPath(name) || !FolderOfExists(name)) return Fail(3);
   const std::string path = HostPath(name, PathAccess::Write);
+  if (!WriteAllowed(path)) return Fail(5);
   MakeDirs(Parent(path));
   if (mkdir(path.c_str(), 0755) != 0) return errno == EEXIST ? Fail(183) : FailErrno();
   return 1;
@@ -635,7 +673,9 @@ uint32_t hle_RemoveDirectoryA(Ctx& c) {
     closedir(d);
     if (!empty) return Fail(145);
   }
-  if (rmdir(HostPath(name, PathAccess::Write).c_str()) != 0)
+  const std::string path = HostPath(name, PathAccess::Write);
+  if (!WriteAllowed(path)) return Fail(5);
+  if (rmdir(path.c_str()) != 0)
     return errno == ENOTEMPTY || errno == EEXIST ? Fail(145) : FailErrno();
   return 1;
 }
@@ -683,11 +723,10 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
       if (errno != ENOENT && errno != ENOTDIR) refused = errno;
       continue;
     }
-    while (dirent* e = readdir(d)) {
-      const std::string lower = win32::Lower(e->d_name);
-      if (MaskMatches(mask, lower) && taken.insert(lower).second)
+    // A name is listed once, whichever tree and form of it comes first.
+    while (dirent* e = readdir(d))
+      if (MaskMatches(mask, win32::Lower(names::ToGuest(e->d_name))) && taken.insert(names::Key(e->d_name)).second)
         find->entries.emplace_back(host, e->d_name);
-    }
     closedir(d);
   }
   // Out of descriptors is no empty folder.

@@ -16,8 +16,11 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "image/log.h"
 #include "runtime/core/hle.h"
+#include "runtime/kernel32/host_names.h"
 #include "runtime/kernel32/kernel32.h"
 #include "runtime/platform/platform.h"
 
@@ -56,47 +59,100 @@ std::vector<std::string> Components(const std::string& abs) {
   return out;
 }
 
-// Lower-cased names of a host folder's entries, kept while the folder's
-// modification time stays the same, so that a guest spelling that differs
-// in case does not rescan the folder on every open.
+// A host folder's entries and their keys (names::Key), kept while the
+// folder's modification time stays the same, so that a guest spelling that
+// differs in case or form does not rescan the folder on every open.
 struct Listing {
   struct timespec mtime {};
-  std::unordered_map<std::string, std::string> by_lower;  // first entry wins
+  bool read = false;
+  std::unordered_set<std::string> names;
+  std::unordered_map<std::string, std::string> by_key;  // first entry wins
 };
 std::mutex g_listings_mu;  // leaf lock
 auto& g_listings = *new std::unordered_map<std::string, Listing>;
 
-// The host spelling of an entry of dir whose lower-cased name is want.
-bool MatchFolded(const std::string& dir, const std::string& want, std::string* found) {
+// The host spelling in dir of the name whose host form is name: name itself
+// when the folder holds it so, else the entry of the same key. With
+// listed, the entry is known to be there: a listing that lacks it is read
+// again (a disk may keep times too coarse to tell a change).
+bool ListedSpelling(const std::string& dir, const std::string& name, bool listed, std::string* found) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::string key = names::Key(name);
   std::lock_guard lock(g_listings_mu);
   Listing& l = g_listings[dir];
-  const timespec mtime = platform::ModifiedTime(st);
-  if (l.mtime.tv_sec != mtime.tv_sec || l.mtime.tv_nsec != mtime.tv_nsec || l.by_lower.empty()) {
-    l.by_lower.clear();
-    DIR* d = opendir(dir.c_str());
-    if (!d) return false;
-    while (dirent* e = readdir(d)) l.by_lower.emplace(win32::Lower(e->d_name), e->d_name);
-    closedir(d);
-    l.mtime = mtime;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1 && !listed) break;
+    const timespec mtime = platform::ModifiedTime(st);
+    if (pass == 1 || !l.read || l.mtime.tv_sec != mtime.tv_sec || l.mtime.tv_nsec != mtime.tv_nsec) {
+      l.names.clear();
+      l.by_key.clear();
+      DIR* d = opendir(dir.c_str());
+      if (!d) return false;
+      while (dirent* e = readdir(d)) {
+        l.names.insert(e->d_name);
+        l.by_key.emplace(names::Key(e->d_name), e->d_name);
+      }
+      closedir(d);
+      l.mtime = mtime;
+      l.read = true;
+    }
+    if (l.names.count(name)) {
+      *found = name;
+      return true;
+    }
+    auto it = l.by_key.find(key);
+    if (it != l.by_key.end()) {
+      *found = it->second;
+      return true;
+    }
   }
-  auto it = l.by_lower.find(want);
-  if (it == l.by_lower.end()) return false;
-  *found = it->second;
-  return true;
+  return false;
 }
 
-// Exact spelling first; on a miss a case-insensitive match in the folder
-// reached so far; else the guest's spelling. With spelled, the spelling
-// used for each component.
+// name with the case of its ASCII letters swapped.
+std::string SwappedCase(std::string name) {
+  for (char& ch : name)
+    if (ch >= 'a' && ch <= 'z')
+      ch = char(ch - 'a' + 'A');
+    else if (ch >= 'A' && ch <= 'Z')
+      ch = char(ch - 'A' + 'a');
+  return name;
+}
+
+// The host name in dir of the guest's name: the spelling an entry there
+// has when one matches it (in case and form, as Windows matches names),
+// else the name as the host makes it (UTF-8, composed). A disk that ignores
+// case (exFAT, FAT, macOS's) finds a name in any case: its own spelling is
+// read from the folder, so that what the game writes keeps it. With
+// host, the name is a host name already (another tree's spelling).
+std::string HostName(const std::string& dir, const std::string& guest, bool host) {
+  const std::string name = host ? guest : names::ToHost(guest);
+  const std::string path = dir + "/" + name;
+  std::string found;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (names::Ascii(name)) {
+      // Where the name in the other case is not there, the disk tells case
+      // apart and holds the name as spelled. (A disk through FUSE may give
+      // the two spellings of one file two inode numbers.)
+      const std::string swapped = SwappedCase(name);
+      if (swapped == name || !Exists(dir + "/" + swapped)) return name;
+    }
+    return ListedSpelling(dir, name, true, &found) ? found : name;
+  }
+  // A name made before names were converted: its code page 1252 bytes.
+  if (name != guest && Exists(dir + "/" + guest)) return guest;
+  return ListedSpelling(dir, name, false, &found) ? found : name;
+}
+
+// The host path of the guest names comps[0..count) below root, each as
+// HostName finds it. With spelled, the host name used for each component.
 std::string Resolve(const std::string& root, const std::vector<std::string>& comps, size_t count,
                     std::vector<std::string>* spelled = nullptr) {
   std::string cur = root;
   for (size_t i = 0; i < count; ++i) {
-    std::string name = comps[i];
-    std::string host;
-    if (!Exists(cur + "/" + name) && MatchFolded(cur, win32::Lower(name), &host)) name = host;
+    const std::string name = HostName(cur, comps[i], false);
     cur += "/" + name;
     if (spelled) spelled->push_back(name);
   }
@@ -122,6 +178,14 @@ std::string OpenedPath(const std::string& abs) {
 
 std::string OverlayRoot() { return DataDir() + "/install"; }
 std::string DriveRoot() { return DataDir() + "/drive_c"; }
+
+// The overlay path of a game file whose host names in the install tree
+// (or the guest's, for names the install tree lacks) are spelled.
+std::string ResolveOverlay(const std::vector<std::string>& spelled) {
+  std::string cur = OverlayRoot();
+  for (const std::string& name : spelled) cur += "/" + HostName(cur, name, true);
+  return cur;
+}
 
 // Whether an absolute guest path lies in the game folder, and its
 // components there.
@@ -497,7 +561,7 @@ std::string HostPath(const std::string& guest_path, PathAccess access, int* copy
     // spelling, so both trees keep one spelling per folder.
     std::vector<std::string> spelled;
     const std::string install = Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
-    const std::string overlay = Resolve(OverlayRoot(), spelled);
+    const std::string overlay = ResolveOverlay(spelled);
     if (access == PathAccess::Read) return Exists(overlay) ? overlay : install;
     const std::string parent = Parent(overlay);
     struct stat st;
@@ -506,7 +570,8 @@ std::string HostPath(const std::string& guest_path, PathAccess access, int* copy
       MakeDirs(parent);
     // A failed copy leaves nothing at the overlay path (the caller's open
     // then reports it); a concurrent one by another thread is kept.
-    if (access == PathAccess::ReadWrite && !Exists(overlay) && Exists(install, &st) && S_ISREG(st.st_mode)) {
+    if (access == PathAccess::ReadWrite && !Exists(overlay) && Exists(install, &st) && S_ISREG(st.st_mode) &&
+        WriteAllowed(overlay)) {
       if (CopyHostFile(install, overlay, true))
         SwitchToCopy(install, overlay);
       else if (copy_error && errno != EEXIST)
@@ -537,9 +602,19 @@ std::vector<std::string> HostDirs(const std::string& guest_dir) {
   if (InstallComponents(OpenedPath(AbsGuest(guest_dir)), &comps)) {
     std::vector<std::string> spelled;
     std::string install = Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
-    return {Resolve(OverlayRoot(), spelled), std::move(install)};
+    return {ResolveOverlay(spelled), std::move(install)};
   }
   return {HostPath(guest_dir, PathAccess::Read)};
+}
+
+bool WriteAllowed(const std::string& host_path) {
+  const std::string why = WriteRefusal(host_path, "the game's file");
+  if (why.empty()) return true;
+  static std::mutex mu;
+  static auto& said = *new std::set<std::string>;
+  std::lock_guard lock(mu);
+  if (said.insert(why).second) WarnF("not writing there: %s\n", why.c_str());
+  return false;
 }
 
 bool InstallOnly(const std::string& guest_path) {
@@ -653,8 +728,12 @@ uint32_t hle_GetTempFileNameA(Ctx& c) {
   for (int tries = 0; tries < 0x10000; ++tries) {
     const uint32_t n = ++g_temp_counter;
     if ((n & 0xFFFF) == 0) continue;
-    const std::string guest = name(n);
-    const int fd = open(HostPath(guest, PathAccess::Write).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const std::string guest = name(n), path = HostPath(guest, PathAccess::Write);
+    if (!WriteAllowed(path)) {
+      hle::SetLastError(5);
+      return 0;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       hle::SetLastError(hle::ErrnoToWin(errno));

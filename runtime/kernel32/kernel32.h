@@ -124,6 +124,12 @@ TALVO_RUNTIME_API std::vector<std::string> HostDirs(const std::string& guest_dir
 // Whether a guest path lies in the game folder and has no overlay copy.
 TALVO_RUNTIME_API bool InstallOnly(const std::string& guest_path);
 
+// Whether the game may write host_path: not where another user could send
+// the write (a link in the data folder into a folder others can change:
+// WriteRefusal). A refusal is warned once per reason; the caller answers
+// ERROR_ACCESS_DENIED and writes nothing.
+TALVO_RUNTIME_API bool WriteAllowed(const std::string& host_path);
+
 // Copies a host file through a temporary name in the data folder (never one
 // the guest lists) renamed into place only when the copy is whole; with
 // exclusive, an existing destination is kept and the copy fails with EEXIST.

@@ -132,3 +132,25 @@ foreach(disk exfat fat second)
   endforeach()
 endforeach()
 talvo_privileged(TESTS RuntimeDisks.w32disks_exfat RuntimeDisks.w32disks_second RuntimeDisks.copyrace_exfat)
+
+# Names beyond ASCII and in another case, on the build's own disk and on
+# exFAT and FAT images: the host holds UTF-8 in composed form, the game
+# lists code page 1252 and the install tree keeps its spelling.
+w32_single_guest(w32names)
+foreach(disk here exfat fat)
+  add_test(NAME RuntimeGuests.names_${disk}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_names.sh
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32names_module> ${w32names_exe}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32names.txt ${disk})
+  set_tests_properties(RuntimeGuests.names_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()
+
+# Links in the data folder into folders another user can change: the
+# registry file refused at start, a game file's write answered 5.
+foreach(which own others)
+  add_test(NAME RuntimeGuests.links_${which}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_links.sh ${which}
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32names_module> ${w32names_exe})
+  set_tests_properties(RuntimeGuests.links_${which} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+endforeach()
+talvo_privileged(TESTS RuntimeGuests.links_own RuntimeGuests.links_others RuntimeGuests.names_exfat RuntimeGuests.names_fat)
