@@ -110,6 +110,7 @@ const Library& Gfx() {
   X(bool, SDL_ShowCursor, (), ())                                                                                     \
   X(bool, SDL_ShowMessageBox, (const SDL_MessageBoxData* messageboxdata, int* buttonid), (messageboxdata, buttonid))  \
   X(bool, SDL_ShowWindow, (SDL_Window* window), (window))                                                             \
+  X(bool, SDL_SyncWindow, (SDL_Window* window), (window))                                                             \
   X(bool, SDL_UpdateTexture, (SDL_Texture* texture, const SDL_Rect* rect, const void* pixels, int pitch),             \
     (texture, rect, pixels, pitch))                                                                                   \
   X(bool, SDL_WaitEventTimeout, (SDL_Event* event, Sint32 timeoutMS), (event, timeoutMS))                             \
