@@ -26,6 +26,7 @@ launcher, module, exe, icd = sys.argv[1:5]
 SCREEN = (1024, 768)
 FRAME = (320, 240)
 SQUARE = (255, 192, 0)
+BACKGROUND = (32, 48, 64)
 SIZE = 32
 failures = []
 
@@ -72,9 +73,21 @@ def click(guest, env, at, clicks_before):
         return None
     said = [line for line in guest.output().splitlines() if line.startswith("click square=")]
     x, y = said[-1].split("=")[1].split(",")
-    # Frames go on being drawn: the square is on the screen a few frames on.
-    time.sleep(0.5)
     return int(x) + SIZE // 2, int(y) + SIZE // 2
+
+
+def seen_at(display, area, at, near):
+    """Where the square is seen inside area, once it is seen within near of
+    at (the frames after the click draw it there) or, past the patience,
+    wherever it is; and the screen."""
+    seen = [None, None]
+
+    def there():
+        seen[:] = square_centre(display, area)
+        return seen[0] is not None and abs(seen[0][0] - at[0]) <= near and abs(seen[0][1] - at[1]) <= near
+
+    x_session.wait_until(there, 20)
+    return seen
 
 
 def main():
@@ -98,29 +111,36 @@ def main():
         full = (0, 0) + SCREEN
         check(x_session.wait_until(lambda: geometry(env, wid) == full, 20),
               "full screen by the desktop: window %s, not the screen %s" % (geometry(env, wid), full))
-        time.sleep(0.5)
-        # The frame fills the screen (4:3 on 4:3): a point of the screen is
-        # the frame's point scaled by 3.2.
+        # The frame fills the screen (4:3 on 4:3): its background reaches
+        # the far corner, and a point of the screen is the frame's point
+        # scaled by 3.2.
+        corner = (SCREEN[0] - 2, SCREEN[1] - 2)
+        check(x_session.wait_until(
+            lambda: ImageGrab.grab(xdisplay=display).convert("RGB").getpixel(corner) == BACKGROUND, 20),
+            "full screen: the frame does not reach the screen's corner %s" % (corner,))
         at = (400, 300)
         got = click(guest, env, at, 0)
         scale = SCREEN[0] / FRAME[0]
         check(got == (int(at[0] / scale), int(at[1] / scale)),
               "a click at %s reached the guest as %s, not through the frame's rectangle" % (at, got))
-        centre, shot = square_centre(display, full)
+        centre, shot = seen_at(display, full, at, scale)
         check(centre is not None and abs(centre[0] - at[0]) <= scale and abs(centre[1] - at[1]) <= scale,
               "full screen: clicked at %s, the square is seen centred at %s" % (at, centre))
         if failures:
-            shot.save(os.path.join(work, "full.png"))
+            return
 
         subprocess.run(["wmctrl", "-i", "-r", wid, "-b", "remove,fullscreen"], env=env, check=True)
         check(x_session.wait_until(lambda: (geometry(env, wid) or (0, 0, 0, 0))[2:] == FRAME, 20),
               "left full screen: window %s, not %s" % (geometry(env, wid), FRAME))
-        time.sleep(0.5)
+        # SDL takes the new size from the server's events.
+        time.sleep(1)
         window = geometry(env, wid)
+        if not check(window is not None, "the play window is gone"):
+            return
         at = (window[0] + 100, window[1] + 80)
         got = click(guest, env, at, 1)
         check(got == (100, 80), "windowed again: a click 100,80 into the window reached the guest as %s" % (got,))
-        centre, shot = square_centre(display, window)
+        centre, shot = seen_at(display, window, at, 0)
         check(centre == at, "windowed again: clicked at %s, the square is seen centred at %s" % (at, centre))
 
         subprocess.run(["xdotool", "key", "Escape"], env=env, check=True)
