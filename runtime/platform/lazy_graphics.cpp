@@ -67,6 +67,7 @@ const Library& Gfx() {
   X(void, SDL_DestroyWindow, (SDL_Window* window), (window))                                                          \
   X(int, SDL_GetAudioStreamQueued, (SDL_AudioStream* stream), (stream))                                               \
   X(const char*, SDL_GetCurrentAudioDriver, (), ())                                                                   \
+  X(const char*, SDL_GetCurrentVideoDriver, (), ())                                                                    \
   X(const SDL_DisplayMode*, SDL_GetDesktopDisplayMode, (SDL_DisplayID displayID), (displayID))                        \
   X(SDL_DisplayID, SDL_GetDisplayForWindow, (SDL_Window* window), (window))                                           \
   X(bool, SDL_GetDisplayUsableBounds, (SDL_DisplayID displayID, SDL_Rect* rect), (displayID, rect))                   \

@@ -112,6 +112,20 @@ bool CodeSegmentOf(const void* address, uintptr_t* lo, uintptr_t* hi);
 // A symbol name as dladdr reports it, without the host's C prefix.
 const char* SourceSymbolName(const char* name);
 
+// ---- The desktop's display mode (desktop_mode.cpp).
+
+// Keeps the X desktop's screen size and the mode of each of its outputs, on
+// the X display the game's windows are on, before the game's first switch
+// of the host mode; later calls keep nothing. Only for SDL's X11 driver:
+// elsewhere the compositor gives the desktop its mode back itself.
+void KeepDesktopMode();
+
+// Puts the kept desktop mode back where it differs, through a connection
+// of its own, so from any thread and whatever SDL's is doing: Windows
+// gives the desktop its mode back when the process ends, however it ends.
+// Nothing when nothing was kept.
+void RestoreDesktopMode();
+
 }  // namespace talvo::platform
 
 namespace talvo::platform {

@@ -15,6 +15,7 @@
 #include "runtime/core/hle.h"
 #include "runtime/core/process.h"
 #include "runtime/kernel32/kernel32.h"
+#include "runtime/platform/platform.h"
 #include "runtime/user32/user32.h"
 
 namespace talvo {
@@ -153,6 +154,24 @@ int ChooseHostMode(const std::vector<HostMode>& modes, int sw, int sh, int deskt
   return best;
 }
 
+namespace {
+
+// Before the first switch of the host's mode: SDL gives the desktop its
+// mode back only from its own shutdown, which most ends of the process
+// (a signal, a crash report, ExitProcess) never reach.
+void KeepDesktopMode() {
+  static const bool kept = [] {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || std::strcmp(driver, "x11") != 0) return false;
+    platform::KeepDesktopMode();
+    AddExitFlush(platform::RestoreDesktopMode);
+    return true;
+  }();
+  (void)kept;
+}
+
+}  // namespace
+
 void UpdateFullscreen(uint32_t hwnd) {
   SDL_Window* sdl = nullptr;
   bool want = false, desktop = false;
@@ -200,6 +219,7 @@ void UpdateFullscreen(uint32_t hwnd) {
       SDL_free(list);
     }
   }
+  if (chosen) KeepDesktopMode();
   SDL_SetWindowFullscreenMode(sdl, chosen);
   SDL_SetWindowFullscreen(sdl, true);
   if (desktop) {

@@ -48,3 +48,13 @@ add_test(NAME RuntimePresentGuest.DesktopFullScreenClicksLandWhereSeen
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_fullscreen_test.py
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
 set_tests_properties(RuntimePresentGuest.DesktopFullScreenClicksLandWhereSeen PROPERTIES TIMEOUT 240)
+
+# The desktop's mode after u32play switched it (exclusive full screen, 640x480)
+# and ended by each end signal, ExitProcess, a crash report or a fatal error:
+# on a Xephyr (whose RandR takes modes) nested in an Xvfb, read with xrandr.
+find_program(TALVO_XEPHYR Xephyr REQUIRED)
+find_program(TALVO_XRANDR xrandr REQUIRED)
+add_test(NAME RuntimePresentGuest.EveryEndGivesTheDesktopItsMode
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_mode_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
+set_tests_properties(RuntimePresentGuest.EveryEndGivesTheDesktopItsMode PROPERTIES TIMEOUT 300)

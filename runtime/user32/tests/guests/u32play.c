@@ -1,9 +1,12 @@
 /* A small interactive program: a status window drawn with GDI and a play
  * window drawn with OpenGL, where a square follows the arrow keys and the
  * left mouse button, 'F' toggles fullscreen (a 640x480 display mode and a
- * pop-up window covering it) and Escape quits. Every frame is presented
- * with SwapBuffers, so the screenshot settings and the scripted input's
- * shots see them. Each reaction is printed, one line each.
+ * pop-up window covering it) and Escape quits. Three keys end it as a
+ * game may end without giving the desktop its mode back: 'Q' calls
+ * ExitProcess(7), 'C' writes through a null pointer (a crash report) and
+ * 'E' makes a call the system does not support (a fatal error). Every
+ * frame is presented with SwapBuffers, so the screenshot settings and the
+ * scripted input's shots see them. Each reaction is printed, one line each.
  *
  * The status window shows a blue field with a red box and a line of text;
  * once it is painted the program prints "status ready" and waits for the
@@ -61,6 +64,12 @@ static LRESULT CALLBACK play_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         DestroyWindow(h);
       } else if (wp == 'F') {
         set_fullscreen(!fullscreen);
+      } else if (wp == 'Q') {
+        ExitProcess(7);
+      } else if (wp == 'C') {
+        *(volatile int *)0 = 1;
+      } else if (wp == 'E') {
+        ChangeDisplaySettingsExA(0, 0, h, 0, 0);
       } else if (wp == VK_LEFT || wp == VK_RIGHT || wp == VK_UP || wp == VK_DOWN) {
         sq_x += wp == VK_LEFT ? -STEP : wp == VK_RIGHT ? STEP : 0;
         sq_y += wp == VK_UP ? -STEP : wp == VK_DOWN ? STEP : 0;
