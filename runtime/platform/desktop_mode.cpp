@@ -12,7 +12,6 @@
 #include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -94,7 +93,7 @@ struct Kept {
 };
 
 std::mutex g_mu;
-std::atomic<bool> g_asked{false};
+// The desktop as it was before the switch in effect; null while none is.
 Kept* g_kept = nullptr;
 
 // Errors on a connection of our own (an output gone meanwhile) end
@@ -137,7 +136,8 @@ bool SameCrtc(const Crtc& a, const Crtc& b) {
 }  // namespace
 
 void KeepDesktopMode() {
-  if (g_asked.exchange(true)) return;
+  std::lock_guard lock(g_mu);
+  if (g_kept) return;
   const Xrandr* x = LoadXrandr();
   const char* name = std::getenv("DISPLAY");
   if (!x || !name || !*name) return;
@@ -148,7 +148,6 @@ void KeepDesktopMode() {
   XRRScreenResources* res = nullptr;
   if (ReadConfig(*x, d, kept, &res)) {
     x->free_resources(res);
-    std::lock_guard lock(g_mu);
     g_kept = kept;
   } else {
     delete kept;
@@ -156,9 +155,15 @@ void KeepDesktopMode() {
   x->close_display(d);
 }
 
+void DesktopModeIsBack() {
+  std::lock_guard lock(g_mu);
+  delete g_kept;
+  g_kept = nullptr;
+}
+
 void RestoreDesktopMode() {
-  // Once, by whichever thread ends the process first; the kept record is
-  // never freed, since another end may be reading it.
+  // By whichever thread ends the process first; one that ends it meanwhile
+  // finds the mode back.
   std::lock_guard lock(g_mu);
   if (!g_kept) return;
   const Kept& kept = *g_kept;
@@ -201,6 +206,7 @@ void RestoreDesktopMode() {
 namespace talvo::platform {
 
 void KeepDesktopMode() {}
+void DesktopModeIsBack() {}
 void RestoreDesktopMode() {}
 
 }  // namespace talvo::platform

@@ -156,18 +156,17 @@ int ChooseHostMode(const std::vector<HostMode>& modes, int sw, int sh, int deskt
 
 namespace {
 
-// Before the first switch of the host's mode: SDL gives the desktop its
-// mode back only from its own shutdown, which most ends of the process
-// (a signal, a crash report, ExitProcess) never reach.
+// Before a switch of the host's mode: SDL gives the desktop its mode back
+// only from its own shutdown, which most ends of the process (a signal, a
+// crash report, ExitProcess) never reach.
 void KeepDesktopMode() {
-  static const bool kept = [] {
+  static const bool x11 = [] {
     const char* driver = SDL_GetCurrentVideoDriver();
     if (!driver || std::strcmp(driver, "x11") != 0) return false;
-    platform::KeepDesktopMode();
     AddExitFlush(platform::RestoreDesktopMode);
     return true;
   }();
-  (void)kept;
+  if (x11) platform::KeepDesktopMode();
 }
 
 }  // namespace
@@ -199,6 +198,7 @@ void UpdateFullscreen(uint32_t hwnd) {
   }
   if (!want) {
     SDL_SetWindowFullscreen(sdl, false);
+    platform::DesktopModeIsBack();
     SizeHostWindow(sdl, gw, gh);
     return;
   }
@@ -222,6 +222,7 @@ void UpdateFullscreen(uint32_t hwnd) {
   if (chosen) KeepDesktopMode();
   SDL_SetWindowFullscreenMode(sdl, chosen);
   SDL_SetWindowFullscreen(sdl, true);
+  if (!chosen) platform::DesktopModeIsBack();
   if (desktop) {
     // The window manager's switch left a fixed-size window at its size
     // while SDL takes it for the screen's, so the frame was drawn unscaled

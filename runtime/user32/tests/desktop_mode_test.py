@@ -5,7 +5,9 @@ Xvfb. The lifted u32play guest, in exclusive full screen (FULLSCREEN=
 exclusive), switches to 640x480 ('F': ChangeDisplaySettingsA with
 CDS_FULLSCREEN), which xrandr must show; then it ends by SIGTERM (a logoff),
 SIGINT, SIGHUP, ExitProcess, a crash report or a fatal error, and xrandr
-must show the desktop at 1024x768 again.
+must show the desktop at 1024x768 again. A mode the user sets after the
+game went back to the desktop's ('F' again) is the desktop's own: the end
+keeps it.
 
 argv: launcher, game module, guest exe, lavapipe ICD."""
 import os
@@ -23,6 +25,7 @@ launcher, module, exe, icd = sys.argv[1:5]
 
 DESKTOP = (1024, 768)
 GAME = (640, 480)
+USERS = (800, 600)
 failures = []
 
 # (name, how it ends: a signal or a key of the guest, its exit status, what
@@ -49,7 +52,7 @@ def screen_size(env):
     return (int(m.group(1)), int(m.group(2))) if m else None
 
 
-def run_case(name, how, status, said, display, env, work):
+def run_case(name, how, status, said, display, env, work, users_mode=False):
     follow = os.path.join(work, "follow")
     open(follow, "w").close()
     guest = x_session.Guest(launcher, module, exe, icd, display, work,
@@ -62,6 +65,16 @@ def run_case(name, how, status, said, display, env, work):
         if not check(guest.wait_for("fullscreen=1\n") and x_session.wait_until(lambda: screen_size(env) == GAME, 20),
                      "%s: the game's mode never came: the screen is %s" % (name, screen_size(env))):
             return
+        desktop = DESKTOP
+        if users_mode:
+            with open(follow, "a") as f:
+                f.write("+0.2 key F\n")
+            if not check(guest.wait_for("fullscreen=0\n") and
+                         x_session.wait_until(lambda: screen_size(env) == DESKTOP, 20),
+                         "%s: the desktop's mode never came back: the screen is %s" % (name, screen_size(env))):
+                return
+            subprocess.run(["xrandr", "-s", "%dx%d" % USERS], env=env, check=True)
+            desktop = USERS
         if isinstance(how, str):
             with open(follow, "a") as f:
                 f.write("+0.2 key %s\n" % how)
@@ -76,7 +89,8 @@ def run_case(name, how, status, said, display, env, work):
         check(said in guest.errors(), "%s: standard error does not say %r" % (name, said))
         # Read at once: the mode is given back before the process ends.
         size = screen_size(env)
-        if not check(size == DESKTOP, "%s: the desktop was left at %s, not %s" % (name, size, DESKTOP)):
+        check(size == desktop, "%s: the desktop was left at %s, not %s" % (name, size, desktop))
+        if size != DESKTOP:
             subprocess.run(["xrandr", "-s", "%dx%d" % DESKTOP], env=env)
     finally:
         if failures and failures[-1].startswith(name):
@@ -99,6 +113,9 @@ def main():
             work = os.path.join(top, str(i))
             os.makedirs(work)
             run_case(name, how, status, said, display, env, work)
+        work = os.path.join(top, "users")
+        os.makedirs(work)
+        run_case("the user's mode", signal.SIGTERM, 143, "SIGTERM", display, env, work, users_mode=True)
     finally:
         x_session.stop(xephyr)
         x_session.stop(xvfb)
