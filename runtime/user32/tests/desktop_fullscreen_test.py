@@ -1,7 +1,8 @@
 """The desktop's own full screen (openbox's, asked with wmctrl as a desktop's
-full-screen key asks) of the lifted u32play guest's 320x240 play window on a
-1024x768 Xvfb: the frame must fill the screen in proportion and a click must
-land where it is seen. Real input (xdotool) at a known point of the screen:
+full-screen key asks) of the lifted u32play guest's 320x240 play window on
+an Xvfb of 1024x768 and of 1280x1024 (the frame between bars): the frame
+must fill the screen in proportion and a click must land where it is seen.
+Real input (xdotool) at a known point of the screen:
 the guest centres its square on the point it was given, and the screen, read
 back with Pillow, must show the square centred where the click was made; the
 guest's point must be the click mapped through the frame's rectangle. Left
@@ -23,10 +24,11 @@ import x_session  # noqa: E402
 
 launcher, module, exe, icd = sys.argv[1:5]
 
-SCREEN = (1024, 768)
+SCREENS = [(1024, 768), (1280, 1024)]
 FRAME = (320, 240)
 SQUARE = (255, 192, 0)
 BACKGROUND = (32, 48, 64)
+BARS = (0, 0, 0)
 SIZE = 32
 failures = []
 
@@ -90,10 +92,20 @@ def seen_at(display, area, at, near):
     return seen
 
 
-def main():
+def frame_rect(screen):
+    """Where the frame is shown full screen: left, top, its scale."""
+    scale = min(screen[0] / FRAME[0], screen[1] / FRAME[1])
+    return (screen[0] - FRAME[0] * scale) / 2, (screen[1] - FRAME[1] * scale) / 2, scale
+
+
+def pixel(display, at):
+    return ImageGrab.grab(xdisplay=display).convert("RGB").getpixel(at)
+
+
+def run(screen):
     work = tempfile.mkdtemp(prefix="desktop_fullscreen_")
     xvfb, display = x_session.start_server(
-        ["Xvfb", "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"])
+        ["Xvfb", "-screen", "0", "%dx%dx24" % screen, "-nolisten", "tcp"])
     env = dict(os.environ, DISPLAY=display)
     wm = guest = None
     try:
@@ -108,24 +120,25 @@ def main():
         wid = wid[0]
 
         subprocess.run(["wmctrl", "-i", "-r", wid, "-b", "add,fullscreen"], env=env, check=True)
-        full = (0, 0) + SCREEN
+        full = (0, 0) + screen
         check(x_session.wait_until(lambda: geometry(env, wid) == full, 20),
               "full screen by the desktop: window %s, not the screen %s" % (geometry(env, wid), full))
-        # The frame fills the screen (4:3 on 4:3): its background reaches
-        # the far corner, and a point of the screen is the frame's point
-        # scaled by 3.2.
-        corner = (SCREEN[0] - 2, SCREEN[1] - 2)
-        check(x_session.wait_until(
-            lambda: ImageGrab.grab(xdisplay=display).convert("RGB").getpixel(corner) == BACKGROUND, 20),
-            "full screen: the frame does not reach the screen's corner %s" % (corner,))
+        # The frame fills the screen in proportion: its background reaches
+        # the frame's far corner, bars (if any) the screen's, and a point
+        # of the screen is the frame's point scaled.
+        left, top, scale = frame_rect(screen)
+        corner = (int(screen[0] - left) - 2, int(screen[1] - top) - 2)
+        check(x_session.wait_until(lambda: pixel(display, corner) == BACKGROUND, 20),
+              "%s full screen: the frame does not reach its corner %s" % (screen, corner))
+        if left or top:
+            check(pixel(display, (screen[0] - 1, screen[1] - 1)) == BARS, "%s full screen: no bars" % (screen,))
         at = (400, 300)
         got = click(guest, env, at, 0)
-        scale = SCREEN[0] / FRAME[0]
-        check(got == (int(at[0] / scale), int(at[1] / scale)),
-              "a click at %s reached the guest as %s, not through the frame's rectangle" % (at, got))
+        check(got == (int((at[0] - left) / scale), int((at[1] - top) / scale)),
+              "%s: a click at %s reached the guest as %s, not through the frame's rectangle" % (screen, at, got))
         centre, shot = seen_at(display, full, at, scale)
         check(centre is not None and abs(centre[0] - at[0]) <= scale and abs(centre[1] - at[1]) <= scale,
-              "full screen: clicked at %s, the square is seen centred at %s" % (at, centre))
+              "%s full screen: clicked at %s, the square is seen centred at %s" % (screen, at, centre))
         if failures:
             return
 
@@ -158,7 +171,9 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-main()
+for screen in SCREENS:
+    if not failures:
+        run(screen)
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)
