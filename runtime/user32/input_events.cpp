@@ -189,7 +189,8 @@ void FullscreenEvent(uint32_t hwnd, bool leaving) {
     counts = w->fullscreen == leaving;
     // The desktop's full screen of a window the policy leaves windowed is
     // taken as it is asked; leaving it gives the policy back its say.
-    if (counts && !leaving && !(GameFullscreenPolicy() != 0 && CoversScreen(*w))) w->desktop_fullscreen = desktop = true;
+    if (counts && !leaving && !(GameFullscreenPolicy() != 0 && CoversScreen(*w)))
+      w->desktop_fullscreen = desktop = true;
     if (leaving && w->desktop_fullscreen) {
       w->desktop_fullscreen = false;
       desktop = true;
