@@ -88,7 +88,7 @@ def seen_at(display, area, at, near):
         seen[:] = square_centre(display, area)
         return seen[0] is not None and abs(seen[0][0] - at[0]) <= near and abs(seen[0][1] - at[1]) <= near
 
-    x_session.wait_until(there, 20)
+    x_session.wait_until(there, 20, pause=0.25)
     return seen
 
 
@@ -99,7 +99,7 @@ def frame_rect(screen):
 
 
 def pixel(display, at):
-    return ImageGrab.grab(xdisplay=display).convert("RGB").getpixel(at)
+    return ImageGrab.grab(bbox=(at[0], at[1], at[0] + 1, at[1] + 1), xdisplay=display).convert("RGB").getpixel((0, 0))
 
 
 def run(screen):
@@ -110,7 +110,9 @@ def run(screen):
     wm = guest = None
     try:
         wm = x_session.start_openbox(env, work)
-        guest = x_session.Guest(launcher, module, exe, icd, display, work)
+        # One window, as most games have: with u32play's status window
+        # beside it, openbox and the window ping-pong focus and minimise.
+        guest = x_session.Guest(launcher, module, exe, icd, display, work, solo=True)
         if not check(guest.start_play(), "the guest did not open its play window"):
             return
         wid = subprocess.run(["xdotool", "search", "--name", "^Talvo u32play$"], env=env, capture_output=True,

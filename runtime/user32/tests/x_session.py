@@ -11,12 +11,12 @@ import time
 PATIENCE_S = 60
 
 
-def wait_until(ready, patience=PATIENCE_S):
+def wait_until(ready, patience=PATIENCE_S, pause=0.05):
     deadline = time.monotonic() + patience
     while time.monotonic() < deadline:
         if ready():
             return True
-        time.sleep(0.05)
+        time.sleep(pause)
     return ready()
 
 
@@ -58,13 +58,16 @@ def stop(proc):
 
 class Guest:
     """The u32play guest through the launcher on display, its output in
-    work/out and work/err; settings are extra environment variables."""
+    work/out and work/err; settings are extra environment variables; solo,
+    the play window without the status window."""
 
-    def __init__(self, launcher, module, exe, icd, display, work, settings=None):
+    def __init__(self, launcher, module, exe, icd, display, work, settings=None, solo=False):
         self.work = work
         name = os.path.splitext(os.path.basename(exe))[0]
         self.drive_c = os.path.join(work, "data", name, "drive_c")
         os.makedirs(self.drive_c, exist_ok=True)
+        if solo:
+            open(os.path.join(self.drive_c, "solo"), "w").close()
         self.env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=os.path.join(work, "data"),
                         VK_ICD_FILENAMES=icd)
         for key, value in (settings or {}).items():

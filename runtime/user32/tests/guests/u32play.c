@@ -10,7 +10,8 @@
  *
  * The status window shows a blue field with a red box and a line of text;
  * once it is painted the program prints "status ready" and waits for the
- * file C:\go before it opens the play window. */
+ * file C:\go before it opens the play window. With the file C:\solo there
+ * is no status window: the play window is the only one, as in most games. */
 #include <GL/gl.h>
 
 #include "w32_guest.h"
@@ -161,8 +162,10 @@ static void draw(void) {
 int w32_main(void) {
   MSG msg;
   int frames = 0;
-  status = make_window("u32play status", status_proc, "Talvo u32play status", 0, 0, 200, 100);
-  while (!status_painted && GetMessageA(&msg, 0, 0, 0) > 0) DispatchMessageA(&msg);
+  if (GetFileAttributesA("C:\\solo") == INVALID_FILE_ATTRIBUTES) {
+    status = make_window("u32play status", status_proc, "Talvo u32play status", 0, 0, 200, 100);
+    while (!status_painted && GetMessageA(&msg, 0, 0, 0) > 0) DispatchMessageA(&msg);
+  }
   w32_puts("status ready\n");
   wait_for_go();
 
