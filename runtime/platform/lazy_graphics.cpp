@@ -67,6 +67,7 @@ const Library& Gfx() {
   X(void, SDL_DestroyWindow, (SDL_Window* window), (window))                                                          \
   X(int, SDL_GetAudioStreamQueued, (SDL_AudioStream* stream), (stream))                                               \
   X(const char*, SDL_GetCurrentAudioDriver, (), ())                                                                   \
+  X(const char*, SDL_GetCurrentVideoDriver, (), ())                                                                    \
   X(const SDL_DisplayMode*, SDL_GetDesktopDisplayMode, (SDL_DisplayID displayID), (displayID))                        \
   X(SDL_DisplayID, SDL_GetDisplayForWindow, (SDL_Window* window), (window))                                           \
   X(bool, SDL_GetDisplayUsableBounds, (SDL_DisplayID displayID, SDL_Rect* rect), (displayID, rect))                   \
@@ -110,6 +111,7 @@ const Library& Gfx() {
   X(bool, SDL_ShowCursor, (), ())                                                                                     \
   X(bool, SDL_ShowMessageBox, (const SDL_MessageBoxData* messageboxdata, int* buttonid), (messageboxdata, buttonid))  \
   X(bool, SDL_ShowWindow, (SDL_Window* window), (window))                                                             \
+  X(bool, SDL_SyncWindow, (SDL_Window* window), (window))                                                             \
   X(bool, SDL_UpdateTexture, (SDL_Texture* texture, const SDL_Rect* rect, const void* pixels, int pitch),             \
     (texture, rect, pixels, pitch))                                                                                   \
   X(bool, SDL_WaitEventTimeout, (SDL_Event* event, Sint32 timeoutMS), (event, timeoutMS))                             \

@@ -148,6 +148,25 @@ bool CodeSegmentOf(const void* address, uintptr_t* lo, uintptr_t* hi);
 // A symbol name as dladdr reports it, without the host's C prefix.
 const char* SourceSymbolName(const char* name);
 
+// ---- The desktop's display mode (desktop_mode.cpp).
+
+// Keeps the X desktop's screen size and the mode of each of its outputs, on
+// the X display the game's windows are on, before a switch of the host
+// mode for the game; while a switch is in effect, keeps nothing. Only for
+// SDL's X11 driver: elsewhere the compositor gives the desktop its mode
+// back itself.
+void KeepDesktopMode();
+
+// The host is back in the desktop's mode (SDL switched it back): a mode
+// the user sets from now on is the desktop's own.
+void DesktopModeIsBack();
+
+// While a switch is in effect, puts the kept desktop mode back where it
+// differs, through a connection of its own, so from any thread and
+// whatever SDL's is doing: Windows gives the desktop its mode back when
+// the process ends, however it ends.
+void RestoreDesktopMode();
+
 }  // namespace talvo::platform
 
 namespace talvo::platform {

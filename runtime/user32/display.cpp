@@ -15,6 +15,7 @@
 #include "runtime/core/hle.h"
 #include "runtime/core/process.h"
 #include "runtime/kernel32/kernel32.h"
+#include "runtime/platform/platform.h"
 #include "runtime/user32/user32.h"
 
 namespace talvo {
@@ -53,8 +54,9 @@ bool TestScreen(int* w, int* h) {
   return screen.on;
 }
 
-int FullscreenPolicy() {
-  if (g_user_windowed) return 0;
+int FullscreenPolicy() { return g_user_windowed ? 0 : GameFullscreenPolicy(); }
+
+int GameFullscreenPolicy() {
   static const int f = [] {
     const char* v = Env("FULLSCREEN");
     if (v && *v) {
@@ -152,15 +154,34 @@ int ChooseHostMode(const std::vector<HostMode>& modes, int sw, int sh, int deskt
   return best;
 }
 
+namespace {
+
+// Before a switch of the host's mode: SDL gives the desktop its mode back
+// only from its own shutdown, which most ends of the process (a signal, a
+// crash report, ExitProcess) never reach.
+void KeepDesktopMode() {
+  static const bool x11 = [] {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || std::strcmp(driver, "x11") != 0) return false;
+    AddExitFlush(platform::RestoreDesktopMode);
+    return true;
+  }();
+  if (x11) platform::KeepDesktopMode();
+}
+
+}  // namespace
+
 void UpdateFullscreen(uint32_t hwnd) {
   SDL_Window* sdl = nullptr;
-  bool want = false;
+  bool want = false, desktop = false;
   int sw = 0, sh = 0, gw = 0, gh = 0;
   {
     std::lock_guard lock(g_mu);
     Window* w = Win(hwnd);
     if (!w || !w->sdl) return;
-    want = FullscreenPolicy() != 0 && CoversScreen(*w);
+    const bool policy = FullscreenPolicy() != 0 && CoversScreen(*w);
+    desktop = w->desktop_fullscreen && !policy;
+    want = policy || desktop;
     ScreenFor(*w, &sw, &sh);
     if (want == w->fullscreen && (!want || (sw == w->screen_w && sh == w->screen_h))) return;
     w->fullscreen = want;
@@ -177,19 +198,20 @@ void UpdateFullscreen(uint32_t hwnd) {
   }
   if (!want) {
     SDL_SetWindowFullscreen(sdl, false);
+    platform::DesktopModeIsBack();
     SizeHostWindow(sdl, gw, gh);
     return;
   }
   SDL_DisplayMode mode{};  // SDL copies the mode it is given
   const SDL_DisplayMode* chosen = nullptr;
   const SDL_DisplayID display = SDL_GetDisplayForWindow(sdl);
-  const SDL_DisplayMode* desktop = SDL_GetDesktopDisplayMode(display);
-  if (FullscreenPolicy() == 2 && desktop && desktop->w > 0 && desktop->h > 0) {
+  const SDL_DisplayMode* desktop_mode = SDL_GetDesktopDisplayMode(display);
+  if (!desktop && FullscreenPolicy() == 2 && desktop_mode && desktop_mode->w > 0 && desktop_mode->h > 0) {
     int count = 0;
     if (SDL_DisplayMode** list = SDL_GetFullscreenDisplayModes(display, &count)) {
       std::vector<HostMode> modes;
       for (int i = 0; i < count; ++i) modes.push_back({list[i]->w, list[i]->h, list[i]->pixel_density});
-      const int pick = ChooseHostMode(modes, sw, sh, desktop->w, desktop->h);
+      const int pick = ChooseHostMode(modes, sw, sh, desktop_mode->w, desktop_mode->h);
       if (pick >= 0) {
         mode = *list[pick];
         chosen = &mode;
@@ -197,9 +219,19 @@ void UpdateFullscreen(uint32_t hwnd) {
       SDL_free(list);
     }
   }
+  if (chosen) KeepDesktopMode();
   SDL_SetWindowFullscreenMode(sdl, chosen);
   SDL_SetWindowFullscreen(sdl, true);
-  if (chosen)
+  if (!chosen) platform::DesktopModeIsBack();
+  if (desktop) {
+    // The window manager's switch left a fixed-size window at its size
+    // while SDL takes it for the screen's, so the frame was drawn unscaled
+    // in the corner and clicks scaled by the screen; SDL's own switch
+    // lifts the fixed size. Once it has ended, the frame and the clicks
+    // go through the one letterbox of the whole screen.
+    SDL_SyncWindow(sdl);
+    std::fprintf(stderr, "user32: window %X fullscreen by the desktop\n", hwnd);
+  } else if (chosen)
     std::fprintf(stderr, "user32: window %X fullscreen for a %dx%d screen, host mode %dx%d\n", hwnd, sw, sh, chosen->w,
                  chosen->h);
   else
@@ -219,6 +251,10 @@ void UpdateFullscreenAll() {
 void ToggleFullscreen() {
   const bool windowed = !g_user_windowed.load();
   g_user_windowed = windowed;
+  if (windowed) {
+    std::lock_guard lock(g_mu);
+    for (auto& [h, w] : g_windows) w.desktop_fullscreen = false;
+  }
   std::fprintf(stderr, "user32: %s (Ctrl+Cmd+F)\n", windowed ? "windowed" : "fullscreen");
   UpdateFullscreenAll();
 }

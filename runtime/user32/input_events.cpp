@@ -179,7 +179,7 @@ void Wheel(uint32_t hwnd, const SDL_MouseWheelEvent& w) {
 }
 
 void FullscreenEvent(uint32_t hwnd, bool leaving) {
-  bool counts;
+  bool counts, desktop = false;
   {
     std::lock_guard lock(g_mu);
     Window* w = Win(hwnd);
@@ -187,8 +187,18 @@ void FullscreenEvent(uint32_t hwnd, bool leaving) {
     // The policy's own switches come back as events that agree with the
     // window's flag; only a switch the host made by itself is the user's.
     counts = w->fullscreen == leaving;
+    // The desktop's full screen of a window the policy leaves windowed is
+    // taken as it is asked; leaving it gives the policy back its say.
+    if (counts && !leaving && !(GameFullscreenPolicy() != 0 && CoversScreen(*w)))
+      w->desktop_fullscreen = desktop = true;
+    if (leaving && w->desktop_fullscreen) {
+      w->desktop_fullscreen = false;
+      desktop = true;
+    }
   }
-  if (counts && g_user_windowed != leaving) {
+  if (desktop) {
+    UpdateFullscreen(hwnd);
+  } else if (counts && g_user_windowed != leaving) {
     g_user_windowed = leaving;
     UpdateFullscreenAll();
   }

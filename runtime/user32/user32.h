@@ -88,6 +88,10 @@ struct Window {
   int32_t exclusive_w = 0, exclusive_h = 0;
   int32_t host_w = 0, host_h = 0;
   bool fullscreen = false;
+  // Made full screen by the desktop (a window manager's full-screen key),
+  // whatever the policy: shown on the desktop's mode, the frame in
+  // proportion.
+  bool desktop_fullscreen = false;
   int32_t screen_w = 0, screen_h = 0;
   SDL_Window* sdl = nullptr;
   uint32_t sel_start = 0, sel_end = 0;
@@ -277,6 +281,8 @@ TALVO_RUNTIME_API void UpdateFullscreenAll();
 TALVO_RUNTIME_API bool TestScreen(int* w, int* h);
 // 0 window, 1 desktop, 2 exclusive.
 TALVO_RUNTIME_API int FullscreenPolicy();
+// The policy the game's setting asks for, whatever the user chose since.
+int GameFullscreenPolicy();
 bool CoversScreen(const Window& w);
 void ScreenFor(const Window& w, int* sw, int* sh);
 TALVO_RUNTIME_API bool ExclusiveSize(uint32_t hwnd, int* w, int* h);

@@ -36,3 +36,25 @@ add_test(NAME RuntimePresentGuest.WindowsLargerThanARenderTargetKeepDrawing
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32big_module> ${u32big_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/u32big.txt "picture is cut")
 set_tests_properties(RuntimePresentGuest.WindowsLargerThanARenderTargetKeepDrawing PROPERTIES TIMEOUT 180)
+
+# The desktop's full screen (openbox's, asked with wmctrl) of u32play's play
+# window: the frame fills the screen in proportion and a real click lands
+# where it is seen (screen read back with Pillow); left again, unscaled.
+find_program(TALVO_OPENBOX openbox REQUIRED)
+find_program(TALVO_WMCTRL wmctrl REQUIRED)
+find_program(TALVO_XDOTOOL xdotool REQUIRED)
+find_program(TALVO_XWININFO xwininfo REQUIRED)
+add_test(NAME RuntimePresentGuest.DesktopFullScreenClicksLandWhereSeen
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_fullscreen_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
+set_tests_properties(RuntimePresentGuest.DesktopFullScreenClicksLandWhereSeen PROPERTIES TIMEOUT 240)
+
+# The desktop's mode after u32play switched it (exclusive full screen, 640x480)
+# and ended by each end signal, ExitProcess, a crash report or a fatal error:
+# on a Xephyr (whose RandR takes modes) nested in an Xvfb, read with xrandr.
+find_program(TALVO_XEPHYR Xephyr REQUIRED)
+find_program(TALVO_XRANDR xrandr REQUIRED)
+add_test(NAME RuntimePresentGuest.EveryEndGivesTheDesktopItsMode
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_mode_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
+set_tests_properties(RuntimePresentGuest.EveryEndGivesTheDesktopItsMode PROPERTIES TIMEOUT 300)

@@ -1,13 +1,17 @@
 /* A small interactive program: a status window drawn with GDI and a play
  * window drawn with OpenGL, where a square follows the arrow keys and the
  * left mouse button, 'F' toggles fullscreen (a 640x480 display mode and a
- * pop-up window covering it) and Escape quits. Every frame is presented
- * with SwapBuffers, so the screenshot settings and the scripted input's
- * shots see them. Each reaction is printed, one line each.
+ * pop-up window covering it) and Escape quits. Three keys end it as a
+ * game may end without giving the desktop its mode back: 'Q' calls
+ * ExitProcess(7), 'C' writes through a null pointer (a crash report) and
+ * 'E' makes a call the system does not support (a fatal error). Every
+ * frame is presented with SwapBuffers, so the screenshot settings and the
+ * scripted input's shots see them. Each reaction is printed, one line each.
  *
  * The status window shows a blue field with a red box and a line of text;
  * once it is painted the program prints "status ready" and waits for the
- * file C:\go before it opens the play window. */
+ * file C:\go before it opens the play window. With the file C:\solo there
+ * is no status window: the play window is the only one, as in most games. */
 #include <GL/gl.h>
 
 #include "w32_guest.h"
@@ -61,6 +65,12 @@ static LRESULT CALLBACK play_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         DestroyWindow(h);
       } else if (wp == 'F') {
         set_fullscreen(!fullscreen);
+      } else if (wp == 'Q') {
+        ExitProcess(7);
+      } else if (wp == 'C') {
+        *(volatile int *)0 = 1;
+      } else if (wp == 'E') {
+        ChangeDisplaySettingsExA(0, 0, h, 0, 0);
       } else if (wp == VK_LEFT || wp == VK_RIGHT || wp == VK_UP || wp == VK_DOWN) {
         sq_x += wp == VK_LEFT ? -STEP : wp == VK_RIGHT ? STEP : 0;
         sq_y += wp == VK_UP ? -STEP : wp == VK_DOWN ? STEP : 0;
@@ -152,8 +162,10 @@ static void draw(void) {
 int w32_main(void) {
   MSG msg;
   int frames = 0;
-  status = make_window("u32play status", status_proc, "Talvo u32play status", 0, 0, 200, 100);
-  while (!status_painted && GetMessageA(&msg, 0, 0, 0) > 0) DispatchMessageA(&msg);
+  if (GetFileAttributesA("C:\\solo") == INVALID_FILE_ATTRIBUTES) {
+    status = make_window("u32play status", status_proc, "Talvo u32play status", 0, 0, 200, 100);
+    while (!status_painted && GetMessageA(&msg, 0, 0, 0) > 0) DispatchMessageA(&msg);
+  }
   w32_puts("status ready\n");
   wait_for_go();
 

@@ -1,0 +1,214 @@
+// The X desktop's display mode, kept before the game's first mode switch
+// and put back at the end of the process (see platform.h). SDL gives it
+// back only from its own shutdown on the main thread, which a signal, a
+// crash report or an ExitProcess on another thread never reaches. Xlib and
+// XRandR are loaded when a mode is first kept (SDL has loaded them by then),
+// so a game that never switches loads nothing.
+#include "runtime/platform/platform.h"
+
+#if defined(__linux__)
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace talvo::platform {
+namespace {
+
+struct Xrandr {
+  decltype(&XOpenDisplay) open_display;
+  decltype(&XCloseDisplay) close_display;
+  decltype(&XDefaultScreen) default_screen;
+  decltype(&XRootWindow) root_window;
+  decltype(&XDisplayWidth) width;
+  decltype(&XDisplayHeight) height;
+  decltype(&XDisplayWidthMM) width_mm;
+  decltype(&XDisplayHeightMM) height_mm;
+  decltype(&XGrabServer) grab;
+  decltype(&XUngrabServer) ungrab;
+  decltype(&XSync) sync;
+  decltype(&XSetErrorHandler) set_error_handler;
+  decltype(&XRRQueryExtension) query_extension;
+  decltype(&XRRGetScreenResourcesCurrent) resources;
+  decltype(&XRRFreeScreenResources) free_resources;
+  decltype(&XRRGetCrtcInfo) crtc_info;
+  decltype(&XRRFreeCrtcInfo) free_crtc_info;
+  decltype(&XRRSetCrtcConfig) set_crtc;
+  decltype(&XRRSetScreenSize) set_screen_size;
+};
+
+// Null when the libraries are not there.
+const Xrandr* LoadXrandr() {
+  static const Xrandr* loaded = []() -> const Xrandr* {
+    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    void* xrandr = dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!x11 || !xrandr) return nullptr;
+    static Xrandr x;
+    bool ok = true;
+    auto get = [&](void* lib, auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      ok = ok && fn != nullptr;
+    };
+    get(x11, x.open_display, "XOpenDisplay");
+    get(x11, x.close_display, "XCloseDisplay");
+    get(x11, x.default_screen, "XDefaultScreen");
+    get(x11, x.root_window, "XRootWindow");
+    get(x11, x.width, "XDisplayWidth");
+    get(x11, x.height, "XDisplayHeight");
+    get(x11, x.width_mm, "XDisplayWidthMM");
+    get(x11, x.height_mm, "XDisplayHeightMM");
+    get(x11, x.grab, "XGrabServer");
+    get(x11, x.ungrab, "XUngrabServer");
+    get(x11, x.sync, "XSync");
+    get(x11, x.set_error_handler, "XSetErrorHandler");
+    get(xrandr, x.query_extension, "XRRQueryExtension");
+    get(xrandr, x.resources, "XRRGetScreenResourcesCurrent");
+    get(xrandr, x.free_resources, "XRRFreeScreenResources");
+    get(xrandr, x.crtc_info, "XRRGetCrtcInfo");
+    get(xrandr, x.free_crtc_info, "XRRFreeCrtcInfo");
+    get(xrandr, x.set_crtc, "XRRSetCrtcConfig");
+    get(xrandr, x.set_screen_size, "XRRSetScreenSize");
+    return ok ? &x : nullptr;
+  }();
+  return loaded;
+}
+
+struct Crtc {
+  RRCrtc id = 0;
+  RRMode mode = 0;
+  int x = 0, y = 0;
+  Rotation rotation = RR_Rotate_0;
+  std::vector<RROutput> outputs;
+};
+
+struct Kept {
+  std::string display;
+  int width = 0, height = 0, width_mm = 0, height_mm = 0;
+  std::vector<Crtc> crtcs;
+};
+
+std::mutex g_mu;
+// The desktop as it was before the switch in effect; null while none is.
+Kept* g_kept = nullptr;
+
+// Errors on a connection of our own (an output gone meanwhile) end
+// nothing: Xlib's default handler would end the process.
+int IgnoreError(Display*, XErrorEvent*) { return 0; }
+
+// The screen's size and its outputs' modes now; false when the server has
+// no XRandR.
+bool ReadConfig(const Xrandr& x, Display* d, Kept* out, XRRScreenResources** res_out) {
+  int event_base, error_base;
+  if (!x.query_extension(d, &event_base, &error_base)) return false;
+  const int screen = x.default_screen(d);
+  XRRScreenResources* res = x.resources(d, x.root_window(d, screen));
+  if (!res) return false;
+  out->width = x.width(d, screen);
+  out->height = x.height(d, screen);
+  out->width_mm = x.width_mm(d, screen);
+  out->height_mm = x.height_mm(d, screen);
+  for (int i = 0; i < res->ncrtc; ++i) {
+    XRRCrtcInfo* info = x.crtc_info(d, res, res->crtcs[i]);
+    if (!info) continue;
+    Crtc c;
+    c.id = res->crtcs[i];
+    c.mode = info->mode;
+    c.x = info->x;
+    c.y = info->y;
+    c.rotation = info->rotation;
+    c.outputs.assign(info->outputs, info->outputs + info->noutput);
+    x.free_crtc_info(info);
+    out->crtcs.push_back(std::move(c));
+  }
+  *res_out = res;
+  return true;
+}
+
+bool SameCrtc(const Crtc& a, const Crtc& b) {
+  return a.mode == b.mode && a.x == b.x && a.y == b.y && a.rotation == b.rotation && a.outputs == b.outputs;
+}
+
+}  // namespace
+
+void KeepDesktopMode() {
+  std::lock_guard lock(g_mu);
+  if (g_kept) return;
+  const Xrandr* x = LoadXrandr();
+  const char* name = std::getenv("DISPLAY");
+  if (!x || !name || !*name) return;
+  Display* d = x->open_display(name);
+  if (!d) return;
+  auto* kept = new Kept;
+  kept->display = name;
+  XRRScreenResources* res = nullptr;
+  if (ReadConfig(*x, d, kept, &res)) {
+    x->free_resources(res);
+    g_kept = kept;
+  } else {
+    delete kept;
+  }
+  x->close_display(d);
+}
+
+void DesktopModeIsBack() {
+  std::lock_guard lock(g_mu);
+  delete g_kept;
+  g_kept = nullptr;
+}
+
+void RestoreDesktopMode() {
+  // By whichever thread ends the process first; one that ends it meanwhile
+  // finds the mode back.
+  std::lock_guard lock(g_mu);
+  if (!g_kept) return;
+  const Kept& kept = *g_kept;
+  const Xrandr& x = *LoadXrandr();
+  Display* d = x.open_display(kept.display.c_str());
+  if (!d) return;
+  int (*previous)(Display*, XErrorEvent*) = x.set_error_handler(IgnoreError);
+  Kept now;
+  XRRScreenResources* res = nullptr;
+  if (ReadConfig(x, d, &now, &res)) {
+    std::vector<const Crtc*> changed;
+    for (const Crtc& k : kept.crtcs)
+      for (const Crtc& c : now.crtcs)
+        if (c.id == k.id && !SameCrtc(c, k)) changed.push_back(&k);
+    const bool resized = now.width != kept.width || now.height != kept.height;
+    if (!changed.empty() || resized) {
+      // As the switch was made: the changed outputs off, the screen at its
+      // size, the outputs on again in their modes.
+      x.grab(d);
+      for (const Crtc* k : changed) x.set_crtc(d, res, k->id, CurrentTime, 0, 0, None, k->rotation, nullptr, 0);
+      x.sync(d, False);
+      x.set_screen_size(d, x.root_window(d, x.default_screen(d)), kept.width, kept.height, kept.width_mm,
+                        kept.height_mm);
+      for (const Crtc* k : changed)
+        x.set_crtc(d, res, k->id, CurrentTime, k->x, k->y, k->mode, k->rotation,
+                   const_cast<RROutput*>(k->outputs.data()), int(k->outputs.size()));
+      x.ungrab(d);
+      x.sync(d, False);
+    }
+    x.free_resources(res);
+  }
+  x.set_error_handler(previous);
+  x.close_display(d);
+}
+
+}  // namespace talvo::platform
+
+#else
+
+namespace talvo::platform {
+
+void KeepDesktopMode() {}
+void DesktopModeIsBack() {}
+void RestoreDesktopMode() {}
+
+}  // namespace talvo::platform
+
+#endif

@@ -1,0 +1,181 @@
+"""The desktop's own full screen (openbox's, asked with wmctrl as a desktop's
+full-screen key asks) of the lifted u32play guest's 320x240 play window on
+an Xvfb of 1024x768 and of 1280x1024 (the frame between bars): the frame
+must fill the screen in proportion and a click must land where it is seen.
+Real input (xdotool) at a known point of the screen:
+the guest centres its square on the point it was given, and the screen, read
+back with Pillow, must show the square centred where the click was made; the
+guest's point must be the click mapped through the frame's rectangle. Left
+full screen again (wmctrl), the window is 320x240 and a click lands
+unscaled.
+
+argv: launcher, game module, guest exe, lavapipe ICD."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import ImageGrab
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import x_session  # noqa: E402
+
+launcher, module, exe, icd = sys.argv[1:5]
+
+SCREENS = [(1024, 768), (1280, 1024)]
+FRAME = (320, 240)
+SQUARE = (255, 192, 0)
+BACKGROUND = (32, 48, 64)
+BARS = (0, 0, 0)
+SIZE = 32
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def geometry(env, wid):
+    out = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True).stdout
+    values = {}
+    for line in out.splitlines():
+        key, _, value = line.strip().partition(":")
+        values[key] = value.strip()
+    try:
+        return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]), int(values["Width"]),
+                int(values["Height"]))
+    except (KeyError, ValueError):
+        return None
+
+
+def square_centre(display, area):
+    """The centre on the screen of the square's pixels inside area (left,
+    top, width, height: the play window), or None; and the screen."""
+    shot = ImageGrab.grab(xdisplay=display).convert("RGB")
+    xs, ys = [], []
+    pixels = shot.load()
+    for y in range(area[1], min(area[1] + area[3], shot.size[1])):
+        for x in range(area[0], min(area[0] + area[2], shot.size[0])):
+            if pixels[x, y] == SQUARE:
+                xs.append(x)
+                ys.append(y)
+    if not xs:
+        return None, shot
+    return ((min(xs) + max(xs) + 1) / 2, (min(ys) + max(ys) + 1) / 2), shot
+
+
+def click(guest, env, at, clicks_before):
+    subprocess.run(["xdotool", "mousemove", str(at[0]), str(at[1]), "click", "1"], env=env, check=True)
+    if not check(x_session.wait_until(lambda: guest.output().count("click square=") > clicks_before, 20),
+                 "no click reached the guest at %s" % (at,)):
+        return None
+    said = [line for line in guest.output().splitlines() if line.startswith("click square=")]
+    x, y = said[-1].split("=")[1].split(",")
+    return int(x) + SIZE // 2, int(y) + SIZE // 2
+
+
+def seen_at(display, area, at, near):
+    """Where the square is seen inside area, once it is seen within near of
+    at (the frames after the click draw it there) or, past the patience,
+    wherever it is; and the screen."""
+    seen = [None, None]
+
+    def there():
+        seen[:] = square_centre(display, area)
+        return seen[0] is not None and abs(seen[0][0] - at[0]) <= near and abs(seen[0][1] - at[1]) <= near
+
+    x_session.wait_until(there, 20, pause=0.25)
+    return seen
+
+
+def frame_rect(screen):
+    """Where the frame is shown full screen: left, top, its scale."""
+    scale = min(screen[0] / FRAME[0], screen[1] / FRAME[1])
+    return (screen[0] - FRAME[0] * scale) / 2, (screen[1] - FRAME[1] * scale) / 2, scale
+
+
+def pixel(display, at):
+    return ImageGrab.grab(bbox=(at[0], at[1], at[0] + 1, at[1] + 1), xdisplay=display).convert("RGB").getpixel((0, 0))
+
+
+def run(screen):
+    work = tempfile.mkdtemp(prefix="desktop_fullscreen_")
+    xvfb, display = x_session.start_server(
+        ["Xvfb", "-screen", "0", "%dx%dx24" % screen, "-nolisten", "tcp"])
+    env = dict(os.environ, DISPLAY=display)
+    wm = guest = None
+    try:
+        wm = x_session.start_openbox(env, work)
+        # One window, as most games have: with u32play's status window
+        # beside it, openbox and the window ping-pong focus and minimise.
+        guest = x_session.Guest(launcher, module, exe, icd, display, work, solo=True)
+        if not check(guest.start_play(), "the guest did not open its play window"):
+            return
+        wid = subprocess.run(["xdotool", "search", "--name", "^Talvo u32play$"], env=env, capture_output=True,
+                             text=True).stdout.split()
+        if not check(len(wid) == 1, "play windows found: %s" % wid):
+            return
+        wid = wid[0]
+
+        subprocess.run(["wmctrl", "-i", "-r", wid, "-b", "add,fullscreen"], env=env, check=True)
+        full = (0, 0) + screen
+        check(x_session.wait_until(lambda: geometry(env, wid) == full, 20),
+              "full screen by the desktop: window %s, not the screen %s" % (geometry(env, wid), full))
+        # The frame fills the screen in proportion: its background reaches
+        # the frame's far corner, bars (if any) the screen's, and a point
+        # of the screen is the frame's point scaled.
+        left, top, scale = frame_rect(screen)
+        corner = (int(screen[0] - left) - 2, int(screen[1] - top) - 2)
+        check(x_session.wait_until(lambda: pixel(display, corner) == BACKGROUND, 20),
+              "%s full screen: the frame does not reach its corner %s" % (screen, corner))
+        if left or top:
+            check(pixel(display, (screen[0] - 1, screen[1] - 1)) == BARS, "%s full screen: no bars" % (screen,))
+        at = (400, 300)
+        got = click(guest, env, at, 0)
+        check(got == (int((at[0] - left) / scale), int((at[1] - top) / scale)),
+              "%s: a click at %s reached the guest as %s, not through the frame's rectangle" % (screen, at, got))
+        centre, shot = seen_at(display, full, at, scale)
+        check(centre is not None and abs(centre[0] - at[0]) <= scale and abs(centre[1] - at[1]) <= scale,
+              "%s full screen: clicked at %s, the square is seen centred at %s" % (screen, at, centre))
+        if failures:
+            return
+
+        subprocess.run(["wmctrl", "-i", "-r", wid, "-b", "remove,fullscreen"], env=env, check=True)
+        check(x_session.wait_until(lambda: (geometry(env, wid) or (0, 0, 0, 0))[2:] == FRAME, 20),
+              "left full screen: window %s, not %s" % (geometry(env, wid), FRAME))
+        # SDL takes the new size from the server's events.
+        time.sleep(1)
+        window = geometry(env, wid)
+        if not check(window is not None, "the play window is gone"):
+            return
+        at = (window[0] + 100, window[1] + 80)
+        got = click(guest, env, at, 1)
+        check(got == (100, 80), "windowed again: a click 100,80 into the window reached the guest as %s" % (got,))
+        centre, shot = seen_at(display, window, at, 0)
+        check(centre == at, "windowed again: clicked at %s, the square is seen centred at %s" % (at, centre))
+
+        subprocess.run(["xdotool", "key", "Escape"], env=env, check=True)
+        try:
+            check(guest.proc.wait(x_session.PATIENCE_S) == 0, "exit status %s" % guest.proc.returncode)
+        except subprocess.TimeoutExpired:
+            failures.append("Escape did not end the guest")
+    finally:
+        if failures and guest:
+            print("output of the guest:\n" + guest.output())
+            print("standard error of the guest:\n" + guest.errors())
+        x_session.stop(guest.proc if guest else None)
+        x_session.stop(wm)
+        x_session.stop(xvfb)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+for screen in SCREENS:
+    if not failures:
+        run(screen)
+for f in failures:
+    print("FAIL:", f)
+sys.exit(1 if failures else 0)
