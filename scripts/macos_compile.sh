@@ -63,7 +63,7 @@ export ZIG_GLOBAL_CACHE_DIR=$out/zig-cache ZIG_LOCAL_CACHE_DIR=$out/zig-cache
 # headers), so nothing else of /usr/include is seen.
 inc=$out/include
 rm -rf "$inc" && mkdir -p "$inc/openssl"
-for d in Zydis Zycore vulkan vk_video glslang spirv_cross woff2 fontconfig; do
+for d in Zydis Zycore vulkan vk_video glslang spirv_cross woff2 fontconfig unicode; do
   ln -s "/usr/include/$d" "$inc/$d"
 done
 ln -s /usr/include/openssl/* /usr/include/"$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"/openssl/* "$inc/openssl/"
