@@ -98,6 +98,22 @@ TEST(HlslDecimal, RandomNumbersOfManyDigitsRoundAsTheLibraryDoes) {
   }
 }
 
+// Out of range by its digits, whatever the sign of the exponent: 400 digits
+// with e-5 is 10^395, infinity; 400 places of zeros with e5 is 10^-396, zero.
+TEST(HlslDecimal, TheDigitsNotTheExponentsSignSayWhichWayItIsOutOfRange) {
+  const std::string big = "1" + std::string(400, '0'), tiny = "0." + std::string(400, '0') + "1";
+  const struct {
+    std::string text;
+    double want;
+  } cases[] = {{big + "e-5", HUGE_VAL}, {"-" + big + "e-5", -HUGE_VAL}, {tiny + "e5", 0.0}, {"-" + tiny + "e5", -0.0},
+               {big + "e-400", 1.0}, {tiny + "e401", 1.0}};
+  for (const auto& c : cases) {
+    double got = 7;
+    ASSERT_TRUE(ParseDecimal(c.text, &got)) << c.text;
+    EXPECT_EQ(Bits(got), Bits(c.want)) << c.text << ": " << got;
+  }
+}
+
 TEST(HlslDecimal, RefusesAnythingButAWholeDecimal) {
   const char* bad[] = {"", "-", ".", "e5", ".e5", "1e", "1e+", "1.5f", "0x1p3", "inf", "nan", "+1", "1..2", "1e5.", " 1", "1 "};
   for (const char* s : bad) {

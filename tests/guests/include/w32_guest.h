@@ -71,6 +71,33 @@ static int w32_streq(const char *a, const char *b) {
   return *a == *b;
 }
 
+/* The names a mask matches (at most 32) into names, sorted by their bytes;
+ * their count, or -1 when none match (the last error says why). */
+static int w32_find_sorted(const char *mask, char names[32][MAX_PATH]) {
+  WIN32_FIND_DATAA fd;
+  int n = 0;
+  HANDLE h = FindFirstFileA(mask, &fd);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  do {
+    unsigned i = 0;
+    for (; fd.cFileName[i]; i++) names[n][i] = fd.cFileName[i];
+    names[n++][i] = 0;
+  } while (n < 32 && FindNextFileA(h, &fd));
+  FindClose(h);
+  for (int i = 1; i < n; i++)
+    for (int j = i; j > 0; j--) {
+      const unsigned char *a = (const unsigned char *)names[j - 1], *b = (const unsigned char *)names[j];
+      while (*a && *a == *b) a++, b++;
+      if (*a <= *b) break;
+      for (unsigned k = 0; k < MAX_PATH; k++) {
+        const char t = names[j][k];
+        names[j][k] = names[j - 1][k];
+        names[j - 1][k] = t;
+      }
+    }
+  return n;
+}
+
 /* The n-th blank-separated argument after the program name, or "". */
 static const char *w32_arg(int n, char *buf, unsigned size) {
   const char *p = GetCommandLineA();

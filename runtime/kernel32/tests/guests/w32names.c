@@ -31,32 +31,13 @@ static void put_name(const char *s) {
 /* The names a mask matches, sorted, one a line after the label. */
 static void list(const char *label, const char *mask) {
   static char names[32][MAX_PATH];
-  WIN32_FIND_DATAA fd;
-  int n = 0;
   w32_puts(label);
   w32_puts(":\n");
-  HANDLE h = FindFirstFileA(mask, &fd);
-  if (h == INVALID_HANDLE_VALUE) {
+  const int n = w32_find_sorted(mask, names);
+  if (n < 0) {
     w32_kv("  none, error", (long)w32_last_error());
     return;
   }
-  do {
-    unsigned i = 0;
-    for (; fd.cFileName[i]; i++) names[n][i] = fd.cFileName[i];
-    names[n++][i] = 0;
-  } while (n < 32 && FindNextFileA(h, &fd));
-  FindClose(h);
-  for (int i = 1; i < n; i++)
-    for (int j = i; j > 0; j--) {
-      const unsigned char *a = (const unsigned char *)names[j - 1], *b = (const unsigned char *)names[j];
-      while (*a && *a == *b) a++, b++;
-      if (*a <= *b) break;
-      for (unsigned k = 0; k < MAX_PATH; k++) {
-        const char t = names[j][k];
-        names[j][k] = names[j - 1][k];
-        names[j - 1][k] = t;
-      }
-    }
   for (int i = 0; i < n; i++) {
     if (names[i][0] == '.') continue;
     w32_puts("  ");
