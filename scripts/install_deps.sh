@@ -104,7 +104,12 @@ zig_wanted() { [ "$(cat "$zig_stamp" 2>/dev/null || true)" != "$zig_version" ]; 
 ARM64_PREFIX=${TALVO_ARM64_PREFIX:-/opt/talvo/arm64}
 sysroot="$ARM64_PREFIX/sysroot"
 sysroot_packages="libc6 libgcc-s1 libstdc++6 libicu-dev libx11-dev libxext-dev libxrandr-dev libxcursor-dev libxfixes-dev libxi-dev libxss-dev libvulkan1 mesa-vulkan-drivers glslang-dev glslang-tools libspirv-cross-c-shared-dev"
-sysroot_wanted() { [ ! -f "$sysroot/.talvo-sysroot" ] || [ "$(cat "$sysroot/.talvo-sysroot")" != "$sysroot_packages" ]; }
+# The C library's headers come from the cross toolchain (libc6-dev-arm64-cross);
+# a second copy in the sysroot, which ICU's headers pull in, would mix with
+# them. The stamp says so, so that a sysroot made with that copy is made anew.
+sysroot_skipped="libc6-dev libcrypt-dev libnsl-dev libtirpc-dev linux-libc-dev"
+sysroot_stamp="$sysroot_packages; not: $sysroot_skipped"
+sysroot_wanted() { [ ! -f "$sysroot/.talvo-sysroot" ] || [ "$(cat "$sysroot/.talvo-sysroot")" != "$sysroot_stamp" ]; }
 sdl_arm64_stamp="$ARM64_PREFIX/.talvo-arm64-sdl3"
 sdl_arm64_want() { echo "sdl3=$(cat "$sdl_stamp" 2>/dev/null) x11"; }
 sdl_arm64_wanted() { [ "$(cat "$sdl_arm64_stamp" 2>/dev/null || true)" != "$(sdl_arm64_want)" ]; }
@@ -237,14 +242,16 @@ if sysroot_wanted; then
   # X11/X.h, data); those of this machine's architecture are its own tools.
   mapfile -t debs < <(apt-get install -s -qq --no-install-recommends -o Dir::State::status=/dev/null \
     $(printf '%s:arm64 ' $sysroot_packages) 2>/dev/null \
-    | awk '$1 == "Inst" && / \[(arm64|all)\]\)/ { v = $3; sub(/^\(/, "", v); print $2 "=" v }')
+    | awk -v skip=" $sysroot_skipped " '$1 == "Inst" && / \[(arm64|all)\]\)/ {
+        n = $2; sub(/:arm64$/, "", n); if (index(skip, " " n " ")) next
+        v = $3; sub(/^\(/, "", v); print $2 "=" v }')
   [ ${#debs[@]} -gt 0 ] || { echo "install_deps: apt resolves no arm64 packages" >&2; exit 1; }
   (cd "$work" && apt-get download -qq "${debs[@]}" >"$work/download.log" 2>&1) \
     || { cat "$work/download.log" >&2; exit 1; }
   as_root rm -rf "$sysroot"
   as_root mkdir -p "$sysroot"
   for deb in "$work"/*.deb; do as_root dpkg-deb -x "$deb" "$sysroot"; done
-  echo "$sysroot_packages" | as_root tee "$sysroot/.talvo-sysroot" >/dev/null
+  echo "$sysroot_stamp" | as_root tee "$sysroot/.talvo-sysroot" >/dev/null
   rm -rf "$work"
   work=
 fi
