@@ -824,12 +824,19 @@ TEST_F(Win32Registry, ProcessesSavingAtOnceNeverShowAPartialRegistry) {
     if (writers[w] == 0) {
       setenv("XDG_DATA_HOME", home.c_str(), 1);
       const uint32_t k = Open(HKCU, "software\\race");
-      for (int i = 0; i < 300; ++i)
-        if (const uint32_t set = Set(k, w ? "b" : "a", 1, std::string(4000, char('a' + i % 26))), flush = Flush(k);
-            set != 0 || flush != 0) {
+      for (int i = 0; i < 300; ++i) {
+        const uint32_t set = Set(k, w ? "b" : "a", 1, std::string(4000, char('a' + i % 26)));
+        uint32_t flush = Flush(k);
+        // On a starved machine (the arm64 suite under emulation, all cores
+        // busy) the other writer can hold the lock past the save's wait:
+        // RegFlushKey then answers ERROR_LOCK_VIOLATION, as documented, and
+        // a game tries again. What this test checks is the reader's view.
+        for (int again = 0; flush == 33 && again < 20; ++again) flush = Flush(k);
+        if (set != 0 || flush != 0) {
           fprintf(stderr, "save %d: RegSetValueExA answered %u, RegFlushKey %u\n", i, set, flush);
           _exit(1);
         }
+      }
       _exit(0);
     }
   }
