@@ -385,10 +385,10 @@ std::string DataDirRefusal(const std::string& name) {
       if (path == "/") break;
     }
   // The registry file is written wherever a link there leads.
-  return WriteRefusal(folder + "/registry.txt", "the registry file");
+  return WriteRefusal(folder + "/registry.txt", "the registry file", folder);
 }
 
-std::string WriteRefusal(const std::string& path, const char* goal) {
+std::string WriteRefusal(const std::string& path, const char* goal, const std::string& held) {
   // The names still to look up, the next one last.
   std::vector<std::string> rest;
   auto push = [&rest](const std::string& p) {
@@ -400,14 +400,21 @@ std::string WriteRefusal(const std::string& path, const char* goal) {
     }
     rest.insert(rest.end(), names.rbegin(), names.rend());
   };
-  push(path);
   // Every folder a name is looked up in is held to the rule before the
-  // lookup, from / on: a link's target starts over from / or from the
-  // folder the link is in, both held already.
+  // lookup, from / on (or from a folder held already, whose path was held
+  // when it was): a link's target starts over from / or from the folder
+  // the link is in, both held already.
   std::string cur = "/";
   struct stat st;
-  if (::lstat("/", &st) != 0) return {};
-  if (std::string why = Untrusted(path, "/", st, goal); !why.empty()) return why;
+  if (!held.empty() && held != "/" && path.size() > held.size() + 1 && path.compare(0, held.size(), held) == 0 &&
+      path[held.size()] == '/') {
+    cur = held;
+    push(path.substr(held.size() + 1));
+  } else {
+    push(path);
+    if (::lstat("/", &st) != 0) return {};
+    if (std::string why = Untrusted(path, "/", st, goal); !why.empty()) return why;
+  }
   int links = 0;
   while (!rest.empty()) {
     const std::string name = rest.back();

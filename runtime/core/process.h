@@ -217,7 +217,10 @@ TALVO_RUNTIME_API std::string DataDirRefusal(const std::string& name);
 // it cannot. Every folder the path passes through as its links resolve
 // (each link's target and the folders above it) must keep the data
 // folder's rule; so must every link on the way be the user's or root's.
-TALVO_RUNTIME_API std::string WriteRefusal(const std::string& path, const char* goal);
+// A path below held (a folder held to the rule already, the data folder
+// checked at start) is walked from there.
+TALVO_RUNTIME_API std::string WriteRefusal(const std::string& path, const char* goal,
+                                           const std::string& held = {});
 
 // Creates every missing directory along path (with mode, 0755 unless
 // given). Returns 0 when path is a directory, else the errno of the first

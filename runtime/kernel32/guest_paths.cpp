@@ -608,7 +608,8 @@ std::vector<std::string> HostDirs(const std::string& guest_dir) {
 }
 
 bool WriteAllowed(const std::string& host_path) {
-  const std::string why = WriteRefusal(host_path, "the game's file");
+  // The data folder and the folders above it were held to the rule at start.
+  const std::string why = WriteRefusal(host_path, "the game's file", DataDir());
   if (why.empty()) return true;
   static std::mutex mu;
   static auto& said = *new std::set<std::string>;
