@@ -69,6 +69,32 @@ def reachable_by_all(work):
     # cannot enter.
     os.environ['LD_LIBRARY_PATH'] = folder
     launcher, module, exe = (os.path.join(folder, os.path.basename(f)) for f in (launcher, module, exe))
+    # The sanitizers' reports (the sanitized build) are written where that
+    # user can, and moved to the build's own folder for them at the end.
+    for var in ('ASAN_OPTIONS', 'UBSAN_OPTIONS'):
+        logs = os.path.join(work, 'sanitizer-logs', var)
+        options = os.environ.get(var, '').split(':')
+        for i, option in enumerate(options):
+            if option.startswith('log_path='):
+                path = option[len('log_path='):]
+                os.makedirs(logs)
+                os.chmod(os.path.dirname(logs), 0o755)
+                os.chmod(logs, 0o1777)
+                report_folders[logs] = os.path.dirname(path)
+                options[i] = 'log_path=' + os.path.join(logs, os.path.basename(path))
+        if var in os.environ:
+            os.environ[var] = ':'.join(options)
+
+
+# Folders of sanitizer reports written by another user, and where the
+# build keeps them.
+report_folders = {}
+
+
+def keep_reports():
+    for logs, home in report_folders.items():
+        for f in glob.glob(os.path.join(logs, '*')):
+            shutil.copy(f, home)
 
 
 def command(*args):
@@ -431,6 +457,7 @@ try:
     {'lazy': lazy, 'noaccess': noaccess, 'limits': limits, 'locked': locked, 'nochmod': nochmod,
      'readonly': readonly}[what](work)
 finally:
+    keep_reports()
     shutil.rmtree(work, ignore_errors=True)
 for f in failures:
     print('FAIL: ' + f)
