@@ -33,16 +33,20 @@ cases=(
   '--arm64|talvo-no-such-package-for-this-test|talvo-no-such-package-for-this-test'
   # Nothing missing but the arm64 suite's libraries (an empty prefix).
   "--arm64||the arm64 libraries in $work/arm64/sysroot"
-  # Nothing missing but Zig (an empty prefix).
+  # Nothing missing but Zig (an empty prefix), or Zig of another version
+  # (its stamp says which).
   "||Zig 0.11.0 in $work/zig"
+  "||Zig 0.11.0 in $work/zig-old"
 )
+mkdir -p "$work/zig-old"
+echo 0.10.1 >"$work/zig-old/.talvo-zig-version"
 for c in "${cases[@]}"; do
   IFS='|' read -r flag package want_named <<<"$c"
   rm -f "$work/scripts/apt/missing.txt"
   [ -z "$package" ] || echo "$package" >"$work/scripts/apt/missing.txt"
   : >"$ran"
   zig=/opt/talvo/zig
-  [[ $want_named != Zig* ]] || zig=$work/zig
+  [[ $want_named != Zig* ]] || zig=${want_named##* in }
   out=$(cd "$work" && env PATH="$work/bin" TALVO_ARM64_PREFIX="$work/arm64" TALVO_BINFMT_DIR="$work/binfmt" TALVO_ZIG_PREFIX="$zig" "${as_user[@]}" \
     bash "$work/scripts/install_deps.sh" $flag 2>&1)
   rc=$?

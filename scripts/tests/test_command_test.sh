@@ -11,7 +11,8 @@
 #   for macOS is named at the end too, the run going on.
 # - On a small build where every test passes or is skipped, the run ends
 #   with status 0 and its last line names what each run skipped, the arm64
-#   suite's own skip included.
+#   suite's own skip included; one test failing in that build, in one run
+#   only, ends it with status 1.
 set -uo pipefail
 src=$1
 work=$(mktemp -d)
@@ -159,6 +160,19 @@ want='test: skipped: x86-64: SkipsHere (no namespace on this host); arm64: ArmSk
 if [ "$rc" != 0 ] || [ "$(tail -n 1 <<<"$out")" != "$want" ]; then
   echo "FAIL: with every test passing or skipped, the test command exited $rc (want 0) and said (want its last line"
   echo "  $want):"
+  echo "$out" | sed 's/^/  /'
+  fail=1
+fi
+
+# The same build with one test that fails, seen by the x86-64 run alone
+# (the other runs select other tests or folders): the run must still end 1.
+echo 'add_test(NAME OnlyHereFails COMMAND false)' >>"$proj/CMakeLists.txt"
+"$real_cmake" -S "$proj" -B "$work/build" >/dev/null 2>&1
+out=$(run_test_command "$work/build" "$work/build" "$work/build")
+rc=$?
+if [ "$rc" != 1 ] || [ "$(grep -c '^test: failed in' <<<"$out")" != 1 ] ||
+  [[ $out != *"test: failed in x86-64: OnlyHereFails"* ]]; then
+  echo "FAIL: with one test failing in the x86-64 run only, the test command exited $rc (want 1) and said:"
   echo "$out" | sed 's/^/  /'
   fail=1
 fi
