@@ -378,8 +378,14 @@ uint32_t ReadOrWrite(Ctx& c, bool write) {
   // Windows checks the whole buffer before it moves a byte: a buffer with an
   // uncommitted page fails with ERROR_NOACCESS, nothing read or written. The
   // host cannot be left to refuse it, since its pages may be larger than the
-  // guest's (the count is zeroed first, as ReadFile and WriteFile do).
-  if (!g_proc->memory.IsCommittedRange(buffer, count)) {
+  // guest's (the count is zeroed first, as ReadFile and WriteFile do). The
+  // page states are read while no other thread changes them.
+  bool committed;
+  {
+    std::lock_guard arena(g_proc->allocator.arena_mutex());
+    committed = g_proc->memory.IsCommittedRange(buffer, count);
+  }
+  if (!committed) {
     if (done) Wr32(done, 0);
     return Fail(kErrorNoAccess);
   }
