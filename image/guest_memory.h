@@ -75,8 +75,8 @@ class TALVO_IMAGE_API GuestMemory {
   // without a committed guest page to fresh no-access pages, which read as
   // zeros when committed again. With `zero`, committed guest pages that share
   // a host page still in use are cleared too; without it they keep their
-  // bytes. The pages dropped are never touched: the cost does not grow with
-  // what was committed.
+  // bytes until a commit clears them. The pages dropped are never touched:
+  // the cost does not grow with what was committed.
   void Decommit(uint32_t addr, uint32_t len, bool zero);
 
   // The page-state table (kPageCount bytes), for checks of what it costs.
