@@ -91,9 +91,23 @@ bool GuestMemory::Commit(uint32_t addr, uint32_t len, Prot prot) {
     perror("GuestMemory::Commit mprotect");
     return false;
   }
-  const uint64_t last = (uint64_t(addr) + len - 1) / kPageSize;
+  const uint64_t first = addr / kPageSize, last = (uint64_t(addr) + len - 1) / kPageSize;
+  // A host page some committed guest page kept in use was accessible all
+  // along, so its uncommitted guest pages may hold bytes: those a decommit
+  // without zeroing left, or writes the host could not refuse (it cannot
+  // protect a guest page alone). A committed page reads as zeros on Windows.
+  // Host pages not in use are fresh mappings and read as zeros already.
+  if (host_page_size_ > kPageSize) {
+    const uint64_t per = host_page_size_ / kPageSize;
+    for (uint64_t off = lo; off < hi; off += host_page_size_) {
+      if (!HostPageInUse(off)) continue;
+      const uint64_t a = std::max(first, off / kPageSize), b = std::min(last + 1, off / kPageSize + per);
+      for (uint64_t i = a; i < b; ++i)
+        if (!(page_state_[i] & kCommitted)) std::memset(base_ + i * kPageSize, 0, kPageSize);
+    }
+  }
   const uint8_t state = kCommitted | static_cast<uint8_t>(prot);
-  for (uint64_t i = addr / kPageSize; i <= last; ++i) page_state_[i] = state;
+  for (uint64_t i = first; i <= last; ++i) page_state_[i] = state;
   return true;
 }
 

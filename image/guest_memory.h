@@ -61,7 +61,9 @@ class TALVO_IMAGE_API GuestMemory {
   bool ReserveWithPageSize(size_t host_page_size);
 
   // Commits every guest page touched by [addr, addr + len) with `prot`; the
-  // covering host pages become read-write. len 0 changes nothing.
+  // covering host pages become read-write. A page that was not committed
+  // reads as zeros, also inside a host page that was already in use; pages
+  // already committed keep their bytes. len 0 changes nothing.
   bool Commit(uint32_t addr, uint32_t len, Prot prot);
 
   // Changes the recorded protection of a fully committed range; false and
@@ -73,8 +75,8 @@ class TALVO_IMAGE_API GuestMemory {
   // without a committed guest page to fresh no-access pages, which read as
   // zeros when committed again. With `zero`, committed guest pages that share
   // a host page still in use are cleared too; without it they keep their
-  // bytes. The pages dropped are never touched: the cost does not grow with
-  // what was committed.
+  // bytes until a commit clears them. The pages dropped are never touched:
+  // the cost does not grow with what was committed.
   void Decommit(uint32_t addr, uint32_t len, bool zero);
 
   // The page-state table (kPageCount bytes), for checks of what it costs.
@@ -82,6 +84,19 @@ class TALVO_IMAGE_API GuestMemory {
 
   bool IsCommitted(uint32_t addr) const {
     return (page_state_[addr / kPageSize] & kCommitted) != 0;
+  }
+  // Whether every guest page touched by [addr, addr + len) is committed; a
+  // range past 4 GiB is not, an empty one is. Host code that hands a guest
+  // buffer to a system call asks this first: with host pages larger than
+  // guest pages, uncommitted guest pages beside committed ones are
+  // accessible, so the host would not refuse them.
+  bool IsCommittedRange(uint32_t addr, uint32_t len) const {
+    if (len == 0) return true;
+    const uint64_t last = (uint64_t(addr) + len - 1) / kPageSize;
+    if (last >= kPageCount) return false;
+    for (uint64_t i = addr / kPageSize; i <= last; ++i)
+      if (!(page_state_[i] & kCommitted)) return false;
+    return true;
   }
   Prot QueryProt(uint32_t addr) const {
     return static_cast<Prot>(page_state_[addr / kPageSize] & 7);

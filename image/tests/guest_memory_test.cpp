@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -301,6 +302,52 @@ TEST(GuestMemoryTest, SixteenKiBDecommitAcrossHostPagesFreesOnlyUnusedOnes) {
   EXPECT_EQ(m.read<uint8_t>(h + 2 * 16384 + 8192), 9);
   EXPECT_FALSE(m.IsCommitted(h + 2 * 16384));
   EXPECT_TRUE(m.IsCommitted(h + 2 * 16384 + kPage));
+}
+
+// A commit reads as zeros (VirtualAlloc: committed memory is
+// zero-initialised) also where the host page was already in use, so that
+// its uncommitted guest pages were accessible and could hold bytes; pages
+// already committed keep theirs. 16 KiB host pages: four guest pages each.
+TEST(GuestMemoryTest, ACommitInsideAHostPageInUseReadsAsZeros) {
+  constexpr uint32_t h = 0x00C00000, kHost = 16384;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> kept;     // committed first and filled with 0x5A
+    std::vector<uint32_t> dropped;  // then decommitted without zeroing
+    std::vector<uint32_t> written;  // uncommitted pages then filled with 0x77
+    uint32_t at, len;               // the commit
+  } cases[] = {
+      {"decommitted without zeroing", {h + kPage}, {h}, {}, h, kPage},
+      {"written while uncommitted", {h + kPage}, {}, {h + 2 * kPage}, h + 2 * kPage, kPage},
+      {"one range over committed and uncommitted pages", {h + kPage}, {h + 3 * kPage}, {h, h + 2 * kPage}, h,
+       kHost},
+      {"across two host pages in use", {h + 3 * kPage, h + 4 * kPage}, {}, {h + 2 * kPage, h + 5 * kPage},
+       h + 2 * kPage, 4 * kPage},
+      {"the last page of a host page", {h}, {}, {h + 3 * kPage}, h + 3 * kPage + 100, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuestMemory m;
+    ASSERT_TRUE(m.ReserveWithPageSize(kHost));
+    for (uint32_t p : c.kept) ASSERT_TRUE(m.Commit(p, kPage, Prot::ReadWrite));
+    for (uint32_t p : c.dropped) ASSERT_TRUE(m.Commit(p, kPage, Prot::ReadWrite));
+    for (uint32_t p : c.kept) std::memset(m.ptr(p), 0x5A, kPage);
+    for (uint32_t p : c.dropped) std::memset(m.ptr(p), 0x77, kPage);
+    for (uint32_t p : c.dropped) m.Decommit(p, kPage, false);
+    for (uint32_t p : c.written) std::memset(m.ptr(p), 0x77, kPage);
+    ASSERT_TRUE(m.Commit(c.at, c.len, Prot::ReadWrite));
+    // Every guest page of the host pages touched: committed ones with the
+    // bytes they were given, the rest zeros.
+    uint64_t lo, hi;
+    m.HostRange(c.at, c.len, lo, hi);
+    for (uint64_t p = lo; p < hi; p += kPage) {
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), p) != c.kept.end();
+      const uint8_t expected = kept ? 0x5A : 0;
+      const uint8_t* bytes = m.ptr(uint32_t(p));
+      EXPECT_EQ(std::count(bytes, bytes + kPage, expected), kPage)
+          << "bytes of page " << std::hex << p << " other than " << int(expected);
+    }
+  }
 }
 
 long MinorFaults() {

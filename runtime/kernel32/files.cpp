@@ -95,6 +95,8 @@ uint32_t FailErrno(uint32_t result = 0) { return Fail(hle::ErrnoToWin(errno), re
 constexpr uint32_t kInvalidName = 123;
 // ERROR_USER_MAPPED_FILE: a file with a mapped view may not be cut.
 constexpr uint32_t kUserMappedFile = 1224;
+// ERROR_NOACCESS: a buffer that is not all committed memory.
+constexpr uint32_t kErrorNoAccess = 998;
 
 bool InInstallTree(const std::string& host_path) {
   const std::string& root = g_proc->host_game_dir;
@@ -373,6 +375,20 @@ uint32_t ReadOrWrite(Ctx& c, bool write) {
   }
   const int fd = hle::FdOf(handle);
   if (fd < 0) return Fail(6);
+  // Windows checks the whole buffer before it moves a byte: a buffer with an
+  // uncommitted page fails with ERROR_NOACCESS, nothing read or written. The
+  // host cannot be left to refuse it, since its pages may be larger than the
+  // guest's (the count is zeroed first, as ReadFile and WriteFile do). The
+  // page states are read while no other thread changes them.
+  bool committed;
+  {
+    std::lock_guard arena(g_proc->allocator.arena_mutex());
+    committed = g_proc->memory.IsCommittedRange(buffer, count);
+  }
+  if (!committed) {
+    if (done) Wr32(done, 0);
+    return Fail(kErrorNoAccess);
+  }
   if (overlapped) return OverlappedIo(handle, write, buffer, count, done, overlapped);
   if (write) return WriteAll(fd, buffer, count, done);
   ssize_t n = 0;

@@ -86,6 +86,11 @@ uint32_t MapView(uint32_t mapping, uint32_t access, uint32_t offset_high, uint32
     }
     GuestAllocator::Region r;
     a.FindLocked(at, &r);
+    // r.size is whole guest pages; the host rounds it up to its own page.
+    // Where that is larger (16 KiB on the target), the rest of the view's
+    // last host page is the file's bytes after the view: the view's last
+    // bytes share that page and must reach the file, so it cannot be a
+    // page of its own (README: "What it does not do").
     void* p = mmap(g_guest_base + at, r.size, PROT_READ | PROT_WRITE,
                    (writable ? MAP_SHARED : MAP_PRIVATE) | MAP_FIXED, m->fd, off_t(offset));
     if (p == MAP_FAILED) {

@@ -48,6 +48,7 @@ uint32_t OverlappedIo(uint32_t handle, bool write, uint32_t buffer, uint32_t len
   if (!o || o->type != KObject::Type::File)
     FatalF("%s with OVERLAPPED on a handle that is not a file is not implemented", write ? "WriteFile" : "ReadFile");
   auto* file = static_cast<FileObject*>(o.get());
+  // ReadOrWrite checked that the buffer is committed memory.
   const uint32_t off_low = Rd32(overlapped + 8), off_high = Rd32(overlapped + 12);
   off_t pos = off_t((uint64_t(off_high) << 32) | off_low);
   if (write && off_low == 0xFFFFFFFFu && off_high == 0xFFFFFFFFu) pos = lseek(file->fd, 0, SEEK_END);

@@ -6,6 +6,7 @@
 // ThreadSanitizer (scripts/test.sh). Numbers from mingw-w64's headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -276,6 +277,60 @@ TEST_F(Arena16K, FileViewsComeAndGoWhileAnotherThreadQueriesThem) {
   EXPECT_EQ(bad, "");
   K32("CloseHandle", {mapping});
   K32("CloseHandle", {file});
+}
+
+// ReadFile and WriteFile check the whole buffer before a byte moves: one
+// that runs from a committed page into pages of the same host page never
+// committed (accessible on the host) fails with ERROR_NOACCESS, and the page
+// committed afterwards reads as zeros, not the file's bytes (ReadFile,
+// WriteFile: lpNumberOfBytesRead/Written is zeroed before any work; a
+// committed page is zero-initialised, VirtualAlloc).
+TEST_F(Arena16K, ABufferRunningIntoUncommittedPagesOfItsHostPageMovesNoByte) {
+  const std::string path = DataDir() + "/drive_c/buffers16k.bin";
+  struct Case {
+    const char* name;
+    bool write, overlapped;
+  } cases[] = {
+      {"read", false, false},
+      {"write", true, false},
+      {"overlapped read", false, true},
+      {"overlapped write", true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << (k.write ? std::string() : std::string(0x3000, 'A'));
+    const uint32_t file = K32("CreateFileA", {Str("C:\\buffers16k.bin"), M("k_GENERIC_READ") | M("k_GENERIC_WRITE"),
+                                              0, 0, M("k_OPEN_EXISTING"), 0, 0});
+    ASSERT_NE(file, 0xFFFFFFFFu);
+    const uint32_t r = Reserve(0x10000);
+    Commit(r);
+    std::memset(GPtr(r), 'W', 0x1000);
+    const uint32_t done = Alloc(4), ov = Alloc(20);
+    std::memset(GPtr(ov), 0, 20);
+    Wr32(done, 0x5EED);
+    EXPECT_EQ(K32(k.write ? "WriteFile" : "ReadFile", {file, r + 0x800, 0x2000, done, k.overlapped ? ov : 0}), 0u);
+    EXPECT_EQ(LastError(), M("k_ERROR_NOACCESS"));
+    EXPECT_EQ(Rd32(done), 0u);
+    EXPECT_EQ(K32("SetFilePointer", {file, 0, 0, M("k_FILE_CURRENT")}), 0u);
+    EXPECT_EQ(K32("GetFileSize", {file, 0}), k.write ? 0u : 0x3000u);
+    EXPECT_EQ(Rd8(r + 0x800), 'W');
+    Commit(r + 0x1000);
+    EXPECT_EQ(std::count(GPtr(r + 0x1000), GPtr(r + 0x2000), 0), 0x1000) << "zero bytes of the page committed after";
+    EXPECT_EQ(K32("VirtualFree", {r, 0, M("k_MEM_RELEASE")}), 1u);
+    K32("CloseHandle", {file});
+  }
+}
+
+// A page committed inside a host page already in use reads as zeros, though
+// the host could not keep the guest from writing it before (a guest write
+// there does not fault) or a decommit without zeroing left its bytes.
+TEST_F(Arena16K, APageCommittedBesideCommittedOnesReadsAsZeros) {
+  const uint32_t r = Reserve(0x8000);
+  Commit(r);
+  GuestWrite(r + 0x1010);  // uncommitted, in the host page of r: no fault
+  Commit(r + 0x1000);
+  EXPECT_EQ(Rd32(r + 0x1010), 0u);
+  EXPECT_EQ(K32("VirtualFree", {r, 0, M("k_MEM_RELEASE")}), 1u);
 }
 
 // LoadLibraryA maps a lifted DLL again (MapModule, under the loader's

@@ -43,6 +43,16 @@ function(w32_single_guest name)
   set(${name}_exe ${exe} PARENT_SCOPE)
 endfunction()
 
+# ReadFile and WriteFile with buffers that run into memory never committed:
+# refused before a byte moves, on every host page size (also run with the
+# target's 16 KiB page rules, label pages16k).
+w32_single_guest(w32buffers)
+add_test(NAME RuntimeGuests.w32buffers
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32buffers_module> ${w32buffers_exe}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32buffers.txt)
+set_tests_properties(RuntimeGuests.w32buffers PROPERTIES TIMEOUT 120 LABELS pages16k)
+
 # Two copies of one game on one data folder: the names of named objects
 # seen by the other copy, and registry saves of both copies kept.
 w32_single_guest(twocopies -ladvapi32)
