@@ -121,7 +121,7 @@ std::string LastComponent(const std::string& p) {
 bool GuestFolderExists(const std::string& dir) {
   const std::string abs = OpenedGuestPath(dir);
   if (abs.size() <= 3) return true;
-  const std::string lower = win32::Lower(abs), game = win32::Lower(GuestGameDir());
+  const std::string lower = names::Fold(abs), game = names::Fold(GuestGameDir());
   if (game.size() > lower.size() && game.compare(0, lower.size(), lower) == 0 && game[lower.size()] == '\\')
     return true;
   struct stat st;
@@ -552,7 +552,7 @@ uint32_t hle_CopyFileA(Ctx& c) {
   // A read-only file is not replaced.
   if (dst_exists && ReadOnlyFile(to_name)) return Fail(5);
   // A file copied onto itself would be emptied before it is read.
-  if (win32::Lower(AbsGuest(from_name)) == win32::Lower(AbsGuest(to_name)) ||
+  if (names::Fold(OpenedGuestPath(from_name)) == names::Fold(OpenedGuestPath(to_name)) ||
       (stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino))
     return Fail(32);
   // The copy reads the one and writes the other: open handles that share
@@ -709,7 +709,8 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
   const size_t cut = abs.rfind('\\');
   std::string dir = abs.substr(0, cut);
   if (dir.size() == 2) dir += "\\";
-  std::string mask = win32::Lower(abs.substr(cut + 1));
+  // Matched as names are opened: whatever the case of any letter.
+  std::string mask = names::Fold(abs.substr(cut + 1));
   if (!ValidGuestPath(dir) || mask.find_first_of(":|") != std::string::npos ||
       std::any_of(mask.begin(), mask.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }))
     return Fail(kInvalidName, 0xFFFFFFFFu);
@@ -725,7 +726,7 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
     }
     // A name is listed once, whichever tree and form of it comes first.
     while (dirent* e = readdir(d))
-      if (MaskMatches(mask, win32::Lower(names::ToGuest(e->d_name))) && taken.insert(names::Key(e->d_name)).second)
+      if (MaskMatches(mask, names::Fold(names::ToGuest(e->d_name))) && taken.insert(names::Key(e->d_name)).second)
         find->entries.emplace_back(host, e->d_name);
     closedir(d);
   }

@@ -190,8 +190,8 @@ std::string ResolveOverlay(const std::vector<std::string>& spelled) {
 // Whether an absolute guest path lies in the game folder, and its
 // components there.
 bool InstallComponents(const std::string& abs, std::vector<std::string>* comps) {
-  const std::string lower = win32::Lower(abs);
-  const std::string game = win32::Lower(GuestGameDir());
+  const std::string lower = names::Fold(abs);
+  const std::string game = names::Fold(GuestGameDir());
   if (lower == game) {
     comps->clear();
     return true;

@@ -41,6 +41,7 @@ if [ "$disk" = fat ]; then
   mode=(-- ascii) want=${expected%.txt}_ascii.txt
 else
   printf 'thorn\n' >"$saves/"$'Tho\xcc\x88rn.txt'  # decomposed, as macOS hands it out
+  printf 'th\n' >"$game/Maps/"$'Th\xc3\xb6r.map'   # found by masks in another case
   printf 'ext\n' >"$saves/"$'\xc5\x81o\xcc\x81dz\xcc\x81_\xc4\x81_\xe4\xb8\xad.txt'  # outside code page 1252
 fi
 chmod -R a-w "$game" 2>/dev/null  # not on FAT, whose files keep their mode
