@@ -515,23 +515,28 @@ uint32_t hle_SetFileAttributesA(Ctx& c) {
   return 1;
 }
 
-// A game file that only the install tree has, which must stay.
-bool InstallOnlyFile(const std::string& name) {
-  struct stat st;
-  return InstallOnly(name) && stat(HostPath(name, PathAccess::Read).c_str(), &st) == 0;
-}
-
+// DeleteFile: "Deletes an existing file" (a folder: ERROR_ACCESS_DENIED).
+// A game file the install tree has is hidden from then on, whether or not
+// it has an overlay copy (which goes), so that it never comes back.
 uint32_t hle_DeleteFileA(Ctx& c) {
   if (Nameless(Arg(c, 0))) return Fail(3);
   const std::string name = GStr(Arg(c, 0));
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
-  if (InstallOnlyFile(name) || ReadOnlyFile(name)) return Fail(5);
+  if (ReadOnlyFile(name)) return Fail(5);
   const std::string path = HostPath(name, PathAccess::Write), key = ShareKey(name);
+  const std::string installed = InstalledPath(name);
   if (!WriteAllowed(path)) return Fail(5);
+  struct stat st;
+  if (!installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(5);
   // Deleting opens the file for delete access, sharing everything.
   std::lock_guard lock(g_share_mu);
   if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
-  if (unlink(path.c_str()) != 0) return FailMissing(name);
+  if (!installed.empty()) {
+    if (!HideInstalled(name)) return FailErrno();
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return FailErrno();
+  } else if (unlink(path.c_str()) != 0) {
+    return FailMissing(name);
+  }
   RenameSharesLocked(key, "");
   return 1;
 }
@@ -578,7 +583,9 @@ uint32_t hle_CopyFileA(Ctx& c) {
 // MoveFile refuses to move a folder there, as here (ERROR_NOT_SAME_DEVICE):
 // "the MoveFile function will fail on directory moves when the destination
 // is on a different volume". 0, or the error.
-uint32_t MoveAcrossDisks(const std::string& from, const std::string& to) {
+// Copies the file from to a new file to with its last write time and
+// read-only attribute, as a move keeps them: 0, or the error.
+uint32_t CopyAsMoved(const std::string& from, const std::string& to) {
   struct stat src;
   if (lstat(from.c_str(), &src) != 0) return hle::ErrnoToWin(errno);
   if (!S_ISREG(src.st_mode)) return 17;  // ERROR_NOT_SAME_DEVICE
@@ -586,6 +593,11 @@ uint32_t MoveAcrossDisks(const std::string& from, const std::string& to) {
   const struct timespec times[2] = {platform::AccessedTime(src), platform::ModifiedTime(src)};
   utimensat(AT_FDCWD, to.c_str(), times, 0);
   if (!(src.st_mode & 0200)) chmod(to.c_str(), src.st_mode & 07777);
+  return 0;
+}
+
+uint32_t MoveAcrossDisks(const std::string& from, const std::string& to) {
+  if (const uint32_t error = CopyAsMoved(from, to)) return error;
   unlink(from.c_str());
   return 0;
 }
@@ -607,31 +619,59 @@ bool CaseRename(const std::string& from, const std::string& to) {
   return false;
 }
 
+// MoveFile: "Moves an existing file or a directory"; the old name is gone
+// after it. A game file the install tree has is hidden there from then on
+// (HideInstalled), whether it moves as its overlay copy or, unchanged, as a
+// copy of the installed file. A folder the install tree has is not moved
+// (ERROR_ACCESS_DENIED): its files lie in two trees.
 uint32_t hle_MoveFileA(Ctx& c) {
   if (Nameless(Arg(c, 0)) || Nameless(Arg(c, 1))) return Fail(3);
   const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
   if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
-  if (InstallOnlyFile(from_name)) return Fail(5);
-  const std::string from = HostPath(from_name, PathAccess::Write);
+  const std::string from = HostPath(from_name, PathAccess::Write), from_read = HostPath(from_name, PathAccess::Read);
   const std::string to = HostPath(to_name, PathAccess::Write);
   const std::string to_read = HostPath(to_name, PathAccess::Read), key = ShareKey(from_name);
+  const std::string installed = InstalledPath(from_name);
   if (!WriteAllowed(from) || !WriteAllowed(to)) return Fail(5);
+  struct stat st;
+  if (!installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(5);
+  // Unchanged, it is only in the install tree: it moves as a copy.
+  const bool copied = !installed.empty() && from_read != from;
   // The source is opened for delete access, sharing everything.
   std::lock_guard lock(g_share_mu);
   if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
-  struct stat st;
+  std::string target = to;
   if (stat(to_read.c_str(), &st) == 0) {
     // The same file by another case of its name: Windows gives it the new
     // one. Only the last name changes; the folders keep theirs.
     const std::string from_abs = OpenedGuestPath(from_name), to_abs = OpenedGuestPath(to_name);
-    if (to_read != from || from_abs == to_abs ||
+    if (to_read != from_read || from_abs == to_abs ||
         names::Key(names::ToHost(from_abs)) != names::Key(names::ToHost(to_abs)))
       return Fail(183);
-    const std::string new_name = names::ToHost(to_abs.substr(to_abs.rfind('\\') + 1));
-    if (!CaseRename(from, Parent(from) + "/" + new_name)) return FailErrno();
+    target = Parent(from) + "/" + names::ToHost(to_abs.substr(to_abs.rfind('\\') + 1));
+    if (!copied) {
+      if (!installed.empty() && !HideInstalled(from_name)) return FailErrno();
+      if (!CaseRename(from, target)) return FailErrno();
+      RenameSharesLocked(key, ShareKey(to_name));
+      return 1;
+    }
+  }
+  if (copied) {
+    if (const uint32_t error = CopyAsMoved(from_read, target)) {
+      if (error == 2 && !FolderOfExists(to_name)) return Fail(3);
+      return Fail(error);
+    }
+    if (!HideInstalled(from_name)) {
+      const int err = errno;
+      unlink(target.c_str());
+      return Fail(hle::ErrnoToWin(err));
+    }
     RenameSharesLocked(key, ShareKey(to_name));
     return 1;
   }
+  // A changed installed file: hidden first, so that a failed move leaves
+  // its overlay copy where it was, the file the game sees.
+  if (!installed.empty() && !HideInstalled(from_name)) return FailErrno();
   if (rename(from.c_str(), to.c_str()) != 0) {
     // The source is there: what is missing is the new name's folder.
     if (errno == ENOENT && stat(from.c_str(), &st) == 0) return Fail(3);
@@ -663,18 +703,28 @@ uint32_t hle_RemoveDirectoryA(Ctx& c) {
   if (Nameless(Arg(c, 0))) return Fail(3);
   const std::string name = GStr(Arg(c, 0));
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
-  // Not empty in either tree of a game folder: ERROR_DIR_NOT_EMPTY.
+  // Not empty in either tree of a game folder: ERROR_DIR_NOT_EMPTY. What
+  // the game deleted from the install tree is not there.
   for (const std::string& host : HostDirs(name)) {
     DIR* d = opendir(host.c_str());
     if (!d) continue;
     bool empty = true;
     while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+          !HiddenInstallPath(host + "/" + e->d_name))
+        empty = false;
     closedir(d);
     if (!empty) return Fail(145);
   }
-  const std::string path = HostPath(name, PathAccess::Write);
+  const std::string path = HostPath(name, PathAccess::Write), installed = InstalledPath(name);
   if (!WriteAllowed(path)) return Fail(5);
+  struct stat st;
+  // A folder of the install tree is hidden, as its deleted files are.
+  if (!installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!HideInstalled(name)) return FailErrno();
+    if (rmdir(path.c_str()) != 0 && errno != ENOENT) return FailErrno();
+    return 1;
+  }
   if (rmdir(path.c_str()) != 0)
     return errno == ENOTEMPTY || errno == EEXIST ? Fail(145) : FailErrno();
   return 1;
@@ -726,7 +776,8 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
     }
     // A name is listed once, whichever tree and form of it comes first.
     while (dirent* e = readdir(d))
-      if (MaskMatches(mask, names::Fold(names::ToGuest(e->d_name))) && taken.insert(names::Key(e->d_name)).second)
+      if (MaskMatches(mask, names::Fold(names::ToGuest(e->d_name))) && !HiddenInstallPath(host + "/" + e->d_name) &&
+          taken.insert(names::Key(e->d_name)).second)
         find->entries.emplace_back(host, e->d_name);
     closedir(d);
   }
