@@ -596,6 +596,74 @@ uint32_t CopyAsMoved(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// Removes a host folder of the data folder and everything in it (a link as
+// a link, never what it points to).
+void RemoveHostTree(const std::string& path) {
+  if (DIR* d = opendir(path.c_str())) {
+    std::vector<std::string> entries;
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : entries) {
+      const std::string full = path + "/" + name;
+      struct stat st;
+      if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        RemoveHostTree(full);
+      else
+        unlink(full.c_str());
+    }
+  }
+  rmdir(path.c_str());
+}
+
+// Copies what the game sees in the folder guest_dir (both trees of a game
+// folder, less what it deleted) into the empty host folder to, each file
+// as a move keeps it: 0, or the error. A name the game cannot spell (one
+// outside its code page) is not copied: ERROR_ACCESS_DENIED.
+uint32_t CopyFolderAsMoved(const std::string& guest_dir, const std::string& to) {
+  std::set<std::string> taken;
+  for (const std::string& host : HostDirs(guest_dir)) {
+    DIR* d = opendir(host.c_str());
+    if (!d) continue;
+    std::vector<std::string> entries;
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+          !HiddenInstallPath(host + "/" + e->d_name) && taken.insert(names::Key(e->d_name)).second)
+        entries.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : entries) {
+      const std::string from = host + "/" + name, guest = names::ToGuest(name);
+      if (names::Key(names::ToHost(guest)) != names::Key(name)) return 5;
+      struct stat st;
+      uint32_t error = 0;
+      if (stat(from.c_str(), &st) != 0)
+        error = hle::ErrnoToWin(errno);
+      else if (!S_ISDIR(st.st_mode))
+        error = CopyAsMoved(from, to + "/" + name);
+      else if (mkdir((to + "/" + name).c_str(), 0755) != 0)
+        error = hle::ErrnoToWin(errno);
+      else
+        error = CopyFolderAsMoved(guest_dir + "\\" + guest, to + "/" + name);
+      if (error) return error;
+    }
+  }
+  return 0;
+}
+
+// Moves a folder the install tree has: what the game sees of it copied to
+// to, then hidden there and its overlay part removed. 0, or the error.
+uint32_t MoveInstalledFolder(const std::string& from_name, const std::string& from, const std::string& to) {
+  if (mkdir(to.c_str(), 0755) != 0) return errno == EEXIST ? 183 : hle::ErrnoToWin(errno);
+  uint32_t error = CopyFolderAsMoved(from_name, to);
+  if (!error && !HideInstalled(from_name)) error = hle::ErrnoToWin(errno);
+  if (error) {
+    RemoveHostTree(to);
+    return error;
+  }
+  if (!InInstallTree(from)) RemoveHostTree(from);
+  return 0;
+}
+
 uint32_t MoveAcrossDisks(const std::string& from, const std::string& to) {
   if (const uint32_t error = CopyAsMoved(from, to)) return error;
   unlink(from.c_str());
@@ -619,11 +687,11 @@ bool CaseRename(const std::string& from, const std::string& to) {
   return false;
 }
 
-// MoveFile: "Moves an existing file or a directory"; the old name is gone
-// after it. A game file the install tree has is hidden there from then on
-// (HideInstalled), whether it moves as its overlay copy or, unchanged, as a
-// copy of the installed file. A folder the install tree has is not moved
-// (ERROR_ACCESS_DENIED): its files lie in two trees.
+// MoveFile: "Moves an existing file or a directory, including its
+// children"; the old name is gone after it. A game file the install tree
+// has is hidden there from then on (HideInstalled), whether it moves as its
+// overlay copy or, unchanged, as a copy of the installed file; a folder the
+// install tree has moves as a copy of what the game sees in it.
 uint32_t hle_MoveFileA(Ctx& c) {
   if (Nameless(Arg(c, 0)) || Nameless(Arg(c, 1))) return Fail(3);
   const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
@@ -634,7 +702,18 @@ uint32_t hle_MoveFileA(Ctx& c) {
   const std::string installed = InstalledPath(from_name);
   if (!WriteAllowed(from) || !WriteAllowed(to)) return Fail(5);
   struct stat st;
-  if (!installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(5);
+  if (!installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const std::string from_abs = names::Fold(OpenedGuestPath(from_name));
+    const std::string to_abs = names::Fold(OpenedGuestPath(to_name));
+    // Not into itself (as rename refuses it), nor onto a name that is there
+    // (another case of its own name too: its files lie in two trees).
+    if (to_abs.compare(0, from_abs.size() + 1, from_abs + "\\") == 0) return Fail(5);
+    if (stat(to_read.c_str(), &st) == 0) return Fail(183);
+    std::lock_guard lock(g_share_mu);
+    if (const uint32_t error = MoveInstalledFolder(from_name, from, to))
+      return Fail(error == 2 && !FolderOfExists(to_name) ? 3 : error);
+    return 1;
+  }
   // Unchanged, it is only in the install tree: it moves as a copy.
   const bool copied = !installed.empty() && from_read != from;
   // The source is opened for delete access, sharing everything.

@@ -28,6 +28,10 @@ cp "$exe" "$game/w32gone.exe"
 for f in a b c d e f g h i readme; do printf 'install %s\n' "$f" >"$game/data/$f.txt"; done
 printf 'install m1\n' >"$game/Maps/m1.map"
 printf 'install m2\n' >"$game/Maps/m2.map"
+mkdir -p "$game/Sounds/sub" "$game/Music"
+for f in s1 s2 s3; do printf 'install %s\n' "$f" >"$game/Sounds/$f.wav"; done
+printf 'install s4\n' >"$game/Sounds/sub/s4.wav"
+printf 'install m\n' >"$game/Music/m.mid"
 chmod -R a-w "$game"
 sum() { (cd "$game" && find . -printf '%p %m %s %T@\n' | sort && find . -type f -exec sha256sum {} + | sort); }
 before=$(sum)

@@ -1,7 +1,8 @@
 /* w32gone.exe: installed game files deleted, moved away and renamed, changed
  * first or not, and an installed folder emptied and removed. run_gone.sh
  * makes the install tree (data\a.txt to data\i.txt and data\readme.txt,
- * each holding "install <name>", and Maps\m1.map, Maps\m2.map), read-only.
+ * each holding "install <name>", Maps\m1.map, Maps\m2.map, Sounds\s1.wav
+ * to s3.wav, Sounds\sub\s4.wav and Music\m.mid), read-only.
  * Windows' answers:
  *   DeleteFile "Deletes an existing file"; MoveFile "Moves an existing file
  *   or a directory, including its children"; after either the old name is
@@ -108,8 +109,35 @@ static void show_cases(void) {
   }
 }
 
+/* Installed folders moved with their children, changed, new and deleted
+ * ones among them: within the game folder and out to C:\. */
+static void move_folders(void) {
+  change("Sounds\\s2.wav");
+  HANDLE h = CreateFileA("Sounds\\sub\\new.wav", GENERIC_WRITE, 0, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0);
+  DWORD done = 0;
+  row("make Sounds\\sub\\new.wav", h != INVALID_HANDLE_VALUE && WriteFile(h, "new", 3, &done, 0));
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  row("delete Sounds\\s3.wav", DeleteFileA("Sounds\\s3.wav"));
+  row("move Sounds into itself", MoveFileA("Sounds", "SOUNDS\\sub\\x"));
+  row("move Sounds onto Music", MoveFileA("Sounds", "Music"));
+  row("move Sounds to Audio", MoveFileA("Sounds", "Audio"));
+  row("move Music to C:\\Music", MoveFileA("Music", "C:\\Music"));
+}
+
+static void folders_moved(void) {
+  find_one("find Sounds", "Sounds");
+  show_file("Sounds\\s1.wav", "Sounds\\s1.wav");
+  find_one("find Music", "Music");
+  list("Audio\\*");
+  list("Audio\\sub\\*");
+  show_file("Audio\\s1.wav", "Audio\\s1.wav");
+  show_file("Audio\\s2.wav", "Audio\\s2.wav");
+  show_file("Audio\\sub\\new.wav", "Audio\\sub\\new.wav");
+  list("C:\\Music\\*");
+  show_file("C:\\Music\\m.mid", "C:\\Music\\m.mid");
+}
+
 static void folder(void) {
-  row("move installed folder", MoveFileA("Maps", "Maps2"));
   row("delete installed folder as a file", DeleteFileA("Maps"));
   row("remove installed folder, not empty", RemoveDirectoryA("Maps"));
   row("delete Maps\\m1.map unchanged", DeleteFileA("Maps\\m1.map"));
@@ -132,6 +160,7 @@ int w32_main(void) {
     show_cases();
     list("data\\*");
     folder_gone();
+    folders_moved();
     return 0;
   }
   for (unsigned i = 0; i < sizeof cases / sizeof *cases; i++) {
@@ -152,6 +181,8 @@ int w32_main(void) {
   row("delete it again", DeleteFileA("data\\h.txt"));
   show_file("data\\h.txt", "data\\h.txt");
 
+  move_folders();
+  folders_moved();
   folder();
   folder_gone();
   /* A folder made again where the installed one was removed is empty. */
