@@ -216,6 +216,7 @@ std::string Parent(const std::string& p) {
 // again when its size or time changes (another copy of the game may add to
 // it); a line is added with one append, so that two copies never mix theirs.
 struct GoneList {
+  std::string file;  // the data folder's list it holds
   struct timespec mtime {};
   off_t size = -1;
   std::unordered_set<std::string> paths;
@@ -229,21 +230,30 @@ std::string GoneFile() { return DataDir() + "/.gone"; }
 // between names), or a folder above it, is hidden.
 bool Gone(const std::string& rel) {
   struct stat st;
-  if (rel.empty() || stat(GoneFile().c_str(), &st) != 0) return false;
+  const std::string file = GoneFile();
+  if (rel.empty() || stat(file.c_str(), &st) != 0) return false;
   std::lock_guard lock(g_gone_mu);
   const timespec mtime = platform::ModifiedTime(st);
-  if (g_gone.size != st.st_size || g_gone.mtime.tv_sec != mtime.tv_sec || g_gone.mtime.tv_nsec != mtime.tv_nsec) {
-    g_gone.paths.clear();
-    const int fd = open(GoneFile().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-    close(fd);
-    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-      g_gone.paths.insert(text.substr(at, end - at));
-    g_gone.size = st.st_size;
-    g_gone.mtime = mtime;
+  if (g_gone.file != file || g_gone.size != st.st_size || g_gone.mtime.tv_sec != mtime.tv_sec ||
+      g_gone.mtime.tv_nsec != mtime.tv_nsec) {
+    // Out of descriptors the list read last still hides what it held.
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::string text;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+      close(fd);
+      if (n == 0) {
+        g_gone.paths.clear();
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+          g_gone.paths.insert(text.substr(at, end - at));
+        g_gone.file = file;
+        g_gone.size = st.st_size;
+        g_gone.mtime = mtime;
+      }
+    }
+    if (g_gone.file != file) return false;
   }
   for (size_t cut = rel.find('/'); cut != std::string::npos; cut = rel.find('/', cut + 1))
     if (g_gone.paths.count(rel.substr(0, cut))) return true;
