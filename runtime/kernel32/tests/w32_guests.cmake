@@ -147,7 +147,8 @@ endforeach()
 
 # Installed game files deleted, moved and renamed, changed first or not,
 # and an installed folder removed: gone from their old names, in this run
-# and the next, on the build's own disk, an exFAT image and a second disk.
+# and the next, on the build's own disk, an exFAT image and a second disk
+# (not FAT: fusefat refuses a write that appends to a file, EPERM).
 w32_single_guest(w32gone)
 set(w32gone_run bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_gone.sh
     ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32gone_module> ${w32gone_exe}
