@@ -76,6 +76,15 @@ ls "$saves" | grep -qx 'SAVE.DAT' && ! ls "$saves" | grep -qx 'save.dat' \
 [ "$(ls "$data/install/Maps" 2>/dev/null | sort | tr '\n' ' ')" = "m1.map m2.map " ] \
   || fail "the overlay's Maps holds: $(ls "$data/install/Maps" 2>/dev/null | tr '\n' ' ')"
 
+# A game folder whose name has an accented letter, named in another case.
+if [ "$disk" = here ]; then
+  "$launcher" --module "$module" --exe "$game/w32names.exe" --game "$game" --guest-dir $'C:\\Spiele\\K\xe4rte' \
+    -- gamedir >"$work/out" 2>"$work/err"
+  echo "exit=$?" >>"$work/out"
+  want=$'game folder in another case:\n  Th\\xF6r.map\n  m1.map\n  m2.map\nData.pak: "W"\nexit=0'
+  [ "$(cat "$work/out")" = "$want" ] || { fail "the game folder in another case:"; diff <(echo "$want") "$work/out"; cat "$work/err"; }
+fi
+
 # A save made before names were converted: its 1252 bytes on the host.
 if [ "$disk" = here ]; then
   printf 'old\n' >"$saves/"$'alt_\xe4.sav'

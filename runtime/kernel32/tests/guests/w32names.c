@@ -10,6 +10,7 @@
  *            from before holds under its code page 1252 bytes;
  *   ascii    the run below without names beyond ASCII, for a disk that
  *            takes none (FAT through fusefat);
+ *   gamedir  finds the game's files by its folder's name in another case;
  *   save N   writes the save C:\saves\N (run_links.sh). */
 #include "w32_guest.h"
 
@@ -131,6 +132,15 @@ int w32_main(void) {
     show_file("old save", "C:\\saves\\alt_\xE4.sav");
     write_file("rewrite old save", "C:\\saves\\ALT_\xC4.SAV", OPEN_EXISTING, "NEW");
     show_file("old save after", "C:\\saves\\alt_\xE4.sav");
+    return 0;
+  }
+
+  /* Run from a game folder whose own name has an accented letter
+   * (C:\Spiele\K\xE4rte): the game folder named in another case of it is
+   * the game folder still. */
+  if (w32_streq(mode, "gamedir")) {
+    list("game folder in another case", "C:\\SPIELE\\K\xC4RTE\\MAPS\\*");
+    show_file("Data.pak", "c:\\spiele\\k\xe4rte\\DATA.PAK");
     return 0;
   }
 
