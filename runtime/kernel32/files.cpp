@@ -123,7 +123,7 @@ std::string LastComponent(const std::string& p) {
 bool GuestFolderExists(const std::string& dir) {
   const std::string abs = OpenedGuestPath(dir);
   if (abs.size() <= 3) return true;
-  const std::string lower = win32::Lower(abs), game = win32::Lower(GuestGameDir());
+  const std::string lower = names::Fold(abs), game = names::Fold(GuestGameDir());
   if (game.size() > lower.size() && game.compare(0, lower.size(), lower) == 0 && game[lower.size()] == '\\')
     return true;
   struct stat st;
@@ -531,23 +531,28 @@ uint32_t hle_SetFileAttributesA(Ctx& c) {
   return 1;
 }
 
-// A game file that only the install tree has, which must stay.
-bool InstallOnlyFile(const std::string& name) {
-  struct stat st;
-  return InstallOnly(name) && stat(HostPath(name, PathAccess::Read).c_str(), &st) == 0;
-}
-
+// DeleteFile: "Deletes an existing file" (a folder: ERROR_ACCESS_DENIED).
+// A game file the install tree has is hidden from then on, whether or not
+// it has an overlay copy (which goes), so that it never comes back.
 uint32_t hle_DeleteFileA(Ctx& c) {
   if (Nameless(Arg(c, 0))) return Fail(3);
   const std::string name = GStr(Arg(c, 0));
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
-  if (InstallOnlyFile(name) || ReadOnlyFile(name)) return Fail(5);
+  if (ReadOnlyFile(name)) return Fail(5);
   const std::string path = HostPath(name, PathAccess::Write), key = ShareKey(name);
+  const std::string installed = InstalledPath(name);
   if (!WriteAllowed(path)) return Fail(5);
+  struct stat st;
+  if (!installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(5);
   // Deleting opens the file for delete access, sharing everything.
   std::lock_guard lock(g_share_mu);
   if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
-  if (unlink(path.c_str()) != 0) return FailMissing(name);
+  if (!installed.empty()) {
+    if (!HideInstalled(name)) return FailErrno();
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return FailErrno();
+  } else if (unlink(path.c_str()) != 0) {
+    return FailMissing(name);
+  }
   RenameSharesLocked(key, "");
   return 1;
 }
@@ -568,7 +573,7 @@ uint32_t hle_CopyFileA(Ctx& c) {
   // A read-only file is not replaced.
   if (dst_exists && ReadOnlyFile(to_name)) return Fail(5);
   // A file copied onto itself would be emptied before it is read.
-  if (win32::Lower(AbsGuest(from_name)) == win32::Lower(AbsGuest(to_name)) ||
+  if (names::Fold(OpenedGuestPath(from_name)) == names::Fold(OpenedGuestPath(to_name)) ||
       (stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino))
     return Fail(32);
   // The copy reads the one and writes the other: open handles that share
@@ -594,7 +599,9 @@ uint32_t hle_CopyFileA(Ctx& c) {
 // MoveFile refuses to move a folder there, as here (ERROR_NOT_SAME_DEVICE):
 // "the MoveFile function will fail on directory moves when the destination
 // is on a different volume". 0, or the error.
-uint32_t MoveAcrossDisks(const std::string& from, const std::string& to) {
+// Copies the file from to a new file to with its last write time and
+// read-only attribute, as a move keeps them: 0, or the error.
+uint32_t CopyAsMoved(const std::string& from, const std::string& to) {
   struct stat src;
   if (lstat(from.c_str(), &src) != 0) return hle::ErrnoToWin(errno);
   if (!S_ISREG(src.st_mode)) return 17;  // ERROR_NOT_SAME_DEVICE
@@ -602,6 +609,79 @@ uint32_t MoveAcrossDisks(const std::string& from, const std::string& to) {
   const struct timespec times[2] = {platform::AccessedTime(src), platform::ModifiedTime(src)};
   utimensat(AT_FDCWD, to.c_str(), times, 0);
   if (!(src.st_mode & 0200)) chmod(to.c_str(), src.st_mode & 07777);
+  return 0;
+}
+
+// Removes a host folder of the data folder and everything in it (a link as
+// a link, never what it points to).
+void RemoveHostTree(const std::string& path) {
+  if (DIR* d = opendir(path.c_str())) {
+    std::vector<std::string> entries;
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : entries) {
+      const std::string full = path + "/" + name;
+      struct stat st;
+      if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        RemoveHostTree(full);
+      else
+        unlink(full.c_str());
+    }
+  }
+  rmdir(path.c_str());
+}
+
+// Copies what the game sees in the folder guest_dir (both trees of a game
+// folder, less what it deleted) into the empty host folder to, each file
+// as a move keeps it: 0, or the error. A name the game cannot spell (one
+// outside its code page) is not copied: ERROR_ACCESS_DENIED.
+uint32_t CopyFolderAsMoved(const std::string& guest_dir, const std::string& to) {
+  std::set<std::string> taken;
+  for (const std::string& host : HostDirs(guest_dir)) {
+    DIR* d = opendir(host.c_str());
+    if (!d) continue;
+    std::vector<std::string> entries;
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+          !HiddenInstallPath(host + "/" + e->d_name) && taken.insert(names::Key(e->d_name)).second)
+        entries.push_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : entries) {
+      const std::string from = host + "/" + name, guest = names::ToGuest(name);
+      if (names::Key(names::ToHost(guest)) != names::Key(name)) return 5;
+      struct stat st;
+      uint32_t error = 0;
+      if (stat(from.c_str(), &st) != 0)
+        error = hle::ErrnoToWin(errno);
+      else if (!S_ISDIR(st.st_mode))
+        error = CopyAsMoved(from, to + "/" + name);
+      else if (mkdir((to + "/" + name).c_str(), 0755) != 0)
+        error = hle::ErrnoToWin(errno);
+      else
+        error = CopyFolderAsMoved(guest_dir + "\\" + guest, to + "/" + name);
+      if (error) return error;
+    }
+  }
+  return 0;
+}
+
+// Moves a folder the install tree has: what the game sees of it copied to
+// to, then hidden there and its overlay part removed. 0, or the error.
+uint32_t MoveInstalledFolder(const std::string& from_name, const std::string& from, const std::string& to) {
+  if (mkdir(to.c_str(), 0755) != 0) return errno == EEXIST ? 183 : hle::ErrnoToWin(errno);
+  uint32_t error = CopyFolderAsMoved(from_name, to);
+  if (!error && !HideInstalled(from_name)) error = hle::ErrnoToWin(errno);
+  if (error) {
+    RemoveHostTree(to);
+    return error;
+  }
+  if (!InInstallTree(from)) RemoveHostTree(from);
+  return 0;
+}
+
+uint32_t MoveAcrossDisks(const std::string& from, const std::string& to) {
+  if (const uint32_t error = CopyAsMoved(from, to)) return error;
   unlink(from.c_str());
   return 0;
 }
@@ -623,31 +703,70 @@ bool CaseRename(const std::string& from, const std::string& to) {
   return false;
 }
 
+// MoveFile: "Moves an existing file or a directory, including its
+// children"; the old name is gone after it. A game file the install tree
+// has is hidden there from then on (HideInstalled), whether it moves as its
+// overlay copy or, unchanged, as a copy of the installed file; a folder the
+// install tree has moves as a copy of what the game sees in it.
 uint32_t hle_MoveFileA(Ctx& c) {
   if (Nameless(Arg(c, 0)) || Nameless(Arg(c, 1))) return Fail(3);
   const std::string from_name = GStr(Arg(c, 0)), to_name = GStr(Arg(c, 1));
   if (!ValidGuestPath(from_name) || !ValidGuestPath(to_name)) return Fail(kInvalidName);
-  if (InstallOnlyFile(from_name)) return Fail(5);
-  const std::string from = HostPath(from_name, PathAccess::Write);
+  const std::string from = HostPath(from_name, PathAccess::Write), from_read = HostPath(from_name, PathAccess::Read);
   const std::string to = HostPath(to_name, PathAccess::Write);
   const std::string to_read = HostPath(to_name, PathAccess::Read), key = ShareKey(from_name);
+  const std::string installed = InstalledPath(from_name);
   if (!WriteAllowed(from) || !WriteAllowed(to)) return Fail(5);
+  struct stat st;
+  if (!installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const std::string from_abs = names::Fold(OpenedGuestPath(from_name));
+    const std::string to_abs = names::Fold(OpenedGuestPath(to_name));
+    // Not into itself (as rename refuses it), nor onto a name that is there
+    // (another case of its own name too: its files lie in two trees).
+    if (to_abs.compare(0, from_abs.size() + 1, from_abs + "\\") == 0) return Fail(5);
+    if (stat(to_read.c_str(), &st) == 0) return Fail(183);
+    std::lock_guard lock(g_share_mu);
+    if (const uint32_t error = MoveInstalledFolder(from_name, from, to))
+      return Fail(error == 2 && !FolderOfExists(to_name) ? 3 : error);
+    return 1;
+  }
+  // Unchanged, it is only in the install tree: it moves as a copy.
+  const bool copied = !installed.empty() && from_read != from;
   // The source is opened for delete access, sharing everything.
   std::lock_guard lock(g_share_mu);
   if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
-  struct stat st;
+  std::string target = to;
   if (stat(to_read.c_str(), &st) == 0) {
     // The same file by another case of its name: Windows gives it the new
     // one. Only the last name changes; the folders keep theirs.
     const std::string from_abs = OpenedGuestPath(from_name), to_abs = OpenedGuestPath(to_name);
-    if (to_read != from || from_abs == to_abs ||
+    if (to_read != from_read || from_abs == to_abs ||
         names::Key(names::ToHost(from_abs)) != names::Key(names::ToHost(to_abs)))
       return Fail(183);
-    const std::string new_name = names::ToHost(to_abs.substr(to_abs.rfind('\\') + 1));
-    if (!CaseRename(from, Parent(from) + "/" + new_name)) return FailErrno();
+    target = Parent(from) + "/" + names::ToHost(to_abs.substr(to_abs.rfind('\\') + 1));
+    if (!copied) {
+      if (!installed.empty() && !HideInstalled(from_name)) return FailErrno();
+      if (!CaseRename(from, target)) return FailErrno();
+      RenameSharesLocked(key, ShareKey(to_name));
+      return 1;
+    }
+  }
+  if (copied) {
+    if (const uint32_t error = CopyAsMoved(from_read, target)) {
+      if (error == 2 && !FolderOfExists(to_name)) return Fail(3);
+      return Fail(error);
+    }
+    if (!HideInstalled(from_name)) {
+      const int err = errno;
+      unlink(target.c_str());
+      return Fail(hle::ErrnoToWin(err));
+    }
     RenameSharesLocked(key, ShareKey(to_name));
     return 1;
   }
+  // A changed installed file: hidden first, so that a failed move leaves
+  // its overlay copy where it was, the file the game sees.
+  if (!installed.empty() && !HideInstalled(from_name)) return FailErrno();
   if (rename(from.c_str(), to.c_str()) != 0) {
     // The source is there: what is missing is the new name's folder.
     if (errno == ENOENT && stat(from.c_str(), &st) == 0) return Fail(3);
@@ -679,18 +798,28 @@ uint32_t hle_RemoveDirectoryA(Ctx& c) {
   if (Nameless(Arg(c, 0))) return Fail(3);
   const std::string name = GStr(Arg(c, 0));
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
-  // Not empty in either tree of a game folder: ERROR_DIR_NOT_EMPTY.
+  // Not empty in either tree of a game folder: ERROR_DIR_NOT_EMPTY. What
+  // the game deleted from the install tree is not there.
   for (const std::string& host : HostDirs(name)) {
     DIR* d = opendir(host.c_str());
     if (!d) continue;
     bool empty = true;
     while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+          !HiddenInstallPath(host + "/" + e->d_name))
+        empty = false;
     closedir(d);
     if (!empty) return Fail(145);
   }
-  const std::string path = HostPath(name, PathAccess::Write);
+  const std::string path = HostPath(name, PathAccess::Write), installed = InstalledPath(name);
   if (!WriteAllowed(path)) return Fail(5);
+  struct stat st;
+  // A folder of the install tree is hidden, as its deleted files are.
+  if (!installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!HideInstalled(name)) return FailErrno();
+    if (rmdir(path.c_str()) != 0 && errno != ENOENT) return FailErrno();
+    return 1;
+  }
   if (rmdir(path.c_str()) != 0)
     return errno == ENOTEMPTY || errno == EEXIST ? Fail(145) : FailErrno();
   return 1;
@@ -725,7 +854,8 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
   const size_t cut = abs.rfind('\\');
   std::string dir = abs.substr(0, cut);
   if (dir.size() == 2) dir += "\\";
-  std::string mask = win32::Lower(abs.substr(cut + 1));
+  // Matched as names are opened: whatever the case of any letter.
+  std::string mask = names::Fold(abs.substr(cut + 1));
   if (!ValidGuestPath(dir) || mask.find_first_of(":|") != std::string::npos ||
       std::any_of(mask.begin(), mask.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }))
     return Fail(kInvalidName, 0xFFFFFFFFu);
@@ -741,7 +871,8 @@ uint32_t hle_FindFirstFileA(Ctx& c) {
     }
     // A name is listed once, whichever tree and form of it comes first.
     while (dirent* e = readdir(d))
-      if (MaskMatches(mask, win32::Lower(names::ToGuest(e->d_name))) && taken.insert(names::Key(e->d_name)).second)
+      if (MaskMatches(mask, names::Fold(names::ToGuest(e->d_name))) && !HiddenInstallPath(host + "/" + e->d_name) &&
+          taken.insert(names::Key(e->d_name)).second)
         find->entries.emplace_back(host, e->d_name);
     closedir(d);
   }

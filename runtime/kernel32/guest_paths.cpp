@@ -190,8 +190,8 @@ std::string ResolveOverlay(const std::vector<std::string>& spelled) {
 // Whether an absolute guest path lies in the game folder, and its
 // components there.
 bool InstallComponents(const std::string& abs, std::vector<std::string>* comps) {
-  const std::string lower = win32::Lower(abs);
-  const std::string game = win32::Lower(GuestGameDir());
+  const std::string lower = names::Fold(abs);
+  const std::string game = names::Fold(GuestGameDir());
   if (lower == game) {
     comps->clear();
     return true;
@@ -208,7 +208,74 @@ std::string Parent(const std::string& p) {
   return cut == std::string::npos ? std::string() : p.substr(0, cut);
 }
 
+// ---- Installed files the game deleted or moved away.
+// The install tree is never changed, so a game file deleted or moved away
+// that the install tree has is hidden instead: the data folder's ".gone"
+// lists their paths below the game folder as the install tree spells them,
+// one a line, and a path hides everything below it too. The list is read
+// again when its size or time changes (another copy of the game may add to
+// it); a line is added with one append, so that two copies never mix theirs.
+struct GoneList {
+  std::string file;  // the data folder's list it holds
+  struct timespec mtime {};
+  off_t size = -1;
+  std::unordered_set<std::string> paths;
+};
+std::mutex g_gone_mu;  // leaf lock
+GoneList& g_gone = *new GoneList;
+
+std::string GoneFile() { return DataDir() + "/.gone"; }
+
+// Whether the install tree's path rel (relative to the game folder, '/'
+// between names), or a folder above it, is hidden.
+bool Gone(const std::string& rel) {
+  struct stat st;
+  const std::string file = GoneFile();
+  if (rel.empty() || stat(file.c_str(), &st) != 0) return false;
+  std::lock_guard lock(g_gone_mu);
+  const timespec mtime = platform::ModifiedTime(st);
+  if (g_gone.file != file || g_gone.size != st.st_size || g_gone.mtime.tv_sec != mtime.tv_sec ||
+      g_gone.mtime.tv_nsec != mtime.tv_nsec) {
+    // Out of descriptors the list read last still hides what it held.
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::string text;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+      close(fd);
+      if (n == 0) {
+        g_gone.paths.clear();
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+          g_gone.paths.insert(text.substr(at, end - at));
+        g_gone.file = file;
+        g_gone.size = st.st_size;
+        g_gone.mtime = mtime;
+      }
+    }
+    if (g_gone.file != file) return false;
+  }
+  for (size_t cut = rel.find('/'); cut != std::string::npos; cut = rel.find('/', cut + 1))
+    if (g_gone.paths.count(rel.substr(0, cut))) return true;
+  return g_gone.paths.count(rel) != 0;
+}
+
+// The install tree's spelling of the game path's names joined by '/'.
+std::string RelativeInstall(const std::vector<std::string>& spelled, size_t count) {
+  std::string rel;
+  for (size_t i = 0; i < count; ++i) rel += (i ? "/" : "") + spelled[i];
+  return rel;
+}
+
 }  // namespace
+
+bool HiddenInstallPath(const std::string& host_path) {
+  const std::string& root = g_proc->host_game_dir;
+  if (host_path.size() <= root.size() + 1 || host_path.compare(0, root.size(), root) != 0 ||
+      host_path[root.size()] != '/')
+    return false;
+  return Gone(host_path.substr(root.size() + 1));
+}
 
 std::string GuestGameDir() { return g_proc->config.guest_game_dir; }
 
@@ -560,13 +627,15 @@ std::string HostPath(const std::string& guest_path, PathAccess access, int* copy
     // Overlay names the guest has not spelled yet follow the install tree's
     // spelling, so both trees keep one spelling per folder.
     std::vector<std::string> spelled;
-    const std::string install = Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
+    std::string install = Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
     const std::string overlay = ResolveOverlay(spelled);
+    // What the game deleted or moved away is only in the overlay, if at all.
+    if (Gone(RelativeInstall(spelled, spelled.size()))) install = overlay;
     if (access == PathAccess::Read) return Exists(overlay) ? overlay : install;
     const std::string parent = Parent(overlay);
     struct stat st;
-    if (!comps.empty() && !Exists(parent) && Exists(Resolve(g_proc->host_game_dir, comps, comps.size() - 1), &st) &&
-        S_ISDIR(st.st_mode))
+    if (!comps.empty() && !Exists(parent) && !Gone(RelativeInstall(spelled, spelled.size() - 1)) &&
+        Exists(Resolve(g_proc->host_game_dir, comps, comps.size() - 1), &st) && S_ISDIR(st.st_mode))
       MakeDirs(parent);
     // A failed copy leaves nothing at the overlay path (the caller's open
     // then reports it); a concurrent one by another thread is kept.
@@ -602,9 +671,38 @@ std::vector<std::string> HostDirs(const std::string& guest_dir) {
   if (InstallComponents(OpenedPath(AbsGuest(guest_dir)), &comps)) {
     std::vector<std::string> spelled;
     std::string install = Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
+    if (Gone(RelativeInstall(spelled, spelled.size()))) return {ResolveOverlay(spelled)};
     return {ResolveOverlay(spelled), std::move(install)};
   }
   return {HostPath(guest_dir, PathAccess::Read)};
+}
+
+std::string InstalledPath(const std::string& guest_path) {
+  std::vector<std::string> comps, spelled;
+  if (!InstallComponents(OpenedPath(AbsGuest(guest_path)), &comps) || comps.empty()) return {};
+  const std::string install = Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
+  if (!Exists(install) || Gone(RelativeInstall(spelled, spelled.size()))) return {};
+  return install;
+}
+
+bool HideInstalled(const std::string& guest_path) {
+  std::vector<std::string> comps, spelled;
+  if (!InstallComponents(OpenedPath(AbsGuest(guest_path)), &comps) || comps.empty()) return true;
+  Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
+  const std::string line = RelativeInstall(spelled, spelled.size()) + "\n";
+  const int fd = open(GoneFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const ssize_t n = write(fd, line.data(), line.size());
+  bool ok = n == ssize_t(line.size());
+  int err = n < 0 ? errno : ENOSPC;
+  // Kept on the disk before the overlay copy it hides is removed.
+  if (ok && fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  close(fd);
+  if (!ok) errno = err;
+  return ok;
 }
 
 bool WriteAllowed(const std::string& host_path) {

@@ -114,6 +114,22 @@ std::string ToGuest(const std::string& host) {
   return out;
 }
 
+std::string Fold(const std::string& guest) {
+  std::string out = guest;
+  for (char& ch : out) {
+    const unsigned char byte = static_cast<unsigned char>(ch);
+    if (byte < 0x80) {
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+      continue;
+    }
+    const char16_t unit = win32::Widen(std::string(1, ch))[0];
+    bool ok;
+    const uint8_t folded = win32::UnicodeToCp1252(char16_t(u_foldCase(unit, U_FOLD_CASE_DEFAULT)), &ok);
+    if (ok) ch = char(folded);
+  }
+  return out;
+}
+
 std::string Key(const std::string& host) {
   if (Ascii(host)) return win32::Lower(host);
   const std::u16string w = Wide(host);

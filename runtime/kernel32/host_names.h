@@ -26,6 +26,12 @@ TALVO_RUNTIME_API std::string ToGuest(const std::string& host);
 // game: composed and case-folded, whatever their form and case.
 TALVO_RUNTIME_API std::string Key(const std::string& host);
 
+// A guest name (code page 1252) with each character case-folded as Key
+// folds it, kept in the code page (a fold the code page lacks leaves the
+// character as it is): two guest names are one name to Key exactly when
+// their folds are equal, and a mask matches a fold character for character.
+TALVO_RUNTIME_API std::string Fold(const std::string& guest);
+
 // Whether every byte of s is ASCII.
 TALVO_RUNTIME_API bool Ascii(const std::string& s);
 

@@ -124,6 +124,21 @@ TALVO_RUNTIME_API std::vector<std::string> HostDirs(const std::string& guest_dir
 // Whether a guest path lies in the game folder and has no overlay copy.
 TALVO_RUNTIME_API bool InstallOnly(const std::string& guest_path);
 
+// The install tree's host path of a game file or folder the game still
+// sees there (one it has not deleted or moved away), whether or not it has
+// an overlay copy; empty for any other guest path.
+TALVO_RUNTIME_API std::string InstalledPath(const std::string& guest_path);
+
+// Hides the install tree's file or folder of a game path from the game for
+// good (it was deleted or moved away; the install tree itself is never
+// changed): kept in the data folder, so that it stays gone across runs.
+// False with errno when that record cannot be written.
+TALVO_RUNTIME_API bool HideInstalled(const std::string& guest_path);
+
+// Whether host_path lies in the install tree below a file or folder the
+// game deleted or moved away (HideInstalled), or is one.
+TALVO_RUNTIME_API bool HiddenInstallPath(const std::string& host_path);
+
 // Whether the game may write host_path: not where another user could send
 // the write (a link in the data folder into a folder others can change:
 // WriteRefusal). A refusal is warned once per reason; the caller answers

@@ -182,7 +182,9 @@ TEST_F(K32Files, InstallTreeNeverChanges) {
     EXPECT_TRUE(name == "." || name == ".." || name == "data" || name == "install" || name.rfind("paths.", 0) == 0)
         << name;
 
-  // Reads see what was written, from the overlay.
+  // Reads see what was written, from the overlay. (The loop deleted the
+  // installed Alpha.txt and made a folder of its name, which goes first.)
+  EXPECT_EQ(K32("RemoveDirectoryA", {Str("C:\\Game\\Data\\Alpha.txt")}), 1u);
   const uint32_t h = Open("C:\\Game\\Data\\ALPHA.txt", kWrite, kCreateAlways);
   ASSERT_NE(h, kInvalid);
   EXPECT_TRUE(Write(h, "overlay!"));
@@ -355,17 +357,24 @@ TEST_F(K32Files, EnumerationMergesOverlayAndInstall) {
 
 TEST_F(K32Files, DeleteCopyMoveAndFolders) {
   WriteHost(Install() + "/dc/keep.txt", "install");
-  // An install-only file cannot be deleted or moved; its overlay copy can.
-  EXPECT_EQ(K32("DeleteFileA", {Str("C:\\Game\\dc\\keep.txt")}), 0u);
-  EXPECT_EQ(LastError(), 5u);
-  EXPECT_EQ(K32("MoveFileA", {Str("C:\\Game\\dc\\keep.txt"), Str("C:\\Game\\dc\\k2.txt")}), 0u);
-  EXPECT_EQ(LastError(), 5u);
-  uint32_t h = Open("C:\\Game\\dc\\keep.txt", kWrite, kOpenExisting);
+  WriteHost(Install() + "/dc/gone.txt", "install");
+  WriteHost(Install() + "/dc/moved.txt", "install");
+  // An installed file deleted or moved away is gone from its name, changed
+  // first or not; the install tree keeps it.
+  uint32_t h = Open("C:\\Game\\dc\\gone.txt", kWrite, kOpenExisting);
   Write(h, "OVER");
   Close(h);
-  EXPECT_EQ(Slurp("C:\\Game\\dc\\keep.txt"), "OVERall");
-  EXPECT_EQ(K32("DeleteFileA", {Str("C:\\Game\\dc\\keep.txt")}), 1u);
-  EXPECT_EQ(Slurp("C:\\Game\\dc\\keep.txt"), "install");
+  EXPECT_EQ(Slurp("C:\\Game\\dc\\gone.txt"), "OVERall");
+  EXPECT_EQ(K32("DeleteFileA", {Str("C:\\Game\\dc\\gone.txt")}), 1u);
+  EXPECT_EQ(K32("GetFileAttributesA", {Str("C:\\Game\\dc\\gone.txt")}), kInvalid);
+  EXPECT_EQ(LastError(), 2u);
+  EXPECT_EQ(K32("MoveFileA", {Str("C:\\Game\\dc\\moved.txt"), Str("C:\\Game\\dc\\k2.txt")}), 1u);
+  EXPECT_EQ(K32("GetFileAttributesA", {Str("C:\\Game\\dc\\moved.txt")}), kInvalid);
+  EXPECT_EQ(LastError(), 2u);
+  EXPECT_EQ(Slurp("C:\\Game\\dc\\k2.txt"), "install");
+  EXPECT_EQ(ReadHost(Install() + "/dc/gone.txt"), "install");
+  EXPECT_EQ(ReadHost(Install() + "/dc/moved.txt"), "install");
+  EXPECT_EQ(K32("DeleteFileA", {Str("C:\\Game\\dc\\k2.txt")}), 1u);
 
   // CopyFileA: onto itself leaves the file whole; fail-if-exists; a missing source.
   WriteHost(Drive() + "/dc/src.txt", "source text");

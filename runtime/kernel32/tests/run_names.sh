@@ -41,6 +41,7 @@ if [ "$disk" = fat ]; then
   mode=(-- ascii) want=${expected%.txt}_ascii.txt
 else
   printf 'thorn\n' >"$saves/"$'Tho\xcc\x88rn.txt'  # decomposed, as macOS hands it out
+  printf 'th\n' >"$game/Maps/"$'Th\xc3\xb6r.map'   # found by masks in another case
   printf 'ext\n' >"$saves/"$'\xc5\x81o\xcc\x81dz\xcc\x81_\xc4\x81_\xe4\xb8\xad.txt'  # outside code page 1252
 fi
 chmod -R a-w "$game" 2>/dev/null  # not on FAT, whose files keep their mode
@@ -74,6 +75,15 @@ ls "$saves" | grep -qx 'SAVE.DAT' && ! ls "$saves" | grep -qx 'save.dat' \
   || fail "the overlay's names are not the install tree's: $(ls "$data/install" | tr '\n' ' ')"
 [ "$(ls "$data/install/Maps" 2>/dev/null | sort | tr '\n' ' ')" = "m1.map m2.map " ] \
   || fail "the overlay's Maps holds: $(ls "$data/install/Maps" 2>/dev/null | tr '\n' ' ')"
+
+# A game folder whose name has an accented letter, named in another case.
+if [ "$disk" = here ]; then
+  "$launcher" --module "$module" --exe "$game/w32names.exe" --game "$game" --guest-dir $'C:\\Spiele\\K\xe4rte' \
+    -- gamedir >"$work/out" 2>"$work/err"
+  echo "exit=$?" >>"$work/out"
+  want=$'game folder in another case:\n  Th\\xF6r.map\n  m1.map\n  m2.map\nData.pak: "W"\nexit=0'
+  [ "$(cat "$work/out")" = "$want" ] || { fail "the game folder in another case:"; diff <(echo "$want") "$work/out"; cat "$work/err"; }
+fi
 
 # A save made before names were converted: its 1252 bytes on the host.
 if [ "$disk" = here ]; then

@@ -155,6 +155,23 @@ foreach(disk here exfat fat)
   set_tests_properties(RuntimeGuests.names_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
 
+# Installed game files deleted, moved and renamed, changed first or not,
+# and an installed folder removed: gone from their old names, in this run
+# and the next, on the build's own disk, an exFAT image and a second disk
+# (not FAT: fusefat refuses a write that appends to a file, EPERM).
+w32_single_guest(w32gone)
+set(w32gone_run bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_gone.sh
+    ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32gone_module> ${w32gone_exe}
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32gone.txt ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32gone_again.txt)
+add_test(NAME RuntimeGuests.w32gone COMMAND ${w32gone_run})
+set_tests_properties(RuntimeGuests.w32gone PROPERTIES TIMEOUT 120)
+foreach(disk exfat second)
+  add_test(NAME RuntimeDisks.w32gone_${disk}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk} ${w32gone_run})
+  set_tests_properties(RuntimeDisks.w32gone_${disk} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+endforeach()
+talvo_privileged(TESTS RuntimeDisks.w32gone_exfat RuntimeDisks.w32gone_second)
+
 # Links in the data folder into folders another user can change: the
 # registry file refused at start, a game file's write answered 5.
 foreach(which own others)

@@ -171,8 +171,9 @@ static void second(void) {
   put(installed, "mine");
   show("installed now", installed);
   SetLastError(0);
+  /* Deleted, the installed file is gone too, not shown again. */
   w32_row("delete overlay copy", DeleteFileA(installed));
-  show("installed again", installed);
+  show("installed deleted", installed);
 }
 
 int w32_main(void) {

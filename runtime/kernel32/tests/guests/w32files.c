@@ -160,8 +160,9 @@ int w32_main(void) {
   w32_kv("delete save1.dat", DeleteFileA("C:\\names\\save1.dat"));
   w32_kv("rmdir names", RemoveDirectoryA("C:\\names"));
 
-  /* Deleting the overlay copy shows the installed file again. */
+  /* A changed installed file deleted is gone, its overlay copy and the
+   * installed file both (DeleteFile: "Deletes an existing file"). */
   w32_kv("delete overlay copy", DeleteFileA("data\\readme.txt"));
-  show_file("restored", "data\\readme.txt");
+  show_file("deleted", "data\\readme.txt");
   return 0;
 }

@@ -10,6 +10,7 @@
  *            from before holds under its code page 1252 bytes;
  *   ascii    the run below without names beyond ASCII, for a disk that
  *            takes none (FAT through fusefat);
+ *   gamedir  finds the game's files by its folder's name in another case;
  *   save N   writes the save C:\saves\N (run_links.sh). */
 #include "w32_guest.h"
 
@@ -31,7 +32,7 @@ static void put_name(const char *s) {
 /* The names a mask matches, sorted, one a line after the label. */
 static void list(const char *label, const char *mask) {
   static char names[32][MAX_PATH];
-  w32_puts(label);
+  put_name(label);
   w32_puts(":\n");
   const int n = w32_find_sorted(mask, names);
   if (n < 0) {
@@ -86,6 +87,44 @@ static void names_beyond_ascii(void) {
   show_file("decomposed, other case", "C:\\saves\\TH\xD6RN.TXT");
 }
 
+/* FindFirstFile: "searches a directory for a file or subdirectory with a
+ * name that matches a specific name (or partial name if wildcards are
+ * used)", and names match as they open: whatever the case of any letter,
+ * accented ones and code page 1252's own (\x8A/\x9A, \x8C/\x9C, \x9F/\xFF)
+ * too; an accent is no case ('a' does not find '\xE4'). The masks below
+ * differ in case from the files in C:\saves and the install tree's Maps. */
+static void finds_in_another_case(void) {
+  static const char *const made[] = {"C:\\saves\\Spielstand_\xC4.sav", "C:\\saves\\K\xE4rte.sav",
+                                     "C:\\saves\\\x8Cuvre_\x8A\x9F.sav"};
+  for (unsigned i = 0; i < sizeof made / sizeof *made; i++) write_file("made", made[i], CREATE_NEW, "s");
+  static const char *const masks[] = {
+      "C:\\saves\\spielstand_\xE4.sav",  /* the very name, another case */
+      "C:\\saves\\SPIELSTAND_\xC4.SAV",
+      "C:\\saves\\*_\xE4.sav",
+      "C:\\saves\\K\xC4RTE*",
+      "C:\\saves\\spielstand_?.sav",      /* '?' is one letter, accented too */
+      "C:\\saves\\\x9Cuvre_\x9A\xFF.SAV",
+      "C:\\saves\\spielstand_a.sav",      /* not the file: error 2 */
+      "MAPS\\TH\xD6*",                    /* the install tree's names */
+      "maps\\th\xf6r.MAP",
+      "C:\\GAMES\\W32NAMES\\MAPS\\th\xF6R.*",
+  };
+  for (unsigned i = 0; i < sizeof masks / sizeof *masks; i++) {
+    char label[MAX_PATH + 8] = "find ";
+    unsigned n = 5;
+    for (const char *p = masks[i]; *p && n < sizeof label - 1; p++) label[n++] = *p;
+    label[n] = 0;
+    list(label, masks[i]);
+  }
+  /* MoveFile to the same name in another case of an accented letter: the
+   * file itself, given the new spelling. */
+  SetLastError(0);
+  w32_row("move to another accented case",
+          MoveFileA("C:\\saves\\K\xE4rte.sav", "C:\\saves\\K\xC4RTE.sav"));
+  list("after", "C:\\saves\\k\xe4rte.*");
+  SetLastError(0);
+}
+
 int w32_main(void) {
   char mode[16];
   w32_arg(0, mode, sizeof mode);
@@ -96,13 +135,25 @@ int w32_main(void) {
     return 0;
   }
 
+  /* Run from a game folder whose own name has an accented letter
+   * (C:\Spiele\K\xE4rte): the game folder named in another case of it is
+   * the game folder still. */
+  if (w32_streq(mode, "gamedir")) {
+    list("game folder in another case", "C:\\SPIELE\\K\xC4RTE\\MAPS\\*");
+    show_file("Data.pak", "c:\\spiele\\k\xe4rte\\DATA.PAK");
+    return 0;
+  }
+
   if (w32_streq(mode, "save")) {
     char name[MAX_PATH] = "C:\\saves\\";
     w32_arg(1, name + 9, sizeof name - 9);
     write_file("save", name, CREATE_ALWAYS, "game");
     return 0;
   }
-  if (!w32_streq(mode, "ascii")) names_beyond_ascii();
+  if (!w32_streq(mode, "ascii")) {
+    names_beyond_ascii();
+    finds_in_another_case();
+  }
 
   /* MoveFileA: "The new name must not already exist". A name that differs
    * only in case names the file itself, not another one: Windows renames
