@@ -20,7 +20,18 @@ export XDG_DATA_HOME=$work/data SDL_AUDIO_DRIVER=disk SDL_AUDIO_DISK_OUTPUT_FILE
 unset MMWAVE_BACKGROUND MMWAVE_AUDIO_DUMP
 mkdir -p "$XDG_DATA_HOME"
 mkfifo "$work/device.fifo"
-cat "$work/device.fifo" >"$work/heard" &
+# The reader shrinks the pipe to a page (F_SETPIPE_SZ), so that the
+# device's writes block soon after it stops, well within the game's second
+# of sound.
+/usr/bin/python3 -c '
+import fcntl, shutil, sys
+f = open(sys.argv[1], "rb", buffering=0)
+try:
+    fcntl.fcntl(f, 1031, 4096)
+except OSError:  # already more than a page in it: keep the size
+    pass
+shutil.copyfileobj(f, open(sys.argv[2], "wb", buffering=0), 4096)
+' "$work/device.fifo" "$work/heard" &
 reader=$!
 "$launcher" --module "$module" --exe "$exe" "$@" >"$work/out" 2>"$work/err" &
 game=$!
