@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -231,7 +232,8 @@ class WinmmStalled : public test::WinmmRig {
     return true;
   }
 
-  // How many frames (v, -v) the reader has got.
+  // How many frames (v, -v) the reader has got, give or take the rounding
+  // of SDL's mix when two streams share the device.
   static size_t HeardFrames(int16_t v) {
     const std::vector<uint8_t> d = ReadFile(Heard());
     size_t n = 0;
@@ -239,7 +241,7 @@ class WinmmStalled : public test::WinmmRig {
       int16_t l, r;
       std::memcpy(&l, &d[i], 2);
       std::memcpy(&r, &d[i + 2], 2);
-      n += l == v && r == -v;
+      n += std::abs(l - v) <= 2 && std::abs(r + v) <= 2;
     }
     return n;
   }
@@ -280,21 +282,28 @@ TEST_F(WinmmStalled, AStalledDeviceNeverHoldsTheGameAndPlaysAgainWhenItComesBack
   ASSERT_EQ(Within("waveOutReset of the stalled device", [hwo] { return Winmm("waveOutReset", {hwo}); }), 0u);
   for (uint32_t h : pending) EXPECT_TRUE(Flags(h) & MM("k_WHDR_DONE")) << "a block the reset did not return";
 
-  // Another device opens, plays and closes while the first is stalled
-  // (both are bound to the same host device).
+  // Another device opens and plays while the first is stalled (both are
+  // bound to the same host device); a third opens and closes.
   ASSERT_EQ(open("waveOutOpen while the device is stalled"), 0u);
   const uint32_t second = Rd32(out);
   std::vector<uint32_t> second_headers = {Header(0, 0), Header(0, 0)};
   EXPECT_TRUE(PlayBlocks("second device, reader stopped", second, second_headers, 6, 4000));
+  ASSERT_EQ(open("waveOutOpen while the device is stalled"), 0u);
+  const uint32_t third = Rd32(out);
   EXPECT_EQ(Within("waveOutClose of a device opened while stalled",
-                   [second] { return Winmm("waveOutClose", {second}); }),
+                   [third] { return Winmm("waveOutClose", {third}); }),
             0u);
 
-  // Let go: the device plays again.
+  // Let go: the stalled device plays again, and so does the one opened
+  // meanwhile, once the first is done.
   ASSERT_EQ(kill(reader_, SIGCONT), 0);
   ASSERT_TRUE(PlayBlocks("reader let go", hwo, headers, 20, 5000));
   EXPECT_TRUE(Eventually([&] { return HeardFrames(5000) >= 10 * 2205; }, std::chrono::seconds(5)))
       << "after the reader went on, it got " << HeardFrames(5000) << " frames of the new sound, want 22050";
+  ASSERT_TRUE(PlayBlocks("second device, reader let go", second, second_headers, 20, 7000));
+  EXPECT_TRUE(Eventually([&] { return HeardFrames(7000) >= 10 * 2205; }, std::chrono::seconds(5)))
+      << "the device opened during the stall got " << HeardFrames(7000) << " frames to the reader, want 22050";
+  EXPECT_EQ(Within("waveOutClose", [second] { return Winmm("waveOutClose", {second}); }), 0u);
 
   // waveOutClose's documentation: it fails with WAVERR_STILLPLAYING while
   // buffers are queued; with none, it closes. Stopped again, then closed.
