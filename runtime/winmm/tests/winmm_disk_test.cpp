@@ -199,10 +199,11 @@ class WinmmStalled : public test::WinmmRig {
   // Plays `count` blocks of `frames` stereo frames of (v, -v) through the
   // headers in turn, each written again once it came back, and waits for
   // all. waveOutWrite's documentation: the device sets WHDR_DONE in
-  // dwFlags once it has finished with the block; a game waits for that (or
-  // for WOM_DONE), so a block that never comes back holds the game for
-  // ever. False, with a failure naming the block, when one did not come
-  // back within 3 s.
+  // dwFlags once it has finished with the block; WOM_DONE's: it is sent
+  // when the driver is finished with a block sent by waveOutWrite. A game
+  // waits for one of them, so a block that never comes back holds the game
+  // for ever. False, with a failure naming the block, when one did not
+  // come back within 3 s.
   static bool PlayBlocks(const std::string& what, uint32_t hwo, const std::vector<uint32_t>& headers, int count,
                          int16_t v, size_t frames = 2205) {
     std::vector<uint8_t> block;
