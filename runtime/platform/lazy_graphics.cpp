@@ -102,6 +102,8 @@ const Library& Gfx() {
   X(bool, SDL_RestoreWindow, (SDL_Window* window), (window))                                                          \
   X(bool, SDL_ResumeAudioStreamDevice, (SDL_AudioStream* stream), (stream))                                           \
   X(bool, SDL_SaveBMP, (SDL_Surface* surface, const char* file), (surface, file))                                     \
+  X(bool, SDL_SetAudioStreamGetCallback, (SDL_AudioStream* stream, SDL_AudioStreamCallback callback, void* userdata), \
+    (stream, callback, userdata))                                                                                   \
   X(bool, SDL_SetHint, (const char* name, const char* value), (name, value))                                          \
   X(bool, SDL_SetWindowFullscreen, (SDL_Window* window, bool fullscreen), (window, fullscreen))                       \
   X(bool, SDL_SetWindowFullscreenMode, (SDL_Window* window, const SDL_DisplayMode* mode), (window, mode))             \

@@ -4,6 +4,15 @@
 // done (WHDR_DONE, WOM_DONE) once the host has taken all but a small margin
 // of it from the stream. Every device shares one mutex and condition
 // variable; guest callbacks run without the mutex.
+//
+// A host device can stop taking data (a stalled output, a headset that
+// hangs) while SDL's device thread holds the device's lock: any SDL call
+// that takes that lock (opening, closing a stream) then waits for as long
+// as the device does. So those calls run on threads of their own that the
+// game waits for only a bounded time (a stuck one is left behind), and a
+// device that has not pulled from its stream for a while is taken as
+// stalled: its queued sound is dropped and its blocks complete on the
+// clock, at the stream's own rate, until it pulls again.
 #include <SDL3/SDL.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,12 +24,14 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "image/log.h"
 #include "runtime/core/hle.h"
+#include "runtime/core/host_threads.h"
 #include "runtime/core/lazy_mem.h"
 #include "runtime/kernel32/kernel32.h"
 #include "runtime/user32/user32.h"
@@ -41,6 +52,19 @@ constexpr uint32_t kWhdrDone = 0x1, kWhdrPrepared = 0x2, kWhdrBeginLoop = 0x4, k
 constexpr uint32_t kHdrData = 0, kHdrLength = 4, kHdrFlags = 16, kHdrMinSize = 32;
 constexpr uint32_t kCapsSize = 52;
 
+// How long a device may go without pulling from its stream before it counts
+// as stalled; far above any device period, so that a busy machine that is
+// merely late drops nothing.
+constexpr int64_t kStallNs = 500'000'000;
+// How long the game waits for SDL to open or close a stream; past that the
+// call goes on without it (an open attaches its stream when it comes).
+constexpr auto kSdlWait = std::chrono::seconds(2);
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Block {
   uint32_t header;
   uint64_t end;  // bytes written up to and including this block
@@ -57,6 +81,20 @@ struct Device {
   std::deque<Block> queue;
   uint64_t written;
   uint32_t margin;  // bytes of a block that may still be queued when it is reported done
+  uint32_t byte_rate;
+  // What counts as played: the bytes the device took from the stream, plus
+  // dropped bytes (debt) paid off at byte_rate from pay_ns on.
+  uint64_t played;
+  uint64_t debt;
+  int64_t pay_ns;
+  // Bytes put into the stream, and removed from it by clears, since it was
+  // attached; taken: what the device had taken at the last look.
+  uint64_t fed, cleared, taken;
+  std::atomic<int64_t> pulled_ns;  // when the device last asked the stream for data
+  bool stalled;
+  bool opening;  // the stream's open has not come back
+  bool open_failed;
+  std::string open_error;
   bool resetting;
   bool closing;
   Thread* thread;
@@ -70,6 +108,9 @@ auto& g_devices = *new std::map<uint32_t, Device*>;
 // The device of each playback thread, for the loop to find its own.
 auto& g_by_thread = *new std::map<Thread*, Device*>;
 uint32_t g_next_handle = 0x4D000010;
+
+// SDL calls still running past their bound (a stuck device).
+std::atomic<int> g_sdl_stuck{0};
 
 bool ValidDeviceId(uint32_t id) { return id == 0 || id == kWaveMapper; }
 
@@ -150,15 +191,71 @@ void DumpBytes(int fd, const uint8_t* p, size_t n) {
   }
 }
 
+// Called by SDL's device thread each time it asks the stream for data.
+void SDLCALL OnPull(void* userdata, SDL_AudioStream*, int, int) {
+  static_cast<Device*>(userdata)->pulled_ns.store(NowNs(), std::memory_order_relaxed);
+}
+
+// Empties the device's stream; what was in it is not counted as taken.
+void ClearStream(Device* d) {
+  if (!d->stream) return;
+  SDL_ClearAudioStream(d->stream);
+  const int queued = SDL_GetAudioStreamQueued(d->stream);
+  d->cleared = d->fed - d->taken - uint64_t(queued > 0 ? queued : 0);
+}
+
+// Brings d->played up to date: what the device took since the last look,
+// and the dropped bytes' time that has passed. A device that has not pulled
+// for kStallNs is stalled: its stream is emptied into the debt and the
+// game's writes go to the debt too, until it pulls again.
+void Advance(Device* d, int64_t now) {
+  if (d->stream) {
+    const int queued = SDL_GetAudioStreamQueued(d->stream);
+    const uint64_t taken = d->fed - d->cleared - uint64_t(queued > 0 ? queued : 0);
+    if (taken > d->taken) {
+      d->played += taken - d->taken;
+      d->taken = taken;
+    }
+  }
+  const int64_t pulled = d->pulled_ns.load(std::memory_order_relaxed);
+  if (d->stalled && d->stream && now - pulled < kStallNs) {
+    d->stalled = false;
+    WarnF("winmm: the playback device takes sound again\n");
+  } else if (!d->stalled && (!d->stream || now - pulled >= kStallNs)) {
+    if (d->stream)
+      WarnF("winmm: the playback device has taken no sound for %d ms; its sound is dropped and blocks complete "
+            "on time until it takes sound again\n",
+            int((now - pulled) / 1000000));
+    d->stalled = true;
+    const uint64_t before = d->fed - d->cleared - d->taken;
+    ClearStream(d);
+    if (d->debt == 0) d->pay_ns = d->stream ? pulled : now;
+    d->debt += before;
+  }
+  if (d->debt == 0) {
+    d->pay_ns = now;
+    return;
+  }
+  const uint64_t due = now > d->pay_ns ? uint64_t(now - d->pay_ns) * d->byte_rate / 1000000000u : 0;
+  if (due >= d->debt) {
+    d->played += d->debt;
+    d->debt = 0;
+    d->pay_ns = now;
+  } else if (due > 0) {
+    d->played += due;
+    d->debt -= due;
+    d->pay_ns += int64_t(due * 1000000000u / d->byte_rate);
+  }
+}
+
 void PlaybackLoop(Thread* t) {
   std::unique_lock lock(g_mu);
   Device* d = g_by_thread.at(t);
   d->host_id = std::this_thread::get_id();
   for (;;) {
     if (d->closing) break;
-    const int queued = SDL_GetAudioStreamQueued(d->stream);
-    const uint64_t played = d->written - uint64_t(queued > 0 ? queued : 0);
-    if (d->queue.empty() || !(d->resetting || played + d->margin >= d->queue.front().end)) {
+    Advance(d, NowNs());
+    if (d->queue.empty() || !(d->resetting || d->played + d->margin >= d->queue.front().end)) {
       if (d->resetting && d->queue.empty()) {
         d->resetting = false;
         g_cv.notify_all();
@@ -182,6 +279,101 @@ void PlaybackLoop(Thread* t) {
   g_cv.notify_all();
   lock.unlock();
   ReleaseGuestThread(t);
+}
+
+// Runs fn on a thread of its own and waits for it at most kSdlWait (only a
+// moment when the device is known to be stuck: an SDL call already is, or
+// stuck is true); false when it has not finished by then. Without a thread
+// to spare, fn runs here, unless the device is stuck (it is then not run).
+template <typename Fn>
+bool RunBounded(bool stuck, Fn fn) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto st = std::make_shared<State>();
+  const auto wait = stuck || g_sdl_stuck.load() > 0 ? std::chrono::milliseconds(50) : kSdlWait;
+  const int r = TryStartRuntimeThread(512 * 1024, [st, fn]() mutable {
+    fn();
+    std::lock_guard lock(st->mu);
+    if (!st->done) {
+      st->done = true;
+      st->cv.notify_all();
+    } else {
+      g_sdl_stuck--;  // it was given up on, and has now come back
+    }
+  });
+  if (r != 0) {
+    if (stuck) return false;
+    fn();
+    return true;
+  }
+  std::unique_lock lock(st->mu);
+  st->cv.wait_for(lock, wait, [&] { return st->done; });
+  if (st->done) return true;
+  st->done = true;  // the thread, when it ends, counts itself off
+  g_sdl_stuck++;
+  return false;
+}
+
+// Opens d's stream on SDL's default playback device. False when SDL refused
+// (d->open_error says why); true when the stream is there, or when the
+// device did not answer in time: d then plays on without a stream (its
+// blocks complete on the clock) until the open comes back and attaches it.
+bool OpenStream(Device* d, SDL_AudioSpec spec) {
+  bool stalled = false;
+  {
+    std::lock_guard lock(g_mu);
+    for (auto& [handle, other] : g_devices) stalled |= other->stalled && other->stream;
+  }
+  RunBounded(stalled, [d, spec] {
+    SDL_AudioStream* stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+    const std::string error = stream ? "" : SDL_GetError();
+    if (stream) {
+      g_device_seen = true;
+      SDL_SetAudioStreamGetCallback(stream, OnPull, d);
+      SDL_ResumeAudioStreamDevice(stream);
+    }
+    std::unique_lock lock(g_mu);
+    d->opening = false;
+    if (!stream) {
+      d->open_failed = true;
+      d->open_error = error;
+    } else if (d->closing) {
+      // Closed while the open was under way.
+      lock.unlock();
+      SDL_DestroyAudioStream(stream);
+      return;
+    } else {
+      d->pulled_ns = NowNs();
+      d->fed = d->cleared = d->taken = 0;
+      d->stream = stream;
+    }
+    g_cv.notify_all();
+  });
+  std::lock_guard lock(g_mu);
+  if (d->opening) {
+    WarnF("winmm: the playback device does not answer; the game plays on without sound until it does\n");
+    return true;
+  }
+  return !d->open_failed;
+}
+
+// Destroys d's stream (d is closing), waiting a bounded time for SDL: a
+// stuck device's stream is left to it.
+void DestroyStream(Device* d) {
+  SDL_AudioStream* stream;
+  bool stalled;
+  {
+    std::lock_guard lock(g_mu);
+    stream = d->stream;
+    stalled = d->stalled;
+    d->stream = nullptr;
+  }
+  if (!stream) return;
+  if (!RunBounded(stalled, [stream] { SDL_DestroyAudioStream(stream); }))
+    WarnF("winmm: the playback device does not answer; its stream is left to it\n");
 }
 
 // The emulated machine has one wave output device while the host has any.
@@ -235,20 +427,18 @@ uint32_t hle_waveOutOpen(Ctx& c) {
   spec.format = bits == 8 ? SDL_AUDIO_U8 : SDL_AUDIO_S16LE;
   spec.channels = channels;
   spec.freq = int(rate);
-  SDL_AudioStream* stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
-  if (!stream) {
+  auto* d = new Device{};
+  d->margin = 16u * block_align;
+  d->byte_rate = rate * block_align;
+  d->opening = true;
+  if (!OpenStream(d, spec)) {
     // A device that opened before, or that says it is busy, is taken (by
     // another program); otherwise there is none to play on.
-    const std::string error = SDL_GetError();
+    const std::string error = d->open_error;
+    delete d;
     WarnF("winmm: cannot open the playback device: %s; the game goes on without sound\n", error.c_str());
     return g_device_seen || error.find("busy") != std::string::npos ? kAllocated : kNoDriver;
   }
-  g_device_seen = true;
-  SDL_ResumeAudioStreamDevice(stream);
-
-  auto* d = new Device{};
-  d->stream = stream;
-  d->margin = 16u * block_align;
   d->callback = callback;
   d->instance = instance;
   d->flags = flags;
@@ -274,12 +464,12 @@ uint32_t hle_waveOutOpen(Ctx& c) {
       std::lock_guard lock(g_mu);
       g_devices.erase(d->handle);
       g_by_thread.erase(d->thread);
+      d->closing = true;  // an open still under way destroys its stream
     }
     WarnF("winmm: no thread to play on; the game goes on without sound\n");
-    SDL_DestroyAudioStream(d->stream);
+    DestroyStream(d);
     if (d->dump >= 0) close(d->dump);
     ReleaseGuestThread(d->thread);
-    delete d;
     return kNoMem;
   }
   const char* driver = SDL_GetCurrentAudioDriver();
@@ -331,7 +521,14 @@ uint32_t hle_waveOutWrite(Ctx& c) {
   const uint32_t data = Rd32(header + kHdrData), length = Rd32(header + kHdrLength);
   if (length != 0) {
     lazy::Touch(data, length);
-    SDL_PutAudioStreamData(d->stream, GPtr(data), int(length));
+    if (d->stream && !d->stalled) {
+      SDL_PutAudioStreamData(d->stream, GPtr(data), int(length));
+      d->fed += length;
+    } else {
+      // Dropped: a stalled device plays nothing, but the block takes its time.
+      if (d->debt == 0) d->pay_ns = NowNs();
+      d->debt += length;
+    }
     if (d->dump >= 0) DumpBytes(d->dump, GPtr(data), length);
   }
   d->written += length;
@@ -345,7 +542,9 @@ uint32_t hle_waveOutReset(Ctx& c) {
   std::unique_lock lock(g_mu);
   Device* d = Find(Arg(c, 0));
   if (!d) return kInvalHandle;
-  SDL_ClearAudioStream(d->stream);
+  ClearStream(d);
+  d->debt = 0;
+  d->played = d->written;
   d->resetting = true;
   g_cv.notify_all();
   // The playback thread resetting from a WOM_DONE callback cannot wait for
@@ -377,7 +576,7 @@ uint32_t hle_waveOutClose(Ctx& c) {
     d->closing = true;
     g_cv.notify_all();
   }
-  SDL_DestroyAudioStream(d->stream);
+  DestroyStream(d);
   if (d->dump >= 0) close(d->dump);
   Notify(c, *d, kWomClose, 0);
   return kNoError;

@@ -38,6 +38,14 @@ foreach(mode disk dummy)
   set_tests_properties(RuntimeGuests.mmwave_${mode} PROPERTIES TIMEOUT 120)
 endforeach()
 
+# The wave guest on a device that stops taking data while it plays (the
+# reader of its FIFO stopped).
+add_test(NAME RuntimeGuests.mmwave_stalled
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_mmstall.sh
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:mmwave_module> ${mmwave_exe}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmwave.txt --game ${mmwave_dir})
+set_tests_properties(RuntimeGuests.mmwave_stalled PROPERTIES TIMEOUT 120)
+
 # A machine whose sound cannot be used: SDL with no audio driver that works
 # (nonexistent), and with one whose device cannot be opened (ALSA with an
 # empty configuration, so no device is there even on a machine with a sound
