@@ -1,0 +1,142 @@
+// LD_PRELOAD library: the process sees the host memory rules of a machine
+// with 16 KiB pages (the target's) on a host with 4 KiB ones, so that the
+// suite can catch code that assumes 4 KiB host pages.
+//   - sysconf(_SC_PAGESIZE), getpagesize() and getauxval(AT_PAGESZ) say 16384;
+//   - mmap with MAP_FIXED at, or with a file offset, not on a 16 KiB
+//     boundary, and munmap, mprotect, madvise, msync and mremap at an address
+//     not on one, fail with EINVAL, as the kernel there fails them;
+//   - lengths are rounded up to whole 16 KiB pages, and the mappings mmap
+//     and mremap place themselves start on a 16 KiB boundary.
+// What calls the kernel without the C library's exported functions (the
+// dynamic loader, the C library's own allocations, raw system calls) keeps
+// the real rules, and /proc still counts 4 KiB pages.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define PAGE ((uintptr_t)16384)
+#define EXPORT __attribute__((visibility("default")))
+
+static int Misaligned(const void* p) { return ((uintptr_t)p & (PAGE - 1)) != 0; }
+
+// A length in whole pages; 0 when rounding it up overflows.
+static size_t Whole(size_t len) { return len > SIZE_MAX - (PAGE - 1) ? 0 : (len + PAGE - 1) & ~(PAGE - 1); }
+
+static void* Fail(int e) {
+  errno = e;
+  return MAP_FAILED;
+}
+
+static void* RealMmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  return (void*)syscall(SYS_mmap, addr, len, prot, flags, fd, off);
+}
+
+static int RealMunmap(void* addr, size_t len) { return (int)syscall(SYS_munmap, addr, len); }
+
+// An address range of len bytes starting on a page boundary, held by a
+// no-access mapping that the caller replaces (MAP_FIXED) and trims; near
+// the hint when it can be. Its start, or MAP_FAILED.
+static void* AlignedHole(void* hint, size_t len, int flags) {
+  const size_t span = len + PAGE;
+  void* r = RealMmap(hint, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (flags & MAP_32BIT), -1, 0);
+  if (r == MAP_FAILED) return r;
+  const uintptr_t lo = (uintptr_t)r, a = (lo + PAGE - 1) & ~(PAGE - 1);
+  if (a > lo) RealMunmap(r, a - lo);
+  if (lo + span > a + len) RealMunmap((void*)(a + len), lo + span - (a + len));
+  return (void*)a;
+}
+
+EXPORT void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  if ((uint64_t)off & (PAGE - 1)) return Fail(EINVAL);
+  if ((flags & (MAP_FIXED | MAP_FIXED_NOREPLACE)) && Misaligned(addr)) return Fail(EINVAL);
+  if (len == 0) return Fail(EINVAL);
+  const size_t whole = Whole(len);
+  if (whole == 0) return Fail(ENOMEM);
+  if (flags & (MAP_FIXED | MAP_FIXED_NOREPLACE)) return RealMmap(addr, whole, prot, flags, fd, off);
+  // Most places the kernel picks are on a boundary already; the others are
+  // given back and a range that is taken instead.
+  void* p = RealMmap(addr, whole, prot, flags, fd, off);
+  if (p == MAP_FAILED || !Misaligned(p)) return p;
+  RealMunmap(p, whole);
+  void* hole = AlignedHole(addr, whole, flags);
+  if (hole == MAP_FAILED) return hole;
+  p = RealMmap(hole, whole, prot, flags | MAP_FIXED, fd, off);
+  if (p == MAP_FAILED) {
+    const int e = errno;
+    RealMunmap(hole, whole);
+    errno = e;
+  }
+  return p;
+}
+
+EXPORT void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  return mmap(addr, len, prot, flags, fd, off);
+}
+
+// The calls on a range: EINVAL off a boundary, the length in whole pages.
+#define RANGE_CALL(name, extra_params, extra_args)                        \
+  EXPORT int name(void* addr, size_t len extra_params) {                  \
+    if (Misaligned(addr)) {                                               \
+      errno = EINVAL;                                                     \
+      return -1;                                                          \
+    }                                                                     \
+    const size_t whole = Whole(len);                                      \
+    if (len != 0 && whole == 0) {                                         \
+      errno = ENOMEM;                                                     \
+      return -1;                                                          \
+    }                                                                     \
+    return (int)syscall(SYS_##name, addr, whole extra_args);              \
+  }
+#define COMMA ,
+RANGE_CALL(munmap, , )
+RANGE_CALL(mprotect, COMMA int prot, COMMA prot)
+RANGE_CALL(madvise, COMMA int advice, COMMA advice)
+RANGE_CALL(msync, COMMA int flags, COMMA flags)
+
+EXPORT void* mremap(void* old, size_t old_len, size_t new_len, int flags, ...) {
+  void* want = NULL;
+  if (flags & MREMAP_FIXED) {
+    va_list ap;
+    va_start(ap, flags);
+    want = va_arg(ap, void*);
+    va_end(ap);
+    if (Misaligned(want)) return Fail(EINVAL);
+  }
+  if (Misaligned(old)) return Fail(EINVAL);
+  // An old length of 0 asks for a second mapping of a shared one: kept.
+  const size_t from = old_len ? Whole(old_len) : 0, to = Whole(new_len);
+  if ((old_len && !from) || !to) return Fail(new_len ? ENOMEM : EINVAL);
+  void* p = (void*)syscall(SYS_mremap, old, from, to, flags, want);
+  if (p == MAP_FAILED || !Misaligned(p)) return p;
+  // Moved to a place off a boundary: moved once more, onto one.
+  void* hole = AlignedHole(NULL, to, 0);
+  if (hole == MAP_FAILED) return p;  // it stays where it works, if misplaced
+  void* q = (void*)syscall(SYS_mremap, p, to, to, MREMAP_MAYMOVE | MREMAP_FIXED, hole);
+  if (q == MAP_FAILED) {
+    RealMunmap(hole, to);
+    return p;
+  }
+  return q;
+}
+
+EXPORT int getpagesize(void) { return (int)PAGE; }
+
+EXPORT long sysconf(int name) {
+  if (name == _SC_PAGESIZE) return (long)PAGE;
+  static long (*real)(int);
+  if (!real) real = (long (*)(int))dlsym(RTLD_NEXT, "sysconf");
+  return real(name);
+}
+
+EXPORT unsigned long getauxval(unsigned long type) {
+  if (type == AT_PAGESZ) return PAGE;
+  static unsigned long (*real)(unsigned long);
+  if (!real) real = (unsigned long (*)(unsigned long))dlsym(RTLD_NEXT, "getauxval");
+  return real(type);
+}
