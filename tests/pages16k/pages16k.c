@@ -10,11 +10,17 @@
 // What calls the kernel without the C library's exported functions (the
 // dynamic loader, the C library's own allocations, raw system calls) keeps
 // the real rules, and /proc still counts 4 KiB pages.
+// With PAGES16K_PROGRAMS set to a folder, only programs whose executable is
+// in it get the rules (the build's own: the launcher, the test programs);
+// the host's tools they start (the X server, Python, the shell) keep the
+// real ones, as they would on the target.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -22,6 +28,22 @@
 
 #define PAGE ((uintptr_t)16384)
 #define EXPORT __attribute__((visibility("default")))
+
+// Whether this process gets the rules: decided once, on the first call.
+static int On(void) {
+  static volatile int on = -1;
+  if (on >= 0) return on;
+  const char* folder = getenv("PAGES16K_PROGRAMS");
+  int yes = 1;
+  if (folder && *folder) {
+    char exe[4096];
+    const long n = syscall(SYS_readlink, "/proc/self/exe", exe, sizeof exe - 1);
+    const size_t len = strlen(folder);
+    yes = n > 0 && (size_t)n > len && strncmp(exe, folder, len) == 0 && (folder[len - 1] == '/' || exe[len] == '/');
+  }
+  on = yes;
+  return yes;
+}
 
 static int Misaligned(const void* p) { return ((uintptr_t)p & (PAGE - 1)) != 0; }
 
@@ -53,6 +75,7 @@ static void* AlignedHole(void* hint, size_t len, int flags) {
 }
 
 EXPORT void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  if (!On()) return RealMmap(addr, len, prot, flags, fd, off);
   if ((uint64_t)off & (PAGE - 1)) return Fail(EINVAL);
   if ((flags & (MAP_FIXED | MAP_FIXED_NOREPLACE)) && Misaligned(addr)) return Fail(EINVAL);
   if (len == 0) return Fail(EINVAL);
@@ -82,6 +105,7 @@ EXPORT void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t o
 // The calls on a range: EINVAL off a boundary, the length in whole pages.
 #define RANGE_CALL(name, extra_params, extra_args)                        \
   EXPORT int name(void* addr, size_t len extra_params) {                  \
+    if (!On()) return (int)syscall(SYS_##name, addr, len extra_args);     \
     if (Misaligned(addr)) {                                               \
       errno = EINVAL;                                                     \
       return -1;                                                          \
@@ -106,8 +130,9 @@ EXPORT void* mremap(void* old, size_t old_len, size_t new_len, int flags, ...) {
     va_start(ap, flags);
     want = va_arg(ap, void*);
     va_end(ap);
-    if (Misaligned(want)) return Fail(EINVAL);
   }
+  if (!On()) return (void*)syscall(SYS_mremap, old, old_len, new_len, flags, want);
+  if (Misaligned(want)) return Fail(EINVAL);
   if (Misaligned(old)) return Fail(EINVAL);
   // An old length of 0 asks for a second mapping of a shared one: kept.
   const size_t from = old_len ? Whole(old_len) : 0, to = Whole(new_len);
@@ -125,18 +150,18 @@ EXPORT void* mremap(void* old, size_t old_len, size_t new_len, int flags, ...) {
   return q;
 }
 
-EXPORT int getpagesize(void) { return (int)PAGE; }
-
 EXPORT long sysconf(int name) {
-  if (name == _SC_PAGESIZE) return (long)PAGE;
+  if (name == _SC_PAGESIZE && On()) return (long)PAGE;
   static long (*real)(int);
   if (!real) real = (long (*)(int))dlsym(RTLD_NEXT, "sysconf");
   return real(name);
 }
 
 EXPORT unsigned long getauxval(unsigned long type) {
-  if (type == AT_PAGESZ) return PAGE;
+  if (type == AT_PAGESZ && On()) return PAGE;
   static unsigned long (*real)(unsigned long);
   if (!real) real = (unsigned long (*)(unsigned long))dlsym(RTLD_NEXT, "getauxval");
   return real(type);
 }
+
+EXPORT int getpagesize(void) { return (int)getauxval(AT_PAGESZ); }
