@@ -3,8 +3,9 @@
 // suite can catch code that assumes 4 KiB host pages.
 //   - sysconf(_SC_PAGESIZE), getpagesize() and getauxval(AT_PAGESZ) say 16384;
 //   - mmap with MAP_FIXED at, or with a file offset, not on a 16 KiB
-//     boundary, and munmap, mprotect, madvise, msync and mremap at an address
-//     not on one, fail with EINVAL, as the kernel there fails them;
+//     boundary, and munmap, mprotect, madvise, msync, mremap and mincore at
+//     an address not on one, fail with EINVAL, as the kernel there fails
+//     them; mincore gives one byte a 16 KiB page;
 //   - lengths are rounded up to whole 16 KiB pages, and the mappings mmap
 //     and mremap place themselves start on a 16 KiB boundary.
 // What calls the kernel without the C library's exported functions (the
@@ -123,6 +124,38 @@ RANGE_CALL(mprotect, COMMA int prot, COMMA prot)
 RANGE_CALL(madvise, COMMA int advice, COMMA advice)
 RANGE_CALL(msync, COMMA int flags, COMMA flags)
 
+static unsigned long RealAuxval(unsigned long type) {
+  static unsigned long (*real)(unsigned long);
+  if (!real) real = (unsigned long (*)(unsigned long))dlsym(RTLD_NEXT, "getauxval");
+  return real(type);
+}
+
+// The kernel's own page size.
+static size_t RealPage(void) { return (size_t)RealAuxval(AT_PAGESZ); }
+
+// One byte a 16 KiB page, resident when any of the kernel's pages in it is.
+EXPORT int mincore(void* addr, size_t len, unsigned char* vec) {
+  if (!On()) return (int)syscall(SYS_mincore, addr, len, vec);
+  if (Misaligned(addr)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const size_t real = RealPage();
+  const size_t whole = Whole(len), per = PAGE / real;
+  unsigned char piece[1024];
+  for (size_t done = 0; done < whole;) {
+    const size_t n = whole - done < sizeof piece * real ? whole - done : sizeof piece * real;
+    if (syscall(SYS_mincore, (char*)addr + done, n, piece) != 0) return -1;
+    for (size_t i = 0; i < n / real; i += per) {
+      unsigned char r = 0;
+      for (size_t j = 0; j < per; ++j) r |= piece[i + j] & 1;
+      vec[(done + i * real) / PAGE] = r;
+    }
+    done += n;
+  }
+  return 0;
+}
+
 EXPORT void* mremap(void* old, size_t old_len, size_t new_len, int flags, ...) {
   void* want = NULL;
   if (flags & MREMAP_FIXED) {
@@ -159,9 +192,7 @@ EXPORT long sysconf(int name) {
 
 EXPORT unsigned long getauxval(unsigned long type) {
   if (type == AT_PAGESZ && On()) return PAGE;
-  static unsigned long (*real)(unsigned long);
-  if (!real) real = (unsigned long (*)(unsigned long))dlsym(RTLD_NEXT, "getauxval");
-  return real(type);
+  return RealAuxval(type);
 }
 
 EXPORT int getpagesize(void) { return (int)getauxval(AT_PAGESZ); }

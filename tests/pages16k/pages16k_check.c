@@ -120,6 +120,10 @@ static long CallMprotect(char* p) { return mprotect(p, SMALL, PROT_READ); }
 static long CallMadvise(char* p) { return madvise(p, SMALL, MADV_DONTNEED); }
 static long CallMsync(char* p) { return msync(p, SMALL, MS_SYNC); }
 static long CallMremap(char* p) { return (long)mremap(p, SMALL, SMALL, 0); }
+static long CallMincore(char* p) {
+  unsigned char v[4];
+  return mincore(p, SMALL, v);
+}
 static const struct {
   const char* name;
   long (*call)(char*);
@@ -127,7 +131,8 @@ static const struct {
                    {"mprotect", CallMprotect},
                    {"madvise", CallMadvise},
                    {"msync", CallMsync},
-                   {"mremap", CallMremap}};
+                   {"mremap", CallMremap},
+                   {"mincore", CallMincore}};
 static int RangeCall(int i) {
   char* h = Hole(2 * PAGE);
   syscall(SYS_mprotect, h, 2 * PAGE, PROT_READ | PROT_WRITE);
@@ -141,6 +146,7 @@ static int MprotectOffABoundary(void) { return RangeCall(1); }
 static int MadviseOffABoundary(void) { return RangeCall(2); }
 static int MsyncOffABoundary(void) { return RangeCall(3); }
 static int MremapOffABoundary(void) { return RangeCall(4); }
+static int MincoreOffABoundary(void) { return RangeCall(5); }
 
 // Lengths in whole pages: a call on the first 4 KiB of a page acts on all
 // of it (seen at its last 4 KiB).
@@ -164,6 +170,20 @@ static int MprotectLengthIsWholePages(void) {
   const char* p = Perms(h + PAGE - SMALL);
   return strcmp(p, "r--p") == 0 || Say("after mprotect of 4 KiB the page's last 4 KiB are \"%s\"", p);
 }
+// mincore: one byte a 16 KiB page, resident when a part of it is; the
+// bytes after the last page are left alone.
+static int MincoreGivesOneByteAPage(void) {
+  char* h = Hole(2 * PAGE);
+  syscall(SYS_mprotect, h, 2 * PAGE, PROT_READ | PROT_WRITE);
+  h[PAGE + PAGE - 1] = 1;  // only the last 4 KiB of the second page
+  unsigned char v[8];
+  memset(v, 0xEE, sizeof v);
+  if (mincore(h, 2 * PAGE, v) != 0) return Say("mincore failed (errno %d)", errno);
+  if ((v[0] & 1) || !(v[1] & 1) || v[2] != 0xEE)
+    return Say("mincore of two pages gave %02x %02x %02x", v[0], v[1], v[2]);
+  return 1;
+}
+
 static int MadviseLengthIsWholePages(void) {
   char* h = Hole(PAGE);
   syscall(SYS_mprotect, h, PAGE, PROT_READ | PROT_WRITE);
@@ -219,6 +239,8 @@ static const struct {
     {"munmap unmaps whole pages", MunmapLengthIsWholePages},
     {"mprotect protects whole pages", MprotectLengthIsWholePages},
     {"madvise advises whole pages", MadviseLengthIsWholePages},
+    {"mincore off a boundary fails with EINVAL", MincoreOffABoundary},
+    {"mincore gives one byte a page", MincoreGivesOneByteAPage},
     {"anonymous mmap places mappings on a boundary", AnonymousMmapStartsOnABoundary},
     {"file mmap places mappings on a boundary", FileMmapStartsOnABoundary},
     {"mremap moves mappings onto a boundary", MovedMremapStartsOnABoundary},
