@@ -32,8 +32,9 @@ function(talvo_check_exports target)
     COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh ${CMAKE_NM} $<TARGET_FILE:${target}> ${args})
 endfunction()
 
-# talvo_add_gtest(NAME name SOURCES ... [LIBS ...] [ENV ...] [OPTIMIZED])
-# One GoogleTest binary whose cases CTest sees one by one.
+# talvo_add_gtest(NAME name SOURCES ... [LIBS ...] [ENV ...] [LABEL label] [OPTIMIZED])
+# One GoogleTest binary whose cases CTest sees one by one, each with the
+# LABEL given (talvo_privileged's CASES replace a case's labels).
 # The test code itself (sources under a tests/ folder) is compiled without
 # optimization: optimizing test bodies that run once was most of a test
 # build's compile time. What is under test keeps the build's optimization.
@@ -41,7 +42,7 @@ endfunction()
 # the test code too: for tests of inline code in headers (the lifted code's
 # helpers, the x87 unit's) whose optimized form is what they check.
 function(talvo_add_gtest)
-  cmake_parse_arguments(T "OPTIMIZED" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OPTIMIZED" "NAME;TIMEOUT;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   if(NOT T_OPTIMIZED AND NOT TALVO_GTEST_OPTIMIZED)
     foreach(s ${T_SOURCES})
@@ -58,11 +59,29 @@ function(talvo_add_gtest)
     set_target_properties(${T_NAME} PROPERTIES
       CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENV};${CMAKE_CROSSCOMPILING_EMULATOR}")
   endif()
+  set(properties "")
   if(T_TIMEOUT)
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+    list(APPEND properties TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(T_LABEL)
+    list(APPEND properties LABELS ${T_LABEL})
+  endif()
+  if(properties)
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   else()
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# talvo_pages16k(TESTS name...)
+# Tests of what the target's 16 KiB host pages change (memory, files and
+# mappings, threads, exceptions, the sample game): labelled pages16k, which
+# the test command's step "16 KiB pages" runs once more under the library
+# that gives the build's programs those pages' rules (tests/pages16k).
+# GoogleTest binaries take the label with talvo_add_gtest(... LABEL pages16k).
+function(talvo_pages16k)
+  cmake_parse_arguments(P "" "" "TESTS" ${ARGN})
+  set_property(TEST ${P_TESTS} APPEND PROPERTY LABELS pages16k)
 endfunction()
 
 # talvo_scratch_home(): called once, after every folder was added. Every test

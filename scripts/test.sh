@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The project's test command: installs the dependencies, configures, builds,
 # compiles the product for macOS on arm64 (scripts/macos_compile.sh) and
-# runs every test through CTest, then the thread tests under ThreadSanitizer,
+# runs every test through CTest, then the memory, file, thread and exception
+# tests and the sample game on 16 KiB host pages, the thread tests under
+# ThreadSanitizer,
 # the runtime, graphics, GL, setup, image and patch-tool tests under
 # AddressSanitizer and UBSan, then the arm64 suite under emulation
 # (scripts/arm64_test.sh). Extra
@@ -91,6 +93,27 @@ lap "macOS compile"
 step=tests
 ctest_in x86-64 "$build" "$@"
 lap tests
+
+# The target's 16 KiB host pages: the runtime's memory, file, mapping,
+# thread and exception tests and guests and the sample game (label
+# pages16k) once more, the build's own programs given those pages' rules by
+# a preloaded library (tests/pages16k); the host's tools they start (the X
+# server, Python, the shell) keep the real ones. The library is checked
+# first: a library that did not load would pass every test on 4 KiB pages.
+step="16 KiB pages"
+pages16k=$build/tests/pages16k
+# The folder as the kernel names the programs' executables (links resolved).
+programs=$(cd "$build" && pwd -P)
+if check=$(LD_PRELOAD=$pages16k/libtalvo_pages16k.so PAGES16K_PROGRAMS=$programs \
+  "$pages16k/pages16k_check" shim 2>&1); then
+  LD_PRELOAD=$pages16k/libtalvo_pages16k.so PAGES16K_PROGRAMS=$programs \
+    ctest_in "16 KiB pages" "$build" --no-tests=error -L pages16k "$@"
+else
+  echo "$check"
+  failed+=("16 KiB pages: the build's programs do not get the 16 KiB rules ($pages16k/pages16k_check shim, above); no test ran")
+  status=1
+fi
+lap "16 KiB pages"
 
 # The kernel-object thread tests (waits, events, mutexes, threads, completion
 # ports), the user32 tests across guest threads, the GL contexts current on

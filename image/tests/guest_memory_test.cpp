@@ -126,8 +126,17 @@ TEST(GuestMemoryTest, HostRangeRoundsOutToHostPages) {
       {16384, 0x3FFF, 2, 0x0000, 0x8000},
       {16384, 0xFFFFF000, 4096, 0xFFFFC000, 0x100000000},
   };
+  // A host page smaller than the host's own cannot be simulated (on 16 KiB
+  // host pages, the 4 KiB rows): refused, and the others still hold.
+  const size_t host_page = size_t(sysconf(_SC_PAGESIZE));
   for (const Case& c : cases) {
     GuestMemory m;
+    if (c.page < host_page) {
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(m.ReserveWithPageSize(c.page)) << c.page << " on " << host_page << "-byte host pages";
+      testing::internal::GetCapturedStderr();
+      continue;
+    }
     ASSERT_TRUE(m.ReserveWithPageSize(c.page));
     uint64_t lo = 1, hi = 1;
     m.HostRange(c.addr, c.len, lo, hi);
@@ -228,20 +237,23 @@ TEST(GuestMemoryTest, DecommitReleasesMemoryAndRecommitReadsZeros) {
   for (uint32_t off = 0; off < kPage; off += 4) ASSERT_EQ(m.read<uint32_t>(a + 0x3000 + off), 0u);
 }
 
+// In host pages (the host faults on whole ones): two committed, the next
+// free; then the second decommitted whole.
 TEST(GuestMemoryDeathTest, FreeAndDecommittedPagesFaultOnTheHost) {
   GuestMemory m;
   ASSERT_TRUE(m.Reserve());
-  ASSERT_TRUE(m.Commit(0x30000, 2 * kPage, Prot::ReadWrite));
-  m.write<uint8_t>(0x31000, 1);
+  const uint32_t a = 0x30000, host = uint32_t(m.host_page_size());
+  ASSERT_TRUE(m.Commit(a, 2 * host, Prot::ReadWrite));
+  m.write<uint8_t>(a + host, 1);
   // The default action, also under a sanitizer that catches SIGSEGV itself.
-  auto touch = [&](uint32_t a) {
+  auto touch = [&](uint32_t at) {
     signal(SIGSEGV, SIG_DFL);
-    m.write<uint8_t>(a, 1);
+    m.write<uint8_t>(at, 1);
   };
-  EXPECT_EXIT(touch(0x32000), testing::KilledBySignal(SIGSEGV), "");
-  m.Decommit(0x31000, 1, false);
-  EXPECT_EXIT(touch(0x31000), testing::KilledBySignal(SIGSEGV), "");
-  m.write<uint8_t>(0x30FFF, 1);  // the neighbour stays usable
+  EXPECT_EXIT(touch(a + 2 * host), testing::KilledBySignal(SIGSEGV), "");
+  m.Decommit(a + host, host, false);
+  EXPECT_EXIT(touch(a + host), testing::KilledBySignal(SIGSEGV), "");
+  m.write<uint8_t>(a + host - 1, 1);  // the neighbour stays usable
 }
 
 // With 16 KiB host pages (as on the target), four guest pages share one host
@@ -405,19 +417,23 @@ TEST(GuestMemoryTest, DecommitDiscardsBytesWhenTheRemapIsRefused) {
   if (limit <= 0 || limit > 200000) GTEST_SKIP() << "mapping limit " << limit << " too high to reach";
   GuestMemory m;
   ASSERT_TRUE(m.Reserve());
-  // A run of committed pages whose middle page will be decommitted.
+  // In host pages, which the host maps whole: a run of three committed
+  // whose middle one will be decommitted.
+  const uint32_t host = uint32_t(m.host_page_size());
   const uint32_t run = 0x10000000;
-  ASSERT_TRUE(m.Commit(run, 3 * kPage, Prot::ReadWrite));
-  std::memset(m.ptr(run), 0xCD, 3 * kPage);
-  // Use up the mapping limit: every other page committed makes one mapping each.
+  ASSERT_TRUE(m.Commit(run, 3 * host, Prot::ReadWrite));
+  std::memset(m.ptr(run), 0xCD, 3 * host);
+  // Use up the mapping limit: every other host page committed makes one
+  // mapping each.
   uint32_t a = 0x20000000;
+  ASSERT_LT(uint64_t(a) + uint64_t(limit) * 2 * host, uint64_t(1) << 32) << "the mapping limit needs more than the arena";
   testing::internal::CaptureStderr();
-  for (long i = 0; i < limit; ++i, a += 2 * kPage)
+  for (long i = 0; i < limit; ++i, a += 2 * host)
     if (!m.Commit(a, 1, Prot::ReadWrite)) break;
   // Splitting the run would need two more mappings.
-  m.Decommit(run + kPage, kPage, false);
-  const bool recommitted = m.Commit(run + kPage, kPage, Prot::ReadWrite);
-  const uint32_t first = m.read<uint32_t>(run + kPage), last = m.read<uint32_t>(run + 2 * kPage - 4);
+  m.Decommit(run + host, host, false);
+  const bool recommitted = m.Commit(run + host, host, Prot::ReadWrite);
+  const uint32_t first = m.read<uint32_t>(run + host), last = m.read<uint32_t>(run + 2 * host - 4);
   const uint32_t neighbour = m.read<uint32_t>(run);
   // Give the mappings back before anything else may need one.
   munmap(m.base(), GuestMemory::kArenaSize);

@@ -239,14 +239,20 @@ bool StartDetached(HostStart* s) {
 // action would end the game without a word and its file cut.
 void IgnoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
 
-// The host address space already in use, in bytes (0 where unknown).
+// The host address space already in use, in bytes (0 where unknown): the
+// kernel's own figure in KiB (VmSize), not statm's count of pages, whose unit
+// is the kernel's page, which the page size the process is told need not be
+// (a library that gives a process another host's page rules says 16 KiB
+// where the kernel counts 4 KiB).
 uint64_t AddressSpaceInUse() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
+  FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return 0;
-  unsigned long long pages = 0;
-  if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmSize: %llu kB", &kib) == 1) break;
   std::fclose(f);
-  return pages * uint64_t(sysconf(_SC_PAGESIZE));
+  return kib * 1024;
 }
 
 // The executable is the user's input: what is wrong with it is one line

@@ -13,6 +13,11 @@
 #   with status 0 and its last line names what each run skipped, the arm64
 #   suite's own skip included; one test failing in that build, in one run
 #   only, ends it with status 1.
+# - The step "16 KiB pages" runs the tests labelled pages16k with the
+#   library preloaded: one that fails only there is named as failed in
+#   that step (and not in the x86-64 run); where the library's check fails,
+#   no test runs there and the step is named as failed; its time is among
+#   the closing figures.
 set -uo pipefail
 src=$1
 work=$(mktemp -d)
@@ -33,6 +38,14 @@ fresh_tree() {
   printf '#!/usr/bin/env bash\nexit 0\n' >"$root/scripts/macos_compile.sh"
   printf '#!/usr/bin/env bash\nfor a; do [ "$a" != "${FAIL_IN:-}" ] || exit 4; done\nexit 0\n' >"$work/bin/cmake"
   chmod +x "$work/bin/cmake"
+}
+# Stand-ins for the 16 KiB page library (an empty one) and its check (a
+# script that exits with the status given) in a small build.
+pages16k_stand_in() { # build folder, the check's status
+  mkdir -p "$1/tests/pages16k"
+  clang -shared -x c /dev/null -o "$1/tests/pages16k/libtalvo_pages16k.so" || exit 1
+  printf '#!/usr/bin/env bash\nexit %s\n' "$2" >"$1/tests/pages16k/pages16k_check"
+  chmod +x "$1/tests/pages16k/pages16k_check"
 }
 run_test_command() { # build folders: x86-64, ThreadSanitizer, sanitizer
   (cd "$work" && env -u XDG_DATA_HOME HOME="$work/home" PATH="$work/bin:$PATH" \
@@ -99,6 +112,12 @@ done
   echo 'add_test(NAME ListsTheTests COMMAND ctest --show-only=json-v1 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})'
   echo 'set_tests_properties(ListsTheTests PROPERTIES DEPENDS "EarlyFailure;QuietFailure")'
 } >>"$proj/image/CMakeLists.txt"
+# A test that fails only with the library preloaded, in the step of 16 KiB
+# pages alone.
+{
+  echo 'add_test(NAME FailsOnSixteenKiBPages COMMAND bash -c "[ -z \"$LD_PRELOAD\" ]")'
+  echo 'set_tests_properties(FailsOnSixteenKiBPages PROPERTIES LABELS pages16k)'
+} >>"$proj/runtime/CMakeLists.txt"
 # And the macOS compile fails: the run goes on to the end, which names the
 # files that do not compile among what failed, and the step's time.
 printf '#!/usr/bin/env bash\necho "macos_compile: 1 of 9 files do not compile for aarch64-macos.13.0:" >&2\necho "  runtime/leak.cpp:3:7: error: use of undeclared identifier '"'pipe2'"'" >&2\nexit 1\n' \
@@ -107,6 +126,7 @@ if ! "$real_cmake" -S "$proj" -B "$work/build" >/dev/null 2>&1; then
   echo "FAIL: the small build does not configure"
   exit 1
 fi
+pages16k_stand_in "$work/build" 0
 # The arm64 suite fails before any test runs (its build): named, and the
 # run goes on to its end.
 rm -rf "$work/arm64"
@@ -119,6 +139,8 @@ if [ "$rc" = 0 ] || [ "$missing" != 1 ] ||
   [[ $out != *"EarlyFailure, what it said failed:"$'\n'"FAIL the first check"$'\n'* ]] ||
   [[ $out != *"QuietFailure, its last lines:"$'\n'"something went wrong"$'\n'* ]] ||
   [[ $out != *"test: failed in sanitized image: EarlyFailure QuietFailure"* ]] ||
+  [[ $out != *"test: failed in 16 KiB pages: FailsOnSixteenKiBPages"* ]] ||
+  [[ $out != *"test: failed in x86-64: EarlyFailure QuietFailure "$'\n'* ]] ||
   [[ $out != *"test: failed in macOS compile: runtime/leak.cpp"* ]] || [[ $out != *" macOS compile "[0-9]* ]] ||
   [[ $out != *"test: failed in arm64: (see its output above)"* ]] || [[ $out != *"test: skipped: "* ]]; then
   echo "FAIL: with the sanitized gfx folder without its scratch-home check, a failing test and a file that does not compile for macOS, the test command exited $rc and said:"
@@ -139,6 +161,7 @@ for d in . runtime gfx opengl setup image tools/zelupdate_patch; do
 done
 {
   echo 'add_test(NAME Passes COMMAND true)'
+  echo 'set_tests_properties(Passes PROPERTIES LABELS pages16k)'
   echo 'add_test(NAME SkipsHere COMMAND bash -c "echo skipped: no namespace on this host; exit 77")'
   echo 'set_tests_properties(SkipsHere PROPERTIES SKIP_RETURN_CODE 77)'
 } >>"$proj/CMakeLists.txt"
@@ -154,12 +177,25 @@ if ! "$real_cmake" -S "$proj" -B "$work/build" >/dev/null 2>&1 ||
   echo "FAIL: the small passing builds do not configure"
   exit 1
 fi
+pages16k_stand_in "$work/build" 0
 out=$(run_test_command "$work/build" "$work/build" "$work/build")
 rc=$?
 want='test: skipped: x86-64: SkipsHere (no namespace on this host); arm64: ArmSkips (needs the target processor)'
-if [ "$rc" != 0 ] || [ "$(tail -n 1 <<<"$out")" != "$want" ]; then
+if [ "$rc" != 0 ] || [ "$(tail -n 1 <<<"$out")" != "$want" ] || [[ $out != *" 16 KiB pages "[0-9]* ]]; then
   echo "FAIL: with every test passing or skipped, the test command exited $rc (want 0) and said (want its last line"
-  echo "  $want):"
+  echo "  $want, and the time of the step of 16 KiB pages):"
+  echo "$out" | sed 's/^/  /'
+  fail=1
+fi
+
+# The same build where the library does not give the rules: the step runs
+# no test and is named as failed.
+pages16k_stand_in "$work/build" 1
+out=$(run_test_command "$work/build" "$work/build" "$work/build")
+rc=$?
+if [ "$rc" = 0 ] || [[ $out != *"test: failed in 16 KiB pages: the build's programs do not get the 16 KiB rules"* ]] ||
+  [ "$(grep -c 'Test *#[0-9]*: Passes ' <<<"$out")" != 1 ]; then
+  echo "FAIL: with the 16 KiB page library's check failing, the test command exited $rc and said:"
   echo "$out" | sed 's/^/  /'
   fail=1
 fi

@@ -18,3 +18,4 @@ add_test(NAME RuntimeCpuExceptions.ReachTheGuestHandlers
           $<TARGET_FILE:talvo_launch> $<TARGET_FILE:cpu_exc_guest_module> ${cpu_exc_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/cpu_exc_guest.txt)
 set_tests_properties(RuntimeCpuExceptions.ReachTheGuestHandlers PROPERTIES TIMEOUT 120)
+talvo_pages16k(TESTS RuntimeCpuExceptions.ReachTheGuestHandlers)

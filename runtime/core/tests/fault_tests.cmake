@@ -1,14 +1,14 @@
 # Faults, crash and hang reports, lazily filled regions and stall reports.
 # Included from runtime/core/CMakeLists.txt.
 
-talvo_add_gtest(NAME runtime_lazy_stall_tests
+talvo_add_gtest(NAME runtime_lazy_stall_tests LABEL pages16k
   SOURCES tests/lazy_mem_test.cpp tests/stall_test.cpp
   LIBS talvo_runtime)
 
 # The delivery road with a stand-in for the guest's exception handlers: the
 # test's own hle::RaiseAccessViolation, exported so that it takes the place
 # of the runtime's.
-talvo_add_gtest(NAME runtime_fault_rethrow_tests
+talvo_add_gtest(NAME runtime_fault_rethrow_tests LABEL pages16k
   SOURCES tests/fault_rethrow_test.cpp
   LIBS talvo_runtime)
 target_link_options(runtime_fault_rethrow_tests PRIVATE
@@ -43,7 +43,7 @@ talvo_add_lifted(NAME rt3_faults_module EXE ${rt3_exe} SYMBOLS ${rt3_lists} MANI
 add_library(rt3_frame_handlers SHARED tests/rt3_frame_handlers.cpp)
 target_link_libraries(rt3_frame_handlers PRIVATE talvo_runtime)
 
-talvo_add_gtest(NAME runtime_fault_guest_tests
+talvo_add_gtest(NAME runtime_fault_guest_tests LABEL pages16k
   SOURCES tests/fault_guest_test.cpp
   LIBS talvo_runtime)
 add_dependencies(runtime_fault_guest_tests talvo_launch rt3_frame_handlers rt3_faults_module_build)

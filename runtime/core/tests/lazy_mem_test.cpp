@@ -99,23 +99,25 @@ TEST_F(LazyTest, PeriodsWithoutChangesPushNothing) {
 }
 
 // Over 1 MiB, each fault on a fresh page pulls an aligned window twice as
-// large as the one before.
+// large as the one before. 2 MiB: 128 rows on 16 KiB host pages, where the
+// touched rows all lie.
 TEST_F(LazyTest, LargePeriodPullsDoublingAlignedWindows) {
   const uint32_t pitch = page();  // one row per host page
   const int rows = int(0x200000 / pitch);
+  ASSERT_GE(rows, 128);
   HostImage host(int(pitch / 4), rows, 4, 3);
   const uint32_t base = kBase + 0x200000;
   lazy::LazyImage image(*mem, base, pitch, int(pitch / 4), rows, 4, host.Puller());
   image.Begin(Rect{0, 0, int(pitch / 4), rows}, true);
-  const int touched[] = {0, 5, 17, 100, 300};
+  const int touched[] = {0, 5, 17, 100, 120};
   for (int row : touched) {
     volatile uint8_t v = *mem->ptr(base + uint32_t(row) * pitch);
     (void)v;
   }
   const int w = int(pitch / 4);
-  const std::vector<Rect> expected = {{0, 0, w, 1}, {0, 4, w, 6}, {0, 16, w, 20}, {0, 96, w, 104}, {0, 288, w, 304}};
+  const std::vector<Rect> expected = {{0, 0, w, 1}, {0, 4, w, 6}, {0, 16, w, 20}, {0, 96, w, 104}, {0, 112, w, 128}};
   EXPECT_EQ(host.pulls, expected);
-  EXPECT_EQ(std::memcmp(mem->ptr(base + 300 * pitch), &host.pixels[300 * pitch], pitch), 0);
+  EXPECT_EQ(std::memcmp(mem->ptr(base + 120 * pitch), &host.pixels[size_t(120) * pitch], pitch), 0);
   image.End([](const Rect&) {});
 }
 

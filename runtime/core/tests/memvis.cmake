@@ -60,3 +60,4 @@ add_test(NAME RuntimeMemory.MisalignedLockedOperationsLoseNoUpdate
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:locked_misaligned_module> ${locked_exe}
           ${locked_native} ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/locked_misaligned.txt --game ${locked_dir})
 set_tests_properties(RuntimeMemory.MisalignedLockedOperationsLoseNoUpdate PROPERTIES TIMEOUT 120)
+talvo_pages16k(TESTS RuntimeMemory.SpinningGuestThreadsSeeEachOthersStores RuntimeMemory.MisalignedLockedOperationsLoseNoUpdate)

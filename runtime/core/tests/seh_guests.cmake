@@ -51,6 +51,7 @@ add_test(NAME RuntimeSeh.GuestHandlersCatchFaultsAndUnwind
           $<TARGET_FILE:talvo_launch> $<TARGET_FILE:seh_guest_module> ${seh_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/seh_guest.txt --game ${seh_dir} --dll sehdll.dll)
 set_tests_properties(RuntimeSeh.GuestHandlersCatchFaultsAndUnwind PROPERTIES TIMEOUT 60)
+talvo_pages16k(TESTS RuntimeSeh.GuestHandlersCatchFaultsAndUnwind)
 
 # seh_exit.exe: a worker's handler ends its thread or the process, or
 # unwinds to its __except block, after a fault deep in calls; one process a
@@ -61,7 +62,7 @@ get_property(seh_exit_lists GLOBAL PROPERTY TALVO_GUEST_LISTS_seh_exit)
 set(seh_exit_manifest ${CMAKE_CURRENT_BINARY_DIR}/seh_exit.manifest)
 talvo_add_lifted(NAME seh_exit_module EXE ${seh_exit_exe} SYMBOLS ${seh_exit_lists} MANIFEST ${seh_exit_manifest}
   DEPENDS guest_seh_exit seh_exit_manifest ${seh_exit_manifest})
-talvo_add_gtest(NAME runtime_seh_exit_tests
+talvo_add_gtest(NAME runtime_seh_exit_tests LABEL pages16k
   SOURCES tests/seh_exit_test.cpp)
 add_dependencies(runtime_seh_exit_tests talvo_launch seh_exit_module_build)
 target_compile_definitions(runtime_seh_exit_tests PRIVATE

@@ -38,4 +38,6 @@ foreach(what ${limit_cases})
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_limits.sh
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32limits_module> ${w32limits_exe} ${what})
   set_tests_properties(RuntimeGuests.limits_${what} PROPERTIES TIMEOUT 120)
+  talvo_pages16k(TESTS RuntimeGuests.limits_${what})
 endforeach()
+talvo_pages16k(TESTS RuntimeGuests.w32heap RuntimeGuests.w32text RuntimeGuests.w32walk RuntimeGuests.w32attrib_two_runs)

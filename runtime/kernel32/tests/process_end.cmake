@@ -33,7 +33,7 @@ talvo_add_lifted(NAME procend_module EXE ${procend_exe} SYMBOLS ${procend_lists}
   MODULES ${pe_modules}
   DEPENDS guest_procend ${pe_dll_deps})
 get_filename_component(procend_dir ${procend_exe} DIRECTORY)
-talvo_add_gtest(NAME runtime_process_end_tests TIMEOUT 60
+talvo_add_gtest(NAME runtime_process_end_tests LABEL pages16k TIMEOUT 60
   SOURCES tests/process_end_test.cpp)
 add_dependencies(runtime_process_end_tests talvo_launch procend_module_build)
 target_compile_definitions(runtime_process_end_tests PRIVATE

@@ -74,7 +74,10 @@ case $what in
       # socket I/O thread's is 1 MiB).
       room=$((96 << 20))
       [ "$what" = sockets ] && room=$((512 << 10))
-      in_use=$(($(cut -d' ' -f1 "/proc/$game_pid/statm") * $(getconf PAGESIZE)))
+      # The kernel's figure in KiB: statm counts the kernel's pages, which
+      # need not be the page size getconf is told (16 KiB pages given by a
+      # preloaded library on a 4 KiB host).
+      in_use=$(($(awk '$1 == "VmSize:" {print $2}' "/proc/$game_pid/status") * 1024))
       prlimit --pid "$game_pid" --as=$((in_use + room)): || fail "prlimit refused the limit"
       : >"$data/drive_c/go"
       wait_line 'ready again'

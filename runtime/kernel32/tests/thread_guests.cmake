@@ -20,6 +20,7 @@ add_test(NAME RuntimeGuests.thread_churn
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/thread_churn_test.py
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32churn_module> ${w32churn_exe})
 set_tests_properties(RuntimeGuests.thread_churn PROPERTIES TIMEOUT 300)
+talvo_pages16k(TESTS RuntimeGuests.w32thread RuntimeGuests.thread_churn)
 if(CMAKE_CROSSCOMPILING)
   set_tests_properties(RuntimeGuests.thread_churn PROPERTIES ENVIRONMENT TALVO_EMULATED=1)
 endif()

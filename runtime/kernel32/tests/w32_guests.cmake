@@ -181,3 +181,9 @@ foreach(which own others)
   set_tests_properties(RuntimeGuests.links_${which} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endforeach()
 talvo_privileged(TESTS RuntimeGuests.links_own RuntimeGuests.links_others RuntimeGuests.names_exfat RuntimeGuests.names_fat)
+
+# Files, mappings and threads of these guests on 16 KiB host pages too.
+talvo_pages16k(TESTS RuntimeGuests.w32files RuntimeGuests.w32iocp RuntimeGuests.w32keep RuntimeGuests.w32sync
+  RuntimeGuests.w32refuse RuntimeGuests.twocopies_names RuntimeGuests.twocopies_registry RuntimeGuests.w32overlay
+  RuntimeGuests.cutcopy_killed RuntimeGuests.cutcopy_live RuntimeGuests.cutcopy_full RuntimeGuests.w32disks
+  RuntimeGuests.copyrace RuntimeGuests.names_here)

@@ -22,3 +22,4 @@ add_test(NAME RuntimeWin32.CoreGuestPrintsTheExpectedValues
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:k32core_module> ${k32core_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/k32core.txt --game ${k32core_dir})
 set_tests_properties(RuntimeWin32.CoreGuestPrintsTheExpectedValues PROPERTIES TIMEOUT 60)
+talvo_pages16k(TESTS RuntimeWin32.CoreGuestPrintsTheExpectedValues)

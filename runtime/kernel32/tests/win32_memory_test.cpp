@@ -1,6 +1,7 @@
 // Virtual memory and heap functions: reservations, commits, protection,
 // queries and the heap table, through the emulated-function rig.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 
@@ -240,7 +241,8 @@ TEST_F(Win32MemoryDeathTest, HeapAllocOnAnUnknownHeapEndsTheRun) {
 // When the host refuses to commit the pages of a fresh reservation, the
 // reservation is given back and the call fails with 8 (not a success the
 // guest would fault on). The host runs out of mappings here: the child
-// splits the arena into its maximum number of host mappings first.
+// first makes host mappings until the host refuses one (one host page each,
+// of alternating protection so that none merge: on any host page size).
 TEST_F(Win32MemoryDeathTest, ACommitTheHostRefusesFailsTheAllocation) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -253,11 +255,12 @@ TEST_F(Win32MemoryDeathTest, ACommitTheHostRefusesFailsTheAllocation) {
       {
         const uint32_t big = K32("VirtualAlloc", {0, 0x40000000, MEM_RESERVE, 0x04});
         if (big == 0) std::_Exit(10);
-        // Every other page committed: each becomes a mapping of its own.
-        uint32_t page = big;
-        for (; page < big + 0x40000000; page += 0x2000)
-          if (!g_proc->memory.Commit(page, 0x1000, Prot::ReadWrite)) break;
-        if (page >= big + 0x40000000) std::_Exit(11);  // the host never refused
+        const size_t host = g_proc->memory.host_page_size();
+        int prot = PROT_READ;
+        for (long n = 0;; ++n, prot ^= PROT_WRITE) {
+          if (n > 1 << 24) std::_Exit(11);  // the host never refused
+          if (mmap(nullptr, host, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) break;
+        }
         // A fixed address with free pages on both sides: committing it
         // needs new host mappings.
         const uint32_t fixed = big + 0x40000000 + 0x21000;

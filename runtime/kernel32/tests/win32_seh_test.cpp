@@ -226,21 +226,32 @@ TEST_F(Win32Seh, RtlUnwindCallsAndUnlinksTheRecordsAboveItsTarget) {
 }
 
 // A write to an uncommitted page faults on the host; a handler commits it
-// and continues, and the write is carried out.
+// and continues, and the write is carried out. Host pages larger than guest
+// pages (16 KiB on the target) are made whole: the handler is then asked,
+// by read violations in order, for each other guest page of the host page.
 TEST_F(Win32Seh, AHandlerPagesInAFaultingAccessAndExecutionContinues) {
-  const uint32_t region = K32("VirtualAlloc", {0, 0x3000, 0x2000, 4});  // MEM_RESERVE
+  const uint32_t host = uint32_t(g_proc->memory.host_page_size()), per_host = host / 0x1000;
+  const uint32_t region = K32("VirtualAlloc", {0, 3 * host, 0x2000, 4});  // MEM_RESERVE
   ASSERT_NE(region, 0u);
   std::vector<Seen> seen;
-  std::vector<uint32_t> info;
+  std::vector<std::vector<uint32_t>> info;  // a call's access, address, record flags and Eip
   bool commit = true;
   PushFrame(Handler(&seen, [&](uint32_t record, uint32_t context) {
-    info = {Rd32(record + 20), Rd32(record + 24), Rd32(record + 12), Cx(context, "Eip")};
+    info.push_back({Rd32(record + 20), Rd32(record + 24), Rd32(record + 12), Cx(context, "Eip")});
     if (!commit) return M("k_ExceptionContinueSearch");
     K32("VirtualAlloc", {Rd32(record + 24) & ~0xFFFu, 0x1000, 0x1000, 4});
     return 0u;
   }));
+  // The reads that complete the host page of a fault at `at` after the
+  // first call.
+  const auto completion = [&](uint32_t at) {
+    std::vector<std::vector<uint32_t>> calls;
+    for (uint32_t page = at & ~(host - 1); page < (at & ~(host - 1)) + host; page += 0x1000)
+      if (page != (at & ~0xFFFu)) calls.push_back({0, page, 0, 0});
+    return calls;
+  };
   const uint32_t writer = GuestFunction(0, [&](Ctx&) {
-    *reinterpret_cast<volatile uint32_t*>(GPtr(region + 0x1010)) = 0x5EED;
+    *reinterpret_cast<volatile uint32_t*>(GPtr(region + host + 0x10)) = 0x5EED;
     return 0u;
   });
   Ctx& c = C();
@@ -249,22 +260,28 @@ TEST_F(Win32Seh, AHandlerPagesInAFaultingAccessAndExecutionContinues) {
   Wr32(c.esp, test::kRigReturn);
   Dispatch(c, writer, test::kRigReturn);
   EXPECT_EQ(c.esp, esp);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].code, M("k_EXCEPTION_ACCESS_VIOLATION"));
-  EXPECT_EQ(info, (std::vector<uint32_t>{1, region + 0x1010, 0, 0}));
-  EXPECT_EQ(Rd32(region + 0x1010), 0x5EEDu);
+  ASSERT_EQ(seen.size(), per_host);
+  for (const Seen& s : seen) EXPECT_EQ(s.code, M("k_EXCEPTION_ACCESS_VIOLATION"));
+  std::vector<std::vector<uint32_t>> want = {{1, region + host + 0x10, 0, 0}};
+  for (const auto& call : completion(region + host + 0x10)) want.push_back(call);
+  EXPECT_EQ(info, want);
+  EXPECT_EQ(Rd32(region + host + 0x10), 0x5EEDu);
 
   // Reads the runtime makes on the guest's behalf: each uncommitted page
   // gets a read violation at its first byte in the range.
   seen.clear();
-  EXPECT_TRUE(hle::EnsureReadable(c, region + 0xFF0, 0x20));  // pages 0 and 1
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(info[0], 0u);
-  EXPECT_EQ(info[1], region + 0xFF0);
+  info.clear();
+  EXPECT_TRUE(hle::EnsureReadable(c, region + host - 0x10, 0x20));  // the last page before, and the one paged in
+  ASSERT_EQ(seen.size(), per_host);
+  want = {{0, region + host - 0x10, 0, 0}};
+  for (const auto& call : completion(region + host - 0x10)) want.push_back(call);
+  EXPECT_EQ(info, want);
   commit = false;
-  EXPECT_FALSE(hle::EnsureReadable(c, region + 0x1FFF, 2));  // page 2 stays uncommitted
-  EXPECT_EQ(info[1], region + 0x2000);
-  EXPECT_TRUE(hle::EnsureReadable(c, region + 0x2000, 0));
+  info.clear();
+  EXPECT_FALSE(hle::EnsureReadable(c, region + 2 * host - 1, 2));  // the next host page stays uncommitted
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0][1], region + 2 * host);
+  EXPECT_TRUE(hle::EnsureReadable(c, region + 2 * host, 0));
   EXPECT_FALSE(hle::EnsureReadable(c, 0xFFFFFFF0u, 0x20));
 }
 

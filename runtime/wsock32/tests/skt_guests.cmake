@@ -60,3 +60,4 @@ add_test(NAME RuntimeGuests.limits_sockets
   COMMAND bash ${CMAKE_SOURCE_DIR}/runtime/kernel32/tests/run_limits.sh
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:skt_limits_module> ${exe_skt_limits} sockets)
 set_tests_properties(RuntimeGuests.limits_sockets PROPERTIES TIMEOUT 120)
+talvo_pages16k(TESTS RuntimeGuests.limits_sockets)

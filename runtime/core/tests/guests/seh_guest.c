@@ -5,7 +5,10 @@
  *     second load give the DLL its data from the file again;
  *   - writes to reserved pages fault, a handler commits the page and the
  *     write goes on (in a called function, and in the function that owns
- *     the record);
+ *     the record); each page 16 KiB from the others, so that each is on a
+ *     host page of its own on the target's 16 KiB host pages too, where the
+ *     handler is also asked, by reads, for the other pages of that host
+ *     page (committed, but not counted: the output is the same on both);
  *   - RaiseException inside an inner record reaches the outer catching
  *     record, whose handler unwinds the inner one with RtlUnwind;
  *   - a fault in the function that owns the catching record resumes that
@@ -28,22 +31,23 @@ static DWORD chain_head(void) {
   return v;
 }
 
-static int g_commits, g_last_write_flag;
+static int g_commits, g_first_flag = -1; /* writes paged in; the first fault's access */
 
 static EXCEPTION_DISPOSITION commit_handler(EXCEPTION_RECORD *r, void *frame, CONTEXT *ctx, void *d) {
   (void)frame, (void)d;
   if (r->ExceptionFlags & 6) return ExceptionContinueSearch;
   if (r->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || ctx->Eip != 0) return ExceptionContinueSearch;
-  g_last_write_flag = (int)r->ExceptionInformation[0];
+  const int flag = (int)r->ExceptionInformation[0];
+  if (g_first_flag < 0) g_first_flag = flag;
   const DWORD page = r->ExceptionInformation[1] & ~0xFFFu;
   if (!VirtualAlloc((void *)page, 0x1000, MEM_COMMIT, PAGE_READWRITE)) return ExceptionContinueSearch;
-  g_commits++;
+  if (flag == 1) g_commits++;
   return ExceptionContinueExecution;
 }
 
 static void fill_pages(void *arg) {
   volatile char *p = arg;
-  for (int i = 0; i < 3; i++) p[i * 0x1000 + 5] = (char)(i + 1);
+  for (int i = 0; i < 3; i++) p[i * 0x4000 + 5] = (char)(i + 1);
 }
 
 static int g_inner_search, g_inner_unwind, g_inner_flags;
@@ -151,16 +155,16 @@ int w32_main(void) {
   FreeLibrary(h);
 
   /* (a) A fault in a called function: the handler commits, the write goes on. */
-  char *region = VirtualAlloc(0, 0x4000, MEM_RESERVE, PAGE_READWRITE);
+  char *region = VirtualAlloc(0, 0x10000, MEM_RESERVE, PAGE_READWRITE);
   const DWORD head = chain_head();
   seh_guard(fill_pages, region, commit_handler);
   w32_kv("commits", g_commits);
-  w32_kv("write flag", g_last_write_flag);
-  w32_kv("values", region[5] * 100 + region[0x1005] * 10 + region[0x2005]);
+  w32_kv("write flag", g_first_flag);
+  w32_kv("values", region[5] * 100 + region[0x4005] * 10 + region[0x8005]);
   w32_kv("chain kept", chain_head() == head);
 
   /* The same in the function that owns the record. */
-  volatile int *last = (volatile int *)(region + 0x3010);
+  volatile int *last = (volatile int *)(region + 0xC010);
   w32_kv("own write", seh_try_write(last, 77, commit_handler));
   w32_kv("commits", g_commits);
   w32_kv("written", *last);
