@@ -204,6 +204,7 @@ fi
 # (the other runs select other tests or folders): the run must still end 1.
 echo 'add_test(NAME OnlyHereFails COMMAND false)' >>"$proj/CMakeLists.txt"
 "$real_cmake" -S "$proj" -B "$work/build" >/dev/null 2>&1
+pages16k_stand_in "$work/build" 0
 out=$(run_test_command "$work/build" "$work/build" "$work/build")
 rc=$?
 if [ "$rc" != 1 ] || [ "$(grep -c '^test: failed in' <<<"$out")" != 1 ] ||
