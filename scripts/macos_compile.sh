@@ -81,7 +81,7 @@ fi
 # defines, the include folders, the standard), less what is this machine's
 # (x86-64 paths, sanitizers, optimisation), plus the target's.
 TALVO_ROOT=$root TALVO_BUILD=$build TALVO_OUT=$out TALVO_INC=$inc TALVO_SDL3=${SDL3_PREFIX:-/opt/talvo/sdl3} \
-  TALVO_STANDINS=$standins python3 - "${files[@]}" <<'EOF'
+  TALVO_STANDINS=$standins TALVO_MULTIARCH="$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)" python3 - "${files[@]}" <<'EOF'
 import json, os, shlex, sys
 root, build, out = os.environ['TALVO_ROOT'], os.environ['TALVO_BUILD'], os.environ['TALVO_OUT']
 entries = {}
@@ -89,10 +89,22 @@ for e in json.load(open(os.path.join(build, 'compile_commands.json'))):
     path = os.path.normpath(os.path.join(e['directory'], e['file']))
     args = e['arguments'] if 'arguments' in e else shlex.split(e['command'])
     entries.setdefault(path, args)  # the first build of a file compiled twice
+# Only the project's own folders and those of the third-party libraries
+# the product uses (pkg-config adds more, such as blkid's and libmount's
+# through GLib, which would let a Linux-only header pass unseen).
+named = ['/usr/include/' + d for d in (
+    'cairo', 'freetype2', 'fribidi', 'glib-2.0', 'harfbuzz', 'libpng16', 'pango-1.0', 'pixman-1',
+    'spirv_cross')] + [os.path.join('/usr/lib', os.environ['TALVO_MULTIARCH'], 'glib-2.0/include'),
+                       os.path.join(os.environ['TALVO_SDL3'], 'include')]
+left_out = set()
+def under(path, folder):
+    return path == folder or path.startswith(folder.rstrip('/') + '/')
 def allowed_include(path):
-    path = os.path.normpath(path)
-    # Linux's own header folders, whole, would let a Linux-only header pass.
-    return path not in ('/usr/include', '/usr/local/include') and not path.startswith('/usr/include/x86_64-linux-gnu')
+    path = os.path.normpath(os.path.join(root, path))
+    if under(path, root) or under(path, build) or path in named:
+        return True
+    left_out.add(path)
+    return False
 for i, f in enumerate(sys.argv[1:]):
     path = os.path.normpath(os.path.join(root, f))
     cxx = not path.endswith('.c')
@@ -130,6 +142,8 @@ for i, f in enumerate(sys.argv[1:]):
     obj = os.path.join(out, 'obj', '%d.o' % i)
     with open(os.path.join(out, 'args', str(i)), 'w') as a:
         a.write('\n'.join([path, 'c++' if cxx else 'cc', obj] + flags) + '\n')
+if left_out:
+    print('macos_compile: include folders of this machine left out:', ' '.join(sorted(left_out)))
 EOF
 
 # One file: its first error, if any, into errors/N.first. To an object, not
