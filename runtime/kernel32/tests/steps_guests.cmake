@@ -12,3 +12,6 @@ add_test(NAME RuntimeDisks.steps_second
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
 set_tests_properties(RuntimeDisks.steps_second PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 talvo_privileged(TESTS RuntimeDisks.steps_second)
+# The link tests copy and move through their links with it.
+set_property(TEST RuntimeGuests.links_own RuntimeGuests.links_others APPEND PROPERTY
+  ENVIRONMENT STEPS_MODULE=$<TARGET_FILE:w32steps_module> STEPS_EXE=${w32steps_exe})
