@@ -10,13 +10,16 @@
 #           second, SECOND_DISK), where a move is a copy and a delete:
 #           the times kept, a folder refused, two copies of the game moving
 #           onto the same names, and a disk too full for the copy.
+#   nolinks: on the build's disk with link() failing as on a disk without
+#           hard links (nolink_lib preloaded): two copies of the game
+#           copying onto the same names, failing if the file exists.
 # Windows' answers: MoveFile: "the MoveFile function will fail on directory
 # moves when the destination is on a different volume"
 # (ERROR_NOT_SAME_DEVICE, 17); "The new name must not already exist"; a
 # move between volumes copies then deletes, and a copy that fails leaves
 # the source as it was (MoveFileEx, MOVEFILE_COPY_ALLOWED). GetFileTime and
 # WIN32_FIND_DATA: ftLastWriteTime, ftLastAccessTime.
-# usage: run_steps.sh here|second launcher module exe
+# usage: run_steps.sh here|second|nolinks launcher module exe
 set -uo pipefail
 where=$1 launcher=$2 module=$3 exe=$4
 work=$(mktemp -d)
@@ -78,6 +81,56 @@ exit=0
 its standard error: $(cat "$work/err")"
 }
 
+# Two copies of the game move (how: move) or copy failing if the file
+# exists (copy) their own files onto the same names in C:\saves at the same
+# moment: each name is taken once, and no file is lost or replaced.
+race() { # how
+  local how=$1 n=100 t i won=0 out texts
+  fresh
+  mkdir -p "$drive/saves"
+  for t in a b; do
+    # Files long enough that a move is mostly its copy: two copies at the
+    # same name are at once in the window between the look and the copy's
+    # placing.
+    for ((i = 0; i < n; i++)); do
+      { printf '%s%d\n' $t $i; head -c 200000 /dev/zero; } >"$drive/$t$i.sav"
+    done
+    rm -f "$work/$t.in"
+    mkfifo "$work/$t.in"
+    timeout 120 "$launcher" --module "$module" --exe "$exe" --game "$game" -- race $n $t "$how" \
+      <"$work/$t.in" >"$work/$t.out" 2>"$work/$t.err" &
+    pids+=("$!")
+  done
+  exec 7>"$work/a.in" 8>"$work/b.in"
+  # Both have started: they begin together.
+  for ((i = 0; i < 600; i++)); do
+    grep -q ready "$work/a.out" && grep -q ready "$work/b.out" && break
+    kill -0 "${pids[0]}" 2>/dev/null && kill -0 "${pids[1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo go >&7
+  echo go >&8
+  exec 7>&- 8>&-
+  for t in a b; do
+    wait "${pids[0]}"
+    pids=("${pids[@]:1}")
+    out=$(cat "$work/$t.out")
+    if [[ $out =~ ^ready.won=([0-9]+)$ ]]; then
+      won=$((won + BASH_REMATCH[1]))
+    else
+      fail "racing copy $t ($how) printed '$out'; its standard error: $(cat "$work/$t.err")"
+    fi
+  done
+  [ "$won" = $n ] || fail "the two copies put $won files ($how) onto $n names: one replaced the other's file"
+  [ "$(find -L "$drive/saves" -type f | wc -l)" = $n ] || fail "$(find -L "$drive/saves" -type f | wc -l) files in C:\saves ($how), not $n"
+  if [ "$how" = move ]; then
+    texts=$(for f in "$drive"/*.sav "$drive"/saves/*.sav; do [ -f "$f" ] && head -n 1 "$f"; done)
+    [ "$(sort -u <<<"$texts" | wc -l)" = $((2 * n)) ] && [ "$(wc -l <<<"$texts")" = $((2 * n)) ] ||
+      fail "after the race: $(wc -l <<<"$texts") files, $(sort -u <<<"$texts" | wc -l) texts, not $((2 * n)) of each: a file lost"
+  fi
+  [ -z "$(find -L "$drive/saves" -type f -size -200001c)" ] || fail "files in C:\saves not whole ($how)"
+}
+
 if [ "$where" = here ]; then
   fresh
   timed t.sav kept
@@ -93,6 +146,10 @@ Karten\%D6lfeld.map: "neu"' \
     write 'Karten\%D6lfeld.map' neu list 'Karten\*' show 'Karten\%D6lfeld.map'
   left=$(cd "$XDG_DATA_HOME/w32steps/install" && find . -type f | sort)
   [ "$left" = "./Karten/Ölfeld.map" ] || fail "the installed file's copy: $left, not ./Karten/Ölfeld.map"
+elif [ "$where" = nolinks ]; then
+  touch "$work/linked"
+  ! ln "$work/linked" "$work/link" 2>/dev/null || fail "link() works: the library that makes it fail is not preloaded"
+  race copy
 else
   fresh
   timed t.sav kept
@@ -109,41 +166,7 @@ list: dir saves
 list:' \
     mkdir 'C:\dir' move 'C:\dir' 'C:\saves\dir' list 'C:\*' list 'C:\saves\*'
 
-  # Two copies of the game move their own files onto the same names at the
-  # same moment: each name is taken once, and no file is lost.
-  fresh
-  n=100
-  for t in a b; do
-    # Files long enough that a move is mostly its copy: two copies at the
-    # same name are at once in the window between the look and the copy's
-    # placing.
-    for ((i = 0; i < n; i++)); do
-      { printf '%s%d\n' $t $i; head -c 200000 /dev/zero; } >"$drive/$t$i.sav"
-    done
-    mkfifo "$work/$t.in"
-    timeout 120 "$launcher" --module "$module" --exe "$exe" --game "$game" -- race $n $t \
-      <"$work/$t.in" >"$work/$t.out" 2>"$work/$t.err" &
-    pids+=("$!")
-  done
-  exec 7>"$work/a.in" 8>"$work/b.in"
-  echo go >&7
-  echo go >&8
-  exec 7>&- 8>&-
-  won=0
-  for t in a b; do
-    wait "${pids[0]}"
-    pids=("${pids[@]:1}")
-    out=$(cat "$work/$t.out")
-    if [[ $out =~ ^won=([0-9]+)$ ]]; then
-      won=$((won + BASH_REMATCH[1]))
-    else
-      fail "racing copy $t printed '$out'; its standard error: $(cat "$work/$t.err")"
-    fi
-  done
-  [ "$won" = $n ] || fail "the two copies moved $won files onto $n names: a move replaced the other's file"
-  texts=$(for f in "$drive"/*.sav "$second"/saves/*.sav; do [ -f "$f" ] && head -n 1 "$f"; done)
-  [ "$(sort -u <<<"$texts" | wc -l)" = $((2 * n)) ] && [ "$(wc -l <<<"$texts")" = $((2 * n)) ] ||
-    fail "after the race: $(wc -l <<<"$texts") files, $(sort -u <<<"$texts" | wc -l) texts, not $((2 * n)) of each: a file lost"
+  race move
 
   # The other disk too full for the copy: the source stays whole.
   fresh

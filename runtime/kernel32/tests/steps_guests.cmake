@@ -15,3 +15,16 @@ talvo_privileged(TESTS RuntimeDisks.steps_second)
 # The link tests copy and move through their links with it.
 set_property(TEST RuntimeGuests.links_own RuntimeGuests.links_others APPEND PROPERTY
   ENVIRONMENT STEPS_MODULE=$<TARGET_FILE:w32steps_module> STEPS_EXE=${w32steps_exe})
+
+# Copies put in place where the disk makes no links but renames without
+# replacing (the kernel's exFAT and FAT drivers, macOS), with link()
+# failing as there on the build's own disk. (Not under the arm64
+# emulator, whose own loader would take the library.)
+if(NOT CMAKE_CROSSCOMPILING)
+  add_library(nolink_lib SHARED tests/nolink_lib.c)
+  add_test(NAME RuntimeGuests.steps_nolinks
+    COMMAND bash -c "ASAN_OPTIONS=\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=\$0 exec bash \"\$@\""
+            $<TARGET_FILE:nolink_lib> ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh nolinks
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
+  set_tests_properties(RuntimeGuests.steps_nolinks PROPERTIES TIMEOUT 180)
+endif()

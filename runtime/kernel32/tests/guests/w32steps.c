@@ -9,9 +9,10 @@
  *   write P TEXT   P opened (OPEN_EXISTING) for writing and TEXT written
  *   show P         P's text, or "missing" and the error
  *   list MASK      the names MASK matches, sorted
- *   race N TAG     once a line comes on standard input, moves C:\TAG<i>.sav
- *                  to C:\saves\<i>.sav for i < N, and prints how many of the
- *                  moves succeeded
+ *   race N TAG HOW says "ready", and once a line comes on standard input, moves (HOW move) or
+ *                  copies failing if the file exists (HOW copy) C:\TAG<i>.sav
+ *                  to C:\saves\<i>.sav for i < N, and prints how many of
+ *                  them succeeded
  * A name's byte %HH is given as that escape, and printed so when it is not
  * ASCII. */
 #include "w32_guest.h"
@@ -141,12 +142,13 @@ static void list(const char *mask) {
   else w32_puts("\n");
 }
 
-static void race(unsigned n, const char *tag) {
+static void race(unsigned n, const char *tag, int copy) {
   char from[48] = "C:\\", to[48] = "C:\\saves\\";
   unsigned k = w32_len(from), won = 0;
   for (const char *t = tag; *t && k < 24; t++) from[k++] = *t;
   char ch;
   DWORD got;
+  w32_puts("ready\n");
   while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &ch, 1, &got, 0) && got == 1 && ch != '\n') {
   }
   for (unsigned i = 0; i < n; i++) {
@@ -162,7 +164,7 @@ static void race(unsigned n, const char *tag) {
     }
     for (const char *e = ".sav"; *e; e++) from[f++] = to[t++] = *e;
     from[f] = to[t] = 0;
-    won += MoveFileA(from, to) != 0;
+    won += (copy ? CopyFileA(from, to, TRUE) : MoveFileA(from, to)) != 0;
   }
   w32_kv("won", (long)won);
 }
@@ -191,7 +193,8 @@ int w32_main(void) {
       write_text(a, arg(i++, b, sizeof b));
     } else if (w32_streq(step, "race")) {
       const unsigned n = w32_atou(arg(i++, a, sizeof a));
-      race(n, arg(i++, b, sizeof b));
+      arg(i++, b, sizeof b);
+      race(n, b, w32_streq(arg(i++, step, sizeof step), "copy"));
     } else {
       w32_puts("unknown step ");
       w32_puts(step);
