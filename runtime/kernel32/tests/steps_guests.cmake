@@ -22,6 +22,9 @@ set_property(TEST RuntimeGuests.links_own RuntimeGuests.links_others APPEND PROP
 # emulator, whose own loader would take the library.)
 if(NOT CMAKE_CROSSCOMPILING)
   add_library(nolink_lib SHARED tests/nolink_lib.c)
+  # Preloaded into the script's shell too, which has no sanitizer runtime.
+  target_compile_options(nolink_lib PRIVATE -fno-sanitize=all)
+  target_link_options(nolink_lib PRIVATE -fno-sanitize=all)
   add_test(NAME RuntimeGuests.steps_nolinks
     COMMAND bash -c "ASAN_OPTIONS=\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=\$0 exec bash \"\$@\""
             $<TARGET_FILE:nolink_lib> ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh nolinks
