@@ -390,9 +390,14 @@ def locked(work):
 
 def nochmod(work):
     """The first save makes the file; every later one gives its new file the
-    old one's permissions, which this disk cannot (fusefat: ENOSYS)."""
+    old one's permissions, which this disk cannot (fusefat: ENOSYS). The
+    first run makes only the key, so that each flush of the second changes
+    the file (a value set as it was saves nothing): one warning for four
+    saves."""
     home = os.path.join(work, 'nochmod')
-    expect(home, ['set', '3', 'exit'], 0, 'set errors=0\n')
+    expect(home, ['query', 'v0'], 0, 'v0=missing\n')
+    if '[hkcu\\software\\regsave]' not in registry(home):
+        failures.append('nochmod: the first run made no registry file: %r' % registry(home))
     # RegFlushKey: ERROR_SUCCESS for every save (Windows docs: "If the
     # function succeeds, the return value is ERROR_SUCCESS").
     err = expect(home, ['flush', '4'], 0, 'flush 0=0\nflush 1=0\nflush 2=0\nflush 3=0\n')

@@ -443,15 +443,20 @@ TEST_F(Win32Registry, HostileNamesRoundTrip) {
 // replaced: changes stay in memory, one warning says so, and RegFlushKey
 // answers that the save was refused (ERROR_ACCESS_DENIED). A symbolic link
 // stays a link, its target gets the changes and keeps its permissions.
+// Root, which may write any file, is told the user's meaning by the write
+// bits alone: its read-only case keeps root's capabilities where the test
+// runs as root.
 TEST_F(Win32Registry, TheUsersFileIsNeverReplaced) {
   struct Case {
     const char* what;
     mode_t mode;
     bool link;
     const char* warning;  // the one warning, or "" for none
+    bool as_root = false;  // root's capabilities kept, where it is root
   } cases[] = {
       {"unreadable", 0000, false, "cannot be read: Permission denied"},
       {"read-only", 0444, false, "is read-only"},
+      {"read-only, to root", 0444, false, "is read-only", true},
       {"symbolic link", 0600, true, ""},
   };
   const std::string old_text = "[hkcu\\software\\kept]\nv\t1\t6100\n";
@@ -466,7 +471,7 @@ TEST_F(Win32Registry, TheUsersFileIsNeverReplaced) {
     const std::string log = home + "/stderr.txt";
     const std::string out = Fresh(home, [&] {
       freopen(log.c_str(), "w", stderr);
-      HonourPermissions();
+      if (!c.as_root) HonourPermissions();
       const uint32_t k = Create(HKCU, "software\\new");
       const uint32_t e = Set(k, "n", 1, "b");
       const uint32_t flushed = Flush(k);

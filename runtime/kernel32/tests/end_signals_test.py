@@ -36,6 +36,12 @@ name = os.path.splitext(os.path.basename(exe))[0].lower()
 failures = []
 work = tempfile.mkdtemp()
 runs = 0
+# The runtime ends a closed console's or a logoff's process 5 s after the
+# signal whatever the game does, a Ctrl-C's once no handler answered it: a
+# process still running some seconds later never will, and is failed then
+# rather than at the test's time limit.
+GRACE_SECONDS = 5
+END_SECONDS = GRACE_SECONDS + 4
 
 
 class Run:
@@ -64,13 +70,29 @@ class Run:
                 self.out += chunk.decode(errors='replace')
         return (line + '\n') in self.out
 
-    def end(self, seconds=30):
-        """The exit status once the process ended (None after the time)."""
-        try:
-            self.p.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
+    def end(self, seconds=END_SECONDS, want=None):
+        """The exit status once the process ended; None when it still ran
+        after the time (then killed), or as soon as its output is not how
+        want begins (then killed, self.diverged set)."""
+        end = time.monotonic() + seconds
+        self.diverged = False
+        while self.p.poll() is None and time.monotonic() < end:
+            ready, _, _ = select.select([self.p.stdout], [], [], 0.05)
+            if ready:
+                chunk = os.read(self.p.stdout.fileno(), 4096)
+                self.out += chunk.decode(errors='replace')
+                if not chunk:
+                    try:
+                        self.p.wait(timeout=max(0, end - time.monotonic()))
+                    except subprocess.TimeoutExpired:
+                        pass
+            if want is not None and not want.startswith(self.out):
+                self.diverged = True
+                break
+        if self.p.poll() is None:
             self.p.kill()
             self.p.wait()
+            self.out += self.p.stdout.read().decode(errors='replace')
             return None
         self.ended = time.monotonic()
         self.out += self.p.stdout.read().decode(errors='replace')
@@ -96,7 +118,15 @@ FORTY = {'v%02d' % i for i in range(40)}
 
 
 def expect_end(r, label, status, values, out=None, err=None):
-    got = r.end()
+    got = r.end(want=out)
+    if r.diverged:
+        r.fail('%s: printed %r, which is not how %r begins (the event, or what followed it, not as the signal '
+               'asks): killed' % (label, r.out, out))
+        return
+    if got is None:
+        r.fail('%s: still running %d s after the signal, which ends it within %d s: killed'
+               % (label, END_SECONDS, GRACE_SECONDS))
+        return
     if got != status:
         r.fail('%s: exit status %s, want %d' % (label, got, status))
     missing = values - r.values()
@@ -184,8 +214,8 @@ def console():
                 time.sleep(1)
                 if r.p.poll() is not None:
                     r.fail(label + ': ended by a Ctrl-C it ignores')
-            elif not r.wait_for(step):
-                r.fail('%s: no line %r' % (label, step))
+            elif not r.wait_for(step, END_SECONDS):
+                r.fail('%s: no line %r within %d s' % (label, step, END_SECONDS))
         expect_end(r, label, status, FORTY, out, says)
         if says == 'has not ended' and r.p.returncode == status and not 4.5 <= r.ended - last <= 8:
             r.fail('%s: ended %.1f s after the last signal, not 5' % (label, r.ended - last))

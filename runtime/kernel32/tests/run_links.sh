@@ -10,9 +10,13 @@
 # "others": pub and a link in a sticky folder belong to another user,
 # played by uid 65534 (nobody), which only root can make; skipped (77)
 # otherwise, saying why.
+# CopyFileA and MoveFileA onto a file through such a link are refused the
+# same way (the guest w32steps, STEPS_MODULE and STEPS_EXE, on the same
+# data folder).
 # usage: run_links.sh own|others launcher module exe
 set -uo pipefail
 which=$1 launcher=$2 module=$3 exe=$4
+[ -n "${STEPS_MODULE:-}" ] && [ -n "${STEPS_EXE:-}" ] || { echo "FAIL: STEPS_MODULE and STEPS_EXE not set"; exit 1; }
 work=$(mktemp -d) io=$(mktemp -d)
 trap 'rm -rf "$work" "$io"' EXIT
 chmod 0700 "$work"
@@ -60,6 +64,16 @@ save() { # answer
   run -- save x.sav
   [ "$(cat "$io/out")" = "$(printf 'save=%s\nexit=0' "$1")" ] || fail "save: $(cat "$io/out" "$io/err")"
   [ "$1" = "1 0" ] || [ "$before" = "$(sum)" ] || fail "save: written: $(diff <(echo "$before") <(sum))"
+  # A file of the drive copied and moved there.
+  printf 'mine' >"$data/drive_c/mine.sav"
+  before=$(sum)
+  "$launcher" --module "$STEPS_MODULE" --exe "$STEPS_EXE" --name w32names -- \
+    copy 'C:\mine.sav' 'C:\saves\c.sav' move 'C:\mine.sav' 'C:\saves\m.sav' >"$io/steps" 2>"$io/steps.err"
+  echo "exit=$?" >>"$io/steps"
+  [ "$(cat "$io/steps")" = "$(printf 'copy=%s\nmove=%s\nexit=0' "$1" "$1")" ] ||
+    fail "copy and move: $(cat "$io/steps" "$io/steps.err")"
+  [ "$1" = "1 0" ] || [ "$before" = "$(sum)" ] || fail "copy and move: written: $(diff <(echo "$before") <(sum))"
+  rm -f "$data/drive_c/mine.sav"
 }
 
 open_line() { echo "is writable by others (owner user $1, mode $2): use a folder of your own (chmod go-w it or choose another)"; }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/core/thread_stop.h"
 #include "runtime/kernel32/tests/win32_rig.h"
 
 namespace talvo {
@@ -27,6 +28,38 @@ class Win32Tls : public test::Win32Rig {
     std::memset(GPtr(cs), 0xAB, 24);
     K32("InitializeCriticalSection", {cs});
     return cs;
+  }
+
+  // A section nobody holds is taken at once, never waited for: tried on a
+  // guest thread of its own and watched from this one before each case,
+  // since every section case would wait forever where that goes wrong. The
+  // wait shows at once as the semaphore it makes; the thread is then asked
+  // to end, which gives the wait up.
+  void SetUp() override {
+    const uint32_t cs = NewCs();
+    Thread* t = CreateGuestThread(0);
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+      t_current = t;
+      try {
+        K32("EnterCriticalSection", {cs});
+      } catch (const GuestThreadExit&) {
+      }
+      t_current = nullptr;
+      done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool waited = false;
+    while (!done && !(waited = CsHasSemaphore(cs)) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!done) TerminateGuestThread(t, 0);
+    host.join();
+    ASSERT_FALSE(waited) << "EnterCriticalSection of a free section waits for it: the lock count's "
+                            "increment did not answer its old value (-1)";
+    ASSERT_TRUE(done.load()) << "EnterCriticalSection of a free section has not returned in 5 s";
+    const Cs r = Read(cs);
+    ASSERT_EQ(r.lock_count, 0u);
+    ASSERT_EQ(r.owner, t->id);
   }
 };
 

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# File steps of the guest w32steps through the launcher, each case a row:
+# what the data folder and the game folder hold, the steps, and the lines
+# the game must see.
+#   here:   on the build's disk: a file's last write and access times as
+#           the host keeps them, kept by a move; an installed file of a
+#           name beyond ASCII written (its copy takes the install tree's
+#           spelling: one name is listed, not two).
+#   second: C:\saves on another disk (run under tests/disks/on_disk.sh
+#           second, SECOND_DISK), where a move is a copy and a delete:
+#           the times kept, a folder refused, two copies of the game moving
+#           onto the same names, and a disk too full for the copy.
+#   nolinks: on the build's disk with link() failing as on a disk without
+#           hard links (nolink_lib preloaded): two copies of the game
+#           copying onto the same names, failing if the file exists.
+# Windows' answers: MoveFile: "the MoveFile function will fail on directory
+# moves when the destination is on a different volume"
+# (ERROR_NOT_SAME_DEVICE, 17); "The new name must not already exist"; a
+# move between volumes copies then deletes, and a copy that fails leaves
+# the source as it was (MoveFileEx, MOVEFILE_COPY_ALLOWED). GetFileTime and
+# WIN32_FIND_DATA: ftLastWriteTime, ftLastAccessTime.
+# usage: run_steps.sh here|second|nolinks launcher module exe
+set -uo pipefail
+where=$1 launcher=$2 module=$3 exe=$4
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+status=0
+fail() {
+  echo "FAIL: $*"
+  status=1
+}
+export XDG_DATA_HOME=$work/data
+drive=$XDG_DATA_HOME/w32steps/drive_c
+game=$work/game
+second=
+if [ "$where" = second ]; then
+  [ -n "${SECOND_DISK:-}" ] || { echo "run it through tests/disks/on_disk.sh second" >&2; exit 2; }
+  second=$(mktemp -d "$SECOND_DISK/second.XXXXXX")
+fi
+
+# A fresh data folder and game folder for each case.
+fresh() {
+  rm -rf "$XDG_DATA_HOME" "$game"
+  mkdir -p "$drive" "$game/Karten"
+  printf 'alt' >"$game/Karten/Ölfeld.map"
+  if [ -n "$second" ]; then
+    rm -rf "${second:?}/saves"
+    mkdir "$second/saves"
+    ln -s "$second/saves" "$drive/saves"
+  fi
+}
+
+# A file of the drive with its last write and access times set.
+timed() { # name text
+  printf '%s' "$2" >"$drive/$1"
+  touch -m -d '2001-02-03 04:05:06.5 UTC' "$drive/$1"
+  touch -a -d '2003-04-05 06:07:08.25 UTC' "$drive/$1"
+}
+times_line() { # guest name
+  echo "$1: write 2001-02-03 04:05:06.500 access 2003-04-05 06:07:08.250 listed write 2001-02-03 04:05:06.500 access 2003-04-05 06:07:08.250"
+}
+
+steps() { # case expected steps...
+  local name=$1 want=$2 got
+  shift 2
+  timeout 120 "$launcher" --module "$module" --exe "$exe" --game "$game" --guest-dir 'C:\Games\w32steps' -- "$@" \
+    >"$work/out" 2>"$work/err"
+  got="$(cat "$work/out")
+exit=$?"
+  [ "$got" = "$want
+exit=0" ] || fail "$name: printed
+$got
+not
+$want
+exit=0
+its standard error: $(cat "$work/err")"
+}
+
+# Two copies of the game move (how: move) or copy failing if the file
+# exists (copy) their own files onto the same names in C:\saves at the same
+# moment: each name is taken once, and no file is lost or replaced.
+race() { # how
+  local how=$1 n=100 t i won=0 out texts
+  fresh
+  mkdir -p "$drive/saves"
+  for t in a b; do
+    # Files long enough that a move is mostly its copy: two copies at the
+    # same name are at once in the window between the look and the copy's
+    # placing.
+    for ((i = 0; i < n; i++)); do
+      { printf '%s%d\n' $t $i; head -c 200000 /dev/zero; } >"$drive/$t$i.sav"
+    done
+    rm -f "$work/$t.in"
+    mkfifo "$work/$t.in"
+    timeout 120 "$launcher" --module "$module" --exe "$exe" --game "$game" -- race $n $t "$how" \
+      <"$work/$t.in" >"$work/$t.out" 2>"$work/$t.err" &
+    pids+=("$!")
+  done
+  exec 7>"$work/a.in" 8>"$work/b.in"
+  # Both have started: they begin together.
+  for ((i = 0; i < 600; i++)); do
+    grep -q ready "$work/a.out" && grep -q ready "$work/b.out" && break
+    kill -0 "${pids[0]}" 2>/dev/null && kill -0 "${pids[1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo go >&7
+  echo go >&8
+  exec 7>&- 8>&-
+  for t in a b; do
+    wait "${pids[0]}"
+    pids=("${pids[@]:1}")
+    out=$(cat "$work/$t.out")
+    if [[ $out =~ ^ready.won=([0-9]+)$ ]]; then
+      won=$((won + BASH_REMATCH[1]))
+    else
+      fail "racing copy $t ($how) printed '$out'; its standard error: $(cat "$work/$t.err")"
+    fi
+  done
+  [ "$won" = $n ] || fail "the two copies put $won files ($how) onto $n names: one replaced the other's file"
+  [ "$(find -L "$drive/saves" -type f | wc -l)" = $n ] || fail "$(find -L "$drive/saves" -type f | wc -l) files in C:\saves ($how), not $n"
+  if [ "$how" = move ]; then
+    texts=$(for f in "$drive"/*.sav "$drive"/saves/*.sav; do [ -f "$f" ] && head -n 1 "$f"; done)
+    [ "$(sort -u <<<"$texts" | wc -l)" = $((2 * n)) ] && [ "$(wc -l <<<"$texts")" = $((2 * n)) ] ||
+      fail "after the race: $(wc -l <<<"$texts") files, $(sort -u <<<"$texts" | wc -l) texts, not $((2 * n)) of each: a file lost"
+  fi
+  [ -z "$(find -L "$drive/saves" -type f -size -200001c)" ] || fail "files in C:\saves not whole ($how)"
+}
+
+if [ "$where" = here ]; then
+  fresh
+  timed t.sav kept
+  steps "times, moved within the drive" "$(times_line 'C:\t.sav')
+move=1 0
+$(times_line 'C:\t2.sav')" \
+    times 'C:\t.sav' move 'C:\t.sav' 'C:\t2.sav' times 'C:\t2.sav'
+
+  fresh
+  steps "an installed file of a name beyond ASCII, written" 'write=1 0
+list: %D6lfeld.map
+Karten\%D6lfeld.map: "neu"' \
+    write 'Karten\%D6lfeld.map' neu list 'Karten\*' show 'Karten\%D6lfeld.map'
+  left=$(cd "$XDG_DATA_HOME/w32steps/install" && find . -type f | sort)
+  [ "$left" = "./Karten/Ölfeld.map" ] || fail "the installed file's copy: $left, not ./Karten/Ölfeld.map"
+elif [ "$where" = nolinks ]; then
+  touch "$work/linked"
+  ! ln "$work/linked" "$work/link" 2>/dev/null || fail "link() works: the library that makes it fail is not preloaded"
+  race copy
+else
+  fresh
+  timed t.sav kept
+  steps "times, moved onto the other disk" 'move=1 0
+'"$(times_line 'C:\saves\t.sav')"'
+C:\saves\t.sav: "kept"
+C:\t.sav: missing, error=2' \
+    move 'C:\t.sav' 'C:\saves\t.sav' times 'C:\saves\t.sav' show 'C:\saves\t.sav' show 'C:\t.sav'
+
+  fresh
+  steps "a folder moved onto the other disk" 'mkdir=1 0
+move=0 17
+list: dir saves
+list:' \
+    mkdir 'C:\dir' move 'C:\dir' 'C:\saves\dir' list 'C:\*' list 'C:\saves\*'
+
+  race move
+
+  # The other disk too full for the copy: the source stays whole.
+  fresh
+  head -c 300000 /dev/urandom >"$drive/big.sav"
+  sum=$(sha256sum <"$drive/big.sav")
+  cat /dev/zero >"$SECOND_DISK/fill" 2>/dev/null
+  steps "a move onto a full disk" 'move=0 112
+list:' \
+    move 'C:\big.sav' 'C:\saves\big.sav' list 'C:\saves\*'
+  [ "$(sha256sum <"$drive/big.sav" 2>/dev/null)" = "$sum" ] || fail "a move onto a full disk lost its source"
+  rm -f "$SECOND_DISK/fill"
+fi
+[ $status = 0 ] && echo "file steps ($where): as Windows answers them"
+exit $status

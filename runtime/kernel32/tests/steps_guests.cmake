@@ -1,0 +1,33 @@
+# File steps of the guest w32steps as a table of cases (run_steps.sh): on
+# the build's disk, and with C:\saves on a second disk (root's).
+# Included from runtime/kernel32/CMakeLists.txt after w32_guests.cmake.
+w32_single_guest(w32steps)
+add_test(NAME RuntimeGuests.steps_here
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh here
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
+set_tests_properties(RuntimeGuests.steps_here PROPERTIES TIMEOUT 180)
+add_test(NAME RuntimeDisks.steps_second
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh second
+          bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh second
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
+set_tests_properties(RuntimeDisks.steps_second PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+talvo_privileged(TESTS RuntimeDisks.steps_second)
+# The link tests copy and move through their links with it.
+set_property(TEST RuntimeGuests.links_own RuntimeGuests.links_others APPEND PROPERTY
+  ENVIRONMENT STEPS_MODULE=$<TARGET_FILE:w32steps_module> STEPS_EXE=${w32steps_exe})
+
+# Copies put in place where the disk makes no links but renames without
+# replacing (the kernel's exFAT and FAT drivers, macOS), with link()
+# failing as there on the build's own disk. (Not under the arm64
+# emulator, whose own loader would take the library.)
+if(NOT CMAKE_CROSSCOMPILING)
+  add_library(nolink_lib SHARED tests/nolink_lib.c)
+  # Preloaded into the script's shell too, which has no sanitizer runtime.
+  target_compile_options(nolink_lib PRIVATE -fno-sanitize=all)
+  target_link_options(nolink_lib PRIVATE -fno-sanitize=all)
+  add_test(NAME RuntimeGuests.steps_nolinks
+    COMMAND bash -c "ASAN_OPTIONS=\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}verify_asan_link_order=0 LD_PRELOAD=\$0 exec bash \"\$@\""
+            $<TARGET_FILE:nolink_lib> ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh nolinks
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
+  set_tests_properties(RuntimeGuests.steps_nolinks PROPERTIES TIMEOUT 180)
+endif()
