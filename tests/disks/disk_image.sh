@@ -153,11 +153,6 @@ mount_image() {
   case "$type" in
     exfat)
       prog=$(tool mount.exfat-fuse exfat-fuse) || exit 1
-      # exfat-fuse always asks for allow_other, which fusermount grants an
-      # ordinary account only where /etc/fuse.conf says so.
-      if [ "$(id -u)" != 0 ] && ! grep -qs '^[[:space:]]*user_allow_other' /etc/fuse.conf; then
-        skip "exFAT through FUSE as an ordinary user: exfat-fuse asks for allow_other, which /etc/fuse.conf does not grant (user_allow_other)"
-      fi
       dev=$image
       if [ "$(id -u)" = 0 ]; then
         # As (namespace) root exfat-fuse mounts a block device only.
@@ -168,7 +163,14 @@ mount_image() {
       fi
       out=$(timeout -k 5 "$step_timeout" "$prog" -o "uid=$uid,gid=$gid,umask=${DISK_IMAGE_UMASK:-077}" "$dev" "$dir" 2>&1)
       rc=$?
-      if [ $rc != 0 ] && [ "$dev" != "$image" ]; then "$losetup" -d "$dev" 2>/dev/null; fi ;;
+      if [ $rc != 0 ] && [ "$dev" != "$image" ]; then "$losetup" -d "$dev" 2>/dev/null; fi
+      # exfat-fuse always asks for allow_other (which fusermount grants an
+      # ordinary account only where /etc/fuse.conf says user_allow_other),
+      # and for an ordinary account adds user=NAME, which Debian's
+      # fusermount does not know.
+      if [ $rc != 0 ] && [ "$(id -u)" != 0 ] && grep -q '^fusermount: ' <<<"$out"; then
+        skip "exFAT through FUSE as an ordinary user: fusermount refuses exfat-fuse's options here ($(grep -m1 '^fusermount: ' <<<"$out"))"
+      fi ;;
     fat)
       prog=$(tool fusefat fusefat) || exit 1
       # rw+ mounts read-write; fusefat's files are its caller's, mode 0700.
@@ -201,12 +203,13 @@ umount_dir() {
 # stopped or spinning daemon (fusefat after a killed install) never ends
 # by itself.
 end_daemon() {
-  local pid=$1 start=$2 sig i
+  local pid=$1 start=$2 sig deadline
   for sig in TERM KILL; do
     alive "$pid" "$start" || return 0
     kill "-$sig" "$pid" 2>/dev/null
     kill -CONT "$pid" 2>/dev/null
-    for ((i = 0; i < daemon_grace * 10; i++)); do
+    deadline=$((SECONDS + daemon_grace))
+    while [ $SECONDS -lt $deadline ]; do
       alive "$pid" "$start" || return 0
       sleep 0.1
     done
@@ -268,12 +271,13 @@ with_image() {
   fs_type_ok "$type"
   [ $# -gt 0 ] || die "with: no command"
   mkdir -p "$work" || die "cannot make $work"
-  local image=$work/$type.img dir=$work/$type rc i guard_pid guard_start
+  local image=$work/$type.img dir=$work/$type rc deadline guard_pid guard_start
   state=$work/.$type.guard
   rm -rf "$state" && mkdir "$state" || die "cannot make $state"
   ( setsid bash "$0" guard "$$" "$(started_at $$)" "$PPID" "$(started_at "$PPID")" "$dir" "$image" "$state" \
       </dev/null >/dev/null 2>&1 & )
-  for ((i = 0; i < step_timeout * 10; i++)); do
+  deadline=$((SECONDS + step_timeout))
+  while [ $SECONDS -lt $deadline ]; do
     [ -s "$state/guard" ] && break
     sleep 0.1
   done
@@ -284,7 +288,8 @@ with_image() {
   finish() {
     [ -n "${cmd:-}" ] && kill -TERM -- "-$cmd" 2>/dev/null
     : >"$state/end"
-    for ((i = 0; i < step_timeout * 40; i++)); do
+    deadline=$((SECONDS + step_timeout * 4))
+    while [ $SECONDS -lt $deadline ]; do
       alive "$guard_pid" "$guard_start" || return 0
       sleep 0.1
     done

@@ -44,8 +44,9 @@ left() {
 
 # Waits until nothing is left, bounded; fails naming what is.
 gone_in_time() {
-  local case=$1 dir=$2 pid=$3 daemon=$4 i rest
-  for ((i = 0; i < bound * 5; i++)); do
+  local case=$1 dir=$2 pid=$3 daemon=$4 deadline rest
+  deadline=$((SECONDS + bound))
+  while [ $SECONDS -lt $deadline ]; do
     rest=$(left "$dir" "$pid" "$daemon")
     [ -z "$rest" ] && return 0
     sleep 0.2
@@ -62,7 +63,7 @@ gone_in_time() {
 # killed; group: all its processes killed; ends: its command ends by
 # itself); whether its FUSE daemon is stopped first.
 run_case() {
-  local type=$1 how=$2 stop=$3 case="$1 $2${3:+ with the daemon stopped}" ready=$io/ready pid i top dir daemon rc
+  local type=$1 how=$2 stop=$3 case="$1 $2${3:+ with the daemon stopped}" ready=$io/ready pid deadline top dir daemon rc
   rm -f "$ready"
   # The command says where its disk is and what it runs as, then waits
   # (or, for "ends", stops a moment after the daemon is stopped).
@@ -71,7 +72,8 @@ run_case() {
     'echo x >"$DATA_DISK/file"; sleep 300 & echo "$DATA_DISK $!" >"$1.new"; mv "$1.new" "$1"; wait' \
     ready "$ready" >"$io/out" 2>&1 &
   top=$!
-  for ((i = 0; i < bound * 10; i++)); do
+  deadline=$((SECONDS + bound))
+  while [ $SECONDS -lt $deadline ]; do
     [ -s "$ready" ] && break
     if ! kill -0 "$top" 2>/dev/null; then
       wait "$top"
@@ -98,7 +100,8 @@ run_case() {
     group) kill -KILL -- "-$top" ;;
     ends)
       kill -TERM "$pid"
-      for ((i = 0; i < bound * 5; i++)); do
+      deadline=$((SECONDS + bound))
+      while [ $SECONDS -lt $deadline ]; do
         kill -0 "$top" 2>/dev/null || break
         sleep 0.2
       done
