@@ -195,18 +195,35 @@ def lazy(work):
 
 def second_run(home):
     """Two runs of changes 1.5 s apart: the second is on disk while the game
-    still runs (it waits 30 s; killed once the values are seen)."""
+    still runs. The game waits 30 s after it (killed once the values are
+    seen): the check waits as long as the game runs, not a time of its own,
+    which a slow disk under load outlasts. It reads the file only once a
+    save has put it in place (a rename over it, seen with inotify): fusefat
+    renames over a file in two steps, and a read between them found no file
+    and made the game's next save lose the first run."""
+    data = os.path.join(home, 'regsave')
+    os.makedirs(data)
+    fd = libc.inotify_init1(IN_NONBLOCK)
+    if fd < 0 or libc.inotify_add_watch(fd, data.encode(), IN_MOVED_TO) < 0:
+        failures.append('inotify: error %d' % ctypes.get_errno())
+        return
     p = start(home, 'runs', '10')
     lines = [p.stdout.readline().decode(errors='replace') for _ in range(2)]
-    deadline = time.monotonic() + 10
-    while dword_line('b9', 9) not in registry(home) and time.monotonic() < deadline and p.poll() is None:
-        time.sleep(0.05)
-    saved = dword_line('b9', 9) in registry(home) and dword_line('a9', 9) in registry(home)
+    want = (dword_line('a9', 9), dword_line('b9', 9))
+    text = ''
+    while not all(w in text for w in want) and p.poll() is None:
+        select.select([fd], [], [], 0.2)
+        if replacements(fd):
+            text = registry(home)
+    os.close(fd)
+    missing = [w.split('\t')[0].strip() for w in want if w not in text]
     running = p.poll() is None
     p.kill()
     p.wait()
-    if lines != ['run 1 set, errors=0\n', 'run 2 set, errors=0\n'] or not saved or not running:
-        failures.append('runs: printed %r; both runs on disk while the game ran: %s' % (lines, saved and running))
+    if lines != ['run 1 set, errors=0\n', 'run 2 set, errors=0\n'] or missing or not running:
+        failures.append('runs: printed %r; not on disk while the game ran: %s; the game %s' %
+                        (lines, ', '.join(missing) or 'none',
+                         'still ran' if running else 'had ended (exit %s)' % p.returncode))
 
 
 def run_that_goes_on(home):

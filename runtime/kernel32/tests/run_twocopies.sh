@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts a lifted game twice on one data folder (the same --name and
-# XDG_DATA_HOME), as a user who starts it a second time does.
+# XDG_DATA_HOME), as a user who starts it a second time does. Every copy
+# is given at most 120 s; one that takes longer is killed and named.
 #   names:    a copy holding a named mutex, event or mapping, and further
 #             copies creating the same names while it runs, after it ended
 #             and after it was killed with SIGKILL; copies creating and
@@ -59,7 +60,8 @@ start() {  # id fd args...
 
 # Waits (boundedly) until a background copy has printed the text.
 await() {  # id pid text
-  for _ in $(seq 1200); do
+  local deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ]; do
     grep -qF "$3" "$work/$1.out" 2>/dev/null && return 0
     kill -0 "$2" 2>/dev/null || break
     sleep 0.1
@@ -67,6 +69,22 @@ await() {  # id pid text
   fail "copy $1 never printed '$3'; it printed:"
   cat "$work/$1.out" "$work/$1.err"
   return 1
+}
+
+# Waits for a background copy to end, at most 120 s, then kills it and
+# says so; its exit status in $ended.
+finish() {  # pid what
+  local deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ]; do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$1" 2>/dev/null; then
+    fail "$2 had not ended 120 s later; killed"
+    kill -9 "$1" 2>/dev/null
+  fi
+  wait "$1"
+  ended=$?
 }
 
 # A copy holding a name while later copies try it; it then ends as asked
@@ -86,8 +104,8 @@ names_round() {  # id kind name how later-checks...
   done
   if [ "$how" = kill ]; then kill -9 "$holder"; fi
   exec 7>&-
-  wait "$holder"
-  local rc=$?
+  finish "$holder" "copy $id, its standard input closed,"
+  local rc=$ended
   if [ "$how" = kill ]; then [ $rc = 137 ] || fail "the killed copy ended with $rc"; else [ $rc = 0 ] || fail "copy $id ended with $rc"; fi
   expect "$kind $name: handle=1 error=0" try "$kind" "$name"
 }
@@ -126,7 +144,7 @@ if [ "$what" = names ]; then
   start k1 7 hold event TwoCopies.Killed
   await k1 "$started" "event TwoCopies.Killed: handle=1 error=0" && kill -9 "$started"
   exec 7>&-
-  wait "$started"
+  finish "$started" "the killed copy k1"
   [ "$(names_left)" = 1 ] || fail "the killed copy left $(names_left) files of names, not its one"
   expect "churn: made=0 failed=0" churn 0
   [ "$(names_left)" = 0 ] || fail "the start after a killed copy left $(names_left) files of names"
@@ -145,7 +163,8 @@ if [ "$what" = names ]; then
     again2=$!
     pids+=("$again2")
     expect "churn: made=0 failed=0" churn 0
-    wait "$again1" "$again2"
+    finish "$again1" "copy again1"
+    finish "$again2" "copy again2"
     for a in again1 again2; do
       [ "$(cat "$work/$a.out")" = "again mutex TwoCopies.Held: existed=500 of 500" ] ||
         fail "$a printed: $(cat "$work/$a.out")"
@@ -153,7 +172,7 @@ if [ "$what" = names ]; then
     expect "mutex TwoCopies.Held: handle=1 error=183" try mutex TwoCopies.Held
   fi
   exec 7>&-
-  wait "$holder"
+  finish "$holder" "copy h1, its standard input closed,"
 elif [ "$what" = registry ]; then
   mkdir -p "$data"
   for t in a b; do
@@ -171,8 +190,8 @@ elif [ "$what" = registry ]; then
   for t in a b; do
     pid=pa
     [ $t = b ] && pid=pb
-    wait "${!pid}"
-    rc=$?
+    finish "${!pid}" "copy $t"
+    rc=$ended
     [ $rc = 0 ] || fail "copy $t ended with $rc"
     out=$(cat "$work/$t.out")
     [ "$out" = $'ready\ndelete value=0 delete key=0 set errors=0' ] || fail "copy $t printed '$out'"
