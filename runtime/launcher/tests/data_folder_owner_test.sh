@@ -13,7 +13,9 @@
 set -uo pipefail
 which=$1 launcher=$2 module=$3 exe=$4
 work=$(mktemp -d) io=$(mktemp -d)
-trap 'mountpoint -q "$work/exfat" 2>/dev/null && bash "$disks/disk_image.sh" umount "$work/exfat"; rm -rf "$work" "$io"' EXIT
+# disk_image.sh looks for the mount in the mount table itself, never waiting
+# on a FUSE daemon that hangs (mountpoint would), and leaves what is not mounted.
+trap 'bash "$disks/disk_image.sh" umount "$work/exfat" 2>/dev/null; rm -rf "$work" "$io"' EXIT
 disks=$(cd "$(dirname "$0")/../../../tests/disks" && pwd)
 status=0
 fail() {
