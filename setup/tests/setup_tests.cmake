@@ -16,6 +16,15 @@ talvo_add_gtest(NAME setup_engine_test
 target_compile_definitions(setup_engine_test PRIVATE
   SETUP_TEST_KITS="${SETUP_TESTS}/kits" SETUP_TEST_INPUTS="${SETUP_TESTS}/inputs"
   SETUP_SAMPLE_KIT="${CMAKE_CURRENT_SOURCE_DIR}/sample/kit")
+# Install and map import on a disk without a rename that refuses to
+# replace, made in the test's own process (rename and renameat2 stand in
+# for the C library's there).
+talvo_add_gtest(NAME setup_fuse_like_disk_test
+  SOURCES ${SETUP_TESTS}/fuse_like_disk_test.cpp ${SETUP_TESTS}/fuse_like_disk.c ${test_table}
+  LIBS talvo_setup_engine)
+target_compile_definitions(setup_fuse_like_disk_test PRIVATE
+  SETUP_TEST_KITS="${SETUP_TESTS}/kits" SETUP_TEST_INPUTS="${SETUP_TESTS}/inputs")
+
 # A map file the user may not read: root reads it whatever its mode.
 talvo_privileged(CASES OrindelMapsTest.NamesNumbersAndAlreadyInstalled)
 
