@@ -121,19 +121,16 @@ std::optional<std::string> unopenableName(const std::string& name) {
     char code[16];
     std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
     std::string shown = code;
-    // The character itself where it shows as one.
+    // The character itself where it shows as one. The line stays short:
+    // the launcher shows it beside the name.
     int8_t type = u_charType(c);
     if (u_isgraph(c) && type != U_NON_SPACING_MARK && type != U_ENCLOSING_MARK && type != U_COMBINING_SPACING_MARK) {
       char utf8[8];
       int32_t len = 0;
       U8_APPEND_UNSAFE(utf8, len, c);
       shown = "\"" + std::string(utf8, static_cast<size_t>(len)) + "\" (" + shown + ")";
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      shown = "a control character (" + shown + ")";
     }
-    return "Thornvale cannot open a name with " + shown + ": rename the file " +
-           (reserved ? "without \\ : * ? \" < > | or control characters" : "using only Western European letters") +
-           ", then add it again";
+    return "Thornvale cannot open names with " + shown + ": rename the file";
   }
   return std::nullopt;
 }

@@ -305,12 +305,11 @@ class Cli(unittest.TestCase):
         # refused on one line, and names printed keep theirs escaped.
         self.install()
         target = os.path.join(self.data, "game/Maps/Download/")
-        reserved = ": rename the file without \\ : * ? \" < > | or control characters, then add it again"
+        cannot = "no: Thornvale cannot open names with "
         for name, line in (
-                ("map\nno: map rejected.qzm", "no: Thornvale cannot open a name with a control character (U+000A)" + reserved),
-                ("a\tb\x1b[2J\rc.qzx", "no: Thornvale cannot open a name with a control character (U+0009)" + reserved),
-                ("csi\u009b2J\u00e9.qzx", "no: Thornvale cannot open a name with a control character (U+009B): "
-                 "rename the file using only Western European letters, then add it again")):
+                ("map\nno: map rejected.qzm", cannot + "U+000A: rename the file"),
+                ("a\tb\x1b[2J\rc.qzx", cannot + "U+0009: rename the file"),
+                ("csi\u009b2J\u00e9.qzx", cannot + "U+009B: rename the file")):
             write(os.path.join(self.tmp, name), b"HMZQ map")
             self.assertEqual(self.run_cli("add-map", os.path.join(self.tmp, name))[:2], (1, [line]))
         self.assertEqual(os.listdir(target) if os.path.exists(target) else [], [])
@@ -339,8 +338,7 @@ class Cli(unittest.TestCase):
         write(os.path.join(src, "upper", "K\u00c4RTE.qzx"), b"HMZQ one")
         write(os.path.join(src, "other", "K\u00e4rte.qzx"), b"HMZQ two")
         for path, rc, line in (
-                ("\u5730\u56f3.qzm", 1, "no: Thornvale cannot open a name with \"\u5730\" (U+5730): rename the file "
-                 "using only Western European letters, then add it again"),
+                ("\u5730\u56f3.qzm", 1, "no: Thornvale cannot open names with \"\u5730\" (U+5730): rename the file"),
                 ("nfd/Ka\u0308rte.qzx", 0, "added: " + target + "/Ka\u0308rte.qzx"),
                 ("nfc/K\u00e4rte.qzx", 0, "already installed: " + target + "/Ka\u0308rte.qzx"),
                 ("upper/K\u00c4RTE.qzx", 0, "already installed: " + target + "/Ka\u0308rte.qzx"),

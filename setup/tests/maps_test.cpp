@@ -153,29 +153,28 @@ TEST(OrindelMapsTest, OddNamesStayInTheMapsFolder) {
 TEST(OrindelMapsTest, NamesTheGameCannotOpenAreRefused) {
   TempDir dir;
   Paths p = installed(dir);
-  const std::string latin = ": rename the file using only Western European letters, then add it again";
-  const std::string reserved = ": rename the file without \\ : * ? \" < > | or control characters, then add it again";
-  const std::string cannot = "Thornvale cannot open a name with ";
+  const std::string rename = ": rename the file";
+  const std::string cannot = "Thornvale cannot open names with ";
   struct Case {
     std::string name;
     std::string refusal;  // empty: imported
   } cases[] = {
-      {"\xE5\x9C\xB0\xE5\x9B\xB3.qzm", cannot + "\"\xE5\x9C\xB0\" (U+5730)" + latin},
+      {"\xE5\x9C\xB0\xE5\x9B\xB3.qzm", cannot + "\"\xE5\x9C\xB0\" (U+5730)" + rename},
       // Listed by the game as "Olfeld a.qzx" (the best fit), opened as nothing.
-      {"\xC3\x96lfeld \xC4\x81.qzx", cannot + "\"\xC4\x81\" (U+0101)" + latin},
+      {"\xC3\x96lfeld \xC4\x81.qzx", cannot + "\"\xC4\x81\" (U+0101)" + rename},
       // A combining mark with no composed form beside its letter.
-      {"q\xCC\x88.qzx", cannot + "U+0308" + latin},
-      {"map \xF0\x9F\x97\xBA.qzx", cannot + "\"\xF0\x9F\x97\xBA\" (U+1F5FA)" + latin},
-      {"csi\xC2\x9B" "2J.qzx", cannot + "a control character (U+009B)" + latin},
-      {"a\nb\x01.qzm", cannot + "a control character (U+000A)" + reserved},
-      {"tab\there.qzx", cannot + "a control character (U+0009)" + reserved},
-      {"a:b.qzx", cannot + "\":\" (U+003A)" + reserved},
-      {"what?.qzm", cannot + "\"?\" (U+003F)" + reserved},
-      {"all*.qzx", cannot + "\"*\" (U+002A)" + reserved},
-      {"say \"hi\".qzx", cannot + "\"\"\" (U+0022)" + reserved},
-      {"<a>.qzx", cannot + "\"<\" (U+003C)" + reserved},
-      {"a|b.qzx", cannot + "\"|\" (U+007C)" + reserved},
-      {"back\\slash.qzx", cannot + "\"\\\" (U+005C)" + reserved},
+      {"q\xCC\x88.qzx", cannot + "U+0308" + rename},
+      {"map \xF0\x9F\x97\xBA.qzx", cannot + "\"\xF0\x9F\x97\xBA\" (U+1F5FA)" + rename},
+      {"csi\xC2\x9B" "2J.qzx", cannot + "U+009B" + rename},
+      {"a\nb\x01.qzm", cannot + "U+000A" + rename},
+      {"tab\there.qzx", cannot + "U+0009" + rename},
+      {"a:b.qzx", cannot + "\":\" (U+003A)" + rename},
+      {"what?.qzm", cannot + "\"?\" (U+003F)" + rename},
+      {"all*.qzx", cannot + "\"*\" (U+002A)" + rename},
+      {"say \"hi\".qzx", cannot + "\"\"\" (U+0022)" + rename},
+      {"<a>.qzx", cannot + "\"<\" (U+003C)" + rename},
+      {"a|b.qzx", cannot + "\"|\" (U+007C)" + rename},
+      {"back\\slash.qzx", cannot + "\"\\\" (U+005C)" + rename},
       // The code page's own characters, composed or not.
       {"K\xC3\xA4rte.qzx", ""},
       {"Ka\xCC\x88rte NFD.qzx", ""},
@@ -241,6 +240,42 @@ TEST(OrindelMapsTest, ANameInAnotherFormOrCaseIsTheSameName) {
   EXPECT_EQ(test::readFile(maps + "/" + nfc), "HMZQ one");
   EXPECT_EQ(test::readFile(maps + "/Arena.qzx"), "HMZQ arena");
   EXPECT_EQ(installedMaps(p).size(), 7u);
+}
+
+// A map import copies into ".importing-<id>" first, a new random identifier
+// each time: what a killed import left (README: nothing removes it) never
+// stands in a later import's way, and two at once never share a copy.
+TEST(OrindelMapsTest, EachImportCopiesUnderANewIdentifier) {
+  std::set<std::string> ids;
+  std::set<char> seen[36];
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = newUuid();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (size_t k = 0; k < id.size(); ++k) {
+      bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+      EXPECT_TRUE(dash ? id[k] == '-' : std::isxdigit(static_cast<unsigned char>(id[k])) && !std::islower(id[k]))
+          << id;
+      seen[k].insert(id[k]);
+    }
+    EXPECT_EQ(id[14], '4') << id;  // version 4: random
+    EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u) << "identifiers repeat";
+  // Every random digit takes all sixteen values over a thousand draws.
+  for (size_t k = 0; k < 36; ++k)
+    if (k != 8 && k != 13 && k != 14 && k != 18 && k != 19 && k != 23) EXPECT_EQ(seen[k].size(), 16u) << "digit " << k;
+
+  TempDir dir;
+  Paths p = installed(dir);
+  std::vector<std::string> left;
+  for (int i = 0; i < 8; ++i) {
+    left.push_back(mapsFolder(p) + "/.importing-" + newUuid());
+    test::writeFile(left.back(), "HMZQ killed " + std::to_string(i));
+  }
+  test::writeFile(dir / "src/Ford.qzx", "HMZQ ford");
+  EXPECT_EQ(importMap(dir / "src/Ford.qzx", p).url, mapsFolder(p) + "/Ford.qzx");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(test::readFile(left[i]), "HMZQ killed " + std::to_string(i));
 }
 
 // Two processes importing different maps under one name at once: each ends
