@@ -1,10 +1,15 @@
 // Paths, the install through the test kits, the data folder's state, the
 // setup log and the prerequisites.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "setup/engine/inputs.h"
 #include "setup/engine/install.h"
@@ -150,19 +155,41 @@ struct OrindelInstallFixture : ::testing::Test {
 
   Paths paths(const std::string& kit) { return Paths(dir / "data", kit); }
 
-  // The install's message, "" on success.
+  // The install's message, "" on success. A script still running long
+  // after its cancel (the slow kit's writes its process id into its output
+  // folder) is killed and the test fails at once, saying so, rather than
+  // waiting for it.
   std::string installWith(const Paths& p, std::vector<std::string>* lines = nullptr, bool cancelFirst = false) {
     auto step = installStep(inputs, p);
     if (cancelFirst) step->cancel();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::thread watchdog;
+    std::string said;
     try {
       install(inputs, p, *step, [&](const std::string& l) {
         if (lines) lines->push_back(l);
-        if (l.rfind("install Ambt: working", 0) == 0) step->cancel();
+        if (l.rfind("install Ambt: working", 0) != 0) return;
+        step->cancel();
+        watchdog = std::thread([&] {
+          std::unique_lock<std::mutex> hold(mu);
+          if (cv.wait_for(hold, std::chrono::seconds(15), [&] { return ended; })) return;
+          ADD_FAILURE() << "the install script ran on 15 s after its cancel: no SIGTERM reached it";
+          std::string pid = stagingFolder(p) + "/install-pid";
+          if (test::exists(pid)) ::kill(std::stoi(test::readFile(pid)), SIGKILL);
+        });
       });
     } catch (const std::exception& e) {
-      return e.what();
+      said = e.what();
     }
-    return "";
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      ended = true;
+    }
+    cv.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+    return said;
   }
 
   bool stagingLeft() {
