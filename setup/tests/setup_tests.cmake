@@ -43,6 +43,10 @@ add_test(NAME setup_cli_test
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/cli_test.py
           $<TARGET_FILE:orindel_test_cli> $<TARGET_FILE:Orindel> ${SETUP_TESTS})
 
+# The tests' power cut (step_procs.kill_session) against a stand-in for
+# /proc that shows a late child: every process stopped before any is killed.
+add_test(NAME setup_step_procs_test COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/step_procs_test.py)
+
 # Install and map import with the data folder on exFAT and FAT images
 # mounted through FUSE (skipped, saying why, where FUSE is closed to the
 # account and to a user namespace of its own).
