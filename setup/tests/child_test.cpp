@@ -39,11 +39,11 @@ std::vector<std::string> runLines(const std::string& script, int* status = nullp
 }
 
 // step.run(sink), ended when it has not ended after a bound far past what
-// it needs (cancelled, and the child whose process id pidFile holds, when
-// given, killed), with hung set: a break then fails the test at once,
-// saying what did not end, rather than hanging it to the suite's timeout.
+// it needs (cancelled, and the processes whose ids pidFiles hold killed),
+// with hung set: a break then fails the test at once, saying what did not
+// end, rather than hanging it to the suite's timeout.
 int runOrEnd(Step& step, const std::function<void(const std::string&)>& sink, bool* hung,
-             const std::string& pidFile = "") {
+             const std::vector<std::string>& pidFiles = {}) {
   std::promise<int> result;
   std::future<int> done = result.get_future();
   std::thread runner([&] {
@@ -56,7 +56,8 @@ int runOrEnd(Step& step, const std::function<void(const std::string&)>& sink, bo
   *hung = done.wait_for(std::chrono::seconds(15)) != std::future_status::ready;
   if (*hung) {
     step.cancel();
-    if (!pidFile.empty() && test::exists(pidFile)) ::kill(std::stoi(test::readFile(pidFile)), SIGKILL);
+    for (const std::string& pidFile : pidFiles)
+      if (test::exists(pidFile)) ::kill(std::stoi(test::readFile(pidFile)), SIGKILL);
   }
   runner.join();
   return done.get();
@@ -165,14 +166,15 @@ TEST(OrindelStepTest, CancelTerminatesTheRunningChild) {
       [&](const std::string& line) {
         if (line == "started") canceller = std::thread([step] { step->cancel(); });
       },
-      &hung, self);
+      &hung, {self, orphan});
   if (canceller.joinable()) canceller.join();
-  EXPECT_FALSE(hung) << "the cancelled child ran on: no SIGTERM reached it";
+  EXPECT_FALSE(hung) << "the cancelled step ran on: no SIGTERM reached its child, or a descriptor leaked into "
+                        "the child (one not close-on-exec) kept the step waiting";
   EXPECT_EQ(status, hung ? 137 : 143);
   EXPECT_TRUE(step->cancelled());
   EXPECT_EQ(test::readFile(marker), "got\n");
   pid_t pid = std::stoi(test::readFile(orphan));
-  EXPECT_EQ(kill(pid, SIGKILL), 0);
+  if (!hung) EXPECT_EQ(kill(pid, SIGKILL), 0);
   // A late cancel of the ended child signals nobody and keeps the flag.
   step->cancel();
   EXPECT_TRUE(step->cancelled());
