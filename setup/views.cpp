@@ -608,6 +608,20 @@ View LauncherView(SetupModel& model, ViewContext& ctx) {
       name.node()->id = "note-name-" + std::to_string(i);
       View reason = label(note.substr(colon), Theme::body(12), Theme::ember());
       reason.node()->id = "note-reason-" + std::to_string(i);
+      // A reason too wide to stand whole beside the name (a system error
+      // with a long path) keeps one line all the same, the name given a
+      // little room and the reason cut in its middle, its end (what went
+      // wrong) kept: three notes and the buttons stay in the window.
+      constexpr double kNoteRoom = kLauncherWidth - 2 * 24 - 2 * 18, kNameRoom = 96;
+      if (sizeThatFits(*reason.node(), {}).w > kNoteRoom - kNameRoom) {
+        reason = label(note.substr(colon), Theme::body(12), Theme::ember(), 0, 1);
+        reason.node()->textStyle.truncateMiddle = true;
+        reason.node()->id = "note-reason-" + std::to_string(i);
+        Size named = sizeThatFits(*name.node(), {});
+        panel.push_back(hstack(VAlign::center, 0,
+                               {name.frame(std::min(std::ceil(named.w), kNameRoom), std::ceil(named.h)), reason}));
+        continue;
+      }
       panel.push_back(hstack(VAlign::center, 0, {name, fixedSize(reason)}));
     }
     if (notes.more) panel.push_back(label(*notes.more, Theme::body(12), Theme::ash(), 0, 1));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -312,13 +313,19 @@ class RecordReader {
 // The record of an install has a few hundred bytes per file.
 constexpr int64_t kMaxRecordBytes = 4 << 20;
 
-// "2026-12-16T17:50:12Z", as isoUtc writes it.
+// "2026-12-16T17:50:12Z", as isoUtc writes it: a time that was, so no
+// 30th of February nor a 25th hour.
 bool isoUtcForm(const std::string& text) {
   static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
   if (text.size() != kForm.size()) return false;
   for (size_t i = 0; i < text.size(); ++i)
     if (kForm[i] == 'd' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != kForm[i]) return false;
-  return true;
+  auto field = [&](size_t at, size_t digits) { return std::stoi(text.substr(at, digits)); };
+  int year = field(0, 4), month = field(5, 2), day = field(8, 2);
+  if (month < 1 || month > 12 || day < 1 || field(11, 2) > 23 || field(14, 2) > 59 || field(17, 2) > 59) return false;
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 // Whether the installed game matches its record. The record must read

@@ -313,6 +313,11 @@ try:
     for n, name in enumerate(names):
         with open(os.path.join(maps, name + ".qzx"), "wb") as f:
             f.write(b"HMZQ" + bytes([n]) * 256)
+    # And one whose name the game could not open: refused, nothing written.
+    unopenable = "\u5730\u56f3.qzx"
+    with open(os.path.join(maps, unopenable), "wb") as f:
+        f.write(b"HMZQ" + bytes([99]) * 256)
+    refused = unopenable + ": Thornvale cannot open names with \"\u5730\" (U+5730): rename the file"
     home = os.path.join(tmp, "home")
     os.makedirs(home)
     env = {k: v for k, v in base.items() if not k.startswith("SDL_") and k != "DBUS_SESSION_BUS_ADDRESS"}
@@ -343,8 +348,10 @@ try:
             w.xdo("key", "Return")
             if wait_for(lambda: not w.xdo("search", "--onlyvisible", "--classname", "^zenity$").split(), 3):
                 break
-    check(f"the ten maps are imported ({w.state()['import_notes']})",
-          w.wait(lambda s: s["import_notes"] == ["Added %s.qzx" % n for n in names], 30))
+    check(f"the ten maps are imported and the one the game could not open is refused ({w.state()['import_notes']})",
+          w.wait(lambda s: sorted(s["import_notes"]) == sorted(["Added %s.qzx" % n for n in names] + [refused]), 30))
+    check("the refused map was not written",
+          sorted(os.listdir(os.path.join(data, "game", "Maps", "Download"))) == [n + ".qzx" for n in names])
     s = w.state()
     for i in before:
         v = w.view(i, s)

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +38,31 @@ std::vector<std::string> runLines(const std::string& script, int* status = nullp
   return c.lines;
 }
 
+// step.run(sink), ended when it has not ended after a bound far past what
+// it needs (cancelled, and the processes whose ids pidFiles hold killed),
+// with hung set: a break then fails the test at once, saying what did not
+// end, rather than hanging it to the suite's timeout.
+int runOrEnd(Step& step, const std::function<void(const std::string&)>& sink, bool* hung,
+             const std::vector<std::string>& pidFiles = {}) {
+  std::promise<int> result;
+  std::future<int> done = result.get_future();
+  std::thread runner([&] {
+    try {
+      result.set_value(step.run(sink));
+    } catch (...) {
+      result.set_exception(std::current_exception());
+    }
+  });
+  *hung = done.wait_for(std::chrono::seconds(15)) != std::future_status::ready;
+  if (*hung) {
+    step.cancel();
+    for (const std::string& pidFile : pidFiles)
+      if (test::exists(pidFile)) ::kill(std::stoi(test::readFile(pidFile)), SIGKILL);
+  }
+  runner.join();
+  return done.get();
+}
+
 TEST(OrindelStepTest, OutputBecomesLines) {
   struct Case {
     const char* script;
@@ -54,7 +81,11 @@ TEST(OrindelStepTest, OutputBecomesLines) {
 TEST(OrindelStepTest, ChildReadsEndOfFileAtOnce) {
   Step step("/bin/cat", {});
   Collected c;
-  EXPECT_EQ(step.run(c.sink()), 0);
+  bool hung = false;
+  int status = runOrEnd(step, c.sink(), &hung);
+  ASSERT_FALSE(hung) << "cat read no end of its input: a writing end of its input pipe stayed open in it "
+                        "(a descriptor the child inherited that is not close-on-exec)";
+  EXPECT_EQ(status, 0);
   EXPECT_TRUE(c.lines.empty());
 }
 
@@ -123,20 +154,27 @@ TEST(OrindelStepTest, ChildGetsDefaultSignalsWhateverTheParentHas) {
 TEST(OrindelStepTest, CancelTerminatesTheRunningChild) {
   TempDir dir;
   std::string marker = dir / "marker", orphan = dir / "orphan";
+  std::string self = dir / "pid";
   auto step = std::make_shared<Step>(
-      "/bin/bash", std::vector<std::string>{"-c", "trap 'echo got > " + test::quote(marker) +
-                                                      "; exit 143' TERM; sleep 300 & echo $! > " +
+      "/bin/bash", std::vector<std::string>{"-c", "echo $$ > " + test::quote(self) + "; trap 'echo got > " +
+                                                      test::quote(marker) + "; exit 143' TERM; sleep 300 & echo $! > " +
                                                       test::quote(orphan) + "; echo started; wait"});
   std::thread canceller;
-  int status = step->run([&](const std::string& line) {
-    if (line == "started") canceller = std::thread([step] { step->cancel(); });
-  });
-  canceller.join();
-  EXPECT_EQ(status, 143);
+  bool hung = false;
+  int status = runOrEnd(
+      *step,
+      [&](const std::string& line) {
+        if (line == "started") canceller = std::thread([step] { step->cancel(); });
+      },
+      &hung, {self, orphan});
+  if (canceller.joinable()) canceller.join();
+  EXPECT_FALSE(hung) << "the cancelled step ran on: no SIGTERM reached its child, or a descriptor leaked into "
+                        "the child (one not close-on-exec) kept the step waiting";
+  EXPECT_EQ(status, hung ? 137 : 143);
   EXPECT_TRUE(step->cancelled());
   EXPECT_EQ(test::readFile(marker), "got\n");
   pid_t pid = std::stoi(test::readFile(orphan));
-  EXPECT_EQ(kill(pid, SIGKILL), 0);
+  if (!hung) EXPECT_EQ(kill(pid, SIGKILL), 0);
   // A late cancel of the ended child signals nobody and keeps the flag.
   step->cancel();
   EXPECT_TRUE(step->cancelled());

@@ -301,25 +301,50 @@ class Cli(unittest.TestCase):
         self.assertEqual(self.run_cli("status")[1], ["ready"])
 
     def test_names_with_control_characters_stay_on_their_line(self):
+        # The game cannot open a name with a control character: each is
+        # refused on one line, and names printed keep theirs escaped.
         self.install()
         target = os.path.join(self.data, "game/Maps/Download/")
-        forged = os.path.join(self.tmp, "map\nno: map rejected.qzm")
-        write(forged, b"HMZQ map")
-        self.assertEqual(self.run_cli("add-map", forged)[:2], (0, ["added: " + target + "map\\nno: map rejected.qzm"]))
-        steering = os.path.join(self.tmp, "a\tb\x1b[2J\rc.qzx")
-        write(steering, b"HMZQ other map")
-        self.assertEqual(self.run_cli("add-map", steering)[:2],
-                         (0, ["added: " + target + "a\\tb\\x1b[2J\\rc.qzx"]))
-        self.assertEqual(sorted(os.listdir(target)), ["a\tb\x1b[2J\rc.qzx", "map\nno: map rejected.qzm"])
-        c1 = os.path.join(self.tmp, "csi\u009b2J\u00e9.qzx")
-        write(c1, b"HMZQ third map")
-        self.assertEqual(self.run_cli("add-map", c1)[:2], (0, ["added: " + target + "csi\\u009b2J\u00e9.qzx"]))
+        cannot = "no: Thornvale cannot open names with "
+        for name, line in (
+                ("map\nno: map rejected.qzm", cannot + "U+000A: rename the file"),
+                ("a\tb\x1b[2J\rc.qzx", cannot + "U+0009: rename the file"),
+                ("csi\u009b2J\u00e9.qzx", cannot + "U+009B: rename the file")):
+            write(os.path.join(self.tmp, name), b"HMZQ map")
+            self.assertEqual(self.run_cli("add-map", os.path.join(self.tmp, name))[:2], (1, [line]))
+        self.assertEqual(os.listdir(target) if os.path.exists(target) else [], [])
+        odd = os.path.join(self.tmp, "odd\x7f\u00e9\u0081.qzx")
+        write(odd, b"HMZQ map")
+        self.assertEqual(self.run_cli("add-map", odd)[:2], (0, ["added: " + target + "odd\\x7f\u00e9\\u0081.qzx"]))
         missing = os.path.join(self.tmp, "gone\nok Test Amber Tide 1.0")
         self.assertEqual(self.run_cli("verify", "ambt", missing)[:2],
                          (1, ["no: gone\\nok Test Amber Tide 1.0 does not exist"]))
         rc, out, _ = self.run_cli("add-map", os.path.join(self.tmp, "gone\r.qzx"))
         self.assertEqual((rc, len(out)), (1, 1), out)
         self.assertTrue(out[0].startswith("no: cannot open " + self.tmp + "/gone\\r.qzx: "), out)
+
+    def test_maps_the_game_cannot_open_or_would_not_show(self):
+        # A name outside the game's code page is refused, saying how to go
+        # on, and nothing is imported; one already there in another Unicode
+        # form or case is that map, not a second file the game never shows.
+        self.install()
+        target = os.path.join(self.data, "game/Maps/Download")
+        src = os.path.join(self.tmp, "maps")
+        for sub in ("nfd", "nfc", "upper", "other", ""):
+            os.makedirs(os.path.join(src, sub), exist_ok=True)
+        write(os.path.join(src, "\u5730\u56f3.qzm"), b"HMZQ map")
+        write(os.path.join(src, "nfd", "Ka\u0308rte.qzx"), b"HMZQ one")
+        write(os.path.join(src, "nfc", "K\u00e4rte.qzx"), b"HMZQ one")
+        write(os.path.join(src, "upper", "K\u00c4RTE.qzx"), b"HMZQ one")
+        write(os.path.join(src, "other", "K\u00e4rte.qzx"), b"HMZQ two")
+        for path, rc, line in (
+                ("\u5730\u56f3.qzm", 1, "no: Thornvale cannot open names with \"\u5730\" (U+5730): rename the file"),
+                ("nfd/Ka\u0308rte.qzx", 0, "added: " + target + "/Ka\u0308rte.qzx"),
+                ("nfc/K\u00e4rte.qzx", 0, "already installed: " + target + "/Ka\u0308rte.qzx"),
+                ("upper/K\u00c4RTE.qzx", 0, "already installed: " + target + "/Ka\u0308rte.qzx"),
+                ("other/K\u00e4rte.qzx", 0, "added as: " + target + "/K\u00e4rte (2).qzx")):
+            self.assertEqual(self.run_cli("add-map", os.path.join(src, path))[:2], (rc, [line]), path)
+        self.assertEqual(sorted(os.listdir(target)), ["Ka\u0308rte.qzx", "K\u00e4rte (2).qzx"])
 
     def test_why_an_input_cannot_be_read(self):
         loop = os.path.join(self.tmp, "loop")

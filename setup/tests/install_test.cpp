@@ -1,10 +1,15 @@
 // Paths, the install through the test kits, the data folder's state, the
 // setup log and the prerequisites.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "setup/engine/inputs.h"
 #include "setup/engine/install.h"
@@ -150,19 +155,41 @@ struct OrindelInstallFixture : ::testing::Test {
 
   Paths paths(const std::string& kit) { return Paths(dir / "data", kit); }
 
-  // The install's message, "" on success.
+  // The install's message, "" on success. A script still running long
+  // after its cancel (the slow kit's writes its process id into its output
+  // folder) is killed and the test fails at once, saying so, rather than
+  // waiting for it.
   std::string installWith(const Paths& p, std::vector<std::string>* lines = nullptr, bool cancelFirst = false) {
     auto step = installStep(inputs, p);
     if (cancelFirst) step->cancel();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::thread watchdog;
+    std::string said;
     try {
       install(inputs, p, *step, [&](const std::string& l) {
         if (lines) lines->push_back(l);
-        if (l.rfind("install Ambt: working", 0) == 0) step->cancel();
+        if (l.rfind("install Ambt: working", 0) != 0) return;
+        step->cancel();
+        watchdog = std::thread([&] {
+          std::unique_lock<std::mutex> hold(mu);
+          if (cv.wait_for(hold, std::chrono::seconds(15), [&] { return ended; })) return;
+          ADD_FAILURE() << "the install script ran on 15 s after its cancel: no SIGTERM reached it";
+          std::string pid = stagingFolder(p) + "/install-pid";
+          if (test::exists(pid)) ::kill(std::stoi(test::readFile(pid)), SIGKILL);
+        });
       });
     } catch (const std::exception& e) {
-      return e.what();
+      said = e.what();
     }
-    return "";
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      ended = true;
+    }
+    cv.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+    return said;
   }
 
   bool stagingLeft() {
@@ -422,6 +449,30 @@ TEST(OrindelStateTest, RecordsThatDoNotReadBackWhole) {
       {"inputs missing", "{\"installed\": \"2026-12-16T17:50:12Z\"}", SetupState::damaged},
       {"installed missing", record(labels, ""), SetupState::damaged},
       {"installed not a time", record(labels, ", \"installed\": \"yesterday\""), SetupState::damaged},
+      // In the form, but no time that ever was: a damaged record.
+      {"installed on day 99 of month 99", record(labels, ", \"installed\": \"2026-99-99T99:99:99Z\""),
+       SetupState::damaged},
+      {"installed on the 30th of February at 25:61", record(labels, ", \"installed\": \"2026-02-30T25:61:61Z\""),
+       SetupState::damaged},
+      {"installed on the 29th of February of no leap year",
+       record(labels, ", \"installed\": \"2026-02-29T12:00:00Z\""), SetupState::damaged},
+      {"installed in month 0", record(labels, ", \"installed\": \"2026-00-10T12:00:00Z\""), SetupState::damaged},
+      {"installed on day 0", record(labels, ", \"installed\": \"2026-12-00T12:00:00Z\""), SetupState::damaged},
+      {"installed on the 31st of April", record(labels, ", \"installed\": \"2026-04-31T12:00:00Z\""),
+       SetupState::damaged},
+      {"installed at hour 24", record(labels, ", \"installed\": \"2026-12-16T24:00:00Z\""), SetupState::damaged},
+      {"installed at second 60", record(labels, ", \"installed\": \"2026-12-16T17:50:60Z\""), SetupState::damaged},
+      // The edges of what was are whole.
+      {"installed on the 29th of February of a leap year",
+       record(labels, ", \"installed\": \"2024-02-29T23:59:59Z\""), SetupState::needsBuild},
+      {"installed on the last second of a year", record(labels, ", \"installed\": \"2026-12-31T23:59:59Z\""),
+       SetupState::needsBuild},
+      {"installed on the first second of a year", record(labels, ", \"installed\": \"2027-01-01T00:00:00Z\""),
+       SetupState::needsBuild},
+      {"installed on the 29th of February of 2000", record(labels, ", \"installed\": \"2000-02-29T00:00:00Z\""),
+       SetupState::needsBuild},
+      {"installed on the 29th of February of 2100", record(labels, ", \"installed\": \"2100-02-29T00:00:00Z\""),
+       SetupState::damaged},
       {"installed not a text", record(labels, ", \"installed\": 1765907412"), SetupState::damaged},
       {"an empty object", "{}", SetupState::damaged},
       {"cut short", record(labels).substr(0, 30), SetupState::damaged},

@@ -118,7 +118,7 @@ TEST(OrindelMapsTest, OddNamesStayInTheMapsFolder) {
   Paths p = installed(dir);
   std::string maps = mapsFolder(p);
   std::string longStem(251, 'L');
-  for (const std::string& name : {std::string("..qzx"), std::string("a\nb\x01.qzm"), std::string(" .qzx"), longStem + ".qzx"}) {
+  for (const std::string& name : {std::string("..qzx"), std::string("-rf ~.qzm"), std::string(" .qzx"), longStem + ".qzx"}) {
     test::writeFile(dir / ("one/" + name), "HMZQ 1");
     test::writeFile(dir / ("two/" + name), "HMZQ 2");
     MapImport first = importMap(dir / ("one/" + name), p);
@@ -142,6 +142,140 @@ TEST(OrindelMapsTest, OddNamesStayInTheMapsFolder) {
     ++entries;
   }
   EXPECT_EQ(entries, 7u);
+}
+
+// A name the game cannot open is refused before anything is written: its
+// ANSI file functions list a character outside code page 1252 as a best fit
+// or "?", under which no file opens, and Windows refuses control characters
+// and \ : * ? " < > | in a file name ("Naming Files, Paths, and
+// Namespaces"). Every character the code page has is taken, in any Unicode
+// form, and so is a name that is not UTF-8 (read as code page 1252).
+TEST(OrindelMapsTest, NamesTheGameCannotOpenAreRefused) {
+  TempDir dir;
+  Paths p = installed(dir);
+  const std::string rename = ": rename the file";
+  const std::string cannot = "Thornvale cannot open names with ";
+  struct Case {
+    std::string name;
+    std::string refusal;  // empty: imported
+  } cases[] = {
+      {"\xE5\x9C\xB0\xE5\x9B\xB3.qzm", cannot + "\"\xE5\x9C\xB0\" (U+5730)" + rename},
+      // Listed by the game as "Olfeld a.qzx" (the best fit), opened as nothing.
+      {"\xC3\x96lfeld \xC4\x81.qzx", cannot + "\"\xC4\x81\" (U+0101)" + rename},
+      // A combining mark with no composed form beside its letter.
+      {"q\xCC\x88.qzx", cannot + "U+0308" + rename},
+      {"map \xF0\x9F\x97\xBA.qzx", cannot + "\"\xF0\x9F\x97\xBA\" (U+1F5FA)" + rename},
+      {"csi\xC2\x9B" "2J.qzx", cannot + "U+009B" + rename},
+      {"a\nb\x01.qzm", cannot + "U+000A" + rename},
+      {"tab\there.qzx", cannot + "U+0009" + rename},
+      {"a:b.qzx", cannot + "\":\" (U+003A)" + rename},
+      {"what?.qzm", cannot + "\"?\" (U+003F)" + rename},
+      {"all*.qzx", cannot + "\"*\" (U+002A)" + rename},
+      {"say \"hi\".qzx", cannot + "\"\"\" (U+0022)" + rename},
+      {"<a>.qzx", cannot + "\"<\" (U+003C)" + rename},
+      {"a|b.qzx", cannot + "\"|\" (U+007C)" + rename},
+      {"back\\slash.qzx", cannot + "\"\\\" (U+005C)" + rename},
+      // The code page's own characters, composed or not.
+      {"K\xC3\xA4rte.qzx", ""},
+      {"Ka\xCC\x88rte NFD.qzx", ""},
+      {"\xC5\x92uvre \xE2\x82\xAC\xE2\x84\xA2 \xC2\x81.qzm", ""},
+      {"Karte_\xE4 latin1.qzx", ""},
+      {"Del\x7F.qzx", ""},
+  };
+  for (const Case& c : cases) {
+    test::writeFile(dir / ("src/" + c.name), "HMZQ " + c.name);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(refusal(dir / ("src/" + c.name), p), c.refusal) << c.name;
+      continue;
+    }
+    MapImport r = importMap(dir / ("src/" + c.name), p);
+    EXPECT_EQ(r.kind, Kind::added) << c.name;
+    EXPECT_EQ(r.url, mapsFolder(p) + "/" + c.name);
+  }
+  // Nothing of a refused one was written, not even a temporary file.
+  std::set<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(mapsFolder(p))) left.insert(e.path().filename().string());
+  std::set<std::string> accepted;
+  for (const Case& c : cases)
+    if (c.refusal.empty()) accepted.insert(c.name);
+  EXPECT_EQ(left, accepted);
+}
+
+// The game matches names composed and case-folded (its runtime opens and
+// lists files by that key), so a map whose name differs from one there
+// only in its Unicode form or case is that name to it: the same map is
+// already installed, another one goes under the next free number.
+TEST(OrindelMapsTest, ANameInAnotherFormOrCaseIsTheSameName) {
+  TempDir dir;
+  Paths p = installed(dir);
+  const std::string maps = mapsFolder(p);
+  const std::string nfc = "K\xC3\xA4rte.qzx", nfd = "Ka\xCC\x88rte.qzx", upper = "K\xC3\x84RTE.QZX";
+  test::writeFile(maps + "/" + nfc, "HMZQ one");
+  test::writeFile(maps + "/Arena.qzx", "HMZQ arena");
+  test::writeFile(maps + "/Karte_\xE4.qzm", "HMZQ latin1");
+  struct Case {
+    std::string name, content;
+    Kind kind;
+    std::string url;  // in the maps folder
+  } cases[] = {
+      {nfd, "HMZQ one", Kind::alreadyInstalled, nfc},
+      {upper, "HMZQ one", Kind::alreadyInstalled, nfc},
+      {nfd, "HMZQ two", Kind::renamed, "Ka\xCC\x88rte (2).qzx"},
+      {upper, "HMZQ two", Kind::alreadyInstalled, "Ka\xCC\x88rte (2).qzx"},
+      {"K\xC3\xA4RTE (2).qzx", "HMZQ three", Kind::renamed, "K\xC3\xA4RTE (2) (2).qzx"},
+      {"ARENA.qzx", "HMZQ arena", Kind::alreadyInstalled, "Arena.qzx"},
+      {"arena.QZX", "HMZQ other", Kind::renamed, "arena (2).QZX"},
+      // A name that is not UTF-8 is code page 1252 to the game.
+      {"karte_\xC3\x84.qzm", "HMZQ latin1", Kind::alreadyInstalled, "Karte_\xE4.qzm"},
+      {"Karte_a\xCC\x88.qzm", "HMZQ new", Kind::renamed, "Karte_a\xCC\x88 (2).qzm"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string src = dir / ("src" + std::to_string(i++) + "/" + c.name);
+    test::writeFile(src, c.content);
+    MapImport r = importMap(src, p);
+    EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(c.kind)) << c.name << " " << c.content;
+    EXPECT_EQ(r.url, maps + "/" + c.url) << c.name << " " << c.content;
+  }
+  EXPECT_EQ(test::readFile(maps + "/" + nfc), "HMZQ one");
+  EXPECT_EQ(test::readFile(maps + "/Arena.qzx"), "HMZQ arena");
+  EXPECT_EQ(installedMaps(p).size(), 7u);
+}
+
+// A map import copies into ".importing-<id>" first, a new random identifier
+// each time: what a killed import left (README: nothing removes it) never
+// stands in a later import's way, and two at once never share a copy.
+TEST(OrindelMapsTest, EachImportCopiesUnderANewIdentifier) {
+  std::set<std::string> ids;
+  std::set<char> seen[36];
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = newUuid();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (size_t k = 0; k < id.size(); ++k) {
+      bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+      EXPECT_TRUE(dash ? id[k] == '-' : std::isxdigit(static_cast<unsigned char>(id[k])) && !std::islower(id[k]))
+          << id;
+      seen[k].insert(id[k]);
+    }
+    EXPECT_EQ(id[14], '4') << id;  // version 4: random
+    EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u) << "identifiers repeat";
+  // Every random digit takes all sixteen values over a thousand draws.
+  for (size_t k = 0; k < 36; ++k)
+    if (k != 8 && k != 13 && k != 14 && k != 18 && k != 19 && k != 23) EXPECT_EQ(seen[k].size(), 16u) << "digit " << k;
+
+  TempDir dir;
+  Paths p = installed(dir);
+  std::vector<std::string> left;
+  for (int i = 0; i < 8; ++i) {
+    left.push_back(mapsFolder(p) + "/.importing-" + newUuid());
+    test::writeFile(left.back(), "HMZQ killed " + std::to_string(i));
+  }
+  test::writeFile(dir / "src/Ford.qzx", "HMZQ ford");
+  EXPECT_EQ(importMap(dir / "src/Ford.qzx", p).url, mapsFolder(p) + "/Ford.qzx");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(test::readFile(left[i]), "HMZQ killed " + std::to_string(i));
 }
 
 // Two processes importing different maps under one name at once: each ends

@@ -16,6 +16,15 @@ talvo_add_gtest(NAME setup_engine_test
 target_compile_definitions(setup_engine_test PRIVATE
   SETUP_TEST_KITS="${SETUP_TESTS}/kits" SETUP_TEST_INPUTS="${SETUP_TESTS}/inputs"
   SETUP_SAMPLE_KIT="${CMAKE_CURRENT_SOURCE_DIR}/sample/kit")
+# Install and map import on a disk without a rename that refuses to
+# replace, made in the test's own process (rename and renameat2 stand in
+# for the C library's there).
+talvo_add_gtest(NAME setup_fuse_like_disk_test
+  SOURCES ${SETUP_TESTS}/fuse_like_disk_test.cpp ${SETUP_TESTS}/fuse_like_disk.c ${test_table}
+  LIBS talvo_setup_engine)
+target_compile_definitions(setup_fuse_like_disk_test PRIVATE
+  SETUP_TEST_KITS="${SETUP_TESTS}/kits" SETUP_TEST_INPUTS="${SETUP_TESTS}/inputs")
+
 # A map file the user may not read: root reads it whatever its mode.
 talvo_privileged(CASES OrindelMapsTest.NamesNumbersAndAlreadyInstalled)
 
@@ -33,6 +42,10 @@ orindel_variant(NAME orindel_test_cli DIR test_cli TABLE ${test_table})
 add_test(NAME setup_cli_test
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/cli_test.py
           $<TARGET_FILE:orindel_test_cli> $<TARGET_FILE:Orindel> ${SETUP_TESTS})
+
+# The tests' power cut (step_procs.kill_session) against a stand-in for
+# /proc that shows a late child: every process stopped before any is killed.
+add_test(NAME setup_step_procs_test COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/step_procs_test.py)
 
 # Install and map import with the data folder on exFAT and FAT images
 # mounted through FUSE (skipped, saying why, where FUSE is closed to the

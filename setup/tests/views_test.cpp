@@ -602,6 +602,26 @@ TEST_F(OrindelViewsTest, DonePageAndLauncher) {
   EXPECT_EQ(text(*root, ": not a map")->color, Theme::ember());
   EXPECT_EQ(text(*root, "Added b.qzx")->color, Theme::verdant());
   EXPECT_FALSE(hasText(*root, mapSummary(model.maps)));
+
+  // A reason too long to stand beside its name (a system error naming a
+  // long path) goes under it: the buttons stay in the window, where they
+  // are without notes.
+  NodePtr bare = build(LauncherView, kLauncherWidth, kLauncherHeight);
+  const std::string longReason = "m.qzx: cannot open /home/someone/Downloads/maps from the forum/new ones/" +
+                                 std::string(300, 'x') + "/m.qzx: Permission denied";
+  for (size_t count : {1, 3, 5}) {
+    model.importNotes.assign(count, longReason);
+    root = build(LauncherView, kLauncherWidth, kLauncherHeight);
+    for (const char* id : {"Install New Maps", "Start Game"}) {
+      const Node* b = control(*root, id);
+      ASSERT_TRUE(b) << id;
+      EXPECT_GE(b->frameRect.x, 0) << count << " " << id;
+      EXPECT_LE(b->frameRect.x + b->frameRect.w, kLauncherWidth) << count << " " << id;
+      EXPECT_EQ(b->frameRect.y, control(*bare, id)->frameRect.y) << count << " " << id;
+      EXPECT_LE(b->frameRect.y + b->frameRect.h, kLauncherHeight) << count << " " << id;
+    }
+    for (const Node* t : nodes(*root, Kind::text)) EXPECT_LE(t->frameRect.x + t->frameRect.w, kLauncherWidth) << t->string;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ the real zenity typed into with xdotool, and the window's state file
   it, the page stays in the window, the stopped stage keeps its capitals;
   the Build page goes Back (and on escape), and opens an old log at its end;
 - closing the window during a build writes "stopped:" to the setup log;
+  one whose step ignores the cancel ends after a bounded wait, and the
+  step's processes with it;
 - another Orindel's install or build in the data folder: the window does
   not offer one;
 - the launcher's note for a refused map with a long name (its chooser
@@ -34,6 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 from window_driver import (Hold, Window, check, failures, log_at_bottom, sample_session, type_location, wait_for,  # noqa: E402
                            with_zenity, work_seconds, xdo)
 from record import whole_record  # noqa: E402
+from step_procs import mentioning  # noqa: E402
 
 orindel, kits, inputs = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 WIDTH, HEIGHT = 760, 560
@@ -235,6 +238,31 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     last = open(runs[-1]).read().splitlines()[-1] if len(runs) > before else ""
     check(f"the setup log says it stopped ({last!r})", last.startswith("stopped: "))
     closing.release()
+
+    # ---- the window closed during a build whose script does not end when
+    # cancelled (it ignores SIGTERM, as a tool stuck in the kernel would):
+    # the window waits for the step a bounded time (30 s), then ends all the
+    # same, saying so, and the step's processes end with it.
+    set_script(kit, "build_module.sh", 'trap "" TERM\necho "Orindel game module x: 1 jobs"\nsleep 987654\n')
+    w = Window(orindel, env)
+    need("the Build page shows", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
+    w.click("Build")
+    need("the stuck build runs", w.wait(lambda s: s["working"] and s["lines_added"] > 0, 30))
+    closed_at = time.monotonic()
+    w.xdo("windowactivate", "--sync", w.wid, "key", "alt+F4")
+    ended = wait_for(lambda: w.proc.poll() is not None, 60)
+    waited = time.monotonic() - closed_at
+    if not ended:
+        w.proc.kill()
+    _, err = w.close()
+    check(f"the window ends though its step ignores the cancel ({waited:.0f} s after its close; "
+          "its wait for the step must have a bound)", ended)
+    check(f"it waited for the step first ({waited:.0f} s)", waited > 25)
+    check(f"it says the step did not end ({err.strip()!r})", "Orindel: the step did not end with the window" in err)
+    check(f"the step's processes end with it ({mentioning('sleep 987654')})",
+          wait_for(lambda: not mentioning("sleep 987654"), 10))
+    for pid, _ in mentioning("sleep 987654"):
+        os.kill(pid, signal.SIGKILL)
 
     # ---- a data folder that cannot be written.
     set_script(kit, "build_module.sh", ok_build)

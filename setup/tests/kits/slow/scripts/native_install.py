@@ -16,5 +16,8 @@ def stop(signum, frame):
 
 
 signal.signal(signal.SIGTERM, stop)
+# Who to end when a test finds the cancel did not reach this script.
+with open(os.path.join(a.out, "install-pid"), "w") as f:
+    f.write(str(os.getpid()))
 print("install Ambt: working", flush=True)
 time.sleep(60)
