@@ -7,6 +7,7 @@
 #include <SDL3/SDL.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -156,17 +157,38 @@ int ChooseHostMode(const std::vector<HostMode>& modes, int sw, int sh, int deskt
 
 namespace {
 
-// Before a switch of the host's mode: SDL gives the desktop its mode back
-// only from its own shutdown, which most ends of the process (a signal, a
-// crash report, ExitProcess) never reach.
-void KeepDesktopMode() {
+// A window of the game shows in a host mode of its own.
+std::atomic<bool> g_mode_switched{false};
+
+bool X11Modes() {
   static const bool x11 = [] {
     const char* driver = SDL_GetCurrentVideoDriver();
     if (!driver || std::strcmp(driver, "x11") != 0) return false;
     AddExitFlush(platform::RestoreDesktopMode);
     return true;
   }();
-  if (x11) platform::KeepDesktopMode();
+  return x11;
+}
+
+// Before a switch of the host's mode: SDL gives the desktop its mode back
+// only from its own shutdown, which most ends of the process (a signal, a
+// crash report, ExitProcess) never reach.
+void* SdlDisplay(SDL_Window* sdl) {
+  return SDL_GetPointerProperty(SDL_GetWindowProperties(sdl), SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr);
+}
+
+void KeepDesktopMode(SDL_Window* sdl) {
+  if (X11Modes()) platform::KeepDesktopMode(SdlDisplay(sdl));
+}
+
+// SDL switches a minimised or hidden window's mode back and forth by
+// itself as it is shown again: watched as the event is sent, before SDL
+// acts on it, the mode the desktop shows then (one the user may have
+// chosen while the game was away) is kept as the desktop's.
+bool WatchModeReturns(void*, SDL_Event* e) {
+  if ((e->type == SDL_EVENT_WINDOW_SHOWN || e->type == SDL_EVENT_WINDOW_RESTORED) && g_mode_switched)
+    if (SDL_Window* sdl = SDL_GetWindowFromID(e->window.windowID)) KeepDesktopMode(sdl);
+  return true;
 }
 
 }  // namespace
@@ -198,6 +220,7 @@ void UpdateFullscreen(uint32_t hwnd) {
   }
   if (!want) {
     SDL_SetWindowFullscreen(sdl, false);
+    g_mode_switched = false;
     platform::DesktopModeIsBack();
     SizeHostWindow(sdl, gw, gh);
     return;
@@ -219,10 +242,18 @@ void UpdateFullscreen(uint32_t hwnd) {
       SDL_free(list);
     }
   }
-  if (chosen) KeepDesktopMode();
+  if (chosen) {
+    static const bool watched = (SDL_AddEventWatch(WatchModeReturns, nullptr), true);
+    (void)watched;
+    KeepDesktopMode(sdl);
+  }
   SDL_SetWindowFullscreenMode(sdl, chosen);
   SDL_SetWindowFullscreen(sdl, true);
-  if (!chosen) platform::DesktopModeIsBack();
+  g_mode_switched = chosen != nullptr;
+  if (!chosen)
+    platform::DesktopModeIsBack();
+  else if (X11Modes())
+    platform::GameModeIsSet(SdlDisplay(sdl));
   if (desktop) {
     // The window manager's switch left a fixed-size window at its size
     // while SDL takes it for the screen's, so the frame was drawn unscaled
