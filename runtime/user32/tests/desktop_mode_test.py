@@ -126,10 +126,15 @@ def play_window(env):
 
 
 def give_back(env):
-    """The desktop at its own mode again for the next case."""
-    if not shows(env, DESKTOP):
-        subprocess.run(["xrandr", "-s", "%dx%d" % DESKTOP], env=env)
-        x_session.wait_until(lambda: shows(env, DESKTOP), 10)
+    """The desktop at its own mode again for the next case (its output on
+    again, should an end have left it off); false when it cannot be."""
+    if shows(env, DESKTOP):
+        return True
+    out = subprocess.run(["xrandr"], env=env, capture_output=True, text=True).stdout
+    m = re.search(r"^(\S+) connected", out, re.M)
+    mode = "%dx%d" % DESKTOP
+    subprocess.run(["xrandr", "--fb", mode] + (["--output", m.group(1), "--mode", mode] if m else []), env=env)
+    return x_session.wait_until(lambda: shows(env, DESKTOP), 10)
 
 
 def run_case(name, steps, how, status, said, desktop, display, env, work):
@@ -184,7 +189,6 @@ def run_case(name, steps, how, status, said, desktop, display, env, work):
             print("%s: output of the guest:\n%s\nstandard error:\n%s" % (name, guest.output(), guest.errors()))
         x_session.stop(guest.proc)
         x_session.stop(wm)
-        give_back(env)
 
 
 def start_desktop(top):
@@ -229,6 +233,10 @@ def main():
             work = os.path.join(top, str(i))
             os.makedirs(work)
             run_case(*case, display, env, work)
+            if not give_back(env):
+                failures.append("after %s the desktop cannot be given its mode back (%s): no case runs after it" %
+                                (case[0], desktop_state(env)))
+                break
     finally:
         for server in servers:
             x_session.stop(server)

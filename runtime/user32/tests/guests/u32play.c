@@ -41,6 +41,9 @@ static void print_square(const char *why) {
 }
 
 static void set_fullscreen(int on, int width, int height) {
+  /* Already full screen, the window grows first: the mode then changes
+   * straight from the game's own. */
+  if (on && fullscreen) SetWindowPos(play, HWND_TOP, 0, 0, width, height, SWP_SHOWWINDOW);
   if (on) {
     DEVMODEA dm;
     int i;
