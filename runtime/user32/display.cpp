@@ -205,8 +205,12 @@ void UpdateFullscreen(uint32_t hwnd) {
     desktop = w->desktop_fullscreen && !policy;
     want = policy || desktop;
     ScreenFor(*w, &sw, &sh);
-    if (want == w->fullscreen && (!want || (sw == w->screen_w && sh == w->screen_h))) return;
+    // The policy taking over from the desktop's full screen at the same
+    // screen size still switches the mode.
+    if (want == w->fullscreen && (!want || (sw == w->screen_w && sh == w->screen_h && desktop == w->shown_desktop)))
+      return;
     w->fullscreen = want;
+    w->shown_desktop = desktop;
     w->screen_w = sw;
     w->screen_h = sh;
     GameClientSize(*w, &gw, &gh);

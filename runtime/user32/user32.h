@@ -92,6 +92,8 @@ struct Window {
   // whatever the policy: shown on the desktop's mode, the frame in
   // proportion.
   bool desktop_fullscreen = false;
+  // The full screen shown is the desktop's, for a screen of that size.
+  bool shown_desktop = false;
   int32_t screen_w = 0, screen_h = 0;
   SDL_Window* sdl = nullptr;
   uint32_t sel_start = 0, sel_end = 0;

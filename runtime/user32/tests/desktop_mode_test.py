@@ -14,8 +14,10 @@ ExitProcess, a crash report or a fatal error, and xrandr must show the
 desktop at 1024x768 again. A mode the user sets after the game gave the
 desktop back (by 'F' again, or by SDL itself when the window is minimised,
 with openbox on the desktop to minimise it) is the desktop's own: the end
-keeps it, also when the game's mode came back since. A second switch of the
-game (800x600 from 640x480, 'G') still ends on the desktop's mode.
+keeps it, also when the game's mode came back since, and when the game
+went from its mode to full screen on the desktop's. A second switch of the
+game (800x600 from 640x480, 'G') still ends on the desktop's mode, and
+Ctrl+Cmd+F after it leaves the window at the game's new size.
 
 argv: launcher, game module, guest exe, lavapipe ICD, xephyr or xorg."""
 import os
@@ -48,17 +50,34 @@ ENDS = [
     ("fatal error", "E", 3, "ChangeDisplaySettingsExA"),
 ]
 
-# (name, steps after the game's first switch to its mode, the mode the end
-# must leave, the servers it runs on). A step: ("key", key, screen it
-# brings), ("user", mode), ("minimise", screen it brings), ("restore",
-# screen it brings). Restored on Xorg's dummy driver, SDL's own switch back
-# to the game's mode times out and it reverts to the mode it started with.
+# The game's first switch: 'F' brings its mode.
+TO_GAME = ("key", "F", GAME)
+
+# (name, steps, the mode the end must leave, the window's size then or
+# None, the servers it runs on). A step: ("key", key, screen it brings),
+# ("input", a line of scripted input, screen it brings), ("user", mode),
+# ("minimise", screen it brings), ("restore", screen it brings),
+# ("desktop full screen", screen it brings: wmctrl's). Restored on Xorg's
+# dummy driver, SDL's own switch back to the game's mode times out and it
+# reverts to the mode it started with.
 STORIES = [
-    ("the user's mode after the game's", [("key", "F", DESKTOP), ("user", USERS)], USERS, "xephyr xorg"),
-    ("the user's mode while minimised", [("minimise", DESKTOP), ("user", USERS)], USERS, "xephyr xorg"),
+    ("the user's mode after the game's", [TO_GAME, ("key", "F", DESKTOP), ("user", USERS)], USERS, None,
+     "xephyr xorg"),
+    ("the user's mode while minimised", [TO_GAME, ("minimise", DESKTOP), ("user", USERS)], USERS, None,
+     "xephyr xorg"),
     ("the user's mode, minimised and restored",
-     [("minimise", DESKTOP), ("user", USERS), ("restore", GAME)], USERS, "xephyr"),
-    ("a second switch of the game", [("key", "G", SECOND)], DESKTOP, "xephyr xorg"),
+     [TO_GAME, ("minimise", DESKTOP), ("user", USERS), ("restore", GAME)], USERS, None, "xephyr"),
+    ("a second switch of the game", [TO_GAME, ("key", "G", SECOND)], DESKTOP, None, "xephyr xorg"),
+    # The game's window grew while full screen: left by the user's key, the
+    # window has the game's size, not the one it had before.
+    ("Ctrl+Cmd+F after the game's window grew",
+     [TO_GAME, ("key", "G", SECOND), ("input", "chord ctrl+gui F", DESKTOP)], DESKTOP, SECOND, "xephyr xorg"),
+    # From the game's mode to full screen on the desktop's (the desktop made
+    # the window full screen first): the mode given back is the desktop's,
+    # so one the user sets then, even the game's size, is kept.
+    ("the user's mode after full screen on the desktop's mode",
+     [("desktop full screen", DESKTOP), TO_GAME, ("key", "F", DESKTOP), ("user", GAME)], GAME, None,
+     "xephyr xorg"),
 ]
 
 XORG_CONF = """
@@ -137,30 +156,43 @@ def give_back(env):
     return x_session.wait_until(lambda: shows(env, DESKTOP), 10)
 
 
-def run_case(name, steps, how, status, said, desktop, display, env, work):
+def window_size(env):
+    out = subprocess.run(["xwininfo", "-id", play_window(env) or "0"], env=env, capture_output=True,
+                         text=True).stdout
+    m = re.search(r"Width: (\d+)\s+Height: (\d+)", out)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def run_case(name, steps, how, status, said, desktop, window, display, env, work):
     follow = os.path.join(work, "follow")
     open(follow, "w").close()
     wm = None
-    if any(step[0] == "minimise" for step in steps):
+    if any(step[0] in ("minimise", "desktop full screen") for step in steps):
         wm = x_session.start_openbox(env, work)
     guest = x_session.Guest(launcher, module, exe, icd, display, work,
                             {"BACKGROUND": "1", "FULLSCREEN": "exclusive", "TEST_INPUT_FOLLOW": follow})
 
-    def key(k):
+    def scripted(line):
         with open(follow, "a") as f:
-            f.write("+0.2 key %s\n" % k)
+            f.write("+0.2 %s\n" % line)
+
+    def key(k):
+        scripted("key " + k)
 
     try:
         if not check(guest.start_play(), "%s: the guest did not open its play window" % name):
-            return
-        key("F")
-        if not check(guest.wait_for("fullscreen=1\n") and x_session.wait_until(lambda: shows(env, GAME), 20),
-                     "%s: the game's mode never came: the desktop is %s" % (name, desktop_state(env))):
             return
         for step in steps:
             what = step[0]
             if what == "key":
                 key(step[1])
+            elif what == "input":
+                scripted(step[1])
+            elif what == "desktop full screen":
+                subprocess.run(["wmctrl", "-i", "-r", play_window(env) or "0", "-b", "add,fullscreen"], env=env)
+                if not check(x_session.wait_until(lambda: window_size(env) == DESKTOP, 20),
+                             "%s: the desktop's full screen made the window %s" % (name, window_size(env))):
+                    return
             elif what == "user":
                 subprocess.run(["xrandr", "-s", "%dx%d" % step[1]], env=env, check=True)
             elif what == "minimise":
@@ -171,6 +203,9 @@ def run_case(name, steps, how, status, said, desktop, display, env, work):
             if not check(x_session.wait_until(lambda: shows(env, size), 20),
                          "%s: after %s the desktop is %s, not %s" % (name, step[:-1], desktop_state(env), size)):
                 return
+        if window:
+            check(x_session.wait_until(lambda: window_size(env) == window, 20),
+                  "%s: the window is %s, not %s" % (name, window_size(env), window))
         if isinstance(how, str):
             key(how)
         else:
@@ -226,9 +261,9 @@ def main():
         env = dict(os.environ, DISPLAY=display)
         if not check(shows(env, DESKTOP), "the desktop starts as %s" % (desktop_state(env),)):
             return
-        cases = [(name, [], how, status, said, DESKTOP) for name, how, status, said in ENDS]
-        cases += [(name, steps, signal.SIGTERM, 143, "SIGTERM", end) for name, steps, end, servers in STORIES
-                  if server_kind in servers.split()]
+        cases = [(name, [TO_GAME], how, status, said, DESKTOP, None) for name, how, status, said in ENDS]
+        cases += [(name, steps, signal.SIGTERM, 143, "SIGTERM", end, window)
+                  for name, steps, end, window, servers in STORIES if server_kind in servers.split()]
         for i, case in enumerate(cases):
             work = os.path.join(top, str(i))
             os.makedirs(work)
