@@ -170,13 +170,14 @@ bool X11Modes() {
   return x11;
 }
 
-// Before a switch of the host's mode: SDL gives the desktop its mode back
-// only from its own shutdown, which most ends of the process (a signal, a
-// crash report, ExitProcess) never reach.
+// SDL's own X connection, which the reads of the screen flush first.
 void* SdlDisplay(SDL_Window* sdl) {
   return SDL_GetPointerProperty(SDL_GetWindowProperties(sdl), SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr);
 }
 
+// Before a switch of the host's mode: SDL gives the desktop its mode back
+// only from its own shutdown, which most ends of the process (a signal, a
+// crash report, ExitProcess) never reach.
 void KeepDesktopMode(SDL_Window* sdl) {
   if (X11Modes()) platform::KeepDesktopMode(SdlDisplay(sdl));
 }
