@@ -52,9 +52,8 @@ set_tests_properties(RuntimePresentGuest.DesktopFullScreenClicksLandWhereSeen PR
 # The desktop's mode after u32play switched it (exclusive full screen, 640x480)
 # and ended by each end signal, ExitProcess, a crash report or a fatal error,
 # and a mode the user chose meanwhile kept: on a Xephyr (whose RandR takes
-# modes) nested in an Xvfb, and on an Xorg with the dummy video driver (which
-# only root can start here: an ordinary account's run skips it, saying why),
-# read with xrandr.
+# modes) nested in an Xvfb, and on an Xorg with the dummy video driver (an
+# account Xorg will not start for skips it, saying why), read with xrandr.
 find_program(TALVO_XEPHYR Xephyr REQUIRED)
 find_program(TALVO_XORG Xorg REQUIRED)
 find_program(TALVO_XRANDR xrandr REQUIRED)
