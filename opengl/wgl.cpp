@@ -237,6 +237,21 @@ namespace {
 // A window that goes takes its contexts' devices with it first.
 const bool g_hooked = (SetWindowDestroyHook(&ReleaseWindow), true);
 
+// A window whose size changed shows its last frame at once at the new size
+// (letterboxed as every frame is), whether or not the game draws again.
+void ShowLastFrame(uint32_t hwnd) {
+  std::shared_ptr<gfx::Device> device;
+  {
+    std::lock_guard lock(g_mu);
+    for (auto& [h, r] : g_contexts)
+      if (r->window == hwnd && r->device) device = r->device;
+    if (!device)
+      if (auto it = g_idle_devices.find(hwnd); it != g_idle_devices.end()) device = it->second;
+  }
+  if (device) device->PresentFront();
+}
+const bool g_size_hooked = (SetWindowSizeHook(&ShowLastFrame), true);
+
 // A draw's client arrays and index lists are guest memory: each page of
 // the range not committed raises a guest access violation, and a range that
 // the guest's handlers leave unreadable, or that leaves the guest address

@@ -32,6 +32,7 @@ struct Xrandr {
   decltype(&XGrabServer) grab;
   decltype(&XUngrabServer) ungrab;
   decltype(&XSync) sync;
+  decltype(&XFlush) flush;
   decltype(&XSetErrorHandler) set_error_handler;
   decltype(&XRRQueryExtension) query_extension;
   decltype(&XRRGetScreenResourcesCurrent) resources;
@@ -65,6 +66,7 @@ const Xrandr* LoadXrandr() {
     get(x11, x.grab, "XGrabServer");
     get(x11, x.ungrab, "XUngrabServer");
     get(x11, x.sync, "XSync");
+    get(x11, x.flush, "XFlush");
     get(x11, x.set_error_handler, "XSetErrorHandler");
     get(xrandr, x.query_extension, "XRRQueryExtension");
     get(xrandr, x.resources, "XRRGetScreenResourcesCurrent");
@@ -95,6 +97,8 @@ struct Kept {
 std::mutex g_mu;
 // The desktop as it was before the switch in effect; null while none is.
 Kept* g_kept = nullptr;
+// The screen as the game's switch left it; null until it is read.
+Kept* g_game = nullptr;
 
 // Errors on a connection of our own (an output gone meanwhile) end
 // nothing: Xlib's default handler would end the process.
@@ -133,32 +137,81 @@ bool SameCrtc(const Crtc& a, const Crtc& b) {
   return a.mode == b.mode && a.x == b.x && a.y == b.y && a.rotation == b.rotation && a.outputs == b.outputs;
 }
 
-}  // namespace
+// The screen's size and every output's mode the same in both.
+bool SameConfig(const Kept& a, const Kept& b) {
+  if (a.width != b.width || a.height != b.height || a.crtcs.size() != b.crtcs.size()) return false;
+  for (size_t i = 0; i < a.crtcs.size(); ++i)
+    if (a.crtcs[i].id != b.crtcs[i].id || !SameCrtc(a.crtcs[i], b.crtcs[i])) return false;
+  return true;
+}
 
-void KeepDesktopMode() {
-  std::lock_guard lock(g_mu);
-  if (g_kept) return;
+// The screen now, on the display the game's windows are on; null when it
+// cannot be read. g_mu held.
+Kept* ReadNow(const std::string& display) {
   const Xrandr* x = LoadXrandr();
-  const char* name = std::getenv("DISPLAY");
-  if (!x || !name || !*name) return;
-  Display* d = x->open_display(name);
-  if (!d) return;
-  auto* kept = new Kept;
-  kept->display = name;
+  if (!x || display.empty()) return nullptr;
+  Display* d = x->open_display(display.c_str());
+  if (!d) return nullptr;
+  auto* now = new Kept;
+  now->display = display;
   XRRScreenResources* res = nullptr;
-  if (ReadConfig(*x, d, kept, &res)) {
+  if (ReadConfig(*x, d, now, &res)) {
     x->free_resources(res);
-    g_kept = kept;
   } else {
-    delete kept;
+    delete now;
+    now = nullptr;
   }
   x->close_display(d);
+  return now;
+}
+
+std::string DisplayName() {
+  const char* name = std::getenv("DISPLAY");
+  return name ? name : "";
+}
+
+// SDL's own requests go out first: an ungrab of the server still in its
+// buffer (the end of its switch) would leave our read waiting for ever.
+void FlushSdl(void* sdl_display) {
+  const Xrandr* x = LoadXrandr();
+  if (x && sdl_display) x->flush(static_cast<Display*>(sdl_display));
+}
+
+}  // namespace
+
+void KeepDesktopMode(void* sdl_display) {
+  std::lock_guard lock(g_mu);
+  FlushSdl(sdl_display);
+  Kept* now = ReadNow(g_kept ? g_kept->display : DisplayName());
+  if (!now) return;
+  // A switch made from the game's own mode keeps what was kept; from any
+  // other, the desktop was given back meanwhile (by SDL, as when the window
+  // was minimised) and what it shows now, the user's choice since perhaps,
+  // is its own. The game's mode stays what it was until the switch says.
+  if (g_kept && (!g_game || SameConfig(*now, *g_game))) {
+    delete now;
+    return;
+  }
+  delete g_kept;
+  g_kept = now;
+}
+
+void GameModeIsSet(void* sdl_display) {
+  std::lock_guard lock(g_mu);
+  if (!g_kept) return;
+  FlushSdl(sdl_display);
+  Kept* now = ReadNow(g_kept->display);
+  if (!now) return;
+  delete g_game;
+  g_game = now;
 }
 
 void DesktopModeIsBack() {
   std::lock_guard lock(g_mu);
   delete g_kept;
   g_kept = nullptr;
+  delete g_game;
+  g_game = nullptr;
 }
 
 void RestoreDesktopMode() {
@@ -179,7 +232,10 @@ void RestoreDesktopMode() {
       for (const Crtc& c : now.crtcs)
         if (c.id == k.id && !SameCrtc(c, k)) changed.push_back(&k);
     const bool resized = now.width != kept.width || now.height != kept.height;
-    if (!changed.empty() || resized) {
+    // Only the game's own mode is taken away: a screen that shows another
+    // was given back without us (SDL does so when the window is minimised)
+    // and may show a mode the user has chosen since.
+    if ((!changed.empty() || resized) && (!g_game || SameConfig(now, *g_game))) {
       // As the switch was made: the changed outputs off, the screen at its
       // size, the outputs on again in their modes.
       x.grab(d);
@@ -205,7 +261,8 @@ void RestoreDesktopMode() {
 
 namespace talvo::platform {
 
-void KeepDesktopMode() {}
+void KeepDesktopMode(void*) {}
+void GameModeIsSet(void*) {}
 void DesktopModeIsBack() {}
 void RestoreDesktopMode() {}
 

@@ -51,6 +51,7 @@ const Library& Gfx() {
 
 // X(return type, name, (parameters), (arguments)) for each SDL function.
 #define TALVO_SDL_FUNCTIONS(X)                                                                                        \
+  X(bool, SDL_AddEventWatch, (SDL_EventFilter filter, void* userdata), (filter, userdata))                            \
   X(bool, SDL_ClearAudioStream, (SDL_AudioStream* stream), (stream))                                                  \
   X(void, SDL_CloseAudioDevice, (SDL_AudioDeviceID devid), (devid))                                                   \
   X(SDL_Renderer*, SDL_CreateRenderer, (SDL_Window* window, const char* name), (window, name))                        \
@@ -79,6 +80,10 @@ const Library& Gfx() {
   X(SDL_Scancode, SDL_GetScancodeFromName, (const char* name), (name))                                                \
   X(Uint64, SDL_GetTicks, (), ())                                                                                     \
   X(Uint64, SDL_GetTicksNS, (), ())                                                                                   \
+  X(SDL_Window*, SDL_GetWindowFromID, (SDL_WindowID id), (id))                                                        \
+  X(SDL_PropertiesID, SDL_GetWindowProperties, (SDL_Window* window), (window))                                        \
+  X(void*, SDL_GetPointerProperty, (SDL_PropertiesID props, const char* name, void* default_value),                   \
+    (props, name, default_value))                                                                                     \
   X(SDL_WindowFlags, SDL_GetWindowFlags, (SDL_Window* window), (window))                                              \
   X(SDL_WindowID, SDL_GetWindowID, (SDL_Window* window), (window))                                                    \
   X(bool, SDL_GetWindowSize, (SDL_Window* window, int* w, int* h), (window, w, h))                                    \

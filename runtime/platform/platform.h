@@ -152,19 +152,24 @@ const char* SourceSymbolName(const char* name);
 
 // Keeps the X desktop's screen size and the mode of each of its outputs, on
 // the X display the game's windows are on, before a switch of the host
-// mode for the game; while a switch is in effect, keeps nothing. Only for
-// SDL's X11 driver: elsewhere the compositor gives the desktop its mode
-// back itself.
-void KeepDesktopMode();
+// mode for the game; while the game's mode is in effect, keeps nothing. Only
+// for SDL's X11 driver: elsewhere the compositor gives the desktop its mode
+// back itself. sdl_display: SDL's own X connection (a Display*), flushed
+// first.
+void KeepDesktopMode(void* sdl_display);
+
+// After a switch: the screen as it shows now is the game's mode.
+void GameModeIsSet(void* sdl_display);
 
 // The host is back in the desktop's mode (SDL switched it back): a mode
 // the user sets from now on is the desktop's own.
 void DesktopModeIsBack();
 
-// While a switch is in effect, puts the kept desktop mode back where it
-// differs, through a connection of its own, so from any thread and
-// whatever SDL's is doing: Windows gives the desktop its mode back when
-// the process ends, however it ends.
+// While the game's mode is in effect, puts the kept desktop mode back where
+// it differs (any other mode was given back, or chosen by the user since),
+// through a connection of its own, so from any thread and whatever SDL's
+// is doing: Windows gives the desktop its mode back when the process
+// ends, however it ends.
 void RestoreDesktopMode();
 
 }  // namespace talvo::platform

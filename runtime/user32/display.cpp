@@ -7,6 +7,7 @@
 #include <SDL3/SDL.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -156,17 +157,39 @@ int ChooseHostMode(const std::vector<HostMode>& modes, int sw, int sh, int deskt
 
 namespace {
 
-// Before a switch of the host's mode: SDL gives the desktop its mode back
-// only from its own shutdown, which most ends of the process (a signal, a
-// crash report, ExitProcess) never reach.
-void KeepDesktopMode() {
+// A window of the game shows in a host mode of its own.
+std::atomic<bool> g_mode_switched{false};
+
+bool X11Modes() {
   static const bool x11 = [] {
     const char* driver = SDL_GetCurrentVideoDriver();
     if (!driver || std::strcmp(driver, "x11") != 0) return false;
     AddExitFlush(platform::RestoreDesktopMode);
     return true;
   }();
-  if (x11) platform::KeepDesktopMode();
+  return x11;
+}
+
+// SDL's own X connection, which the reads of the screen flush first.
+void* SdlDisplay(SDL_Window* sdl) {
+  return SDL_GetPointerProperty(SDL_GetWindowProperties(sdl), SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr);
+}
+
+// Before a switch of the host's mode: SDL gives the desktop its mode back
+// only from its own shutdown, which most ends of the process (a signal, a
+// crash report, ExitProcess) never reach.
+void KeepDesktopMode(SDL_Window* sdl) {
+  if (X11Modes()) platform::KeepDesktopMode(SdlDisplay(sdl));
+}
+
+// SDL switches a minimised or hidden window's mode back and forth by
+// itself as it is shown again: watched as the event is sent, before SDL
+// acts on it, the mode the desktop shows then (one the user may have
+// chosen while the game was away) is kept as the desktop's.
+bool WatchModeReturns(void*, SDL_Event* e) {
+  if ((e->type == SDL_EVENT_WINDOW_SHOWN || e->type == SDL_EVENT_WINDOW_RESTORED) && g_mode_switched)
+    if (SDL_Window* sdl = SDL_GetWindowFromID(e->window.windowID)) KeepDesktopMode(sdl);
+  return true;
 }
 
 }  // namespace
@@ -183,8 +206,12 @@ void UpdateFullscreen(uint32_t hwnd) {
     desktop = w->desktop_fullscreen && !policy;
     want = policy || desktop;
     ScreenFor(*w, &sw, &sh);
-    if (want == w->fullscreen && (!want || (sw == w->screen_w && sh == w->screen_h))) return;
+    // The policy taking over from the desktop's full screen at the same
+    // screen size still switches the mode.
+    if (want == w->fullscreen && (!want || (sw == w->screen_w && sh == w->screen_h && desktop == w->shown_desktop)))
+      return;
     w->fullscreen = want;
+    w->shown_desktop = desktop;
     w->screen_w = sw;
     w->screen_h = sh;
     GameClientSize(*w, &gw, &gh);
@@ -198,6 +225,7 @@ void UpdateFullscreen(uint32_t hwnd) {
   }
   if (!want) {
     SDL_SetWindowFullscreen(sdl, false);
+    g_mode_switched = false;
     platform::DesktopModeIsBack();
     SizeHostWindow(sdl, gw, gh);
     return;
@@ -219,10 +247,18 @@ void UpdateFullscreen(uint32_t hwnd) {
       SDL_free(list);
     }
   }
-  if (chosen) KeepDesktopMode();
+  if (chosen) {
+    static const bool watched = (SDL_AddEventWatch(WatchModeReturns, nullptr), true);
+    (void)watched;
+    KeepDesktopMode(sdl);
+  }
   SDL_SetWindowFullscreenMode(sdl, chosen);
   SDL_SetWindowFullscreen(sdl, true);
-  if (!chosen) platform::DesktopModeIsBack();
+  g_mode_switched = chosen != nullptr;
+  if (!chosen)
+    platform::DesktopModeIsBack();
+  else if (X11Modes())
+    platform::GameModeIsSet(SdlDisplay(sdl));
   if (desktop) {
     // The window manager's switch left a fixed-size window at its size
     // while SDL takes it for the screen's, so the frame was drawn unscaled

@@ -18,6 +18,7 @@ namespace talvo {
 namespace {
 
 std::atomic<RawInputSink> g_raw_sink{nullptr};
+std::atomic<void (*)(uint32_t)> g_size_hook{nullptr};
 
 constexpr uint32_t SC_MINIMIZE = 0xF020, SC_RESTORE = 0xF120;
 
@@ -326,6 +327,10 @@ bool ClientPoint(uint32_t hwnd, float x, float y, int* cx, int* cy) {
 
 void SetRawInputSink(RawInputSink sink) { g_raw_sink = sink; }
 
+namespace hle {
+void SetWindowSizeHook(void (*hook)(uint32_t hwnd)) { g_size_hook.store(hook, std::memory_order_release); }
+}  // namespace hle
+
 void EmitRawInput(RawInput::Kind kind, uint8_t code, int32_t value) {
   if (RawInputSink sink = g_raw_sink.load()) sink(RawInput{kind, code, value, TickCount()});
 }
@@ -351,6 +356,9 @@ void HandleSdlEvent(const SDL_Event& e) {
   if (hwnd == 0) return;
   switch (e.type) {
     case SDL_EVENT_WINDOW_RESIZED: Resize(hwnd, e.window.data1, e.window.data2); break;
+    case SDL_EVENT_WINDOW_PIXEL_SIZE_CHANGED:
+      if (auto hook = g_size_hook.load(std::memory_order_acquire)) hook(hwnd);
+      break;
     case SDL_EVENT_WINDOW_MINIMIZED:
     case SDL_EVENT_WINDOW_RESTORED: {
       // Compared with the state last asked for, not the one the guest has

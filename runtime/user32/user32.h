@@ -92,6 +92,8 @@ struct Window {
   // whatever the policy: shown on the desktop's mode, the frame in
   // proportion.
   bool desktop_fullscreen = false;
+  // The full screen shown is the desktop's, for a screen of that size.
+  bool shown_desktop = false;
   int32_t screen_w = 0, screen_h = 0;
   SDL_Window* sdl = nullptr;
   uint32_t sel_start = 0, sel_end = 0;
@@ -321,6 +323,11 @@ TALVO_RUNTIME_API void OnGfxDeviceCreated(SDL_Window* sdl);
 // before the window's SDL window goes: a library whose devices present on it
 // lets go of the window there.
 TALVO_RUNTIME_API void SetWindowDestroyHook(void (*hook)(uint32_t hwnd));
+// Called on the main thread, without the window lock, when a window's host
+// size in pixels has changed: a library whose device presents on it shows
+// its last frame again at the new size, since a game that is not drawing
+// (paused, waiting for input) would leave the old picture there.
+TALVO_RUNTIME_API void SetWindowSizeHook(void (*hook)(uint32_t hwnd));
 }  // namespace hle
 
 // ---- Keyboard tables (input_keys.cpp).

@@ -7,7 +7,9 @@ the guest centres its square on the point it was given, and the screen, read
 back with Pillow, must show the square centred where the click was made; the
 guest's point must be the click mapped through the frame's rectangle. Left
 full screen again (wmctrl), the window is 320x240 and a click lands
-unscaled.
+unscaled; so again for a second round, left by Ctrl+Cmd+F. Then the guest
+stops drawing ('P', still pumping) and is made full screen: its last frame
+must show at the new size at once.
 
 argv: launcher, game module, guest exe, lavapipe ICD."""
 import os
@@ -102,6 +104,51 @@ def pixel(display, at):
     return ImageGrab.grab(bbox=(at[0], at[1], at[0] + 1, at[1] + 1), xdisplay=display).convert("RGB").getpixel((0, 0))
 
 
+def clicks(guest):
+    return guest.output().count("click square=")
+
+
+def full_screen(guest, env, display, wid, screen, what):
+    """The desktop's full screen asked (wmctrl): the frame fills the screen
+    in proportion (its background reaches the frame's far corner, bars, if
+    any, the screen's) and a click lands through the frame's rectangle."""
+    subprocess.run(["wmctrl", "-i", "-r", wid, "-b", "add,fullscreen"], env=env, check=True)
+    full = (0, 0) + screen
+    if not check(x_session.wait_until(lambda: geometry(env, wid) == full, 20),
+                 "%s: window %s, not the screen %s" % (what, geometry(env, wid), full)):
+        return False
+    left, top, scale = frame_rect(screen)
+    corner = (int(screen[0] - left) - 2, int(screen[1] - top) - 2)
+    check(x_session.wait_until(lambda: pixel(display, corner) == BACKGROUND, 20),
+          "%s: the frame does not reach its corner %s" % (what, corner))
+    if left or top:
+        check(pixel(display, (screen[0] - 1, screen[1] - 1)) == BARS, "%s: no bars" % what)
+    at = (400, 300)
+    got = click(guest, env, at, clicks(guest))
+    check(got == (int((at[0] - left) / scale), int((at[1] - top) / scale)),
+          "%s: a click at %s reached the guest as %s, not through the frame's rectangle" % (what, at, got))
+    centre, shot = seen_at(display, full, at, scale)
+    return check(centre is not None and abs(centre[0] - at[0]) <= scale and abs(centre[1] - at[1]) <= scale,
+                 "%s: clicked at %s, the square is seen centred at %s" % (what, at, centre))
+
+
+def windowed(guest, env, display, wid, what):
+    """The window is 320x240 again and a click lands unscaled."""
+    if not check(x_session.wait_until(lambda: (geometry(env, wid) or (0, 0, 0, 0))[2:] == FRAME, 20),
+                 "%s: window %s, not %s" % (what, geometry(env, wid), FRAME)):
+        return False
+    # SDL takes the new size from the server's events.
+    time.sleep(1)
+    window = geometry(env, wid)
+    if not check(window is not None, "%s: the play window is gone" % what):
+        return False
+    at = (window[0] + 100, window[1] + 80)
+    got = click(guest, env, at, clicks(guest))
+    check(got == (100, 80), "%s: a click 100,80 into the window reached the guest as %s" % (what, got))
+    centre, shot = seen_at(display, window, at, 0)
+    return check(centre == at, "%s: clicked at %s, the square is seen centred at %s" % (what, at, centre))
+
+
 def run(screen):
     work = tempfile.mkdtemp(prefix="desktop_fullscreen_")
     xvfb, display = x_session.start_server(
@@ -121,42 +168,38 @@ def run(screen):
             return
         wid = wid[0]
 
-        subprocess.run(["wmctrl", "-i", "-r", wid, "-b", "add,fullscreen"], env=env, check=True)
-        full = (0, 0) + screen
-        check(x_session.wait_until(lambda: geometry(env, wid) == full, 20),
-              "full screen by the desktop: window %s, not the screen %s" % (geometry(env, wid), full))
-        # The frame fills the screen in proportion: its background reaches
-        # the frame's far corner, bars (if any) the screen's, and a point
-        # of the screen is the frame's point scaled.
-        left, top, scale = frame_rect(screen)
-        corner = (int(screen[0] - left) - 2, int(screen[1] - top) - 2)
-        check(x_session.wait_until(lambda: pixel(display, corner) == BACKGROUND, 20),
-              "%s full screen: the frame does not reach its corner %s" % (screen, corner))
-        if left or top:
-            check(pixel(display, (screen[0] - 1, screen[1] - 1)) == BARS, "%s full screen: no bars" % (screen,))
-        at = (400, 300)
-        got = click(guest, env, at, 0)
-        check(got == (int((at[0] - left) / scale), int((at[1] - top) / scale)),
-              "%s: a click at %s reached the guest as %s, not through the frame's rectangle" % (screen, at, got))
-        centre, shot = seen_at(display, full, at, scale)
-        check(centre is not None and abs(centre[0] - at[0]) <= scale and abs(centre[1] - at[1]) <= scale,
-              "%s full screen: clicked at %s, the square is seen centred at %s" % (screen, at, centre))
-        if failures:
+        # Two rounds of the desktop's full screen, the second left by the
+        # user's own key (Ctrl+Cmd+F, Super standing for Cmd).
+        if not full_screen(guest, env, display, wid, screen, "%s full screen" % (screen,)):
+            return
+        subprocess.run(["wmctrl", "-i", "-r", wid, "-b", "remove,fullscreen"], env=env, check=True)
+        if not windowed(guest, env, display, wid, "%s left full screen" % (screen,)):
+            return
+        if not full_screen(guest, env, display, wid, screen, "%s full screen again" % (screen,)):
+            return
+        subprocess.run(["xdotool", "key", "ctrl+super+f"], env=env, check=True)
+        if not windowed(guest, env, display, wid, "%s Ctrl+Cmd+F after the desktop's full screen" % (screen,)):
             return
 
-        subprocess.run(["wmctrl", "-i", "-r", wid, "-b", "remove,fullscreen"], env=env, check=True)
-        check(x_session.wait_until(lambda: (geometry(env, wid) or (0, 0, 0, 0))[2:] == FRAME, 20),
-              "left full screen: window %s, not %s" % (geometry(env, wid), FRAME))
-        # SDL takes the new size from the server's events.
-        time.sleep(1)
-        window = geometry(env, wid)
-        if not check(window is not None, "the play window is gone"):
+        # A game that stops drawing (paused, waiting for input) but pumps:
+        # made full screen, its last frame is shown at the new size. 'K'
+        # answers once the pump has taken the events before it.
+        subprocess.run(["xdotool", "key", "p"], env=env, check=True)
+        if not check(guest.wait_for("paused=1\n"), "'P' did not pause the guest"):
             return
-        at = (window[0] + 100, window[1] + 80)
-        got = click(guest, env, at, 1)
-        check(got == (100, 80), "windowed again: a click 100,80 into the window reached the guest as %s" % (got,))
-        centre, shot = seen_at(display, window, at, 0)
-        check(centre == at, "windowed again: clicked at %s, the square is seen centred at %s" % (at, centre))
+        subprocess.run(["wmctrl", "-i", "-r", wid, "-b", "add,fullscreen"], env=env, check=True)
+        full = (0, 0) + screen
+        if not check(x_session.wait_until(lambda: geometry(env, wid) == full, 20),
+                     "paused: window %s, not the screen %s" % (geometry(env, wid), full)):
+            return
+        subprocess.run(["xdotool", "key", "k"], env=env, check=True)
+        if not check(guest.wait_for("pumped\n"), "paused: 'K' was not taken"):
+            return
+        left, top, scale = frame_rect(screen)
+        corner = (int(screen[0] - left) - 2, int(screen[1] - top) - 2)
+        check(x_session.wait_until(lambda: pixel(display, corner) == BACKGROUND, 3),
+              "%s paused: the last frame is not shown at the new size (the frame's corner %s is %s)" %
+              (screen, corner, pixel(display, corner)))
 
         subprocess.run(["xdotool", "key", "Escape"], env=env, check=True)
         try:

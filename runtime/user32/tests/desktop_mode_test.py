@@ -1,15 +1,25 @@
 """The desktop's own mode after a game that switched the host's mode ends,
-however it ends short of kill -9. Xvfb offers only the size it started with,
-so the desktop is a 1024x768 Xephyr (whose RandR takes modes) nested in an
-Xvfb. The lifted u32play guest, in exclusive full screen (FULLSCREEN=
-exclusive), switches to 640x480 ('F': ChangeDisplaySettingsA with
-CDS_FULLSCREEN), which xrandr must show; then it ends by SIGTERM (a logoff),
-SIGINT, SIGHUP, ExitProcess, a crash report or a fatal error, and xrandr
-must show the desktop at 1024x768 again. A mode the user sets after the
-game went back to the desktop's ('F' again) is the desktop's own: the end
-keeps it.
+however it ends short of kill -9, and a mode the user chose meanwhile kept.
+Xvfb offers only the size it started with, so the desktop is either a
+1024x768 Xephyr (whose RandR takes modes) nested in an Xvfb, or an Xorg
+with the dummy video driver and modes 1024x768, 800x600 and 640x480
+(argv[5]: xephyr or xorg). Xephyr resizes its screen together with its
+output; Xorg does not, so there a mode put back without the screen's size
+leaves the screen at the game's size with the output off.
 
-argv: launcher, game module, guest exe, lavapipe ICD."""
+The lifted u32play guest, in exclusive full screen (FULLSCREEN=exclusive),
+switches to 640x480 ('F': ChangeDisplaySettingsA with CDS_FULLSCREEN), which
+xrandr must show; then it ends by SIGTERM (a logoff), SIGINT, SIGHUP,
+ExitProcess, a crash report or a fatal error, and xrandr must show the
+desktop at 1024x768 again. A mode the user sets after the game gave the
+desktop back (by 'F' again, or by SDL itself when the window is minimised,
+with openbox on the desktop to minimise it) is the desktop's own: the end
+keeps it, also when the game's mode came back since, and when the game
+went from its mode to full screen on the desktop's. A second switch of the
+game (800x600 from 640x480, 'G') still ends on the desktop's mode, and
+Ctrl+Cmd+F after it leaves the window at the game's new size.
+
+argv: launcher, game module, guest exe, lavapipe ICD, xephyr or xorg."""
 import os
 import re
 import shutil
@@ -21,10 +31,11 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x_session  # noqa: E402
 
-launcher, module, exe, icd = sys.argv[1:5]
+launcher, module, exe, icd, server_kind = sys.argv[1:6]
 
 DESKTOP = (1024, 768)
 GAME = (640, 480)
+SECOND = (800, 600)
 USERS = (800, 600)
 failures = []
 
@@ -39,6 +50,68 @@ ENDS = [
     ("fatal error", "E", 3, "ChangeDisplaySettingsExA"),
 ]
 
+# The game's first switch: 'F' brings its mode.
+TO_GAME = ("key", "F", GAME)
+
+# (name, steps, the mode the end must leave, the window's size then or
+# None, the servers it runs on). A step: ("key", key, screen it brings),
+# ("input", a line of scripted input, screen it brings), ("user", mode),
+# ("minimise", screen it brings), ("restore", screen it brings),
+# ("desktop full screen", screen it brings: wmctrl's). Restored on Xorg's
+# dummy driver, SDL's own switch back to the game's mode times out and it
+# reverts to the mode it started with.
+STORIES = [
+    ("the user's mode after the game's", [TO_GAME, ("key", "F", DESKTOP), ("user", USERS)], USERS, None,
+     "xephyr xorg"),
+    ("the user's mode while minimised", [TO_GAME, ("minimise", DESKTOP), ("user", USERS)], USERS, None,
+     "xephyr xorg"),
+    ("the user's mode, minimised and restored",
+     [TO_GAME, ("minimise", DESKTOP), ("user", USERS), ("restore", GAME)], USERS, None, "xephyr"),
+    ("a second switch of the game", [TO_GAME, ("key", "G", SECOND)], DESKTOP, None, "xephyr xorg"),
+    # The game's window grew while full screen: left by the user's key, the
+    # window has the game's size, not the one it had before.
+    ("Ctrl+Cmd+F after the game's window grew",
+     [TO_GAME, ("key", "G", SECOND), ("input", "chord ctrl+gui F", DESKTOP)], DESKTOP, SECOND, "xephyr xorg"),
+    # From the game's mode to full screen on the desktop's (the desktop made
+    # the window full screen first): the mode given back is the desktop's,
+    # so one the user sets then, even the game's size, is kept.
+    ("the user's mode after full screen on the desktop's mode",
+     [("desktop full screen", DESKTOP), TO_GAME, ("key", "F", DESKTOP), ("user", GAME)], GAME, None,
+     "xephyr xorg"),
+]
+
+XORG_CONF = """
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 16384
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+  Modeline "1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync
+  Modeline "800x600" 40.00 800 840 968 1056 600 601 605 628 +hsync +vsync
+  Modeline "640x480" 25.18 640 656 752 800 480 490 492 525 -hsync -vsync
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1024x768" "800x600" "640x480"
+    Virtual 1024 768
+  EndSubSection
+EndSection
+"""
+
 
 def check(ok, what):
     if not ok:
@@ -52,32 +125,89 @@ def screen_size(env):
     return (int(m.group(1)), int(m.group(2))) if m else None
 
 
-def run_case(name, how, status, said, display, env, work, users_mode=False):
+def desktop_state(env):
+    """The screen's size and the first connected output's mode ("off" when
+    it has none), as xrandr says them."""
+    out = subprocess.run(["xrandr"], env=env, capture_output=True, text=True).stdout
+    m = re.search(r"^\S+ connected (?:primary )?(\d+x\d+)?", out, re.M)
+    return screen_size(env), (m.group(1) or "off") if m else None
+
+
+def shows(env, size):
+    """The screen and its output at size."""
+    return desktop_state(env) == (size, "%dx%d" % size)
+
+
+def play_window(env):
+    found = subprocess.run(["xdotool", "search", "--name", "^Talvo u32play$"], env=env, capture_output=True,
+                           text=True).stdout.split()
+    return found[0] if len(found) == 1 else None
+
+
+def give_back(env):
+    """The desktop at its own mode again for the next case (its output on
+    again, should an end have left it off); false when it cannot be."""
+    if shows(env, DESKTOP):
+        return True
+    out = subprocess.run(["xrandr"], env=env, capture_output=True, text=True).stdout
+    m = re.search(r"^(\S+) connected", out, re.M)
+    mode = "%dx%d" % DESKTOP
+    subprocess.run(["xrandr", "--fb", mode] + (["--output", m.group(1), "--mode", mode] if m else []), env=env)
+    return x_session.wait_until(lambda: shows(env, DESKTOP), 10)
+
+
+def window_size(env):
+    out = subprocess.run(["xwininfo", "-id", play_window(env) or "0"], env=env, capture_output=True,
+                         text=True).stdout
+    m = re.search(r"Width: (\d+)\s+Height: (\d+)", out)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def run_case(name, steps, how, status, said, desktop, window, display, env, work):
     follow = os.path.join(work, "follow")
     open(follow, "w").close()
+    wm = None
+    if any(step[0] in ("minimise", "desktop full screen") for step in steps):
+        wm = x_session.start_openbox(env, work)
     guest = x_session.Guest(launcher, module, exe, icd, display, work,
                             {"BACKGROUND": "1", "FULLSCREEN": "exclusive", "TEST_INPUT_FOLLOW": follow})
+
+    def scripted(line):
+        with open(follow, "a") as f:
+            f.write("+0.2 %s\n" % line)
+
+    def key(k):
+        scripted("key " + k)
+
     try:
         if not check(guest.start_play(), "%s: the guest did not open its play window" % name):
             return
-        with open(follow, "a") as f:
-            f.write("+0.2 key F\n")
-        if not check(guest.wait_for("fullscreen=1\n") and x_session.wait_until(lambda: screen_size(env) == GAME, 20),
-                     "%s: the game's mode never came: the screen is %s" % (name, screen_size(env))):
-            return
-        desktop = DESKTOP
-        if users_mode:
-            with open(follow, "a") as f:
-                f.write("+0.2 key F\n")
-            if not check(guest.wait_for("fullscreen=0\n") and
-                         x_session.wait_until(lambda: screen_size(env) == DESKTOP, 20),
-                         "%s: the desktop's mode never came back: the screen is %s" % (name, screen_size(env))):
+        for step in steps:
+            what = step[0]
+            if what == "key":
+                key(step[1])
+            elif what == "input":
+                scripted(step[1])
+            elif what == "desktop full screen":
+                subprocess.run(["wmctrl", "-i", "-r", play_window(env) or "0", "-b", "add,fullscreen"], env=env)
+                if not check(x_session.wait_until(lambda: window_size(env) == DESKTOP, 20),
+                             "%s: the desktop's full screen made the window %s" % (name, window_size(env))):
+                    return
+            elif what == "user":
+                subprocess.run(["xrandr", "-s", "%dx%d" % step[1]], env=env, check=True)
+            elif what == "minimise":
+                subprocess.run(["xdotool", "windowminimize", play_window(env) or "0"], env=env)
+            elif what == "restore":
+                subprocess.run(["xdotool", "windowactivate", play_window(env) or "0"], env=env)
+            size = step[-1]
+            if not check(x_session.wait_until(lambda: shows(env, size), 20),
+                         "%s: after %s the desktop is %s, not %s" % (name, step[:-1], desktop_state(env), size)):
                 return
-            subprocess.run(["xrandr", "-s", "%dx%d" % USERS], env=env, check=True)
-            desktop = USERS
+        if window:
+            check(x_session.wait_until(lambda: window_size(env) == window, 20),
+                  "%s: the window is %s, not %s" % (name, window_size(env), window))
         if isinstance(how, str):
-            with open(follow, "a") as f:
-                f.write("+0.2 key %s\n" % how)
+            key(how)
         else:
             guest.proc.send_signal(how)
         try:
@@ -88,37 +218,63 @@ def run_case(name, how, status, said, display, env, work, users_mode=False):
         check(code == status, "%s: exit status %s, not %s" % (name, code, status))
         check(said in guest.errors(), "%s: standard error does not say %r" % (name, said))
         # Read at once: the mode is given back before the process ends.
-        size = screen_size(env)
-        check(size == desktop, "%s: the desktop was left at %s, not %s" % (name, size, desktop))
-        if size != DESKTOP:
-            subprocess.run(["xrandr", "-s", "%dx%d" % DESKTOP], env=env)
+        check(shows(env, desktop), "%s: the desktop was left at %s, not %s" % (name, desktop_state(env), desktop))
     finally:
         if failures and failures[-1].startswith(name):
             print("%s: output of the guest:\n%s\nstandard error:\n%s" % (name, guest.output(), guest.errors()))
         x_session.stop(guest.proc)
+        x_session.stop(wm)
+
+
+def start_desktop(top):
+    """The desktop's X server, its display and what else to stop; or exits
+    77 saying why Xorg cannot start for this account."""
+    if server_kind == "xephyr":
+        xvfb, outer = x_session.start_server(["Xvfb", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"])
+        xephyr, display = x_session.start_server(
+            ["Xephyr", "-screen", "%dx%d" % DESKTOP, "+extension", "RANDR", "-nolisten", "tcp"],
+            env=dict(os.environ, DISPLAY=outer))
+        return display, [xephyr, xvfb]
+    conf, log = os.path.join(top, "xorg.conf"), os.path.join(top, "xorg.log")
+    with open(conf, "w") as f:
+        f.write(XORG_CONF)
+    argv = ["Xorg", "-config", conf, "-logfile", log, "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"]
+    xorg, display = x_session.start_server(argv, may_fail=True)
+    if display is None:
+        said = ""
+        if os.path.exists(log):
+            with open(log, errors="replace") as f:
+                said = " ".join(line.strip() for line in f if "(EE)" in line)[-300:]
+        x_session.stop(xorg)
+        if os.geteuid() == 0:
+            sys.exit("Xorg with the dummy driver did not start as root: %s" % said)
+        print("skipped: Xorg cannot start for this account (uid %d): %s" % (os.geteuid(), said or "no log"))
+        shutil.rmtree(top, ignore_errors=True)
+        sys.exit(77)
+    return display, [xorg]
 
 
 def main():
     top = tempfile.mkdtemp(prefix="desktop_mode_")
-    xvfb, outer = x_session.start_server(["Xvfb", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"])
-    xephyr = None
+    display, servers = start_desktop(top)
     try:
-        xephyr, display = x_session.start_server(
-            ["Xephyr", "-screen", "%dx%d" % DESKTOP, "+extension", "RANDR", "-nolisten", "tcp"],
-            env=dict(os.environ, DISPLAY=outer))
         env = dict(os.environ, DISPLAY=display)
-        if not check(screen_size(env) == DESKTOP, "Xephyr's screen is %s" % (screen_size(env),)):
+        if not check(shows(env, DESKTOP), "the desktop starts as %s" % (desktop_state(env),)):
             return
-        for i, (name, how, status, said) in enumerate(ENDS):
+        cases = [(name, [TO_GAME], how, status, said, DESKTOP, None) for name, how, status, said in ENDS]
+        cases += [(name, steps, signal.SIGTERM, 143, "SIGTERM", end, window)
+                  for name, steps, end, window, servers in STORIES if server_kind in servers.split()]
+        for i, case in enumerate(cases):
             work = os.path.join(top, str(i))
             os.makedirs(work)
-            run_case(name, how, status, said, display, env, work)
-        work = os.path.join(top, "users")
-        os.makedirs(work)
-        run_case("the user's mode", signal.SIGTERM, 143, "SIGTERM", display, env, work, users_mode=True)
+            run_case(*case, display, env, work)
+            if not give_back(env):
+                failures.append("after %s the desktop cannot be given its mode back (%s): no case runs after it" %
+                                (case[0], desktop_state(env)))
+                break
     finally:
-        x_session.stop(xephyr)
-        x_session.stop(xvfb)
+        for server in servers:
+            x_session.stop(server)
         shutil.rmtree(top, ignore_errors=True)
 
 

@@ -50,11 +50,21 @@ add_test(NAME RuntimePresentGuest.DesktopFullScreenClicksLandWhereSeen
 set_tests_properties(RuntimePresentGuest.DesktopFullScreenClicksLandWhereSeen PROPERTIES TIMEOUT 240)
 
 # The desktop's mode after u32play switched it (exclusive full screen, 640x480)
-# and ended by each end signal, ExitProcess, a crash report or a fatal error:
-# on a Xephyr (whose RandR takes modes) nested in an Xvfb, read with xrandr.
+# and ended by each end signal, ExitProcess, a crash report or a fatal error,
+# and a mode the user chose meanwhile kept: on a Xephyr (whose RandR takes
+# modes) nested in an Xvfb, and on an Xorg with the dummy video driver (an
+# account Xorg will not start for skips it, saying why), read with xrandr.
 find_program(TALVO_XEPHYR Xephyr REQUIRED)
+find_program(TALVO_XORG Xorg REQUIRED)
 find_program(TALVO_XRANDR xrandr REQUIRED)
-add_test(NAME RuntimePresentGuest.EveryEndGivesTheDesktopItsMode
-  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_mode_test.py
-          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
-set_tests_properties(RuntimePresentGuest.EveryEndGivesTheDesktopItsMode PROPERTIES TIMEOUT 300)
+foreach(server xephyr xorg)
+  set(name RuntimePresentGuest.EveryEndGivesTheDesktopItsMode)
+  if(server STREQUAL "xorg")
+    set(name ${name}OnXorg)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_mode_test.py
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD} ${server})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 420 SKIP_RETURN_CODE 77)
+endforeach()
+talvo_privileged(TESTS RuntimePresentGuest.EveryEndGivesTheDesktopItsModeOnXorg)

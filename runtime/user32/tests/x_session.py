@@ -20,9 +20,10 @@ def wait_until(ready, patience=PATIENCE_S, pause=0.05):
     return ready()
 
 
-def start_server(argv, env=None):
+def start_server(argv, env=None, may_fail=False):
     """Starts an X server (argv without -displayfd) and returns it and its
-    display name."""
+    display name; a server that does not start ends the test, or, may_fail,
+    gives the display None."""
     read_fd, write_fd = os.pipe()
     server = subprocess.Popen([argv[0], "-displayfd", str(write_fd)] + argv[1:], pass_fds=[write_fd], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -31,6 +32,9 @@ def start_server(argv, env=None):
     while not number.endswith(b"\n"):
         chunk = os.read(read_fd, 1)
         if not chunk:
+            if may_fail:
+                os.close(read_fd)
+                return server, None
             sys.exit("%s did not start" % argv[0])
         number += chunk
     os.close(read_fd)

@@ -1,7 +1,9 @@
 /* A small interactive program: a status window drawn with GDI and a play
  * window drawn with OpenGL, where a square follows the arrow keys and the
  * left mouse button, 'F' toggles fullscreen (a 640x480 display mode and a
- * pop-up window covering it) and Escape quits. Three keys end it as a
+ * pop-up window covering it), 'G' switches to 800x600 the same way, 'P'
+ * stops drawing (and starts again) while messages are still pumped, 'K'
+ * only says it was pumped, and Escape quits. Three keys end it as a
  * game may end without giving the desktop its mode back: 'Q' calls
  * ExitProcess(7), 'C' writes through a null pointer (a crash report) and
  * 'E' makes a call the system does not support (a fatal error). Every
@@ -26,6 +28,7 @@ static HWND play, status;
 static HDC play_dc;
 static int sq_x = 40, sq_y = 40;
 static int fullscreen;
+static int paused;
 static int quit;
 
 static void print_square(const char *why) {
@@ -37,18 +40,21 @@ static void print_square(const char *why) {
   w32_puts("\n");
 }
 
-static void set_fullscreen(int on) {
+static void set_fullscreen(int on, int width, int height) {
+  /* Already full screen, the window grows first: the mode then changes
+   * straight from the game's own. */
+  if (on && fullscreen) SetWindowPos(play, HWND_TOP, 0, 0, width, height, SWP_SHOWWINDOW);
   if (on) {
     DEVMODEA dm;
     int i;
     for (i = 0; i < (int)sizeof dm; i++) ((char *)&dm)[i] = 0;
     dm.dmSize = sizeof dm;
-    dm.dmPelsWidth = 640;
-    dm.dmPelsHeight = 480;
+    dm.dmPelsWidth = width;
+    dm.dmPelsHeight = height;
     dm.dmBitsPerPel = 32;
     dm.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL;
     w32_kv("change_display", ChangeDisplaySettingsA(&dm, CDS_FULLSCREEN));
-    SetWindowPos(play, HWND_TOP, 0, 0, 640, 480, SWP_SHOWWINDOW);
+    SetWindowPos(play, HWND_TOP, 0, 0, width, height, SWP_SHOWWINDOW);
   } else {
     w32_kv("change_display", ChangeDisplaySettingsA(0, 0));
     SetWindowPos(play, HWND_TOP, 100, 300, PLAY_W, PLAY_H, SWP_SHOWWINDOW);
@@ -64,7 +70,14 @@ static LRESULT CALLBACK play_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         w32_puts("escape\n");
         DestroyWindow(h);
       } else if (wp == 'F') {
-        set_fullscreen(!fullscreen);
+        set_fullscreen(!fullscreen, 640, 480);
+      } else if (wp == 'G') {
+        set_fullscreen(1, 800, 600);
+      } else if (wp == 'P') {
+        paused = !paused;
+        w32_kv("paused", paused);
+      } else if (wp == 'K') {
+        w32_puts("pumped\n");
       } else if (wp == 'Q') {
         ExitProcess(7);
       } else if (wp == 'C') {
@@ -195,6 +208,10 @@ int w32_main(void) {
       DispatchMessageA(&msg);
     }
     if (quit) break;
+    if (paused) {
+      w32_pause(10);
+      continue;
+    }
     draw();
     frames++;
     w32_pause(10);
