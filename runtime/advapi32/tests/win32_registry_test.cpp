@@ -323,6 +323,53 @@ TEST_F(Win32Registry, ASaveKeepsWhatAnotherProcessSavedSince) {
                                        "[hkcu\\software\\other]\nx\t1\t01\n");
 }
 
+// The file this process read and saved is gone when it saves again (a user
+// removed it, or the save fell between the two steps of fusefat's rename
+// over it by another copy), or cannot be read any more: that is not a
+// registry of the game's defaults. The values saved before stay, in memory
+// and in the file the save writes whole again.
+TEST_F(Win32Registry, AFileGoneAfterItWasReadLosesNoSavedValue) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> meanwhile;  // done to the file after the first save
+    std::function<uint32_t(uint32_t)> change;            // then done to the key
+    const char* answers;   // RegFlushKey's, then a, b and c as queried
+    std::string saved;     // the file at the end of the process
+  };
+  const auto remove = [](const std::string& f) { unlink(f.c_str()); };
+  const auto set_c = [](uint32_t k) { return Set(k, "c", 1, "c"); };
+  const std::string ab = "[hkcu\\software\\g]\na\t1\t61\nb\t1\t62\n";
+  const Case cases[] = {
+      {"removed, then a value set", remove, set_c, "0 1:a 1:b 1:c", ab + "c\t1\t63\n"},
+      {"removed, then a value deleted", remove, [](uint32_t k) { return Adv("RegDeleteValueA", {k, Str("a")}); },
+       "0 error 2 1:b error 2", "[hkcu\\software\\g]\nb\t1\t62\n"},
+      // Nothing new to save, but the file is gone: it comes back whole.
+      {"removed, then a value set as it was", remove, [](uint32_t k) { return Set(k, "a", 1, "a"); },
+       "0 1:a 1:b error 2", ab},
+      // The file is never replaced then (ERROR_ACCESS_DENIED).
+      {"made unreadable, then a value set", [](const std::string& f) { chmod(f.c_str(), 0); }, set_c,
+       "5 1:a 1:b 1:c", ab},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = NewDataHome(), file = RegFileIn(home);
+    MakeDirs(home + "/" + Game().name);
+    std::ofstream(file, std::ios::binary) << "[hkcu\\software\\g]\na\t1\t61\n";
+    const std::string out = Fresh(home, [&] {
+      HonourPermissions();
+      g_proc->config.registry_strings = {{"HKCU\\Software\\G", "Path", "C:\\G"}};
+      const uint32_t k = Open(HKCU, "software\\g");
+      if (Set(k, "b", 1, "b") != 0 || Flush(k) != 0) return std::string("first save failed");
+      c.meanwhile(file);
+      if (c.change(k) != 0) return std::string("change failed");
+      return std::to_string(Flush(k)) + " " + Query(k, "a") + " " + Query(k, "b") + " " + Query(k, "c");
+    });
+    EXPECT_EQ(out, c.answers);
+    chmod(file.c_str(), 0644);
+    EXPECT_EQ(ReadFile(file), c.saved);
+  }
+}
+
 TEST_F(Win32Registry, FileLinesReadAsWrittenAndBadLinesAreSkipped) {
   const std::string home = NewDataHome();
   MakeDirs(home + "/" + Game().name);
