@@ -23,7 +23,9 @@
 // (out of descriptors or memory) is read again at the next registry call or
 // save. A file read once that is later gone, even for a moment, or cannot
 // be read, is not taken for the game's defaults: the registry as last read
-// stays, and a save writes it whole again. A symbolic link is saved through
+// stays, and a save writes it whole again. Nor is a first read that finds
+// no file while another copy of the game saves (see below): that file is
+// read again at the next registry call. A symbolic link is saved through
 // to its target. A save that fails keeps the old file and says so once;
 // RegFlushKey answers with the error.
 //
@@ -821,15 +823,35 @@ void TakeSaveLock(SaveLock& l, std::chrono::milliseconds wait) {
   }
 }
 
+// Whether another copy of the game holds the lock of the saves now, in the
+// middle of a save: a file renamed over the old one may then be missing
+// for a moment (fusefat renames over a file in two steps).
+bool AnotherCopySaving() {
+  const std::string target = SaveTarget(RegFile());
+  const std::string lock = DirName(target) + "/." + BaseName(target) + ".lock";
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = platform::LockFile(fd, platform::FileLock::Shared, false);
+  const bool busy = !free && errno == EWOULDBLOCK;
+  ::close(fd);  // and with it the probe's own lock
+  return busy;
+}
+
 // Reads the file as it is now and takes in what another copy of the game
 // saved since, this process's own changes on top; false, with errno, when
-// it cannot be read now. Caller holds g_reg_mu.
+// it cannot be read now. A read outside the lock of the saves (the first
+// one) that finds no file while another copy saves is one that cannot be
+// read now (EWOULDBLOCK), not the game's defaults. Caller holds g_reg_mu.
 bool g_load_pending = false;
 
-bool Refresh() {
+bool Refresh(bool save_locked) {
   std::string text;
   int error = 0;
   const FileRead read = ReadRegFile(RegFile(), &text, &error);
+  if (read == FileRead::kMissing && error == ENOENT && !save_locked && AnotherCopySaving()) {
+    errno = EWOULDBLOCK;
+    return false;
+  }
   if (read == FileRead::kNotNow) {
     errno = error;
     return false;
@@ -874,7 +896,7 @@ bool Save(const SaveLock& l) {
       return false;
     }
     // The file as it is now: another copy of the game may have saved since.
-    if (!Refresh()) {
+    if (!Refresh(true)) {
       SaveFailed(Failure("reading it", errno));
       return false;
     }
@@ -907,12 +929,12 @@ void LoadOnce() {
     g_reg = g_base = Seeded();
     g_load_pending = true;
   }
-  if (!g_load_pending || Refresh()) return;
+  if (!g_load_pending || Refresh(false)) return;
   static bool warned = false;
   if (!warned) {
     warned = true;
     WarnF("%s cannot be read now (%s); the game's defaults stand in until it can be\n", RegFile().c_str(),
-          std::strerror(errno));
+          errno == EWOULDBLOCK ? "another copy of the game is saving it" : std::strerror(errno));
   }
 }
 

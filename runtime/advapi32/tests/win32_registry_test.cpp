@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -368,6 +369,33 @@ TEST_F(Win32Registry, AFileGoneAfterItWasReadLosesNoSavedValue) {
     chmod(file.c_str(), 0644);
     EXPECT_EQ(ReadFile(file), c.saved);
   }
+}
+
+// The first read finds no file while another copy of the game holds the
+// lock of the saves (between the two steps of fusefat's rename over it):
+// the game's defaults stand in only until the file is back, which the next
+// registry call reads, not until this process's own first save.
+TEST_F(Win32Registry, AFileMissingWhileAnotherCopySavesIsReadOnceBack) {
+  const std::string home = NewDataHome(), dir = home + "/" + Game().name, file = RegFileIn(home);
+  MakeDirs(dir);
+  std::ofstream(file + ".tmp.other", std::ios::binary) << "[hkcu\\software\\g]\na\t1\t61\n";
+  std::string warnings;
+  const std::string out = FreshLogged(home, &warnings, [&] {
+    g_proc->config.registry_strings = {{"HKCU\\Software\\G", "Path", "C:\\G"}};
+    // Another open of the lock file is another holder, as another copy's.
+    const int other = open((dir + "/.registry.txt.lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    if (other < 0 || flock(other, LOCK_EX) != 0) return std::string("no lock");
+    const uint32_t k = Open(HKCU, "software\\g");
+    std::string r = Query(k, "a");
+    if (rename((file + ".tmp.other").c_str(), file.c_str()) != 0) return std::string("no rename");
+    close(other);
+    return r + " " + Query(k, "a") + " " + Query(k, "path");
+  });
+  EXPECT_EQ(out, "error 2 1:a error 2");
+  EXPECT_EQ(warnings, "warning: " + file +
+                          " cannot be read now (another copy of the game is saving it); the game's defaults stand in "
+                          "until it can be\n");
+  EXPECT_EQ(ReadFile(file), "[hkcu\\software\\g]\na\t1\t61\n");
 }
 
 TEST_F(Win32Registry, FileLinesReadAsWrittenAndBadLinesAreSkipped) {
