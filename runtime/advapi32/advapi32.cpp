@@ -21,8 +21,13 @@
 // registry, never a partial one. A file that exists but cannot be read, or
 // is read-only, is never replaced; one that cannot be read for a while
 // (out of descriptors or memory) is read again at the next registry call or
-// save. A symbolic link is saved through to its target. A save that fails
-// keeps the old file and says so once; RegFlushKey answers with the error.
+// save. A file read once that is later gone, even for a moment, or cannot
+// be read, is not taken for the game's defaults: the registry as last read
+// stays, and a save writes it whole again. Nor is a first read that finds
+// no file while another copy of the game saves (see below): that file is
+// read again at the next registry call. A symbolic link is saved through
+// to its target. A save that fails keeps the old file and says so once;
+// RegFlushKey answers with the error.
 //
 // Changes are written lazily, as Windows writes its registry: a save
 // rewrites the whole file, so a run of changes (a game storing its settings
@@ -113,6 +118,9 @@ Tree g_base;
 // The file's text then (g_file_seen: it existed), to know it unchanged.
 std::string g_file_text;
 bool g_file_seen = false;
+// The file seen before was not there at the last read: the next save
+// writes the registry whole, even where it holds nothing new.
+bool g_file_gone = false;
 std::map<uint32_t, std::string> g_open;
 uint32_t g_next_handle = 0x1000;
 bool g_loaded = false;
@@ -301,28 +309,30 @@ bool ReadAll(int fd, std::string* text) {
 // Errors of the moment, not of the file: out of descriptors or memory.
 bool Transient(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-enum class FileRead { kMissing, kText, kNotNow };
+enum class FileRead { kMissing, kUnreadable, kText, kNotNow };
 
-// The registry file's text. kMissing for no file, and for one that holds
-// nothing but blanks and NUL bytes (emptied by a user, or zeroed by a
-// crash): the game's defaults come back as for a missing file. kNotNow,
-// with *error, when it cannot be read for a transient reason (EMFILE,
-// ENFILE, ENOMEM): it is read again later. A file that exists but cannot
-// be read otherwise, or is read-only, is kept as it is (KeepFile).
+// The registry file's text. kMissing for no file (*error ENOENT), and for
+// one that holds nothing but blanks and NUL bytes (emptied by a user, or
+// zeroed by a crash): the game's defaults come back as for a missing file.
+// kNotNow, with *error, when it cannot be read for a transient reason
+// (EMFILE, ENFILE, ENOMEM): it is read again later. kUnreadable for a file
+// that exists but cannot be read otherwise; it, and a read-only one, is
+// kept as it is (KeepFile).
 FileRead ReadRegFile(const std::string& path, std::string* text, int* error) {
   text->clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = errno;
     if (Transient(*error)) return FileRead::kNotNow;
-    if (*error != ENOENT) KeepFile(path, std::string("cannot be read: ") + std::strerror(*error));
-    return FileRead::kMissing;
+    if (*error == ENOENT) return FileRead::kMissing;
+    KeepFile(path, std::string("cannot be read: ") + std::strerror(*error));
+    return FileRead::kUnreadable;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     KeepFile(path, "cannot be read: not a regular file");
-    return FileRead::kMissing;
+    return FileRead::kUnreadable;
   }
   if (!ReadAll(fd, text)) {
     *error = errno;
@@ -330,7 +340,7 @@ FileRead ReadRegFile(const std::string& path, std::string* text, int* error) {
     text->clear();
     if (Transient(*error)) return FileRead::kNotNow;
     KeepFile(path, std::string("cannot be read: ") + std::strerror(*error));
-    return FileRead::kMissing;
+    return FileRead::kUnreadable;
   }
   ::close(fd);
   // Root may write anything: the write bits tell what the user meant. A
@@ -813,21 +823,49 @@ void TakeSaveLock(SaveLock& l, std::chrono::milliseconds wait) {
   }
 }
 
+// Whether another copy of the game holds the lock of the saves now, in the
+// middle of a save: a file renamed over the old one may then be missing
+// for a moment (fusefat renames over a file in two steps).
+bool AnotherCopySaving() {
+  const std::string target = SaveTarget(RegFile());
+  const std::string lock = DirName(target) + "/." + BaseName(target) + ".lock";
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = platform::LockFile(fd, platform::FileLock::Shared, false);
+  const bool busy = !free && errno == EWOULDBLOCK;
+  ::close(fd);  // and with it the probe's own lock
+  return busy;
+}
+
 // Reads the file as it is now and takes in what another copy of the game
 // saved since, this process's own changes on top; false, with errno, when
-// it cannot be read now. Caller holds g_reg_mu.
+// it cannot be read now. A read outside the lock of the saves (the first
+// one) that finds no file while another copy saves is one that cannot be
+// read now (EWOULDBLOCK), not the game's defaults. Caller holds g_reg_mu.
 bool g_load_pending = false;
 
-bool Refresh() {
+bool Refresh(bool save_locked) {
   std::string text;
   int error = 0;
   const FileRead read = ReadRegFile(RegFile(), &text, &error);
+  if (read == FileRead::kMissing && error == ENOENT && !save_locked && AnotherCopySaving()) {
+    errno = EWOULDBLOCK;
+    return false;
+  }
   if (read == FileRead::kNotNow) {
     errno = error;
     return false;
   }
   const bool seen = read == FileRead::kText;
-  if (seen != g_file_seen || text != g_file_text) {
+  // A file read before that is not there now, or cannot be read now, does
+  // not hold the game's defaults: what it held was saved, and stays the
+  // base under this process's changes. It may be gone only for a moment (a
+  // reader between the two steps of fusefat's rename over it, or a user's
+  // editor saving it); where it was removed for good, the next save writes
+  // the registry whole again, nothing lost.
+  g_file_gone = g_file_seen && read == FileRead::kMissing && error == ENOENT;
+  const bool keep_base = g_file_gone || (g_file_seen && read == FileRead::kUnreadable);
+  if (!keep_base && (seen != g_file_seen || text != g_file_text)) {
     Tree now = seen ? Parse(RegFile(), text) : Seeded();
     Tree merged = now;
     ApplyChanges(OwnChanges(), merged);
@@ -858,7 +896,7 @@ bool Save(const SaveLock& l) {
       return false;
     }
     // The file as it is now: another copy of the game may have saved since.
-    if (!Refresh()) {
+    if (!Refresh(true)) {
       SaveFailed(Failure("reading it", errno));
       return false;
     }
@@ -868,12 +906,13 @@ bool Save(const SaveLock& l) {
     return false;
   }
   std::string out = Serialize(g_reg);
-  if (!(g_file_seen && out == g_file_text) && !Write(SaveTarget(RegFile()), out)) {
+  if (!(g_file_seen && !g_file_gone && out == g_file_text) && !Write(SaveTarget(RegFile()), out)) {
     if (g_keep_file) g_save_error = EACCES;
     return false;
   }
   g_base = g_reg;
   g_file_seen = true;
+  g_file_gone = false;
   g_file_text = std::move(out);
   RemoveLeftTaken();
   return true;
@@ -890,12 +929,12 @@ void LoadOnce() {
     g_reg = g_base = Seeded();
     g_load_pending = true;
   }
-  if (!g_load_pending || Refresh()) return;
+  if (!g_load_pending || Refresh(false)) return;
   static bool warned = false;
   if (!warned) {
     warned = true;
     WarnF("%s cannot be read now (%s); the game's defaults stand in until it can be\n", RegFile().c_str(),
-          std::strerror(errno));
+          errno == EWOULDBLOCK ? "another copy of the game is saving it" : std::strerror(errno));
   }
 }
 

@@ -25,8 +25,9 @@ talvo_add_lifted(NAME regsave_module EXE ${regsave_exe} SYMBOLS ${regsave_lists}
   DEPENDS guest_regsave guest_regsave_dll)
 # lazy: runs of changes saved once, and every way the process ends saves;
 # noaccess: unreadable buffers; limits: a stack limit, no threads, no
-# descriptors; locked: another copy of the game holds the lock.
-foreach(what lazy noaccess limits locked)
+# descriptors; locked: another copy of the game holds the lock; gone: the
+# registry file removed in the middle of a run.
+foreach(what lazy noaccess limits locked gone)
   add_test(NAME RuntimeGuests.regsave_${what}
     COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} ${what})
@@ -44,8 +45,9 @@ add_test(NAME RuntimeGuests.regsave_readonly
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} readonly)
 set_tests_properties(RuntimeGuests.regsave_readonly PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 # The data folder on an exFAT or FAT image (tests/disks/on_disk.sh); nochmod
-# on FAT, which cannot set a file's permissions.
-foreach(case lazy_exfat lazy_fat nochmod_fat)
+# on FAT, which cannot set a file's permissions; gone on FAT, whose renames
+# over a file show it missing for a moment.
+foreach(case lazy_exfat lazy_fat nochmod_fat gone_fat)
   string(REGEX REPLACE "_[a-z]+$" "" what ${case})
   string(REGEX REPLACE "^.*_" "" disk ${case})
   add_test(NAME RuntimeDisks.regsave_${case}

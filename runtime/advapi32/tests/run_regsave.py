@@ -24,9 +24,14 @@ through the launcher.
             one warning;
   readonly: the data folder's disk (a tmpfs of a mount namespace of its
             own, root's) remounted read-only in the middle of a run, then writable
-            again: RegFlushKey fails while it is read-only, and saves after.
+            again: RegFlushKey fails while it is read-only, and saves after;
+  gone:     the registry file removed in the middle of a run, after the game
+            saved a value, and again after it saved the next: each later
+            save writes every value saved before, not only the ones set
+            since (the game's defaults are not what a file gone for a
+            moment held).
 The data folder is made under DATA_DISK when that is set.
-usage: run_regsave.py launcher module exe lazy|noaccess|limits|locked|nochmod|readonly"""
+usage: run_regsave.py launcher module exe lazy|noaccess|limits|locked|nochmod|readonly|gone"""
 import ctypes
 import glob
 import os
@@ -474,10 +479,41 @@ def readonly(work):
         subprocess.run(['umount', '-l', disk])
 
 
+def gone(work):
+    """The game flushes v0, v1, v2 one line of its input each; before the
+    second and third the test removes registry.txt (as a user may, and as
+    fusefat shows it for a moment while renaming over it). Every flush
+    succeeds and the file then holds every value set so far."""
+    home = os.path.join(work, 'gone')
+    p = subprocess.Popen(command('flush', '3'), env=dict(os.environ, XDG_DATA_HOME=home), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    killer = threading.Timer(120, p.kill)
+    killer.daemon = True
+    killer.start()
+    got, held = [], []
+    for i in range(3):
+        if i:
+            try:
+                os.unlink(os.path.join(home, 'regsave', 'registry.txt'))
+            except FileNotFoundError:
+                failures.append('gone: flush %d made no registry file' % (i - 1))
+        p.stdin.write(b'\n')
+        p.stdin.flush()
+        got.append(p.stdout.readline().decode(errors='replace'))
+        text = registry(home)
+        held.append([n for n in range(i + 1) if dword_line('v%d' % n, n) not in text])
+    out, err = p.communicate()
+    killer.cancel()
+    if got != ['flush %d=0\n' % i for i in range(3)] or p.returncode != 0 or any(held):
+        failures.append('gone: printed %r, exit %s; values missing from the file after each flush: %r; '
+                        'its standard error:\n%s' % (got, p.returncode, held, err.decode(errors='replace')))
+    expect(home, ['check', '3'], 0, 'values=3\n')
+
+
 work = tempfile.mkdtemp(dir=os.environ.get('DATA_DISK'))
 try:
     {'lazy': lazy, 'noaccess': noaccess, 'limits': limits, 'locked': locked, 'nochmod': nochmod,
-     'readonly': readonly}[what](work)
+     'readonly': readonly, 'gone': gone}[what](work)
 finally:
     keep_reports()
     shutil.rmtree(work, ignore_errors=True)

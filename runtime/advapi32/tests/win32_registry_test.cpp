@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -321,6 +322,80 @@ TEST_F(Win32Registry, ASaveKeepsWhatAnotherProcessSavedSince) {
   EXPECT_EQ(out, "00 313a01 2");
   EXPECT_EQ(ReadFile(RegFileIn(home)), "[hkcu\\software\\m]\nmine\t1\t02\nshared\t1\t02\ntheirs\t1\t01\n"
                                        "[hkcu\\software\\other]\nx\t1\t01\n");
+}
+
+// The file this process read and saved is gone when it saves again (a user
+// removed it, or the save fell between the two steps of fusefat's rename
+// over it by another copy), or cannot be read any more: that is not a
+// registry of the game's defaults. The values saved before stay, in memory
+// and in the file the save writes whole again.
+TEST_F(Win32Registry, AFileGoneAfterItWasReadLosesNoSavedValue) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> meanwhile;  // done to the file after the first save
+    std::function<uint32_t(uint32_t)> change;            // then done to the key
+    const char* answers;   // RegFlushKey's, then a, b and c as queried
+    std::string saved;     // the file at the end of the process
+  };
+  const auto remove = [](const std::string& f) { unlink(f.c_str()); };
+  const auto set_c = [](uint32_t k) { return Set(k, "c", 1, "c"); };
+  const std::string ab = "[hkcu\\software\\g]\na\t1\t61\nb\t1\t62\n";
+  const Case cases[] = {
+      {"removed, then a value set", remove, set_c, "0 1:a 1:b 1:c", ab + "c\t1\t63\n"},
+      {"removed, then a value deleted", remove, [](uint32_t k) { return Adv("RegDeleteValueA", {k, Str("a")}); },
+       "0 error 2 1:b error 2", "[hkcu\\software\\g]\nb\t1\t62\n"},
+      // Nothing new to save, but the file is gone: it comes back whole.
+      {"removed, then a value set as it was", remove, [](uint32_t k) { return Set(k, "a", 1, "a"); },
+       "0 1:a 1:b error 2", ab},
+      // The file is never replaced then (ERROR_ACCESS_DENIED).
+      {"made unreadable, then a value set", [](const std::string& f) { chmod(f.c_str(), 0); }, set_c,
+       "5 1:a 1:b 1:c", ab},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = NewDataHome(), file = RegFileIn(home);
+    MakeDirs(home + "/" + Game().name);
+    std::ofstream(file, std::ios::binary) << "[hkcu\\software\\g]\na\t1\t61\n";
+    const std::string out = Fresh(home, [&] {
+      HonourPermissions();
+      g_proc->config.registry_strings = {{"HKCU\\Software\\G", "Path", "C:\\G"}};
+      const uint32_t k = Open(HKCU, "software\\g");
+      if (Set(k, "b", 1, "b") != 0 || Flush(k) != 0) return std::string("first save failed");
+      c.meanwhile(file);
+      if (c.change(k) != 0) return std::string("change failed");
+      return std::to_string(Flush(k)) + " " + Query(k, "a") + " " + Query(k, "b") + " " + Query(k, "c");
+    });
+    EXPECT_EQ(out, c.answers);
+    chmod(file.c_str(), 0644);
+    EXPECT_EQ(ReadFile(file), c.saved);
+  }
+}
+
+// The first read finds no file while another copy of the game holds the
+// lock of the saves (between the two steps of fusefat's rename over it):
+// the game's defaults stand in only until the file is back, which the next
+// registry call reads, not until this process's own first save.
+TEST_F(Win32Registry, AFileMissingWhileAnotherCopySavesIsReadOnceBack) {
+  const std::string home = NewDataHome(), dir = home + "/" + Game().name, file = RegFileIn(home);
+  MakeDirs(dir);
+  std::ofstream(file + ".tmp.other", std::ios::binary) << "[hkcu\\software\\g]\na\t1\t61\n";
+  std::string warnings;
+  const std::string out = FreshLogged(home, &warnings, [&] {
+    g_proc->config.registry_strings = {{"HKCU\\Software\\G", "Path", "C:\\G"}};
+    // Another open of the lock file is another holder, as another copy's.
+    const int other = open((dir + "/.registry.txt.lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    if (other < 0 || flock(other, LOCK_EX) != 0) return std::string("no lock");
+    const uint32_t k = Open(HKCU, "software\\g");
+    std::string r = Query(k, "a");
+    if (rename((file + ".tmp.other").c_str(), file.c_str()) != 0) return std::string("no rename");
+    close(other);
+    return r + " " + Query(k, "a") + " " + Query(k, "path");
+  });
+  EXPECT_EQ(out, "error 2 1:a error 2");
+  EXPECT_EQ(warnings, "warning: " + file +
+                          " cannot be read now (another copy of the game is saving it); the game's defaults stand in "
+                          "until it can be\n");
+  EXPECT_EQ(ReadFile(file), "[hkcu\\software\\g]\na\t1\t61\n");
 }
 
 TEST_F(Win32Registry, FileLinesReadAsWrittenAndBadLinesAreSkipped) {
