@@ -36,6 +36,18 @@ TEST(AddressSpaceDeathTest, ALimitIsWeighedAgainstTheBytesMapped) {
   GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to set";
 #endif
 #endif
+  // qemu-user answers a guest's setrlimit of the address space with
+  // success and sets nothing, since the limit would bind the emulator too:
+  // there the cases could not fail.
+  rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &was), 0);
+  rlimit tried = was;
+  tried.rlim_cur = rlim_t(1) << 46;
+  rlimit now;
+  const bool set = setrlimit(RLIMIT_AS, &tried) == 0 && getrlimit(RLIMIT_AS, &now) == 0 &&
+                   now.rlim_cur == tried.rlim_cur;
+  setrlimit(RLIMIT_AS, &was);
+  if (!set) GTEST_SKIP() << "this host sets no address-space limit (as under qemu-user, which keeps it from the emulator)";
   constexpr uint64_t kMiB = 1 << 20, kMore = uint64_t(1) << 30;
   const struct {
     const char* name;
