@@ -680,6 +680,41 @@ uint32_t MoveInstalledFolder(const std::string& from_name, const std::string& fr
   return 0;
 }
 
+// Renames the folder from_name the install tree has to another case of its
+// name, whose host path target is beside from, its overlay part's path.
+// The install tree keeps the old spelling, so the folder moves into the
+// overlay by the new one, as a move does (MoveInstalledFolder): what the
+// game sees in it copied under a name of its own, the overlay part put
+// aside, the copy given the new name, then the folder hidden and the old
+// part removed: from the copy's rename on, the game sees the folder whole
+// by the new spelling. 0, or the error (the folder as it was).
+uint32_t CaseRenameInstalledFolder(const std::string& from_name, const std::string& from, const std::string& target) {
+  if (InInstallTree(from) || InInstallTree(target)) return 5;
+  const std::string copy = from + ".talvo-case-" + std::to_string(getpid()), aside = copy + "-old";
+  if (mkdir(copy.c_str(), 0755) != 0) return hle::ErrnoToWin(errno);
+  uint32_t error = CopyFolderAsMoved(from_name, copy);
+  struct stat st;
+  const bool had_part = lstat(from.c_str(), &st) == 0;
+  if (!error && had_part && rename(from.c_str(), aside.c_str()) != 0) error = hle::ErrnoToWin(errno);
+  if (error) {
+    RemoveHostTree(copy);
+    return error;
+  }
+  if (rename(copy.c_str(), target.c_str()) != 0) {
+    error = hle::ErrnoToWin(errno);
+    RemoveHostTree(copy);
+  } else if (!HideInstalled(from_name)) {
+    error = hle::ErrnoToWin(errno);
+    RemoveHostTree(target);
+  }
+  if (error) {
+    if (had_part) rename(aside.c_str(), from.c_str());
+    return error;
+  }
+  if (had_part) RemoveHostTree(aside);
+  return 0;
+}
+
 uint32_t MoveAcrossDisks(const std::string& from, const std::string& to) {
   if (const uint32_t error = CopyAsMoved(from, to)) return error;
   unlink(from.c_str());
@@ -721,10 +756,21 @@ uint32_t hle_MoveFileA(Ctx& c) {
   if (!installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     const std::string from_abs = names::Fold(OpenedGuestPath(from_name));
     const std::string to_abs = names::Fold(OpenedGuestPath(to_name));
-    // Not into itself (as rename refuses it), nor onto a name that is there
-    // (another case of its own name too: its files lie in two trees).
+    // Not into itself (as rename refuses it), nor onto a name that is there.
     if (to_abs.compare(0, from_abs.size() + 1, from_abs + "\\") == 0) return Fail(5);
-    if (stat(to_read.c_str(), &st) == 0) return Fail(183);
+    if (stat(to_read.c_str(), &st) == 0) {
+      // The folder itself by another case of its name: Windows gives it the
+      // new one (only the last name changes, as for a file below).
+      const std::string from_guest = OpenedGuestPath(from_name), to_guest = OpenedGuestPath(to_name);
+      if (to_read != from_read || from_guest == to_guest || from_abs != to_abs) return Fail(183);
+      const std::string name = names::ToHost(to_guest.substr(to_guest.rfind('\\') + 1));
+      // Spelled so already: nothing to copy.
+      if (name == from_read.substr(from_read.rfind('/') + 1)) return 1;
+      std::lock_guard lock(g_share_mu);
+      if (const uint32_t error = CaseRenameInstalledFolder(from_name, from, Parent(from) + "/" + name))
+        return Fail(error);
+      return 1;
+    }
     std::lock_guard lock(g_share_mu);
     if (const uint32_t error = MoveInstalledFolder(from_name, from, to))
       return Fail(error == 2 && !FolderOfExists(to_name) ? 3 : error);

@@ -32,6 +32,9 @@ mkdir -p "$game/Sounds/sub" "$game/Music"
 for f in s1 s2 s3; do printf 'install %s\n' "$f" >"$game/Sounds/$f.wav"; done
 printf 'install s4\n' >"$game/Sounds/sub/s4.wav"
 printf 'install m\n' >"$game/Music/m.mid"
+mkdir -p "$game/Levels/sub"
+for f in l1 l2 l4; do printf 'install %s\n' "$f" >"$game/Levels/$f.lvl"; done
+printf 'install l5\n' >"$game/Levels/sub/l5.lvl"
 chmod -R a-w "$game"
 sum() { (cd "$game" && find . -printf '%p %m %s %T@\n' | sort && find . -type f -exec sha256sum {} + | sort); }
 before=$(sum)

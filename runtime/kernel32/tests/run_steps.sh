@@ -9,7 +9,9 @@
 #   second: C:\saves on another disk (run under tests/disks/on_disk.sh
 #           second, SECOND_DISK), where a move is a copy and a delete:
 #           the times kept, a folder refused, two copies of the game moving
-#           onto the same names, and a disk too full for the copy.
+#           onto the same names, and a disk too full for the copy (of a
+#           file moved there, of an installed folder renamed to another
+#           case with its overlay there).
 #   nolinks: on the build's disk with link() failing as on a disk without
 #           hard links (nolink_lib preloaded): two copies of the game
 #           copying onto the same names, failing if the file exists.
@@ -177,6 +179,27 @@ list:' \
 list:' \
     move 'C:\big.sav' 'C:\saves\big.sav' list 'C:\saves\*'
   [ "$(sha256sum <"$drive/big.sav" 2>/dev/null)" = "$sum" ] || fail "a move onto a full disk lost its source"
+  rm -f "$SECOND_DISK/fill"
+
+  # An installed folder renamed to another case of its name, its overlay
+  # on the full disk: the copy it moves as fails, and the folder stays as
+  # it was, by its old spelling, with nothing of the copy left; renamed to
+  # the spelling it has, it needs no copy.
+  fresh
+  head -c 300000 /dev/urandom >"$game/Karten/big.map"
+  rm -rf "${second:?}/install"
+  mkdir "$second/install"
+  ln -s "$second/install" "$XDG_DATA_HOME/w32steps/install"
+  cat /dev/zero >"$SECOND_DISK/fill" 2>/dev/null
+  steps "an installed folder renamed to another case on a full disk" 'move=0 112
+list: Karten
+list: big.map %D6lfeld.map
+KARTEN\%D6lfeld.map: "alt"
+move=1 0
+list: Karten' \
+    move 'Karten' 'KARTEN' list '*' list 'karten\*' show 'KARTEN\%D6lfeld.map' move 'karten' 'Karten' list '*'
+  left=$(ls -A "$second/install")
+  [ -z "$left" ] || fail "the failed rename left in the overlay: $left"
   rm -f "$SECOND_DISK/fill"
 fi
 [ $status = 0 ] && echo "file steps ($where): as Windows answers them"

@@ -156,7 +156,8 @@ foreach(disk here exfat fat)
 endforeach()
 
 # Installed game files deleted, moved and renamed, changed first or not,
-# and an installed folder removed: gone from their old names, in this run
+# installed folders moved and renamed to another case, and an installed
+# folder removed: gone from their old names, in this run
 # and the next, on the build's own disk, an exFAT image and a second disk
 # (not FAT: fusefat refuses a write that appends to a file, EPERM).
 w32_single_guest(w32gone)

@@ -1,8 +1,10 @@
 /* w32gone.exe: installed game files deleted, moved away and renamed, changed
- * first or not, and an installed folder emptied and removed. run_gone.sh
+ * first or not, installed folders moved and renamed to another case of
+ * their names, and an installed folder emptied and removed. run_gone.sh
  * makes the install tree (data\a.txt to data\i.txt and data\readme.txt,
  * each holding "install <name>", Maps\m1.map, Maps\m2.map, Sounds\s1.wav
- * to s3.wav, Sounds\sub\s4.wav and Music\m.mid), read-only.
+ * to s3.wav, Sounds\sub\s4.wav, Music\m.mid, Levels\l1.lvl, l2.lvl, l4.lvl
+ * and Levels\sub\l5.lvl), read-only.
  * Windows' answers:
  *   DeleteFile "Deletes an existing file"; MoveFile "Moves an existing file
  *   or a directory, including its children"; after either the old name is
@@ -153,6 +155,58 @@ static void folder_gone(void) {
   show_file("Maps\\m1.map", "Maps\\m1.map");
 }
 
+/* Folders renamed to another case of their own names: on Windows the
+ * folder keeps its children and FindFirstFile lists it by the new spelling
+ * (MoveFile: "Moves an existing file or a directory, including its
+ * children"). Installed ones (one within another, then the outer one, which
+ * holds changed, new and deleted files), the same renamed once more, a
+ * folder only the game made in the game folder and one on C:\. */
+static const struct {
+  const char *label, *from, *to;
+} case_renames[] = {
+    {"rename installed Levels\\sub to another case", "Levels\\sub", "LEVELS\\SUB"},
+    {"rename installed Levels to another case", "Levels", "LEVELS"},
+    {"rename LEVELS to another case again", "LEVELS", "levels"},
+    {"rename the game's own New to another case", "New", "NEW"},
+    {"rename C:\\Keep to another case", "C:\\Keep", "C:\\KEEP"},
+};
+
+static void make(const char *name) {
+  HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0);
+  DWORD done = 0;
+  if (h == INVALID_HANDLE_VALUE || !WriteFile(h, "new", 3, &done, 0)) w32_kv("  make failed, error", (long)w32_last_error());
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  SetLastError(0);
+}
+
+static void rename_cases(void) {
+  change("Levels\\l2.lvl");
+  make("Levels\\l3.lvl");
+  row("delete Levels\\l4.lvl", DeleteFileA("Levels\\l4.lvl"));
+  row("make New", CreateDirectoryA("New", 0));
+  make("New\\n.txt");
+  row("make C:\\Keep", CreateDirectoryA("C:\\Keep", 0));
+  make("C:\\Keep\\k.txt");
+  for (unsigned i = 0; i < sizeof case_renames / sizeof *case_renames; i++)
+    row(case_renames[i].label, MoveFileA(case_renames[i].from, case_renames[i].to));
+}
+
+/* What the renames left, looked up by every spelling. */
+static void case_renamed(void) {
+  list("*");
+  list("Levels\\*");
+  list("LEVELS\\sub\\*");
+  show_file("Levels\\l1.lvl", "Levels\\l1.lvl");
+  show_file("levels\\L2.LVL", "levels\\L2.LVL");
+  show_file("LEVELS\\l3.lvl", "LEVELS\\l3.lvl");
+  show_file("levels\\l4.lvl", "levels\\l4.lvl");
+  show_file("Levels\\Sub\\l5.lvl", "Levels\\Sub\\l5.lvl");
+  find_one("find new", "new");
+  show_file("new\\n.txt", "new\\n.txt");
+  find_one("find C:\\keep", "C:\\keep");
+  show_file("C:\\Keep\\K.txt", "C:\\Keep\\K.txt");
+}
+
 int w32_main(void) {
   char mode[16];
   w32_arg(0, mode, sizeof mode);
@@ -161,6 +215,7 @@ int w32_main(void) {
     list("data\\*");
     folder_gone();
     folders_moved();
+    case_renamed();
     return 0;
   }
   for (unsigned i = 0; i < sizeof cases / sizeof *cases; i++) {
@@ -190,5 +245,7 @@ int w32_main(void) {
   list("Maps\\*");
   show_file("Maps\\m1.map", "Maps\\m1.map");
   row("remove it", RemoveDirectoryA("Maps"));
+  rename_cases();
+  case_renamed();
   return 0;
 }
