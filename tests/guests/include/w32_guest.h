@@ -50,6 +50,25 @@ static DWORD w32_last_error(void) {
   return v;
 }
 
+/* What a test reads of a file after a step, said after its label: ": " and
+   its first bytes in quotes, or that it is missing and the error. */
+static void w32_put_contents(const char *name) {
+  char buf[128];
+  DWORD done = 0;
+  HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  w32_puts(": ");
+  if (h == INVALID_HANDLE_VALUE) {
+    w32_kv("missing, error", (long)w32_last_error());
+    return;
+  }
+  ReadFile(h, buf, sizeof buf - 1, &done, 0);
+  buf[done] = 0;
+  CloseHandle(h);
+  w32_puts("\"");
+  w32_puts(buf);
+  w32_puts("\"\n");
+}
+
 /* "name=result last-error\n": a call's answer and what it left in the last error */
 static void w32_row(const char *name, long result) {
   w32_puts(name);

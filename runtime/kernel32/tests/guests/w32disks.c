@@ -20,21 +20,8 @@ static void put_file(const char *name, const char *text) {
 }
 
 static void show_file(const char *name) {
-  char buf[64];
-  DWORD done = 0;
-  HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
   w32_puts(name);
-  w32_puts(": ");
-  if (h == INVALID_HANDLE_VALUE) {
-    w32_kv("missing, error", (long)w32_last_error());
-    return;
-  }
-  ReadFile(h, buf, sizeof buf - 1, &done, 0);
-  buf[done] = 0;
-  CloseHandle(h);
-  w32_puts("\"");
-  w32_puts(buf);
-  w32_puts("\"\n");
+  w32_put_contents(name);
 }
 
 static void call(const char *label, BOOL ok) {

@@ -18,21 +18,8 @@ static void put_file(const char *name, const char *text) {
 }
 
 static void show_file(const char *label, const char *name) {
-  char buf[128];
-  DWORD done = 0;
-  HANDLE h = open_file(name, GENERIC_READ, OPEN_EXISTING);
   w32_puts(label);
-  w32_puts(": ");
-  if (h == INVALID_HANDLE_VALUE) {
-    w32_kv("missing, error", (long)w32_last_error());
-    return;
-  }
-  ReadFile(h, buf, sizeof buf - 1, &done, 0);
-  buf[done] = 0;
-  CloseHandle(h);
-  w32_puts("\"");
-  w32_puts(buf);
-  w32_puts("\"\n");
+  w32_put_contents(name);
 }
 
 /* The names a mask matches, sorted, with a '/' after folders. */

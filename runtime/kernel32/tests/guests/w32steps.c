@@ -101,21 +101,8 @@ static void times(const char *name) {
 }
 
 static void show(const char *name) {
-  char buf[64];
-  DWORD done = 0;
-  HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
   put_name(name);
-  w32_puts(": ");
-  if (h == INVALID_HANDLE_VALUE) {
-    w32_kv("missing, error", (long)w32_last_error());
-    return;
-  }
-  ReadFile(h, buf, sizeof buf - 1, &done, 0);
-  buf[done] = 0;
-  CloseHandle(h);
-  w32_puts("\"");
-  w32_puts(buf);
-  w32_puts("\"\n");
+  w32_put_contents(name);
 }
 
 static void write_text(const char *name, const char *text) {
