@@ -148,6 +148,18 @@ def dword_line(name, v):
     return '\n%s\t4\t%s\n' % (name, struct.pack('<I', v).hex())
 
 
+def watch_saves(home, events=IN_MOVED_TO):
+    """Makes the game's data folder and watches the renames onto its files;
+    None (a failure noted) when inotify refuses."""
+    data = os.path.join(home, 'regsave')
+    os.makedirs(data)
+    fd = libc.inotify_init1(IN_NONBLOCK)
+    if fd < 0 or libc.inotify_add_watch(fd, data.encode(), events) < 0:
+        failures.append('inotify: error %d' % ctypes.get_errno())
+        return None
+    return fd
+
+
 def replacements(fd):
     """Renames over registry.txt since the watch began (a large number when
     events were lost)."""
@@ -171,13 +183,10 @@ def replacements(fd):
 
 def lazy(work):
     home = os.path.join(work, 'exit')
-    data = os.path.join(home, 'regsave')
-    os.makedirs(data)
-    fd = libc.inotify_init1(IN_NONBLOCK)
     # The moves from the temporary names too: inotify coalesces like events
     # that follow each other unread.
-    if fd < 0 or libc.inotify_add_watch(fd, data.encode(), IN_MOVED_FROM | IN_MOVED_TO) < 0:
-        failures.append('inotify: error %d' % ctypes.get_errno())
+    fd = watch_saves(home, IN_MOVED_FROM | IN_MOVED_TO)
+    if fd is None:
         return
     expect(home, ['set', '300', 'exit'], 0, 'set errors=0\n')
     n = replacements(fd)
@@ -206,11 +215,8 @@ def second_run(home):
     save has put it in place (a rename over it, seen with inotify): fusefat
     renames over a file in two steps, and a read between them found no file
     and made the game's next save lose the first run."""
-    data = os.path.join(home, 'regsave')
-    os.makedirs(data)
-    fd = libc.inotify_init1(IN_NONBLOCK)
-    if fd < 0 or libc.inotify_add_watch(fd, data.encode(), IN_MOVED_TO) < 0:
-        failures.append('inotify: error %d' % ctypes.get_errno())
+    fd = watch_saves(home)
+    if fd is None:
         return
     p = start(home, 'runs', '10')
     lines = [p.stdout.readline().decode(errors='replace') for _ in range(2)]
@@ -235,11 +241,8 @@ def run_that_goes_on(home):
     """A set every 100 ms for 3 s: the registry's saving thread saves the
     run within about a second of its first change, long before it ends
     (watched with inotify; generous bounds, not a measure of speed)."""
-    data = os.path.join(home, 'regsave')
-    os.makedirs(data)
-    fd = libc.inotify_init1(IN_NONBLOCK)
-    if fd < 0 or libc.inotify_add_watch(fd, data.encode(), IN_MOVED_TO) < 0:
-        failures.append('inotify: error %d' % ctypes.get_errno())
+    fd = watch_saves(home)
+    if fd is None:
         return
     p = start(home, 'steady')
     began, saved, out = None, None, b''
