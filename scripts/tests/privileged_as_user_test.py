@@ -24,9 +24,6 @@ import sys
 import tempfile
 
 build = sys.argv[1]
-if os.geteuid() != 0:
-    print("skipped: it becomes an ordinary user, which needs root; this account's own run of the tests checks it")
-    sys.exit(77)
 user = pwd.getpwnam("nobody")
 # What /etc/login.defs gives an ordinary account on Debian.
 LOGIN_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games"
@@ -64,6 +61,14 @@ names = sorted(tests)
 # A label lost on the way (a renamed case, a changed registration) must not
 # pass as a check of nothing.
 failures = [] if names else ["no test of this build is labelled privileged"]
+if os.geteuid() != 0:
+    # Becoming nobody needs root: a user namespace of an account's own maps
+    # that account alone. Its own run of the tests is the ordinary user's.
+    if failures:
+        print("FAIL " + failures[0])
+        sys.exit(1)
+    print("skipped: it becomes an ordinary user, which needs root; this account's own run of the tests checks it")
+    sys.exit(77)
 
 home = tempfile.mkdtemp(prefix="talvo-ordinary-")
 os.chmod(home, 0o755)

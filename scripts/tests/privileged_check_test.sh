@@ -8,15 +8,12 @@
 # reads root's variable, one runs out of time, its children too); a test
 # without the label fails everywhere. The check must fail naming those
 # alone, within a bound. On a build where no test has the label it must
-# fail too, not pass having checked nothing; on a build others cannot read
-# it is skipped. Run by ctest as a test, it keeps ctest's log of that run.
+# fail too, not pass having checked nothing, on every account; on a build
+# others cannot read it is skipped, and an ordinary account skips the rest.
+# Run by ctest as a test, it keeps ctest's log of that run.
 # usage: privileged_check_test.sh source-folder python
 set -uo pipefail
 src=$1 python=$2
-if [ "$(id -u)" != 0 ]; then
-  echo "skipped: the check becomes another user, which needs root"
-  exit 77
-fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Outside the build: the ordinary user must reach the small build.
@@ -52,12 +49,35 @@ printf 'cmake_minimum_required(VERSION 3.20)\nproject(n NONE)\nenable_testing()\
 for p in p none; do
   cmake -S "$work/$p" -B "$work/$p/b" >/dev/null || exit 1
 done
+fail=0
+# A build without the label fails the check on every account.
+out=$("$python" "$src/scripts/tests/privileged_as_user_test.py" "$work/none/b" 2>&1)
+rc=$?
+if [ "$rc" = 0 ] || [ "$rc" = 77 ] || [[ $out != *"FAIL no test of this build is labelled privileged"* ]]; then
+  echo "FAIL: on a build without the label the check exited $rc and said:"
+  echo "$out" | sed 's/^/  /'
+  fail=1
+fi
+# The rest becomes nobody, which needs root: a user namespace of an
+# ordinary account's own maps that account alone (no subordinate ids
+# without a setuid helper), so there the check must skip, saying so.
+if [ "$(id -u)" != 0 ]; then
+  out=$("$python" "$src/scripts/tests/privileged_as_user_test.py" "$work/p/b" 2>&1)
+  rc=$?
+  if [ "$rc" != 77 ] || [[ $out != "skipped: it becomes an ordinary user, which needs root"* ]]; then
+    echo "FAIL: as an ordinary account the check exited $rc and said:"
+    echo "$out" | sed 's/^/  /'
+    exit 1
+  fi
+  [ "$fail" = 0 ] || exit 1
+  echo "skipped: the cases that run tests as another user need root (a user namespace of this account's own maps it alone)"
+  exit 77
+fi
 # Root's own tool, variable and groups (root's process may have none; here
 # it has two), which the tests must not see.
 mkdir -p "$work/roots-bin"
 printf '#!/bin/sh\nexit 0\n' >"$work/roots-bin/talvo-roots-tool"
 chmod 755 "$work/roots-bin" "$work/roots-bin/talvo-roots-tool"
-fail=0
 began=$SECONDS
 out=$(PATH=$work/roots-bin:$PATH ROOTS_OWN_SETTING=1 setpriv --groups 0,6 -- "$python" "$src/scripts/tests/privileged_as_user_test.py" "$work/p/b" 2>&1)
 rc=$?
@@ -76,13 +96,6 @@ done
 if [ "$rc" = 0 ] || [ "$failed" != "$want" ] || [ -z "$said_right" ] || [[ $out == *NotMarked* ]] ||
   [ $took -gt 60 ]; then
   echo "FAIL: on the small project the check exited $rc after $took s and said:"
-  echo "$out" | sed 's/^/  /'
-  fail=1
-fi
-out=$("$python" "$src/scripts/tests/privileged_as_user_test.py" "$work/none/b" 2>&1)
-rc=$?
-if [ "$rc" = 0 ] || [[ $out != *"FAIL no test of this build is labelled privileged"* ]]; then
-  echo "FAIL: on a build without the label the check exited $rc and said:"
   echo "$out" | sed 's/^/  /'
   fail=1
 fi
