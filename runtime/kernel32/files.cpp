@@ -531,6 +531,12 @@ uint32_t hle_SetFileAttributesA(Ctx& c) {
   return 1;
 }
 
+// Whether InstalledPath's answer is a folder of the install tree.
+bool InstalledFolder(const std::string& installed) {
+  struct stat st;
+  return !installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // DeleteFile: "Deletes an existing file" (a folder: ERROR_ACCESS_DENIED).
 // A game file the install tree has is hidden from then on, whether or not
 // it has an overlay copy (which goes), so that it never comes back.
@@ -542,8 +548,7 @@ uint32_t hle_DeleteFileA(Ctx& c) {
   const std::string path = HostPath(name, PathAccess::Write), key = ShareKey(name);
   const std::string installed = InstalledPath(name);
   if (!WriteAllowed(path)) return Fail(5);
-  struct stat st;
-  if (!installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(5);
+  if (InstalledFolder(installed)) return Fail(5);
   // Deleting opens the file for delete access, sharing everything.
   std::lock_guard lock(g_share_mu);
   if (ConflictsLocked(key, kShareDelete, kShareAll)) return Fail(32);
@@ -612,22 +617,31 @@ uint32_t CopyAsMoved(const std::string& from, const std::string& to) {
   return 0;
 }
 
+// The names in a host folder but "." and "..", read whole before the
+// caller changes anything there; none where it cannot be opened. With
+// seen_only, less what the game deleted or moved away from the install tree.
+std::vector<std::string> FolderNames(const std::string& path, bool seen_only) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+          !(seen_only && HiddenInstallPath(path + "/" + e->d_name)))
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
 // Removes a host folder of the data folder and everything in it (a link as
 // a link, never what it points to).
 void RemoveHostTree(const std::string& path) {
-  if (DIR* d = opendir(path.c_str())) {
-    std::vector<std::string> entries;
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
-    closedir(d);
-    for (const std::string& name : entries) {
-      const std::string full = path + "/" + name;
-      struct stat st;
-      if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        RemoveHostTree(full);
-      else
-        unlink(full.c_str());
-    }
+  for (const std::string& name : FolderNames(path, false)) {
+    const std::string full = path + "/" + name;
+    struct stat st;
+    if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      RemoveHostTree(full);
+    else
+      unlink(full.c_str());
   }
   rmdir(path.c_str());
 }
@@ -639,15 +653,8 @@ void RemoveHostTree(const std::string& path) {
 uint32_t CopyFolderAsMoved(const std::string& guest_dir, const std::string& to) {
   std::set<std::string> taken;
   for (const std::string& host : HostDirs(guest_dir)) {
-    DIR* d = opendir(host.c_str());
-    if (!d) continue;
-    std::vector<std::string> entries;
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-          !HiddenInstallPath(host + "/" + e->d_name) && taken.insert(names::Key(e->d_name)).second)
-        entries.push_back(e->d_name);
-    closedir(d);
-    for (const std::string& name : entries) {
+    for (const std::string& name : FolderNames(host, true)) {
+      if (!taken.insert(names::Key(name)).second) continue;
       const std::string from = host + "/" + name, guest = names::ToGuest(name);
       if (names::Key(names::ToHost(guest)) != names::Key(name)) return 5;
       struct stat st;
@@ -753,7 +760,7 @@ uint32_t hle_MoveFileA(Ctx& c) {
   const std::string installed = InstalledPath(from_name);
   if (!WriteAllowed(from) || !WriteAllowed(to)) return Fail(5);
   struct stat st;
-  if (!installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (InstalledFolder(installed)) {
     const std::string from_abs = names::Fold(OpenedGuestPath(from_name));
     const std::string to_abs = names::Fold(OpenedGuestPath(to_name));
     // Not into itself (as rename refuses it), nor onto a name that is there.
@@ -846,22 +853,12 @@ uint32_t hle_RemoveDirectoryA(Ctx& c) {
   if (!ValidGuestPath(name)) return Fail(kInvalidName);
   // Not empty in either tree of a game folder: ERROR_DIR_NOT_EMPTY. What
   // the game deleted from the install tree is not there.
-  for (const std::string& host : HostDirs(name)) {
-    DIR* d = opendir(host.c_str());
-    if (!d) continue;
-    bool empty = true;
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-          !HiddenInstallPath(host + "/" + e->d_name))
-        empty = false;
-    closedir(d);
-    if (!empty) return Fail(145);
-  }
+  for (const std::string& host : HostDirs(name))
+    if (!FolderNames(host, true).empty()) return Fail(145);
   const std::string path = HostPath(name, PathAccess::Write), installed = InstalledPath(name);
   if (!WriteAllowed(path)) return Fail(5);
-  struct stat st;
   // A folder of the install tree is hidden, as its deleted files are.
-  if (!installed.empty() && stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (InstalledFolder(installed)) {
     if (!HideInstalled(name)) return FailErrno();
     if (rmdir(path.c_str()) != 0 && errno != ENOENT) return FailErrno();
     return 1;
