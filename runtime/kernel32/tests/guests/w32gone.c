@@ -38,20 +38,8 @@ static const struct gone_case {
 };
 
 static void show_file(const char *label, const char *name) {
-  char buf[64];
-  DWORD done = 0;
-  HANDLE h = CreateFileA(name, GENERIC_READ, SHARE_ALL, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
   w32_puts(label);
-  if (h == INVALID_HANDLE_VALUE) {
-    w32_kv(": missing, error", (long)w32_last_error());
-    SetLastError(0);
-    return;
-  }
-  ReadFile(h, buf, sizeof buf, &done, 0);
-  CloseHandle(h);
-  w32_puts(": \"");
-  w32_write(buf, done);
-  w32_puts("\"\n");
+  w32_put_contents(name);
   SetLastError(0);
 }
 
