@@ -456,11 +456,7 @@ def readonly(work):
     subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=16m', 'regdisk', disk], check=True)
     try:
         home = os.path.join(disk, 'home')
-        p = subprocess.Popen(command('flush', '3'), env=dict(os.environ, XDG_DATA_HOME=home), stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        killer = threading.Timer(120, p.kill)
-        killer.daemon = True
-        killer.start()
+        p, killer = start_flushes(home)
         got = []
         for i, mount in enumerate((None, 'ro', 'rw')):
             if mount:
@@ -482,17 +478,24 @@ def readonly(work):
         subprocess.run(['umount', '-l', disk])
 
 
+def start_flushes(home):
+    """The game flushing three values, one line of its input each; killed
+    after two minutes whatever it does (the caller cancels the killer)."""
+    p = subprocess.Popen(command('flush', '3'), env=dict(os.environ, XDG_DATA_HOME=home), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    killer = threading.Timer(120, p.kill)
+    killer.daemon = True
+    killer.start()
+    return p, killer
+
+
 def gone(work):
     """The game flushes v0, v1, v2 one line of its input each; before the
     second and third the test removes registry.txt (as a user may, and as
     fusefat shows it for a moment while renaming over it). Every flush
     succeeds and the file then holds every value set so far."""
     home = os.path.join(work, 'gone')
-    p = subprocess.Popen(command('flush', '3'), env=dict(os.environ, XDG_DATA_HOME=home), stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    killer = threading.Timer(120, p.kill)
-    killer.daemon = True
-    killer.start()
+    p, killer = start_flushes(home)
     got, held = [], []
     for i in range(3):
         if i:
