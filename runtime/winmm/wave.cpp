@@ -8,11 +8,14 @@
 // A host device can stop taking data (a stalled output, a headset that
 // hangs) while SDL's device thread holds the device's lock: any SDL call
 // that takes that lock (opening, closing a stream) then waits for as long
-// as the device does. So those calls run on threads of their own that the
-// game waits for only a bounded time (a stuck one is left behind), and a
-// device that has not pulled from its stream for a while is taken as
-// stalled: its queued sound is dropped and its blocks complete on the
-// clock, at the stream's own rate, until it pulls again.
+// as the device does; and its open can itself never return (a sound daemon
+// that hangs, a device file whose open blocks), as can SDL's audio start.
+// So every SDL call that can wait for the host's device (the start, the
+// look for a device, a stream's open and close) runs on a thread of its own
+// that the game waits for only a bounded time (a stuck one is left
+// behind), and a device that has not pulled from its stream for a while is
+// taken as stalled: its queued sound is dropped and its blocks complete on
+// the clock, at the stream's own rate, until it pulls again.
 #include <SDL3/SDL.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,9 +59,12 @@ constexpr uint32_t kCapsSize = 52;
 // as stalled; far above any device period, so that a busy machine that is
 // merely late drops nothing.
 constexpr int64_t kStallNs = 500'000'000;
-// How long the game waits for SDL to open or close a stream; past that the
-// call goes on without it (an open attaches its stream when it comes).
+// How long the game waits for SDL to start, to open or to close a stream;
+// past that the call goes on without it (an open attaches its stream when
+// it comes). Once an SDL call is known to be stuck, or a device stalled,
+// every later wait is only a moment the game does not feel.
 constexpr auto kSdlWait = std::chrono::seconds(2);
+constexpr auto kStuckWait = std::chrono::milliseconds(50);
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -133,37 +139,6 @@ void StopAtExit() {
       if (d->host_id != self) return false;
     return true;
   });
-}
-
-bool StartAudio() {
-  static const bool ok = [] {
-    std::atexit(StopAtExit);
-    if (talvo::Background()) SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
-    // The runtime keeps the process's signal dispositions.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
-      WarnF("winmm: SDL audio init failed: %s; the game goes on without sound\n", SDL_GetError());
-      return false;
-    }
-    return true;
-  }();
-  return ok;
-}
-
-// Set once the host's playback device has opened in this process.
-std::atomic<bool> g_device_seen{false};
-
-// Whether the host has a playback device that can be used: one that opens.
-// (A driver may list a default device that is not there, as ALSA without a
-// sound card does.)
-bool HasPlaybackDevice() {
-  if (!StartAudio()) return false;
-  if (g_device_seen) return true;
-  const SDL_AudioDeviceID id = SDL_OpenAudioDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, nullptr);
-  if (id == 0) return false;
-  SDL_CloseAudioDevice(id);
-  g_device_seen = true;
-  return true;
 }
 
 void Notify(Ctx& c, const Device& d, uint32_t message, uint32_t parameter) {
@@ -281,10 +256,11 @@ void PlaybackLoop(Thread* t) {
   ReleaseGuestThread(t);
 }
 
-// Runs fn on a thread of its own and waits for it at most kSdlWait (only a
-// moment when the device is known to be stuck: an SDL call already is, or
-// stuck is true); false when it has not finished by then. Without a thread
-// to spare, fn runs here, unless the device is stuck (it is then not run).
+// Runs fn on a thread of its own and waits for it at most kSdlWait (only
+// kStuckWait when the device is known to be stuck: an SDL call already is,
+// or stuck is true); false when it has not finished by then. Without a
+// thread to spare, fn runs here, unless the device is known to be stuck (it
+// is then not run).
 template <typename Fn>
 bool RunBounded(bool stuck, Fn fn) {
   struct State {
@@ -293,7 +269,8 @@ bool RunBounded(bool stuck, Fn fn) {
     bool done = false;
   };
   auto st = std::make_shared<State>();
-  const auto wait = stuck || g_sdl_stuck.load() > 0 ? std::chrono::milliseconds(50) : kSdlWait;
+  stuck = stuck || g_sdl_stuck.load() > 0;
+  const std::chrono::milliseconds wait = stuck ? kStuckWait : kSdlWait;
   const int r = TryStartRuntimeThread(512 * 1024, [st, fn]() mutable {
     fn();
     std::lock_guard lock(st->mu);
@@ -317,19 +294,118 @@ bool RunBounded(bool stuck, Fn fn) {
   return false;
 }
 
+// Whether the host's device is known not to answer: an SDL call is stuck,
+// or a device that has a stream stopped pulling from it (every device is
+// bound to the same host device). Called with g_mu held.
+bool HostStuck() {
+  if (g_sdl_stuck.load() > 0) return true;
+  for (auto& [handle, d] : g_devices)
+    if (d->stalled && d->stream) return true;
+  return false;
+}
+
+enum AudioState { kAudioStarting, kAudioOn, kAudioOff };
+int g_audio = kAudioStarting;  // under g_mu
+
+// Starts SDL's audio, once, and waits for it a bounded time: kAudioStarting
+// while it has not come back (a driver whose start hangs), and no other SDL
+// audio call may be made until it has.
+int StartAudio() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(StopAtExit);
+    if (talvo::Background()) SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+    // The runtime keeps the process's signal dispositions.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (!RunBounded(false, [] {
+          const bool ok = SDL_InitSubSystem(SDL_INIT_AUDIO);
+          if (!ok) WarnF("winmm: SDL audio init failed: %s; the game goes on without sound\n", SDL_GetError());
+          std::lock_guard lock(g_mu);
+          g_audio = ok ? kAudioOn : kAudioOff;
+          g_cv.notify_all();
+        }))
+      WarnF("winmm: SDL's audio does not start; the game plays on without sound until it does\n");
+  });
+  std::unique_lock lock(g_mu);
+  g_cv.wait_for(lock, kStuckWait, [] { return g_audio != kAudioStarting; });
+  return g_audio;
+}
+
+// On a thread that may wait: whether SDL's audio started, once it has come
+// back.
+bool AudioStarted() {
+  std::unique_lock lock(g_mu);
+  g_cv.wait(lock, [] { return g_audio != kAudioStarting; });
+  return g_audio == kAudioOn;
+}
+
+// Set once the host's playback device has opened in this process.
+std::atomic<bool> g_device_seen{false};
+
+// The look for the host's playback device (whether it opens), one at a time.
+enum Probe { kNotLooked, kLooking, kPresent, kAbsent };
+int g_probe = kNotLooked;  // under g_mu
+
+// Whether the host has a playback device that can be used: one that opens.
+// (A driver may list a default device that is not there, as ALSA without a
+// sound card does.) A device not known within the bound (SDL's start or
+// the device's open has not come back: a sound daemon that hangs) counts as
+// present: the game opens it, and it plays silently, with its blocks
+// completing on the clock, until it answers and then plays with sound. Told
+// it had none, a game would stay silent for good (most ask once) or take
+// another way than the one it takes with sound.
+bool HasPlaybackDevice() {
+  const int audio = StartAudio();
+  if (audio == kAudioOff) return false;
+  if (g_device_seen) return true;
+  if (audio == kAudioOn) {
+    bool look;
+    {
+      std::unique_lock lock(g_mu);
+      look = g_probe != kLooking;
+      if (look) {
+        g_probe = kLooking;
+      } else {
+        g_cv.wait_for(lock, kStuckWait, [] { return g_probe != kLooking; });
+      }
+    }
+    if (look)
+      RunBounded(false, [] {
+        const SDL_AudioDeviceID id = SDL_OpenAudioDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, nullptr);
+        if (id != 0) g_device_seen = true;
+        {
+          std::lock_guard lock(g_mu);
+          g_probe = id != 0 ? kPresent : kAbsent;
+          g_cv.notify_all();
+        }
+        if (id != 0) SDL_CloseAudioDevice(id);
+      });
+    std::lock_guard lock(g_mu);
+    if (g_probe != kLooking) return g_probe == kPresent;
+  }
+  static std::once_flag said;
+  std::call_once(said, [] {
+    WarnF("winmm: the playback device does not answer; the game is told it has one, silent until it answers\n");
+  });
+  return true;
+}
+
 // Opens d's stream on SDL's default playback device. False when SDL refused
 // (d->open_error says why); true when the stream is there, or when the
 // device did not answer in time: d then plays on without a stream (its
 // blocks complete on the clock) until the open comes back and attaches it.
 bool OpenStream(Device* d, SDL_AudioSpec spec) {
-  bool stalled = false;
+  bool stuck;
   {
     std::lock_guard lock(g_mu);
-    for (auto& [handle, other] : g_devices) stalled |= other->stalled && other->stream;
+    stuck = HostStuck();
   }
-  RunBounded(stalled, [d, spec] {
-    SDL_AudioStream* stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
-    const std::string error = stream ? "" : SDL_GetError();
+  RunBounded(stuck, [d, spec] {
+    // An open made while SDL's audio was still starting waits for it here.
+    const bool started = AudioStarted();
+    SDL_AudioStream* stream =
+        started ? SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr) : nullptr;
+    const std::string error = stream ? "" : started ? SDL_GetError() : "SDL's audio did not start";
     if (stream) {
       g_device_seen = true;
       SDL_SetAudioStreamGetCallback(stream, OnPull, d);
@@ -364,15 +440,15 @@ bool OpenStream(Device* d, SDL_AudioSpec spec) {
 // stuck device's stream is left to it.
 void DestroyStream(Device* d) {
   SDL_AudioStream* stream;
-  bool stalled;
+  bool stuck;
   {
     std::lock_guard lock(g_mu);
     stream = d->stream;
-    stalled = d->stalled;
+    stuck = d->stalled || HostStuck();  // d is no longer among the devices
     d->stream = nullptr;
   }
   if (!stream) return;
-  if (!RunBounded(stalled, [stream] { SDL_DestroyAudioStream(stream); }))
+  if (!RunBounded(stuck, [stream] { SDL_DestroyAudioStream(stream); }))
     WarnF("winmm: the playback device does not answer; its stream is left to it\n");
 }
 
@@ -421,7 +497,8 @@ uint32_t hle_waveOutOpen(Ctx& c) {
   // A machine without sound is no reason to end the game: Windows answers
   // MMSYSERR_NODRIVER, and the game goes on silent (waveOutOpen, Windows
   // docs).
-  if (!StartAudio()) return kNoDriver;
+  const int audio = StartAudio();
+  if (audio == kAudioOff) return kNoDriver;
 
   SDL_AudioSpec spec{};
   spec.format = bits == 8 ? SDL_AUDIO_U8 : SDL_AUDIO_S16LE;
@@ -472,7 +549,7 @@ uint32_t hle_waveOutOpen(Ctx& c) {
     ReleaseGuestThread(d->thread);
     return kNoMem;
   }
-  const char* driver = SDL_GetCurrentAudioDriver();
+  const char* driver = audio == kAudioOn ? SDL_GetCurrentAudioDriver() : "(not started)";
   WarnF("winmm: wave output %u Hz, %u ch, %u bit on SDL driver '%s'\n", rate, unsigned(channels), unsigned(bits),
         driver ? driver : "");
   Wr32(out, d->handle);

@@ -75,3 +75,15 @@ add_test(NAME RuntimeGuests.mmnodev_busy
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:mmnodev_module> ${mmnodev_exe}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmbusy.txt)
 set_tests_properties(RuntimeGuests.mmnodev_busy PROPERTIES TIMEOUT 120)
+
+# A host device whose open never returns (a FIFO with no reader, through
+# ALSA's file plugin and through SDL's disk driver): every call comes back
+# in bounded time and the game goes on.
+foreach(driver alsa disk)
+  add_test(NAME RuntimeGuests.mmnodev_stuck_${driver}
+    COMMAND ${CMAKE_COMMAND} -E env --unset=MMNODEV_BACKGROUND
+            bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_mmstuck.sh ${driver}
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:mmnodev_module> ${mmnodev_exe}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/mmstuck.txt)
+  set_tests_properties(RuntimeGuests.mmnodev_stuck_${driver} PROPERTIES TIMEOUT 120)
+endforeach()

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs the lifted mmnodev guest in its "stuck" mode on a host playback
+# device whose open never returns: a FIFO that has no reader (opening it for
+# writing blocks until one comes), reached through ALSA's file plugin
+# (driver alsa: its configuration in this script's scratch folder) or SDL's
+# disk driver (driver disk). The game must end, with the expected output;
+# one that does not is named with the last thing it printed.
+# usage: run_mmstuck.sh alsa|disk launcher module exe expected
+set -uo pipefail
+driver=$1 launcher=$2 module=$3 exe=$4 expected=$5
+work=$(mktemp -d)
+game=
+cleanup() {
+  [ -n "$game" ] && kill -KILL "$game" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkfifo "$work/device.fifo"
+export XDG_DATA_HOME=$work/data SDL_AUDIO_DRIVER=$driver
+unset MMNODEV_BACKGROUND MMNODEV_AUDIO_DUMP
+mkdir -p "$XDG_DATA_HOME"
+if [ "$driver" = alsa ]; then
+  # ALSA's whole configuration: the default device writes into the FIFO
+  # (opened when the device's parameters are set).
+  cat >"$work/asound.conf" <<CONF
+pcm.null { type null }
+pcm.!default {
+  type file
+  slave.pcm "null"
+  file "$work/device.fifo"
+  format "raw"
+}
+CONF
+  export ALSA_CONFIG_PATH=$work/asound.conf
+else
+  export SDL_AUDIO_DISK_OUTPUT_FILE=$work/device.fifo
+fi
+"$launcher" --module "$module" --exe "$exe" --game "$(dirname "$exe")" -- stuck >"$work/out" 2>"$work/err" &
+game=$!
+# Every call of the game has a bound of its own (2 s at most); this one
+# only names a game that hangs.
+end=$((SECONDS + 20))
+while [ $SECONDS -lt $end ] && kill -0 "$game" 2>/dev/null; do
+  sleep 0.1
+done
+if kill -0 "$game" 2>/dev/null; then
+  echo "the game has not ended 20 s after it started on a device whose open never returns; it printed:"
+  cat "$work/out"
+  echo "(end; it hangs in the call after the last line) its standard error:"
+  cat "$work/err"
+  exit 1
+fi
+wait "$game"
+echo "exit=$?" >>"$work/out"
+game=
+if ! diff -u "$expected" "$work/out"; then
+  echo "lifted run differs from $expected (above); its standard error:"
+  cat "$work/err"
+  exit 1
+fi
+# The device must not have answered, or nothing was tested.
+if ! grep -q "playback device does not answer" "$work/err"; then
+  echo "the device's open came back; its standard error:"
+  cat "$work/err"
+  exit 1
+fi
+echo "the game went on with a device whose open never returns ($driver)"
