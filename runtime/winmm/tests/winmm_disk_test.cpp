@@ -177,7 +177,8 @@ class WinmmStalled : public test::WinmmRig {
   // a failure naming `what` when it has not returned within `limit` (the
   // call is then left behind).
   template <typename Fn>
-  static uint32_t Within(const std::string& what, Fn fn, std::chrono::seconds limit = std::chrono::seconds(4)) {
+  static uint32_t Within(const std::string& what, Fn fn,
+                         std::chrono::milliseconds limit = std::chrono::seconds(4)) {
     struct Result {
       std::atomic<bool> done{false};
       std::atomic<uint32_t> value{0};
@@ -190,10 +191,16 @@ class WinmmStalled : public test::WinmmRig {
       r->done = true;
     }).detach();
     if (!Eventually([&] { return r->done.load(); }, limit)) {
-      ADD_FAILURE() << what << " did not return within " << limit.count() << " s";
+      ADD_FAILURE() << what << " did not return within " << limit.count() << " ms";
       return 0xDEAD;
     }
     return r->value;
+  }
+  // A call made once the device is known to be stuck: it must come back
+  // in a time the game does not feel as a hang.
+  template <typename Fn>
+  static uint32_t Promptly(const std::string& what, Fn fn) {
+    return Within(what, fn, std::chrono::milliseconds(500));
   }
 
   // Plays `count` blocks of `frames` stereo frames of (v, -v) through the
@@ -254,10 +261,8 @@ TEST_F(WinmmStalled, AStalledDeviceNeverHoldsTheGameAndPlaysAgainWhenItComesBack
   using Clock = std::chrono::steady_clock;
   const uint32_t stereo = Pcm(2, 44100, 16);
   const uint32_t out = Alloc(4);
-  const auto open = [&](const std::string& what) {
-    return Within(what, [out, stereo] { return Winmm("waveOutOpen", {out, 0, stereo, 0, 0, 0}); });
-  };
-  ASSERT_EQ(open("waveOutOpen"), 0u);
+  const auto call = [out, stereo] { return Winmm("waveOutOpen", {out, 0, stereo, 0, 0, 0}); };
+  ASSERT_EQ(Within("waveOutOpen", call), 0u);
   const uint32_t hwo = Rd32(out);
   std::vector<uint32_t> headers;
   for (int i = 0; i < 4; ++i) headers.push_back(Header(0, 0));
@@ -280,18 +285,19 @@ TEST_F(WinmmStalled, AStalledDeviceNeverHoldsTheGameAndPlaysAgainWhenItComesBack
     pending.push_back(Block(std::vector<uint8_t>(44100 * 4, 7)));  // a second each
     ASSERT_EQ(Write(hwo, pending.back()), 0u);
   }
-  ASSERT_EQ(Within("waveOutReset of the stalled device", [hwo] { return Winmm("waveOutReset", {hwo}); }), 0u);
+  ASSERT_EQ(Promptly("waveOutReset of the stalled device", [hwo] { return Winmm("waveOutReset", {hwo}); }), 0u);
   for (uint32_t h : pending) EXPECT_TRUE(Flags(h) & MM("k_WHDR_DONE")) << "a block the reset did not return";
 
   // Another device opens and plays while the first is stalled (both are
-  // bound to the same host device); a third opens and closes.
-  ASSERT_EQ(open("waveOutOpen while the device is stalled"), 0u);
+  // bound to the same host device); a third opens and closes. The stall is
+  // known by now: each call comes back at once.
+  ASSERT_EQ(Promptly("waveOutOpen while the device is stalled", call), 0u);
   const uint32_t second = Rd32(out);
   std::vector<uint32_t> second_headers = {Header(0, 0), Header(0, 0)};
   EXPECT_TRUE(PlayBlocks("second device, reader stopped", second, second_headers, 6, 4000));
-  ASSERT_EQ(open("waveOutOpen while the device is stalled"), 0u);
+  ASSERT_EQ(Promptly("waveOutOpen of a third device while the device is stalled", call), 0u);
   const uint32_t third = Rd32(out);
-  EXPECT_EQ(Within("waveOutClose of a device opened while stalled",
+  EXPECT_EQ(Promptly("waveOutClose of a device opened while stalled",
                    [third] { return Winmm("waveOutClose", {third}); }),
             0u);
 
@@ -310,7 +316,7 @@ TEST_F(WinmmStalled, AStalledDeviceNeverHoldsTheGameAndPlaysAgainWhenItComesBack
   // buffers are queued; with none, it closes. Stopped again, then closed.
   ASSERT_EQ(kill(reader_, SIGSTOP), 0);
   EXPECT_TRUE(PlayBlocks("reader stopped again", hwo, headers, 20, 6000));
-  EXPECT_EQ(Within("waveOutClose of the stalled device", [hwo] { return Winmm("waveOutClose", {hwo}); }), 0u);
+  EXPECT_EQ(Promptly("waveOutClose of the stalled device", [hwo] { return Winmm("waveOutClose", {hwo}); }), 0u);
   kill(reader_, SIGCONT);
 }
 

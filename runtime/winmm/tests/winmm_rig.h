@@ -139,7 +139,7 @@ class WinmmRig : public Win32Rig {
   }
 
   template <typename F>
-  static bool Eventually(F cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  static bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (cond()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
