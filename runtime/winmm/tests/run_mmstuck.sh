@@ -3,15 +3,23 @@
 # device whose open never returns: a FIFO that has no reader (opening it for
 # writing blocks until one comes), reached through ALSA's file plugin
 # (driver alsa: its configuration in this script's scratch folder) or SDL's
-# disk driver (driver disk). The game must end, with the expected output;
-# one that does not is named with the last thing it printed.
-# usage: run_mmstuck.sh alsa|disk launcher module exe expected
+# disk driver (driver disk); or a PulseAudio server of this script's own,
+# stopped (SIGSTOP), behind ALSA's pulse plugin (driver pulse: libpulse
+# gives up only after its own timeout of half a minute). The game must end,
+# with the expected output; one that does not is named with the last thing
+# it printed.
+# usage: run_mmstuck.sh alsa|disk|pulse launcher module exe expected
 set -uo pipefail
 driver=$1 launcher=$2 module=$3 exe=$4 expected=$5
 work=$(mktemp -d)
-game=
+game= server=
 cleanup() {
   [ -n "$game" ] && kill -KILL "$game" 2>/dev/null
+  if [ -n "$server" ]; then
+    kill -CONT "$server" 2>/dev/null
+    kill -KILL "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,6 +37,39 @@ pcm.!default {
   slave.pcm "null"
   file "$work/device.fifo"
   format "raw"
+}
+CONF
+  export ALSA_CONFIG_PATH=$work/asound.conf
+elif [ "$driver" = pulse ]; then
+  # The server and its clients keep to the scratch folder; a client never
+  # starts a server of its own.
+  export SDL_AUDIO_DRIVER=alsa HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.config
+  export PULSE_CLIENTCONFIG=$work/client.conf
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  echo "autospawn = no" >"$PULSE_CLIENTCONFIG"
+  if ! command -v pulseaudio >/dev/null; then
+    echo "pulseaudio is not installed (scripts/apt/sound.txt: run scripts/install_deps.sh)"
+    exit 1
+  fi
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --use-pid-file=no --system=no \
+    -L module-null-sink -L "module-native-protocol-unix socket=$work/pulse.sock auth-anonymous=1" \
+    >"$work/pulse.log" 2>&1 &
+  server=$!
+  end=$((SECONDS + 20))
+  while [ $SECONDS -lt $end ] && [ ! -S "$work/pulse.sock" ] && kill -0 "$server" 2>/dev/null; do
+    sleep 0.1
+  done
+  if [ ! -S "$work/pulse.sock" ]; then
+    echo "the PulseAudio server did not start; its output:"
+    cat "$work/pulse.log"
+    exit 1
+  fi
+  kill -STOP "$server"
+  cat >"$work/asound.conf" <<CONF
+pcm.!default {
+  type pulse
+  server "unix:$work/pulse.sock"
 }
 CONF
   export ALSA_CONFIG_PATH=$work/asound.conf

@@ -77,9 +77,10 @@ add_test(NAME RuntimeGuests.mmnodev_busy
 set_tests_properties(RuntimeGuests.mmnodev_busy PROPERTIES TIMEOUT 120)
 
 # A host device whose open never returns (a FIFO with no reader, through
-# ALSA's file plugin and through SDL's disk driver): every call comes back
-# in bounded time and the game goes on.
-foreach(driver alsa disk)
+# ALSA's file plugin and through SDL's disk driver; a stopped PulseAudio
+# server behind ALSA's pulse plugin): every call comes back in bounded time
+# and the game goes on.
+foreach(driver alsa disk pulse)
   add_test(NAME RuntimeGuests.mmnodev_stuck_${driver}
     COMMAND ${CMAKE_COMMAND} -E env --unset=MMNODEV_BACKGROUND
             bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_mmstuck.sh ${driver}
