@@ -6,6 +6,7 @@
 # within a bound of this script's own; a game that does not is named.
 # usage: run_mmstall.sh launcher module exe expected [launcher options...]
 set -uo pipefail
+. "$(dirname "$0")/game_end.sh"
 launcher=$1 module=$2 exe=$3 expected=$4
 shift 4
 work=$(mktemp -d)
@@ -55,18 +56,6 @@ if ! within '! kill -0 "$game" 2>/dev/null' 200; then
   cat "$work/out" "$work/err"
   exit 1
 fi
-wait "$game"
-echo "exit=$?" >>"$work/out"
-game=
-if ! diff -u "$expected" "$work/out"; then
-  echo "lifted run differs from $expected (above); its standard error:"
-  cat "$work/err"
-  exit 1
-fi
 # The stop must have come while the game played, or nothing was tested.
-if ! grep -q "playback device has taken no sound" "$work/err"; then
-  echo "the device never stalled while the game played; its standard error:"
-  cat "$work/err"
-  exit 1
-fi
+game_end "$expected" "playback device has taken no sound" "the device never stalled while the game played"
 echo "the game ended with the device's reader stopped"

@@ -10,6 +10,7 @@
 # it printed.
 # usage: run_mmstuck.sh alsa|disk|pulse launcher module exe expected
 set -uo pipefail
+. "$(dirname "$0")/game_end.sh"
 driver=$1 launcher=$2 module=$3 exe=$4 expected=$5
 work=$(mktemp -d)
 game= server=
@@ -91,18 +92,6 @@ if kill -0 "$game" 2>/dev/null; then
   cat "$work/err"
   exit 1
 fi
-wait "$game"
-echo "exit=$?" >>"$work/out"
-game=
-if ! diff -u "$expected" "$work/out"; then
-  echo "lifted run differs from $expected (above); its standard error:"
-  cat "$work/err"
-  exit 1
-fi
 # The device must not have answered, or nothing was tested.
-if ! grep -q "playback device does not answer" "$work/err"; then
-  echo "the device's open came back; its standard error:"
-  cat "$work/err"
-  exit 1
-fi
+game_end "$expected" "playback device does not answer" "the device's open came back"
 echo "the game went on with a device whose open never returns ($driver)"
