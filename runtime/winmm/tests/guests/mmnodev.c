@@ -6,10 +6,11 @@
  * file's folder C:\sound the game removes between the opens): taken by
  * another program, MMSYSERR_ALLOCATED (4). With "stuck", a host device
  * whose open never returns (run_mmstuck.sh: its FIFO has no reader): every
- * call returns, the first within SDL's bound (2 s) and each after it
- * within half a second, which a game does not feel as a hang (a call over
- * its bound is printed); the device counts as present, its blocks come
- * back on the clock, and the game goes on. */
+ * call returns, the first within 4 s (SDL's bound of 2 s, with room for a
+ * loaded machine) and each after it within half a second, which a game
+ * does not feel as a hang (a call over its bound is printed); the device
+ * counts as present, its blocks come back on the clock, and the game goes
+ * on. */
 #include "w32_guest.h"
 
 static DWORD call_start;
