@@ -1,7 +1,8 @@
 // user32 message queues: one per guest thread, posting and sending,
 // retrieval with filters (posted messages, then WM_QUIT, then input, then
-// WM_PAINT, then one due timer), dispatch and translation, the waits of GetMessageA
-// and MsgWaitForMultipleObjects, timers, hot keys and the hook stubs.
+// WM_PAINT, then one due timer), dispatch and translation, the waits of
+// GetMessageA and MsgWaitForMultipleObjects, timers, hot keys and the hook
+// stubs.
 #include <SDL3/SDL.h>
 
 #include <chrono>

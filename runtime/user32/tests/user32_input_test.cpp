@@ -230,8 +230,7 @@ TEST_F(User32InputTest, TheCharacterOfAQuickKeyPressComesBeforeItsRelease) {
 // Input queued before a posted message is still taken after it, through
 // every way of reading the queue: a look that leaves it (PM_NOREMOVE), a
 // range filter that skips the posted message, WM_QUIT (taken once the
-// posted messages are gone, whatever the filter) and the wait for
-// messages.
+// posted messages are gone) and the wait for messages.
 TEST_F(User32InputTest, InputWaitsBehindPostedMessagesForEveryWayOfReading) {
   const uint32_t msg = Alloc(28), user = M("WM_USER"), at = MkLparam(20, 30);
   auto peek = [&](uint32_t min, uint32_t max, uint32_t flags) -> Got {
