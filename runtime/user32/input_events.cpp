@@ -104,7 +104,7 @@ void Key(uint32_t hwnd, const SDL_KeyboardEvent& k) {
       return;
     }
   }
-  Post(hwnd, down ? (sys ? WM_SYSKEYDOWN : WM_KEYDOWN) : (sys ? WM_SYSKEYUP : WM_KEYUP), g, lparam);
+  PostInput(hwnd, down ? (sys ? WM_SYSKEYDOWN : WM_KEYDOWN) : (sys ? WM_SYSKEYUP : WM_KEYUP), g, lparam);
 }
 
 void Motion(uint32_t hwnd, const SDL_MouseMotionEvent& m) {
@@ -144,7 +144,7 @@ void Motion(uint32_t hwnd, const SDL_MouseMotionEvent& m) {
     g_mouse_x = ox + cx;
     g_mouse_y = oy + cy;
   }
-  Post(hwnd, WM_MOUSEMOVE, MouseKeys(), MkLparam(g_mouse_x - ox, g_mouse_y - oy));
+  PostInput(hwnd, WM_MOUSEMOVE, MouseKeys(), MkLparam(g_mouse_x - ox, g_mouse_y - oy));
 }
 
 void Button(uint32_t hwnd, const SDL_MouseButtonEvent& b) {
@@ -168,7 +168,7 @@ void Button(uint32_t hwnd, const SDL_MouseButtonEvent& b) {
     Window* w = Win(hwnd);
     dbl = b.down && w && (w->class_style & 8) && b.clicks == 2;
   }
-  Post(hwnd, dbl ? base + 2 : b.down ? base : base + 1, MouseKeys(), MkLparam(x, y));
+  PostInput(hwnd, dbl ? base + 2 : b.down ? base : base + 1, MouseKeys(), MkLparam(x, y));
 }
 
 void Wheel(uint32_t hwnd, const SDL_MouseWheelEvent& w) {
@@ -176,7 +176,7 @@ void Wheel(uint32_t hwnd, const SDL_MouseWheelEvent& w) {
   const int32_t delta = std::fabs(steps) < 32768.0f ? int32_t(steps) : steps > 0 ? 32767 : -32768;
   if (delta == 0) return;
   EmitRawInput(RawInput::kWheel, 0, delta);
-  Post(hwnd, WM_MOUSEWHEEL, MouseKeys() | uint32_t(delta) << 16, MkLparam(g_mouse_x, g_mouse_y));
+  PostInput(hwnd, WM_MOUSEWHEEL, MouseKeys() | uint32_t(delta) << 16, MkLparam(g_mouse_x, g_mouse_y));
 }
 
 void FullscreenEvent(uint32_t hwnd, bool leaving) {

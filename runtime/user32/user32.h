@@ -124,8 +124,13 @@ struct SentMessage {
   bool taken = false, done = false;
 };
 
+// Posted messages and input (keyboard and mouse) wait apart: Windows
+// retrieves every posted message before any input message, so the WM_CHAR
+// TranslateMessage posts for a key press comes before that key's WM_KEYUP
+// however late the game reads.
 struct Queue {
   std::deque<Msg> msgs;
+  std::deque<Msg> input;
   std::deque<std::shared_ptr<SentMessage>> sent;
   bool quit = false;
   uint32_t quit_code = 0;
@@ -195,6 +200,9 @@ TALVO_RUNTIME_API void ClientAreaSize(uint32_t hwnd, int* w, int* h);
 // ---- Queues (window_msg.cpp).
 void Post(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam);
 TALVO_RUNTIME_API void PostTo(uint32_t thread, const Msg& m);
+// Queues a keyboard or mouse message for the window's thread, behind the
+// posted messages.
+void PostInput(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam);
 uint32_t Send(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam);
 bool TakeMessage(uint32_t hwnd, uint32_t min, uint32_t max, bool remove, Msg* out);
 // Calls the window procedures of the messages other threads sent to the

@@ -1,7 +1,8 @@
 // user32 message queues: one per guest thread, posting and sending,
-// retrieval with filters (posted messages, then WM_QUIT, then WM_PAINT,
-// then one due timer), dispatch and translation, the waits of GetMessageA
-// and MsgWaitForMultipleObjects, timers, hot keys and the hook stubs.
+// retrieval with filters (posted messages, then WM_QUIT, then input, then
+// WM_PAINT, then one due timer), dispatch and translation, the waits of
+// GetMessageA and MsgWaitForMultipleObjects, timers, hot keys and the hook
+// stubs.
 #include <SDL3/SDL.h>
 
 #include <chrono>
@@ -61,14 +62,28 @@ void PostTo(uint32_t thread, const Msg& m) {
   g_queue_cv.notify_all();
 }
 
-void Post(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam) {
-  uint32_t thread;
+namespace {
+
+// Queues a message in the posted or the input queue of the window's thread
+// (the caller's for no window).
+void Enqueue(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam, std::deque<Msg> Queue::*which) {
+  const Msg m = MakeMsg(hwnd, message, wParam, lParam);
   {
     std::lock_guard lock(g_mu);
     Window* w = Win(hwnd);
-    thread = w ? w->thread : CurrentThreadId();
+    (g_queues[w ? w->thread : CurrentThreadId()].*which).push_back(m);
   }
-  PostTo(thread, MakeMsg(hwnd, message, wParam, lParam));
+  g_queue_cv.notify_all();
+}
+
+}  // namespace
+
+void Post(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam) {
+  Enqueue(hwnd, message, wParam, lParam, &Queue::msgs);
+}
+
+void PostInput(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam) {
+  Enqueue(hwnd, message, wParam, lParam, &Queue::input);
 }
 
 uint32_t Send(uint32_t hwnd, uint32_t message, uint32_t wParam, uint32_t lParam) {
@@ -161,21 +176,36 @@ struct InstallEndSessionHandler {
 
 }  // namespace
 
+namespace {
+
+// The first message of the deque the filter takes, removed if asked.
+bool TakeFirst(std::deque<Msg>& msgs, uint32_t hwnd, uint32_t min, uint32_t max, bool remove, Msg* out) {
+  for (auto it = msgs.begin(); it != msgs.end(); ++it) {
+    if (!Matches(*it, hwnd, min, max)) continue;
+    *out = *it;
+    if (remove) msgs.erase(it);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// GetMessage's documented order: sent messages (delivered before this),
+// posted messages, input (hardware) messages, WM_PAINT, WM_TIMER. WM_QUIT,
+// which every filter takes (PeekMessage: "always retrieves WM_QUIT
+// messages"), comes once no posted message is left.
 bool TakeMessage(uint32_t hwnd, uint32_t min, uint32_t max, bool remove, Msg* out) {
   std::lock_guard lock(g_mu);
   const uint32_t me = CurrentThreadId();
   Queue& q = g_queues[me];
-  for (auto it = q.msgs.begin(); it != q.msgs.end(); ++it) {
-    if (!Matches(*it, hwnd, min, max)) continue;
-    *out = *it;
-    if (remove) q.msgs.erase(it);
-    return true;
-  }
+  if (TakeFirst(q.msgs, hwnd, min, max, remove, out)) return true;
   if (q.quit) {
     *out = MakeMsg(0, WM_QUIT, q.quit_code, 0);
     if (remove) q.quit = false;
     return true;
   }
+  if (TakeFirst(q.input, hwnd, min, max, remove, out)) return true;
   for (auto& [h, w] : g_windows) {
     if (!w.update_pending || !w.visible || w.thread != me) continue;
     const Msg m = MakeMsg(h, WM_PAINT, 0, 0);
@@ -346,7 +376,7 @@ uint32_t hle_MsgWaitForMultipleObjects(Ctx& c) {
     {
       std::lock_guard lock(g_mu);
       const Queue& q = g_queues[CurrentThreadId()];
-      if (!q.msgs.empty() || !q.sent.empty() || q.quit) return count;
+      if (!q.msgs.empty() || !q.input.empty() || !q.sent.empty() || q.quit) return count;
     }
     if (count != 0) {
       const uint32_t r = CallGuest(c, wait, {count, handles, wait_all, 0});

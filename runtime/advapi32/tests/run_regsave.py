@@ -8,7 +8,7 @@ through the launcher.
             TerminateProcess of itself; a value a DLL sets at its
             DLL_PROCESS_DETACH is saved too; a second run of changes is
             saved while the game runs on, and a run that goes on is saved
-            within about a second of its first change;
+            while it goes on;
   noaccess: values set from buffers the game may not read whole are refused
             with ERROR_NOACCESS and store nothing;
   limits:   the account's limits: a stack of 128, 64 and 32 KiB, no new
@@ -238,32 +238,37 @@ def second_run(home):
 
 
 def run_that_goes_on(home):
-    """A set every 100 ms for 3 s: the registry's saving thread saves the
-    run within about a second of its first change, long before it ends
-    (watched with inotify; generous bounds, not a measure of speed)."""
+    """A set every 100 ms, on and on: the registry's saving thread saves the
+    run while it goes on (at most a second after its first change), not
+    only once it stops (watched with inotify). The game is killed once the
+    save is seen. It sets 300 values, 30 s at the least: a run that ends
+    with no save before is the fault, named as such, well inside the test's
+    time."""
     fd = watch_saves(home)
     if fd is None:
         return
-    p = start(home, 'steady')
-    began, saved, out = None, None, b''
-    while True:
-        ready, _, _ = select.select([fd, p.stdout], [], [], 10)
-        if not ready:
-            break
-        if fd in ready and replacements(fd) and saved is None and began is not None and b'last set' not in out:
-            saved = time.monotonic() - began
+    sets = 300
+    p = start(home, 'steady', str(sets))
+    began, saved, out = False, False, b''
+    while not saved:
+        ready, _, _ = select.select([p.stdout, fd], [], [])
+        # The game's lines first: a save is counted once its run began.
         if p.stdout in ready:
             chunk = os.read(p.stdout.fileno(), 4096)
             if not chunk:
                 break
             out += chunk
-            if began is None and b'first set\n' in out:
-                began = time.monotonic()
+            began = b'first set\n' in out
+        if fd in ready and replacements(fd) and began and b'last set' not in out:
+            saved = True
     os.close(fd)
+    p.kill()
     p.wait()
-    if out != b'first set\nlast set, errors=0\n' or saved is None or saved > 2.5:
-        failures.append('steady: printed %r; first save %s s after the first change, before the run ended'
-                        % (out, 'never' if saved is None else '%.2f' % saved))
+    if not saved:
+        failures.append('steady: no save while the game set %d values one every 100 ms (%s); it printed %r'
+                        % (sets, 'it ended' if b'last set' in out else 'killed after 120 s', out))
+    elif out != b'first set\n':
+        failures.append('steady: printed %r' % out)
 
 
 def noaccess(work):

@@ -284,17 +284,22 @@ TEST_F(Arena16K, FileViewsComeAndGoWhileAnotherThreadQueriesThem) {
 // committed (accessible on the host) fails with ERROR_NOACCESS, and the page
 // committed afterwards reads as zeros, not the file's bytes (ReadFile,
 // WriteFile: lpNumberOfBytesRead/Written is zeroed before any work; a
-// committed page is zero-initialised, VirtualAlloc).
+// committed page is zero-initialised, VirtualAlloc). The buffer's pages
+// are 0x800 into the first committed one, then two more: the second and
+// third not committed, or only the third, its last.
 TEST_F(Arena16K, ABufferRunningIntoUncommittedPagesOfItsHostPageMovesNoByte) {
   const std::string path = DataDir() + "/drive_c/buffers16k.bin";
   struct Case {
     const char* name;
     bool write, overlapped;
+    uint32_t committed;  // pages committed from the buffer's first
   } cases[] = {
-      {"read", false, false},
-      {"write", true, false},
-      {"overlapped read", false, true},
-      {"overlapped write", true, true},
+      {"read", false, false, 1},
+      {"write", true, false, 1},
+      {"overlapped read", false, true, 1},
+      {"overlapped write", true, true, 1},
+      {"read, only the last page not committed", false, false, 2},
+      {"write, only the last page not committed", true, false, 2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -302,9 +307,9 @@ TEST_F(Arena16K, ABufferRunningIntoUncommittedPagesOfItsHostPageMovesNoByte) {
     const uint32_t file = K32("CreateFileA", {Str("C:\\buffers16k.bin"), M("k_GENERIC_READ") | M("k_GENERIC_WRITE"),
                                               0, 0, M("k_OPEN_EXISTING"), 0, 0});
     ASSERT_NE(file, 0xFFFFFFFFu);
-    const uint32_t r = Reserve(0x10000);
-    Commit(r);
-    std::memset(GPtr(r), 'W', 0x1000);
+    const uint32_t r = Reserve(0x10000), first_free = r + k.committed * 0x1000;
+    for (uint32_t page = r; page < first_free; page += 0x1000) Commit(page);
+    std::memset(GPtr(r), 'W', first_free - r);
     const uint32_t done = Alloc(4), ov = Alloc(20);
     std::memset(GPtr(ov), 0, 20);
     Wr32(done, 0x5EED);
@@ -314,8 +319,9 @@ TEST_F(Arena16K, ABufferRunningIntoUncommittedPagesOfItsHostPageMovesNoByte) {
     EXPECT_EQ(K32("SetFilePointer", {file, 0, 0, M("k_FILE_CURRENT")}), 0u);
     EXPECT_EQ(K32("GetFileSize", {file, 0}), k.write ? 0u : 0x3000u);
     EXPECT_EQ(Rd8(r + 0x800), 'W');
-    Commit(r + 0x1000);
-    EXPECT_EQ(std::count(GPtr(r + 0x1000), GPtr(r + 0x2000), 0), 0x1000) << "zero bytes of the page committed after";
+    Commit(first_free);
+    EXPECT_EQ(std::count(GPtr(first_free), GPtr(first_free + 0x1000), 0), 0x1000)
+        << "zero bytes of the page committed after";
     EXPECT_EQ(K32("VirtualFree", {r, 0, M("k_MEM_RELEASE")}), 1u);
     K32("CloseHandle", {file});
   }

@@ -32,9 +32,8 @@ wait_ready() {
 }
 
 # 1. Real input through the X server. Each action waits until the guest has
-# printed the lines it gives (a starved guest would otherwise pump a key's
-# press and release together, and the character TranslateMessage posts would
-# follow the release); pauses keep the clicks of different places apart.
+# printed the lines it gives, so that a miss shows where it happened; pauses
+# keep the clicks of different places apart.
 "$launcher" --module "$module" --exe "$exe" >"$work/real.out" 2>"$work/real.err" &
 pid=$!
 wait_ready "$work/real.out" || { echo "the guest did not get ready"; cat "$work/real.err"; exit 1; }

@@ -179,13 +179,14 @@ TEST_F(User32InputTest, KeysBecomeMessagesWithTheirScanCodesFlagsAndKeyState) {
 }
 
 TEST_F(User32InputTest, HotKeysCtrlCmdFAndFocusLossTakeKeysAway) {
-  // A hot key takes the press: WM_HOTKEY with the modifiers and the key.
+  // A hot key takes the press: WM_HOTKEY with the modifiers and the key,
+  // posted, so ahead of the input around it.
   ASSERT_EQ(U("RegisterHotKey", {hwnd, 7, M("MOD_CONTROL"), 'K'}), 1u);
   HandleSdlEvent(Key(SDL_SCANCODE_LCTRL, true));
   HandleSdlEvent(Key(SDL_SCANCODE_K, true));
   HandleSdlEvent(Key(SDL_SCANCODE_K, false));
-  EXPECT_EQ(Drain(), (std::vector<Got>{{M("WM_KEYDOWN"), M("VK_CONTROL"), KeyLp(0x1D)},
-                                       {M("WM_HOTKEY"), 7, M("MOD_CONTROL") | 'K' << 16},
+  EXPECT_EQ(Drain(), (std::vector<Got>{{M("WM_HOTKEY"), 7, M("MOD_CONTROL") | 'K' << 16},
+                                       {M("WM_KEYDOWN"), M("VK_CONTROL"), KeyLp(0x1D)},
                                        {M("WM_KEYUP"), 'K', KeyLp(0x25, {"KF_REPEAT", "KF_UP"})}}));
 
   // Ctrl+Cmd+F switches between window and fullscreen and nothing else.
@@ -208,6 +209,48 @@ TEST_F(User32InputTest, HotKeysCtrlCmdFAndFocusLossTakeKeysAway) {
   HandleSdlEvent(WindowEvent(SDL_EVENT_WINDOW_FOCUS_GAINED));
   EXPECT_EQ(Drain(), (std::vector<Got>{{M("WM_ACTIVATEAPP"), 1, 0}, {M("WM_ACTIVATE"), M("WA_ACTIVE"), 0},
                                        {M("WM_SETFOCUS"), 0, 0}}));
+}
+
+// GetMessage's documented retrieval order: sent messages, posted messages,
+// input (hardware) messages, then WM_PAINT and WM_TIMER. So the WM_CHAR that
+// TranslateMessage posts for a key press comes before that key's WM_KEYUP,
+// even when the key was released before the game translated its press (a
+// quick tap while the game is busy).
+TEST_F(User32InputTest, TheCharacterOfAQuickKeyPressComesBeforeItsRelease) {
+  const uint32_t msg = Alloc(28);
+  HandleSdlEvent(Key(SDL_SCANCODE_PERIOD, true));
+  ASSERT_EQ(U("PeekMessageA", {msg, 0, 0, 0, M("PM_REMOVE")}), 1u);
+  ASSERT_EQ(Rd32(msg + 4), M("WM_KEYDOWN"));
+  HandleSdlEvent(Key(SDL_SCANCODE_PERIOD, false));
+  EXPECT_EQ(U("TranslateMessage", {msg}), 1u);
+  EXPECT_EQ(Drain(), (std::vector<Got>{{M("WM_CHAR"), '.', KeyLp(0x34)},
+                                       {M("WM_KEYUP"), M("VK_OEM_PERIOD"), KeyLp(0x34, {"KF_REPEAT", "KF_UP"})}}));
+}
+
+// Input queued before a posted message is still taken after it, through
+// every way of reading the queue: a look that leaves it (PM_NOREMOVE), a
+// range filter that skips the posted message, WM_QUIT (taken once the
+// posted messages are gone) and the wait for messages.
+TEST_F(User32InputTest, InputWaitsBehindPostedMessagesForEveryWayOfReading) {
+  const uint32_t msg = Alloc(28), user = M("WM_USER"), at = MkLparam(20, 30);
+  auto peek = [&](uint32_t min, uint32_t max, uint32_t flags) -> Got {
+    if (!U("PeekMessageA", {msg, 0, min, max, flags})) return {};
+    return {Rd32(msg + 4), Rd32(msg + 8), Rd32(msg + 12)};
+  };
+  const uint32_t nothing_to_wait_for = M("WAIT_TIMEOUT");
+  EXPECT_EQ(U("MsgWaitForMultipleObjects", {0, 0, 0, 0, M("QS_ALLINPUT")}), nothing_to_wait_for);
+  HandleSdlEvent(Motion(20, 30));
+  EXPECT_EQ(U("MsgWaitForMultipleObjects", {0, 0, 0, 0, M("QS_ALLINPUT")}), 0u) << "input alone wakes the wait";
+  HandleSdlEvent(Key(SDL_SCANCODE_A, true));
+  ASSERT_EQ(U("PostMessageA", {hwnd, user, 1, 2}), 1u);
+  EXPECT_EQ(peek(0, 0, M("PM_NOREMOVE")), (Got{user, 1, 2}));
+  EXPECT_EQ(peek(0, 0, M("PM_NOREMOVE")), (Got{user, 1, 2})) << "a look leaves the message";
+  EXPECT_EQ(peek(M("WM_KEYFIRST"), M("WM_KEYLAST"), M("PM_REMOVE")), (Got{M("WM_KEYDOWN"), 'A', KeyLp(0x1E)}));
+  U("PostQuitMessage", {3});
+  EXPECT_EQ(Drain(), (std::vector<Got>{{user, 1, 2}, {M("WM_QUIT"), 3, 0}, {M("WM_MOUSEMOVE"), 0, at}}));
+  EXPECT_EQ(U("MsgWaitForMultipleObjects", {0, 0, 0, 0, M("QS_ALLINPUT")}), nothing_to_wait_for);
+  HandleSdlEvent(Key(SDL_SCANCODE_A, false));
+  Drain();
 }
 
 class User32DblClickTest : public User32InputTest {
@@ -388,12 +431,13 @@ TEST_F(User32ScriptTest, AScriptFileDrivesTheWindowThroughThePump) {
     SDL_Delay(5);
   }
   const uint32_t at = MkLparam(20, 30);
-  EXPECT_EQ(got, (std::vector<Got>{{M("WM_KEYDOWN"), M("VK_RETURN"), KeyLp(0x1C)},
-                                   {M("WM_MOUSEMOVE"), 0, at},
-                                   {M("WM_LBUTTONDOWN"), M("MK_LBUTTON"), at},
-                                   {M("WM_ACTIVATEAPP"), 0, 0},
+  // The focus messages, posted, come before the input of the same moment.
+  EXPECT_EQ(got, (std::vector<Got>{{M("WM_ACTIVATEAPP"), 0, 0},
                                    {M("WM_ACTIVATE"), 0, 0},
                                    {M("WM_KILLFOCUS"), 0, 0},
+                                   {M("WM_KEYDOWN"), M("VK_RETURN"), KeyLp(0x1C)},
+                                   {M("WM_MOUSEMOVE"), 0, at},
+                                   {M("WM_LBUTTONDOWN"), M("MK_LBUTTON"), at},
                                    {M("WM_KEYUP"), M("VK_RETURN"), KeyLp(0x1C, {"KF_REPEAT", "KF_UP"})},
                                    {M("WM_LBUTTONUP"), 0, at}}));
 }

@@ -11,8 +11,8 @@
  *   query NAME prints the REG_DWORD value NAME, or "missing";
  *   runs N     sets a0 .. a(N-1), says so, and 1.5 s later b0 .. b(N-1),
  *              says so, and waits 30 s before it ends;
- *   steady     sets s0 .. s29 one every 100 ms, saying when it starts and
- *              ends;
+ *   steady [N] sets s0 .. s(N-1) (N 30 when not given) one every 100 ms,
+ *              saying when it starts and ends;
  *   crowd      opens its own file until no more can be opened, sets v0
  *              and flushes the registry, closes them, sets v1 and flushes
  *              again, and prints the answers and the REG_DWORD "keep";
@@ -100,11 +100,11 @@ static int runs(long n) {
   return 0;
 }
 
-static int steady(void) {
+static int steady(long n) {
   HKEY key = open_key();
   long errors = key == 0;
   w32_puts("first set\n");
-  for (long i = 0; i < 30 && key; i++) {
+  for (long i = 0; i < n && key; i++) {
     errors += set_dword(key, 's', i) != ERROR_SUCCESS;
     Sleep(100);
   }
@@ -224,11 +224,11 @@ int w32_main(void) {
   if (w32_streq(mode, "noaccess")) return noaccess();
   if (w32_streq(mode, "query")) return query(w32_arg(1, end, sizeof end));
   if (w32_streq(mode, "runs")) return runs(number(1));
-  if (w32_streq(mode, "steady")) return steady();
+  if (w32_streq(mode, "steady")) return steady(number(1) ? number(1) : 30);
   if (w32_streq(mode, "crowd")) return crowd();
   if (w32_streq(mode, "locked")) return locked(number(1));
   if (w32_streq(mode, "flush")) return flush(number(1));
-  w32_puts("usage: regsave set N exit|thread|crash|terminate|detach | check N | query NAME | runs N | steady | "
+  w32_puts("usage: regsave set N exit|thread|crash|terminate|detach | check N | query NAME | runs N | steady [N] | "
            "crowd | locked N | noaccess | flush N\n");
   return 2;
 }

@@ -13,19 +13,25 @@
 
 enum target { DISK_FILE, STD_OUT };
 
+/* The buffer is r + 0x800 .. r + 0x2800 (three pages); committed is how
+ * much of r is: the first page only, or the first two, when the only page
+ * not committed is the buffer's last. */
 struct shape {
   const char *name;
   int write;
   int overlapped;
   enum target target;
+  unsigned committed;
 };
 
 static const struct shape shapes[] = {
-    {"read", 0, 0, DISK_FILE},
-    {"write", 1, 0, DISK_FILE},
-    {"read overlapped", 0, 1, DISK_FILE},
-    {"write overlapped", 1, 1, DISK_FILE},
-    {"write to standard output", 1, 0, STD_OUT},
+    {"read", 0, 0, DISK_FILE, 0x1000},
+    {"write", 1, 0, DISK_FILE, 0x1000},
+    {"read overlapped", 0, 1, DISK_FILE, 0x1000},
+    {"write overlapped", 1, 1, DISK_FILE, 0x1000},
+    {"write to standard output", 1, 0, STD_OUT, 0x1000},
+    {"read, only the last page not committed", 0, 0, DISK_FILE, 0x2000},
+    {"write, only the last page not committed", 1, 0, DISK_FILE, 0x2000},
 };
 
 static void fill(unsigned char *p, unsigned n, unsigned char c) {
@@ -49,11 +55,11 @@ static void try_shape(const struct shape *s) {
     WriteFile(f, as, FILE_BYTES, &done, 0);
     SetFilePointer(f, 0, 0, FILE_BEGIN);
   }
-  /* 64 KiB reserved, only the first 4 KiB committed: the buffer is its
-   * last 2 KiB and the 6 KiB of reserved memory after it. */
+  /* 64 KiB reserved, its start committed: the buffer runs from the first
+   * page's last 2 KiB into reserved memory. */
   unsigned char *r = VirtualAlloc(0, 0x10000, MEM_RESERVE, PAGE_READWRITE);
-  VirtualAlloc(r, 0x1000, MEM_COMMIT, PAGE_READWRITE);
-  fill(r, 0x1000, 'W');
+  VirtualAlloc(r, s->committed, MEM_COMMIT, PAGE_READWRITE);
+  fill(r, s->committed, 'W');
   OVERLAPPED ov = {0};
   done = 0x5EED;
   BOOL ok = s->write ? WriteFile(f, r + 0x800, 0x2000, &done, s->overlapped ? &ov : 0)
@@ -74,9 +80,9 @@ static void try_shape(const struct shape *s) {
     DeleteFileA(path);
   }
   w32_kv("  committed byte before", r[0x800]);
-  VirtualAlloc(r + 0x1000, 0x1000, MEM_COMMIT, PAGE_READWRITE);
+  VirtualAlloc(r + s->committed, 0x1000, MEM_COMMIT, PAGE_READWRITE);
   long nonzero = 0;
-  for (unsigned i = 0x1000; i < 0x2000; i++) nonzero += r[i] != 0;
+  for (unsigned i = s->committed; i < s->committed + 0x1000; i++) nonzero += r[i] != 0;
   w32_kv("  nonzero bytes of the page committed after", nonzero);
   VirtualFree(r, 0, MEM_RELEASE);
 }
