@@ -892,6 +892,11 @@ bool Save(const SaveLock& l) {
       return false;
     }
     if (l.step) {
+      // The data folder gone with its disk: MakeDirs said so, once.
+      if (l.error == ENODEV) {
+        g_save_error = ENODEV;
+        return false;
+      }
       SaveFailed(Failure(l.step, l.error));
       return false;
     }

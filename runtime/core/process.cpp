@@ -450,7 +450,79 @@ std::string WriteRefusal(const std::string& path, const char* goal, const std::s
   return {};
 }
 
+namespace {
+
+// The data folder as the start made or found it. Once the game runs, a
+// folder there that is not this one is the empty mount point of a disk
+// that went away (or another disk): nothing is made in it, nor the data
+// folder again, or the game's saves would go to the host's own disk
+// unseen, and the next run on the real disk would not see them.
+struct DataFolder {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool inodes_kept = true;
+  int error = 0;  // why it could not be had at start
+  mutable std::atomic<bool> warned{false};
+};
+// Set once at start; the watchdog's thread may read it meanwhile.
+std::atomic<DataFolder*> g_data_folder{nullptr};
+
+void RecordDataFolder(int made) {
+  auto* d = new DataFolder;
+  d->path = DataDir();
+  struct stat st;
+  if (made != 0)
+    d->error = made;
+  else if (::stat(d->path.c_str(), &st) != 0)
+    d->error = errno;
+  else {
+    d->dev = st.st_dev;
+    d->ino = st.st_ino;
+    d->inodes_kept = platform::InodesKept(d->path);
+  }
+  g_data_folder.store(d);
+}
+
+// 0 when the data folder is still the one the start had, else why not:
+// ENODEV when it is gone or now another disk's, said once.
+int DataFolderThere(const DataFolder& d) {
+  if (d.error != 0) return d.error;  // said at start
+  struct stat st;
+  const char* what = nullptr;
+  if (::stat(d.path.c_str(), &st) != 0) {
+    // A dead FUSE daemon or a disk pulled out under its mount is as gone.
+    if (errno != ENOENT && errno != ENOTDIR && errno != ENOTCONN && errno != EIO && errno != ENODEV &&
+        errno != ENXIO)
+      return errno;
+    what = "is gone";
+  } else if (!S_ISDIR(st.st_mode) || st.st_dev != d.dev || (d.inodes_kept && st.st_ino != d.ino)) {
+    what = "is another folder now, or on another disk";
+  } else {
+    return 0;
+  }
+  if (!d.warned.exchange(true))
+    std::fprintf(stderr,
+                 "%s: warning: the data folder %s %s (its disk removed or unmounted while the game ran): the "
+                 "game's saves, registry and reports are written neither there nor elsewhere until that disk "
+                 "is back\n",
+                 platform::ProgramName(), d.path.c_str(), what);
+  return ENODEV;
+}
+
+}  // namespace
+
 int MakeDirs(const std::string& path, unsigned mode) {
+  // Below the data folder once the game runs: only what is below it is
+  // made, and only while it is the folder the start had.
+  size_t from = 1;
+  if (const DataFolder* d = g_data_folder.load();
+      d && path.compare(0, d->path.size(), d->path) == 0 &&
+      (path.size() == d->path.size() || path[d->path.size()] == '/')) {
+    if (const int error = DataFolderThere(*d)) return error;
+    if (path.size() == d->path.size()) return 0;
+    from = d->path.size() + 1;
+  }
   // Made already, as at every start but the first: one call, not one per
   // folder of the path.
   struct stat st;
@@ -461,7 +533,7 @@ int MakeDirs(const std::string& path, unsigned mode) {
   auto make = [&](const std::string& dir) {
     if (mkdir(dir.c_str(), mode_t(mode)) != 0 && errno != EEXIST && first == 0) first = errno;
   };
-  for (size_t i = 1; i < path.size(); ++i)
+  for (size_t i = from; i < path.size(); ++i)
     if (path[i] == '/') make(path.substr(0, i));
   if (path.empty()) return 0;
   make(path);
@@ -574,7 +646,10 @@ uint32_t RunProcess(const GameConfig& config, const std::string& exe_host_path, 
   // Said once, here: otherwise only the first failed save would tell, and
   // with a reason that hides this one. Made only now that the executable was
   // taken (a refused one leaves no data folder behind), for the user alone.
+  // Only here, as XDG says, with the folders above it: once the game runs,
+  // a data folder that went away is not made again (RecordDataFolder).
   int made = MakeDirs(DataDir(), 0700);
+  RecordDataFolder(made);
   if (made == 0) made = MakeDirs(DataDir() + "/drive_c");
   if (made != 0)
     std::fprintf(stderr,

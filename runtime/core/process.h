@@ -224,7 +224,10 @@ TALVO_RUNTIME_API std::string WriteRefusal(const std::string& path, const char* 
 
 // Creates every missing directory along path (with mode, 0755 unless
 // given). Returns 0 when path is a directory, else the errno of the first
-// step that failed.
+// step that failed. Once the game runs, a path in its data folder makes
+// nothing of the data folder or above it, and fails with ENODEV (with one
+// warning naming it) while the data folder is gone or is not the folder
+// the start made or found (the empty mount point of a disk unmounted).
 TALVO_RUNTIME_API int MakeDirs(const std::string& path, unsigned mode = 0755);
 
 namespace hle {

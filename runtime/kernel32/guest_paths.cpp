@@ -690,6 +690,11 @@ bool HideInstalled(const std::string& guest_path) {
   if (!InstallComponents(OpenedPath(AbsGuest(guest_path)), &comps) || comps.empty()) return true;
   Resolve(g_proc->host_game_dir, comps, comps.size(), &spelled);
   const std::string line = RelativeInstall(spelled, spelled.size()) + "\n";
+  // Not into the empty mount point of a data disk that went away.
+  if (const int error = MakeDirs(DataDir())) {
+    errno = error;
+    return false;
+  }
   const int fd = open(GoneFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const ssize_t n = write(fd, line.data(), line.size());
@@ -736,6 +741,7 @@ uint32_t ErrnoToWin(int e) {
     case ENAMETOOLONG: return 206;
     case EFAULT: return 998;
     case EPIPE: return 232;  // ERROR_NO_DATA: the pipe's reader has closed it
+    case ENODEV: return 21;  // ERROR_NOT_READY: the data folder's disk is gone (MakeDirs)
     default: return 5;
   }
 }

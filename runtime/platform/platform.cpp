@@ -219,6 +219,29 @@ bool ModesSetAtMount(const std::string& path) {
 #endif
 }
 
+bool InodesKept(const std::string& path) {
+#if defined(__linux__)
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x4d44:      // FAT (msdos, vfat)
+    case 0x2011bab0:  // exFAT
+    case 0x65735546:  // FUSE
+      return false;
+    default:
+      return true;
+  }
+#elif defined(__APPLE__)
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  const std::string type = fs.f_fstypename;
+  return type != "msdos" && type != "exfat" && type != "macfuse" && type != "osxfuse";
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 uint64_t MonotonicNs() {
 #ifdef __APPLE__
   return clock_gettime_nsec_np(CLOCK_UPTIME_RAW);

@@ -61,6 +61,12 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 // mounted (and chmod changes nothing or is refused).
 bool ModesSetAtMount(const std::string& path);
 
+// Whether the disk the path is on keeps a folder's inode number for as long
+// as it is mounted. FAT and exFAT disks have none on the disk, and FUSE
+// disks may be given them by the host: a number is made up anew once the
+// host forgets the folder, so there only the device tells a disk apart.
+bool InodesKept(const std::string& path);
+
 // A file's last modification and last access, from its status: st_mtim and
 // st_atim on Linux, st_mtimespec and st_atimespec on macOS (see its stat(2)).
 inline timespec ModifiedTime(const struct stat& st) {

@@ -6,9 +6,13 @@
 #               SECOND_DISK,
 #               another disk than the data folder's (run_win32_guest.sh
 #               links C:\saves and the copies of installed files onto it).
+#   ext4:       an ext4 image on a loop device in a mount namespace of the
+#               test's own (root's), DATA_DISK as for exfat and fat.
+# With a data disk, DATA_DISK_TYPE and DATA_DISK_IMAGE name its type and
+# image, for a test that unmounts it and mounts it again.
 # Exit status: the command's; 77 after "skipped: ..." when the disk cannot
 # be had on this account.
-# usage: on_disk.sh exfat|fat|second COMMAND [ARG...]
+# usage: on_disk.sh exfat|fat|ext4|second COMMAND [ARG...]
 set -uo pipefail
 disk=$1
 shift
@@ -17,9 +21,29 @@ case "$disk" in
   exfat|fat)
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
+    export DATA_DISK_TYPE=$disk
     # shellcheck disable=SC2016
     bash "$here/disk_image.sh" with "$disk" "$work" \
-      bash -c 'DATA_DISK=$DISK_IMAGE_MOUNT exec "$@"' on_disk "$@"
+      bash -c 'DATA_DISK=$DISK_IMAGE_MOUNT DATA_DISK_IMAGE=$DISK_IMAGE_MOUNT.img exec "$@"' on_disk "$@"
+    exit $? ;;
+  ext4)
+    if [ -z "${ON_DISK_NS:-}" ]; then
+      [ "$(id -u)" = 0 ] ||
+        { echo "skipped: an ext4 disk: only root may mount one (a loop device; the kernel mounts no ext4 in an ordinary user's namespace); root runs it, an ordinary account the FUSE disks"; exit 77; }
+      unshare --mount true 2>/dev/null ||
+        { echo "skipped: an ext4 disk needs a mount namespace (unshare --mount), which this host refuses"; exit 77; }
+      ON_DISK_NS=1 exec unshare --mount bash "$0" "$disk" "$@"
+    fi
+    work=$(mktemp -d)
+    trap 'umount -l "$work/ext4" 2>/dev/null; rm -rf "$work"' EXIT
+    mkdir "$work/ext4"
+    mkfs=$(command -v mkfs.ext4 || echo /usr/sbin/mkfs.ext4)
+    truncate -s 64M "$work/ext4.img" && timeout -k 5 30 "$mkfs" -q "$work/ext4.img" ||
+      { echo "making an ext4 image failed (e2fsprogs; scripts/install_deps.sh installs it)"; exit 1; }
+    # A loop device freed by itself once the disk is unmounted.
+    timeout -k 5 30 mount -o loop "$work/ext4.img" "$work/ext4" ||
+      { echo "skipped: an ext4 disk needs a loop device, which this host refuses"; exit 77; }
+    DATA_DISK=$work/ext4 DATA_DISK_TYPE=ext4 DATA_DISK_IMAGE=$work/ext4.img "$@"
     exit $? ;;
   second)
     if [ -z "${ON_DISK_NS:-}" ]; then
@@ -39,6 +63,6 @@ case "$disk" in
     SECOND_DISK=$work/disk "$@"
     exit $? ;;
   *)
-    echo "usage: on_disk.sh exfat|fat|second COMMAND [ARG...]" >&2
+    echo "usage: on_disk.sh exfat|fat|ext4|second COMMAND [ARG...]" >&2
     exit 2 ;;
 esac

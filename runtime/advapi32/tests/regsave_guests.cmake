@@ -56,4 +56,16 @@ foreach(case lazy_exfat lazy_fat nochmod_fat gone_fat)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} ${what})
   set_tests_properties(RuntimeDisks.regsave_${case} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
-talvo_privileged(TESTS RuntimeGuests.regsave_readonly RuntimeDisks.regsave_nochmod_fat)
+# unmounted: the data disk unmounted lazily in the middle of a run (root:
+# umount -l of each disk; an ordinary account: fusermount -u -z of FAT, the
+# FUSE disk it can mount).
+foreach(disk ext4 exfat fat)
+  add_test(NAME RuntimeDisks.regsave_unmounted_${disk}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
+            ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} unmounted)
+  set_tests_properties(RuntimeDisks.regsave_unmounted_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()
+talvo_privileged(TESTS RuntimeGuests.regsave_readonly RuntimeDisks.regsave_nochmod_fat
+                 RuntimeDisks.regsave_unmounted_ext4 RuntimeDisks.regsave_unmounted_exfat
+                 RuntimeDisks.regsave_unmounted_fat)

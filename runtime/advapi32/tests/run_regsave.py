@@ -29,9 +29,16 @@ through the launcher.
             saved a value, and again after it saved the next: each later
             save writes every value saved before, not only the ones set
             since (the game's defaults are not what a file gone for a
-            moment held).
+            moment held);
+  unmounted: the data disk (DATA_DISK, tests/disks/on_disk.sh) unmounted
+            lazily in the middle of a run, as a removable or network disk
+            goes away, with the data folder below its mount point and then
+            with the data folder the mount point itself: later saves fail,
+            with one warning naming the folder, and nothing is made in the
+            empty mount point; mounted again, the disk holds what was saved
+            before.
 The data folder is made under DATA_DISK when that is set.
-usage: run_regsave.py launcher module exe lazy|noaccess|limits|locked|nochmod|readonly|gone"""
+usage: run_regsave.py launcher module exe lazy|noaccess|limits|locked|nochmod|readonly|gone|unmounted"""
 import ctypes
 import glob
 import os
@@ -102,8 +109,8 @@ def keep_reports():
             shutil.copy(f, home)
 
 
-def command(*args):
-    return [launcher, '--module', module, '--exe', exe, '--name', 'regsave', '--dll', 'regsave_dll.dll', '--'] + list(args)
+def command(*args, name='regsave'):
+    return [launcher, '--module', module, '--exe', exe, '--name', name, '--dll', 'regsave_dll.dll', '--'] + list(args)
 
 
 def run(home, *args, limits=None, timeout=120):
@@ -136,9 +143,9 @@ def start(home, *args):
     return p
 
 
-def registry(home):
+def registry(home, name='regsave'):
     try:
-        with open(os.path.join(home, 'regsave', 'registry.txt'), 'rb') as f:
+        with open(os.path.join(home, name, 'registry.txt'), 'rb') as f:
             return f.read().decode(errors='replace')
     except FileNotFoundError:
         return ''
@@ -483,10 +490,10 @@ def readonly(work):
         subprocess.run(['umount', '-l', disk])
 
 
-def start_flushes(home):
+def start_flushes(home, name='regsave'):
     """The game flushing three values, one line of its input each; killed
     after two minutes whatever it does (the caller cancels the killer)."""
-    p = subprocess.Popen(command('flush', '3'), env=dict(os.environ, XDG_DATA_HOME=home), stdin=subprocess.PIPE,
+    p = subprocess.Popen(command('flush', '3', name=name), env=dict(os.environ, XDG_DATA_HOME=home), stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     killer = threading.Timer(120, p.kill)
     killer.daemon = True
@@ -521,10 +528,104 @@ def gone(work):
     expect(home, ['check', '3'], 0, 'values=3\n')
 
 
+def mount_source(folder):
+    """What is mounted at folder (the image, a loop device), or None."""
+    source = None
+    with open('/proc/self/mountinfo') as f:
+        for line in f:
+            fields = line.split()
+            if fields[4] == os.path.realpath(folder):
+                source = fields[fields.index('-') + 2]
+    return source
+
+
+def holders(source):
+    """The processes (FUSE daemons) whose arguments name source."""
+    found = []
+    for pid in os.listdir('/proc'):
+        try:
+            with open('/proc/%s/cmdline' % pid, 'rb') as f:
+                if source.encode() in f.read().split(b'\0'):
+                    found.append(pid)
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+def unmounted(work):
+    disk, image, kind = (os.environ.get(v) for v in ('DATA_DISK', 'DATA_DISK_IMAGE', 'DATA_DISK_TYPE'))
+    if not (disk and image and kind):
+        failures.append('unmounted: run it on a data disk (tests/disks/on_disk.sh ext4|exfat|fat)')
+        return
+    disk_image = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tests', 'disks',
+                              'disk_image.sh')
+    # Below the mount point (the data folder goes with it), and the mount
+    # point itself (an empty folder is left in its place).
+    for where, home, name in (('below', os.path.join(work, 'below'), 'regsave'),
+                              ('at', os.path.dirname(disk), os.path.basename(disk))):
+        data = os.path.join(home, name)
+        source = mount_source(disk)
+        if source is None:
+            failures.append('unmounted %s: nothing is mounted at %s' % (where, disk))
+            return
+        p, killer = start_flushes(home, name)
+        got = []
+        for i in range(3):
+            if i == 1:
+                # Lazily, as a disk that goes away while files on it are open:
+                # what the game holds open keeps it alive, unseen.
+                lazy = ['umount', '-l', disk] if os.geteuid() == 0 else ['fusermount', '-u', '-z', disk]
+                subprocess.run(lazy, check=True)
+            p.stdin.write(b'\n')
+            p.stdin.flush()
+            got.append(p.stdout.readline().decode(errors='replace'))
+        out, err = p.communicate()
+        killer.cancel()
+        err = err.decode(errors='replace')
+        # RegFlushKey on a drive that went away: ERROR_NOT_READY (System
+        # Error Codes: 21, "The device is not ready."), Windows' answer for
+        # a drive whose medium is gone: the NTSTATUS codes of a device
+        # disconnected, a medium taken out and a volume dismounted
+        # (STATUS_DEVICE_NOT_CONNECTED, STATUS_NO_MEDIA_IN_DEVICE,
+        # STATUS_VOLUME_DISMOUNTED) all map to it.
+        want = ['flush 0=0\n', 'flush 1=21\n', 'flush 2=21\n']
+        warnings = [line for line in err.splitlines() if 'warning' in line]
+        if got != want or p.returncode != 0 or len(warnings) != 1 or data not in warnings[0]:
+            failures.append('unmounted %s: printed %r, exit %s; want %r, exit 0 and one warning naming %s; its '
+                            'standard error:\n%s' % (where, got, p.returncode, want, data, err))
+        left = os.listdir(disk)
+        if left:
+            failures.append('unmounted %s: written in the empty mount point %s: %r' % (where, disk, left))
+            subprocess.run(['rm', '-rf', '--one-file-system'] + [os.path.join(disk, f) for f in left])
+        # The old disk let go (its FUSE daemon gone, its loop device freed)
+        # before the image is mounted again: two mounts of one image would
+        # spoil it.
+        for _ in range(600):
+            if not holders(source) and not (source.startswith('/dev/loop') and os.path.exists(
+                    '/sys/block/%s/loop/backing_file' % os.path.basename(source))):
+                break
+            if source.startswith('/dev/loop') and not holders(source):
+                subprocess.run([shutil.which('losetup') or '/usr/sbin/losetup', '-d', source],
+                               stderr=subprocess.DEVNULL)
+            time.sleep(0.1)
+        else:
+            failures.append('unmounted %s: the unmounted disk (%s) is not let go' % (where, source))
+            return
+        mount = (['mount', '-o', 'loop', image, disk] if kind == 'ext4' else
+                 ['bash', disk_image, 'mount', kind, image, disk])
+        remount = subprocess.run(mount, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if remount.returncode != 0:
+            failures.append('unmounted %s: the disk does not mount again: %s' % (where, remount.stdout.decode()))
+            return
+        text = registry(home, name)
+        if dword_line('v0', 0) not in text or dword_line('v1', 1) in text:
+            failures.append('unmounted %s: the registry on the disk mounted again: %r' % (where, text))
+
+
 work = tempfile.mkdtemp(dir=os.environ.get('DATA_DISK'))
 try:
     {'lazy': lazy, 'noaccess': noaccess, 'limits': limits, 'locked': locked, 'nochmod': nochmod,
-     'readonly': readonly, 'gone': gone}[what](work)
+     'readonly': readonly, 'gone': gone, 'unmounted': unmounted}[what](work)
 finally:
     keep_reports()
     shutil.rmtree(work, ignore_errors=True)
