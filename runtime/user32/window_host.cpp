@@ -28,6 +28,8 @@ using hle::Arg;
 // The thread that loaded the library: SDL video lives on it.
 const std::thread::id g_main_thread_id = std::this_thread::get_id();
 
+std::atomic<void (*)()> g_pump_hook{nullptr};
+
 }  // namespace
 
 bool Background() {
@@ -74,6 +76,10 @@ bool DroppedInBackground(uint32_t type) {
 
 }  // namespace
 
+namespace hle {
+void SetPumpHook(void (*hook)()) { g_pump_hook.store(hook, std::memory_order_release); }
+}  // namespace hle
+
 void PumpHostEvents() {
   if (!g_sdl_up || !OnMainThread()) return;
   stall::Scope scope(stall::kPump);
@@ -82,6 +88,7 @@ void PumpHostEvents() {
   SDL_Event e;
   while (SDL_PollEvent(&e))
     if (!bg || !DroppedInBackground(e.type)) HandleSdlEvent(e);
+  if (auto hook = g_pump_hook.load(std::memory_order_acquire)) hook();
   InjectTestFocus();
   InjectTestInput();
   WatchdogHeartbeat();
