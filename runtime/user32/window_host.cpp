@@ -50,6 +50,8 @@ void EnsureSdlVideo() {
   SDL_SetHint(SDL_HINT_VIDEO_MAC_FULLSCREEN_SPACES, "0");
   if (!SDL_Init(SDL_INIT_VIDEO)) FatalF("SDL_Init: %s", SDL_GetError());
   g_sdl_up = true;
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0)
+    platform::IgnoreXErrorsAboutGoneWindows();
   if (const SDL_DisplayMode* mode = SDL_GetDesktopDisplayMode(SDL_GetPrimaryDisplay())) {
     const float density = mode->pixel_density > 0 ? mode->pixel_density : 1.0f;
     g_desktop_density = density;
