@@ -42,8 +42,8 @@ std::condition_variable g_present_done;
 
 // Windows whose last frame is still owed at their new size: SDL gave no
 // swap-chain texture at the first ask (frames in flight, the window being
-// resized). Asked again at every pump until shown,
-// the game draws again or the window goes; under g_mu.
+// resized). Asked again at every pump until shown, the game draws again or
+// the window goes; under g_mu.
 std::set<uint32_t> g_owed;
 std::atomic<bool> g_any_owed{false};
 
