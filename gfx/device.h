@@ -157,7 +157,10 @@ class Device {
   virtual void BlitFront(const void* pixels, uint32_t pitch, Format format, const Rect& source,
                          const Rect& destination) = 0;
   virtual void ReadBackFront(const Rect& rect, void* destination, uint32_t pitch, Format format) = 0;
-  virtual void PresentFront() = 0;
+  // Shows the front buffer again, at the window's present size; false when
+  // it could not be (no swap-chain texture yet, a paced frame): ask again
+  // later.
+  virtual bool PresentFront() = 0;
   virtual void SetRenderState(uint32_t state, uint32_t value) = 0;
   virtual void SetTextureStageState(uint32_t stage, uint32_t state, uint32_t value) = 0;
   virtual void SetTexture(uint32_t stage, uint32_t texture) = 0;

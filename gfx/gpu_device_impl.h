@@ -203,7 +203,7 @@ class GpuDevice final : public Device {
   void BlitFront(const void* pixels, uint32_t pitch, Format format, const Rect& source,
                  const Rect& destination) override;
   void ReadBackFront(const Rect& rect, void* destination, uint32_t pitch, Format format) override;
-  void PresentFront() override;
+  bool PresentFront() override;
   void SetRenderState(uint32_t state, uint32_t value) override;
   void SetTextureStageState(uint32_t stage, uint32_t state, uint32_t value) override;
   void SetTexture(uint32_t stage, uint32_t texture) override;
@@ -333,7 +333,12 @@ class GpuDevice final : public Device {
                  uint32_t key, bool blend);
   Read StartRead(SDL_GPUTexture* texture, int width, int height, const Rect& rect, bool shared, int level);
   void FinishRead(Read& read, void* destination, uint32_t pitch, uint32_t format);
-  void Show(SDL_GPUCommandBuffer* cb);
+  // Shows the front buffer in the window, letterboxed; true when it is
+  // shown, or the window shows nothing (minimised, hidden). SDL makes the
+  // swap chain anew at the first ask after a size change, so a texture it
+  // gives is of the window's present size.
+  bool Show(SDL_GPUCommandBuffer* cb);
+  bool AcquireSwap(SDL_GPUCommandBuffer* cb, SDL_GPUTexture** swap, Uint32* sw, Uint32* sh);
   SDL_GPUCommandBuffer* Acquire();
   void ResolveColor(uint32_t id, int level, SDL_GPUTexture** tex, int* w, int* h, SDL_GPUTextureFormat* f,
                     bool* alpha);
@@ -355,6 +360,7 @@ class GpuDevice final : public Device {
   SDL_GPUTexture *white_ = nullptr, *black_ = nullptr, *black_cube_ = nullptr, *black_volume_ = nullptr;
   bool pacing_ = false;
   uint64_t frame_ns_ = 0, next_present_ns_ = 0;
+  int refused_width_ = -1, refused_height_ = -1;  // no_texture_after_resize
   uint32_t next_id_ = 1;
 
   std::map<uint32_t, Tex> textures_;

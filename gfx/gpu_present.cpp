@@ -19,31 +19,48 @@ void GpuDevice::Present() {
   Submit(cb);
 }
 
-void GpuDevice::PresentFront() {
+bool GpuDevice::PresentFront() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (!front_) return;
+  if (!front_) return true;
   Flush();
   SDL_GPUCommandBuffer* cb = Acquire();
-  Show(cb);
+  const bool shown = Show(cb);
   Submit(cb);
+  return shown;
 }
 
-void GpuDevice::Show(SDL_GPUCommandBuffer* cb) {
+bool GpuDevice::AcquireSwap(SDL_GPUCommandBuffer* cb, SDL_GPUTexture** swap, Uint32* sw, Uint32* sh) {
+  if (seams_.no_swapchain_texture) return false;
+  if (seams_.no_texture_after_resize) {
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(window_, &w, &h);
+    if (w != refused_width_ || h != refused_height_) {
+      refused_width_ = w;
+      refused_height_ = h;
+      return false;
+    }
+  }
+  return SDL_WaitAndAcquireGPUSwapchainTexture(cb, window_, swap, sw, sh);
+}
+
+bool GpuDevice::Show(SDL_GPUCommandBuffer* cb) {
   SDL_GPUTexture* swap = nullptr;
   Uint32 sw = 0, sh = 0;
   if (pacing_) {
     uint64_t now = Now();
-    if (next_present_ns_ != 0 && now < next_present_ns_) return;
+    if (next_present_ns_ != 0 && now < next_present_ns_) return false;
     next_present_ns_ = (next_present_ns_ != 0 && now < next_present_ns_ + frame_ns_ ? next_present_ns_ : now) +
                        frame_ns_;
-    bool ok = !seams_.no_swapchain_texture && SDL_WaitAndAcquireGPUSwapchainTexture(cb, window_, &swap, &sw, &sh);
+    bool ok = AcquireSwap(cb, &swap, &sw, &sh);
     uint64_t after = Now();
     if (after - now > frame_ns_ / 4) next_present_ns_ = after + frame_ns_;
-    if (!ok) return;
-  } else if (seams_.no_swapchain_texture || !SDL_WaitAndAcquireGPUSwapchainTexture(cb, window_, &swap, &sw, &sh)) {
-    return;
+    if (!ok) return false;
+  } else if (!AcquireSwap(cb, &swap, &sw, &sh)) {
+    return false;
   }
-  if (!swap) return;  // a minimised window
+  // SDL gives no texture for a minimised or hidden window (nothing to
+  // show), and while frames are in flight or the window is being resized.
+  if (!swap) return (SDL_GetWindowFlags(window_) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
   Rect r = FitRect(back_width_, back_height_, int(sw), int(sh));
   bool covers = r.left == 0 && r.top == 0 && r.right == int(sw) && r.bottom == int(sh);
   if (!covers) {
@@ -66,6 +83,7 @@ void GpuDevice::Show(SDL_GPUCommandBuffer* cb) {
   if (scaled) stats_.linear_blits++;
   stats_.frames_shown++;
   NotePresentation(Presentation{back_width_, back_height_, int(sw), int(sh), r});
+  return true;
 }
 
 }  // namespace talvo::gfx::gpu

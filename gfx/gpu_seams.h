@@ -1,7 +1,8 @@
 // What tests may change about an SDL GPU device: the capability answers this
 // machine's GPU always gives (every present mode, every depth format, BC
 // sampling), the clock that paces presentation, SDL's debug mode, and a
-// window that gives no swap-chain texture. Also the device's counters.
+// window that gives no swap-chain texture (always, or at the first ask
+// after a size change). Also the device's counters.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,9 @@ struct GpuSeams {
   double refresh_hz = -1;           // display rate; 0 means unknown
   uint64_t (*clock_ns)() = nullptr;  // in place of SDL_GetTicksNS
   bool no_swapchain_texture = false;
+  // The first ask for a swap-chain texture after each change of the
+  // window's size gets none, as SDL's may while frames are in flight.
+  bool no_texture_after_resize = false;
 };
 
 struct GpuStats {

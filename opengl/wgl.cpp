@@ -40,6 +40,22 @@ namespace {
 // Signalled when a swap stops presenting a context.
 std::condition_variable g_present_done;
 
+// Windows whose last frame is still owed at their new size: SDL gave no
+// swap-chain texture at the first ask (frames in flight, the window being
+// resized). Asked again at every pump until shown, the game draws again or
+// the window goes; under g_mu.
+std::set<uint32_t> g_owed;
+std::atomic<bool> g_any_owed{false};
+
+// Marks a window's last frame owed or shown; g_mu held.
+void OweLocked(uint32_t hwnd, bool owed) {
+  if (owed)
+    g_owed.insert(hwnd);
+  else
+    g_owed.erase(hwnd);
+  g_any_owed.store(!g_owed.empty(), std::memory_order_release);
+}
+
 constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr uint32_t kErrorInvalidPixelFormat = 2000;
 constexpr uint32_t kErrorBusy = 170;
@@ -176,6 +192,8 @@ uint32_t Swap(uint32_t hdc) {
     if (WaitForPresentLocked(lock, *rec) || !rec->context) return 0;
     rec->presenting = true;
     rec->presenter = std::this_thread::get_id();
+    // The game's own frame follows; nothing is shown on its behalf past it.
+    OweLocked(window, false);
   }
   // The shared reference keeps the record (and its device) alive should
   // the context be deleted while it presents.
@@ -221,6 +239,7 @@ void ReleaseWindow(uint32_t hwnd) {
   std::unique_lock lock(g_mu);
   g_formatted.erase(hwnd);
   g_idle_devices.erase(hwnd);
+  OweLocked(hwnd, false);
   std::vector<std::shared_ptr<GlContext>> on_window;
   for (auto& [h, r] : g_contexts)
     if (r->window == hwnd) on_window.push_back(r);
@@ -248,9 +267,21 @@ void ShowLastFrame(uint32_t hwnd) {
     if (!device)
       if (auto it = g_idle_devices.find(hwnd); it != g_idle_devices.end()) device = it->second;
   }
-  if (device) device->PresentFront();
+  const bool shown = !device || device->PresentFront();
+  std::lock_guard lock(g_mu);
+  OweLocked(hwnd, !shown);
 }
-const bool g_size_hooked = (SetWindowSizeHook(&ShowLastFrame), true);
+
+void ShowOwedFrames() {
+  if (!g_any_owed.load(std::memory_order_acquire)) return;
+  std::vector<uint32_t> owed;
+  {
+    std::lock_guard lock(g_mu);
+    owed.assign(g_owed.begin(), g_owed.end());
+  }
+  for (uint32_t hwnd : owed) ShowLastFrame(hwnd);
+}
+const bool g_size_hooked = (SetWindowSizeHook(&ShowLastFrame), SetPumpHook(&ShowOwedFrames), true);
 
 // A draw's client arrays and index lists are guest memory: each page of
 // the range not committed raises a guest access violation, and a range that

@@ -776,6 +776,38 @@ TEST_F(Device, PacingSkipsEarlyFramesAndMissingSwapchainTexturesKeepTheRecord) {
   EXPECT_EQ(LastPresentation().swap_height, 4);
 }
 
+// PresentFront says whether the window now shows the frame at its own size;
+// a caller told no (no swap-chain texture yet) asks again, so a size change
+// never leaves the old picture in a corner.
+TEST_F(Device, PresentFrontSaysWhetherTheFrameIsShownAtTheWindowsSize) {
+  GpuSeams seams;
+  seams.no_texture_after_resize = true;
+  Open(64, 48, seams);
+  device->ResetSwapChain(32, 24, false);
+  EXPECT_FALSE(device->PresentFront());
+  EXPECT_TRUE(device->PresentFront());
+  EXPECT_EQ(LastPresentation().swap_width, 64);
+  SDL_SetWindowSize(window, 128, 96);
+  SDL_SyncWindow(window);
+  SDL_PumpEvents();
+  int w = 0, h = 0;
+  ASSERT_TRUE(SDL_GetWindowSizeInPixels(window, &w, &h));
+  ASSERT_EQ(w, 128);
+  EXPECT_FALSE(device->PresentFront());
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; i++) shown = device->PresentFront();
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(LastPresentation().swap_width, 128);
+  EXPECT_EQ(LastPresentation().swap_height, 96);
+  CloseDevice();
+
+  GpuSeams none;
+  none.no_swapchain_texture = true;
+  Open(64, 48, none);
+  device->ResetSwapChain(32, 24, false);
+  EXPECT_FALSE(device->PresentFront());
+}
+
 // A failed device creation is a warning and no device.
 TEST(DeviceCreation, NoVulkanDriverGivesNullWithAWarning) {
   EXPECT_EXIT(

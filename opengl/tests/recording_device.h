@@ -91,7 +91,10 @@ class RecordingDevice : public gfx::Device {
   void FinishReadBack(uint32_t, void*, uint32_t, gfx::Format) override { Log("FinishReadBack"); }
   void BlitFront(const void*, uint32_t, gfx::Format, const gfx::Rect&, const gfx::Rect&) override { Log("BlitFront"); }
   void ReadBackFront(const gfx::Rect&, void*, uint32_t, gfx::Format) override { Log("ReadBackFront"); }
-  void PresentFront() override { Log("PresentFront"); }
+  bool PresentFront() override {
+    Log("PresentFront");
+    return true;
+  }
   void SetRenderState(uint32_t s, uint32_t v) override { Log("RS %u %u", s, v); }
   void SetTextureStageState(uint32_t st, uint32_t s, uint32_t v) override { Log("TSS %u %u %u", st, s, v); }
   void SetTexture(uint32_t st, uint32_t t) override { Log("SetTexture %u %u", st, t); }

@@ -3,7 +3,8 @@
 // back only from its own shutdown on the main thread, which a signal, a
 // crash report or an ExitProcess on another thread never reaches. Xlib and
 // XRandR are loaded when a mode is first kept (SDL has loaded them by then),
-// so a game that never switches loads nothing.
+// so a game that never switches loads nothing. Also the X errors about
+// windows that are gone, which end nothing.
 #include "runtime/platform/platform.h"
 
 #if defined(__linux__)
@@ -12,6 +13,8 @@
 #include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -255,11 +258,38 @@ void RestoreDesktopMode() {
   x.close_display(d);
 }
 
+namespace {
+
+XErrorHandler g_previous_handler = nullptr;
+
+int IgnoreGoneWindow(Display* d, XErrorEvent* e) {
+  if (e->error_code != BadWindow && e->error_code != BadDrawable)
+    return g_previous_handler ? g_previous_handler(d, e) : 0;
+  static std::atomic<bool> noted{false};
+  if (!noted.exchange(true))
+    std::fprintf(stderr, "x11: ignored an X error about a window that is gone (request %d, window 0x%lx)\n",
+                 e->request_code, e->resourceid);
+  return 0;
+}
+
+}  // namespace
+
+void IgnoreXErrorsAboutGoneWindows() {
+  void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (!x11) return;
+  auto set = reinterpret_cast<decltype(&XSetErrorHandler)>(dlsym(x11, "XSetErrorHandler"));
+  if (!set) return;
+  const XErrorHandler previous = set(IgnoreGoneWindow);
+  if (previous != IgnoreGoneWindow) g_previous_handler = previous;
+}
+
 }  // namespace talvo::platform
 
 #else
 
 namespace talvo::platform {
+
+void IgnoreXErrorsAboutGoneWindows() {}
 
 void KeepDesktopMode(void*) {}
 void GameModeIsSet(void*) {}

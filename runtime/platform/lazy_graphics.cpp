@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 
 #include "gfx/device.h"
+#include "gfx/gpu_seams.h"
 #include "image/log.h"
 
 namespace talvo::platform {
@@ -127,6 +128,7 @@ const Library& Gfx() {
 // The graphics device's functions by their (Itanium C++ ABI) symbol names.
 constexpr const char* kCreateDevice = "_ZN5talvo3gfx12CreateDeviceENS0_7BackendEP10SDL_Window";
 constexpr const char* kFramePoint = "_ZN5talvo3gfx10FramePointEiiiiffPiS1_";
+constexpr const char* kCreateGpuDeviceWith = "_ZN5talvo3gfx19CreateGpuDeviceWithEP10SDL_WindowRKNS0_8GpuSeamsE";
 
 }  // namespace
 
@@ -136,7 +138,7 @@ std::vector<std::string> MissingGraphicsFunctions() {
   if (!Sdl().Find(#name)) missing.push_back(#name);
   TALVO_SDL_FUNCTIONS(TALVO_CHECK)
 #undef TALVO_CHECK
-  for (const char* name : {kCreateDevice, kFramePoint})
+  for (const char* name : {kCreateDevice, kFramePoint, kCreateGpuDeviceWith})
     if (!Gfx().Find(name)) missing.push_back(name);
   return missing;
 }
@@ -158,6 +160,12 @@ namespace talvo::gfx {
 std::unique_ptr<Device> CreateDevice(Backend backend, SDL_Window* window) {
   static const auto fn = reinterpret_cast<decltype(&CreateDevice)>(platform::Gfx().Get(platform::kCreateDevice));
   return fn(backend, window);
+}
+
+std::unique_ptr<Device> CreateGpuDeviceWith(SDL_Window* window, const GpuSeams& seams) {
+  static const auto fn =
+      reinterpret_cast<decltype(&CreateGpuDeviceWith)>(platform::Gfx().Get(platform::kCreateGpuDeviceWith));
+  return fn(window, seams);
 }
 
 void FramePoint(int back_w, int back_h, int win_w, int win_h, float x, float y, int* out_x, int* out_y) {

@@ -178,6 +178,15 @@ void DesktopModeIsBack();
 // ends, however it ends.
 void RestoreDesktopMode();
 
+// A request about a window that the X server destroyed meanwhile (the
+// window manager's frame while a window enters or leaves full screen, or a
+// window during its close) fails with BadWindow, or BadDrawable, through
+// no fault of the game; Xlib's default handler would end the process. From
+// this call on such errors are noted once and ignored; any other goes to
+// the handler set before (SDL's, then Xlib's). Call once SDL's X11 video is
+// up (it sets its handler then). Nothing where there is no X.
+void IgnoreXErrorsAboutGoneWindows();
+
 }  // namespace talvo::platform
 
 namespace talvo::platform {

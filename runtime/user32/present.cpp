@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gfx/gpu_seams.h"
 #include "image/log.h"
 #include "runtime/core/process.h"
 #include "runtime/core/stall.h"
@@ -57,7 +58,14 @@ std::unique_ptr<gfx::Device> CreateGfxDevice(SDL_Window* window) {
   // SDL's Vulkan device made with too little address space left does not
   // fail: it uses a buffer it could not make, and the process faults.
   RequireAddressSpace("the graphics device", kGpuAddressSpace);
-  std::unique_ptr<gfx::Device> device = gfx::CreateDevice(gfx::Backend(GfxBackend()), window);
+  // A test may have SDL give no swap-chain texture at the first ask after
+  // each size change, as it does at times under load.
+  const char* late = Env("TEST_NO_TEXTURE_AFTER_RESIZE");
+  gfx::GpuSeams seams;
+  seams.no_texture_after_resize = late && *late && *late != '0';
+  std::unique_ptr<gfx::Device> device = seams.no_texture_after_resize && GfxBackend() == gfx::kBackendSdlGpu
+                                            ? gfx::CreateGpuDeviceWith(window, seams)
+                                            : gfx::CreateDevice(gfx::Backend(GfxBackend()), window);
   if (!device) FatalF("cannot create the graphics device");
   OnGfxDeviceCreated(window);
   return device;

@@ -336,6 +336,10 @@ TALVO_RUNTIME_API void SetWindowDestroyHook(void (*hook)(uint32_t hwnd));
 // its last frame again at the new size, since a game that is not drawing
 // (paused, waiting for input) would leave the old picture there.
 TALVO_RUNTIME_API void SetWindowSizeHook(void (*hook)(uint32_t hwnd));
+// Called on the main thread at the end of every pump of host events: a
+// library whose device could not show a window's last frame at its new
+// size (SDL had no swap-chain texture ready) asks again there.
+TALVO_RUNTIME_API void SetPumpHook(void (*hook)());
 }  // namespace hle
 
 // ---- Keyboard tables (input_keys.cpp).

@@ -28,6 +28,8 @@ using hle::Arg;
 // The thread that loaded the library: SDL video lives on it.
 const std::thread::id g_main_thread_id = std::this_thread::get_id();
 
+std::atomic<void (*)()> g_pump_hook{nullptr};
+
 }  // namespace
 
 bool Background() {
@@ -48,6 +50,8 @@ void EnsureSdlVideo() {
   SDL_SetHint(SDL_HINT_VIDEO_MAC_FULLSCREEN_SPACES, "0");
   if (!SDL_Init(SDL_INIT_VIDEO)) FatalF("SDL_Init: %s", SDL_GetError());
   g_sdl_up = true;
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0)
+    platform::IgnoreXErrorsAboutGoneWindows();
   if (const SDL_DisplayMode* mode = SDL_GetDesktopDisplayMode(SDL_GetPrimaryDisplay())) {
     const float density = mode->pixel_density > 0 ? mode->pixel_density : 1.0f;
     g_desktop_density = density;
@@ -74,6 +78,10 @@ bool DroppedInBackground(uint32_t type) {
 
 }  // namespace
 
+namespace hle {
+void SetPumpHook(void (*hook)()) { g_pump_hook.store(hook, std::memory_order_release); }
+}  // namespace hle
+
 void PumpHostEvents() {
   if (!g_sdl_up || !OnMainThread()) return;
   stall::Scope scope(stall::kPump);
@@ -82,6 +90,7 @@ void PumpHostEvents() {
   SDL_Event e;
   while (SDL_PollEvent(&e))
     if (!bg || !DroppedInBackground(e.type)) HandleSdlEvent(e);
+  if (auto hook = g_pump_hook.load(std::memory_order_acquire)) hook();
   InjectTestFocus();
   InjectTestInput();
   WatchdogHeartbeat();

@@ -9,7 +9,10 @@ guest's point must be the click mapped through the frame's rectangle. Left
 full screen again (wmctrl), the window is 320x240 and a click lands
 unscaled; so again for a second round, left by Ctrl+Cmd+F. Then the guest
 stops drawing ('P', still pumping) and is made full screen: its last frame
-must show at the new size at once.
+must show at the new size at once. SDL gives no swap-chain texture at the
+first ask after each size change (the TEST_NO_TEXTURE_AFTER_RESIZE setting;
+under load it does so at times by itself), so the frame is shown only if
+the runtime asks again.
 
 argv: launcher, game module, guest exe, lavapipe ICD."""
 import os
@@ -159,7 +162,8 @@ def run(screen):
         wm = x_session.start_openbox(env, work)
         # One window, as most games have: with u32play's status window
         # beside it, openbox and the window ping-pong focus and minimise.
-        guest = x_session.Guest(launcher, module, exe, icd, display, work, solo=True)
+        guest = x_session.Guest(launcher, module, exe, icd, display, work, solo=True,
+                                settings={"TEST_NO_TEXTURE_AFTER_RESIZE": "1"})
         if not check(guest.start_play(), "the guest did not open its play window"):
             return
         wid = subprocess.run(["xdotool", "search", "--name", "^Talvo u32play$"], env=env, capture_output=True,

@@ -12,6 +12,9 @@
 namespace talvo {
 namespace test {
 bool WmMapsWindows();  // wm_probe.cpp
+// Makes an X request that fails with this error (BadWindow, BadDrawable,
+// else BadAtom) on a connection of its own.
+void FailingXRequest(const char* error);
 }
 namespace {
 
@@ -450,6 +453,30 @@ TEST_F(WindowManagerTest, ExclusiveFullscreenTakesTheServersMode) {
   ASSERT_NE(mode, nullptr);
   EXPECT_EQ((Size{mode->w, mode->h}), (Size{1024, 768}));
   EXPECT_TRUE(PumpUntil([&] { return WmFullscreen(h); }));
+}
+
+// ---- X errors about windows that are gone end nothing.
+
+// The window manager destroys a window's frame while it enters or leaves
+// full screen, and a window goes during its close: a request about either
+// fails with BadWindow or BadDrawable, which must not end the game (Xlib's
+// default handler ends the process); any other X error still does.
+TEST_F(DisplayTest, XErrorsAboutWindowsThatAreGoneEndNothing) {
+  StartX(640, 480);
+  EnsureSdlVideo();
+  const struct {
+    const char* error;
+    int exit_code;
+  } cases[] = {{"BadWindow", 0}, {"BadDrawable", 0}, {"BadAtom", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EXIT(
+        {
+          test::FailingXRequest(c.error);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(c.exit_code), "");
+  }
 }
 
 // ---- Requests the emulation cannot honour end the run.
