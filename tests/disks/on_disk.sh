@@ -2,19 +2,21 @@
 # Runs a test command with the game's data folder on another kind of disk:
 #   exfat, fat: an exFAT or FAT image through FUSE (disk_image.sh), whose
 #               mount is DATA_DISK, where the test makes its data folder;
+#   ext2:       so too an ext2 image whose file times have whole seconds
+#               (loop-mounted for root, through fuse2fs for others);
 #   second:     a tmpfs of a mount namespace of the test's own (root's),
 #               SECOND_DISK,
 #               another disk than the data folder's (run_win32_guest.sh
 #               links C:\saves and the copies of installed files onto it).
 # Exit status: the command's; 77 after "skipped: ..." when the disk cannot
 # be had on this account.
-# usage: on_disk.sh exfat|fat|second COMMAND [ARG...]
+# usage: on_disk.sh exfat|fat|ext2|second COMMAND [ARG...]
 set -uo pipefail
 disk=$1
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 case "$disk" in
-  exfat|fat)
+  exfat|fat|ext2)
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     # shellcheck disable=SC2016
@@ -39,6 +41,6 @@ case "$disk" in
     SECOND_DISK=$work/disk "$@"
     exit $? ;;
   *)
-    echo "usage: on_disk.sh exfat|fat|second COMMAND [ARG...]" >&2
+    echo "usage: on_disk.sh exfat|fat|ext2|second COMMAND [ARG...]" >&2
     exit 2 ;;
 esac
