@@ -97,6 +97,24 @@ int64_t TimeStep(const timespec& mtime) {
   return std::max<int64_t>(unit, 20000000);
 }
 
+// Whether the folder dir holds just the names of the listing l: read again
+// for a name a kept listing lacks, which costs no key of a name it has.
+bool ListsTheSame(const std::string& dir, const Listing& l) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  size_t count = 0;
+  bool same = true;
+  while (dirent* e = readdir(d)) {
+    ++count;
+    if (!l.names.count(e->d_name)) {
+      same = false;
+      break;
+    }
+  }
+  closedir(d);
+  return same && count == l.names.size();
+}
+
 // The host spelling in dir of the name whose host form is name: name itself
 // when the folder holds it so, else the entry of the same key.
 bool ListedSpelling(const std::string& dir, const std::string& name, std::string* found) {
@@ -108,6 +126,7 @@ bool ListedSpelling(const std::string& dir, const std::string& name, std::string
   Listing& l = g_listings[dir];
   const bool kept = l.settled && l.mtime.tv_sec == mtime.tv_sec && l.mtime.tv_nsec == mtime.tv_nsec;
   for (int pass = kept ? 0 : 1; pass < 2; ++pass) {
+    if (pass == 1 && kept && ListsTheSame(dir, l)) break;
     if (pass == 1) {
       // The time is taken before the folder is read: a change the reading
       // misses comes after it.

@@ -469,6 +469,10 @@ TEST_F(K32Files, ListingsKeepUpWhenAFolderKeepsItsTime) {
     WriteHost(dir + "/a.txt", "a");
     pin();
     EXPECT_EQ(Slurp(guest + "A.TXT"), "a");
+    // Another program's new file, named in another case.
+    WriteHost(dir + "/b.txt", "b");
+    pin();
+    EXPECT_EQ(Slurp(guest + "B.TXT"), "b");
     // The game's own rename to another case, then its old spelling.
     EXPECT_EQ(K32("MoveFileA", {Str(guest + "a.txt"), Str(guest + "A.TXT")}), 1u);
     pin();
@@ -479,13 +483,10 @@ TEST_F(K32Files, ListingsKeepUpWhenAFolderKeepsItsTime) {
     const uint32_t h = Open(guest + "SUB\\f.txt", kWrite, kCreateNew);
     EXPECT_NE(h, kInvalid);
     if (h != kInvalid) Close(h);
-    // Another program's new file, named in another case.
-    WriteHost(dir + "/b.txt", "b");
-    pin();
-    EXPECT_EQ(Slurp(guest + "B.TXT"), "b");
     // Another program's rename to another case: a folder changed this
     // second is read again.
     if (recent) {
+      EXPECT_EQ(Slurp(guest + "b.TXT"), "b");
       ASSERT_EQ(rename((dir + "/b.txt").c_str(), (dir + "/B.txt").c_str()), 0);
       pin();
       EXPECT_EQ(Slurp(guest + "b.TXT"), "b");
