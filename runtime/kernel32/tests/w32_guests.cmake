@@ -111,17 +111,22 @@ set_tests_properties(RuntimeDisks.cutcopy_killed_second PROPERTIES TIMEOUT 300 S
 # folder too). w32disks moves and copies files between C:\ and C:\saves.
 # fusefat itself damages files (it ignores O_TRUNC, writes a byte early
 # after a seek, and cannot grow a file by truncating it), so FAT runs the
-# guests whose files it keeps whole.
-w32_single_guest(w32disks)
-set(w32_disk_guests_exfat w32overlay w32files w32disks)
+# guests whose files it keeps whole. w32quick makes changes one right after
+# another in one folder, each looked at at once: on an ext2 image, whose file
+# times have whole seconds, the folder's time stays the same across them.
+set(w32_disk_guests_exfat w32overlay w32files w32disks w32quick)
 set(w32_disk_guests_second w32overlay w32files w32disks)
 set(w32_disk_guests_fat w32disks)
+set(w32_disk_guests_ext2 w32quick)
 get_property(w32files_exe GLOBAL PROPERTY TALVO_GUEST_w32files)
-add_test(NAME RuntimeGuests.w32disks
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
-          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32disks_module> ${w32disks_exe}
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32disks.txt)
-set_tests_properties(RuntimeGuests.w32disks PROPERTIES TIMEOUT 120)
+foreach(g w32disks w32quick)
+  w32_single_guest(${g})
+  add_test(NAME RuntimeGuests.${g}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:${g}_module> ${${g}_exe}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
+  set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
+endforeach()
 # Two copies of the game racing to copy files into the same names, each
 # failing if the file exists: on ext4 (links) and exFAT (no links).
 add_test(NAME RuntimeGuests.copyrace
@@ -133,7 +138,7 @@ add_test(NAME RuntimeDisks.copyrace_exfat
           bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_copyrace.sh
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32disks_module> ${w32disks_exe})
 set_tests_properties(RuntimeDisks.copyrace_exfat PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
-foreach(disk exfat fat second)
+foreach(disk exfat fat second ext2)
   foreach(g ${w32_disk_guests_${disk}})
     add_test(NAME RuntimeDisks.${g}_${disk}
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
@@ -143,26 +148,9 @@ foreach(disk exfat fat second)
     set_tests_properties(RuntimeDisks.${g}_${disk} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
   endforeach()
 endforeach()
-talvo_privileged(TESTS RuntimeDisks.w32disks_exfat RuntimeDisks.w32disks_second RuntimeDisks.copyrace_exfat)
+talvo_privileged(TESTS RuntimeDisks.w32disks_exfat RuntimeDisks.w32disks_second RuntimeDisks.copyrace_exfat
+  RuntimeDisks.w32quick_exfat RuntimeDisks.w32quick_ext2)
 
-# Changes one right after another in one folder, each looked at at once:
-# on the build's own disk, an exFAT image and an ext2 image whose file times
-# have whole seconds, where the folder's time stays the same across them.
-w32_single_guest(w32quick)
-add_test(NAME RuntimeGuests.w32quick
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
-          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32quick_module> ${w32quick_exe}
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32quick.txt)
-set_tests_properties(RuntimeGuests.w32quick PROPERTIES TIMEOUT 120)
-foreach(disk exfat ext2)
-  add_test(NAME RuntimeDisks.w32quick_${disk}
-    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
-            bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
-            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32quick_module> ${w32quick_exe}
-            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32quick.txt)
-  set_tests_properties(RuntimeDisks.w32quick_${disk} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
-endforeach()
-talvo_privileged(TESTS RuntimeDisks.w32quick_exfat RuntimeDisks.w32quick_ext2)
 
 # Names beyond ASCII and in another case, on the build's own disk and on
 # exFAT, FAT and ext2 images: the host holds UTF-8 in composed form, the game

@@ -20,17 +20,6 @@ static void put_file(const char *name, const char *text) {
   CloseHandle(h);
 }
 
-static void show_file(const char *name) {
-  w32_puts(name);
-  w32_put_contents(name);
-}
-
-static void call(const char *label, BOOL ok) {
-  w32_puts(label);
-  w32_puts(ok ? "=1\n" : "=0");
-  if (!ok) w32_kv(" error", (long)w32_last_error());
-}
-
 /* name with the digit of round r put in place of its '#'. */
 static const char *named(char *buf, const char *name, unsigned r) {
   unsigned i = 0;
@@ -45,22 +34,22 @@ int w32_main(void) {
     w32_kv("round", (long)r);
     /* Made, renamed to another case, opened by the old spelling. */
     put_file(named(a, "C:\\new#.txt", r), "x");
-    call("rename to another case", MoveFileA(named(a, "C:\\new#.txt", r), named(b, "C:\\NEW#.TXT", r)));
-    show_file(named(a, "C:\\new#.txt", r));
+    w32_call("rename to another case", MoveFileA(named(a, "C:\\new#.txt", r), named(b, "C:\\NEW#.TXT", r)));
+    w32_show_file(named(a, "C:\\new#.txt", r));
     /* And back again. */
-    call("rename back", MoveFileA(named(a, "C:\\NEW#.TXT", r), named(b, "C:\\new#.txt", r)));
-    show_file(named(a, "C:\\NEW#.TXT", r));
+    w32_call("rename back", MoveFileA(named(a, "C:\\NEW#.TXT", r), named(b, "C:\\new#.txt", r)));
+    w32_show_file(named(a, "C:\\NEW#.TXT", r));
     /* Deleted, then looked for in another case. */
-    call("delete", DeleteFileA(named(a, "C:\\NEW#.txt", r)));
-    show_file(named(a, "C:\\new#.TXT", r));
+    w32_call("delete", DeleteFileA(named(a, "C:\\NEW#.txt", r)));
+    w32_show_file(named(a, "C:\\new#.TXT", r));
     /* A folder made, then a file in it named in another case. */
-    call("make folder", CreateDirectoryA(named(a, "C:\\dir#", r), 0));
+    w32_call("make folder", CreateDirectoryA(named(a, "C:\\dir#", r), 0));
     put_file(named(a, "C:\\DIR#\\f.txt", r), "in dir");
-    show_file(named(a, "C:\\dir#\\F.TXT", r));
+    w32_show_file(named(a, "C:\\dir#\\F.TXT", r));
   }
   /* An installed file renamed to another case, opened by its old name. */
-  call("rename installed to another case", MoveFileA("data\\readme.txt", "data\\README.TXT"));
-  show_file("data\\readme.txt");
-  show_file("data\\README.TXT");
+  w32_call("rename installed to another case", MoveFileA("data\\readme.txt", "data\\README.TXT"));
+  w32_show_file("data\\readme.txt");
+  w32_show_file("data\\README.TXT");
   return 0;
 }
