@@ -325,6 +325,7 @@ uint32_t hle_CreateFileA(Ctx& c) {
     return Fail(hle::ErrnoToWin(err), 0xFFFFFFFFu);
   }
   if (g_trace) TraceF("  CreateFileA(%s) -> %s\n", name.c_str(), path.c_str());
+  if (oflags & O_CREAT) ForgetListings(path);
   // An installed file emptied into its overlay copy: every handle of it
   // reads the emptied file.
   if (truncates && existed && path != read_path) SwitchToCopy(read_path, path);
@@ -558,6 +559,7 @@ uint32_t hle_DeleteFileA(Ctx& c) {
   } else if (unlink(path.c_str()) != 0) {
     return FailMissing(name);
   }
+  ForgetListings(path);
   RenameSharesLocked(key, "");
   return 1;
 }
@@ -759,6 +761,7 @@ uint32_t hle_MoveFileA(Ctx& c) {
   const std::string to_read = HostPath(to_name, PathAccess::Read), key = ShareKey(from_name);
   const std::string installed = InstalledPath(from_name);
   if (!WriteAllowed(from) || !WriteAllowed(to)) return Fail(5);
+  const ListingsForgotten forgotten{{from, to}};
   struct stat st;
   if (InstalledFolder(installed)) {
     const std::string from_abs = names::Fold(OpenedGuestPath(from_name));
@@ -844,6 +847,7 @@ uint32_t hle_CreateDirectoryA(Ctx& c) {
   if (!WriteAllowed(path)) return Fail(5);
   MakeDirs(Parent(path));
   if (mkdir(path.c_str(), 0755) != 0) return errno == EEXIST ? Fail(183) : FailErrno();
+  ForgetListings(path);
   return 1;
 }
 
@@ -857,6 +861,7 @@ uint32_t hle_RemoveDirectoryA(Ctx& c) {
     if (!FolderNames(host, true).empty()) return Fail(145);
   const std::string path = HostPath(name, PathAccess::Write), installed = InstalledPath(name);
   if (!WriteAllowed(path)) return Fail(5);
+  const ListingsForgotten forgotten{{path}};
   // A folder of the install tree is hidden, as its deleted files are.
   if (InstalledFolder(installed)) {
     if (!HideInstalled(name)) return FailErrno();

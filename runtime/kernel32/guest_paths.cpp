@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -59,34 +60,81 @@ std::vector<std::string> Components(const std::string& abs) {
   return out;
 }
 
-// A host folder's entries and their keys (names::Key), kept while the
-// folder's modification time stays the same, so that a guest spelling that
-// differs in case or form does not rescan the folder on every open.
+// A host folder's entries and their keys (names::Key), kept so that a guest
+// spelling that differs in case or form does not rescan the folder on every
+// open. A listing is kept only while the folder has not changed since it
+// was read, which its modification time shows only so far as the disk keeps
+// times: whole seconds on ext2/ext3 (and ext4 with 128-byte inodes), sshfs
+// and many NFS and SMB servers, 2 s on FAT, 10 ms on exFAT, and on finer
+// disks the kernel's clock tick. So a listing is trusted only where it was
+// read more than that step after the folder's time, since a later change
+// then gives the folder another time; never after a change the runtime
+// made there itself (ForgetListings), whatever the clocks say; and a name
+// it lacks is looked for in the folder itself before the answer is given.
 struct Listing {
   struct timespec mtime {};
-  bool read = false;
+  bool settled = false;  // read more than the disk's time step after mtime
   std::unordered_set<std::string> names;
   std::unordered_map<std::string, std::string> by_key;  // first entry wins
 };
 std::mutex g_listings_mu;  // leaf lock
-auto& g_listings = *new std::unordered_map<std::string, Listing>;
+// Ordered, so that the listings below a folder are one range.
+auto& g_listings = *new std::map<std::string, Listing>;
+
+int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// How far a file time on the disk of a folder whose time is mtime may lag
+// the moment of the change that set it. The disk's own step is not known,
+// so it is taken from the time itself: none of its nanoseconds, whole
+// seconds or FAT's 2 s (2 s taken, also for the rare fine time that falls
+// on a whole second); else the largest power of ten its nanoseconds are a
+// multiple of (exFAT's 10 ms), but never under 20 ms, twice the longest
+// tick of the kernel's clock that stamps file times (HZ 100).
+int64_t TimeStep(const timespec& mtime) {
+  if (mtime.tv_nsec == 0) return 2000000000;
+  int64_t unit = 1;
+  while (unit < 100000000 && mtime.tv_nsec % (unit * 10) == 0) unit *= 10;
+  return std::max<int64_t>(unit, 20000000);
+}
+
+// Whether the folder dir holds just the names of the listing l: read again
+// for a name a kept listing lacks, which costs no key of a name it has.
+bool ListsTheSame(const std::string& dir, const Listing& l) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  size_t count = 0;
+  bool same = true;
+  while (dirent* e = readdir(d)) {
+    ++count;
+    if (!l.names.count(e->d_name)) {
+      same = false;
+      break;
+    }
+  }
+  closedir(d);
+  return same && count == l.names.size();
+}
 
 // The host spelling in dir of the name whose host form is name: name itself
-// when the folder holds it so, else the entry of the same key. With
-// listed, the entry is known to be there: a listing that lacks it is read
-// again (a disk may keep times too coarse to tell a change).
-bool ListedSpelling(const std::string& dir, const std::string& name, bool listed, std::string* found) {
+// when the folder holds it so, else the entry of the same key.
+bool ListedSpelling(const std::string& dir, const std::string& name, std::string* found) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const std::string key = names::Key(name);
+  const timespec mtime = platform::ModifiedTime(st);
   std::lock_guard lock(g_listings_mu);
   Listing& l = g_listings[dir];
-  for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 1 && !listed) break;
-    const timespec mtime = platform::ModifiedTime(st);
-    if (pass == 1 || !l.read || l.mtime.tv_sec != mtime.tv_sec || l.mtime.tv_nsec != mtime.tv_nsec) {
+  const bool kept = l.settled && l.mtime.tv_sec == mtime.tv_sec && l.mtime.tv_nsec == mtime.tv_nsec;
+  for (int pass = kept ? 0 : 1; pass < 2; ++pass) {
+    if (pass == 1 && kept && ListsTheSame(dir, l)) break;
+    if (pass == 1) {
+      // The time is taken before the folder is read: a change the reading
+      // misses comes after it.
+      struct timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
       l.names.clear();
       l.by_key.clear();
+      l.settled = false;
       DIR* d = opendir(dir.c_str());
       if (!d) return false;
       while (dirent* e = readdir(d)) {
@@ -95,7 +143,7 @@ bool ListedSpelling(const std::string& dir, const std::string& name, bool listed
       }
       closedir(d);
       l.mtime = mtime;
-      l.read = true;
+      l.settled = Nanoseconds(now) - Nanoseconds(mtime) > TimeStep(mtime);
     }
     if (l.names.count(name)) {
       *found = name;
@@ -139,11 +187,11 @@ std::string HostName(const std::string& dir, const std::string& guest, bool host
       const std::string swapped = SwappedCase(name);
       if (swapped == name || !Exists(dir + "/" + swapped)) return name;
     }
-    return ListedSpelling(dir, name, true, &found) ? found : name;
+    return ListedSpelling(dir, name, &found) ? found : name;
   }
   // A name made before names were converted: its code page 1252 bytes.
   if (name != guest && Exists(dir + "/" + guest)) return guest;
-  return ListedSpelling(dir, name, false, &found) ? found : name;
+  return ListedSpelling(dir, name, &found) ? found : name;
 }
 
 // The host path of the guest names comps[0..count) below root, each as
@@ -268,6 +316,18 @@ std::string RelativeInstall(const std::vector<std::string>& spelled, size_t coun
 }
 
 }  // namespace
+
+void ForgetListings(const std::string& host_path) {
+  std::lock_guard lock(g_listings_mu);
+  // The folder's own listing and those below it (a folder moved or removed)...
+  g_listings.erase(host_path);
+  const std::string below = host_path + "/";
+  auto it = g_listings.lower_bound(below);
+  while (it != g_listings.end() && it->first.compare(0, below.size(), below) == 0) it = g_listings.erase(it);
+  // ...and those of the folders above it, whose names it may have added to
+  // (a folder made with those above it).
+  for (std::string dir = Parent(host_path); !dir.empty(); dir = Parent(dir)) g_listings.erase(dir);
+}
 
 bool HiddenInstallPath(const std::string& host_path) {
   const std::string& root = g_proc->host_game_dir;
@@ -607,6 +667,8 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive
     }
     unlink(tmp.c_str());
     if (!record.empty()) unlink(record.c_str());
+    // Its folder has the copy, or had it beside its file for a while.
+    ForgetListings(to);
   }
   close(in);
   errno = err;
@@ -635,8 +697,10 @@ std::string HostPath(const std::string& guest_path, PathAccess access, int* copy
     const std::string parent = Parent(overlay);
     struct stat st;
     if (!comps.empty() && !Exists(parent) && !Gone(RelativeInstall(spelled, spelled.size() - 1)) &&
-        Exists(Resolve(g_proc->host_game_dir, comps, comps.size() - 1), &st) && S_ISDIR(st.st_mode))
+        Exists(Resolve(g_proc->host_game_dir, comps, comps.size() - 1), &st) && S_ISDIR(st.st_mode)) {
       MakeDirs(parent);
+      ForgetListings(parent);
+    }
     // A failed copy leaves nothing at the overlay path (the caller's open
     // then reports it); a concurrent one by another thread is kept.
     if (access == PathAccess::ReadWrite && !Exists(overlay) && Exists(install, &st) && S_ISREG(st.st_mode) &&
@@ -803,7 +867,11 @@ uint32_t hle_GetLongPathNameA(Ctx& c) {
 }
 
 uint32_t hle_GetTempPathA(Ctx& c) {
-  MakeDirs(DriveRoot() + "/TEMP");
+  const std::string temp = DriveRoot() + "/TEMP";
+  if (!Exists(temp)) {
+    MakeDirs(temp);
+    ForgetListings(temp);
+  }
   return hle::CopyOut(Arg(c, 1), Arg(c, 0), "C:\\TEMP\\");
 }
 
@@ -845,6 +913,7 @@ uint32_t hle_GetTempFileNameA(Ctx& c) {
       return 0;
     }
     close(fd);
+    ForgetListings(path);
     PutStr(out, guest);
     return n;
   }

@@ -139,6 +139,20 @@ TALVO_RUNTIME_API bool HideInstalled(const std::string& guest_path);
 // game deleted or moved away (HideInstalled), or is one.
 TALVO_RUNTIME_API bool HiddenInstallPath(const std::string& host_path);
 
+// The runtime made, removed or renamed host_path (with the folders above
+// it): the folder listings that name lookups keep of its folder, of the
+// folders above it and, for a folder, of those below it are read again.
+TALVO_RUNTIME_API void ForgetListings(const std::string& host_path);
+
+// ForgetListings for each path once the scope ends, for a call whose
+// changes take several steps.
+struct ListingsForgotten {
+  std::vector<std::string> paths;
+  ~ListingsForgotten() {
+    for (const std::string& p : paths) ForgetListings(p);
+  }
+};
+
 // Whether the game may write host_path: not where another user could send
 // the write (a link in the data folder into a folder others can change:
 // WriteRefusal). A refusal is warned once per reason; the caller answers

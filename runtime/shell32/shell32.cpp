@@ -74,8 +74,9 @@ uint32_t hle_SHCreateDirectoryExA(Ctx& c) {
       if (!S_ISDIR(st.st_mode)) return 3;  // ERROR_PATH_NOT_FOUND
       continue;
     }
-    if (::mkdir(HostPath(prefix, PathAccess::Write).c_str(), 0755) != 0 && errno != EEXIST)
-      return hle::ErrnoToWin(errno);
+    const std::string made = HostPath(prefix, PathAccess::Write);
+    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) return hle::ErrnoToWin(errno);
+    ForgetListings(made);
   }
   return 0;
 }

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Make an exFAT or FAT disk image and mount it through FUSE, as a user who
 # keeps games on an external disk would have it: the caller owns every file,
-# umask 077. Every step is bounded by time (fusefat ignores O_TRUNC and can
+# umask 077. Or an ext2 image with 128-byte inodes, whose file times have
+# whole seconds (as ext2/ext3, sshfs and many network disks keep them):
+# loop-mounted (the kernel's own driver) for root, through fuse2fs for an
+# ordinary account or where no loop device can be had. Every step is bounded by time (fusefat ignores O_TRUNC and can
 # hang on a large rm -rf), and `with` always unmounts at the end.
 #
 # usage:
-#   disk_image.sh with exfat|fat WORKDIR COMMAND [ARG...]
+#   disk_image.sh with exfat|fat|ext2 WORKDIR COMMAND [ARG...]
 #       Makes WORKDIR/<type>.img, mounts it at WORKDIR/<type>, runs COMMAND
 #       with DISK_IMAGE_MOUNT set to the mount point (its working folder is
 #       the caller's), then unmounts and removes the image. Exit status:
@@ -14,13 +17,13 @@
 #       (as ctest kills a test that runs out of time: its first process
 #       alone, by SIGKILL), a guard of its own kills COMMAND, the FUSE
 #       daemon and unmounts the image all the same.
-#   disk_image.sh make exfat|fat IMAGE [MiB]      (default 64 MiB, sparse)
-#   disk_image.sh mount exfat|fat IMAGE DIR       (77 + "skipped: ..." as above)
-#   disk_image.sh umount DIR                      (also frees a loop device)
+#   disk_image.sh make exfat|fat|ext2 IMAGE [MiB]  (default 64 MiB, sparse)
+#   disk_image.sh mount exfat|fat|ext2 IMAGE DIR   (77 + "skipped: ..." as above)
+#   disk_image.sh umount DIR                       (also frees a loop device)
 #
-# Packages: exfatprogs, dosfstools (mkfs.exfat, mkfs.vfat), exfat-fuse,
-# fusefat. The tools are found in the sbin folders too, which an ordinary
-# account's login PATH leaves out. An ordinary account mounts through the
+# Packages: exfatprogs, dosfstools, e2fsprogs (mkfs.exfat, mkfs.vfat,
+# mkfs.ext2), exfat-fuse, fusefat, fuse2fs. The tools are found in the
+# sbin folders too, which an ordinary account's login PATH leaves out. An ordinary account mounts through the
 # setuid fusermount where /dev/fuse is open to it; where it is root's only,
 # the account tries a user namespace of its own and skips, saying why,
 # when FUSE is closed there too.
@@ -40,7 +43,7 @@ die() { echo "disk_image: $*" >&2; exit 1; }
 skip() { echo "skipped: $*"; exit 77; }
 
 fs_type_ok() {
-  case "$1" in exfat|fat) ;; *) die "unknown disk type '$1' (exfat or fat)" ;; esac
+  case "$1" in exfat|fat|ext2) ;; *) die "unknown disk type '$1' (exfat, fat or ext2)" ;; esac
 }
 
 # The path of a tool, from PATH or where Debian installs administration
@@ -57,15 +60,21 @@ tool() {
 }
 
 make_image() {
-  local type=$1 image=$2 mib=${3:-64} mkfs
+  local type=$1 image=$2 mib=${3:-64} mkfs out
+  local opts=()
   fs_type_ok "$type"
   case "$type" in
     exfat) mkfs=$(tool mkfs.exfat exfatprogs) || exit 1 ;;
     fat) mkfs=$(tool mkfs.vfat dosfstools) || exit 1 ;;
+    # 128-byte inodes have no room for fractions of a second; the root
+    # folder is the caller's, as fuse2fs checks permissions itself.
+    ext2) mkfs=$(tool mkfs.ext2 e2fsprogs) || exit 1
+      opts=(-q -F -I 128 -E root_owner) ;;
   esac
   rm -f "$image"
   truncate -s "${mib}M" "$image" || die "cannot make $image"
-  timeout -k 5 "$step_timeout" "$mkfs" "$image" >/dev/null || die "${mkfs##*/} $image failed"
+  # mkfs.ext2 warns that such inodes end in 2038: said only on failure.
+  out=$(timeout -k 5 "$step_timeout" "$mkfs" "${opts[@]}" "$image" 2>&1) || die "${mkfs##*/} $image failed: $out"
 }
 
 # Whether this process may open /dev/fuse (the FUSE daemons open it
@@ -131,7 +140,7 @@ daemon_of() {
     [ -O "$p" ] || continue
     { mapfile -d '' args <"$p/cmdline"; } 2>/dev/null || continue
     [ ${#args[@]} -gt 2 ] || continue
-    case "${args[0]##*/}" in fusefat|mount.exfat-fuse|exfat-fuse) ;; *) continue ;; esac
+    case "${args[0]##*/}" in fusefat|mount.exfat-fuse|exfat-fuse|fuse2fs) ;; *) continue ;; esac
     has_source='' has_dir=''
     for a in "${args[@]}"; do
       [ "$a" = "$source" ] && has_source=1
@@ -147,6 +156,9 @@ mount_image() {
   fs_type_ok "$type"
   [ -f "$image" ] || die "no image $image"
   mkdir -p "$dir" || die "cannot make $dir"
+  if [ "$type" = ext2 ] && [ "$(id -u)" = 0 ] && [ -z "${DISK_IMAGE_IN_NS:-}" ] && mount_loop "$image" "$dir"; then
+    return 0
+  fi
   fuse_open || skip "FUSE: /dev/fuse is not open to uid $(id -u) (it is root's only here)"
   local uid gid
   uid=$(id -u) gid=$(id -g)
@@ -171,6 +183,10 @@ mount_image() {
       if [ $rc != 0 ] && [ "$(id -u)" != 0 ] && grep -q '^fusermount: ' <<<"$out"; then
         skip "exFAT through FUSE as an ordinary user: fusermount refuses exfat-fuse's options here ($(grep -m1 '^fusermount: ' <<<"$out"))"
       fi ;;
+    ext2)
+      prog=$(tool fuse2fs fuse2fs) || exit 1
+      out=$(timeout -k 5 "$step_timeout" "$prog" "$image" "$dir" 2>&1)
+      rc=$? ;;
     fat)
       prog=$(tool fusefat fusefat) || exit 1
       # rw+ mounts read-write; fusefat's files are its caller's, mode 0700.
@@ -180,6 +196,17 @@ mount_image() {
   if [ $rc != 0 ] || ! is_mounted "$dir"; then
     die "mounting the $type image $image at $dir failed: $(echo "$out" | tail -n 3)"
   fi
+}
+
+# Mounts the ext2 IMAGE at DIR through a loop device with the kernel's own
+# driver (root only): false, the loop device freed, where that cannot be.
+mount_loop() {
+  local image=$1 dir=$2 losetup dev
+  losetup=$(tool losetup mount) || return 1
+  dev=$(timeout -k 5 "$step_timeout" "$losetup" --find --show "$image" 2>/dev/null) || return 1
+  if timeout -k 5 "$step_timeout" mount -t ext2 "$dev" "$dir" 2>/dev/null; then return 0; fi
+  "$losetup" -d "$dev" 2>/dev/null
+  return 1
 }
 
 # Unmounts DIR, every step bounded; a mount still busy after its bound is
@@ -259,6 +286,8 @@ guard() {
 enter_namespace_or_skip() {
   [ -n "${DISK_IMAGE_IN_NS:-}" ] && return 0
   fuse_open && return 0
+  # Root mounts ext2 through a loop device, which a namespace cannot make.
+  [ "$2" = ext2 ] && [ "$(id -u)" = 0 ] && return 0
   if unshare --user --map-root-user --mount true 2>/dev/null \
       && unshare --user --map-root-user bash -c '{ : <>/dev/fuse; } 2>/dev/null'; then
     DISK_IMAGE_IN_NS=1 exec unshare --user --map-root-user --mount bash "$0" "$@"
@@ -316,14 +345,14 @@ with_image() {
 verb=$1; shift
 case "$verb" in
   with)
-    [ $# -ge 3 ] || die "usage: disk_image.sh with exfat|fat WORKDIR COMMAND [ARG...]"
+    [ $# -ge 3 ] || die "usage: disk_image.sh with exfat|fat|ext2 WORKDIR COMMAND [ARG...]"
     enter_namespace_or_skip with "$@"
     with_image "$@" ;;
   make)
-    [ $# -ge 2 ] || die "usage: disk_image.sh make exfat|fat IMAGE [MiB]"
+    [ $# -ge 2 ] || die "usage: disk_image.sh make exfat|fat|ext2 IMAGE [MiB]"
     make_image "$@" ;;
   mount)
-    [ $# = 3 ] || die "usage: disk_image.sh mount exfat|fat IMAGE DIR"
+    [ $# = 3 ] || die "usage: disk_image.sh mount exfat|fat|ext2 IMAGE DIR"
     mount_image "$@" ;;
   umount)
     [ $# = 1 ] || die "usage: disk_image.sh umount DIR"

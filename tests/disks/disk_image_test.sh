@@ -6,7 +6,9 @@
 # a bound, its command, its FUSE daemon, its mount and its image are gone,
 # and the next test on such a disk passes. A test that ends by itself
 # while its daemon hangs ends within a bound too.
-# usage: disk_image_test.sh exfat|fat...
+# A disk the kernel mounts itself (ext2 for root, through a loop device)
+# has no daemon to stop: only the cases without one are run there.
+# usage: disk_image_test.sh exfat|fat|ext2...
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 io=$(mktemp -d)
@@ -21,15 +23,21 @@ fail() {
 
 # The FUSE daemon serving the folder: its arguments name the folder.
 daemon_at() {
-  local p args a
+  local p args a prog
   for p in /proc/[0-9]*; do
     { mapfile -d '' args <"$p/cmdline"; } 2>/dev/null || continue
-    case "${args[0]:-}" in */fusefat|fusefat|*/mount.exfat-fuse|mount.exfat-fuse) ;; *) continue ;; esac
+    prog=${args[0]:-}
+    case "${prog##*/}" in fusefat|mount.exfat-fuse|fuse2fs) ;; *) continue ;; esac
     for a in "${args[@]}"; do [ "$a" = "$1" ] && { echo "${p#/proc/}"; return 0; }; done
   done
   return 1
 }
 mounted() { awk -v d="$1" '$5 == d { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+# Whether the mount at the folder is the kernel's own, with no FUSE daemon.
+kernel_mount() {
+  awk -v d="$1" '$5 == d { for (i = 7; $i != "-"; i++) {} if ($(i + 1) !~ /^fuse/) found = 1 } END { exit !found }' \
+    /proc/self/mountinfo
+}
 
 # What is left of a test whose disk was DIR, its command PID: "" when nothing.
 left() {
@@ -89,7 +97,11 @@ run_case() {
   done
   [ -s "$ready" ] || { fail "$case: its command did not start in $bound s"; kill -KILL -- "-$top"; return 1; }
   read -r dir pid <"$ready"
-  daemon=$(daemon_at "$dir") || { fail "$case: no FUSE daemon serves $dir"; kill -KILL -- "-$top"; return 1; }
+  if kernel_mount "$dir"; then
+    daemon='' kernel=1
+  else
+    daemon=$(daemon_at "$dir") || { fail "$case: no FUSE daemon serves $dir"; kill -KILL -- "-$top"; return 1; }
+  fi
   if [ -n "$stop" ]; then
     kill -STOP "$daemon"
     # A process of the test's stuck on the disk, as the daemon hangs.
@@ -116,9 +128,10 @@ run_case() {
 
 skipped_types=0
 for type in "$@"; do
-  skipped=''
+  skipped='' kernel=''
   for c in "top " "group " "top stop" "group stop" "ends stop"; do
     read -r how stop <<<"$c"
+    [ -n "$stop" ] && [ -n "$kernel" ] && continue
     run_case "$type" "$how" "$stop"
     [ $? = 77 ] && { skipped=1; break; }
   done

@@ -2,6 +2,8 @@
 # Runs a test command with the game's data folder on another kind of disk:
 #   exfat, fat: an exFAT or FAT image through FUSE (disk_image.sh), whose
 #               mount is DATA_DISK, where the test makes its data folder;
+#   ext2:       so too an ext2 image whose file times have whole seconds
+#               (loop-mounted for root, through fuse2fs for others);
 #   second:     a tmpfs of a mount namespace of the test's own (root's),
 #               SECOND_DISK,
 #               another disk than the data folder's (run_win32_guest.sh
@@ -12,13 +14,13 @@
 # image, for a test that unmounts it and mounts it again.
 # Exit status: the command's; 77 after "skipped: ..." when the disk cannot
 # be had on this account.
-# usage: on_disk.sh exfat|fat|ext4|second COMMAND [ARG...]
+# usage: on_disk.sh exfat|fat|ext2|ext4|second COMMAND [ARG...]
 set -uo pipefail
 disk=$1
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 case "$disk" in
-  exfat|fat)
+  exfat|fat|ext2)
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     export DATA_DISK_TYPE=$disk
@@ -63,6 +65,6 @@ case "$disk" in
     SECOND_DISK=$work/disk "$@"
     exit $? ;;
   *)
-    echo "usage: on_disk.sh exfat|fat|ext4|second COMMAND [ARG...]" >&2
+    echo "usage: on_disk.sh exfat|fat|ext2|ext4|second COMMAND [ARG...]" >&2
     exit 2 ;;
 esac

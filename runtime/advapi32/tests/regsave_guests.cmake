@@ -44,11 +44,12 @@ add_test(NAME RuntimeGuests.regsave_readonly
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} readonly)
 set_tests_properties(RuntimeGuests.regsave_readonly PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
-# The data folder on an exFAT or FAT image (tests/disks/on_disk.sh); nochmod
-# on FAT, which cannot set a file's permissions; gone on FAT, whose renames
-# over a file show it missing for a moment.
-foreach(case lazy_exfat lazy_fat nochmod_fat gone_fat)
-  string(REGEX REPLACE "_[a-z]+$" "" what ${case})
+# The data folder on an exFAT, FAT or ext2 image (tests/disks/on_disk.sh);
+# nochmod on FAT, which cannot set a file's permissions; gone on FAT, whose
+# renames over a file show it missing for a moment; ext2's file times have
+# whole seconds.
+foreach(case lazy_exfat lazy_fat nochmod_fat gone_fat lazy_ext2 gone_ext2)
+  string(REGEX REPLACE "_[a-z0-9]+$" "" what ${case})
   string(REGEX REPLACE "^.*_" "" disk ${case})
   add_test(NAME RuntimeDisks.regsave_${case}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
@@ -68,4 +69,5 @@ foreach(disk ext4 exfat fat)
 endforeach()
 talvo_privileged(TESTS RuntimeGuests.regsave_readonly RuntimeDisks.regsave_nochmod_fat
                  RuntimeDisks.regsave_unmounted_ext4 RuntimeDisks.regsave_unmounted_exfat
-                 RuntimeDisks.regsave_unmounted_fat)
+                 RuntimeDisks.regsave_unmounted_fat
+                 RuntimeDisks.regsave_lazy_ext2 RuntimeDisks.regsave_gone_ext2)

@@ -1,6 +1,7 @@
 // Guest file reads through the emulated kernel32 beside the same reads by
 // host code with pread, and the cost of opening a file whose guest spelling
-// differs in case from the host's in a folder of 10,000 files.
+// differs in case from the host's in a folder of 10,000 files (and one the
+// folder lacks).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -121,6 +122,15 @@ void BM_OpenCaseFoldedIn10000(benchmark::State& s) { OpenClose(s, F().folder_nam
 BENCHMARK(BM_OpenCaseFoldedIn10000);
 void BM_OpenExactIn10000(benchmark::State& s) { OpenClose(s, F().exact_name); }
 BENCHMARK(BM_OpenExactIn10000);
+// A name the folder lacks, as a game probing for an optional file: the
+// folder is read again before "not found" is answered.
+void BM_OpenMissingIn10000(benchmark::State& s) {
+  const uint32_t guest = Rig::Str("C:\\GAME\\MANY\\NOFILE.DAT");
+  F();
+  for (auto _ : s)
+    if (Rig::K32("CreateFileA", {guest, kRead, 1, 0, 3, 0x80, 0}) != 0xFFFFFFFFu) s.SkipWithError("opened");
+}
+BENCHMARK(BM_OpenMissingIn10000);
 
 }  // namespace
 }  // namespace talvo

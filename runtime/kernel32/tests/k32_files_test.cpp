@@ -445,6 +445,55 @@ TEST_F(K32Files, CaseFoldedNamesResolveAndStayCurrent) {
   EXPECT_FALSE(HostExists(Overlay() + "/nofolder"));
 }
 
+// A folder whose time stays the same across changes, as on a disk whose
+// file times have whole seconds (ext2, sshfs; FAT's 2 s) for changes made
+// inside one second, set by hand after each change: the listing kept of it
+// must not hide them. "this second": the time such a disk gives each
+// change. "long ago": a time that never moves (a disk whose clock lags),
+// where only the runtime's own changes and names the listing lacks can be
+// told. Windows matches file names without regard to case.
+TEST_F(K32Files, ListingsKeepUpWhenAFolderKeepsItsTime) {
+  for (const bool recent : {true, false}) {
+    SCOPED_TRACE(recent ? "this second" : "long ago");
+    const std::string folder = recent ? "tick" : "tock", dir = Drive() + "/" + folder, guest = "C:\\" + folder + "\\";
+    MakeDirs(dir);
+    const auto pin = [&] {
+      struct timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      const time_t at = recent ? now.tv_sec : now.tv_sec - 3600;
+      const struct timespec times[2] = {{at, 0}, {at, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+    };
+    pin();
+    // Another program's file, found in another case (its listing read).
+    WriteHost(dir + "/a.txt", "a");
+    pin();
+    EXPECT_EQ(Slurp(guest + "A.TXT"), "a");
+    // Another program's new file, named in another case.
+    WriteHost(dir + "/b.txt", "b");
+    pin();
+    EXPECT_EQ(Slurp(guest + "B.TXT"), "b");
+    // The game's own rename to another case, then its old spelling.
+    EXPECT_EQ(K32("MoveFileA", {Str(guest + "a.txt"), Str(guest + "A.TXT")}), 1u);
+    pin();
+    EXPECT_EQ(Slurp(guest + "a.txt"), "a");
+    // The game's own new folder, then a file in it by another case.
+    EXPECT_EQ(K32("CreateDirectoryA", {Str(guest + "sub"), 0}), 1u);
+    pin();
+    const uint32_t h = Open(guest + "SUB\\f.txt", kWrite, kCreateNew);
+    EXPECT_NE(h, kInvalid);
+    if (h != kInvalid) Close(h);
+    // Another program's rename to another case: a folder changed this
+    // second is read again.
+    if (recent) {
+      EXPECT_EQ(Slurp(guest + "b.TXT"), "b");
+      ASSERT_EQ(rename((dir + "/b.txt").c_str(), (dir + "/B.txt").c_str()), 0);
+      pin();
+      EXPECT_EQ(Slurp(guest + "b.TXT"), "b");
+    }
+  }
+}
+
 TEST_F(K32Files, DirectoryTemporaryAndVolumeFunctions) {
   const uint32_t buf = Alloc(300), part = Alloc(4);
   EXPECT_EQ(K32("GetCurrentDirectoryA", {300, buf}), 7u);

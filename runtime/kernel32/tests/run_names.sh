@@ -7,10 +7,12 @@
 #   exfat, fat: an image through FUSE (tests/disks/disk_image.sh): UTF-8
 #          names only, case ignored. Skipped (77, saying why) where this
 #          account cannot mount one.
+#   ext2:  an image whose file times have whole seconds (disk_image.sh),
+#          names as on the build's own disk.
 # The guest's output must equal the expected file, and the host must hold
 # the game's names as UTF-8 in composed form, with the install tree's
 # spelling kept.
-# usage: run_names.sh launcher module exe expected here|exfat|fat
+# usage: run_names.sh launcher module exe expected here|exfat|fat|ext2
 set -uo pipefail
 launcher=$1 module=$2 exe=$3 expected=$4 disk=$5
 here=$(cd "$(dirname "$0")" && pwd)
@@ -76,8 +78,11 @@ ls "$saves" | grep -qx 'SAVE.DAT' && ! ls "$saves" | grep -qx 'save.dat' \
 [ "$(ls "$data/install/Maps" 2>/dev/null | sort | tr '\n' ' ')" = "m1.map m2.map " ] \
   || fail "the overlay's Maps holds: $(ls "$data/install/Maps" 2>/dev/null | tr '\n' ' ')"
 
+# Disks that hold any bytes in a name and tell case apart.
+bytes=''
+case "$disk" in here|ext2) bytes=1 ;; esac
 # A game folder whose name has an accented letter, named in another case.
-if [ "$disk" = here ]; then
+if [ -n "$bytes" ]; then
   "$launcher" --module "$module" --exe "$game/w32names.exe" --game "$game" --guest-dir $'C:\\Spiele\\K\xe4rte' \
     -- gamedir >"$work/out" 2>"$work/err"
   echo "exit=$?" >>"$work/out"
@@ -86,7 +91,7 @@ if [ "$disk" = here ]; then
 fi
 
 # A save made before names were converted: its 1252 bytes on the host.
-if [ "$disk" = here ]; then
+if [ -n "$bytes" ]; then
   printf 'old\n' >"$saves/"$'alt_\xe4.sav'
   run -- legacy
   want=$'old save: "old\n"\nrewrite old save=1 0\nold save after: "NEW\n"\nexit=0'

@@ -62,15 +62,17 @@ foreach(what names registry)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:twocopies_module> ${twocopies_exe} ${what})
   set_tests_properties(RuntimeGuests.twocopies_${what} PROPERTIES TIMEOUT 300)
 endforeach()
-# The registry's case with the data folder on an exFAT or FAT image (the
-# names' case takes minutes through FUSE: its thousands of lock files).
-foreach(disk exfat fat)
+# The registry's case with the data folder on an exFAT, FAT or ext2 image
+# (the names' case takes minutes through FUSE: its thousands of lock files).
+foreach(disk exfat fat ext2)
   add_test(NAME RuntimeDisks.twocopies_registry_${disk}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
             bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_twocopies.sh
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:twocopies_module> ${twocopies_exe} registry)
   set_tests_properties(RuntimeDisks.twocopies_registry_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
+# ext2: loop-mounted for root, through fuse2fs for an ordinary account.
+talvo_privileged(TESTS RuntimeDisks.twocopies_registry_ext2)
 
 # Standard output and error on pipes whose reader has closed them.
 w32_single_guest(w32pipe)
@@ -109,17 +111,22 @@ set_tests_properties(RuntimeDisks.cutcopy_killed_second PROPERTIES TIMEOUT 300 S
 # folder too). w32disks moves and copies files between C:\ and C:\saves.
 # fusefat itself damages files (it ignores O_TRUNC, writes a byte early
 # after a seek, and cannot grow a file by truncating it), so FAT runs the
-# guests whose files it keeps whole.
-w32_single_guest(w32disks)
-set(w32_disk_guests_exfat w32overlay w32files w32disks)
+# guests whose files it keeps whole. w32quick makes changes one right after
+# another in one folder, each looked at at once: on an ext2 image, whose file
+# times have whole seconds, the folder's time stays the same across them.
+set(w32_disk_guests_exfat w32overlay w32files w32disks w32quick)
 set(w32_disk_guests_second w32overlay w32files w32disks)
 set(w32_disk_guests_fat w32disks)
+set(w32_disk_guests_ext2 w32quick)
 get_property(w32files_exe GLOBAL PROPERTY TALVO_GUEST_w32files)
-add_test(NAME RuntimeGuests.w32disks
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
-          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32disks_module> ${w32disks_exe}
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32disks.txt)
-set_tests_properties(RuntimeGuests.w32disks PROPERTIES TIMEOUT 120)
+foreach(g w32disks w32quick)
+  w32_single_guest(${g})
+  add_test(NAME RuntimeGuests.${g}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_w32_guest.sh
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:${g}_module> ${${g}_exe}
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/${g}.txt)
+  set_tests_properties(RuntimeGuests.${g} PROPERTIES TIMEOUT 120)
+endforeach()
 # Two copies of the game racing to copy files into the same names, each
 # failing if the file exists: on ext4 (links) and exFAT (no links).
 add_test(NAME RuntimeGuests.copyrace
@@ -131,7 +138,7 @@ add_test(NAME RuntimeDisks.copyrace_exfat
           bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_copyrace.sh
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32disks_module> ${w32disks_exe})
 set_tests_properties(RuntimeDisks.copyrace_exfat PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
-foreach(disk exfat fat second)
+foreach(disk exfat fat second ext2)
   foreach(g ${w32_disk_guests_${disk}})
     add_test(NAME RuntimeDisks.${g}_${disk}
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
@@ -141,13 +148,15 @@ foreach(disk exfat fat second)
     set_tests_properties(RuntimeDisks.${g}_${disk} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
   endforeach()
 endforeach()
-talvo_privileged(TESTS RuntimeDisks.w32disks_exfat RuntimeDisks.w32disks_second RuntimeDisks.copyrace_exfat)
+talvo_privileged(TESTS RuntimeDisks.w32disks_exfat RuntimeDisks.w32disks_second RuntimeDisks.copyrace_exfat
+  RuntimeDisks.w32quick_exfat RuntimeDisks.w32quick_ext2)
+
 
 # Names beyond ASCII and in another case, on the build's own disk and on
-# exFAT and FAT images: the host holds UTF-8 in composed form, the game
+# exFAT, FAT and ext2 images: the host holds UTF-8 in composed form, the game
 # lists code page 1252 and the install tree keeps its spelling.
 w32_single_guest(w32names)
-foreach(disk here exfat fat)
+foreach(disk here exfat fat ext2)
   add_test(NAME RuntimeGuests.names_${disk}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_names.sh
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32names_module> ${w32names_exe}
@@ -158,20 +167,21 @@ endforeach()
 # Installed game files deleted, moved and renamed, changed first or not,
 # installed folders moved and renamed to another case, and an installed
 # folder removed: gone from their old names, in this run
-# and the next, on the build's own disk, an exFAT image and a second disk
-# (not FAT: fusefat refuses a write that appends to a file, EPERM).
+# and the next, on the build's own disk, an exFAT image, an ext2 image (file
+# times of whole seconds) and a second disk (not FAT: fusefat refuses a
+# write that appends to a file, EPERM).
 w32_single_guest(w32gone)
 set(w32gone_run bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_gone.sh
     ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32gone_module> ${w32gone_exe}
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32gone.txt ${CMAKE_CURRENT_SOURCE_DIR}/tests/guests/w32gone_again.txt)
 add_test(NAME RuntimeGuests.w32gone COMMAND ${w32gone_run})
 set_tests_properties(RuntimeGuests.w32gone PROPERTIES TIMEOUT 120)
-foreach(disk exfat second)
+foreach(disk exfat second ext2)
   add_test(NAME RuntimeDisks.w32gone_${disk}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk} ${w32gone_run})
   set_tests_properties(RuntimeDisks.w32gone_${disk} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 endforeach()
-talvo_privileged(TESTS RuntimeDisks.w32gone_exfat RuntimeDisks.w32gone_second)
+talvo_privileged(TESTS RuntimeDisks.w32gone_exfat RuntimeDisks.w32gone_second RuntimeDisks.w32gone_ext2)
 
 # Links in the data folder into folders another user can change: the
 # registry file refused at start, a game file's write answered 5.
@@ -181,7 +191,8 @@ foreach(which own others)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32names_module> ${w32names_exe})
   set_tests_properties(RuntimeGuests.links_${which} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endforeach()
-talvo_privileged(TESTS RuntimeGuests.links_own RuntimeGuests.links_others RuntimeGuests.names_exfat RuntimeGuests.names_fat)
+talvo_privileged(TESTS RuntimeGuests.links_own RuntimeGuests.links_others RuntimeGuests.names_exfat RuntimeGuests.names_fat
+  RuntimeGuests.names_ext2)
 
 # Files, mappings and threads of these guests on 16 KiB host pages too.
 talvo_pages16k(TESTS RuntimeGuests.w32files RuntimeGuests.w32iocp RuntimeGuests.w32keep RuntimeGuests.w32sync

@@ -69,6 +69,19 @@ static void w32_put_contents(const char *name) {
   w32_puts("\"\n");
 }
 
+/* A file's name and what a test reads of it. */
+static void w32_show_file(const char *name) {
+  w32_puts(name);
+  w32_put_contents(name);
+}
+
+/* A call's label and answer: "=1", or "=0 error=N" with its last error. */
+static void w32_call(const char *label, BOOL ok) {
+  w32_puts(label);
+  w32_puts(ok ? "=1\n" : "=0");
+  if (!ok) w32_kv(" error", (long)w32_last_error());
+}
+
 /* "name=result last-error\n": a call's answer and what it left in the last error */
 static void w32_row(const char *name, long result) {
   w32_puts(name);

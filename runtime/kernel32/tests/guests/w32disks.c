@@ -19,17 +19,6 @@ static void put_file(const char *name, const char *text) {
   CloseHandle(h);
 }
 
-static void show_file(const char *name) {
-  w32_puts(name);
-  w32_put_contents(name);
-}
-
-static void call(const char *label, BOOL ok) {
-  w32_puts(label);
-  w32_puts(ok ? "=1\n" : "=0");
-  if (!ok) w32_kv(" error", (long)w32_last_error());
-}
-
 /* Every name in C:\saves: no copy in the making is left there. */
 static void list_saves(void) {
   WIN32_FIND_DATAA fd;
@@ -88,28 +77,28 @@ int w32_main(void) {
   /* As the disk keeps it: a FAT or exFAT disk mounted on Linux keeps none. */
   SetFileAttributesA("C:\\slot1.sav", FILE_ATTRIBUTE_READONLY);
   DWORD attributes = GetFileAttributesA("C:\\slot1.sav");
-  call("move in", MoveFileA("C:\\slot1.sav", "C:\\saves\\slot1.sav"));
-  show_file("C:\\slot1.sav");
-  show_file("C:\\saves\\slot1.sav");
+  w32_call("move in", MoveFileA("C:\\slot1.sav", "C:\\saves\\slot1.sav"));
+  w32_show_file("C:\\slot1.sav");
+  w32_show_file("C:\\saves\\slot1.sav");
   w32_kv("attributes kept", GetFileAttributesA("C:\\saves\\slot1.sav") == attributes);
   SetFileAttributesA("C:\\saves\\slot1.sav", FILE_ATTRIBUTE_NORMAL);
 
   put_file("C:\\slot2.sav", "second");
-  call("move onto a file", MoveFileA("C:\\slot2.sav", "C:\\saves\\slot1.sav"));
-  show_file("C:\\slot2.sav");
-  show_file("C:\\saves\\slot1.sav");
+  w32_call("move onto a file", MoveFileA("C:\\slot2.sav", "C:\\saves\\slot1.sav"));
+  w32_show_file("C:\\slot2.sav");
+  w32_show_file("C:\\saves\\slot1.sav");
 
-  call("copy", CopyFileA("C:\\slot2.sav", "C:\\saves\\slot2.sav", TRUE));
-  show_file("C:\\saves\\slot2.sav");
+  w32_call("copy", CopyFileA("C:\\slot2.sav", "C:\\saves\\slot2.sav", TRUE));
+  w32_show_file("C:\\saves\\slot2.sav");
   put_file("C:\\slot2.sav", "second, again");
-  call("copy if new, onto a file", CopyFileA("C:\\slot2.sav", "C:\\saves\\slot2.sav", TRUE));
-  show_file("C:\\saves\\slot2.sav");
-  call("copy over", CopyFileA("C:\\slot2.sav", "C:\\saves\\slot2.sav", FALSE));
-  show_file("C:\\saves\\slot2.sav");
+  w32_call("copy if new, onto a file", CopyFileA("C:\\slot2.sav", "C:\\saves\\slot2.sav", TRUE));
+  w32_show_file("C:\\saves\\slot2.sav");
+  w32_call("copy over", CopyFileA("C:\\slot2.sav", "C:\\saves\\slot2.sav", FALSE));
+  w32_show_file("C:\\saves\\slot2.sav");
 
-  call("move out", MoveFileA("C:\\saves\\slot2.sav", "C:\\back.sav"));
-  show_file("C:\\back.sav");
-  show_file("C:\\saves\\slot2.sav");
+  w32_call("move out", MoveFileA("C:\\saves\\slot2.sav", "C:\\back.sav"));
+  w32_show_file("C:\\back.sav");
+  w32_show_file("C:\\saves\\slot2.sav");
   list_saves();
 
   /* An installed file changed: its copy is made in the data folder. */
@@ -123,8 +112,8 @@ int w32_main(void) {
   } else {
     w32_kv("error", (long)w32_last_error());
   }
-  show_file("data\\readme.txt");
-  call("copy installed in", CopyFileA("data\\readme.txt", "C:\\saves\\readme.txt", TRUE));
-  show_file("C:\\saves\\readme.txt");
+  w32_show_file("data\\readme.txt");
+  w32_call("copy installed in", CopyFileA("data\\readme.txt", "C:\\saves\\readme.txt", TRUE));
+  w32_show_file("C:\\saves\\readme.txt");
   return 0;
 }
