@@ -607,7 +607,9 @@ uint32_t hle_CopyFileA(Ctx& c) {
 // "the MoveFile function will fail on directory moves when the destination
 // is on a different volume". 0, or the error.
 // Copies the file from to a new file to with its last write time and
-// read-only attribute, as a move keeps them: 0, or the error.
+// read-only attribute, as a move keeps them: 0, or the error. A file of the
+// install tree is never read-only to the game (see ReadOnlyFile), whatever
+// the host's mode of it: its copy takes writes.
 uint32_t CopyAsMoved(const std::string& from, const std::string& to) {
   struct stat src;
   if (lstat(from.c_str(), &src) != 0) return hle::ErrnoToWin(errno);
@@ -615,7 +617,7 @@ uint32_t CopyAsMoved(const std::string& from, const std::string& to) {
   if (!CopyHostFile(from, to, true)) return errno == EEXIST ? 183 : hle::ErrnoToWin(errno);
   const struct timespec times[2] = {platform::AccessedTime(src), platform::ModifiedTime(src)};
   utimensat(AT_FDCWD, to.c_str(), times, 0);
-  if (!(src.st_mode & 0200)) chmod(to.c_str(), src.st_mode & 07777);
+  if (!(src.st_mode & 0200) && !InInstallTree(from)) chmod(to.c_str(), src.st_mode & 07777);
   return 0;
 }
 

@@ -5,7 +5,12 @@
 #   here:   on the build's disk: a file's last write and access times as
 #           the host keeps them, kept by a move; an installed file of a
 #           name beyond ASCII written (its copy takes the install tree's
-#           spelling: one name is listed, not two).
+#           spelling: one name is listed, not two); installed files moved
+#           (by their names or their folder's) keep their times and take
+#           writes, though the install tree is read-only on the host;
+#           an installed file copied onto itself by another case of its
+#           name; a changed installed file deleted or moved while the
+#           data folder's .gone cannot be added to.
 #   second: C:\saves on another disk (run under tests/disks/on_disk.sh
 #           second, SECOND_DISK), where a move is a copy and a delete:
 #           the times kept, a folder refused, two copies of the game moving
@@ -15,19 +20,32 @@
 #   nolinks: on the build's disk with link() failing as on a disk without
 #           hard links (nolink_lib preloaded): two copies of the game
 #           copying onto the same names, failing if the file exists.
+#   order:  a changed installed file deleted, the calls recorded (the
+#           library CALLS_LIB names, preloaded into the launcher): .gone
+#           kept on the disk before the overlay copy is removed, so that
+#           a crash between the two never brings back the installed file.
 # Windows' answers: MoveFile: "the MoveFile function will fail on directory
 # moves when the destination is on a different volume"
 # (ERROR_NOT_SAME_DEVICE, 17); "The new name must not already exist"; a
 # move between volumes copies then deletes, and a copy that fails leaves
 # the source as it was (MoveFileEx, MOVEFILE_COPY_ALLOWED). GetFileTime and
-# WIN32_FIND_DATA: ftLastWriteTime, ftLastAccessTime.
-# usage: run_steps.sh here|second|nolinks launcher module exe
+# WIN32_FIND_DATA: ftLastWriteTime, ftLastAccessTime. A move keeps the
+# file's attributes, FILE_ATTRIBUTE_READONLY among them: on one volume it
+# renames the file, whose attributes go with it; to another "the function
+# simulates the move by using the CopyFile and DeleteFile functions"
+# (MoveFileEx), and CopyFile: "File attributes for the existing file are
+# copied to the new file". So a file that took writes before its move
+# takes them after it, and a read-only one stays read-only. CopyFile of a
+# file onto itself fails (ERROR_SHARING_VIOLATION, 32): it holds the file
+# open for reading while it opens it to replace it.
+# usage: run_steps.sh here|second|nolinks|order launcher module exe
 set -uo pipefail
 where=$1 launcher=$2 module=$3 exe=$4
 work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  chmod -R u+w "$work" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,11 +63,15 @@ if [ "$where" = second ]; then
   second=$(mktemp -d "$SECOND_DISK/second.XXXXXX")
 fi
 
-# A fresh data folder and game folder for each case.
+# A fresh data folder and game folder for each case, the game folder
+# read-only as an installed game has it, its file with the times of timed.
 fresh() {
+  [ -d "$game" ] && chmod -R u+w "$game"
   rm -rf "$XDG_DATA_HOME" "$game"
   mkdir -p "$drive" "$game/Karten"
   printf 'alt' >"$game/Karten/Ölfeld.map"
+  stamp "$game/Karten/Ölfeld.map"
+  chmod -R a-w "$game"
   if [ -n "$second" ]; then
     rm -rf "${second:?}/saves"
     mkdir "$second/saves"
@@ -57,11 +79,14 @@ fresh() {
   fi
 }
 
+stamp() { # path
+  touch -m -d '2001-02-03 04:05:06.5 UTC' "$1"
+  touch -a -d '2003-04-05 06:07:08.25 UTC' "$1"
+}
 # A file of the drive with its last write and access times set.
 timed() { # name text
   printf '%s' "$2" >"$drive/$1"
-  touch -m -d '2001-02-03 04:05:06.5 UTC' "$drive/$1"
-  touch -a -d '2003-04-05 06:07:08.25 UTC' "$drive/$1"
+  stamp "$drive/$1"
 }
 times_line() { # guest name
   echo "$1: write 2001-02-03 04:05:06.500 access 2003-04-05 06:07:08.250 listed write 2001-02-03 04:05:06.500 access 2003-04-05 06:07:08.250"
@@ -81,6 +106,31 @@ not
 $want
 exit=0
 its standard error: $(cat "$work/err")"
+}
+
+# The unchanged installed file moved, as it is or by its folder (from, to):
+# found by its new name (file) with its times, not read-only, and written.
+moved() { # case from to file
+  fresh
+  steps "$1" "$(times_line 'Karten\%D6lfeld.map')
+move=1 0
+$(times_line "$4")
+attrib=128 0
+write=1 0
+$4: \"neu\"" \
+    times 'Karten\%D6lfeld.map' move "$2" "$3" times "$4" attrib "$4" write "$4" neu show "$4"
+}
+
+# The installed file made read-only by the game, then moved to to: still
+# read-only, and refusing writes.
+moved_read_only() { # case to
+  fresh
+  steps "$1" "readonly=1 0
+move=1 0
+attrib=1 0
+write=0 5
+$2: \"alt\"" \
+    readonly 'Karten\%D6lfeld.map' move 'Karten\%D6lfeld.map' "$2" attrib "$2" write "$2" neu show "$2"
 }
 
 # Two copies of the game move (how: move) or copy failing if the file
@@ -148,10 +198,50 @@ Karten\%D6lfeld.map: "neu"' \
     write 'Karten\%D6lfeld.map' neu list 'Karten\*' show 'Karten\%D6lfeld.map'
   left=$(cd "$XDG_DATA_HOME/w32steps/install" && find . -type f | sort)
   [ "$left" = "./Karten/Ölfeld.map" ] || fail "the installed file's copy: $left, not ./Karten/Ölfeld.map"
+
+  moved "an installed file moved within the drive" 'Karten\%D6lfeld.map' 'C:\moved.map' 'C:\moved.map'
+  moved "an installed file renamed to another case" 'Karten\%D6lfeld.map' 'karten\%F6lfeld.map' 'karten\%F6lfeld.map'
+  moved "an installed folder moved within the drive" 'Karten' 'C:\Maps' 'C:\Maps\%D6lfeld.map'
+  moved "an installed folder renamed to another case" 'Karten' 'KARTEN' 'KARTEN\%D6lfeld.map'
+  moved_read_only "an installed file made read-only, moved within the drive" 'C:\moved.map'
+
+  # The same file by another case of its name, the case of a letter beyond
+  # ASCII among them.
+  fresh
+  steps "an installed file copied onto itself" 'copy=0 32
+copy=0 32
+list: %D6lfeld.map' \
+    copy 'Karten\%D6lfeld.map' 'KARTEN\%D6LFELD.MAP' copy 'Karten\%D6lfeld.map' 'karten\%F6lfeld.map' list 'Karten\*'
+
+  # .gone a folder: the changed file cannot be hidden, so it is neither
+  # deleted nor moved, and keeps its text.
+  fresh
+  mkdir "$XDG_DATA_HOME/w32steps/.gone"
+  steps "a changed installed file deleted and moved, .gone refusing the line" 'write=1 0
+delete=0 5
+Karten\%D6lfeld.map: "neu"
+move=0 5
+Karten\%D6lfeld.map: "neu"' \
+    write 'Karten\%D6lfeld.map' neu delete 'Karten\%D6lfeld.map' show 'Karten\%D6lfeld.map' \
+    move 'Karten\%D6lfeld.map' 'C:\moved.map' show 'Karten\%D6lfeld.map'
 elif [ "$where" = nolinks ]; then
   touch "$work/linked"
   ! ln "$work/linked" "$work/link" 2>/dev/null || fail "link() works: the library that makes it fail is not preloaded"
   race copy
+elif [ "$where" = order ]; then
+  [ -n "${CALLS_LIB:-}" ] || { echo "CALLS_LIB must name the library that records the calls" >&2; exit 2; }
+  fresh
+  LD_PRELOAD=$CALLS_LIB CALLS_LOG=$work/calls ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+    steps "a changed installed file deleted" 'write=1 0
+delete=1 0
+Karten\%D6lfeld.map: missing, error=2' \
+    write 'Karten\%D6lfeld.map' neu delete 'Karten\%D6lfeld.map' show 'Karten\%D6lfeld.map'
+  [ -s "$work/calls" ] || fail "no call recorded: the library that records them is not preloaded"
+  synced=$(grep -n -m1 '^fsync .*/w32steps/\.gone$' "$work/calls" | cut -d: -f1)
+  removed=$(grep -n -m1 '^unlink .*/w32steps/install/Karten/Ölfeld\.map$' "$work/calls" | cut -d: -f1)
+  [ -n "$synced" ] && [ -n "$removed" ] && [ "$synced" -lt "$removed" ] ||
+    fail "the overlay copy was not removed after .gone was kept on the disk; the calls:
+$(cat "$work/calls")"
 else
   fresh
   timed t.sav kept
@@ -181,12 +271,17 @@ list:' \
   [ "$(sha256sum <"$drive/big.sav" 2>/dev/null)" = "$sum" ] || fail "a move onto a full disk lost its source"
   rm -f "$SECOND_DISK/fill"
 
+  moved "an installed file moved onto the other disk" 'Karten\%D6lfeld.map' 'C:\saves\moved.map' 'C:\saves\moved.map'
+  moved_read_only "an installed file made read-only, moved onto the other disk" 'C:\saves\moved.map'
+
   # An installed folder renamed to another case of its name, its overlay
   # on the full disk: the copy it moves as fails, and the folder stays as
   # it was, by its old spelling, with nothing of the copy left; renamed to
   # the spelling it has, it needs no copy.
   fresh
+  chmod u+w "$game/Karten"
   head -c 300000 /dev/urandom >"$game/Karten/big.map"
+  chmod a-w "$game/Karten" "$game/Karten/big.map"
   rm -rf "${second:?}/install"
   mkdir "$second/install"
   ln -s "$second/install" "$XDG_DATA_HOME/w32steps/install"

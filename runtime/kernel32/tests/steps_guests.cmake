@@ -30,4 +30,18 @@ if(NOT CMAKE_CROSSCOMPILING)
             $<TARGET_FILE:nolink_lib> ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh nolinks
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
   set_tests_properties(RuntimeGuests.steps_nolinks PROPERTIES TIMEOUT 180)
+  # The order in which a deleted installed file is hidden and its overlay
+  # copy removed, the calls recorded by a library preloaded into the
+  # launcher (it reads descriptors' names from Linux's /proc).
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    add_library(calls_lib SHARED tests/calls_lib.c)
+    target_compile_options(calls_lib PRIVATE -fno-sanitize=all)
+    target_link_options(calls_lib PRIVATE -fno-sanitize=all)
+    target_link_libraries(calls_lib PRIVATE ${CMAKE_DL_LIBS})
+    add_test(NAME RuntimeGuests.steps_order
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh order
+              ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
+    set_tests_properties(RuntimeGuests.steps_order PROPERTIES TIMEOUT 180
+      ENVIRONMENT CALLS_LIB=$<TARGET_FILE:calls_lib>)
+  endif()
 endif()

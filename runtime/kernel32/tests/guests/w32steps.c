@@ -5,6 +5,9 @@
  *                  of a handle and from FindFirstFileA's data (UTC)
  *   move A B       MoveFileA(A, B): "move=answer last-error"
  *   copy A B       CopyFileA(A, B, FALSE), the same way
+ *   delete P       DeleteFileA(P)
+ *   attrib P       GetFileAttributesA(P): "attrib=attributes last-error"
+ *   readonly P     SetFileAttributesA(P, FILE_ATTRIBUTE_READONLY)
  *   mkdir P        CreateDirectoryA(P)
  *   write P TEXT   P opened (OPEN_EXISTING) for writing and TEXT written
  *   show P         P's text, or "missing" and the error
@@ -167,6 +170,12 @@ int w32_main(void) {
       show(arg(i++, a, sizeof a));
     } else if (w32_streq(step, "list")) {
       list(arg(i++, a, sizeof a));
+    } else if (w32_streq(step, "delete")) {
+      w32_row("delete", DeleteFileA(arg(i++, a, sizeof a)));
+    } else if (w32_streq(step, "attrib")) {
+      w32_row("attrib", (long)GetFileAttributesA(arg(i++, a, sizeof a)));
+    } else if (w32_streq(step, "readonly")) {
+      w32_row("readonly", SetFileAttributesA(arg(i++, a, sizeof a), FILE_ATTRIBUTE_READONLY));
     } else if (w32_streq(step, "mkdir")) {
       w32_row("mkdir", CreateDirectoryA(arg(i++, a, sizeof a), 0));
     } else if (w32_streq(step, "move")) {
