@@ -8,12 +8,14 @@
 #include "setup/ui/controls.h"
 #include "setup/ui/layout.h"
 #include "setup/ui/theme.h"
+#include "setup/ui/tests/pointer_events.h"
 #include "setup/ui/window.h"
 
 namespace talvo::setup {
 namespace {
 
 using namespace ui;
+using test::button;
 
 const Node* firstScrollView(const Node& n) {
   if (n.kind == Kind::scroll) return &n;
@@ -23,17 +25,6 @@ const Node* firstScrollView(const Node& n) {
 }
 
 void push(SDL_Event e) { ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError(); }
-
-SDL_Event button(bool down, SDL_WindowID window, float x, float y) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-  e.button.windowID = window;
-  e.button.button = SDL_BUTTON_LEFT;
-  e.button.down = down;
-  e.button.clicks = 1;
-  e.button.x = x, e.button.y = y;
-  return e;
-}
 
 SDL_Event motion(float x, float y, SDL_MouseButtonFlags state) {
   SDL_Event e{};

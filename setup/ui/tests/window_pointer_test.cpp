@@ -10,23 +10,14 @@
 #include "setup/ui/controls.h"
 #include "setup/ui/layout.h"
 #include "setup/ui/theme.h"
+#include "setup/ui/tests/pointer_events.h"
 #include "setup/ui/window.h"
 
 namespace talvo::setup {
 namespace {
 
 using namespace ui;
-
-SDL_Event button(bool down, SDL_WindowID window, float x, float y) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-  e.button.windowID = window;
-  e.button.button = SDL_BUTTON_LEFT;
-  e.button.down = down;
-  e.button.clicks = 1;
-  e.button.x = x, e.button.y = y;
-  return e;
-}
+using test::button;
 
 TEST(WindowHostPointer, APressNamingNoWindowIsTakenWhereThePointerIs) {
   gfx::tests::Xvfb server(640, 480);
