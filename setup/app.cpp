@@ -481,7 +481,7 @@ int run(const Paths& paths, const std::optional<std::string>& refusal) {
     }
     s.pendingNs = 0;
     if (s.dump.enabled())
-      s.dump.write(*s.model, s.host.tree(), s.chooser,
+      s.dump.write(*s.model, s.host.tree(), s.host.interaction().hovered, s.chooser,
                    {static_cast<double>(s.firstFrameNs - s.startNs) / 1e9, static_cast<double>(s.longestNs) / 1e6,
                     static_cast<double>(s.longestWorkingNs) / 1e6});
   });

@@ -106,7 +106,8 @@ std::optional<PrerequisiteProbes> machine() {
   return p;
 }
 
-std::string stateJson(const SetupModel& m, const ui::Node* tree, const Chooser& chooser, const Timing& timing) {
+std::string stateJson(const SetupModel& m, const ui::Node* tree, const std::string& hovered, const Chooser& chooser,
+                      const Timing& timing) {
   std::string out = "{\"launcher\":" + boolean(m.showLauncher) + ",\"page\":\"" + pageName(m.page) + "\"";
   out += ",\"working\":" + boolean(m.working) + ",\"phase\":" + jsonQuote(m.phase) +
          ",\"failure\":" + optionalText(m.failure);
@@ -138,7 +139,7 @@ std::string stateJson(const SetupModel& m, const ui::Node* tree, const Chooser& 
          number(timing.longestWaitMs) + ",\"longest_working_wait_ms\":" + number(timing.longestWorkingWaitMs);
   out += ",\"views\":[";
   if (tree) views(*tree, out);
-  out += "],\"texts\":[";
+  out += "],\"hovered\":" + jsonQuote(hovered) + ",\"texts\":[";
   if (tree) texts(*tree, out);
   out += "]}\n";
   return out;
@@ -146,8 +147,9 @@ std::string stateJson(const SetupModel& m, const ui::Node* tree, const Chooser& 
 
 StateDump::StateDump() : file_(env("ORINDEL_TEST_STATE")) {}
 
-void StateDump::write(const SetupModel& model, const ui::Node* tree, const Chooser& chooser, const Timing& timing) {
-  std::string text = stateJson(model, tree, chooser, timing);
+void StateDump::write(const SetupModel& model, const ui::Node* tree, const std::string& hovered, const Chooser& chooser,
+                      const Timing& timing) {
+  std::string text = stateJson(model, tree, hovered, chooser, timing);
   if (text == last_) return;
   last_ = text;
   // Readers never see a half-written file.

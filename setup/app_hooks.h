@@ -40,8 +40,8 @@ std::optional<PrerequisiteProbes> machine();
 // ORINDEL_TEST_STATE=<file>: after a frame whose state differs from the last
 // one written, the file is replaced by a JSON object of the model's state,
 // every node of the frame that has an identifier with its rectangle (and
-// for the controls whether they are enabled), the
-// choosers opened and the timing figures.
+// for the controls whether they are enabled), the control under the
+// pointer, the choosers opened and the timing figures.
 struct Timing {
   double firstFrameSeconds = 0, longestWaitMs = 0, longestWorkingWaitMs = 0;
 };
@@ -49,13 +49,15 @@ class StateDump {
  public:
   StateDump();
   bool enabled() const { return !file_.empty(); }
-  void write(const SetupModel& model, const ui::Node* tree, const Chooser& chooser, const Timing& timing);
+  void write(const SetupModel& model, const ui::Node* tree, const std::string& hovered, const Chooser& chooser,
+             const Timing& timing);
 
  private:
   std::string file_, last_;
 };
 
 // The state as the dump writes it.
-std::string stateJson(const SetupModel& model, const ui::Node* tree, const Chooser& chooser, const Timing& timing);
+std::string stateJson(const SetupModel& model, const ui::Node* tree, const std::string& hovered, const Chooser& chooser,
+                      const Timing& timing);
 
 }  // namespace talvo::setup::AppHooks

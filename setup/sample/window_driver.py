@@ -229,11 +229,18 @@ class Window:
         except OSError:
             handled = -1e9
         time.sleep(max(0.0, max(self.last_click, handled) + self.DOUBLE_CLICK_SECONDS - time.time()))
-        self.last_click = time.time()
         v = self.view(ident)
-        # One xdotool run keeps the move before the click (--sync would wait
-        # for a motion that never comes when the pointer is already there).
-        self.xdo("mousemove", *self.screen(v["x"] + v["w"] / 2, v["y"] + v["h"] / 2), "click", "1")
+        # A hand moves onto the control before it presses: the press waits
+        # until the window has seen the pointer there (a window that reads a
+        # move and a press together may place the press where the pointer
+        # was before). The pointer goes a point beside the middle and then
+        # to it, so that it moves even when it was already there.
+        x, y = v["x"] + v["w"] / 2, v["y"] + v["h"] / 2
+        self.xdo("mousemove", *self.screen(x - 1, y), "mousemove", *self.screen(x, y))
+        if not self.wait(lambda s: s["hovered"] == ident):
+            return check(f"the pointer on {ident} is seen there", False)
+        self.last_click = time.time()
+        self.xdo("click", "1")
         return True
 
     def shot(self, rect=None):

@@ -151,8 +151,10 @@ TEST(OrindelMapsTest, OddNamesStayInTheMapsFolder) {
 // Namespaces"). Every character the code page has is taken, in any Unicode
 // form, and so is a name that is not UTF-8 (read as code page 1252).
 TEST(OrindelMapsTest, NamesTheGameCannotOpenAreRefused) {
-  TempDir dir;
+  TempDir dir, freshDir;
   Paths p = installed(dir);
+  // The refusals go to a game just installed, which has no maps folder yet.
+  Paths fresh = installed(freshDir);
   const std::string rename = ": rename the file";
   const std::string cannot = "Thornvale cannot open names with ";
   struct Case {
@@ -185,14 +187,16 @@ TEST(OrindelMapsTest, NamesTheGameCannotOpenAreRefused) {
   for (const Case& c : cases) {
     test::writeFile(dir / ("src/" + c.name), "HMZQ " + c.name);
     if (!c.refusal.empty()) {
-      EXPECT_EQ(refusal(dir / ("src/" + c.name), p), c.refusal) << c.name;
+      EXPECT_EQ(refusal(dir / ("src/" + c.name), fresh), c.refusal) << c.name;
       continue;
     }
     MapImport r = importMap(dir / ("src/" + c.name), p);
     EXPECT_EQ(r.kind, Kind::added) << c.name;
     EXPECT_EQ(r.url, mapsFolder(p) + "/" + c.name);
   }
-  // Nothing of a refused one was written, not even a temporary file.
+  // Nothing of a refused one was written, not even a temporary file or the
+  // maps folder.
+  EXPECT_FALSE(test::exists(fresh.game() + "/Maps"));
   std::set<std::string> left;
   for (auto& e : std::filesystem::directory_iterator(mapsFolder(p))) left.insert(e.path().filename().string());
   std::set<std::string> accepted;

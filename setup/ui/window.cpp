@@ -320,6 +320,15 @@ bool WindowHost::secondPress(const SDL_Event& e) {
   return second && near;
 }
 
+void WindowHost::pointerInWindow(float* x, float* y) const {
+  float gx = 0, gy = 0;
+  int wx = 0, wy = 0;
+  SDL_GetGlobalMouseState(&gx, &gy);
+  if (!SDL_GetWindowPosition(window_, &wx, &wy)) return;
+  *x = gx - static_cast<float>(wx);
+  *y = gy - static_cast<float>(wy);
+}
+
 void WindowHost::handle(const SDL_Event& event) {
   // The pointer in the content's points.
   SDL_Event e = event;
@@ -327,7 +336,14 @@ void WindowHost::handle(const SDL_Event& event) {
   switch (e.type) {
     case SDL_EVENT_MOUSE_MOTION: e.motion.x -= dx, e.motion.y -= dy; break;
     case SDL_EVENT_MOUSE_BUTTON_DOWN:
-    case SDL_EVENT_MOUSE_BUTTON_UP: e.button.x -= dx, e.button.y -= dy; break;
+    case SDL_EVENT_MOUSE_BUTTON_UP:
+      // After a drag that ended outside the window while it was busy, SDL
+      // (3.2 on X11) sends the next press with no window, at the place it
+      // stored last (the drag's end, held at the window's edge), not where
+      // the pointer is: such a press is taken where the pointer really is.
+      if (e.button.windowID != SDL_GetWindowID(window_)) pointerInWindow(&e.button.x, &e.button.y);
+      e.button.x -= dx, e.button.y -= dy;
+      break;
     case SDL_EVENT_MOUSE_WHEEL: e.wheel.mouse_x -= dx, e.wheel.mouse_y -= dy; break;
     default: break;
   }

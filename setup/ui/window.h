@@ -67,6 +67,9 @@ class WindowHost {
   double contentX() const;
   double contentY() const;
   void handle(const SDL_Event& e);
+  // The pointer's place in the window's points, from its place on the
+  // screen; x and y are kept when the window's position is unknown.
+  void pointerInWindow(float* x, float* y) const;
   void runControl(const std::string& id);
   void runShortcut(ui::Shortcut key);
   void moveFocus(bool back);

@@ -8,12 +8,14 @@
 #include "setup/ui/controls.h"
 #include "setup/ui/layout.h"
 #include "setup/ui/theme.h"
+#include "setup/ui/tests/pointer_events.h"
 #include "setup/ui/window.h"
 
 namespace talvo::setup {
 namespace {
 
 using namespace ui;
+using test::button;
 
 const Node* firstScrollView(const Node& n) {
   if (n.kind == Kind::scroll) return &n;
@@ -23,16 +25,6 @@ const Node* firstScrollView(const Node& n) {
 }
 
 void push(SDL_Event e) { ASSERT_TRUE(SDL_PushEvent(&e)) << SDL_GetError(); }
-
-SDL_Event button(bool down, float x, float y) {
-  SDL_Event e{};
-  e.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-  e.button.button = SDL_BUTTON_LEFT;
-  e.button.down = down;
-  e.button.clicks = 1;
-  e.button.x = x, e.button.y = y;
-  return e;
-}
 
 SDL_Event motion(float x, float y, SDL_MouseButtonFlags state) {
   SDL_Event e{};
@@ -73,14 +65,16 @@ TEST(WindowHost, AClickAfterADragWhoseReleaseWasLostRunsTheControl) {
     float stripX = static_cast<float>(l.x + l.w - 2), goX = static_cast<float>(g.x + g.w / 2),
           goY = static_cast<float>(g.y + g.h / 2);
 
-    push(button(true, stripX, static_cast<float>(l.y + 2)));
+    // The events name the window, as SDL's own do while the pointer is in it.
+    SDL_WindowID id = SDL_GetWindowID(host.window());
+    push(button(true, id, stripX, static_cast<float>(l.y + 2)));
     push(motion(stripX, static_cast<float>(l.y + 30), SDL_BUTTON_LMASK));
     host.run(steadySeconds() + 0.2);
     ASSERT_GT(state.offset, 0) << "the indicator is dragged";
     // Its release is lost.
     if (c.motionWithoutButton) push(motion(goX, goY, 0));
-    push(button(true, goX, goY));
-    push(button(false, goX, goY));
+    push(button(true, id, goX, goY));
+    push(button(false, id, goX, goY));
     host.run(steadySeconds() + 0.2);
     EXPECT_EQ(clicks, 1);
   }
