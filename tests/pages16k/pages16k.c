@@ -53,6 +53,11 @@ static int On(void) {
   return yes;
 }
 
+// Decided as the library loads, in the folder the program was started
+// from: qemu-user names the program by the path it was started with, which
+// names another file, or none, once the program has changed folder.
+__attribute__((constructor)) static void Decide(void) { On(); }
+
 static int Misaligned(const void* p) { return ((uintptr_t)p & (PAGE - 1)) != 0; }
 
 // A length in whole pages; 0 when rounding it up overflows.
