@@ -35,7 +35,8 @@
 #define MAP_32BIT 0
 #endif
 
-// Whether this process gets the rules: decided once, on the first call.
+// Whether this process gets the rules: decided once, on the first call
+// (at the latest as the library loads, below).
 static int On(void) {
   static volatile int on = -1;
   if (on >= 0) return on;
