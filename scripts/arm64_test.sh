@@ -8,25 +8,56 @@
 # which also unpacks the arm64 libraries the tests load (the C and C++
 # libraries, X11, Vulkan and lavapipe) into the prefix's sysroot; the window
 # tests draw on this machine's Xvfb.
+# Then the tests labelled pages16k run once more on the target's 16 KiB host
+# pages, as the test command's step "16 KiB pages" runs them on x86-64: the
+# arm64 build of the preloaded library (tests/pages16k) reaches the build's
+# programs through QEMU_SET_ENV, and the host's x86-64 tools they start (the
+# X server, Python, the shell) load the build machine's one (ld.so picks the
+# folder by $PLATFORM) and keep the real rules. The rules are checked first:
+# if they are not in force no test runs and the script exits with status 3.
+# usage: arm64_test.sh [--part=tests|--part=pages16k] [ctest arguments]
+#   --part=tests: the builds and the tests; --part=pages16k: the tests on
+#   16 KiB pages of what is built. Both, one after the other, by default
+#   (the test command runs them apart, for the figures of each).
 # Environment: TALVO_BUILD_DIR (the x86-64 build, default build/),
 # TALVO_ARM64_BUILD_DIR (default build-arm64/), TALVO_ARM64_PREFIX (the
 # target's libraries, default /opt/talvo/arm64), TALVO_CMAKE_ARGS (both
-# configures). Extra arguments go to ctest.
+# configures).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 host=${TALVO_BUILD_DIR:-$root/build}
 build=${TALVO_ARM64_BUILD_DIR:-$root/build-arm64}
 jobs=$(nproc)
+part=both
+case ${1:-} in --part=tests | --part=pages16k) part=${1#--part=} && shift ;; esac
+export QEMU_LD_PREFIX=${TALVO_ARM64_PREFIX:-/opt/talvo/arm64}/sysroot
+rc=0
 
-bash "$root/scripts/install_deps.sh" --arm64
-if [ ! -f "$host/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$host" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+if [ "$part" != pages16k ]; then
+  bash "$root/scripts/install_deps.sh" --arm64
+  if [ ! -f "$host/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$host" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TALVO_CMAKE_ARGS:-} >/dev/null
+  fi
+  cmake --build "$host" -j "$jobs" --target talvo_lift x87_golden x87_exec_golden talvo_pages16k
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+    -DTALVO_HOST_BUILD="$host" ${TALVO_ARM64_PREFIX:+-DTALVO_ARM64_PREFIX="$TALVO_ARM64_PREFIX"} \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TALVO_CMAKE_ARGS:-} >/dev/null
+  cmake --build "$build" -j "$jobs"
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") || rc=$?
 fi
-cmake --build "$host" -j "$jobs" --target talvo_lift x87_golden x87_exec_golden
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-  -DTALVO_HOST_BUILD="$host" ${TALVO_ARM64_PREFIX:+-DTALVO_ARM64_PREFIX="$TALVO_ARM64_PREFIX"} \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TALVO_CMAKE_ARGS:-} >/dev/null
-cmake --build "$build" -j "$jobs"
-cd "$build"
-QEMU_LD_PREFIX=${TALVO_ARM64_PREFIX:-/opt/talvo/arm64}/sysroot ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+
+if [ "$part" != tests ]; then
+  pages16k=$build/tests/pages16k
+  # The folder as qemu names the programs' executables (links resolved).
+  PAGES16K_PROGRAMS=$(cd "$build" && pwd -P)
+  export PAGES16K_PROGRAMS
+  export QEMU_SET_ENV="LD_PRELOAD=$pages16k/\$PLATFORM/libtalvo_pages16k.so"
+  if ! check=$(qemu-aarch64 "$pages16k/pages16k_check" shim 2>&1); then
+    echo "$check"
+    echo "arm64_test: the arm64 build's programs do not get the 16 KiB rules ($pages16k/pages16k_check shim, above); no test ran" >&2
+    exit 3
+  fi
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error -L pages16k "$@") || rc=$?
+fi
+exit $rc

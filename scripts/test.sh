@@ -6,7 +6,8 @@
 # ThreadSanitizer,
 # the runtime, graphics, GL, setup, image and patch-tool tests under
 # AddressSanitizer and UBSan, then the arm64 suite under emulation
-# (scripts/arm64_test.sh). Extra
+# (scripts/arm64_test.sh), its memory, file, thread and exception tests on
+# 16 KiB host pages too. Extra
 # arguments go to every ctest run.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -168,17 +169,30 @@ if grep -q -E "ERROR: |runtime error: " "$logs"/* 2>/dev/null; then
 fi
 
 # The target's processor: the cross build for arm64 and its tests under
-# qemu-aarch64, with the lifter and golden tables of the build above.
+# qemu-aarch64, with the lifter and golden tables of the build above; then
+# the target's processor and its pages at once, the arm64 tests labelled
+# pages16k with the arm64 build of the 16 KiB page library (as in "16 KiB
+# pages" above, its rules are checked first, and if they are not in force
+# no test runs).
 arm64_build=${TALVO_ARM64_BUILD_DIR:-$root/build-arm64}
-step=arm64
-rm -f "$arm64_build/Testing/Temporary/LastTestsFailed.log"
-# Its output is kept for ctest's list of the tests it did not run.
-arm64_output=$(mktemp)
-TALVO_BUILD_DIR="$build" TALVO_ARM64_BUILD_DIR="$arm64_build" bash "$root/scripts/arm64_test.sh" "$@" |
-  tee "$arm64_output" || note_failed arm64 "$arm64_build" "$arm64_output"
-skipped+=$(bash "$root/scripts/skipped_tests.sh" arm64 "$arm64_build" "$arm64_output")$'\n'
-rm -f "$arm64_output"
-lap arm64
+for part in tests pages16k; do
+  case $part in tests) step=arm64 ;; pages16k) step="arm64 16 KiB pages" ;; esac
+  rm -f "$arm64_build"/Testing/Temporary/{LastTestsFailed,LastTest}.log
+  # Its output is kept for ctest's list of the tests it did not run.
+  arm64_output=$(mktemp)
+  rc=0
+  TALVO_BUILD_DIR="$build" TALVO_ARM64_BUILD_DIR="$arm64_build" bash "$root/scripts/arm64_test.sh" \
+    --part="$part" "$@" | tee "$arm64_output" || rc=$?
+  if [ "$part" = pages16k ] && [ "$rc" = 3 ]; then
+    failed+=("$step: the arm64 build's programs do not get the 16 KiB rules (pages16k_check shim, above); no test ran")
+    status=1
+  elif [ "$rc" != 0 ]; then
+    note_failed "$step" "$arm64_build" "$arm64_output"
+  fi
+  skipped+=$(bash "$root/scripts/skipped_tests.sh" "$step" "$arm64_build" "$arm64_output")$'\n'
+  rm -f "$arm64_output"
+  lap "$step"
+done
 
 step="the look at the real home afterwards"
 if ! bash "$root/scripts/home_check.sh" compare "$home_before"; then

@@ -18,6 +18,10 @@
 #   that step (and not in the x86-64 run); where the library's check fails,
 #   no test runs there and the step is named as failed; its time is among
 #   the closing figures.
+# - The arm64 suite's run on 16 KiB pages (scripts/arm64_test.sh
+#   --part=pages16k) is a step of its own: a test that fails only there is
+#   named in it, its library's check failing (status 3) names it as failed
+#   with no test run, and its time is among the closing figures.
 set -uo pipefail
 src=$1
 work=$(mktemp -d)
@@ -62,7 +66,7 @@ cases=(
   # The sanitizer's log folder cannot be made: its build folder is a file.
   'asan-is-a-file|sanitizer tests|mkdir -p'
   # The arm64 suite's list of skips cannot be made.
-  'arm64-skips|arm64|skipped_tests.sh" arm64'
+  'arm64-skips|arm64|skipped_tests.sh" "$step"'
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r what want_step want_cmd <<<"$c"
@@ -149,7 +153,9 @@ if [ "$rc" = 0 ] || [ "$missing" != 1 ] ||
 fi
 
 # A small build where everything passes but one test skipped in the
-# x86-64 run and one in the arm64 suite (its stand-in runs ctest there).
+# x86-64 run and one in the arm64 suite (its stand-in runs ctest there, in
+# its part on 16 KiB pages the tests labelled pages16k with QEMU_SET_ENV
+# set, after a check whose status is in the file pages16k_check).
 fresh_tree
 rm -rf "$work/build"* "$work/arm64" "$proj" "$work/arm64-proj"
 mkdir -p "$proj" "$work/arm64-proj"
@@ -168,48 +174,71 @@ done
 {
   printf 'cmake_minimum_required(VERSION 3.20)\nproject(a NONE)\nenable_testing()\n'
   echo 'add_test(NAME ArmPasses COMMAND true)'
+  echo 'set_tests_properties(ArmPasses PROPERTIES LABELS pages16k)'
   echo 'add_test(NAME ArmSkips COMMAND bash -c "echo skipped: needs the target processor; exit 77")'
   echo 'set_tests_properties(ArmSkips PROPERTIES SKIP_RETURN_CODE 77)'
 } >"$work/arm64-proj/CMakeLists.txt"
-printf '#!/usr/bin/env bash\ncd "$TALVO_ARM64_BUILD_DIR" && ctest --output-on-failure "$@"\n' >"$root/scripts/arm64_test.sh"
+cat >"$root/scripts/arm64_test.sh" <<'EOF'
+#!/usr/bin/env bash
+cd "$TALVO_ARM64_BUILD_DIR" || exit 1
+part=$1 && shift
+[ "$part" = --part=tests ] && exec ctest --output-on-failure "$@"
+[ "$part" = --part=pages16k ] && [ "$(cat pages16k_check)" = 0 ] || exit 3
+QEMU_SET_ENV=LD_PRELOAD=x exec ctest --output-on-failure --no-tests=error -L pages16k "$@"
+EOF
 if ! "$real_cmake" -S "$proj" -B "$work/build" >/dev/null 2>&1 ||
   ! "$real_cmake" -S "$work/arm64-proj" -B "$work/arm64" >/dev/null 2>&1; then
   echo "FAIL: the small passing builds do not configure"
   exit 1
 fi
 pages16k_stand_in "$work/build" 0
+echo 0 >"$work/arm64/pages16k_check"
 out=$(run_test_command "$work/build" "$work/build" "$work/build")
 rc=$?
 want='test: skipped: x86-64: SkipsHere (no namespace on this host); arm64: ArmSkips (needs the target processor)'
-if [ "$rc" != 0 ] || [ "$(tail -n 1 <<<"$out")" != "$want" ] || [[ $out != *" 16 KiB pages "[0-9]* ]]; then
+if [ "$rc" != 0 ] || [ "$(tail -n 1 <<<"$out")" != "$want" ] || [[ $out != *" 16 KiB pages "[0-9]* ]] ||
+  [[ $out != *" arm64 16 KiB pages "[0-9]* ]] || [ "$(grep -c 'Test *#[0-9]*: ArmPasses ' <<<"$out")" != 2 ]; then
   echo "FAIL: with every test passing or skipped, the test command exited $rc (want 0) and said (want its last line"
-  echo "  $want, and the time of the step of 16 KiB pages):"
+  echo "  $want, the times of the steps of 16 KiB pages, and ArmPasses run twice):"
   echo "$out" | sed 's/^/  /'
   fail=1
 fi
 
-# The same build where the library does not give the rules: the step runs
-# no test and is named as failed.
+# The same builds where the library does not give the rules: each step
+# runs no test and is named as failed.
 pages16k_stand_in "$work/build" 1
+echo 1 >"$work/arm64/pages16k_check"
 out=$(run_test_command "$work/build" "$work/build" "$work/build")
 rc=$?
 if [ "$rc" = 0 ] || [[ $out != *"test: failed in 16 KiB pages: the build's programs do not get the 16 KiB rules"* ]] ||
-  [ "$(grep -c 'Test *#[0-9]*: Passes ' <<<"$out")" != 1 ]; then
+  [ "$(grep -c 'Test *#[0-9]*: Passes ' <<<"$out")" != 1 ] ||
+  [[ $out != *"test: failed in arm64 16 KiB pages: the arm64 build's programs do not get the 16 KiB rules"* ]] ||
+  [ "$(grep -c 'Test *#[0-9]*: ArmPasses ' <<<"$out")" != 1 ]; then
   echo "FAIL: with the 16 KiB page library's check failing, the test command exited $rc and said:"
   echo "$out" | sed 's/^/  /'
   fail=1
 fi
 
-# The same build with one test that fails, seen by the x86-64 run alone
-# (the other runs select other tests or folders): the run must still end 1.
+# The same builds with one test that fails, seen by the x86-64 run alone
+# (the other runs select other tests or folders), and one in the arm64
+# suite that fails on 16 KiB pages only: the run must still end 1, each
+# named in its own run.
 echo 'add_test(NAME OnlyHereFails COMMAND false)' >>"$proj/CMakeLists.txt"
+{
+  echo 'add_test(NAME ArmFailsOnSixteenKiBPages COMMAND bash -c "[ -z \"$QEMU_SET_ENV\" ]")'
+  echo 'set_tests_properties(ArmFailsOnSixteenKiBPages PROPERTIES LABELS pages16k)'
+} >>"$work/arm64-proj/CMakeLists.txt"
 "$real_cmake" -S "$proj" -B "$work/build" >/dev/null 2>&1
+"$real_cmake" -S "$work/arm64-proj" -B "$work/arm64" >/dev/null 2>&1
 pages16k_stand_in "$work/build" 0
+echo 0 >"$work/arm64/pages16k_check"
 out=$(run_test_command "$work/build" "$work/build" "$work/build")
 rc=$?
-if [ "$rc" != 1 ] || [ "$(grep -c '^test: failed in' <<<"$out")" != 1 ] ||
-  [[ $out != *"test: failed in x86-64: OnlyHereFails"* ]]; then
-  echo "FAIL: with one test failing in the x86-64 run only, the test command exited $rc (want 1) and said:"
+if [ "$rc" != 1 ] || [ "$(grep -c '^test: failed in' <<<"$out")" != 2 ] ||
+  [[ $out != *"test: failed in x86-64: OnlyHereFails"* ]] ||
+  [[ $out != *"test: failed in arm64 16 KiB pages: ArmFailsOnSixteenKiBPages"* ]]; then
+  echo "FAIL: with one test failing in the x86-64 run only and one in the arm64 run on 16 KiB pages only, the"
+  echo "  test command exited $rc (want 1) and said:"
   echo "$out" | sed 's/^/  /'
   fail=1
 fi

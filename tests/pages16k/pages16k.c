@@ -18,6 +18,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -29,8 +30,13 @@
 
 #define PAGE ((uintptr_t)16384)
 #define EXPORT __attribute__((visibility("default")))
+// Only x86-64 maps below 2 GiB on request; elsewhere the flag is none.
+#ifndef MAP_32BIT
+#define MAP_32BIT 0
+#endif
 
-// Whether this process gets the rules: decided once, on the first call.
+// Whether this process gets the rules: decided once, on the first call
+// (at the latest as the library loads, below).
 static int On(void) {
   static volatile int on = -1;
   if (on >= 0) return on;
@@ -38,13 +44,20 @@ static int On(void) {
   int yes = 1;
   if (folder && *folder) {
     char exe[4096];
-    const long n = syscall(SYS_readlink, "/proc/self/exe", exe, sizeof exe - 1);
+    // readlinkat: aarch64 has no readlink call. Under qemu-user the call
+    // names the emulated program, not the emulator.
+    const long n = syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", exe, sizeof exe - 1);
     const size_t len = strlen(folder);
     yes = n > 0 && (size_t)n > len && strncmp(exe, folder, len) == 0 && (folder[len - 1] == '/' || exe[len] == '/');
   }
   on = yes;
   return yes;
 }
+
+// Decided as the library loads, in the folder the program was started
+// from: qemu-user names the program by the path it was started with, which
+// names another file, or none, once the program has changed folder.
+__attribute__((constructor)) static void Decide(void) { On(); }
 
 static int Misaligned(const void* p) { return ((uintptr_t)p & (PAGE - 1)) != 0; }
 

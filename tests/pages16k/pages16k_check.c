@@ -251,6 +251,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: pages16k_check shim|none\n");
     return 2;
   }
+  // Away from the folder it was started in, as the launcher goes to the
+  // game's, before any call the library sees: started by a relative path,
+  // it is still one of the library's programs.
+  if (chdir("/") != 0) {
+    perror("pages16k_check: chdir");
+    return 2;
+  }
   const int want = strcmp(argv[1], "shim") == 0;
   int wrong = 0;
   for (size_t i = 0; i < sizeof rules / sizeof rules[0]; ++i) {
