@@ -243,7 +243,10 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     # cancelled (it ignores SIGTERM, as a tool stuck in the kernel would):
     # the window waits for the step a bounded time (30 s), then ends all the
     # same, saying so, and the step's processes end with it.
-    set_script(kit, "build_module.sh", 'trap "" TERM\necho "Orindel game module x: 1 jobs"\nsleep 987654\n')
+    # A sleep of this run's own length: another run of this test (root's
+    # beside the replay as another user) has its own.
+    stuck = f"sleep {900000 + os.getpid() % 100000}"
+    set_script(kit, "build_module.sh", f'trap "" TERM\necho "Orindel game module x: 1 jobs"\n{stuck}\n')
     w = Window(orindel, env)
     need("the Build page shows", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
     w.click("Build")
@@ -259,9 +262,9 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
           "its wait for the step must have a bound)", ended)
     check(f"it waited for the step first ({waited:.0f} s)", waited > 25)
     check(f"it says the step did not end ({err.strip()!r})", "Orindel: the step did not end with the window" in err)
-    check(f"the step's processes end with it ({mentioning('sleep 987654')})",
-          wait_for(lambda: not mentioning("sleep 987654"), 10))
-    for pid, _ in mentioning("sleep 987654"):
+    check(f"the step's processes end with it ({mentioning(stuck)})",
+          wait_for(lambda: not mentioning(stuck), 10))
+    for pid, _ in mentioning(stuck):
         os.kill(pid, signal.SIGKILL)
 
     # ---- a data folder that cannot be written.
