@@ -34,11 +34,12 @@ add_test(NAME RuntimeMemory.SpinningGuestThreadsSeeEachOthersStores
 # second or two, but its native twin runs under qemu-i386 on hosts that refuse
 # 32-bit programs, and spinning threads under emulation on a loaded machine
 # can take many times longer.
-# The two sides run at once, each given 40 s, so that a hang names its side
-# (and, by the lines printed before it, its scenario) within 45 s, well
-# before ctest's limit, however slow the other side was.
-set_tests_properties(RuntimeMemory.SpinningGuestThreadsSeeEachOthersStores PROPERTIES TIMEOUT 60
-  ENVIRONMENT GUEST_SECONDS=40)
+# The two sides run at once (under emulation both slow each other), each
+# given 100 s, so that a hang names its side (and, by the lines printed
+# before it, its scenario) within 105 s, well before ctest's limit, however
+# slow the other side was.
+set_tests_properties(RuntimeMemory.SpinningGuestThreadsSeeEachOthersStores PROPERTIES TIMEOUT 150
+  ENVIRONMENT GUEST_SECONDS=100)
 
 # Locked instructions on misaligned operands from four guest threads at once
 # (locked_misaligned.exe) lifted and run beside its native twin: no update

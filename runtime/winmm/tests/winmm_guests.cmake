@@ -79,8 +79,13 @@ set_tests_properties(RuntimeGuests.mmnodev_busy PROPERTIES TIMEOUT 120)
 # A host device whose open never returns (a FIFO with no reader, through
 # ALSA's file plugin and through SDL's disk driver; a stopped PulseAudio
 # server behind ALSA's pulse plugin): every call comes back in bounded time
-# and the game goes on.
-foreach(driver alsa disk pulse)
+# and the game goes on. The target's own SDL build (the arm64 cross build)
+# has no ALSA: there the disk driver's FIFO stands for every stuck device.
+set(mm_stuck_drivers disk)
+if(NOT CMAKE_CROSSCOMPILING)
+  list(APPEND mm_stuck_drivers alsa pulse)
+endif()
+foreach(driver ${mm_stuck_drivers})
   add_test(NAME RuntimeGuests.mmnodev_stuck_${driver}
     COMMAND ${CMAKE_COMMAND} -E env --unset=MMNODEV_BACKGROUND
             bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_mmstuck.sh ${driver}
