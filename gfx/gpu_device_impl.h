@@ -337,8 +337,7 @@ class GpuDevice final : public Device {
   // shown, or the window shows nothing (minimised, hidden). SDL makes the
   // swap chain anew at the first ask after a size change, so a texture it
   // gives is of the window's present size.
-  // With fits, whether the texture shown has the window's size in pixels.
-  bool Show(SDL_GPUCommandBuffer* cb, bool* fits = nullptr);
+  bool Show(SDL_GPUCommandBuffer* cb);
   bool AcquireSwap(SDL_GPUCommandBuffer* cb, SDL_GPUTexture** swap, Uint32* sw, Uint32* sh);
   SDL_GPUCommandBuffer* Acquire();
   void ResolveColor(uint32_t id, int level, SDL_GPUTexture** tex, int* w, int* h, SDL_GPUTextureFormat* f,

@@ -24,10 +24,9 @@ bool GpuDevice::PresentFront() {
   if (!front_) return true;
   Flush();
   SDL_GPUCommandBuffer* cb = Acquire();
-  bool fits = false;
-  const bool shown = Show(cb, &fits);
+  const bool shown = Show(cb);
   Submit(cb);
-  return shown && fits;
+  return shown;
 }
 
 bool GpuDevice::AcquireSwap(SDL_GPUCommandBuffer* cb, SDL_GPUTexture** swap, Uint32* sw, Uint32* sh) {
@@ -44,7 +43,7 @@ bool GpuDevice::AcquireSwap(SDL_GPUCommandBuffer* cb, SDL_GPUTexture** swap, Uin
   return SDL_WaitAndAcquireGPUSwapchainTexture(cb, window_, swap, sw, sh);
 }
 
-bool GpuDevice::Show(SDL_GPUCommandBuffer* cb, bool* fits) {
+bool GpuDevice::Show(SDL_GPUCommandBuffer* cb) {
   SDL_GPUTexture* swap = nullptr;
   Uint32 sw = 0, sh = 0;
   if (pacing_) {
@@ -61,21 +60,7 @@ bool GpuDevice::Show(SDL_GPUCommandBuffer* cb, bool* fits) {
   }
   // SDL gives no texture for a minimised or hidden window (nothing to
   // show), and while frames are in flight or the window is being resized.
-  if (!swap) {
-    const bool unseen = (SDL_GetWindowFlags(window_) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
-    if (fits) *fits = unseen;
-    return unseen;
-  }
-  if (fits) {
-    // Right after a size change a busy X server may still report the old
-    // size, and SDL then hands out a texture of that size: not shown at
-    // the new size yet. A side past the largest texture a device makes
-    // (16384 on Vulkan and Metal) is as large as it can be.
-    constexpr int kLargestSide = 16384;
-    int w = 0, h = 0;
-    SDL_GetWindowSizeInPixels(window_, &w, &h);
-    *fits = (int(sw) == w || int(sw) >= kLargestSide) && (int(sh) == h || int(sh) >= kLargestSide);
-  }
+  if (!swap) return (SDL_GetWindowFlags(window_) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
   Rect r = FitRect(back_width_, back_height_, int(sw), int(sh));
   bool covers = r.left == 0 && r.top == 0 && r.right == int(sw) && r.bottom == int(sh);
   if (!covers) {

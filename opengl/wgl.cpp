@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <chrono>
 #include <map>
 #include <set>
 #include <mutex>
@@ -43,18 +42,15 @@ std::condition_variable g_present_done;
 
 // Windows whose last frame is still owed at their new size: SDL gave no
 // swap-chain texture at the first ask (frames in flight, the window being
-// resized, a busy X server still telling the old size). Asked again at
-// every pump until shown, the game draws again, the window goes, or for
-// 10 s (a window whose size no texture ever takes); under g_mu. The value:
-// when it was first owed.
-std::map<uint32_t, std::chrono::steady_clock::time_point> g_owed;
+// resized). Asked again at every pump until shown, the game draws again or
+// the window goes; under g_mu.
+std::set<uint32_t> g_owed;
 std::atomic<bool> g_any_owed{false};
-constexpr auto kOwedAtMost = std::chrono::seconds(10);
 
 // Marks a window's last frame owed or shown; g_mu held.
 void OweLocked(uint32_t hwnd, bool owed) {
   if (owed)
-    g_owed.emplace(hwnd, std::chrono::steady_clock::now());
+    g_owed.insert(hwnd);
   else
     g_owed.erase(hwnd);
   g_any_owed.store(!g_owed.empty(), std::memory_order_release);
@@ -276,33 +272,16 @@ void ShowLastFrame(uint32_t hwnd) {
   OweLocked(hwnd, !shown);
 }
 
-// A new size owes its frame afresh.
-void ShowLastFrameAtNewSize(uint32_t hwnd) {
-  {
-    std::lock_guard lock(g_mu);
-    OweLocked(hwnd, false);
-  }
-  ShowLastFrame(hwnd);
-}
-
 void ShowOwedFrames() {
   if (!g_any_owed.load(std::memory_order_acquire)) return;
   std::vector<uint32_t> owed;
   {
     std::lock_guard lock(g_mu);
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = g_owed.begin(); it != g_owed.end();)
-      if (now - it->second > kOwedAtMost) {
-        it = g_owed.erase(it);
-      } else {
-        owed.push_back(it->first);
-        ++it;
-      }
-    g_any_owed.store(!g_owed.empty(), std::memory_order_release);
+    owed.assign(g_owed.begin(), g_owed.end());
   }
   for (uint32_t hwnd : owed) ShowLastFrame(hwnd);
 }
-const bool g_size_hooked = (SetWindowSizeHook(&ShowLastFrameAtNewSize), SetPumpHook(&ShowOwedFrames), true);
+const bool g_size_hooked = (SetWindowSizeHook(&ShowLastFrame), SetPumpHook(&ShowOwedFrames), true);
 
 // A draw's client arrays and index lists are guest memory: each page of
 // the range not committed raises a guest access violation, and a range that
