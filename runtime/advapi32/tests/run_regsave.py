@@ -528,15 +528,17 @@ def gone(work):
     expect(home, ['check', '3'], 0, 'values=3\n')
 
 
-def mount_source(folder):
-    """What is mounted at folder (the image, a loop device), or None."""
-    source = None
+def mount_of(folder):
+    """What is mounted at folder (the image, a loop device) and its file
+    system type, or (None, None)."""
+    found = (None, None)
     with open('/proc/self/mountinfo') as f:
         for line in f:
             fields = line.split()
             if fields[4] == os.path.realpath(folder):
-                source = fields[fields.index('-') + 2]
-    return source
+                rest = fields[fields.index('-') + 1:]
+                found = (rest[1], rest[0])
+    return found
 
 
 def holders(source):
@@ -564,7 +566,7 @@ def unmounted(work):
     for where, home, name in (('below', os.path.join(work, 'below'), 'regsave'),
                               ('at', os.path.dirname(disk), os.path.basename(disk))):
         data = os.path.join(home, name)
-        source = mount_source(disk)
+        source, fstype = mount_of(disk)
         if source is None:
             failures.append('unmounted %s: nothing is mounted at %s' % (where, disk))
             return
@@ -574,8 +576,17 @@ def unmounted(work):
             if i == 1:
                 # Lazily, as a disk that goes away while files on it are open:
                 # what the game holds open keeps it alive, unseen.
-                lazy = ['umount', '-l', disk] if os.geteuid() == 0 else ['fusermount', '-u', '-z', disk]
-                subprocess.run(lazy, check=True)
+                # A FUSE disk through fusermount (its owner may, whoever
+                # that is), a disk of the kernel's through umount.
+                lazy = ['fusermount', '-u', '-z', disk] if fstype.startswith('fuse') else ['umount', '-l', disk]
+                gone = subprocess.run(lazy, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                if gone.returncode != 0:
+                    p.kill()
+                    p.communicate()
+                    killer.cancel()
+                    print('skipped: unmounted: this account may not unmount %s (%s): %s'
+                          % (disk, ' '.join(lazy), gone.stdout.decode(errors='replace').strip()))
+                    sys.exit(77)
             p.stdin.write(b'\n')
             p.stdin.flush()
             got.append(p.stdout.readline().decode(errors='replace'))
