@@ -19,6 +19,17 @@ set -uo pipefail
 disk=$1
 shift
 here=$(cd "$(dirname "$0")" && pwd)
+# Runs this script again in a mount namespace of root's own (once: the
+# second time it returns), or skips saying why: what, why only root.
+in_namespace() {
+  local what=$1 why=$2
+  shift 2
+  [ -z "${ON_DISK_NS:-}" ] || return 0
+  [ "$(id -u)" = 0 ] || { echo "skipped: $what: $why"; exit 77; }
+  unshare --mount true 2>/dev/null ||
+    { echo "skipped: $what needs a mount namespace (unshare --mount), which this host refuses"; exit 77; }
+  ON_DISK_NS=1 exec unshare --mount bash "$0" "$disk" "$@"
+}
 case "$disk" in
   exfat|fat|ext2)
     work=$(mktemp -d)
@@ -29,13 +40,7 @@ case "$disk" in
       bash -c 'DATA_DISK=$DISK_IMAGE_MOUNT DATA_DISK_IMAGE=$DISK_IMAGE_MOUNT.img exec "$@"' on_disk "$@"
     exit $? ;;
   ext4)
-    if [ -z "${ON_DISK_NS:-}" ]; then
-      [ "$(id -u)" = 0 ] ||
-        { echo "skipped: an ext4 disk: only root may mount one (a loop device; the kernel mounts no ext4 in an ordinary user's namespace); root runs it, an ordinary account the FUSE disks"; exit 77; }
-      unshare --mount true 2>/dev/null ||
-        { echo "skipped: an ext4 disk needs a mount namespace (unshare --mount), which this host refuses"; exit 77; }
-      ON_DISK_NS=1 exec unshare --mount bash "$0" "$disk" "$@"
-    fi
+    in_namespace "an ext4 disk" "only root may mount one (a loop device; the kernel mounts no ext4 in an ordinary user's namespace); root runs it, an ordinary account the FUSE disks" "$@"
     work=$(mktemp -d)
     trap 'umount -l "$work/ext4" 2>/dev/null; rm -rf "$work"' EXIT
     mkdir "$work/ext4"
@@ -48,16 +53,10 @@ case "$disk" in
     DATA_DISK=$work/ext4 DATA_DISK_TYPE=ext4 DATA_DISK_IMAGE=$work/ext4.img "$@"
     exit $? ;;
   second)
-    if [ -z "${ON_DISK_NS:-}" ]; then
-      # An ordinary user's namespace would do for the mount, but there every
-      # folder above the data folder is another user's (the kernel's
-      # overflow uid), and the launcher rightly refuses such a data folder.
-      [ "$(id -u)" = 0 ] ||
-        { echo "skipped: a second disk: the launcher refuses every data folder seen from an ordinary user's namespace (root's folders above it are another user's there); root runs it"; exit 77; }
-      unshare --mount true 2>/dev/null ||
-        { echo "skipped: a second disk needs a mount namespace (unshare --mount), which this host refuses"; exit 77; }
-      ON_DISK_NS=1 exec unshare --mount bash "$0" "$disk" "$@"
-    fi
+    # An ordinary user's namespace would do for the mount, but there every
+    # folder above the data folder is another user's (the kernel's overflow
+    # uid), and the launcher rightly refuses such a data folder.
+    in_namespace "a second disk" "the launcher refuses every data folder seen from an ordinary user's namespace (root's folders above it are another user's there); root runs it" "$@"
     work=$(mktemp -d)
     trap 'umount "$work/disk" 2>/dev/null; rm -rf "$work"' EXIT
     mkdir "$work/disk"
