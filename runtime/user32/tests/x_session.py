@@ -4,6 +4,7 @@ one; stopped by their process ids), openbox, the guest started through the
 launcher with a data folder of its own, and waits bounded so that a hung
 guest fails the test instead of blocking it (never a measure of speed)."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -39,6 +40,30 @@ def start_server(argv, env=None, may_fail=False):
         number += chunk
     os.close(read_fd)
     return server, ":" + number.decode().strip()
+
+
+def start_xorg(top, conf):
+    """An Xorg (the dummy video driver) with the configuration conf, its log
+    in the folder top: it and its display; or exits 77 saying why Xorg
+    cannot start for this account (as root it must start)."""
+    conf_path, log = os.path.join(top, "xorg.conf"), os.path.join(top, "xorg.log")
+    with open(conf_path, "w") as f:
+        f.write(conf)
+    argv = ["Xorg", "-config", conf_path, "-logfile", log, "-noreset", "-nolisten", "tcp", "-novtswitch",
+            "-sharevts"]
+    xorg, display = start_server(argv, may_fail=True)
+    if display is None:
+        said = ""
+        if os.path.exists(log):
+            with open(log, errors="replace") as f:
+                said = " ".join(line.strip() for line in f if "(EE)" in line)[-300:]
+        stop(xorg)
+        if os.geteuid() == 0:
+            sys.exit("Xorg with the dummy driver did not start as root: %s" % said)
+        print("skipped: Xorg cannot start for this account (uid %d): %s" % (os.geteuid(), said or "no log"))
+        shutil.rmtree(top, ignore_errors=True)
+        sys.exit(77)
+    return xorg, display
 
 
 def start_openbox(env, work):
