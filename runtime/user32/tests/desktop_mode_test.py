@@ -94,37 +94,12 @@ STORIES = [
 # longer than the end's grace after its signal.
 SLOW_LEAVE_S = 15
 
-XORG_CONF = """
-Section "ServerFlags"
-  Option "AutoAddDevices" "false"
-  Option "AutoEnableDevices" "false"
-  Option "DontVTSwitch" "true"
-EndSection
-Section "Device"
-  Identifier "dummy"
-  Driver "dummy"
-  VideoRam 16384
-EndSection
-Section "Monitor"
-  Identifier "monitor"
-  HorizSync 5.0 - 1000.0
-  VertRefresh 5.0 - 200.0
-  Modeline "1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync
-  Modeline "800x600" 40.00 800 840 968 1056 600 601 605 628 +hsync +vsync
-  Modeline "640x480" 25.18 640 656 752 800 480 490 492 525 -hsync -vsync
-EndSection
-Section "Screen"
-  Identifier "screen"
-  Device "dummy"
-  Monitor "monitor"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Modes "1024x768" "800x600" "640x480"
-    Virtual 1024 768
-  EndSubSection
-EndSection
-"""
+# The Xorg's modes, their lines as a monitor gives them.
+XORG_MODELINES = [
+    '"1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync',
+    '"800x600" 40.00 800 840 968 1056 600 601 605 628 +hsync +vsync',
+    '"640x480" 25.18 640 656 752 800 480 490 492 525 -hsync -vsync',
+]
 
 
 def check(ok, what):
@@ -277,7 +252,7 @@ def start_desktop(top):
             ["Xephyr", "-screen", "%dx%d" % DESKTOP, "+extension", "RANDR", "-nolisten", "tcp"],
             env=dict(os.environ, DISPLAY=outer))
         return display, [xephyr, xvfb]
-    xorg, display = x_session.start_xorg(top, XORG_CONF)
+    xorg, display = x_session.start_xorg(top, ["1024x768", "800x600", "640x480"], DESKTOP, XORG_MODELINES)
     return display, [xorg]
 
 

@@ -52,35 +52,6 @@ LEAVES = [
     ("alt+Tab", ("alt+Tab",), ("signal", signal.SIGTERM), 143),
 ]
 
-XORG_CONF = """
-Section "ServerFlags"
-  Option "AutoAddDevices" "false"
-  Option "AutoEnableDevices" "false"
-  Option "DontVTSwitch" "true"
-EndSection
-Section "Device"
-  Identifier "dummy"
-  Driver "dummy"
-  VideoRam 65536
-EndSection
-Section "Monitor"
-  Identifier "monitor"
-  HorizSync 5.0 - 1000.0
-  VertRefresh 5.0 - 200.0
-EndSection
-Section "Screen"
-  Identifier "screen"
-  Device "dummy"
-  Monitor "monitor"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Modes "1280x1024" "1024x768" "800x600" "640x480"
-    Virtual 2304 1024
-  EndSubSection
-EndSection
-"""
-
 failures = []
 
 
@@ -208,7 +179,8 @@ def run_case(name, leave, end, status, layout, display, env, work):
 def main():
     for layout_name, primary in LAYOUTS:
         top = tempfile.mkdtemp(prefix="two_monitors_")
-        xorg, display = x_session.start_xorg(top, XORG_CONF)
+        # The driver's own modes; a screen that holds both monitors side by side.
+        xorg, display = x_session.start_xorg(top, ["1280x1024", "1024x768", "800x600", "640x480"], (2304, 1024))
         try:
             env = dict(os.environ, DISPLAY=display)
             for i, (name, leave, end, status) in enumerate(LEAVES):
