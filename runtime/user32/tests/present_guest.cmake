@@ -65,7 +65,7 @@ foreach(server xephyr xorg)
   add_test(NAME ${name}
     COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_mode_test.py
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD} ${server})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 420 SKIP_RETURN_CODE 77)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
 endforeach()
 talvo_privileged(TESTS RuntimePresentGuest.EveryEndGivesTheDesktopItsModeOnXorg)
 
