@@ -3,8 +3,8 @@
 // back only from its own shutdown on the main thread, which a signal, a
 // crash report or an ExitProcess on another thread never reaches. Xlib and
 // XRandR are loaded when a mode is first kept (SDL has loaded them by then),
-// so a game that never switches loads nothing. Also the X errors about
-// windows that are gone, which end nothing.
+// so a game that never switches loads nothing. Also the X errors, which
+// end nothing.
 #include "runtime/platform/platform.h"
 
 #if defined(__linux__)
@@ -94,6 +94,8 @@ struct Crtc {
 struct Kept {
   std::string display;
   int width = 0, height = 0, width_mm = 0, height_mm = 0;
+  // The server's time of its last change of an output's mode.
+  Time changed = 0;
   std::vector<Crtc> crtcs;
 };
 
@@ -102,6 +104,11 @@ std::mutex g_mu;
 Kept* g_kept = nullptr;
 // The screen as the game's switch left it; null until it is read.
 Kept* g_game = nullptr;
+// The game asked for the desktop's mode back: the server's time of its
+// last change then, 0 while it has not asked. Any change since is SDL's
+// switch back (and perhaps the user's choice after it), which the end
+// leaves alone.
+Time g_asked_at = 0;
 
 // Errors on a connection of our own (an output gone meanwhile) end
 // nothing: Xlib's default handler would end the process.
@@ -119,6 +126,7 @@ bool ReadConfig(const Xrandr& x, Display* d, Kept* out, XRRScreenResources** res
   out->height = x.height(d, screen);
   out->width_mm = x.width_mm(d, screen);
   out->height_mm = x.height_mm(d, screen);
+  out->changed = res->timestamp;
   for (int i = 0; i < res->ncrtc; ++i) {
     XRRCrtcInfo* info = x.crtc_info(d, res, res->crtcs[i]);
     if (!info) continue;
@@ -209,12 +217,41 @@ void GameModeIsSet(void* sdl_display) {
   g_game = now;
 }
 
+int DesktopMonitors(void* sdl_display) {
+  std::lock_guard lock(g_mu);
+  FlushSdl(sdl_display);
+  Kept* now = ReadNow(g_kept ? g_kept->display : DisplayName());
+  if (!now) return 0;
+  int count = 0;
+  for (const Crtc& c : now->crtcs) count += c.mode != None;
+  delete now;
+  return count;
+}
+
+void DesktopModeAsked(void* sdl_display) {
+  std::lock_guard lock(g_mu);
+  if (!g_kept || g_asked_at != 0) return;
+  FlushSdl(sdl_display);
+  Kept* now = ReadNow(g_kept->display);
+  if (!now) return;
+  // A server that keeps no time of its changes cannot tell: the mode is
+  // taken as given back from now on.
+  if (now->changed == 0) {
+    delete g_kept;
+    g_kept = nullptr;
+  } else {
+    g_asked_at = now->changed;
+  }
+  delete now;
+}
+
 void DesktopModeIsBack() {
   std::lock_guard lock(g_mu);
   delete g_kept;
   g_kept = nullptr;
   delete g_game;
   g_game = nullptr;
+  g_asked_at = 0;
 }
 
 void RestoreDesktopMode() {
@@ -237,8 +274,11 @@ void RestoreDesktopMode() {
     const bool resized = now.width != kept.width || now.height != kept.height;
     // Only the game's own mode is taken away: a screen that shows another
     // was given back without us (SDL does so when the window is minimised)
-    // and may show a mode the user has chosen since.
-    if ((!changed.empty() || resized) && (!g_game || SameConfig(now, *g_game))) {
+    // and may show a mode the user has chosen since. Once the game asked
+    // for the desktop's mode, any change since is SDL's switch back, and
+    // whatever shows now (even the game's size, chosen by the user) stays.
+    const bool given_back = g_asked_at != 0 && now.changed != g_asked_at;
+    if ((!changed.empty() || resized) && !given_back && (!g_game || SameConfig(now, *g_game))) {
       // As the switch was made: the changed outputs off, the screen at its
       // size, the outputs on again in their modes.
       x.grab(d);
@@ -251,6 +291,7 @@ void RestoreDesktopMode() {
                    const_cast<RROutput*>(k->outputs.data()), int(k->outputs.size()));
       x.ungrab(d);
       x.sync(d, False);
+      std::fprintf(stderr, "x11: the desktop's mode put back (%dx%d)\n", kept.width, kept.height);
     }
     x.free_resources(res);
   }
@@ -260,15 +301,28 @@ void RestoreDesktopMode() {
 
 namespace {
 
-XErrorHandler g_previous_handler = nullptr;
+decltype(&XGetErrorText) g_error_text = nullptr;
 
+// Every X error on SDL's connection is noted once and ignored: a window
+// gone meanwhile (the window manager's frame while a window enters or
+// leaves full screen) is no fault of the game, and neither is a request of
+// SDL's that the server refuses (its mode switch on a desktop of several
+// monitors places an output where the screen it shrank has no room);
+// Xlib's default handler would end the game for either.
 int IgnoreGoneWindow(Display* d, XErrorEvent* e) {
-  if (e->error_code != BadWindow && e->error_code != BadDrawable)
-    return g_previous_handler ? g_previous_handler(d, e) : 0;
-  static std::atomic<bool> noted{false};
-  if (!noted.exchange(true))
-    std::fprintf(stderr, "x11: ignored an X error about a window that is gone (request %d, window 0x%lx)\n",
-                 e->request_code, e->resourceid);
+  static std::atomic<bool> gone_noted{false}, other_noted{false};
+  if (e->error_code == BadWindow || e->error_code == BadDrawable) {
+    if (!gone_noted.exchange(true))
+      std::fprintf(stderr, "x11: ignored an X error about a window that is gone (request %d, window 0x%lx)\n",
+                   e->request_code, e->resourceid);
+    return 0;
+  }
+  if (!other_noted.exchange(true)) {
+    char text[128] = "";
+    if (g_error_text) g_error_text(d, e->error_code, text, sizeof text);
+    std::fprintf(stderr, "x11: ignored an X error: %s (error %d, request %d.%d, resource 0x%lx)\n", text,
+                 e->error_code, e->request_code, e->minor_code, e->resourceid);
+  }
   return 0;
 }
 
@@ -279,8 +333,8 @@ void IgnoreXErrorsAboutGoneWindows() {
   if (!x11) return;
   auto set = reinterpret_cast<decltype(&XSetErrorHandler)>(dlsym(x11, "XSetErrorHandler"));
   if (!set) return;
-  const XErrorHandler previous = set(IgnoreGoneWindow);
-  if (previous != IgnoreGoneWindow) g_previous_handler = previous;
+  g_error_text = reinterpret_cast<decltype(&XGetErrorText)>(dlsym(x11, "XGetErrorText"));
+  set(IgnoreGoneWindow);
 }
 
 }  // namespace talvo::platform
@@ -293,6 +347,8 @@ void IgnoreXErrorsAboutGoneWindows() {}
 
 void KeepDesktopMode(void*) {}
 void GameModeIsSet(void*) {}
+int DesktopMonitors(void*) { return 0; }
+void DesktopModeAsked(void*) {}
 void DesktopModeIsBack() {}
 void RestoreDesktopMode() {}
 

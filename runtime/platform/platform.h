@@ -167,6 +167,16 @@ void KeepDesktopMode(void* sdl_display);
 // After a switch: the screen as it shows now is the game's mode.
 void GameModeIsSet(void* sdl_display);
 
+// The monitors (outputs showing a mode) of the X desktop; 0 when it cannot
+// be read. sdl_display as for KeepDesktopMode.
+int DesktopMonitors(void* sdl_display);
+
+// The game asks for the desktop's mode back (SDL is about to switch it,
+// and may wait long for the window manager before it returns): any change
+// of the host's modes from now on is that switch, or the user's choice
+// after it, which the end leaves as it is.
+void DesktopModeAsked(void* sdl_display);
+
 // The host is back in the desktop's mode (SDL switched it back): a mode
 // the user sets from now on is the desktop's own.
 void DesktopModeIsBack();
@@ -181,10 +191,11 @@ void RestoreDesktopMode();
 // A request about a window that the X server destroyed meanwhile (the
 // window manager's frame while a window enters or leaves full screen, or a
 // window during its close) fails with BadWindow, or BadDrawable, through
-// no fault of the game; Xlib's default handler would end the process. From
-// this call on such errors are noted once and ignored; any other goes to
-// the handler set before (SDL's, then Xlib's). Call once SDL's X11 video is
-// up (it sets its handler then). Nothing where there is no X.
+// no fault of the game, and so may a request of SDL's (its mode switch on
+// a desktop of several monitors); Xlib's default handler would end the
+// process. From this call on every X error on SDL's connection is noted
+// (once for gone windows, once for the others) and ignored. Call once
+// SDL's X11 video is up. Nothing where there is no X.
 void IgnoreXErrorsAboutGoneWindows();
 
 }  // namespace talvo::platform

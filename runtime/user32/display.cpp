@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "image/log.h"
 #include "runtime/core/hle.h"
@@ -192,6 +195,37 @@ bool WatchModeReturns(void*, SDL_Event* e) {
   return true;
 }
 
+// SDL's switch out of full screen returns only once the window manager
+// has answered, or its time is up: seconds on a loaded desktop, while the
+// desktop has its mode back already. <NAME>_TEST_LEAVE_FULLSCREEN_WAIT=
+// seconds has it take that long.
+void LeaveFullscreen(SDL_Window* sdl) {
+  static const double wait_s = [] {
+    const char* v = Env("TEST_LEAVE_FULLSCREEN_WAIT");
+    return v ? std::atof(v) : 0.0;
+  }();
+  SDL_SetWindowFullscreen(sdl, false);
+  if (wait_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait_s));
+}
+
+// Before SDL gives the desktop its mode back: it may wait long for the
+// window manager before it returns, and an end meanwhile must not take the
+// mode the user chose since for the game's.
+void AskDesktopModeBack(SDL_Window* sdl) {
+  if (g_mode_switched && X11Modes()) platform::DesktopModeAsked(SdlDisplay(sdl));
+}
+
+// SDL's X11 mode switch sets the screen to the size of the game's monitor
+// alone and puts that monitor back where the shrunk screen may have no
+// room for it: on a desktop of several monitors the desktop's layout would
+// not come back. There the game's mode is shown by scaling on the
+// desktop's, as compatibility layers do on Linux.
+int MonitorsWhereModesAreUnsafe(SDL_Window* sdl) {
+  if (!X11Modes()) return 0;
+  const int count = platform::DesktopMonitors(SdlDisplay(sdl));
+  return count > 1 ? count : 0;
+}
+
 }  // namespace
 
 void UpdateFullscreen(uint32_t hwnd) {
@@ -224,7 +258,8 @@ void UpdateFullscreen(uint32_t hwnd) {
     return;
   }
   if (!want) {
-    SDL_SetWindowFullscreen(sdl, false);
+    AskDesktopModeBack(sdl);
+    LeaveFullscreen(sdl);
     g_mode_switched = false;
     platform::DesktopModeIsBack();
     SizeHostWindow(sdl, gw, gh);
@@ -234,7 +269,9 @@ void UpdateFullscreen(uint32_t hwnd) {
   const SDL_DisplayMode* chosen = nullptr;
   const SDL_DisplayID display = SDL_GetDisplayForWindow(sdl);
   const SDL_DisplayMode* desktop_mode = SDL_GetDesktopDisplayMode(display);
-  if (!desktop && FullscreenPolicy() == 2 && desktop_mode && desktop_mode->w > 0 && desktop_mode->h > 0) {
+  const bool own_mode = !desktop && FullscreenPolicy() == 2;
+  const int monitors = own_mode ? MonitorsWhereModesAreUnsafe(sdl) : 0;
+  if (own_mode && monitors == 0 && desktop_mode && desktop_mode->w > 0 && desktop_mode->h > 0) {
     int count = 0;
     if (SDL_DisplayMode** list = SDL_GetFullscreenDisplayModes(display, &count)) {
       std::vector<HostMode> modes;
@@ -251,6 +288,8 @@ void UpdateFullscreen(uint32_t hwnd) {
     static const bool watched = (SDL_AddEventWatch(WatchModeReturns, nullptr), true);
     (void)watched;
     KeepDesktopMode(sdl);
+  } else {
+    AskDesktopModeBack(sdl);
   }
   SDL_SetWindowFullscreenMode(sdl, chosen);
   SDL_SetWindowFullscreen(sdl, true);
@@ -270,6 +309,9 @@ void UpdateFullscreen(uint32_t hwnd) {
   } else if (chosen)
     std::fprintf(stderr, "user32: window %X fullscreen for a %dx%d screen, host mode %dx%d\n", hwnd, sw, sh, chosen->w,
                  chosen->h);
+  else if (monitors)
+    std::fprintf(stderr, "user32: window %X fullscreen for a %dx%d screen, scaled on the desktop's mode (%d monitors)\n",
+                 hwnd, sw, sh, monitors);
   else
     std::fprintf(stderr, "user32: window %X fullscreen for a %dx%d screen\n", hwnd, sw, sh);
 }

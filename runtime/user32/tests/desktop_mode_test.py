@@ -14,7 +14,9 @@ ExitProcess, a crash report or a fatal error, and xrandr must show the
 desktop at 1024x768 again. A mode the user sets after the game gave the
 desktop back (by 'F' again, or by SDL itself when the window is minimised,
 with openbox on the desktop to minimise it) is the desktop's own: the end
-keeps it, also when the game's mode came back since, and when the game
+keeps it, also when the game's mode came back since, when the end comes
+before the game's ChangeDisplaySettingsA that gave it back has returned
+(SDL waiting for the window manager), and when the game
 went from its mode to full screen on the desktop's. A second switch of the
 game (800x600 from 640x480, 'G') still ends on the desktop's mode, and
 Ctrl+Cmd+F after it leaves the window at the game's new size.
@@ -57,7 +59,8 @@ TO_GAME = ("key", "F", GAME)
 # None, the servers it runs on). A step: ("key", key, screen it brings),
 # ("input", a line of scripted input, screen it brings), ("user", mode),
 # ("minimise", screen it brings), ("restore", screen it brings),
-# ("desktop full screen", screen it brings: wmctrl's). Restored on Xorg's
+# ("desktop full screen", screen it brings: wmctrl's), ("slow key", key,
+# screen it brings: the end comes before the game's call returns). Restored on Xorg's
 # dummy driver, SDL's own switch back to the game's mode times out and it
 # reverts to the mode it started with.
 STORIES = [
@@ -78,39 +81,25 @@ STORIES = [
     ("the user's mode after full screen on the desktop's mode",
      [("desktop full screen", DESKTOP), TO_GAME, ("key", "F", DESKTOP), ("user", GAME)], GAME, None,
      "xephyr xorg"),
+    # SDL gives the desktop its mode back at once but waits long for the
+    # window manager before the game's ChangeDisplaySettingsA returns
+    # (LEAVE_FULLSCREEN_WAIT); the user picks a mode meanwhile, the game's
+    # own size, and the end comes before the call returns: the mode was
+    # the desktop's from the moment the game asked for it.
+    ("the user's mode before the game's switch back returned",
+     [TO_GAME, ("slow key", "F", DESKTOP), ("user", GAME)], GAME, None, "xephyr xorg"),
 ]
 
-XORG_CONF = """
-Section "ServerFlags"
-  Option "AutoAddDevices" "false"
-  Option "AutoEnableDevices" "false"
-  Option "DontVTSwitch" "true"
-EndSection
-Section "Device"
-  Identifier "dummy"
-  Driver "dummy"
-  VideoRam 16384
-EndSection
-Section "Monitor"
-  Identifier "monitor"
-  HorizSync 5.0 - 1000.0
-  VertRefresh 5.0 - 200.0
-  Modeline "1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync
-  Modeline "800x600" 40.00 800 840 968 1056 600 601 605 628 +hsync +vsync
-  Modeline "640x480" 25.18 640 656 752 800 480 490 492 525 -hsync -vsync
-EndSection
-Section "Screen"
-  Identifier "screen"
-  Device "dummy"
-  Monitor "monitor"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Modes "1024x768" "800x600" "640x480"
-    Virtual 1024 768
-  EndSubSection
-EndSection
-"""
+# How long SDL's switch out of full screen takes in a "slow key" step:
+# longer than the end's grace after its signal.
+SLOW_LEAVE_S = 15
+
+# The Xorg's modes, their lines as a monitor gives them.
+XORG_MODELINES = [
+    '"1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync',
+    '"800x600" 40.00 800 840 968 1056 600 601 605 628 +hsync +vsync',
+    '"640x480" 25.18 640 656 752 800 480 490 492 525 -hsync -vsync',
+]
 
 
 def check(ok, what):
@@ -166,11 +155,15 @@ def window_size(env):
 def run_case(name, steps, how, status, said, desktop, window, display, env, work):
     follow = os.path.join(work, "follow")
     open(follow, "w").close()
+    # A second switch from the game's mode waits for the window manager to
+    # answer; with none, SDL gives the switch up after 5 s.
     wm = None
-    if any(step[0] in ("minimise", "desktop full screen") for step in steps):
+    if any(step[0] in ("minimise", "desktop full screen") or step[1:2] == ("G",) for step in steps):
         wm = x_session.start_openbox(env, work)
-    guest = x_session.Guest(launcher, module, exe, icd, display, work,
-                            {"BACKGROUND": "1", "FULLSCREEN": "exclusive", "TEST_INPUT_FOLLOW": follow})
+    settings = {"BACKGROUND": "1", "FULLSCREEN": "exclusive", "TEST_INPUT_FOLLOW": follow}
+    if any(step[0] == "slow key" for step in steps):
+        settings["TEST_LEAVE_FULLSCREEN_WAIT"] = str(SLOW_LEAVE_S)
+    guest = x_session.Guest(launcher, module, exe, icd, display, work, settings)
 
     def scripted(line):
         with open(follow, "a") as f:
@@ -179,12 +172,27 @@ def run_case(name, steps, how, status, said, desktop, window, display, env, work
     def key(k):
         scripted("key " + k)
 
+    # The game's answers so far to its keys that change the display: a
+    # step waits for its own (ChangeDisplaySettingsA has returned), so
+    # the end never comes in the middle of a switch.
+    answered = [0]
+
+    def answer():
+        answered[0] += 1
+        return x_session.wait_until(lambda: guest.output().count("change_display=") >= answered[0] or
+                                    guest.proc.poll() is not None) and \
+            guest.output().count("change_display=") >= answered[0]
+
     try:
         if not check(guest.start_play(), "%s: the guest did not open its play window" % name):
             return
         for step in steps:
             what = step[0]
             if what == "key":
+                key(step[1])
+                if not check(answer(), "%s: the game's ChangeDisplaySettingsA for %r did not return" % (name, step[1])):
+                    return
+            elif what == "slow key":
                 key(step[1])
             elif what == "input":
                 scripted(step[1])
@@ -217,8 +225,17 @@ def run_case(name, steps, how, status, said, desktop, window, display, env, work
             return
         check(code == status, "%s: exit status %s, not %s" % (name, code, status))
         check(said in guest.errors(), "%s: standard error does not say %r" % (name, said))
-        # Read at once: the mode is given back before the process ends.
-        check(shows(env, desktop), "%s: the desktop was left at %s, not %s" % (name, desktop_state(env), desktop))
+        # The mode is given back before the process ends (its exit flush has
+        # run by now); nothing else gives it back after, so a read that
+        # comes too early (a loaded X server) may be read again.
+        seen = [None]
+
+        def left():
+            seen[0] = desktop_state(env)
+            return seen[0] == (desktop, "%dx%d" % desktop)
+
+        check(x_session.wait_until(left, 10), "%s: the desktop was left at %s, not %s" %
+              (name, seen[0], (desktop, "%dx%d" % desktop)))
     finally:
         if failures and failures[-1].startswith(name):
             print("%s: output of the guest:\n%s\nstandard error:\n%s" % (name, guest.output(), guest.errors()))
@@ -235,22 +252,7 @@ def start_desktop(top):
             ["Xephyr", "-screen", "%dx%d" % DESKTOP, "+extension", "RANDR", "-nolisten", "tcp"],
             env=dict(os.environ, DISPLAY=outer))
         return display, [xephyr, xvfb]
-    conf, log = os.path.join(top, "xorg.conf"), os.path.join(top, "xorg.log")
-    with open(conf, "w") as f:
-        f.write(XORG_CONF)
-    argv = ["Xorg", "-config", conf, "-logfile", log, "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"]
-    xorg, display = x_session.start_server(argv, may_fail=True)
-    if display is None:
-        said = ""
-        if os.path.exists(log):
-            with open(log, errors="replace") as f:
-                said = " ".join(line.strip() for line in f if "(EE)" in line)[-300:]
-        x_session.stop(xorg)
-        if os.geteuid() == 0:
-            sys.exit("Xorg with the dummy driver did not start as root: %s" % said)
-        print("skipped: Xorg cannot start for this account (uid %d): %s" % (os.geteuid(), said or "no log"))
-        shutil.rmtree(top, ignore_errors=True)
-        sys.exit(77)
+    xorg, display = x_session.start_xorg(top, ["1024x768", "800x600", "640x480"], DESKTOP, XORG_MODELINES)
     return display, [xorg]
 
 

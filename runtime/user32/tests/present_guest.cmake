@@ -65,6 +65,16 @@ foreach(server xephyr xorg)
   add_test(NAME ${name}
     COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_mode_test.py
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD} ${server})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 420 SKIP_RETURN_CODE 77)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
 endforeach()
 talvo_privileged(TESTS RuntimePresentGuest.EveryEndGivesTheDesktopItsModeOnXorg)
+
+# u32play in its own mode on a desktop of two monitors (Xorg's dummy driver,
+# two outputs side by side, primary on either side, openbox): it plays and
+# ends as on one, leaving its mode each way, and every monitor keeps its mode
+# and place (xrandr). An account Xorg will not start for skips it.
+add_test(NAME RuntimePresentGuest.TwoMonitorsKeepTheirModesOnXorg
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/two_monitors_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
+set_tests_properties(RuntimePresentGuest.TwoMonitorsKeepTheirModesOnXorg PROPERTIES TIMEOUT 420 SKIP_RETURN_CODE 77)
+talvo_privileged(TESTS RuntimePresentGuest.TwoMonitorsKeepTheirModesOnXorg)

@@ -455,27 +455,32 @@ TEST_F(WindowManagerTest, ExclusiveFullscreenTakesTheServersMode) {
   EXPECT_TRUE(PumpUntil([&] { return WmFullscreen(h); }));
 }
 
-// ---- X errors about windows that are gone end nothing.
+// ---- X errors end nothing.
 
 // The window manager destroys a window's frame while it enters or leaves
 // full screen, and a window goes during its close: a request about either
-// fails with BadWindow or BadDrawable, which must not end the game (Xlib's
-// default handler ends the process); any other X error still does.
-TEST_F(DisplayTest, XErrorsAboutWindowsThatAreGoneEndNothing) {
+// fails with BadWindow or BadDrawable. SDL's own requests may fail too
+// (its mode switch on a desktop of several monitors, BadValue). None of
+// them must end the game (Xlib's default handler ends the process): each
+// is noted on standard error, the game goes on.
+TEST_F(DisplayTest, XErrorsEndNothing) {
   StartX(640, 480);
   EnsureSdlVideo();
   const struct {
     const char* error;
-    int exit_code;
-  } cases[] = {{"BadWindow", 0}, {"BadDrawable", 0}, {"BadAtom", 1}};
+    const char* note;
+  } cases[] = {{"BadWindow", "x11: ignored an X error about a window that is gone \\(request 40,"},
+               {"BadDrawable", "x11: ignored an X error about a window that is gone \\(request 14,"},
+               {"BadAtom", "x11: ignored an X error: BadAtom .* \\(error 5, request 17\\.0,"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     EXPECT_EXIT(
         {
           test::FailingXRequest(c.error);
+          test::FailingXRequest(c.error);
           std::exit(0);
         },
-        testing::ExitedWithCode(c.exit_code), "");
+        testing::ExitedWithCode(0), c.note);
   }
 }
 

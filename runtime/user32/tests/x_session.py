@@ -4,6 +4,7 @@ one; stopped by their process ids), openbox, the guest started through the
 launcher with a data folder of its own, and waits bounded so that a hung
 guest fails the test instead of blocking it (never a measure of speed)."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -39,6 +40,63 @@ def start_server(argv, env=None, may_fail=False):
         number += chunk
     os.close(read_fd)
     return server, ":" + number.decode().strip()
+
+
+XORG_CONF = """
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 16384
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+%(modelines)sEndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes %(modes)s
+    Virtual %(virtual)s
+  EndSubSection
+EndSection
+"""
+
+
+def start_xorg(top, modes, virtual, modelines=()):
+    """An Xorg with the dummy video driver, offering the modes ("WxH", the
+    first its start) within a screen of at most virtual ((w, h)), with the
+    modelines given besides the driver's own; its configuration and log in
+    the folder top: it and its display; or exits 77 saying why Xorg cannot
+    start for this account (as root it must start)."""
+    conf_path, log = os.path.join(top, "xorg.conf"), os.path.join(top, "xorg.log")
+    with open(conf_path, "w") as f:
+        f.write(XORG_CONF % {"modelines": "".join("  Modeline %s\n" % line for line in modelines),
+                             "modes": " ".join('"%s"' % mode for mode in modes), "virtual": "%d %d" % virtual})
+    argv = ["Xorg", "-config", conf_path, "-logfile", log, "-noreset", "-nolisten", "tcp", "-novtswitch",
+            "-sharevts"]
+    xorg, display = start_server(argv, may_fail=True)
+    if display is None:
+        said = ""
+        if os.path.exists(log):
+            with open(log, errors="replace") as f:
+                said = " ".join(line.strip() for line in f if "(EE)" in line)[-300:]
+        stop(xorg)
+        if os.geteuid() == 0:
+            sys.exit("Xorg with the dummy driver did not start as root: %s" % said)
+        print("skipped: Xorg cannot start for this account (uid %d): %s" % (os.geteuid(), said or "no log"))
+        shutil.rmtree(top, ignore_errors=True)
+        sys.exit(77)
+    return xorg, display
 
 
 def start_openbox(env, work):
