@@ -50,9 +50,10 @@ try:
     before = sorted(os.listdir(data))
 
     w = Window(orindel, env, prefix=BOUND)
-    check("the window opens on the stopped page with the reason",
-          w.wait(lambda s: not s["launcher"] and s["page"] == "work" and s["failure"] == said))
+    # Its first frame shows the page the data folder's state chose.
     s = w.state()
+    check(f"the window opens on the stopped page with the reason ({s['page']}, {s['failure']!r})",
+          not s["launcher"] and s["page"] == "work" and s["failure"] == said)
     check("the page title says setup stopped", "Setup stopped" in s["texts"])
     check("the reason is shown", any("cannot be read: Permission denied" in t for t in s["texts"]))
     check("nothing says the game is damaged", not any("damaged" in t for t in s["texts"]))
