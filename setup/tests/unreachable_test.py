@@ -23,17 +23,10 @@ import tempfile
 import time
 import unittest
 
+from on_image import mount_or_run_under
+
 ORINDEL, TESTS = sys.argv[1:3]
-if "DISK_IMAGE_MOUNT" not in os.environ:
-    work = tempfile.mkdtemp(prefix="orindel-unreachable-")
-    try:
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/disks/disk_image.sh")
-        rc = subprocess.run([script, "with", "fat", work, sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
-                            stdin=subprocess.DEVNULL).returncode
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    sys.exit(rc)
-MOUNT = os.environ["DISK_IMAGE_MOUNT"]
+MOUNT = mount_or_run_under("fat", __file__)
 KIT = os.path.join(TESTS, "kits", "ok")
 INPUTS = os.path.join(TESTS, "inputs")
 AMBT = os.path.join(INPUTS, "ambt")

@@ -16,7 +16,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
 from window_driver import Window, check, failures  # noqa: E402
 from xserver import start_x  # noqa: E402
-from record import whole_record  # noqa: E402
+from record import ready_data_folder  # noqa: E402
 
 orindel, kits = sys.argv[1:3]
 another = os.getuid() == 0
@@ -38,14 +38,7 @@ try:
     shutil.copytree(os.path.join(kits, "ok"), kit)
     # Installed and built for this kit, as the other user left it.
     data = os.path.join(tmp, "data")
-    for name, text in (("game/Orindel-install.json", whole_record()), ("game/ambt.dat", "{}"),
-                       ("build/current/thvl.dylib", "module"), ("build/current/stamp.txt", None)):
-        os.makedirs(os.path.dirname(os.path.join(data, name)), exist_ok=True)
-        if text is None:
-            shutil.copy(os.path.join(kit, "stamp.txt"), os.path.join(data, name))
-        else:
-            with open(os.path.join(data, name), "w") as f:
-                f.write(text)
+    ready_data_folder(data, kit)
     os.chmod(data, 0o777)
     if another:
         for folder, dirs, files in os.walk(data):

@@ -16,7 +16,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
 from window_driver import Window, check, failures  # noqa: E402
 from xserver import start_x  # noqa: E402
-from record import whole_record  # noqa: E402
+from record import ready_data_folder  # noqa: E402
 from step_procs import BOUND  # noqa: E402
 
 orindel, kits = sys.argv[1:3]
@@ -28,14 +28,7 @@ try:
     kit = os.path.join(tmp, "kit")
     shutil.copytree(os.path.join(kits, "ok"), kit)
     data = os.path.join(tmp, "data")
-    for name, text in (("game/Orindel-install.json", whole_record()), ("game/ambt.dat", "{}"),
-                       ("build/current/thvl.dylib", "module"), ("build/current/stamp.txt", None)):
-        os.makedirs(os.path.dirname(os.path.join(data, name)), exist_ok=True)
-        if text is None:
-            shutil.copy(os.path.join(kit, "stamp.txt"), os.path.join(data, name))
-        else:
-            with open(os.path.join(data, name), "w") as f:
-                f.write(text)
+    ready_data_folder(data, kit)
     os.chmod(data, 0o700)
     game = os.path.join(data, "game")
     os.chmod(game, 0)
