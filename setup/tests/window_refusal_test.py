@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
-from window_driver import Window, check, failures  # noqa: E402
+from window_driver import Window, check, failures, window_env  # noqa: E402
 from xserver import start_x  # noqa: E402
 from record import ready_data_folder  # noqa: E402
 
@@ -44,13 +44,7 @@ try:
         for folder, dirs, files in os.walk(data):
             for name in [folder] + [os.path.join(folder, f) for f in dirs + files]:
                 os.lchown(name, 65534, 65534)
-    home = os.path.join(tmp, "home")
-    os.makedirs(home)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_")}
-    env.update(DISPLAY=display, SDL_VIDEO_DRIVER="x11", SDL_RENDER_DRIVER="software", HOME=home,
-               ORINDEL_DATA=data, ORINDEL_KIT=kit, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-               ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"))
+    env = window_env(display, tmp, data, kit)
     why = ("is owned by user 65534 (mode 0777), not by you: use a folder of your own (chown it or choose another)"
            if another else "is writable by others (owner user %d, mode 0777): use a folder of your own (chmod go-w it "
            "or choose another)" % os.getuid())

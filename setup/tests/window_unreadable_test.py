@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
-from window_driver import Window, check, failures  # noqa: E402
+from window_driver import Window, check, failures, window_env  # noqa: E402
 from xserver import start_x  # noqa: E402
 from record import ready_data_folder  # noqa: E402
 from step_procs import BOUND  # noqa: E402
@@ -32,13 +32,7 @@ try:
     os.chmod(data, 0o700)
     game = os.path.join(data, "game")
     os.chmod(game, 0)
-    home = os.path.join(tmp, "home")
-    os.makedirs(home)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_")}
-    env.update(DISPLAY=display, SDL_VIDEO_DRIVER="x11", SDL_RENDER_DRIVER="software", HOME=home,
-               ORINDEL_DATA=data, ORINDEL_KIT=kit, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-               ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"))
+    env = window_env(display, tmp, data, kit)
     said = "the data folder " + data + " cannot be read: Permission denied"
     before = sorted(os.listdir(data))
 
