@@ -249,6 +249,10 @@ TEST(HangReport, MainThreadStall) {
 TEST(HangReport, WarnedWhileTheReportCannotBeWritten) {
   char tmpl[] = "/tmp/rt3_blocked_XXXXXX";
   const std::string work = mkdtemp(tmpl), release = work + "/release", blocked = work + "/blocked";
+  struct Remove {
+    std::string dir;
+    ~Remove() { system(("rm -rf " + dir).c_str()); }
+  } remove{work};
   std::vector<std::string> env =
       talvo::tests::EnvironWithout({"RT3_", "XDG_DATA_HOME=", "LD_PRELOAD=", "ASAN_OPTIONS="});
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -313,7 +317,6 @@ TEST(HangReport, WarnedWhileTheReportCannotBeWritten) {
       << file;
   // Written after the half second the open was held past the warning.
   EXPECT_GE(std::stod(head[1].str()), warned_at + 0.4) << file;
-  system(("rm -rf " + work).c_str());
 }
 
 // Reports of earlier stalls in the hangs folder: only the newest few stay
