@@ -500,7 +500,7 @@ int run(const Paths& paths, const std::optional<std::string>& refusal) {
   // Closing the window ends the application; a running step is cancelled,
   // and ends before the process does. One that does not end in time is
   // left as a power cut leaves it.
-  int status = refusal ? 2 : 0;
+  int status = s.model->refused ? 2 : 0;
   if (!s.model->shutDown(kStepEndSeconds)) {
     say("Orindel: the step did not end with the window\n");
     std::fflush(nullptr);

@@ -155,6 +155,8 @@ int verbInstall(const std::vector<std::string>& args, const Paths& paths) {
   } catch (const InputRefused& e) {
     printLine(std::string("no: ") + inputText(e.input) + ": " + e.reason);
     return 1;
+  } catch (const DataFolderUnreadable&) {
+    throw;
   } catch (const std::exception& e) {
     logLine("stopped: " + errorText(e));
     printLine("no: " + errorText(e));
@@ -187,6 +189,8 @@ int verbBuild(const std::vector<std::string>&, const Paths& paths) {
           if (line.rfind("compiled ", 0) != 0 && line.rfind("prepared ", 0) != 0) printScriptLine(line);
         },
         [&] { return log.file(); });
+  } catch (const DataFolderUnreadable&) {
+    throw;
   } catch (const SetupError& e) {
     return stopped(log, e.description());
   } catch (const std::exception&) {
@@ -208,6 +212,8 @@ int verbAddMap(const std::vector<std::string>& args, const Paths& paths) {
   MapImport result{};
   try {
     result = importMap(absolutePath(args[0]), paths);
+  } catch (const DataFolderUnreadable&) {
+    throw;
   } catch (const std::exception& e) {
     printLine("no: " + errorText(e));
     return 1;
@@ -324,7 +330,14 @@ int run(const std::vector<std::string>& args, const Paths& paths) {
     for (const Verb& verb : table) {
       if (name != verb.name) continue;
       if (count < verb.minArgs || (verb.maxArgs >= 0 && count > verb.maxArgs)) return usage();
-      return verb.run(std::vector<std::string>(args.begin() + 1, args.end()), paths);
+      try {
+        return verb.run(std::vector<std::string>(args.begin() + 1, args.end()), paths);
+      } catch (const DataFolderUnreadable& e) {
+        // Said as a data folder that cannot be used is: nothing of the
+        // setup's state is known, so no verb answers for it.
+        std::fprintf(stderr, "Orindel: %s\n", e.what());
+        return 2;
+      }
     }
   }
   return usage();

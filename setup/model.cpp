@@ -114,7 +114,12 @@ SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<
     return;
   }
   interrupted = lastStepInterrupted(paths);
-  switch (state(paths)) {
+  std::optional<SetupState> now = readState();
+  if (!now) {
+    refused = true;
+    return;
+  }
+  switch (*now) {
     case SetupState::damaged: damaged = true; [[fallthrough]];
     case SetupState::needsInstall: page = Page::welcome; break;
     case SetupState::needsBuild: page = Page::work; break;
@@ -216,7 +221,7 @@ void SetupModel::checkElsewhere() {
   if (now == elsewhere) return;
   elsewhere = now;
   // What the other one finished shows here as it would after a restart.
-  if (now == RunningStep::none && !working && page == Page::work && !failure && state(paths) == SetupState::ready)
+  if (now == RunningStep::none && !working && page == Page::work && !failure && readState() == SetupState::ready)
     page = Page::done;
   announce();
 }
@@ -282,7 +287,9 @@ void SetupModel::recheckInputs() {
 
 void SetupModel::start() {
   if (working || refused) return;
-  SetupState s = state(paths);
+  std::optional<SetupState> read = readState();
+  if (!read) return;
+  SetupState s = *read;
   // Another Orindel may have finished the work meanwhile: shown as it is.
   if (s == SetupState::ready) {
     page = Page::done;
@@ -415,12 +422,26 @@ void SetupModel::cancel() {
 
 void SetupModel::retry() {
   if (refused) return;
-  if (installNeeded(state(paths))) {
+  std::optional<SetupState> s = readState();
+  if (!s) return;
+  if (installNeeded(*s)) {
     page = Page::files;
     recheckInputs();
     announce();
   } else {
     start();
+  }
+}
+
+std::optional<SetupState> SetupModel::readState() {
+  try {
+    return state(paths);
+  } catch (const DataFolderUnreadable& e) {
+    // Not "needs install" nor "damaged": the user would install again.
+    page = Page::work;
+    failure = e.description();
+    announce();
+    return std::nullopt;
   }
 }
 

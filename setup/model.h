@@ -18,6 +18,7 @@
 
 #include "setup/engine/child.h"
 #include "setup/engine/inputs.h"
+#include "setup/engine/install.h"
 #include "setup/engine/launch.h"
 #include "setup/engine/paths.h"
 #include "setup/engine/prereqs.h"
@@ -71,7 +72,8 @@ class SetupModel {
   // probes: the host's seams for the prerequisite rows (tests give their
   // own); the host's for the kit of paths when absent.
   // refusal: why the data folder is not used; the model then shows it as
-  // the stopped work and never reads or writes the data folder.
+  // the stopped work and never reads or writes the data folder. A data
+  // folder whose records cannot be read is refused so too.
   SetupModel(Paths paths, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes = std::nullopt,
              std::optional<std::string> refusal = std::nullopt);
   ~SetupModel();
@@ -159,6 +161,9 @@ class SetupModel {
   [[noreturn]] void play();
   void cancel();
   void retry();
+  // The data folder's state; none when it cannot be read, which is then
+  // shown as the work's failure (see DataFolderUnreadable).
+  std::optional<SetupState> readState();
   std::string note(const std::string& mapPath);
   void addMap(const std::string& mapPath);
   void importMaps(const std::vector<std::string>& mapPaths);

@@ -263,7 +263,9 @@ View WelcomePage(SetupModel& model, ViewContext& ctx) {
                         {button(ctx, "Check again", "Check again", false, true, [&model] { model.checkPrerequisites(); }),
                          spacer(),
                          button(ctx, "Continue", "Continue", true, model.prereqsOK(), [&model] {
-                           if (installNeeded(state(model.paths))) {
+                           std::optional<SetupState> s = model.readState();
+                           if (!s) return;
+                           if (installNeeded(*s)) {
                              model.page = Page::files;
                            } else {
                              // An installed game needs no game files: a build
@@ -488,7 +490,9 @@ View WorkPage(SetupModel& model, ViewContext& ctx) {
     buttons.push_back(button(
         ctx, "Back", "Back", false, true,
         [&model] {
-          model.page = installNeeded(state(model.paths)) ? Page::files : Page::welcome;
+          std::optional<SetupState> s = model.readState();
+          if (!s) return;
+          model.page = installNeeded(*s) ? Page::files : Page::welcome;
           if (model.page == Page::files) model.recheckInputs();
           announce(model);
         },

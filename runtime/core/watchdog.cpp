@@ -141,17 +141,38 @@ void PruneHangReports(const std::string& dir) {
   for (size_t i = kKeptHangReports; i < reports.size(); ++i) unlink((dir + "/" + reports[i].second).c_str());
 }
 
-void Dump(const char* reason, double seconds) {
+// How long a stall that began at since (a stamp of NowMs) has lasted by
+// now, or lasted in all when stamp has moved on from it (the stall ended).
+double StallSeconds(const std::atomic<int64_t>& stamp, int64_t since, bool* ended) {
+  const int64_t last = stamp.load();
+  *ended = last != since;
+  return double((*ended ? last : NowMs()) - since) / 1000.0;
+}
+
+// Set while a hang report is written; the next warning does not start another.
+std::atomic<bool> g_writing{false};
+
+// Writes the hang report of the stall that began at since on stamp. Runs on
+// a thread of its own, after the warning: the report folder may be on a
+// disk that answers late (frozen, a network gone), and the warning must not
+// wait for it.
+void Dump(const char* reason, const std::atomic<int64_t>* stamp, int64_t since) {
   const std::string path = ReportPath("hang");
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ended = false;
   if (fd < 0) {
-    WarnF("watchdog: %s for %.1f s; the stacks could not be written to %s: %s\n", reason, seconds, path.c_str(),
-          std::strerror(errno));
+    const int error = errno;
+    WarnF("watchdog: %s for %.1f s; the stacks could not be written to %s: %s\n", reason,
+          StallSeconds(*stamp, since, &ended), path.c_str(), std::strerror(error));
     return;
   }
   g_dump_error.store(0);
   char line[256];
-  int n = snprintf(line, sizeof line, "%s hang dump: %s for %.1f s\n", Game().name.c_str(), reason, seconds);
+  // How long it has lasted as the report is written, which may be long
+  // after the warning.
+  const double lasted = StallSeconds(*stamp, since, &ended);
+  int n = snprintf(line, sizeof line, "%s hang dump: %s for %.1f s\n%s", Game().name.c_str(), reason, lasted,
+                   ended ? "(it had ended when this report was written)\n" : "");
   WriteAll(fd, line, size_t(std::min(n, int(sizeof line) - 1)));
 
   // The threads running as the dump starts; one that ends meanwhile is
@@ -201,6 +222,7 @@ void Dump(const char* reason, double seconds) {
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (error != 0 && fstat(fd, &st) == 0 && st.st_size == 0) unlink(path.c_str());
   close(fd);
+  const double seconds = StallSeconds(*stamp, since, &ended);
   if (error != 0)
     WarnF("watchdog: %s for %.1f s; the stacks could not be written to %s: %s\n", reason, seconds, path.c_str(),
           std::strerror(error));
@@ -228,10 +250,24 @@ void WatchdogMain() {
     if (dumps > 0 && now - last_dump < 15000) continue;
     ++dumps;
     last_dump = now;
-    if (verdict == HangVerdict::kNoPump)
-      Dump("main thread has not pumped window events", pump_age);
-    else
-      Dump("no frame presented (window events still pumped)", frame_age);
+    const bool no_pump = verdict == HangVerdict::kNoPump;
+    const char* reason =
+        no_pump ? "main thread has not pumped window events" : "no frame presented (window events still pumped)";
+    // Said first, whatever the report's disk does.
+    if (g_writing.exchange(true)) {
+      WarnF("watchdog: %s for %.1f s; the last hang report is still being written\n", reason,
+            no_pump ? pump_age : frame_age);
+      continue;
+    }
+    WarnF("watchdog: %s for %.1f s; writing the stacks of all guest threads to a hang report\n", reason,
+          no_pump ? pump_age : frame_age);
+    const std::atomic<int64_t>* stamp = no_pump ? &g_beat : &g_frame;
+    const int64_t since = no_pump ? beat : frame;
+    if (!StartRuntimeThread("hang report", 512 * 1024, [reason, stamp, since] {
+          Dump(reason, stamp, since);
+          g_writing.store(false);
+        }))
+      g_writing.store(false);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <ctime>
 #include <filesystem>
@@ -47,6 +48,10 @@ const char* stateWord(SetupState state) {
   }
   return "";
 }
+
+DataFolderUnreadable::DataFolderUnreadable(const Paths& paths, int err)
+    : SetupError("the data folder " + escapeControls(paths.data) + " cannot be read: " + std::strerror(err)),
+      error(err) {}
 
 InputRefused::InputRefused(Input in, std::string why, bool gone)
     : SetupError(inputName(in) + (gone ? " is gone: choose it again" : " changed since it was checked: choose it again")),
@@ -331,9 +336,11 @@ bool isoUtcForm(const std::string& text) {
 // Whether the installed game matches its record. The record must read
 // back whole, as install wrote it: UTF-8, the known inputs' labels in
 // order, the time it was written. One written from memory no longer ours
-// (labels that were freed) is no record of an install.
+// (labels that were freed) is no record of an install. A record or file
+// that cannot be read says nothing of the game: DataFolderUnreadable.
 bool installIntact(const Paths& paths) {
   FileRead text = readFile(paths.installMarker(), kMaxRecordBytes);
+  if (text.error != 0 && !notThere(text.error)) throw DataFolderUnreadable(paths, text.error);
   if (!text.ok() || !isValidUtf8(text.bytes)) return false;
   std::optional<Record> record = RecordReader(text.bytes).read();
   if (!record || !record->installed || !isoUtcForm(*record->installed) || !record->inputs ||
@@ -343,8 +350,11 @@ bool installIntact(const Paths& paths) {
     if ((*record->inputs)[static_cast<size_t>(input)] != knownInput(input).label) return false;
   for (const auto& [name, size] : record->files) {
     struct stat st {};
-    if (::stat(joinPath(paths.game(), name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size)
+    if (::stat(joinPath(paths.game(), name).c_str(), &st) != 0) {
+      if (!notThere(errno)) throw DataFolderUnreadable(paths, errno);
       return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size != size) return false;
   }
   return true;
 }
@@ -602,7 +612,13 @@ std::optional<std::string> lastStepInterrupted(const Paths& paths) {
     // its work was done before the power went.
     if (left.step == RunningStep::install) recoverInterruptedMove(paths);
     if (left.lastLine.rfind(kStopped, 0) == 0) return;
-    SetupState now = state(paths);
+    SetupState now;
+    try {
+      now = state(paths);
+    } catch (const DataFolderUnreadable&) {
+      // Nothing can be told of it now; the caller's own read of the state says why.
+      return;
+    }
     if (left.step == RunningStep::install ? !installNeeded(now) : now == SetupState::ready) return;
     struct tm tm {};
     localtime_r(&left.at, &tm);
@@ -654,12 +670,21 @@ void recoverInterruptedMove(const Paths& paths) {
 
 SetupState state(const Paths& paths) {
   struct stat st {};
-  if (::stat(paths.installMarker().c_str(), &st) != 0) return SetupState::needsInstall;
+  if (::stat(paths.installMarker().c_str(), &st) != 0) {
+    if (!notThere(errno)) throw DataFolderUnreadable(paths, errno);
+    return SetupState::needsInstall;
+  }
   if (!installIntact(paths)) return SetupState::damaged;
   std::string module = paths.module();
-  auto moduleStamp = readStampFile(joinPath(parentPath(module), "stamp.txt"));
+  int error = 0;
+  auto moduleStamp = readStampFile(joinPath(parentPath(module), "stamp.txt"), &error);
+  if (error != 0 && !notThere(error)) throw DataFolderUnreadable(paths, error);
   auto kit = kitStamp(paths);
-  if (::stat(module.c_str(), &st) == 0 && moduleStamp && kit && *moduleStamp == *kit) return SetupState::ready;
+  if (::stat(module.c_str(), &st) != 0) {
+    if (!notThere(errno)) throw DataFolderUnreadable(paths, errno);
+    return SetupState::needsBuild;
+  }
+  if (moduleStamp && kit && *moduleStamp == *kit) return SetupState::ready;
   return SetupState::needsBuild;
 }
 

@@ -2,6 +2,7 @@
 // of the data folder.
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,7 +85,24 @@ int build(const Paths& paths, Step& step, const std::function<void(const std::st
 // one runs now.
 std::optional<std::string> lastStepInterrupted(const Paths& paths);
 
-// Reads the data folder only.
+// The data folder's records could not be read for another reason than
+// their not being there (a disk that answers with an error, a network
+// mount whose server is gone, no permission): nothing can be told of the
+// setup's state, and no step may take it for "not installed" or "damaged".
+// "the data folder <data> cannot be read: <the host's reason>".
+class DataFolderUnreadable : public SetupError {
+ public:
+  DataFolderUnreadable(const Paths& paths, int error);
+  int error;
+};
+
+// Whether errno err says a file is not there: ENOENT, or ENOTDIR where a
+// folder on its path is a file.
+inline bool notThere(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Reads the data folder only. Throws DataFolderUnreadable when the install
+// record, a file it names, the built module or its stamp cannot be looked
+// at or read for another reason than notThere.
 SetupState state(const Paths& paths);
 
 // Moves from to to, failing with EEXIST when to exists, whatever it is.

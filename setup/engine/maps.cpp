@@ -148,8 +148,10 @@ MapImport importMap(const std::string& path, const Paths& paths) {
   // Maps go into the installed game; before the install there is none, and a
   // maps folder made then would stand in the install's way.
   struct stat installed {};
-  if (::lstat(paths.installMarker().c_str(), &installed) != 0)
+  if (::lstat(paths.installMarker().c_str(), &installed) != 0) {
+    if (!notThere(errno)) throw DataFolderUnreadable(paths, errno);
     throw SetupError("no game is installed yet: install it before adding maps");
+  }
   std::string name = lastComponent(path);
   if (!isMapName(name)) throw SetupError("not a Thornvale map (.qzx or .qzm)");
 

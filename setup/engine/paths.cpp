@@ -252,8 +252,9 @@ namespace {
 // A stamp is one short line; anything much longer is no stamp.
 constexpr int64_t kMaxStampBytes = 4096;
 
-std::optional<std::string> readStamp(const std::string& file) {
+std::optional<std::string> readStamp(const std::string& file, int* error = nullptr) {
   FileRead r = readFile(file, kMaxStampBytes);
+  if (error) *error = r.error;
   if (!r.ok() || !isValidUtf8(r.bytes)) return std::nullopt;
   return trimWhitespace(r.bytes);
 }
@@ -263,7 +264,7 @@ std::optional<std::string> readStamp(const std::string& file) {
 std::optional<std::string> kitStamp(const Paths& paths) { return readStamp(joinPath(paths.kit, "stamp.txt")); }
 
 // Shared with the state check, which reads the module's copy of the stamp.
-std::optional<std::string> readStampFile(const std::string& file) { return readStamp(file); }
+std::optional<std::string> readStampFile(const std::string& file, int* error) { return readStamp(file, error); }
 
 const std::map<std::string, std::string>& cleanEnvironment() {
   static const std::map<std::string, std::string> env = {

@@ -72,8 +72,9 @@ std::string resourcesFolder();
 // The kit's build stamp, trimmed of white space at both ends; none when
 // "stamp.txt" cannot be read or is not UTF-8.
 std::optional<std::string> kitStamp(const Paths& paths);
-// The same reading of any stamp file.
-std::optional<std::string> readStampFile(const std::string& file);
+// The same reading of any stamp file; error, when given, gets the errno of
+// a file that could not be opened or read (0 otherwise).
+std::optional<std::string> readStampFile(const std::string& file, int* error = nullptr);
 
 // A whole small file as readFile gives it, or why it was not read.
 struct FileRead {

@@ -147,6 +147,20 @@ def type_location(env, dialog, path):
     time.sleep(1)
 
 
+def window_env(display, tmp, data, kit):
+    """The environment of a window on display with the data folder data and
+    the kit kit, under a home of its own in tmp; its state goes to
+    tmp/state.json."""
+    home = os.path.join(tmp, "home")
+    os.makedirs(home, exist_ok=True)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_")}
+    env.update(DISPLAY=display, SDL_VIDEO_DRIVER="x11", SDL_RENDER_DRIVER="software", HOME=home,
+               ORINDEL_DATA=data, ORINDEL_KIT=kit, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+               ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"))
+    return env
+
+
 def xdo(env, *args):
     return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30).stdout
 

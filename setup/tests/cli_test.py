@@ -489,6 +489,37 @@ class Cli(unittest.TestCase):
         finally:
             os.chmod(self.data, 0o755)
 
+    def test_records_that_cannot_be_read_are_no_missing_or_damaged_game(self):
+        # A record that cannot be looked at or read for another reason than
+        # its not being there says nothing of the game: every verb that
+        # reads the state says the data folder cannot be read, with the
+        # host's reason, and ends with status 2, never "needs-install" nor
+        # "damaged: install again" (the user would install again). Root
+        # runs it without the capabilities that pass over file modes.
+        self.installed_and_built()
+        game = os.path.join(self.data, "game")
+        map_file = os.path.join(self.tmp, "Arena.qzx")
+        write(map_file, b"HMZQ map")
+        said = "Orindel: the data folder " + self.data + " cannot be read: Permission denied\n"
+        # add-map looks at the record only (a map goes into any game installed).
+        verbs = [("status",), ("play",), ("install", AMBT, VSPR, PATCH), ("build",)]
+        for what, path, also in (("the install record unseen", game, [("add-map", map_file)]),
+                                 ("the install record unread", os.path.join(game, "Orindel-install.json"), []),
+                                 ("the built module unseen", os.path.join(self.data, "build/current"), [])):
+            with self.subTest(what):
+                mode = os.stat(path).st_mode
+                os.chmod(path, 0)
+                try:
+                    for args in verbs + also:
+                        self.assertEqual(self.run_cli(*args, prefix=BOUND), (2, [], said), args[0])
+                finally:
+                    os.chmod(path, mode)
+                self.assertEqual(self.run_cli("status")[:2], (0, ["ready"]))
+        # Not there is not installed, also where a folder on the way is a file.
+        shutil.rmtree(game)
+        write(game, b"")
+        self.assertEqual(self.run_cli("status")[:2], (0, ["needs-install"]))
+
     def test_the_data_folder_from_the_environment(self):
         # Empty reads as unset: the current folder, which here holds a game,
         # is not taken for the data folder; the host's folder for

@@ -11,23 +11,14 @@ skips, saying why, where FUSE is closed to the account).
 usage: disk_test.py <Orindel with the tests' table> <setup/tests> exfat|fat
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
+from on_image import mount_or_run_under
+
 ORINDEL, TESTS, DISK = sys.argv[1:4]
-if "DISK_IMAGE_MOUNT" not in os.environ:
-    work = tempfile.mkdtemp(prefix="orindel-disk-")
-    try:
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/disks/disk_image.sh")
-        rc = subprocess.run([script, "with", DISK, work, sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
-                            stdin=subprocess.DEVNULL).returncode
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    sys.exit(rc)
-MOUNT = os.environ["DISK_IMAGE_MOUNT"]
+MOUNT = mount_or_run_under(DISK, __file__)
 KIT = os.path.join(TESTS, "kits", "ok")
 INPUTS = os.path.join(TESTS, "inputs")
 AMBT = os.path.join(INPUTS, "ambt")

@@ -57,6 +57,14 @@ foreach(disk exfat fat)
 endforeach()
 talvo_privileged(TESTS setup_disk_exfat setup_disk_fat)
 
+# A ready game's folder on a FUSE disk whose daemon was killed (ENOTCONN):
+# every verb says the data folder cannot be read (skipped, saying why,
+# where FUSE is closed to the account).
+add_test(NAME setup_unreachable_data
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/unreachable_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS})
+set_tests_properties(setup_unreachable_data PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+talvo_privileged(TESTS setup_unreachable_data)
+
 # The window's previews, read back with Pillow; and under a preloaded
 # library that makes every colour image fail.
 add_library(orindel_no_surface MODULE ${SETUP_TESTS}/no_surface.c)
@@ -107,6 +115,12 @@ add_test(NAME setup_window_third_round
 add_test(NAME setup_window_refusal
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_refusal_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits)
 
+# A ready data folder whose install record cannot be looked at: the window
+# says the folder cannot be read, not that a game is to be installed.
+add_test(NAME setup_window_unreadable
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_unreadable_test.py $<TARGET_FILE:orindel_test_cli>
+          ${SETUP_TESTS}/kits)
+
 # The window ended while its chooser is open and its X server going away
 # during the end: a preloaded library holds the process after its exit
 # handlers until the display is gone.
@@ -122,6 +136,8 @@ add_test(NAME setup_window_exit
 foreach(t setup_app_test setup_app_window_test setup_window_user setup_window_hand setup_window_third_round)
   set_tests_properties(${t} PROPERTIES TIMEOUT 600 ENVIRONMENT TALVO_TEST_TIMEOUT=600 PROCESSORS 2)
 endforeach()
-# Another user's data folder (made by root), and a read-only data folder
-# (a read-only mount for root, whom modes do not stop).
-talvo_privileged(TESTS setup_cli_test setup_window_refusal setup_window_hand setup_window_third_round)
+# Another user's data folder (made by root), records that modes keep unread
+# (root runs without the capabilities that pass over them), and a read-only
+# data folder (a read-only mount for root, whom modes do not stop).
+talvo_privileged(TESTS setup_cli_test setup_window_refusal setup_window_unreadable setup_window_hand
+  setup_window_third_round)

@@ -14,9 +14,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
-from window_driver import Window, check, failures  # noqa: E402
+from window_driver import Window, check, failures, window_env  # noqa: E402
 from xserver import start_x  # noqa: E402
-from record import whole_record  # noqa: E402
+from record import ready_data_folder  # noqa: E402
 
 orindel, kits = sys.argv[1:3]
 another = os.getuid() == 0
@@ -38,26 +38,13 @@ try:
     shutil.copytree(os.path.join(kits, "ok"), kit)
     # Installed and built for this kit, as the other user left it.
     data = os.path.join(tmp, "data")
-    for name, text in (("game/Orindel-install.json", whole_record()), ("game/ambt.dat", "{}"),
-                       ("build/current/thvl.dylib", "module"), ("build/current/stamp.txt", None)):
-        os.makedirs(os.path.dirname(os.path.join(data, name)), exist_ok=True)
-        if text is None:
-            shutil.copy(os.path.join(kit, "stamp.txt"), os.path.join(data, name))
-        else:
-            with open(os.path.join(data, name), "w") as f:
-                f.write(text)
+    ready_data_folder(data, kit)
     os.chmod(data, 0o777)
     if another:
         for folder, dirs, files in os.walk(data):
             for name in [folder] + [os.path.join(folder, f) for f in dirs + files]:
                 os.lchown(name, 65534, 65534)
-    home = os.path.join(tmp, "home")
-    os.makedirs(home)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ORINDEL_")}
-    env.update(DISPLAY=display, SDL_VIDEO_DRIVER="x11", SDL_RENDER_DRIVER="software", HOME=home,
-               ORINDEL_DATA=data, ORINDEL_KIT=kit, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-               ORINDEL_TEST_STATE=os.path.join(tmp, "state.json"))
+    env = window_env(display, tmp, data, kit)
     why = ("is owned by user 65534 (mode 0777), not by you: use a folder of your own (chown it or choose another)"
            if another else "is writable by others (owner user %d, mode 0777): use a folder of your own (chmod go-w it "
            "or choose another)" % os.getuid())

@@ -242,6 +242,83 @@ TEST(HangReport, MainThreadStall) {
   EXPECT_EQ(r.err.find("stall:"), std::string::npos) << "no stall reports without STALL";
 }
 
+// The hang report's disk does not answer (frozen, a network mount gone):
+// its open waits until the test lets it go (RT3_BLOCK_REPORT). The warning
+// is on standard error while the open still waits; the report, written once
+// it is let go, says how long the stall had lasted by then.
+TEST(HangReport, WarnedWhileTheReportCannotBeWritten) {
+  char tmpl[] = "/tmp/rt3_blocked_XXXXXX";
+  const std::string work = mkdtemp(tmpl), release = work + "/release", blocked = work + "/blocked";
+  struct Remove {
+    std::string dir;
+    ~Remove() { system(("rm -rf " + dir).c_str()); }
+  } remove{work};
+  std::vector<std::string> env =
+      talvo::tests::EnvironWithout({"RT3_", "XDG_DATA_HOME=", "LD_PRELOAD=", "ASAN_OPTIONS="});
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  env.insert(env.end(), {"XDG_DATA_HOME=" + work + "/data", "RT3_WATCHDOG_SECS=1", "LD_PRELOAD=" RT3_BLOCK_REPORT,
+                         "BLOCK_REPORT_RELEASE=" + release, "BLOCK_REPORT_BLOCKED=" + blocked});
+  std::vector<std::string> args = {RT3_LAUNCHER, "--module", RT3_MODULE, "--exe", RT3_EXE,
+                                   "--name",      "rt3",      "--lib",    RT3_HANDLERS, "--", "hang"};
+  int e[2];
+  ASSERT_EQ(pipe(e), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(e[1], 2);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& v : env) envp.push_back(v.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(e[1]);
+  // Standard error up to the warning, or all of it when the launcher ends
+  // without one.
+  std::string err;
+  const std::regex warned("warning: watchdog: main thread has not pumped window events for ([0-9]+\\.[0-9]) s; "
+                          "writing the stacks of all guest threads to a hang report\n");
+  std::smatch warning;
+  char buf[4096];
+  ssize_t n;
+  while (!std::regex_search(err, warning, warned) && (n = read(e[0], buf, sizeof buf)) != 0) {
+    if (n > 0) err.append(buf, size_t(n));
+  }
+  const bool seen = !warning.empty();
+  const double warned_at = seen ? std::stod(warning[1].str()) : 0;
+  // The report's open is under way (the warning comes first, the writing
+  // after), and waits.
+  struct stat st;
+  for (int i = 0; seen && i < 3000 && stat(blocked.c_str(), &st) != 0; ++i) usleep(10000);
+  const bool was_blocked = stat(blocked.c_str(), &st) == 0;
+  usleep(500000);
+  close(open(release.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  while ((n = read(e[0], buf, sizeof buf)) != 0)
+    if (n > 0) err.append(buf, size_t(n));
+  close(e[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(seen) << "no warning before the report's disk answered:\n" << err;
+  EXPECT_TRUE(was_blocked) << err;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  const std::vector<std::string> files = Files(work + "/data/rt3/hangs");
+  ASSERT_EQ(files.size(), 1u) << err;
+  const std::string path = work + "/data/rt3/hangs/" + files[0];
+  EXPECT_NE(err.find("; stacks of all guest threads written to " + path + "\n"), std::string::npos) << err;
+  const std::string file = ReadAll(path);
+  std::smatch head;
+  ASSERT_TRUE(std::regex_search(file, head, std::regex("^rt3 hang dump: main thread has not pumped window events for "
+                                                         "([0-9]+\\.[0-9]) s\n")))
+      << file;
+  // Written after the half second the open was held past the warning.
+  EXPECT_GE(std::stod(head[1].str()), warned_at + 0.4) << file;
+}
+
 // Reports of earlier stalls in the hangs folder: only the newest few stay
 // once a new one is written, whatever else lies there.
 TEST(HangReport, OnlyTheNewestReportsAreKept) {

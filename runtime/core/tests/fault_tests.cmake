@@ -43,13 +43,18 @@ talvo_add_lifted(NAME rt3_faults_module EXE ${rt3_exe} SYMBOLS ${rt3_lists} MANI
 add_library(rt3_frame_handlers SHARED tests/rt3_frame_handlers.cpp)
 target_link_libraries(rt3_frame_handlers PRIVATE talvo_runtime)
 
+# Preloaded into the launcher: a hang report's open waits as on a frozen disk.
+add_library(rt3_block_report MODULE tests/block_report.c)
+target_link_libraries(rt3_block_report PRIVATE ${CMAKE_DL_LIBS})
+
 talvo_add_gtest(NAME runtime_fault_guest_tests LABEL pages16k
   SOURCES tests/fault_guest_test.cpp
   LIBS talvo_runtime)
-add_dependencies(runtime_fault_guest_tests talvo_launch rt3_frame_handlers rt3_faults_module_build)
+add_dependencies(runtime_fault_guest_tests talvo_launch rt3_frame_handlers rt3_faults_module_build rt3_block_report)
 target_compile_definitions(runtime_fault_guest_tests PRIVATE
   "RT3_LAUNCHER=\"${TALVO_LAUNCH_RUN}\""
   "RT3_HANDLERS=\"$<TARGET_FILE:rt3_frame_handlers>\""
+  "RT3_BLOCK_REPORT=\"$<TARGET_FILE:rt3_block_report>\""
   "RT3_MODULE=\"${CMAKE_CURRENT_BINARY_DIR}/rt3_faults_module_lifted/librt3_faults_module.so\""
   "RT3_EXE=\"${rt3_exe}\""
   "RT3_NM=\"${RT3_NM}\"")
