@@ -16,6 +16,11 @@ talvo_add_gtest(NAME lifter_form_gen_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/form_tests_test.cpp
   LIBS talvo_lifter_core)
 
+# How the x87 form runner compares C1 after fcomi/fucomi, for a processor
+# that leaves it as the library does and for one that clears it.
+talvo_add_gtest(NAME lifter_form_c1_compare_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/forms/tests/c1_compare_test.cpp)
+
 # The form tests: talvo_lift's form-test sources over the test guests, each
 # compiled with its lifted snippets into a runner that compares every form
 # with this CPU through the 32-bit native runner of the instruction oracle.
