@@ -18,7 +18,8 @@ import xserver  # noqa: E402
 # The stand-in: writes each piece of FAKE_XVFB_PIECES ("|" between them)
 # with a pause before the next, as Xvfb does ("Cannot write display number
 # to fd" and status 1 when a write finds the reader gone), marks that it
-# wrote them all, and then runs until it is killed.
+# wrote them all, and then runs until it is killed (with FAKE_XVFB_HOLD
+# set, its end of the pipe kept open).
 FAKE = r'''#!/usr/bin/python3
 import os, sys, time
 fd = int(sys.argv[sys.argv.index("-displayfd") + 1])
@@ -30,7 +31,8 @@ for piece in os.environ["FAKE_XVFB_PIECES"].split("|"):
     except BrokenPipeError:
         open(mark, "w").write("Cannot write display number to fd %d\n" % fd)
         sys.exit(1)
-os.close(fd)
+if not os.environ.get("FAKE_XVFB_HOLD"):
+    os.close(fd)
 open(mark, "w").write("wrote all\n")
 while True:
     time.sleep(1)
@@ -65,20 +67,23 @@ with tempfile.TemporaryDirectory() as work:
     os.environ["PATH"] = work + os.pathsep + os.environ["PATH"]
     xserver.PATIENCE_S = 3
 
-    # pieces the stand-in writes, the display start_x must give (None: it
-    # must end the start saying the server did not start)
+    # pieces the stand-in writes, whether it keeps the pipe open after
+    # them, the display start_x must give (None: it must end the start
+    # saying the server did not start)
     cases = [
-        ("number, then its newline", "17|\n", ":17"),
-        ("number split, then its newline", "1|7\n", ":17"),
-        ("a number that never ends its line", "5", None),
-        ("nothing at all", "", None),
+        ("number, then its newline", "17|\n", False, ":17"),
+        ("number split, then its newline", "1|7\n", False, ":17"),
+        ("a number, then the pipe closed", "5", False, None),
+        ("a number that never ends its line", "5", True, None),
+        ("nothing at all", "", False, None),
     ]
-    for name, pieces, want in cases:
+    for name, pieces, hold, want in cases:
         mark = os.path.join(work, "mark")
         if os.path.exists(mark):
             os.unlink(mark)
         os.environ["FAKE_XVFB_PIECES"] = pieces
         os.environ["FAKE_XVFB_MARK"] = mark
+        os.environ["FAKE_XVFB_HOLD"] = "1" if hold else ""
         before = open_fds()
         started = time.monotonic()
         try:
