@@ -16,6 +16,11 @@ talvo_add_gtest(NAME lifter_form_gen_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/form_tests_test.cpp
   LIBS talvo_lifter_core)
 
+# How the x87 form runner compares C1 after fcomi/fucomi, for a processor
+# that leaves it as the library does and for one that clears it.
+talvo_add_gtest(NAME lifter_form_c1_compare_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/forms/tests/c1_compare_test.cpp)
+
 # The form tests: talvo_lift's form-test sources over the test guests, each
 # compiled with its lifted snippets into a runner that compares every form
 # with this CPU through the 32-bit native runner of the instruction oracle.
@@ -91,7 +96,7 @@ function(lifter_form_tests)
       target_link_libraries(lift_${kind}_form_rows PRIVATE talvo_lift_test_runtime talvo_lift_oracle talvo_x87)
       set(runners lift_${kind}_forms)
       if(kind STREQUAL "x87")
-        list(APPEND runners lift_x87_forms_c1_skipped lift_x87_forms_c1_unseen)
+        list(APPEND runners lift_x87_forms_c1_skipped lift_x87_forms_c1_unseen lift_x87_forms_c1_cleared)
       endif()
       foreach(runner ${runners})
         add_executable(${runner} ${lifter_simd_dir}/forms/form_runner.cpp $<TARGET_OBJECTS:lift_${kind}_form_rows>)
@@ -121,6 +126,15 @@ function(lifter_form_tests)
         set_tests_properties(lifter_x87_forms_fail_on_rows_passed_unseen PROPERTIES
           PASS_REGULAR_EXPRESSION
             "FAIL 0 of [1-9][0-9]* rows that store the status word after fcomi/fucomi were compared")
+        # The rows compared as for a processor that clears C1 at
+        # fcomi/fucomi (the library leaves it): every row passes, those that
+        # store the status word after them from states chosen for that.
+        target_compile_definitions(lift_x87_forms_c1_cleared PRIVATE FORM_RUNNER_AS_IF_C1_CLEARED)
+        add_test(NAME lifter_x87_forms_as_for_a_processor_clearing_c1
+          COMMAND lift_x87_forms_c1_cleared ${form_runner_native} ${lifter_simd_dir}/forms/x87_skips.txt)
+        set_tests_properties(lifter_x87_forms_as_for_a_processor_clearing_c1 PROPERTIES
+          PASS_REGULAR_EXPRESSION "[1-9][0-9]* rows store the status word after fcomi/fucomi, compared from states with C1 clear"
+          FAIL_REGULAR_EXPRESSION "FAIL|native runner:|[1-9][0-9]* failed")
       endif()
     endforeach()
   endif()

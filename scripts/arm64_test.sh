@@ -13,8 +13,9 @@
 # arm64 build of the preloaded library (tests/pages16k) reaches the build's
 # programs through QEMU_SET_ENV, and the host's x86-64 tools they start (the
 # X server, Python, the shell) load the build machine's one (ld.so picks the
-# folder by $PLATFORM) and keep the real rules. The rules are checked first:
-# if they are not in force no test runs and the script exits with status 3.
+# folder by $PLATFORM) and keep the real rules. The rules are checked first,
+# and that an x86-64 program the arm64 programs start loads the host's
+# library: if not, no test runs and the script exits with status 3.
 # usage: arm64_test.sh [--part=tests|--part=pages16k] [ctest arguments]
 #   --part=tests: the builds and the tests; --part=pages16k: the tests on
 #   16 KiB pages of what is built. Both, one after the other, by default
@@ -56,6 +57,15 @@ if [ "$part" != tests ]; then
   if ! check=$(qemu-aarch64 "$pages16k/pages16k_check" shim 2>&1); then
     echo "$check"
     echo "arm64_test: the arm64 build's programs do not get the 16 KiB rules ($pages16k/pages16k_check shim, above); no test ran" >&2
+    exit 3
+  fi
+  # The host's x86-64 tools the tests start get the environment too, and
+  # their ld.so names the library's folder by this processor's $PLATFORM:
+  # one started from an arm64 program must load the library without a word.
+  tool=$(qemu-aarch64 "$pages16k/pages16k_check" run /bin/cat /proc/self/maps 2>&1) || true
+  if grep -q "cannot be preloaded" <<<"$tool" || ! grep -q "/libtalvo_pages16k\.so\$" <<<"$tool"; then
+    grep -v "^[0-9a-f]*-[0-9a-f]* " <<<"$tool" || true
+    echo "arm64_test: an x86-64 program started by the arm64 build's programs does not load the host's 16 KiB page library ($pages16k/<its \$PLATFORM>/libtalvo_pages16k.so; this processor's: $(/lib64/ld-linux-x86-64.so.2 --list-diagnostics 2>/dev/null | sed -n 's/^dl_platform=//p')); no test ran" >&2
     exit 3
   fi
   (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error -L pages16k "$@") || rc=$?

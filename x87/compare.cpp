@@ -89,10 +89,11 @@ void CompareI32(State& s, int32_t v) {
   CompareWith(s, false, WidenI(v), false, false);
 }
 
+// C1 is left as it was (cleared only by a stack underflow), as the AMD and
+// Intel processors checked do, though Intel's manual says these clear it.
 EFlags CompareStEFlags(State& s, int i, bool unordered) {
   Sync(s);
   PendingCheck(s);
-  s.sw &= ~kC1;
   i &= 7;
   uint16_t flags = 0, cc;
   if (IsEmpty(s, 0) || IsEmpty(s, i)) {

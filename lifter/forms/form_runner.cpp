@@ -20,8 +20,6 @@
 // for an unlisted instruction, on a listed one no row needed any more, and
 // when the processor checked fewer than 95% of the rows. Exit status 1 when
 // any failed.
-#include <cpuid.h>
-
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -35,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "c1_compare.h"
 #include "lifter/oracle/native_oracle.h"
 #include "runtime/lifted.h"
 #include "x87/run.h"
@@ -163,24 +162,11 @@ FpuView FromState(const State& s) {
   return false;
 }
 
-// FCOMI and FUCOMI clear C1 as Intel documents it and the library does;
-// AMD processors leave C1 as it was. On those, C1 after them is not
-// compared; a sequence that stores the status word after them to memory,
-// which it may read again, runs only from states in which the processor has
-// C1 clear before each of them, where both makers give the same status word,
-// and is compared whole.
-[[maybe_unused]] bool AmdHost() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
-  return b == 0x68747541u && d == 0x69746E65u && c == 0x444D4163u;  // "AuthenticAMD"
-}
-[[maybe_unused]] bool ComparesIntoEFlags(const char* text) { return std::strstr(text, "fcomi") || std::strstr(text, "fucomi"); }
-[[maybe_unused]] bool StoresStatusAfterEFlagsCompare(const char* text) {
-  const char* cmp = std::strstr(text, "fcomi");
-  const char* ucmp = std::strstr(text, "fucomi");
-  const char* first = !cmp ? ucmp : !ucmp ? cmp : std::min(cmp, ucmp);
-  return first && std::strstr(first, "fnstsw [");
-}
+// C1 after fcomi/fucomi: c1_compare.h says how rows are compared where the
+// processor does not leave it as the library does.
+using talvo::forms::C1Rule;
+using talvo::forms::ComparesIntoEFlags;
+using talvo::forms::StoresStatusAfterEFlagsCompare;
 
 #if FORM_KIND == 1
 // Byte offsets of the fcomi/fucomi instructions of a sequence row, whose
@@ -225,14 +211,67 @@ bool C1ClearBefore(NativeRunner& native, const Case& c, const std::vector<size_t
   }
   return true;
 }
+
+// Whether the processor that checks the rows leaves C1 at fcomi, fucomi,
+// fcomip and fucomip as the library does (c1_compare.h), each run once after
+// an instruction that sets C1; says what it found. False with `error` set
+// when the runner fails or the probe cannot tell.
+bool ProbeLeavesC1(NativeRunner& native, bool& leaves, std::string& error) {
+  auto status_after = [&](const uint8_t* insn, size_t len, uint16_t& sw) {
+    Case c;
+    c.code_addr = 0x00401000;
+    c.mem_addr = kMemAddr;
+    c.mem.assign(kMemLen, 0);
+    const uint32_t ret = kSentinel;
+    std::memcpy(c.mem.data() + (kStack - kMemAddr), &ret, 4);
+    std::memcpy(c.mem.data() + (kData - kMemAddr), &talvo::forms::kC1ProbeDivisor, 8);
+    c.cpu.regs[0] = kData;
+    c.cpu.regs[4] = kStack;
+    State s{};
+    talvo::x87::Init(s);
+    talvo::x87::SetControlWord(s, 0x037F);
+    ToImage(s, c.cpu.fsave);
+    c.flags |= N32_LOAD_FPU;
+    c.code.assign(std::begin(talvo::forms::kC1ProbeSetup), std::end(talvo::forms::kC1ProbeSetup));
+    c.code.insert(c.code.end(), insn, insn + len);
+    c.code.push_back(0xC3);
+    Outcome out;
+    if (!native.Run(c, out, error)) return false;
+    sw = Get16(out.cpu.fsave + 4);
+    return true;
+  };
+  uint16_t setup;
+  if (!status_after(nullptr, 0, setup)) return false;
+  std::string left, cleared;
+  for (const auto& insn : talvo::forms::kC1ProbeInsns) {
+    uint16_t sw;
+    if (!status_after(insn.bytes, sizeof insn.bytes, sw)) return false;
+    switch (talvo::forms::ReadC1Probe(setup, sw)) {
+      case talvo::forms::C1Probe::kLeaves: left += std::string(" ") + insn.name; break;
+      case talvo::forms::C1Probe::kClears: cleared += std::string(" ") + insn.name; break;
+      case talvo::forms::C1Probe::kNotSetBefore:
+        char b[120];
+        std::snprintf(b, sizeof b, "C1 probe: fld1; fld1; fdiv qword [3.0] left C1 clear (status %04X)", setup);
+        error = b;
+        return false;
+    }
+  }
+  leaves = cleared.empty();
+  std::printf("C1 probe: after fld1; fld1; fdiv qword [3.0] (status %04X) the processor leaves C1 at:%s; clears it "
+              "at:%s. %s\n",
+              setup, left.empty() ? " none" : left.c_str(), cleared.empty() ? " none" : cleared.c_str(),
+              leaves ? "As the library: status words compared exactly"
+                     : "Not as the library: C1 after them not compared, rows that store the status word after them "
+                       "compared from states with C1 clear before them");
+  return true;
+}
 #endif
 
-std::string CompareFpu(const FpuView& n, const FpuView& l, bool loose, bool c1_free) {
+std::string CompareFpu(const FpuView& n, const FpuView& l, bool loose, C1Rule c1) {
   std::string d;
   char line[200];
-  const uint16_t swmask = loose || c1_free ? 0x7DFF : 0x7FFF;
   if (n.cw != l.cw) { std::snprintf(line, sizeof line, "x87 cw: native %04X, lifted %04X\n", n.cw, l.cw); d += line; }
-  if ((n.sw & swmask) != (l.sw & swmask)) {
+  if (!talvo::forms::StatusWordsAgree(n.sw, l.sw, loose, c1)) {
     std::snprintf(line, sizeof line, "x87 sw: native %04X, lifted %04X\n", n.sw, l.sw);
     d += line;
   }
@@ -466,7 +505,17 @@ int main(int argc, char** argv) {
   std::map<std::string, int> unimplemented;
   CheckerCounts checkers;
 #if FORM_KIND == 1
-  const bool amd = AmdHost();
+  bool leaves_c1 = true;
+  if (std::string error; !ProbeLeavesC1(native, leaves_c1, error)) {
+    std::fprintf(stderr, "native runner: %s\n", error.c_str());
+    return 2;
+  }
+#ifdef FORM_RUNNER_AS_IF_C1_CLEARED
+  // The runner's own check: the comparison for a processor that clears C1
+  // there, taken on one that may not (it is looser, so the rows still pass).
+  leaves_c1 = false;
+  std::printf("compared as though the processor cleared C1 at them\n");
+#endif
   int c1_rows = 0, c1_redrawn = 0, c1_compared = 0;
   // Counted from the table itself, not from the rows the loop reaches.
   int c1_table_rows = 0;
@@ -484,8 +533,9 @@ int main(int argc, char** argv) {
 #if FORM_KIND == 1
     const int runs = f.address == 0 ? (trials + 2) / 3 : trials;  // sequences: fewer states each
     const bool loose = Transcendental(f.text);
-    const bool c1_by_state = amd && StoresStatusAfterEFlagsCompare(f.text);
-    const bool c1_free = amd && ComparesIntoEFlags(f.text) && !c1_by_state;
+    const C1Rule c1_rule = talvo::forms::C1RuleFor(leaves_c1, f.text);
+    const bool c1_by_state = c1_rule == C1Rule::kByState;
+    const bool c1_free = c1_rule == C1Rule::kFree;
     std::vector<size_t> eflags_compares;
     if (c1_by_state && !EFlagsCompareOffsets(f, eflags_compares)) {
       std::fprintf(stderr, "cannot take apart the sequence %s\n", f.text);
@@ -628,11 +678,11 @@ int main(int argc, char** argv) {
       const FpuView nv = FromImage(nat.cpu.fsave);
       static const char* const kModeNames[3] = {"runs off", "runs on", "double path"};
       for (int m = 0; m < 3 && diff.empty(); ++m) {
-        std::string d = Compare(nat, outs[m].first, mask) + CompareFpu(nv, FromState(outs[m].second), loose, c1_free);
+        std::string d = Compare(nat, outs[m].first, mask) + CompareFpu(nv, FromState(outs[m].second), loose, c1_rule);
         if (!d.empty()) diff = std::string("[") + kModeNames[m] + "]\n" + d;
       }
 #elif FORM_KIND == 4
-      diff = Compare(nat, lifted, mask) + CompareFpu(FromImage(nat.cpu.fsave), FromState(fpu_out), false, false);
+      diff = Compare(nat, lifted, mask) + CompareFpu(FromImage(nat.cpu.fsave), FromState(fpu_out), false, C1Rule::kExact);
 #else
       diff = Compare(nat, lifted, mask);
       if (FORM_KIND == 3) diff += CompareSse(nat.cpu, lifted.cpu, f.text);
@@ -665,7 +715,7 @@ int main(int argc, char** argv) {
   }
 #if FORM_KIND == 1
   if (c1_rows)
-    std::printf("AMD host: %d rows store the status word after fcomi/fucomi, compared from states with C1 clear "
+    std::printf("%d rows store the status word after fcomi/fucomi, compared from states with C1 clear "
                 "before them (%d other states drawn again)\n",
                 c1_rows, c1_redrawn);
 #endif
@@ -697,7 +747,8 @@ int main(int argc, char** argv) {
   }
 #if FORM_KIND == 1
   // Every row that stores the status word after fcomi/fucomi is compared
-  // in at least one state (on AMD, one of its chosen states), none skipped
+  // in at least one state (where the processor clears C1 at them, one of
+  // the states chosen for that), none skipped
   // or passed unseen.
   if (c1_compared != c1_table_rows) {
     std::printf("FAIL %d of %d rows that store the status word after fcomi/fucomi were compared\n", c1_compared,

@@ -2,6 +2,10 @@
 //   pages16k_check shim   every rule holds (run with the library preloaded)
 //   pages16k_check none   every rule is broken (run without it): each check
 //                         tells this host's own 4 KiB rules apart
+//   pages16k_check run PROGRAM [ARG...]
+//                         starts PROGRAM as the tests start the host's
+//                         tools, in this process's environment, and exits
+//                         with its status (2 when it cannot be started)
 // Exits 0 when every rule is as asked, 1 naming the rules that are not.
 // The ranges it works in come from raw system calls, which the library does
 // not see, so that they are the same with and without it.
@@ -15,6 +19,7 @@
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define PAGE ((uintptr_t)16384)
@@ -246,9 +251,33 @@ static const struct {
     {"mremap moves mappings onto a boundary", MovedMremapStartsOnABoundary},
 };
 
+// Runs argv[0] with its arguments and waits for it: its exit status, 128
+// and the signal that ended it, or 2.
+static int Run(char** argv) {
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    perror("pages16k_check: fork");
+    return 2;
+  }
+  if (pid == 0) {
+    execvp(argv[0], argv);
+    fprintf(stderr, "pages16k_check: cannot start %s: %s\n", argv[0], strerror(errno));
+    _exit(2);
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) {
+      perror("pages16k_check: waitpid");
+      return 2;
+    }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && strcmp(argv[1], "run") == 0) return Run(argv + 2);
   if (argc != 2 || (strcmp(argv[1], "shim") != 0 && strcmp(argv[1], "none") != 0)) {
-    fprintf(stderr, "usage: pages16k_check shim|none\n");
+    fprintf(stderr, "usage: pages16k_check shim|none | run PROGRAM [ARG...]\n");
     return 2;
   }
   // Away from the folder it was started in, as the launcher goes to the

@@ -114,6 +114,33 @@ TEST(X87Compare, EmptyRegisters) {
   EXPECT_EQ(t.sw, kC3 | kC0 | kC1) << "empty, with the sign left in the register";
 }
 
+// FCOMI and FUCOMI leave C1 as it was, as the AMD and Intel processors
+// checked do (the form tests probe the processor that checks them); a stack
+// underflow clears it, as every stack fault that is not an overflow does.
+TEST(X87Compare, EFlagsComparesLeaveC1) {
+  const F80 kNaN{0xC000000000000000ull, 0x7FFF};
+  struct Case {
+    const char* what;
+    F80 a, b;
+    int i;  // the register compared with ST(0)
+    bool c1_before, c1_after;
+  } cases[] = {
+      {"ordered, C1 set", kOne, F80{kJ, 0x4000}, 1, true, true},
+      {"ordered, C1 clear", kOne, F80{kJ, 0x4000}, 1, false, false},
+      {"equal, C1 set", kOne, kOne, 1, true, true},
+      {"unordered (a NaN), C1 set", kOne, kNaN, 1, true, true},
+      {"ST(3) empty, C1 set", kOne, kOne, 3, true, false},
+  };
+  for (const Case& c : cases) {
+    for (bool unordered : {false, true}) {
+      State s = test::StateWith(0x037F, c.a, &c.b);
+      if (c.c1_before) s.sw |= kC1;
+      CompareStEFlags(s, c.i, unordered);
+      EXPECT_EQ((StatusWord(s) & kC1) != 0, c.c1_after) << c.what << (unordered ? ", fucomi" : ", fcomi");
+    }
+  }
+}
+
 // FCHS, FABS, FSQRT, FRNDINT and FSCALE under every control word.
 TEST(X87Single, OperationsMatchTheHost) {
   host::Gen g(23);

@@ -187,8 +187,56 @@ const KnownDifference* Known(Insn insn, F80 a, F80 b) {
   return nullptr;
 }
 
+// FYL2X of x = 0.5 and y = 3 on a full stack (-3, exact): Intel processors
+// (family 6 model 85) set C1 under two rounding controls, where this AMD
+// processor and the model leave it clear. Only C1 may differ, only for the
+// instructions listed here, and only where the probe below finds this
+// processor differing; everything else on a full stack is compared exactly.
+const Insn kFullStackC1[] = {kYl2x};
+
+// The probe at the test's start, printed: for each instruction and rounding
+// control, whether this processor's result on the full stack differs from
+// the library's in C1 alone.
+struct FullStackProbe {
+  bool c1_only[8][4]{};
+};
+
+FullStackProbe ProbeFullStack() {
+  FullStackProbe p;
+  int differ = 0;
+  for (int insn = 0; insn < 8; ++insn) {
+    for (int rc = 0; rc < 4; ++rc) {
+      const Image h = kInsns[insn].host(CwFor(rc), 8, LD(0.5), LD(3));
+      Image e = Emu(Insn(insn), CwFor(rc), 8, LD(0.5), LD(3));
+      if (Compare(e, h, 1).empty()) continue;
+      e.sw ^= kC1;
+      p.c1_only[insn][rc] = Compare(e, h, 1).empty();
+      ++differ;
+      std::printf("probe: %s on a full stack, rc %d: the processor's status word %04X, the library's %04X%s\n",
+                  kInsns[insn].name, rc, h.sw, e.sw ^ kC1, p.c1_only[insn][rc] ? " (C1 alone)" : "");
+    }
+  }
+  if (!differ) std::printf("probe: on a full stack this processor gives the library's results in every rounding control\n");
+  return p;
+}
+
+bool FullStackC1Known(const FullStackProbe& p, Insn insn, int rc) {
+  for (Insn k : kFullStackC1)
+    if (k == insn) return p.c1_only[insn][rc];
+  return false;
+}
+
+TEST(TransHost, FullStackC1DifferenceIsAcceptedOnlyWhereListedAndSeen) {
+  FullStackProbe p;
+  p.c1_only[kYl2x][0] = p.c1_only[kSin][0] = true;
+  EXPECT_TRUE(FullStackC1Known(p, kYl2x, 0)) << "listed and seen";
+  EXPECT_FALSE(FullStackC1Known(p, kYl2x, 1)) << "listed, not seen under this rounding control";
+  EXPECT_FALSE(FullStackC1Known(p, kSin, 0)) << "seen, not listed";
+}
+
 TEST(TransHost, SpecialOperandsAndStackFaultsMatchTheProcessor) {
   const auto ops = SpecialOperands();
+  const FullStackProbe probe = ProbeFullStack();
   int compared = 0, known = 0;
   for (int insn = 0; insn < 8; ++insn) {
     const InsnInfo& info = kInsns[insn];
@@ -204,8 +252,12 @@ TEST(TransHost, SpecialOperandsAndStackFaultsMatchTheProcessor) {
       // A full stack: FSINCOS and FPTAN overflow.
       {
         const Image h = info.host(cw, 8, LD(0.5), LD(3));
-        const Image e = Emu(Insn(insn), cw, 8, LD(0.5), LD(3));
-        EXPECT_EQ(Compare(e, h, 1), "") << info.name << " full stack";
+        Image e = Emu(Insn(insn), cw, 8, LD(0.5), LD(3));
+        if (FullStackC1Known(probe, Insn(insn), rc)) {
+          e.sw ^= kC1;
+          ++known;
+        }
+        EXPECT_EQ(Compare(e, h, 1), "") << info.name << " full stack, rc " << rc;
       }
       for (const F80 a : ops) {
         for (const F80 b : info.two_operand ? ops : std::vector<F80>{LD(7)}) {

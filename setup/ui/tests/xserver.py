@@ -3,6 +3,29 @@ import os
 import select
 import subprocess
 import sys
+import time
+
+# How long Xvfb may take to give its display number: generous, since a
+# loaded machine may be slow to start it; the wait ends as soon as it has.
+PATIENCE_S = 30
+
+
+def read_display_number(fd, patience):
+    """The display number a server writes to its -displayfd, read up to its
+    newline (Xvfb writes the number and the newline apart, and dies when the
+    reader has gone between them), or "" when the server closes the pipe or
+    gives no whole line within `patience` seconds."""
+    deadline = time.monotonic() + patience
+    number = b""
+    while not number.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return ""
+        chunk = os.read(fd, 16)
+        if not chunk:
+            return ""
+        number += chunk
+    return number.decode().strip()
 
 
 def start_x():
@@ -13,9 +36,12 @@ def start_x():
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                             pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
-    ready, _, _ = select.select([r], [], [], 30)
-    number = os.read(r, 16).decode().strip() if ready else ""
+    try:
+        number = read_display_number(r, PATIENCE_S)
+    finally:
+        os.close(r)
     if not number:
         xvfb.kill()
+        xvfb.wait()
         sys.exit("Xvfb did not start")
     return xvfb, ":" + number
