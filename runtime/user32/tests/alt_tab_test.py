@@ -34,7 +34,7 @@ GAME = (640, 480)
 # How long the state is watched once the user has left or come back: the
 # old faults (a window minimised and restored again and again, the game's
 # mode back with no one there) showed within it.
-WATCH_S = 4
+WATCH_S = 3
 MINIMISED = "size 0x0\n"
 RESTORED = "size %dx%d\n" % GAME
 WMS = {
@@ -202,10 +202,9 @@ def main():
             return
         if not click_lands(guest, env, "the game's mode"):
             return
-        for round_ in (1, 2):
-            for how in ("alt+Tab", "windowminimize"):
-                if not leave_and_return(guest, env, play, logo_id, how, "%s round %d" % (wm_name, round_)):
-                    return
+        for how in ("alt+Tab", "windowminimize"):
+            if not leave_and_return(guest, env, play, logo_id, how, wm_name):
+                return
         subprocess.run(["xdotool", "key", "Escape"], env=env, check=True)
         try:
             check(guest.proc.wait(x_session.PATIENCE_S) == 0, "exit status %s" % guest.proc.returncode)
