@@ -6,8 +6,8 @@ once the user is back, and a click after it landing where it is seen.
 One 1024x768 Xephyr (whose RandR takes modes) nested in an Xvfb, a window
 manager (argv[5]: openbox, xfwm4 or metacity), xlogo as the other
 application, and the lifted u32play guest alone (its play window only) in
-exclusive full screen (FULLSCREEN=exclusive), switched to 640x480 by a real
-'F' key. The user leaves by alt+Tab to xlogo and comes back by alt+Tab, then
+exclusive full screen (FULLSCREEN=exclusive), switched to 640x480 by an 'F'
+key (scripted input). The user leaves by alt+Tab to xlogo and comes back by alt+Tab, then
 leaves by minimising the window (xdotool windowminimize) and comes back by
 activating it. The guest prints WM_SIZE ("size 0x0" is SIZE_MINIMIZED: the
 documented WM_SIZE of a minimised window has a zero client size), and
@@ -189,14 +189,21 @@ def main():
         if not check(x_session.wait_until(lambda: find(env, "^xlogo$") is not None), "xlogo did not map"):
             return
         logo_id = find(env, "^xlogo$")
-        guest = x_session.Guest(launcher, module, exe, icd, display, os.path.join(top, "guest"), {"FULLSCREEN": "exclusive"}, solo=True)
+        # 'F' comes as scripted input: a real key still held as the mode
+        # changes and the window manager moves the focus comes back from
+        # SDL as a second press, which leaves the mode again.
+        follow = os.path.join(top, "follow")
+        open(follow, "w").close()
+        guest = x_session.Guest(launcher, module, exe, icd, display, os.path.join(top, "guest"),
+                                {"FULLSCREEN": "exclusive", "TEST_INPUT_FOLLOW": follow}, solo=True)
         if not check(guest.start_play(), "the guest did not open its play window"):
             return
         play = find(env, "^Talvo u32play$")
         if not check(play is not None, "no single play window"):
             return
         subprocess.run(["xdotool", "windowactivate", "--sync", play], env=env)
-        subprocess.run(["xdotool", "key", "f"], env=env, check=True)
+        with open(follow, "a") as f:
+            f.write("+0.2 key F\n")
         if not check(x_session.wait_until(lambda: "fullscreen=1\n" in guest.output()),
                      "'F' did not switch the guest"):
             return
