@@ -237,9 +237,9 @@ def main():
             # SDL's own restore of a window shown again waits for the window
             # manager (xfwm4, metacity) to finish its full screen: not a
             # request of the game's, and not mended here.
-            print("NOTE: the guest's pump stalled:\n" + guest.errors())
+            print("NOTE: the guest's pump stalled (its hang report follows)")
     finally:
-        if failures and guest:
+        if guest and (failures or "has not pumped" in guest.errors()):
             print("output of the guest:\n" + guest.output())
             print("standard error of the guest:\n" + guest.errors())
             hangs = os.path.join(guest.drive_c, "..", "hangs")
