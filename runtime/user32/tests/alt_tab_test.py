@@ -152,21 +152,22 @@ def click_lands(guest, env, what):
 
 
 def leave_and_return(guest, env, play, logo, how, what):
+    """The user leaves (alt+Tab to xlogo, or minimising the window) and
+    comes back (alt+Tab, or activating the window): each is one minimise
+    or restore, with the desktop's mode while away and the game's once
+    back; then a click lands where it is seen."""
+    if how == "alt+Tab":
+        leave = back = ["xdotool", "key", "alt+Tab"]
+    else:
+        leave, back = ["xdotool", "windowminimize", play], ["xdotool", "windowactivate", play]
     story = Story(guest)
-    if how == "alt+Tab":
-        subprocess.run(["xdotool", "key", "alt+Tab"], env=env, check=True)
-    else:
-        subprocess.run(["xdotool", "windowminimize", play], env=env, check=True)
-    if not watch(story, env, (1, 0, 1, 0), DESKTOP, "%s left by %s" % (what, how)):
-        return False
-    check(how != "alt+Tab" or active(env) == logo, "%s: alt+Tab did not reach xlogo (%s is active)" % (what, active(env)))
-    story.mark()
-    if how == "alt+Tab":
-        subprocess.run(["xdotool", "key", "alt+Tab"], env=env, check=True)
-    else:
-        subprocess.run(["xdotool", "windowactivate", play], env=env, check=True)
-    if not watch(story, env, (0, 1, 0, 1), GAME, "%s back by %s" % (what, how)):
-        return False
+    for argv, counts, screen, step in ((leave, (1, 0, 1, 0), DESKTOP, "left"), (back, (0, 1, 0, 1), GAME, "back")):
+        story.mark()
+        subprocess.run(argv, env=env, check=True)
+        if not watch(story, env, counts, screen, "%s %s by %s" % (what, step, how)):
+            return False
+        check(how != "alt+Tab" or step != "left" or active(env) == logo,
+              "%s: alt+Tab did not reach xlogo (%s is active)" % (what, active(env)))
     return click_lands(guest, env, "%s back by %s" % (what, how))
 
 

@@ -457,25 +457,38 @@ TEST_F(WindowManagerTest, ExclusiveFullscreenTakesTheServersMode) {
   EXPECT_TRUE(PumpUntil([&] { return WmFullscreen(h); }));
 }
 
+// A shown 320x240 overlapped window under openbox, and whether the host has
+// it minimised.
+class MinimiseTest : public WindowManagerTest {
+ public:
+  uint32_t ShowGameWindow() {
+    StartX(1024, 768);
+    StartWm();
+    Register("game");
+    const uint32_t h = Create("game", kOverlapped, 100, 100, 320, 240);
+    sdl_ = SdlWindowFor(h);
+    U("ShowWindow", {h, 1});
+    SDL_SyncWindow(sdl_);
+    return h;
+  }
+  bool minimised() const { return (SDL_GetWindowFlags(sdl_) & SDL_WINDOW_MINIMIZED) != 0; }
+
+ private:
+  SDL_Window* sdl_ = nullptr;
+};
+
 // A minimise and a restore the host made while the game was not pumping
 // (the user left and came back) are told to the game as WM_SYSCOMMAND;
 // DefWindowProcA carries them out (its documented SC_MINIMIZE "minimizes
 // the window", SC_RESTORE "restores the window to its normal position and
 // size") for the game only: asked of the host again, each came back as a
 // new host event and the window went on minimising and restoring by
-// itself. The game's own minimise and restore still reach the host.
-TEST_F(WindowManagerTest, TheHostsMinimiseAndRestoreAreNotAskedOfItAgain) {
-  StartX(1024, 768);
-  StartWm();
-  Register("game");
-  const uint32_t h = Create("game", kOverlapped, 100, 100, 320, 240);
-  SDL_Window* sdl = SdlWindowFor(h);
-  U("ShowWindow", {h, 1});
-  SDL_SyncWindow(sdl);
-  auto minimised = [&] { return (SDL_GetWindowFlags(sdl) & SDL_WINDOW_MINIMIZED) != 0; };
+// itself.
+TEST_F(MinimiseTest, TheHostsMinimiseAndRestoreAreNotAskedOfItAgain) {
+  const uint32_t h = ShowGameWindow();
   const std::string xid = std::to_string(XWindow(h));
   test::CommandOutput("xdotool windowminimize " + xid);
-  ASSERT_TRUE(PumpUntil(minimised));
+  ASSERT_TRUE(PumpUntil([&] { return minimised(); }));
   test::CommandOutput("xdotool windowactivate " + xid);
   ASSERT_TRUE(PumpUntil([&] { return !minimised(); }));
   TakeMessages();
@@ -502,22 +515,16 @@ TEST_F(WindowManagerTest, TheHostsMinimiseAndRestoreAreNotAskedOfItAgain) {
   EXPECT_FALSE(minimised());
 }
 
-TEST_F(WindowManagerTest, TheGamesOwnMinimiseAndRestoreReachTheHost) {
-  StartX(1024, 768);
-  StartWm();
-  Register("game");
-  const uint32_t h = Create("game", kOverlapped, 100, 100, 320, 240);
-  SDL_Window* sdl = SdlWindowFor(h);
-  U("ShowWindow", {h, 1});
-  SDL_SyncWindow(sdl);
-  auto minimised = [&] { return (SDL_GetWindowFlags(sdl) & SDL_WINDOW_MINIMIZED) != 0; };
+// The game's own minimise and restore still reach the host.
+TEST_F(MinimiseTest, TheGamesOwnMinimiseAndRestoreReachTheHost) {
+  const uint32_t h = ShowGameWindow();
   // A WM_SYSCOMMAND the game sends itself, and ShowWindow.
   U("SendMessageA", {h, Mingw("k_WM_SYSCOMMAND"), Mingw("k_SC_MINIMIZE"), 0});
-  EXPECT_TRUE(PumpUntil(minimised));
+  EXPECT_TRUE(PumpUntil([&] { return minimised(); }));
   U("ShowWindow", {h, Mingw("k_SW_RESTORE")});
   EXPECT_TRUE(PumpUntil([&] { return !minimised(); }));
   U("ShowWindow", {h, Mingw("k_SW_MINIMIZE")});
-  EXPECT_TRUE(PumpUntil(minimised));
+  EXPECT_TRUE(PumpUntil([&] { return minimised(); }));
 }
 
 // ---- X errors about windows that are gone end nothing.
