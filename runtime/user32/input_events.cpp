@@ -21,6 +21,7 @@ std::atomic<RawInputSink> g_raw_sink{nullptr};
 std::atomic<void (*)(uint32_t)> g_size_hook{nullptr};
 
 constexpr uint32_t SC_MINIMIZE = 0xF020, SC_RESTORE = 0xF120;
+constexpr size_t kHostCommandsKept = 8;
 
 // A float's whole part, toward zero, as an int that cannot overflow.
 int32_t Whole(float v) {
@@ -305,6 +306,22 @@ void ActivateApp(uint32_t hwnd, bool active) {
   Post(hwnd, active ? WM_SETFOCUS : WM_KILLFOCUS, 0, 0);
 }
 
+bool TakeHostCommand(uint32_t hwnd, bool minimise) {
+  std::lock_guard lock(g_mu);
+  Window* w = Win(hwnd);
+  if (!w) return false;
+  // Host commands the game kept from DefWindowProcA are passed over; a
+  // command of the game's own (SendMessage of WM_SYSCOMMAND) finds none
+  // of its kind and goes to the host.
+  auto& pending = w->host_commands;
+  while (!pending.empty()) {
+    const bool kind = pending.front();
+    pending.pop_front();
+    if (kind == minimise) return true;
+  }
+  return false;
+}
+
 bool ClientPoint(uint32_t hwnd, float x, float y, int* cx, int* cy) {
   SDL_Window* sdl = nullptr;
   int gw = 0, gh = 0;
@@ -363,14 +380,22 @@ void HandleSdlEvent(const SDL_Event& e) {
     case SDL_EVENT_WINDOW_RESTORED: {
       // Compared with the state last asked for, not the one the guest has
       // reached: a minimise and a restore that both come while the guest
-      // is not pumping are both delivered, in order.
+      // is not pumping are both delivered, in order. Each is noted as the
+      // host's own, so that DefWindowProcA carrying it out does not ask the
+      // host for it again: that request came back as a new event, and the
+      // window went on minimising and restoring by itself.
       const bool minimized = e.type == SDL_EVENT_WINDOW_MINIMIZED;
       bool differs;
       {
         std::lock_guard lock(g_mu);
         Window* w = Win(hwnd);
         differs = w && w->host_minimized != minimized;
-        if (differs) w->host_minimized = minimized;
+        if (differs) {
+          w->host_minimized = minimized;
+          // A game that never passes them on keeps only the latest few.
+          if (w->host_commands.size() >= kHostCommandsKept) w->host_commands.pop_front();
+          w->host_commands.push_back(minimized);
+        }
       }
       if (differs) Post(hwnd, WM_SYSCOMMAND, minimized ? SC_MINIMIZE : SC_RESTORE, 0);
       break;

@@ -79,6 +79,9 @@ struct Window {
   // Minimised as last asked, by ShowWindow or by a host event posted as
   // WM_SYSCOMMAND and perhaps not yet handled.
   bool host_minimized = false;
+  // The minimises (true) and restores the host made and posted as
+  // WM_SYSCOMMAND, oldest first, until DefWindowProcA carries them out.
+  std::deque<bool> host_commands;
   bool maximized = false;
   bool size_pending = false;
   bool update_pending = false;
@@ -240,6 +243,14 @@ TALVO_RUNTIME_API uint8_t GenericVk(uint8_t vk);
 TALVO_RUNTIME_API void SetKey(uint8_t vk, bool down);
 TALVO_RUNTIME_API uint32_t MouseKeys();
 TALVO_RUNTIME_API void ActivateApp(uint32_t hwnd, bool active);
+// Whether the WM_SYSCOMMAND minimise (or restore) DefWindowProcA carries out
+// for hwnd is the host's own, already made: taken from the window's list.
+bool TakeHostCommand(uint32_t hwnd, bool minimise);
+// ShowWindow(hwnd, cmd) carrying out what the host already made: it changes
+// the window as the game sees it and asks nothing of the host. Set by
+// DefWindowProcA around its call, taken by that ShowWindow (window_geom.cpp).
+void SetHostShown(uint32_t hwnd, uint32_t cmd);
+bool TakeHostShown(uint32_t hwnd, uint32_t cmd);
 // A point of the window's SDL window (points) in client pixels of the game's
 // size, through the presentation's letterbox; false when no mapping applied.
 TALVO_RUNTIME_API bool ClientPoint(uint32_t hwnd, float x, float y, int* cx, int* cy);

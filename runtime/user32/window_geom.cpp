@@ -143,10 +143,30 @@ void ApplyRect(uint32_t hwnd, int x, int y, int w, int h, bool move, bool size) 
 
 namespace {
 
+struct HostShown {
+  uint32_t hwnd = 0, cmd = 0;
+};
+thread_local HostShown t_host_shown;
+
+}  // namespace
+
+void SetHostShown(uint32_t hwnd, uint32_t cmd) { t_host_shown = {hwnd, cmd}; }
+
+bool TakeHostShown(uint32_t hwnd, uint32_t cmd) {
+  if (t_host_shown.hwnd == 0 || t_host_shown.hwnd != hwnd || t_host_shown.cmd != cmd) return false;
+  t_host_shown = {};
+  return true;
+}
+
+namespace {
+
 using hle::Arg;
 
 uint32_t hle_ShowWindow(Ctx& c) {
   const uint32_t hwnd = Arg(c, 0), cmd = Arg(c, 1);
+  // Taken at once: a ShowWindow the game makes from the messages sent here
+  // is its own and reaches the host.
+  const bool host_made = TakeHostShown(hwnd, cmd);
   const bool show = cmd != 0;
   const bool minimise = cmd == 2 || cmd == 6 || cmd == 7;
   const bool restore = cmd == 1 || cmd == 3 || cmd == 9 || cmd == 10;
@@ -171,7 +191,7 @@ uint32_t hle_ShowWindow(Ctx& c) {
     sdl = w->sdl;
     exclusive = w->exclusive_w != 0;
   }
-  if (sdl) {
+  if (sdl && !host_made) {
     if (show) {
       SDL_ShowWindow(sdl);
       if (!exclusive) {

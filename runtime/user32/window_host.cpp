@@ -76,6 +76,18 @@ bool DroppedInBackground(uint32_t type) {
   }
 }
 
+// A minimise or restore the host has undone already: a window manager
+// iconifying a full-screen window may pass through a restored state, and
+// SDL reports each. SDL's flags, read now, hold the window's latest state,
+// which a later event reports; the game is told only of that.
+bool Undone(const SDL_Event& e) {
+  if (e.type != SDL_EVENT_WINDOW_MINIMIZED && e.type != SDL_EVENT_WINDOW_RESTORED) return false;
+  SDL_Window* w = SDL_GetWindowFromID(e.window.windowID);
+  if (!w) return false;
+  const bool minimized = (SDL_GetWindowFlags(w) & SDL_WINDOW_MINIMIZED) != 0;
+  return minimized != (e.type == SDL_EVENT_WINDOW_MINIMIZED);
+}
+
 }  // namespace
 
 namespace hle {
@@ -89,7 +101,7 @@ void PumpHostEvents() {
   const bool bg = Background();
   SDL_Event e;
   while (SDL_PollEvent(&e))
-    if (!bg || !DroppedInBackground(e.type)) HandleSdlEvent(e);
+    if ((!bg || !DroppedInBackground(e.type)) && !Undone(e)) HandleSdlEvent(e);
   if (auto hook = g_pump_hook.load(std::memory_order_acquire)) hook();
   InjectTestFocus();
   InjectTestInput();

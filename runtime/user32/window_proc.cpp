@@ -72,9 +72,18 @@ uint32_t hle_DefWindowProcA(Ctx& c) {
       return 0;
     case WM_SYSCOMMAND:
       switch (wParam & 0xFFF0) {
-        case 0xF020: CallGuest(c, GuestUser32("ShowWindow"), {hwnd, 6}); break;
+        case 0xF020:
+        case 0xF120: {
+          // A minimise or restore the host made is carried out for the game
+          // only: asked of the host again, it comes back as a new event.
+          const bool minimise = (wParam & 0xFFF0) == 0xF020;
+          const uint32_t cmd = minimise ? 6 : 9;
+          if (TakeHostCommand(hwnd, minimise)) SetHostShown(hwnd, cmd);
+          CallGuest(c, GuestUser32("ShowWindow"), {hwnd, cmd});
+          TakeHostShown(hwnd, cmd);  // a ShowWindow of the game's own did not take it
+          break;
+        }
         case 0xF030: CallGuest(c, GuestUser32("ShowWindow"), {hwnd, 3}); break;
-        case 0xF120: CallGuest(c, GuestUser32("ShowWindow"), {hwnd, 9}); break;
         case 0xF060: Post(hwnd, WM_CLOSE, 0, 0); break;
         default: break;
       }

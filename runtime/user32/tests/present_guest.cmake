@@ -78,3 +78,19 @@ add_test(NAME RuntimePresentGuest.TwoMonitorsKeepTheirModesOnXorg
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
 set_tests_properties(RuntimePresentGuest.TwoMonitorsKeepTheirModesOnXorg PROPERTIES TIMEOUT 420 SKIP_RETURN_CODE 77)
 talvo_privileged(TESTS RuntimePresentGuest.TwoMonitorsKeepTheirModesOnXorg)
+
+# Leaving u32play in its own mode (exclusive full screen, 640x480) and coming
+# back, by alt+Tab to xlogo and by minimising it, under each window manager
+# users have (xfwm4 takes its settings from a session bus of the test's own):
+# one minimise per leaving, one restore per return, the desktop's mode while
+# away and a click after the return landing where it is seen.
+find_program(TALVO_XFWM4 xfwm4 REQUIRED)
+find_program(TALVO_METACITY metacity REQUIRED)
+find_program(TALVO_XLOGO xlogo REQUIRED)
+find_program(TALVO_DBUS_DAEMON dbus-daemon REQUIRED)
+foreach(wm openbox xfwm4 metacity)
+  add_test(NAME RuntimePresentGuest.AltTabIsOneMinimiseUnder_${wm}
+    COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/alt_tab_test.py
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD} ${wm})
+  set_tests_properties(RuntimePresentGuest.AltTabIsOneMinimiseUnder_${wm} PROPERTIES TIMEOUT 240)
+endforeach()

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "runtime/user32/tests/display_rig.h"
 
 namespace talvo {
@@ -453,6 +455,76 @@ TEST_F(WindowManagerTest, ExclusiveFullscreenTakesTheServersMode) {
   ASSERT_NE(mode, nullptr);
   EXPECT_EQ((Size{mode->w, mode->h}), (Size{1024, 768}));
   EXPECT_TRUE(PumpUntil([&] { return WmFullscreen(h); }));
+}
+
+// A shown 320x240 overlapped window under openbox, and whether the host has
+// it minimised.
+class MinimiseTest : public WindowManagerTest {
+ public:
+  uint32_t ShowGameWindow() {
+    StartX(1024, 768);
+    StartWm();
+    Register("game");
+    const uint32_t h = Create("game", kOverlapped, 100, 100, 320, 240);
+    sdl_ = SdlWindowFor(h);
+    U("ShowWindow", {h, 1});
+    SDL_SyncWindow(sdl_);
+    return h;
+  }
+  bool minimised() const { return (SDL_GetWindowFlags(sdl_) & SDL_WINDOW_MINIMIZED) != 0; }
+
+ private:
+  SDL_Window* sdl_ = nullptr;
+};
+
+// A minimise and a restore the host made while the game was not pumping
+// (the user left and came back) are told to the game as WM_SYSCOMMAND;
+// DefWindowProcA carries them out (its documented SC_MINIMIZE "minimizes
+// the window", SC_RESTORE "restores the window to its normal position and
+// size") for the game only: asked of the host again, each came back as a
+// new host event and the window went on minimising and restoring by
+// itself.
+TEST_F(MinimiseTest, TheHostsMinimiseAndRestoreAreNotAskedOfItAgain) {
+  const uint32_t h = ShowGameWindow();
+  const std::string xid = std::to_string(XWindow(h));
+  test::CommandOutput("xdotool windowminimize " + xid);
+  ASSERT_TRUE(PumpUntil([&] { return minimised(); }));
+  test::CommandOutput("xdotool windowactivate " + xid);
+  ASSERT_TRUE(PumpUntil([&] { return !minimised(); }));
+  TakeMessages();
+
+  // The game takes its messages: the two commands, then nothing more from
+  // the host for a second.
+  std::vector<uint32_t> commands;
+  const uint32_t msg = Alloc(28);
+  int quiet = 0;
+  while (quiet < 100 && commands.size() <= 2) {
+    if (U("PeekMessageA", {msg, 0, 0, 0, 1})) {
+      if (Rd32(msg + 4) == Mingw("k_WM_SYSCOMMAND")) commands.push_back(Rd32(msg + 8));
+      U("DispatchMessageA", {msg});
+      quiet = 0;
+    } else {
+      SDL_Delay(10);
+      ++quiet;
+    }
+  }
+  EXPECT_EQ(commands, (std::vector<uint32_t>{Mingw("k_SC_MINIMIZE"), Mingw("k_SC_RESTORE")}));
+  const std::vector<uint32_t> sent = TakeMessages();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), Mingw("k_WM_SIZE")), 2);
+  EXPECT_EQ(U("IsIconic", {h}), 0u);
+  EXPECT_FALSE(minimised());
+}
+
+// The game's own minimise and restore still reach the host.
+TEST_F(MinimiseTest, TheGamesOwnMinimiseAndRestoreReachTheHost) {
+  const uint32_t h = ShowGameWindow();
+  // A WM_SYSCOMMAND the game sends itself, and ShowWindow.
+  U("SendMessageA", {h, Mingw("k_WM_SYSCOMMAND"), Mingw("k_SC_MINIMIZE"), 0});
+  EXPECT_TRUE(PumpUntil([&] { return minimised(); }));
+  U("ShowWindow", {h, Mingw("k_SW_RESTORE")});
+  EXPECT_TRUE(PumpUntil([&] { return !minimised(); }));
+  U("ShowWindow", {h, Mingw("k_SW_MINIMIZE")});
+  EXPECT_TRUE(PumpUntil([&] { return minimised(); }));
 }
 
 // ---- X errors end nothing.

@@ -102,6 +102,9 @@ static LRESULT CALLBACK play_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
       w32_dec(HIWORD(lp));
       w32_puts("\n");
       return 0;
+    case WM_ACTIVATEAPP:
+      w32_kv("activateapp", wp != 0);
+      break;
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;
