@@ -799,8 +799,10 @@ uint32_t ErrnoToWin(int e) {
     case EMFILE:
     case ENFILE: return 4;
     case ENOMEM: return 8;
-    // A file that may not grow (a size limit) is as full as the disk.
+    // A file that may not grow (a size limit), or the user's quota used
+    // up, is as full as the disk.
     case ENOSPC:
+    case EDQUOT:
     case EFBIG: return 112;
     case ENAMETOOLONG: return 206;
     case EFAULT: return 998;

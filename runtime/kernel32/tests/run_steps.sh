@@ -24,6 +24,10 @@
 #           library CALLS_LIB names, preloaded into the launcher): .gone
 #           kept on the disk before the overlay copy is removed, so that
 #           a crash between the two never brings back the installed file.
+#   refused: a disk that refuses what the game writes, through the same
+#           library (CALLS_FAIL_*): a flush failing (a server's disk full
+#           under sshfs, its write-back failing), and every write to the
+#           data folder failing with the user's quota used up.
 # Windows' answers: MoveFile: "the MoveFile function will fail on directory
 # moves when the destination is on a different volume"
 # (ERROR_NOT_SAME_DEVICE, 17); "The new name must not already exist"; a
@@ -38,7 +42,11 @@
 # takes them after it, and a read-only one stays read-only. CopyFile of a
 # file onto itself fails (ERROR_SHARING_VIOLATION, 32): it holds the file
 # open for reading while it opens it to replace it.
-# usage: run_steps.sh here|second|nolinks|order launcher module exe
+# FlushFileBuffers: "Flushes the buffers of a specified file and causes all
+# buffered data to be written to a file"; a flush the disk refuses has not
+# done that, and fails as the write would (ERROR_DISK_FULL, 112, for a full
+# disk or quota: "There is not enough space on the disk").
+# usage: run_steps.sh here|second|nolinks|order|refused launcher module exe
 set -uo pipefail
 where=$1 launcher=$2 module=$3 exe=$4
 work=$(mktemp -d)
@@ -242,6 +250,22 @@ Karten\%D6lfeld.map: missing, error=2' \
   [ -n "$synced" ] && [ -n "$removed" ] && [ "$synced" -lt "$removed" ] ||
     fail "the overlay copy was not removed after .gone was kept on the disk; the calls:
 $(cat "$work/calls")"
+elif [ "$where" = refused ]; then
+  [ -n "${CALLS_LIB:-}" ] || { echo "CALLS_LIB must name the library that refuses the calls" >&2; exit 2; }
+  # case | the folder refused | the error of its flushes | of its writes | the lines | the steps
+  while IFS='|' read -r name under sync write want steps; do
+    fresh
+    mkdir "$drive/full"
+    printf 'kept' >"$drive/full/old.sav"
+    eval "set -- $steps"
+    LD_PRELOAD=$CALLS_LIB CALLS_FAIL_UNDER=$under CALLS_FAIL_SYNC=$sync CALLS_FAIL_WRITE=$write \
+      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 steps "$name" "$(printf "$want")" "$@"
+  done <<ROWS
+a flush the server's disk refuses|$drive/full|EIO||create=1 0\nwrite=1 0\nflush=0 5\nclose=1 5|save 'C:\\full\\a.sav' 40
+a flush the disk refuses as full|$drive/full|ENOSPC||create=1 0\nwrite=1 0\nflush=0 112\nclose=1 112|save 'C:\\full\\a.sav' 40
+a flush beside the refusing folder|$drive/full|EIO||create=1 0\nwrite=1 0\nflush=1 0\nclose=1 0|save 'C:\\a.sav' 40
+writes with the quota used up|$XDG_DATA_HOME/w32steps||EDQUOT|create=1 0\nwrite=0 112\nflush=1 112\nclose=1 112\ncopy=0 112\nregflush=112|save 'C:\\a.sav' 4 copy 'C:\\full\\old.sav' 'C:\\b.sav' regflush v
+ROWS
 else
   fresh
   timed t.sav kept

@@ -1,7 +1,7 @@
 # File steps of the guest w32steps as a table of cases (run_steps.sh): on
 # the build's disk, and with C:\saves on a second disk (root's).
 # Included from runtime/kernel32/CMakeLists.txt after w32_guests.cmake.
-w32_single_guest(w32steps)
+w32_single_guest(w32steps -ladvapi32)
 add_test(NAME RuntimeGuests.steps_here
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh here
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
@@ -42,6 +42,12 @@ if(NOT CMAKE_CROSSCOMPILING)
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh order
               ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
     set_tests_properties(RuntimeGuests.steps_order PROPERTIES TIMEOUT 180
+      ENVIRONMENT CALLS_LIB=$<TARGET_FILE:calls_lib>)
+    # Flushes and writes a disk refuses, through the same library.
+    add_test(NAME RuntimeGuests.steps_refused
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh refused
+              ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
+    set_tests_properties(RuntimeGuests.steps_refused PROPERTIES TIMEOUT 180
       ENVIRONMENT CALLS_LIB=$<TARGET_FILE:calls_lib>)
   endif()
 endif()
