@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -749,6 +750,24 @@ std::string InstalledPath(const std::string& guest_path) {
   return install;
 }
 
+namespace {
+// The length of the open .gone up to the end of its last whole line, the
+// file cut back to it (and synced) when it ends in part of a line, which
+// the list never counts and a line added would join; -1 if it cannot be.
+off_t EndedLength(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  char last = '\n';
+  if (st.st_size == 0 || (pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n')) return st.st_size;
+  std::string text(size_t(st.st_size), '\0');
+  if (pread(fd, text.data(), text.size(), 0) != ssize_t(text.size())) return -1;
+  const size_t end = text.rfind('\n');
+  const off_t ended = end == std::string::npos ? 0 : off_t(end + 1);
+  if (ftruncate(fd, ended) != 0 || fsync(fd) != 0) return -1;
+  return ended;
+}
+}  // namespace
+
 bool HideInstalled(const std::string& guest_path) {
   std::vector<std::string> comps, spelled;
   if (!InstallComponents(OpenedPath(AbsGuest(guest_path)), &comps) || comps.empty()) return true;
@@ -759,15 +778,27 @@ bool HideInstalled(const std::string& guest_path) {
     errno = error;
     return false;
   }
-  const int fd = open(GoneFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = open(GoneFile().c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const ssize_t n = write(fd, line.data(), line.size());
-  bool ok = n == ssize_t(line.size());
-  int err = n < 0 ? errno : ENOSPC;
-  // Kept on the disk before the overlay copy it hides is removed.
-  if (ok && fsync(fd) != 0) {
-    ok = false;
-    err = errno;
+  // One copy of the game at a time mends and adds, so that none cuts a
+  // line another is adding.
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  off_t size = EndedLength(fd);
+  bool ok = size >= 0;
+  int err = errno;
+  if (ok) {
+    const ssize_t n = write(fd, line.data(), line.size());
+    ok = n == ssize_t(line.size());
+    err = n < 0 ? errno : ENOSPC;
+    // Kept on the disk before the overlay copy it hides is removed.
+    if (ok && fsync(fd) != 0) {
+      ok = false;
+      err = errno;
+    }
+    // A line the disk took in part (full) would join the next one added:
+    // the list is cut back to what it held.
+    if (!ok && ftruncate(fd, size) == 0) fsync(fd);
   }
   close(fd);
   if (!ok) errno = err;

@@ -10,7 +10,8 @@
 #           writes, though the install tree is read-only on the host;
 #           an installed file copied onto itself by another case of its
 #           name; a changed installed file deleted or moved while the
-#           data folder's .gone cannot be added to.
+#           data folder's .gone cannot be added to; a .gone ending in
+#           part of a line, added to.
 #   second: C:\saves on another disk (run under tests/disks/on_disk.sh
 #           second, SECOND_DISK), where a move is a copy and a delete:
 #           the times kept, a folder refused, two copies of the game moving
@@ -24,6 +25,11 @@
 #           library CALLS_LIB names, preloaded into the launcher): .gone
 #           kept on the disk before the overlay copy is removed, so that
 #           a crash between the two never brings back the installed file.
+#   gonefull: the data folder on a tmpfs (SECOND_DISK, on_disk.sh second)
+#           filled up while the game deletes installed files: the line of
+#           .gone that crosses into a page the disk has not got fails the
+#           delete (ERROR_DISK_FULL), and once there is room again a delete
+#           that answers 1 hides its file, in that run and the next.
 #   refused: a disk that refuses what the game writes, through the same
 #           library (CALLS_FAIL_*): a flush failing (a server's disk full
 #           under sshfs, its write-back failing), and every write to the
@@ -46,7 +52,7 @@
 # buffered data to be written to a file"; a flush the disk refuses has not
 # done that, and fails as the write would (ERROR_DISK_FULL, 112, for a full
 # disk or quota: "There is not enough space on the disk").
-# usage: run_steps.sh here|second|nolinks|order|refused launcher module exe
+# usage: run_steps.sh here|second|nolinks|order|refused|gonefull launcher module exe
 set -uo pipefail
 where=$1 launcher=$2 module=$3 exe=$4
 work=$(mktemp -d)
@@ -69,6 +75,10 @@ second=
 if [ "$where" = second ]; then
   [ -n "${SECOND_DISK:-}" ] || { echo "run it through tests/disks/on_disk.sh second" >&2; exit 2; }
   second=$(mktemp -d "$SECOND_DISK/second.XXXXXX")
+elif [ "$where" = gonefull ]; then
+  [ -n "${SECOND_DISK:-}" ] || { echo "run it through tests/disks/on_disk.sh second" >&2; exit 2; }
+  XDG_DATA_HOME=$(mktemp -d "$SECOND_DISK/data.XXXXXX")
+  drive=$XDG_DATA_HOME/w32steps/drive_c
 fi
 
 # A fresh data folder and game folder for each case, the game folder
@@ -100,20 +110,52 @@ times_line() { # guest name
   echo "$1: write 2001-02-03 04:05:06.500 access 2003-04-05 06:07:08.250 listed write 2001-02-03 04:05:06.500 access 2003-04-05 06:07:08.250"
 }
 
+# What the run printed and its exit status against the lines it must print.
+judge() { # case expected exit-status
+  local got
+  got="$(cat "$work/out")
+exit=$3"
+  [ "$got" = "$2
+exit=0" ] || fail "$1: printed
+$got
+not
+$2
+exit=0
+its standard error: $(cat "$work/err")"
+}
+
 steps() { # case expected steps...
-  local name=$1 want=$2 got
+  local name=$1 want=$2
   shift 2
   timeout 120 "$launcher" --module "$module" --exe "$exe" --game "$game" --guest-dir 'C:\Games\w32steps' -- "$@" \
     >"$work/out" 2>"$work/err"
-  got="$(cat "$work/out")
-exit=$?"
-  [ "$got" = "$want
-exit=0" ] || fail "$name: printed
-$got
-not
-$want
-exit=0
-its standard error: $(cat "$work/err")"
+  judge "$name" "$want" $?
+}
+
+# The steps run with their pauses: at the n-th "paused" the host runs the
+# n-th command of the array the variable actions names, then lets the game
+# go on.
+paused_steps() { # case expected actions steps...
+  local name=$1 want=$2 rc pid i
+  local -n paused_acts=$3
+  shift 3
+  rm -f "$work/in"
+  mkfifo "$work/in"
+  timeout 120 "$launcher" --module "$module" --exe "$exe" --game "$game" --guest-dir 'C:\Games\w32steps' -- "$@" \
+    <"$work/in" >"$work/out" 2>"$work/err" &
+  pid=$!
+  pids+=("$pid")
+  exec 9>"$work/in"
+  for ((i = 0; i < ${#paused_acts[@]}; i++)); do
+    while [ "$(grep -c '^paused$' "$work/out")" -le "$i" ] && kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
+    eval "${paused_acts[i]}"
+    echo >&9
+  done
+  exec 9>&-
+  wait "$pid"
+  rc=$?
+  pids=("${pids[@]/$pid/}")
+  judge "$name" "$want" $rc
 }
 
 # The unchanged installed file moved, as it is or by its folder (from, to):
@@ -232,6 +274,20 @@ move=0 5
 Karten\%D6lfeld.map: "neu"' \
     write 'Karten\%D6lfeld.map' neu delete 'Karten\%D6lfeld.map' show 'Karten\%D6lfeld.map' \
     move 'Karten\%D6lfeld.map' 'C:\moved.map' show 'Karten\%D6lfeld.map'
+
+  # A .gone an earlier run left ending in part of a line (a full disk, a
+  # crash): the whole lines still hide their files, and a file deleted now
+  # is hidden, its line not joined to the torn one.
+  fresh
+  printf 'Karten/%s\nKart' 'Ölfeld.map' >"$XDG_DATA_HOME/w32steps/.gone"
+  chmod u+w "$game/Karten"
+  printf 'alt' >"$game/Karten/Sand.map"
+  chmod a-w "$game/Karten"
+  steps "an installed file deleted after a torn line of .gone" 'Karten\%D6lfeld.map: missing, error=2
+delete=1 2
+Karten\Sand.map: missing, error=2' \
+    show 'Karten\%D6lfeld.map' delete 'Karten\Sand.map' show 'Karten\Sand.map'
+  steps "the next run after a torn line of .gone" 'Karten\Sand.map: missing, error=2' show 'Karten\Sand.map'
 elif [ "$where" = nolinks ]; then
   touch "$work/linked"
   ! ln "$work/linked" "$work/link" 2>/dev/null || fail "link() works: the library that makes it fail is not preloaded"
@@ -250,6 +306,37 @@ Karten\%D6lfeld.map: missing, error=2' \
   [ -n "$synced" ] && [ -n "$removed" ] && [ "$synced" -lt "$removed" ] ||
     fail "the overlay copy was not removed after .gone was kept on the disk; the calls:
 $(cat "$work/calls")"
+elif [ "$where" = gonefull ]; then
+  fresh
+  # Installed files whose .gone lines are 100 bytes long: 40 fill 4000 of
+  # the list's first 4 KiB page, the 41st crosses into the next.
+  chmod u+w "$game/Karten"
+  pad=$(printf 'x%.0s' {1..83})
+  gone_name() { printf 'f%03d_%s.dat' "$1" "$pad"; }
+  for ((i = 0; i < 42; i++)); do printf 'install %d' $i >"$game/Karten/$(gone_name $i)"; done
+  chmod a-w "$game/Karten"
+  deletes=()
+  for ((i = 0; i < 40; i++)); do deletes+=(delete "Karten\\$(gone_name $i)"); done
+  steps "40 installed files deleted" "$(for ((i = 0; i < 40; i++)); do echo 'delete=1 0'; done)" "${deletes[@]}"
+  f40="Karten\\$(gone_name 40)" f41="Karten\\$(gone_name 41)"
+  # The disk filled at the first pause, emptied at the second.
+  # shellcheck disable=SC2034
+  # The failed delete leaves .gone as it was, not ending in part of its line.
+  host=('cat /dev/zero >"$SECOND_DISK/fill" 2>/dev/null'
+    '[ "$(wc -c <"$XDG_DATA_HOME/w32steps/.gone")" = 4000 ] || fail "the failed delete left .gone $(wc -c <"$XDG_DATA_HOME/w32steps/.gone") bytes long, not 4000"
+     rm -f "$SECOND_DISK/fill"')
+  paused_steps "installed files deleted on a disk that fills and empties" "paused
+delete=0 112
+$f40: \"install 40\"
+paused
+delete=1 0
+$f41: missing, error=2
+$f40: \"install 40\"" host \
+    pause delete "$f40" show "$f40" pause delete "$f41" show "$f41" show "$f40"
+  steps "the next run" "$f41: missing, error=2
+$f40: \"install 40\"
+Karten\\$(gone_name 0): missing, error=2" show "$f41" show "$f40" show "Karten\\$(gone_name 0)"
+  [ -z "$(tail -c 1 "$XDG_DATA_HOME/w32steps/.gone")" ] || fail ".gone ends in part of a line: $(tail -n 1 "$XDG_DATA_HOME/w32steps/.gone")"
 elif [ "$where" = refused ]; then
   [ -n "${CALLS_LIB:-}" ] || { echo "CALLS_LIB must name the library that refuses the calls" >&2; exit 2; }
   # case | the folder refused | the error of its flushes | of its writes | the lines | the steps

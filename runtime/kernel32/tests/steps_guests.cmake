@@ -11,7 +11,13 @@ add_test(NAME RuntimeDisks.steps_second
           bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh second
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
 set_tests_properties(RuntimeDisks.steps_second PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
-talvo_privileged(TESTS RuntimeDisks.steps_second)
+# Installed files deleted while the data folder's disk fills and empties.
+add_test(NAME RuntimeDisks.steps_gonefull
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh second
+          bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh gonefull
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
+set_tests_properties(RuntimeDisks.steps_gonefull PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+talvo_privileged(TESTS RuntimeDisks.steps_second RuntimeDisks.steps_gonefull)
 # The link tests copy and move through their links with it.
 set_property(TEST RuntimeGuests.links_own RuntimeGuests.links_others APPEND PROPERTY
   ENVIRONMENT STEPS_MODULE=$<TARGET_FILE:w32steps_module> STEPS_EXE=${w32steps_exe})
