@@ -632,7 +632,13 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive
   std::string tmp, record;
   // Made on the disk of its file, so that it is renamed into place.
   const std::string to_dir = Parent(to);
-  MakeDirs(CopyFolder());
+  // Nothing is copied while the data folder's disk is gone (ENODEV: not
+  // ready), as the game's drive and overlay are on it.
+  if (MakeDirs(CopyFolder()) == ENODEV) {
+    close(in);
+    errno = ENODEV;
+    return false;
+  }
   const int out =
       SameDisk(CopyFolder(), to_dir) || !Exists(to_dir) ? NewCopyFile(&tmp) : NewCopyBeside(to, &tmp, &record);
   bool ok = out >= 0;

@@ -30,6 +30,10 @@
 #           .gone that crosses into a page the disk has not got fails the
 #           delete (ERROR_DISK_FULL), and once there is room again a delete
 #           that answers 1 hides its file, in that run and the next.
+#   unmounted: the data folder a disk's mount point (DATA_DISK, on_disk.sh
+#           ext4|fat), the disk unmounted lazily mid-run: an installed file
+#           deleted or moved then fails, and nothing is written in the
+#           empty mount point.
 #   refused: a disk that refuses what the game writes, through the same
 #           library (CALLS_FAIL_*): a flush failing (a server's disk full
 #           under sshfs, its write-back failing), and every write to the
@@ -52,7 +56,7 @@
 # buffered data to be written to a file"; a flush the disk refuses has not
 # done that, and fails as the write would (ERROR_DISK_FULL, 112, for a full
 # disk or quota: "There is not enough space on the disk").
-# usage: run_steps.sh here|second|nolinks|order|refused|gonefull launcher module exe
+# usage: run_steps.sh here|second|nolinks|order|refused|gonefull|unmounted launcher module exe
 set -uo pipefail
 where=$1 launcher=$2 module=$3 exe=$4
 work=$(mktemp -d)
@@ -64,6 +68,7 @@ cleanup() {
 }
 trap cleanup EXIT
 status=0
+named=() # the launcher's --name, where the data folder is named otherwise
 fail() {
   echo "FAIL: $*"
   status=1
@@ -127,7 +132,7 @@ its standard error: $(cat "$work/err")"
 steps() { # case expected steps...
   local name=$1 want=$2
   shift 2
-  timeout 120 "$launcher" --module "$module" --exe "$exe" --game "$game" --guest-dir 'C:\Games\w32steps' -- "$@" \
+  timeout 120 "$launcher" --module "$module" --exe "$exe" --game "$game" --guest-dir 'C:\Games\w32steps' "${named[@]}" -- "$@" \
     >"$work/out" 2>"$work/err"
   judge "$name" "$want" $?
 }
@@ -141,7 +146,7 @@ paused_steps() { # case expected actions steps...
   shift 3
   rm -f "$work/in"
   mkfifo "$work/in"
-  timeout 120 "$launcher" --module "$module" --exe "$exe" --game "$game" --guest-dir 'C:\Games\w32steps' -- "$@" \
+  timeout 120 "$launcher" --module "$module" --exe "$exe" --game "$game" --guest-dir 'C:\Games\w32steps' "${named[@]}" -- "$@" \
     <"$work/in" >"$work/out" 2>"$work/err" &
   pid=$!
   pids+=("$pid")
@@ -306,6 +311,38 @@ Karten\%D6lfeld.map: missing, error=2' \
   [ -n "$synced" ] && [ -n "$removed" ] && [ "$synced" -lt "$removed" ] ||
     fail "the overlay copy was not removed after .gone was kept on the disk; the calls:
 $(cat "$work/calls")"
+elif [ "$where" = unmounted ]; then
+  # The data folder is the disk's mount point, which the unmount leaves as an
+  # empty folder of the host's disk.
+  [ -n "${DATA_DISK:-}" ] || { echo "run it through tests/disks/on_disk.sh ext4|fat" >&2; exit 2; }
+  XDG_DATA_HOME=$(dirname "$DATA_DISK")
+  named=(--name "$(basename "$DATA_DISK")")
+  mkdir -p "$DATA_DISK/drive_c" "$game/Karten"
+  printf 'alt' >"$game/Karten/Ölfeld.map"
+  printf 'alt' >"$game/Karten/Sand.map"
+  chmod -R a-w "$game"
+  fstype=$(findmnt -n -o FSTYPE --mountpoint "$DATA_DISK")
+  [ -n "$fstype" ] || { echo "nothing is mounted at $DATA_DISK" >&2; exit 2; }
+  # Lazily, as a disk that goes away while files on it are open: through
+  # fusermount a FUSE disk (its owner may), through umount one of the
+  # kernel's.
+  if [[ $fstype == fuse* ]]; then lazy=(fusermount -u -z "$DATA_DISK"); else lazy=(umount -l "$DATA_DISK"); fi
+  # shellcheck disable=SC2034
+  host=('"${lazy[@]}" >"$work/umount" 2>&1 ||
+    { echo "skipped: unmounted: this account may not unmount $DATA_DISK (${lazy[*]}): $(cat "$work/umount")"; exit 77; }')
+  # DeleteFile, MoveFile of an installed file with the data folder's disk
+  # gone: ERROR_NOT_READY (21, "The device is not ready."), as RegFlushKey
+  # answers there; nothing is hidden in the empty mount point.
+  paused_steps "installed files deleted and moved with the data disk gone" 'delete=1 0
+paused
+delete=0 21
+move=0 21
+Karten\%D6lfeld.map: "alt"' host \
+    delete 'Karten\Sand.map' pause delete 'Karten\%D6lfeld.map' move 'Karten\%D6lfeld.map' 'C:\moved.map' \
+    show 'Karten\%D6lfeld.map'
+  left=$(ls -A "$DATA_DISK")
+  [ -z "$left" ] || fail "written in the empty mount point $DATA_DISK: $left"
+  rm -rf --one-file-system "${DATA_DISK:?}"/* "${DATA_DISK:?}"/.[!.]*
 elif [ "$where" = gonefull ]; then
   fresh
   # Installed files whose .gone lines are 100 bytes long: 40 fill 4000 of

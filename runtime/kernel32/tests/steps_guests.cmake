@@ -17,7 +17,17 @@ add_test(NAME RuntimeDisks.steps_gonefull
           bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh gonefull
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
 set_tests_properties(RuntimeDisks.steps_gonefull PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
-talvo_privileged(TESTS RuntimeDisks.steps_second RuntimeDisks.steps_gonefull)
+# Installed files deleted and moved once the data disk is unmounted (root:
+# umount -l of each disk; an ordinary account: fusermount -u -z of FAT).
+foreach(disk ext4 fat)
+  add_test(NAME RuntimeDisks.steps_unmounted_${disk}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
+            bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh unmounted
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
+  set_tests_properties(RuntimeDisks.steps_unmounted_${disk} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+endforeach()
+talvo_privileged(TESTS RuntimeDisks.steps_second RuntimeDisks.steps_gonefull
+                 RuntimeDisks.steps_unmounted_ext4 RuntimeDisks.steps_unmounted_fat)
 # The link tests copy and move through their links with it.
 set_property(TEST RuntimeGuests.links_own RuntimeGuests.links_others APPEND PROPERTY
   ENVIRONMENT STEPS_MODULE=$<TARGET_FILE:w32steps_module> STEPS_EXE=${w32steps_exe})
