@@ -34,6 +34,12 @@
 #           ext4|fat), the disk unmounted lazily mid-run: an installed file
 #           deleted or moved then fails, and nothing is written in the
 #           empty mount point.
+#   listings: the data folder on a disk of whole-second file times
+#           (DATA_DISK, on_disk.sh ext2), a folder of the drive changed by
+#           the host while the game runs without its time showing it: the
+#           game finds the names it has now, in any case, not those of a
+#           listing it read before (Windows finds names in the folder
+#           itself: CreateFile, "not case-sensitive").
 #   refused: a disk that refuses what the game writes, through the same
 #           library (CALLS_FAIL_*): a flush failing (a server's disk full
 #           under sshfs, its write-back failing), and every write to the
@@ -56,7 +62,7 @@
 # buffered data to be written to a file"; a flush the disk refuses has not
 # done that, and fails as the write would (ERROR_DISK_FULL, 112, for a full
 # disk or quota: "There is not enough space on the disk").
-# usage: run_steps.sh here|second|nolinks|order|refused|gonefull|unmounted launcher module exe
+# usage: run_steps.sh here|second|nolinks|order|refused|gonefull|unmounted|listings launcher module exe
 set -uo pipefail
 where=$1 launcher=$2 module=$3 exe=$4
 work=$(mktemp -d)
@@ -83,6 +89,10 @@ if [ "$where" = second ]; then
 elif [ "$where" = gonefull ]; then
   [ -n "${SECOND_DISK:-}" ] || { echo "run it through tests/disks/on_disk.sh second" >&2; exit 2; }
   XDG_DATA_HOME=$(mktemp -d "$SECOND_DISK/data.XXXXXX")
+  drive=$XDG_DATA_HOME/w32steps/drive_c
+elif [ "$where" = listings ]; then
+  [ -n "${DATA_DISK:-}" ] || { echo "run it through tests/disks/on_disk.sh ext2" >&2; exit 2; }
+  XDG_DATA_HOME=$(mktemp -d "$DATA_DISK/data.XXXXXX")
   drive=$XDG_DATA_HOME/w32steps/drive_c
 fi
 
@@ -311,6 +321,50 @@ Karten\%D6lfeld.map: missing, error=2' \
   [ -n "$synced" ] && [ -n "$removed" ] && [ "$synced" -lt "$removed" ] ||
     fail "the overlay copy was not removed after .gone was kept on the disk; the calls:
 $(cat "$work/calls")"
+elif [ "$where" = listings ]; then
+  # A folder C:\m of the drive that the host changes while the game runs
+  # (another program, a second copy of the game), its time then set back
+  # to what it was when the game listed it: a change within the same
+  # second on a disk of whole-second times, or one that a disk's cache of
+  # times (sshfs, NFS) does not show yet.
+  # shellcheck disable=SC2034
+  listed() { # the folder listed by the game where its time is when, and the listing...
+    mkdir -p "$drive/m"
+    printf 'old' >"$drive/m/Alt.sav"
+    pinned=@$1
+    touch -m -d "$pinned" "$drive/m"
+  }
+  # Its time the current second, some 50 ms into it at least: a listing
+  # read then is read less than the disk's 2 s step after the change.
+  this_second() {
+    while [ "$(date +%N)" -lt 050000000 ]; do sleep 0.01; done
+    listed "$(date +%s)"
+  }
+  # shellcheck disable=SC2034
+  long_ago() { listed $(($(date +%s) - 10)); }
+  # The game's name now another file's, in another case.
+  replaced() {
+    rm -f "$drive/m/Alt.sav"
+    printf 'new' >"$drive/m/ALT.SAV"
+    touch -m -d "$pinned" "$drive/m"
+  }
+  # case | when the game lists C:\m | its steps between | what they print | what the host does next | the file the game then opens
+  while IFS='|' read -r name first between want then file; do
+    fresh
+    # shellcheck disable=SC2034
+    acts=("$first" "$then")
+    eval "set -- $between"
+    paused_steps "$name" "paused
+C:\\m\\alt.sav: \"old\"
+${want:+$(printf "$want")
+}paused
+C:\\m\\$file: \"new\"" acts pause show 'C:\m\alt.sav' "$@" pause show "C:\\m\\$file"
+  done <<ROWS
+a name replaced within the second the game listed its folder|this_second|||replaced|alt.sav
+a name added to a folder whose listing is kept|long_ago|||printf new >"\$drive/m/NEU.SAV"; touch -m -d "\$pinned" "\$drive/m"|neu.sav
+a name the game deleted, then another's|long_ago|delete 'C:\\m\\alt.sav'|delete=1 0|replaced|alt.sav
+a name the game moved away, then another's|long_ago|move 'C:\\m\\alt.sav' 'C:\\moved.sav'|move=1 0|replaced|alt.sav
+ROWS
 elif [ "$where" = unmounted ]; then
   # The data folder is the disk's mount point, which the unmount leaves as an
   # empty folder of the host's disk.

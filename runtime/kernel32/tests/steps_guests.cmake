@@ -26,7 +26,14 @@ foreach(disk ext4 fat)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
   set_tests_properties(RuntimeDisks.steps_unmounted_${disk} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 endforeach()
-talvo_privileged(TESTS RuntimeDisks.steps_second RuntimeDisks.steps_gonefull
+# Folders changed by another program while their time stays, on a disk of
+# whole-second times (kernel32's kept listings).
+add_test(NAME RuntimeDisks.steps_listings_ext2
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ext2
+          bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_steps.sh listings
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
+set_tests_properties(RuntimeDisks.steps_listings_ext2 PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+talvo_privileged(TESTS RuntimeDisks.steps_second RuntimeDisks.steps_gonefull RuntimeDisks.steps_listings_ext2
                  RuntimeDisks.steps_unmounted_ext4 RuntimeDisks.steps_unmounted_fat)
 # The link tests copy and move through their links with it.
 set_property(TEST RuntimeGuests.links_own RuntimeGuests.links_others APPEND PROPERTY
