@@ -26,6 +26,12 @@ foreach(disk ext4 fat)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
   set_tests_properties(RuntimeDisks.steps_unmounted_${disk} PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 endforeach()
+# A listing read within the kernel's clock tick of a change, on the build's
+# disk of fine times, is read again.
+add_test(NAME RuntimeGuests.steps_listing_floor
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_listing_floor.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
+set_tests_properties(RuntimeGuests.steps_listing_floor PROPERTIES TIMEOUT 180)
 # Folders changed by another program while their time stays, on a disk of
 # whole-second times (kernel32's kept listings).
 add_test(NAME RuntimeDisks.steps_listings_ext2
