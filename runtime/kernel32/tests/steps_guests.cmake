@@ -29,11 +29,14 @@ foreach(row second:second:second gonefull:gonefull:second unmounted_ext4:unmount
 endforeach()
 talvo_privileged(TESTS ${steps_disk_tests})
 # A listing read within the kernel's clock tick of a change, on the build's
-# disk of fine times, is read again.
-add_test(NAME RuntimeGuests.steps_listing_floor
-  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_listing_floor.py
-          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
-set_tests_properties(RuntimeGuests.steps_listing_floor PROPERTIES TIMEOUT 180)
+# disk of fine times, is read again. (Not under the arm64 emulator, whose
+# answers seldom come within the tick it needs.)
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME RuntimeGuests.steps_listing_floor
+    COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_listing_floor.py
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:w32steps_module> ${w32steps_exe})
+  set_tests_properties(RuntimeGuests.steps_listing_floor PROPERTIES TIMEOUT 180)
+endif()
 # The link tests copy and move through their links with it.
 set_property(TEST RuntimeGuests.links_own RuntimeGuests.links_others APPEND PROPERTY
   ENVIRONMENT STEPS_MODULE=$<TARGET_FILE:w32steps_module> STEPS_EXE=${w32steps_exe})
