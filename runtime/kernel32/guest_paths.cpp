@@ -790,7 +790,7 @@ bool HideInstalled(const std::string& guest_path) {
   // line another is adding.
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  off_t size = EndedLength(fd);
+  const off_t size = EndedLength(fd);
   bool ok = size >= 0;
   int err = errno;
   if (ok) {
