@@ -327,8 +327,9 @@ elif [ "$where" = listings ]; then
   # to what it was when the game listed it: a change within the same
   # second on a disk of whole-second times, or one that a disk's cache of
   # times (sshfs, NFS) does not show yet.
-  # shellcheck disable=SC2034
-  listed() { # the folder listed by the game where its time is when, and the listing...
+  # C:\m holding Alt.sav, the folder's time set to the second given (kept
+  # in pinned).
+  listed() { # seconds since 1970
     mkdir -p "$drive/m"
     printf 'old' >"$drive/m/Alt.sav"
     pinned=@$1
@@ -340,7 +341,6 @@ elif [ "$where" = listings ]; then
     while [ "$(date +%N)" -lt 050000000 ]; do sleep 0.01; done
     listed "$(date +%s)"
   }
-  # shellcheck disable=SC2034
   long_ago() { listed $(($(date +%s) - 10)); }
   # The game's name now another file's, in another case.
   replaced() {
@@ -349,14 +349,14 @@ elif [ "$where" = listings ]; then
     touch -m -d "$pinned" "$drive/m"
   }
   # case | when the game lists C:\m | its steps between | what they print | what the host does next | the file the game then opens
-  while IFS='|' read -r name first between want then file; do
+  while IFS='|' read -r name first between want next file; do
     fresh
     # shellcheck disable=SC2034
-    acts=("$first" "$then")
+    acts=("$first" "$next")
     eval "set -- $between"
     paused_steps "$name" "paused
 C:\\m\\alt.sav: \"old\"
-${want:+$(printf "$want")
+${want:+$(printf '%b' "$want")
 }paused
 C:\\m\\$file: \"new\"" acts pause show 'C:\m\alt.sav' "$@" pause show "C:\\m\\$file"
   done <<ROWS
@@ -380,8 +380,9 @@ elif [ "$where" = unmounted ]; then
   # Lazily, as a disk that goes away while files on it are open: through
   # fusermount a FUSE disk (its owner may), through umount one of the
   # kernel's.
+  # shellcheck disable=SC2034 # run by paused_steps
   if [[ $fstype == fuse* ]]; then lazy=(fusermount -u -z "$DATA_DISK"); else lazy=(umount -l "$DATA_DISK"); fi
-  # shellcheck disable=SC2034
+  # shellcheck disable=SC2016,SC2034 # run by paused_steps
   host=('"${lazy[@]}" >"$work/umount" 2>&1 ||
     { echo "skipped: unmounted: this account may not unmount $DATA_DISK (${lazy[*]}): $(cat "$work/umount")"; exit 77; }')
   # DeleteFile, MoveFile of an installed file with the data folder's disk
@@ -410,9 +411,9 @@ elif [ "$where" = gonefull ]; then
   for ((i = 0; i < 40; i++)); do deletes+=(delete "Karten\\$(gone_name $i)"); done
   steps "40 installed files deleted" "$(for ((i = 0; i < 40; i++)); do echo 'delete=1 0'; done)" "${deletes[@]}"
   f40="Karten\\$(gone_name 40)" f41="Karten\\$(gone_name 41)"
-  # The disk filled at the first pause, emptied at the second.
-  # shellcheck disable=SC2034
-  # The failed delete leaves .gone as it was, not ending in part of its line.
+  # The disk filled at the first pause, emptied at the second; the failed
+  # delete leaves .gone as it was, not ending in part of its line.
+  # shellcheck disable=SC2016,SC2034 # run by paused_steps
   host=('cat /dev/zero >"$SECOND_DISK/fill" 2>/dev/null'
     '[ "$(wc -c <"$XDG_DATA_HOME/w32steps/.gone")" = 4000 ] || fail "the failed delete left .gone $(wc -c <"$XDG_DATA_HOME/w32steps/.gone") bytes long, not 4000"
      rm -f "$SECOND_DISK/fill"')
@@ -437,7 +438,7 @@ elif [ "$where" = refused ]; then
     printf 'kept' >"$drive/full/old.sav"
     eval "set -- $steps"
     LD_PRELOAD=$CALLS_LIB CALLS_FAIL_UNDER=$under CALLS_FAIL_SYNC=$sync CALLS_FAIL_WRITE=$write \
-      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 steps "$name" "$(printf "$want")" "$@"
+      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 steps "$name" "$(printf '%b' "$want")" "$@"
   done <<ROWS
 a flush the server's disk refuses|$drive/full|EIO||create=1 0\nwrite=1 0\nflush=0 5\nclose=1 5|save 'C:\\full\\a.sav' 40
 a flush the disk refuses as full|$drive/full|ENOSPC||create=1 0\nwrite=1 0\nflush=0 112\nclose=1 112|save 'C:\\full\\a.sav' 40
