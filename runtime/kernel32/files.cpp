@@ -495,7 +495,13 @@ uint32_t hle_FlushFileBuffers(Ctx& c) {
   if (fd < 0) return Fail(6);
   // A file handle must have been opened for writing.
   if (o->type == KObject::Type::File && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) return Fail(5);
-  fsync(fd);
+  // A flush the disk refuses (full, a server's write failing) fails as the
+  // write it finishes would have: the data may not be on the disk. Handles
+  // that cannot be synced (a pipe, a console) have nothing to flush.
+  int r;
+  while ((r = fsync(fd)) != 0 && errno == EINTR) {
+  }
+  if (r != 0 && errno != EINVAL && errno != EROFS) return FailErrno();
   return 1;
 }
 

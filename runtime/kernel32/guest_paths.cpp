@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -631,7 +632,13 @@ bool CopyHostFile(const std::string& from, const std::string& to, bool exclusive
   std::string tmp, record;
   // Made on the disk of its file, so that it is renamed into place.
   const std::string to_dir = Parent(to);
-  MakeDirs(CopyFolder());
+  // Nothing is copied while the data folder's disk is gone (ENODEV: not
+  // ready), as the game's drive and overlay are on it.
+  if (MakeDirs(CopyFolder()) == ENODEV) {
+    close(in);
+    errno = ENODEV;
+    return false;
+  }
   const int out =
       SameDisk(CopyFolder(), to_dir) || !Exists(to_dir) ? NewCopyFile(&tmp) : NewCopyBeside(to, &tmp, &record);
   bool ok = out >= 0;
@@ -749,6 +756,24 @@ std::string InstalledPath(const std::string& guest_path) {
   return install;
 }
 
+namespace {
+// The length of the open .gone up to the end of its last whole line, the
+// file cut back to it (and synced) when it ends in part of a line, which
+// the list never counts and a line added would join; -1 if it cannot be.
+off_t EndedLength(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  char last = '\n';
+  if (st.st_size == 0 || (pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n')) return st.st_size;
+  std::string text(size_t(st.st_size), '\0');
+  if (pread(fd, text.data(), text.size(), 0) != ssize_t(text.size())) return -1;
+  const size_t end = text.rfind('\n');
+  const off_t ended = end == std::string::npos ? 0 : off_t(end + 1);
+  if (ftruncate(fd, ended) != 0 || fsync(fd) != 0) return -1;
+  return ended;
+}
+}  // namespace
+
 bool HideInstalled(const std::string& guest_path) {
   std::vector<std::string> comps, spelled;
   if (!InstallComponents(OpenedPath(AbsGuest(guest_path)), &comps) || comps.empty()) return true;
@@ -759,15 +784,27 @@ bool HideInstalled(const std::string& guest_path) {
     errno = error;
     return false;
   }
-  const int fd = open(GoneFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = open(GoneFile().c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const ssize_t n = write(fd, line.data(), line.size());
-  bool ok = n == ssize_t(line.size());
-  int err = n < 0 ? errno : ENOSPC;
-  // Kept on the disk before the overlay copy it hides is removed.
-  if (ok && fsync(fd) != 0) {
-    ok = false;
-    err = errno;
+  // One copy of the game at a time mends and adds, so that none cuts a
+  // line another is adding.
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  const off_t size = EndedLength(fd);
+  bool ok = size >= 0;
+  int err = errno;
+  if (ok) {
+    const ssize_t n = write(fd, line.data(), line.size());
+    ok = n == ssize_t(line.size());
+    err = n < 0 ? errno : ENOSPC;
+    // Kept on the disk before the overlay copy it hides is removed.
+    if (ok && fsync(fd) != 0) {
+      ok = false;
+      err = errno;
+    }
+    // A line the disk took in part (full) would join the next one added:
+    // the list is cut back to what it held.
+    if (!ok && ftruncate(fd, size) == 0) fsync(fd);
   }
   close(fd);
   if (!ok) errno = err;
@@ -799,8 +836,10 @@ uint32_t ErrnoToWin(int e) {
     case EMFILE:
     case ENFILE: return 4;
     case ENOMEM: return 8;
-    // A file that may not grow (a size limit) is as full as the disk.
+    // A file that may not grow (a size limit), or the user's quota used
+    // up, is as full as the disk.
     case ENOSPC:
+    case EDQUOT:
     case EFBIG: return 112;
     case ENAMETOOLONG: return 206;
     case EFAULT: return 998;

@@ -12,6 +12,11 @@
  *   write P TEXT   P opened (OPEN_EXISTING) for writing and TEXT written
  *   show P         P's text, or "missing" and the error
  *   list MASK      the names MASK matches, sorted
+ *   save P N       P made (CREATE_ALWAYS), N KiB written, flushed
+ *                  (FlushFileBuffers) and closed, a row for each call
+ *   regflush V     HKCU\Software\Talvo\w32steps's DWORD V set to 1 and
+ *                  the key flushed (RegFlushKey): "regflush=answer"
+ *   pause          says "paused" and waits for a line on standard input
  *   race N TAG HOW says "ready", and once a line comes on standard input, moves (HOW move) or
  *                  copies failing if the file exists (HOW copy) C:\TAG<i>.sav
  *                  to C:\saves\<i>.sav for i < N, and prints how many of
@@ -132,15 +137,46 @@ static void list(const char *mask) {
   else w32_puts("\n");
 }
 
+static void save(const char *name, unsigned kib) {
+  static char block[1024];
+  DWORD done;
+  BOOL wrote = TRUE;
+  for (unsigned i = 0; i < sizeof block; i++) block[i] = (char)('a' + i % 26);
+  HANDLE h = CreateFileA(name, GENERIC_WRITE, 0, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
+  w32_row("create", h != INVALID_HANDLE_VALUE);
+  if (h == INVALID_HANDLE_VALUE) return;
+  for (unsigned i = 0; i < kib && wrote; i++) wrote = WriteFile(h, block, sizeof block, &done, 0) && done == sizeof block;
+  w32_row("write", wrote);
+  w32_row("flush", FlushFileBuffers(h));
+  w32_row("close", CloseHandle(h));
+}
+
+static void regflush(const char *value) {
+  HKEY key;
+  const DWORD one = 1;
+  LONG r = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Talvo\\w32steps", 0, 0, 0, KEY_ALL_ACCESS, 0, &key, 0);
+  if (r == ERROR_SUCCESS) {
+    r = RegSetValueExA(key, value, 0, REG_DWORD, (const BYTE *)&one, sizeof one);
+    if (r == ERROR_SUCCESS) r = RegFlushKey(key);
+    RegCloseKey(key);
+  }
+  w32_kv("regflush", r);
+}
+
+/* Says what, then waits for a line on standard input. */
+static void wait_for_line(const char *what) {
+  char ch;
+  DWORD got;
+  w32_puts(what);
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &ch, 1, &got, 0) && got == 1 && ch != '\n') {
+  }
+}
+
 static void race(unsigned n, const char *tag, int copy) {
   char from[48] = "C:\\", to[48] = "C:\\saves\\";
   unsigned k = w32_len(from), won = 0;
   for (const char *t = tag; *t && k < 24; t++) from[k++] = *t;
-  char ch;
-  DWORD got;
-  w32_puts("ready\n");
-  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &ch, 1, &got, 0) && got == 1 && ch != '\n') {
-  }
+  wait_for_line("ready\n");
   for (unsigned i = 0; i < n; i++) {
     char digits[8];
     int m = 0;
@@ -187,6 +223,13 @@ int w32_main(void) {
     } else if (w32_streq(step, "write")) {
       arg(i++, a, sizeof a);
       write_text(a, arg(i++, b, sizeof b));
+    } else if (w32_streq(step, "save")) {
+      arg(i++, a, sizeof a);
+      save(a, w32_atou(arg(i++, b, sizeof b)));
+    } else if (w32_streq(step, "regflush")) {
+      regflush(arg(i++, a, sizeof a));
+    } else if (w32_streq(step, "pause")) {
+      wait_for_line("paused\n");
     } else if (w32_streq(step, "race")) {
       const unsigned n = w32_atou(arg(i++, a, sizeof a));
       arg(i++, b, sizeof b);
