@@ -3,7 +3,9 @@
 #include <SDL3/SDL.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "image/log.h"
@@ -30,6 +32,22 @@ const std::thread::id g_main_thread_id = std::this_thread::get_id();
 
 std::atomic<void (*)()> g_pump_hook{nullptr};
 
+bool IsSet(const char* v) { return v && *v; }
+
+// Where SDL found no video: the displays the environment names, for the
+// line that refuses the run (SDL's own word alone, "No available video
+// device", does not say what is missing).
+std::string DisplaysNamed() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!IsSet(x) && !IsSet(wayland)) return "neither DISPLAY nor WAYLAND_DISPLAY is set";
+  std::string s;
+  s += IsSet(x) ? std::string("DISPLAY=") + x : "DISPLAY not set";
+  s += IsSet(wayland) ? std::string(", WAYLAND_DISPLAY=") + wayland : ", WAYLAND_DISPLAY not set";
+  if (const char* driver = std::getenv("SDL_VIDEO_DRIVER"); IsSet(driver)) s += std::string(", SDL_VIDEO_DRIVER=") + driver;
+  return s;
+}
+
 }  // namespace
 
 bool Background() {
@@ -48,7 +66,12 @@ void EnsureSdlVideo() {
   if (Background()) SDL_SetHint(SDL_HINT_WINDOW_ACTIVATE_WHEN_SHOWN, "0");
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MAC_FULLSCREEN_SPACES, "0");
-  if (!SDL_Init(SDL_INIT_VIDEO)) FatalF("SDL_Init: %s", SDL_GetError());
+  // Where there is an X display the game runs on it, on a Wayland desktop
+  // too (through XWayland), as it did before SDL had Wayland: SDL would
+  // otherwise choose Wayland on some desktops. SDL_VIDEO_DRIVER, when set,
+  // goes over this.
+  if (IsSet(std::getenv("DISPLAY"))) SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11,wayland");
+  if (!SDL_Init(SDL_INIT_VIDEO)) RefuseRun("cannot open a window: no display SDL can use (%s; SDL: %s)", DisplaysNamed().c_str(), SDL_GetError());
   g_sdl_up = true;
   if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0)
     platform::IgnoreXErrorsAboutGoneWindows();
