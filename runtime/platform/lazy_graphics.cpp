@@ -82,6 +82,7 @@ const Library& Gfx() {
   X(Uint64, SDL_GetTicks, (), ())                                                                                     \
   X(Uint64, SDL_GetTicksNS, (), ())                                                                                   \
   X(SDL_Window*, SDL_GetWindowFromID, (SDL_WindowID id), (id))                                                        \
+  X(SDL_Window**, SDL_GetWindows, (int* count), (count))                                                              \
   X(SDL_PropertiesID, SDL_GetWindowProperties, (SDL_Window* window), (window))                                        \
   X(void*, SDL_GetPointerProperty, (SDL_PropertiesID props, const char* name, void* default_value),                   \
     (props, name, default_value))                                                                                     \

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "image/log.h"
+#include "runtime/core/end_signals.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/process.h"
 #include "runtime/core/stall.h"
@@ -75,6 +76,7 @@ void EnsureSdlVideo() {
   g_sdl_up = true;
   if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0)
     platform::IgnoreXErrorsAboutGoneWindows();
+  platform::HandleLostXDisplays(EndAsDisplayLost);
   if (const SDL_DisplayMode* mode = SDL_GetDesktopDisplayMode(SDL_GetPrimaryDisplay())) {
     const float density = mode->pixel_density > 0 ? mode->pixel_density : 1.0f;
     g_desktop_density = density;
@@ -111,7 +113,8 @@ void PumpHostEvents() {
   InjectTestStall();
   const bool bg = Background();
   SDL_Event e;
-  while (SDL_PollEvent(&e))
+  platform::KeepSdlXDisplayAfterLoss();
+  while (!platform::DisplayGone() && SDL_PollEvent(&e))
     if (!bg || !DroppedInBackground(e.type)) HandleSdlEvent(e);
   if (auto hook = g_pump_hook.load(std::memory_order_acquire)) hook();
   InjectTestFocus();
