@@ -74,6 +74,7 @@ const Library& Gfx() {
   X(SDL_DisplayID, SDL_GetDisplayForWindow, (SDL_Window* window), (window))                                           \
   X(bool, SDL_GetDisplayUsableBounds, (SDL_DisplayID displayID, SDL_Rect* rect), (displayID, rect))                   \
   X(const char*, SDL_GetError, (), ())                                                                                \
+  X(SDL_PropertiesID, SDL_GetGlobalProperties, (), ())                                                                \
   X(SDL_DisplayMode**, SDL_GetFullscreenDisplayModes, (SDL_DisplayID displayID, int* count), (displayID, count))      \
   X(SDL_Keycode, SDL_GetKeyFromScancode, (SDL_Scancode scancode, SDL_Keymod modstate, bool key_event),                \
     (scancode, modstate, key_event))                                                                                  \

@@ -209,6 +209,11 @@ void HandleLostXDisplays(void (*lost)(const char* display_name));
 // an Xlib older than 1.8) leaves its thread waiting for the end lost began.
 void KeepSdlXDisplayAfterLoss();
 
+// Whether SDL's Wayland connection is broken (its compositor ended; SDL
+// then asks to quit, as it does when the last window closes). False where
+// SDL's video is not Wayland (wayland_lost.cpp).
+bool WaylandDisplayBroken();
+
 }  // namespace talvo::platform
 
 namespace talvo::platform {

@@ -114,8 +114,16 @@ void PumpHostEvents() {
   const bool bg = Background();
   SDL_Event e;
   platform::KeepSdlXDisplayAfterLoss();
-  while (!platform::DisplayGone() && SDL_PollEvent(&e))
+  while (!platform::DisplayGone() && SDL_PollEvent(&e)) {
+    // SDL asks to quit when its Wayland compositor goes away: the display
+    // is gone, and the game ends as at a logoff, as on X11.
+    if (e.type == SDL_EVENT_QUIT && platform::WaylandDisplayBroken()) {
+      const char* name = std::getenv("WAYLAND_DISPLAY");
+      EndAsDisplayLost(IsSet(name) ? name : "wayland-0");
+      break;
+    }
     if (!bg || !DroppedInBackground(e.type)) HandleSdlEvent(e);
+  }
   if (auto hook = g_pump_hook.load(std::memory_order_acquire)) hook();
   InjectTestFocus();
   InjectTestInput();

@@ -22,8 +22,8 @@
 #   run_glgame.sh wayland | wayland-sigterm | wayland-lost twin launcher module exe
 #     As lifted and sigterm, on Weston's headless compositor with no X server
 #     at all; wayland-lost kills the compositor instead of the game while it
-#     waits after frame 16: the game ends without a crash report and with
-#     its settings saved.
+#     waits after frame 16: the game ends as at a logoff (one line says the
+#     display is gone; its settings saved, status 143, no crash report).
 #   run_glgame.sh nodisplay twin launcher module exe
 #     The lifted game where no display answers (an X display number no
 #     server has, a Wayland socket that is not there, neither set): one line
@@ -60,11 +60,9 @@ if [ "$mode" = sigterm ] || [ "$mode" = lost ]; then
   GLGAME_BACKGROUND=1 GLGAME_SHOT_EVERY=1 GLGAME_SHOT_DIR=$l/frames "$3" --module "$4" --exe "$5" >"$l/out" 2>"$l/err" &
   pid=$!
   for _ in $(seq 1200); do [ -e "$l/frames/frame_00016.bmp" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
-  want=143
   if [ "$mode" = sigterm ]; then
     kill -TERM $pid
   else
-    want=0
     kill -KILL "$glgame_wpid"
     wait "$glgame_wpid" 2>/dev/null
     glgame_wpid=
@@ -72,7 +70,9 @@ if [ "$mode" = sigterm ] || [ "$mode" = lost ]; then
   wait $pid
   rc=$?
   status=0
-  [ $rc -eq $want ] || { echo "exit status $rc, want $want"; status=1; }
+  [ $rc -eq 143 ] || { echo "exit status $rc, want 143"; status=1; }
+  [ "$mode" = sigterm ] || grep -q ": the display $WAYLAND_DISPLAY is gone: ending the game as a logoff$" "$l/err" ||
+    { echo "no line saying the display is gone"; status=1; }
   [ -z "$(find "$l/data" -path '*crashes*' -type f)" ] && ! grep -q '^FATAL' "$l/err" ||
     { echo "a crash report was written"; status=1; }
   grep -qx 'frames=16' "$l/data/glgame/drive_c/glgame.cfg" 2>/dev/null ||
