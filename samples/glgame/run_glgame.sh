@@ -87,22 +87,13 @@ if [ "$mode" = sigterm ] || [ "$mode" = lost ]; then
 fi
 
 if [ "$mode" = nodisplay ]; then
-  # An X display number no server has: none holds its lock or its socket.
-  n=$((4000 + $$ % 1000))
-  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  mkdir -m 0700 "$work/runtime"
   glgame_lavapipe
   status=0
-  # case: the display variables set | what the line names
-  cases=(
-    "DISPLAY=:$n|DISPLAY=:$n, WAYLAND_DISPLAY not set"
-    "WAYLAND_DISPLAY=talvo-no-such-socket|DISPLAY not set, WAYLAND_DISPLAY=talvo-no-such-socket"
-    "|neither DISPLAY nor WAYLAND_DISPLAY is set"
-  )
-  for c in "${cases[@]}"; do
+  no_display_cases "$work/runtime"
+  for c in "${no_display[@]}"; do
     IFS='|' read -r set named <<<"$c"
     rm -rf "$work/data"
-    env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEO_DRIVER XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" \
+    env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEO_DRIVER XDG_DATA_HOME="$work/data" \
       $set GLGAME_BACKGROUND=1 "$3" --module "$4" --exe "$5" >"$work/out" 2>"$work/err"
     rc=$?
     last=$(tail -n 1 "$work/err")

@@ -12,6 +12,7 @@ set -uo pipefail
 orindel=$1 kits=$2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/weston.sh"
+. "$here/../../scripts/xvfb.sh"
 work=$(mktemp -d)
 wpid=
 cleanup() {
@@ -71,16 +72,8 @@ wait_window "once its compositor was gone"
 [ $rc -lt 128 ] && ! grep -Eq 'Sanitizer|runtime error: ' "$work/err" ||
   fail "ended with status $rc once its compositor was gone"
 
-# An X display number no server has: none holds its lock or its socket.
-n=$((4000 + $$ % 1000))
-while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-# case: the display variables set | what the line names
-cases=(
-  "DISPLAY=:$n|DISPLAY=:$n, WAYLAND_DISPLAY not set"
-  "WAYLAND_DISPLAY=talvo-no-such-socket|DISPLAY not set, WAYLAND_DISPLAY=talvo-no-such-socket"
-  "|neither DISPLAY nor WAYLAND_DISPLAY is set"
-)
-for c in "${cases[@]}"; do
+no_display_cases "$work/runtime"
+for c in "${no_display[@]}"; do
   IFS='|' read -r set named <<<"$c"
   env -u DISPLAY -u WAYLAND_DISPLAY $set "$orindel" >"$work/out" 2>"$work/err"
   rc=$?
