@@ -3,8 +3,9 @@
 #   xvfb_start FOLDER [Xvfb option...]
 #     Starts Xvfb on a 1024x768 screen with a display number it picks itself
 #     (-displayfd, written to FOLDER/display: never a fixed number, since other
-#     runs may share the machine), exports DISPLAY and sets xvfb_pid, by which
-#     the caller stops it.
+#     runs may share the machine), exports DISPLAY, unsets WAYLAND_DISPLAY
+#     (SDL would otherwise open the windows on the user's Wayland desktop)
+#     and sets xvfb_pid, by which the caller stops it.
 xvfb_start() {
   local dir=$1
   shift
@@ -15,6 +16,7 @@ xvfb_start() {
   for _ in $(seq 200); do [ -s "$dir/display" ] && break; sleep 0.05; done
   [ -s "$dir/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
   export DISPLAY=":$(head -n1 "$dir/display")"
+  unset WAYLAND_DISPLAY
 }
 
 # no_display_cases FOLDER
