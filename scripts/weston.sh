@@ -1,6 +1,6 @@
 # Sourced by scripts that need a Wayland compositor of their own, and no X
 # server at all; or run as `bash scripts/weston.sh COMMAND...`, which runs
-# the command on one (its process id in TALVO_WESTON_PID) and stops it after.
+# the command on one and stops it after.
 #   weston_start FOLDER
 #     Starts Weston's headless compositor (a 1024x768 output, its desktop
 #     shell, no config file of the user's) on a socket named after this
@@ -33,7 +33,6 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   weston_dir=$(mktemp -d)
   trap 'kill "$weston_pid" 2>/dev/null && wait "$weston_pid" 2>/dev/null; rm -rf "$weston_dir"' EXIT
   weston_start "$weston_dir"
-  export TALVO_WESTON_PID=$weston_pid
   "$@"
   exit
 fi

@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -713,7 +713,8 @@ void RequireAddressSpace(const char* what, uint64_t more) {
   const uint64_t needed = AddressSpaceInUse() + more;
   if (lim.rlim_cur >= needed) return;
   constexpr uint64_t kMiB = 1 << 20;
-  RefuseRun("the game needs at least %llu MiB of address space (%s), but the address-space limit (ulimit -v) is %llu MiB",
+  RefuseRun("the game needs at least %llu MiB of address space (%s), but the address-space limit (ulimit -v) is "
+            "%llu MiB",
             static_cast<unsigned long long>((needed + kMiB - 1) / kMiB), what,
             static_cast<unsigned long long>(lim.rlim_cur / kMiB));
 }

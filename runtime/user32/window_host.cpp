@@ -45,7 +45,8 @@ std::string DisplaysNamed() {
   std::string s;
   s += IsSet(x) ? std::string("DISPLAY=") + x : "DISPLAY not set";
   s += IsSet(wayland) ? std::string(", WAYLAND_DISPLAY=") + wayland : ", WAYLAND_DISPLAY not set";
-  if (const char* driver = std::getenv("SDL_VIDEO_DRIVER"); IsSet(driver)) s += std::string(", SDL_VIDEO_DRIVER=") + driver;
+  if (const char* driver = std::getenv("SDL_VIDEO_DRIVER"); IsSet(driver))
+    s += std::string(", SDL_VIDEO_DRIVER=") + driver;
   return s;
 }
 
@@ -72,7 +73,8 @@ void EnsureSdlVideo() {
   // otherwise choose Wayland on some desktops. SDL_VIDEO_DRIVER, when set,
   // goes over this.
   if (IsSet(std::getenv("DISPLAY"))) SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11,wayland");
-  if (!SDL_Init(SDL_INIT_VIDEO)) RefuseRun("cannot open a window: no display SDL can use (%s; SDL: %s)", DisplaysNamed().c_str(), SDL_GetError());
+  if (!SDL_Init(SDL_INIT_VIDEO))
+    RefuseRun("cannot open a window: no display SDL can use (%s; SDL: %s)", DisplaysNamed().c_str(), SDL_GetError());
   g_sdl_up = true;
   if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0)
     platform::IgnoreXErrorsAboutGoneWindows();

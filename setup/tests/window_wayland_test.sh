@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Orindel window on Weston's headless compositor with no X server at
 # all (scripts/weston.sh): it starts and draws (the state file it writes
-# after each frame), ends at SIGTERM as on X11 (while it does no work, its
-# window closes: status 0), and ends by itself, with no crash, when the
-# compositor goes away (killed).
+# after each frame shows the machine check), ends at SIGTERM as on X11
+# (while it does no work, its window closes: status 0), and ends by itself,
+# with no crash, when the compositor goes away (killed).
 # Where no display answers (an X display number no server has, a Wayland
 # socket that is not there, neither set) it refuses to start in one line
 # naming what it was given, with exit status 1.
@@ -35,17 +35,19 @@ fail() {
   status=1
 }
 
-# Starts the window and waits for its first frames; its process id in pid.
+# Starts the window and waits for a frame that shows the machine check's
+# rows; its process id in pid. (Not earlier: a window ended while the check
+# still runs its probes crashes at exit on X11 too.)
 start_window() {
   rm -f "$ORINDEL_TEST_STATE"
   "$orindel" >"$work/out" 2>"$work/err" &
   pid=$!
   for _ in $(seq $patience); do
-    [ -s "$ORINDEL_TEST_STATE" ] && break
+    grep -qF '"prereqs":[{' "$ORINDEL_TEST_STATE" 2>/dev/null && break
     kill -0 $pid 2>/dev/null || break
     sleep 0.05
   done
-  [ -s "$ORINDEL_TEST_STATE" ] || fail "the window on Wayland drew no frame"
+  grep -qF '"prereqs":[{' "$ORINDEL_TEST_STATE" 2>/dev/null || fail "the window on Wayland drew no frame of its machine check"
 }
 
 # Waits for the window to end (killed when it does not); its status in rc.

@@ -55,7 +55,8 @@ std::string displaysNamed() {
   std::string s;
   s += isSet(x) ? std::string("DISPLAY=") + x : "DISPLAY not set";
   s += isSet(wayland) ? std::string(", WAYLAND_DISPLAY=") + wayland : ", WAYLAND_DISPLAY not set";
-  if (const char* driver = std::getenv("SDL_VIDEO_DRIVER"); isSet(driver)) s += std::string(", SDL_VIDEO_DRIVER=") + driver;
+  if (const char* driver = std::getenv("SDL_VIDEO_DRIVER"); isSet(driver))
+    s += std::string(", SDL_VIDEO_DRIVER=") + driver;
   return s;
 }
 }  // namespace
@@ -83,8 +84,8 @@ bool WindowHost::open(const char* title, int w, int h, bool titled) {
   // XWayland), as before SDL had Wayland; SDL_VIDEO_DRIVER goes over this.
   if (isSet(std::getenv("DISPLAY"))) SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11,wayland");
   if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
-    std::fprintf(stderr, "Orindel: cannot start the video system: no display SDL can use (%s; SDL: %s)\n", displaysNamed().c_str(),
-                 SDL_GetError());
+    std::fprintf(stderr, "Orindel: cannot start the video system: no display SDL can use (%s; SDL: %s)\n",
+                 displaysNamed().c_str(), SDL_GetError());
     return false;
   }
   SDL_WindowFlags flags = SDL_WINDOW_HIGH_PIXEL_DENSITY | (titled ? 0 : SDL_WINDOW_BORDERLESS);
