@@ -300,6 +300,7 @@ class GpuDevice final : public Device {
   };
 
   uint64_t Now() { return seams_.clock_ns ? seams_.clock_ns() : SDL_GetTicksNS(); }
+  bool DisplayGone() const { return seams_.display_gone && seams_.display_gone(); }
   bool Supports(int seam, SDL_GPUTextureFormat f, SDL_GPUTextureType type, SDL_GPUTextureUsageFlags usage) {
     if (seam >= 0) return seam != 0;
     return SDL_GPUTextureSupportsFormat(gpu_, f, type, usage);

@@ -44,6 +44,7 @@ bool GpuDevice::AcquireSwap(SDL_GPUCommandBuffer* cb, SDL_GPUTexture** swap, Uin
 }
 
 bool GpuDevice::Show(SDL_GPUCommandBuffer* cb) {
+  if (DisplayGone()) return true;
   SDL_GPUTexture* swap = nullptr;
   Uint32 sw = 0, sh = 0;
   if (pacing_) {

@@ -2,7 +2,8 @@
 // machine's GPU always gives (every present mode, every depth format, BC
 // sampling), the clock that paces presentation, SDL's debug mode, and a
 // window that gives no swap-chain texture (always, or at the first ask
-// after a size change). Also the device's counters.
+// after a size change), and whether the window's display is gone. Also the
+// device's counters.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,11 @@ struct GpuSeams {
   // The first ask for a swap-chain texture after each change of the
   // window's size gets none, as SDL's may while frames are in flight.
   bool no_texture_after_resize = false;
+  // True once the window's display is gone (its X server or compositor
+  // ended): its swap chain is left alone from then on (a lost X connection
+  // under SDL's Vulkan swap chain faults in the driver), nothing is shown
+  // and nothing is owed.
+  bool (*display_gone)() = nullptr;
 };
 
 struct GpuStats {

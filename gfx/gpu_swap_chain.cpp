@@ -22,7 +22,7 @@ void GpuDevice::ResetSwapChain(int width, int height, bool vsync) {
   SDL_GPUPresentMode present = SDL_GPU_PRESENTMODE_VSYNC;
   if (!vsync) {
     bool mailbox = seams_.mailbox >= 0 ? seams_.mailbox != 0
-                                       : SDL_WindowSupportsGPUPresentMode(gpu_, window_, SDL_GPU_PRESENTMODE_MAILBOX);
+                   : !DisplayGone() && SDL_WindowSupportsGPUPresentMode(gpu_, window_, SDL_GPU_PRESENTMODE_MAILBOX);
     if (mailbox) {
       present = SDL_GPU_PRESENTMODE_MAILBOX;
     } else {
@@ -38,7 +38,7 @@ void GpuDevice::ResetSwapChain(int width, int height, bool vsync) {
       next_present_ns_ = 0;
     }
   }
-  SDL_SetGPUSwapchainParameters(gpu_, window_, SDL_GPU_SWAPCHAINCOMPOSITION_SDR, present);
+  if (!DisplayGone()) SDL_SetGPUSwapchainParameters(gpu_, window_, SDL_GPU_SWAPCHAINCOMPOSITION_SDR, present);
 
   // Both buffers start opaque black, through pending clears of their own.
   for (SDL_GPUTexture* t : {back_, front_}) {

@@ -97,6 +97,14 @@ runs_i386() {
   [ "$rc" -eq 7 ]
 }
 sdl_stamp="$SDL3_PREFIX/.talvo-sdl3-version"
+# SDL3's configuration, kept beside its version: a prefix built with other
+# options (before Wayland, say) is built anew.
+sdl_options=(-DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_TEST_LIBRARY=OFF
+  -DSDL_X11=ON -DSDL_WAYLAND=ON -DSDL_WAYLAND_SHARED=ON -DSDL_WAYLAND_LIBDECOR=ON
+  -DSDL_PIPEWIRE=OFF -DSDL_PULSEAUDIO=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF
+  -DSDL_IBUS=OFF -DSDL_VULKAN=ON)
+sdl_options_stamp="$SDL3_PREFIX/.talvo-sdl3-options"
+sdl_wanted() { [ ! -f "$sdl_stamp" ] || [ "$(cat "$sdl_options_stamp" 2>/dev/null || true)" != "${sdl_options[*]}" ]; }
 zig_stamp="$ZIG_PREFIX/.talvo-zig-version"
 zig_wanted() { [ "$(cat "$zig_stamp" 2>/dev/null || true)" != "$zig_version" ]; }
 
@@ -122,7 +130,7 @@ if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
   needs=()
   pin_wanted && needs+=("the apt pin $pin")
   [ ${#missing[@]} -eq 0 ] || needs+=("the packages ${missing[*]}")
-  [ -f "$sdl_stamp" ] || needs+=("SDL3 in $SDL3_PREFIX")
+  sdl_wanted && needs+=("SDL3 in $SDL3_PREFIX")
   zig_wanted && needs+=("Zig $zig_version in $ZIG_PREFIX")
   if [ "$arm64" -eq 1 ]; then
     sysroot_wanted && needs+=("the arm64 libraries in $sysroot")
@@ -150,7 +158,7 @@ fi
 
 # SDL3: source only from the newer release; never its binary packages, which
 # would pull in a newer C library.
-if [ ! -f "$sdl_stamp" ]; then
+if sdl_wanted; then
   src_list=/etc/apt/sources.list.d/talvo-trixie-src.sources
   if [ ! -f "$src_list" ]; then
     # Reuse the mirror this machine is already configured with.
@@ -168,13 +176,12 @@ if [ ! -f "$sdl_stamp" ]; then
   version=$(cd "$work" && ls ./*.dsc | sed -E 's/.*_([^_]+)\.dsc/\1/')
   echo "install_deps: building SDL3 $version into $SDL3_PREFIX"
   cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$SDL3_PREFIX" -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_TEST_LIBRARY=OFF \
-    -DSDL_WAYLAND=OFF -DSDL_PIPEWIRE=OFF -DSDL_PULSEAUDIO=OFF -DSDL_JACK=OFF -DSDL_SNDIO=OFF \
-    -DSDL_IBUS=OFF -DSDL_VULKAN=ON -DSDL_X11=ON >"$work/configure.log" 2>&1 \
+    -DCMAKE_INSTALL_PREFIX="$SDL3_PREFIX" "${sdl_options[@]}" >"$work/configure.log" 2>&1 \
     || { cat "$work/configure.log" >&2; exit 1; }
   cmake --build "$work/build" >"$work/build.log" 2>&1 || { grep -E "error|FAILED|undefined" "$work/build.log" | cut -c1-300 | head -30 >&2; exit 1; }
   as_root cmake --install "$work/build" >/dev/null
   echo "$version" | as_root tee "$sdl_stamp" >/dev/null
+  echo "${sdl_options[*]}" | as_root tee "$sdl_options_stamp" >/dev/null
   rm -rf "$work"
 fi
 
@@ -281,6 +288,12 @@ cross_build() { # name, source package=version, cmake options...
   as_root cmake --install "$work/$name/build" >/dev/null
 }
 
+# Without Wayland: SDL finds it only through pkg-config (wayland-client,
+# wayland-egl, wayland-cursor, egl, xkbcommon), which the cross build keeps
+# off so that nothing of this machine leaks into the target's; it would take
+# those arm64 development packages in the sysroot and a pkg-config confined
+# to it, for no test: the suite's windows run on this machine's Xvfb, and the
+# target (macOS) has no Wayland.
 sdl_arm64_want=$(sdl_arm64_want)
 if sdl_arm64_wanted; then
   echo "install_deps: cross-building SDL3 for arm64 into $ARM64_PREFIX ($sdl_arm64_want)"

@@ -6,7 +6,9 @@
 # scripted input (samples/glgame/input.txt; SAMPLE_INTERACTIVE=1 leaves the
 # keys to you: arrows spin the cube, F toggles fog, a click sets the marker,
 # Return ends the input pause after frame 16), saves its settings and quits.
-# With a display it runs in a window; without one, under an Xvfb of its own.
+# With a display it runs in a window (X11 where DISPLAY is set, else
+# Wayland); without one, under an Xvfb of its own. SDL3_PREFIX, which
+# install_deps.sh honours, names the SDL3 to build against.
 # Every frame is saved as a BMP screenshot (SAMPLE_SHOTS, default
 # build/sample_shots). Exits with the game's exit code (0 when it ran).
 set -euo pipefail
@@ -16,7 +18,7 @@ jobs=$(nproc)
 
 bash "$root/scripts/install_deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TALVO_CMAKE_ARGS:-} >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo ${SDL3_PREFIX:+-DSDL3_PREFIX=$SDL3_PREFIX} ${TALVO_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$jobs" --target talvo_launch glgame_module_build >/dev/null
 
 game=$build/samples/glgame

@@ -1,9 +1,11 @@
-# Sourced by scripts that need an X server of their own.
+# Sourced by scripts that need an X server of their own, or none that
+# answers.
 #   xvfb_start FOLDER [Xvfb option...]
 #     Starts Xvfb on a 1024x768 screen with a display number it picks itself
 #     (-displayfd, written to FOLDER/display: never a fixed number, since other
-#     runs may share the machine), exports DISPLAY and sets xvfb_pid, by which
-#     the caller stops it.
+#     runs may share the machine), exports DISPLAY, unsets WAYLAND_DISPLAY
+#     (SDL would otherwise open the windows on the user's Wayland desktop)
+#     and sets xvfb_pid, by which the caller stops it.
 xvfb_start() {
   local dir=$1
   shift
@@ -14,4 +16,23 @@ xvfb_start() {
   for _ in $(seq 200); do [ -s "$dir/display" ] && break; sleep 0.05; done
   [ -s "$dir/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
   export DISPLAY=":$(head -n1 "$dir/display")"
+  unset WAYLAND_DISPLAY
+}
+
+# no_display_cases FOLDER
+#   Sets the array no_display to environments in which no display answers,
+#   each "VARIABLES|what a refusal names them": an X display number no
+#   server has (none holds its lock or its socket), a Wayland socket that
+#   is not there (in FOLDER, made as a runtime folder), neither set. Run
+#   with DISPLAY and WAYLAND_DISPLAY unset and the case's VARIABLES.
+no_display_cases() {
+  local n=$((4000 + $$ % 1000))
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  mkdir -p "$1"
+  chmod 0700 "$1"
+  no_display=(
+    "DISPLAY=:$n|DISPLAY=:$n, WAYLAND_DISPLAY not set"
+    "XDG_RUNTIME_DIR=$1 WAYLAND_DISPLAY=talvo-no-such-socket|DISPLAY not set, WAYLAND_DISPLAY=talvo-no-such-socket"
+    "|neither DISPLAY nor WAYLAND_DISPLAY is set"
+  )
 }

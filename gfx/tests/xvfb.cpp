@@ -52,6 +52,8 @@ Xvfb::Xvfb(int width, int height) {
   }
   display_ = std::string(":") + buf;
   setenv("DISPLAY", display_.c_str(), 1);
+  // Not the user's Wayland desktop, which SDL may prefer.
+  unsetenv("WAYLAND_DISPLAY");
 }
 
 Xvfb::~Xvfb() { Stop(); }

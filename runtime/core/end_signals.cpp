@@ -28,6 +28,12 @@ std::atomic<ControlEventHandler> g_handler{nullptr};
 std::atomic<int> g_active{0};
 std::atomic<uint64_t> g_deadline{0};
 
+// The thread that takes the signals, once it runs; and a logoff it is
+// asked for (with a SIGTERM of its own) because the display is gone.
+std::atomic<bool> g_waiting{false};
+pthread_t g_waiter;
+std::atomic<bool> g_display_lost{false};
+
 constexpr uint64_t kGraceNs = uint64_t(kEndSignalGraceSeconds) * 1000000000ull;
 // The stack of the waiting thread, which may run the exit flushes itself.
 constexpr size_t kWaiterStack = 1 << 20;
@@ -85,6 +91,8 @@ void ControlThread(Thread* t) {
 
 void WaitForEndSignals() {
   const sigset_t set = EndSet();
+  g_waiter = pthread_self();
+  g_waiting.store(true);
   for (;;) {
     int sig;
     if (g_active.load() == 0) {
@@ -102,16 +110,20 @@ void WaitForEndSignals() {
       }
     }
     if (sig <= 0) continue;
+    // A display lost while an end is under way joins it.
+    const bool lost = sig == SIGTERM && g_display_lost.exchange(false);
+    if (lost && g_active.load() != 0) continue;
     if (g_active.load() != 0) {
       std::fprintf(stderr, "%s: %s again: the game ends now\n", platform::ProgramName(), SignalName(sig));
       EndNow(sig);
     }
     g_active.store(sig);
-    std::fprintf(stderr, "%s: %s: passed to the game as %s (a second signal ends it at once)\n",
+    if (!lost)
+      std::fprintf(stderr, "%s: %s: passed to the game as %s (a second signal ends it at once)\n",
                  platform::ProgramName(), SignalName(sig),
-                 sig == SIGINT   ? "Ctrl-C"
-                 : sig == SIGHUP ? "the closing of its console"
-                                 : "a logoff");
+                   sig == SIGINT   ? "Ctrl-C"
+                   : sig == SIGHUP ? "the closing of its console"
+                                   : "a logoff");
     if (sig != SIGINT) StartDeadline();
     // Before the game runs there is nothing to ask.
     Thread* t = g_handler.load() && GuestProcessStarted() ? TryCreateGuestThread(0) : nullptr;
@@ -123,6 +135,17 @@ void WaitForEndSignals() {
 }  // namespace
 
 void SetControlEventHandler(ControlEventHandler handler) { g_handler.store(handler); }
+
+void EndAsDisplayLost(const char* display_name) {
+  platform::NoteDisplayGone();
+  static std::atomic<bool> once{false};
+  if (once.exchange(true)) return;
+  std::fprintf(stderr, "%s: the display %s is gone: ending the game as a logoff\n", platform::ProgramName(),
+               display_name && *display_name ? display_name : "(unnamed)");
+  if (!g_waiting.load()) EndNow(SIGTERM);
+  g_display_lost.store(true);
+  pthread_kill(g_waiter, SIGTERM);
+}
 
 void WatchEndSignals() {
   const sigset_t set = EndSet();

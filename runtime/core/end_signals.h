@@ -9,7 +9,8 @@
 // handler answers a Ctrl-C, the process then ends as ExitProcess ends it,
 // with the status 128 + the signal's number. The end is bounded: a few
 // seconds after it began, or at a second signal, the process ends at once,
-// after the exit flushes (the registry saved).
+// after the exit flushes (the registry saved). A display that goes away
+// (EndAsDisplayLost) ends the game as SIGTERM does.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +36,15 @@ TALVO_RUNTIME_API void WatchEndSignals();
 // when it is to end.
 using ControlEventHandler = bool (*)(Ctx& c, uint32_t event);
 TALVO_RUNTIME_API void SetControlEventHandler(ControlEventHandler handler);
+
+// The display the game's windows are on is gone (its X server or compositor
+// ended): the session is over for the game, which ends as at a logoff
+// (SIGTERM: the same messages, bounds and exit status), after one line on
+// standard error that names the display. The display is noted gone
+// (platform::DisplayGone) so nothing waits for it. Returns at once, from
+// any thread (the logoff runs on the thread that takes the end signals);
+// calls after the first do nothing. Without that thread the process ends
+// here, after the exit flushes.
+TALVO_RUNTIME_API void EndAsDisplayLost(const char* display_name);
 
 }  // namespace talvo

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -712,12 +713,20 @@ void RequireAddressSpace(const char* what, uint64_t more) {
   const uint64_t needed = AddressSpaceInUse() + more;
   if (lim.rlim_cur >= needed) return;
   constexpr uint64_t kMiB = 1 << 20;
+  RefuseRun("the game needs at least %llu MiB of address space (%s), but the address-space limit (ulimit -v) is "
+            "%llu MiB",
+            static_cast<unsigned long long>((needed + kMiB - 1) / kMiB), what,
+            static_cast<unsigned long long>(lim.rlim_cur / kMiB));
+}
+
+void RefuseRun(const char* fmt, ...) {
+  char msg[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
   std::fflush(stdout);
-  std::fprintf(stderr,
-               "%s: the game needs at least %llu MiB of address space (%s), but the address-space limit (ulimit "
-               "-v) is %llu MiB\n",
-               platform::ProgramName(), static_cast<unsigned long long>((needed + kMiB - 1) / kMiB), what,
-               static_cast<unsigned long long>(lim.rlim_cur / kMiB));
+  std::fprintf(stderr, "%s: %s\n", platform::ProgramName(), msg);
   std::fflush(stderr);
   // What the game set so far is kept, as at any other end of the process.
   if (g_main_thread) RunExitFlushes();

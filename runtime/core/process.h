@@ -310,6 +310,12 @@ TALVO_RUNTIME_API void RestoreStackGuard(Thread* t);
 // setting, not a fault, so no crash report.
 TALVO_RUNTIME_API void RequireAddressSpace(const char* what, uint64_t more);
 
+// Ends the process for something the host lacks (room, a display), not a
+// fault: one line, the program's name and then the message, after what the
+// game set so far is saved (the exit flushes); exit status 2, no crash
+// report.
+[[noreturn]] TALVO_RUNTIME_API void RefuseRun(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Runs the guest thread's body on a new detached host thread: the guest
 // function at entry with one argument. False when the host refuses a thread.
 TALVO_RUNTIME_API bool StartHostThread(Thread* t, uint32_t entry, uint32_t parameter);

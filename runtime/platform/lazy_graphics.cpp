@@ -74,6 +74,7 @@ const Library& Gfx() {
   X(SDL_DisplayID, SDL_GetDisplayForWindow, (SDL_Window* window), (window))                                           \
   X(bool, SDL_GetDisplayUsableBounds, (SDL_DisplayID displayID, SDL_Rect* rect), (displayID, rect))                   \
   X(const char*, SDL_GetError, (), ())                                                                                \
+  X(SDL_PropertiesID, SDL_GetGlobalProperties, (), ())                                                                \
   X(SDL_DisplayMode**, SDL_GetFullscreenDisplayModes, (SDL_DisplayID displayID, int* count), (displayID, count))      \
   X(SDL_Keycode, SDL_GetKeyFromScancode, (SDL_Scancode scancode, SDL_Keymod modstate, bool key_event),                \
     (scancode, modstate, key_event))                                                                                  \
@@ -82,6 +83,7 @@ const Library& Gfx() {
   X(Uint64, SDL_GetTicks, (), ())                                                                                     \
   X(Uint64, SDL_GetTicksNS, (), ())                                                                                   \
   X(SDL_Window*, SDL_GetWindowFromID, (SDL_WindowID id), (id))                                                        \
+  X(SDL_Window**, SDL_GetWindows, (int* count), (count))                                                              \
   X(SDL_PropertiesID, SDL_GetWindowProperties, (SDL_Window* window), (window))                                        \
   X(void*, SDL_GetPointerProperty, (SDL_PropertiesID props, const char* name, void* default_value),                   \
     (props, name, default_value))                                                                                     \

@@ -198,6 +198,33 @@ void RestoreDesktopMode();
 // SDL's X11 video is up. Nothing where there is no X.
 void IgnoreXErrorsAboutGoneWindows();
 
+// ---- A display that went away (display_lost.cpp).
+
+// Whether the display the game's windows are on is gone (its X server or
+// compositor ended): from then on the runtime makes no call of SDL's video
+// or of the window's GPU presentation, which would fail or wait for it.
+TALVO_RUNTIME_API bool DisplayGone();
+TALVO_RUNTIME_API void NoteDisplayGone();
+
+// Xlib ends the process (status 1) when a connection to an X server breaks.
+// From this call on, the display is noted gone and lost is called with its
+// name instead, on the thread whose X call found the break (where SDL's
+// video is X11, the main thread in SDL's event pump); lost must not wait
+// for that thread. Call once SDL's X11 video is up; nothing where Xlib is
+// not loaded.
+void HandleLostXDisplays(void (*lost)(const char* display_name));
+
+// Makes that X call return, failing, and every later one on the connection
+// fail at once, for SDL's own connection: taken from its first window once
+// there is one (main thread). A break found on another connection (or with
+// an Xlib older than 1.8) leaves its thread waiting for the end lost began.
+void KeepSdlXDisplayAfterLoss();
+
+// Whether SDL's Wayland connection is broken (its compositor ended; SDL
+// then asks to quit, as it does when the last window closes). False where
+// SDL's video is not Wayland (wayland_lost.cpp).
+bool WaylandDisplayBroken();
+
 }  // namespace talvo::platform
 
 namespace talvo::platform {

@@ -63,7 +63,8 @@ std::unique_ptr<gfx::Device> CreateGfxDevice(SDL_Window* window) {
   const char* late = Env("TEST_NO_TEXTURE_AFTER_RESIZE");
   gfx::GpuSeams seams;
   seams.no_texture_after_resize = late && *late && *late != '0';
-  std::unique_ptr<gfx::Device> device = seams.no_texture_after_resize && GfxBackend() == gfx::kBackendSdlGpu
+  seams.display_gone = platform::DisplayGone;
+  std::unique_ptr<gfx::Device> device = GfxBackend() == gfx::kBackendSdlGpu
                                             ? gfx::CreateGpuDeviceWith(window, seams)
                                             : gfx::CreateDevice(gfx::Backend(GfxBackend()), window);
   if (!device) FatalF("cannot create the graphics device");

@@ -3,10 +3,13 @@
 #include <SDL3/SDL.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "image/log.h"
+#include "runtime/core/end_signals.h"
 #include "runtime/core/hle.h"
 #include "runtime/core/process.h"
 #include "runtime/core/stall.h"
@@ -30,6 +33,23 @@ const std::thread::id g_main_thread_id = std::this_thread::get_id();
 
 std::atomic<void (*)()> g_pump_hook{nullptr};
 
+bool IsSet(const char* v) { return v && *v; }
+
+// Where SDL found no video: the displays the environment names, for the
+// line that refuses the run (SDL's own word alone, "No available video
+// device", does not say what is missing).
+std::string DisplaysNamed() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!IsSet(x) && !IsSet(wayland)) return "neither DISPLAY nor WAYLAND_DISPLAY is set";
+  std::string s;
+  s += IsSet(x) ? std::string("DISPLAY=") + x : "DISPLAY not set";
+  s += IsSet(wayland) ? std::string(", WAYLAND_DISPLAY=") + wayland : ", WAYLAND_DISPLAY not set";
+  if (const char* driver = std::getenv("SDL_VIDEO_DRIVER"); IsSet(driver))
+    s += std::string(", SDL_VIDEO_DRIVER=") + driver;
+  return s;
+}
+
 }  // namespace
 
 bool Background() {
@@ -48,10 +68,17 @@ void EnsureSdlVideo() {
   if (Background()) SDL_SetHint(SDL_HINT_WINDOW_ACTIVATE_WHEN_SHOWN, "0");
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MAC_FULLSCREEN_SPACES, "0");
-  if (!SDL_Init(SDL_INIT_VIDEO)) FatalF("SDL_Init: %s", SDL_GetError());
+  // Where there is an X display the game runs on it, on a Wayland desktop
+  // too (through XWayland), as it did before SDL had Wayland: SDL would
+  // otherwise choose Wayland on some desktops. SDL_VIDEO_DRIVER, when set,
+  // goes over this.
+  if (IsSet(std::getenv("DISPLAY"))) SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11,wayland");
+  if (!SDL_Init(SDL_INIT_VIDEO))
+    RefuseRun("cannot open a window: no display SDL can use (%s; SDL: %s)", DisplaysNamed().c_str(), SDL_GetError());
   g_sdl_up = true;
   if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0)
     platform::IgnoreXErrorsAboutGoneWindows();
+  platform::HandleLostXDisplays(EndAsDisplayLost);
   if (const SDL_DisplayMode* mode = SDL_GetDesktopDisplayMode(SDL_GetPrimaryDisplay())) {
     const float density = mode->pixel_density > 0 ? mode->pixel_density : 1.0f;
     g_desktop_density = density;
@@ -100,8 +127,17 @@ void PumpHostEvents() {
   InjectTestStall();
   const bool bg = Background();
   SDL_Event e;
-  while (SDL_PollEvent(&e))
+  platform::KeepSdlXDisplayAfterLoss();
+  while (!platform::DisplayGone() && SDL_PollEvent(&e)) {
+    // SDL asks to quit when its Wayland compositor goes away: the display
+    // is gone, and the game ends as at a logoff, as on X11.
+    if (e.type == SDL_EVENT_QUIT && platform::WaylandDisplayBroken()) {
+      const char* name = std::getenv("WAYLAND_DISPLAY");
+      EndAsDisplayLost(IsSet(name) ? name : "wayland-0");
+      break;
+    }
     if ((!bg || !DroppedInBackground(e.type)) && !Undone(e)) HandleSdlEvent(e);
+  }
   if (auto hook = g_pump_hook.load(std::memory_order_acquire)) hook();
   InjectTestFocus();
   InjectTestInput();

@@ -19,6 +19,15 @@
 #     The lifted game sent SIGTERM (a logoff) while it waits for its input
 #     after frame 16: its WM_ENDSESSION saves the settings as they stand, and
 #     the process ends with status 143 with both settings files on disk.
+#   run_glgame.sh wayland | wayland-sigterm | wayland-lost twin launcher module exe
+#     As lifted and sigterm, on Weston's headless compositor with no X server
+#     at all; wayland-lost kills the compositor instead of the game while it
+#     waits after frame 16: the game ends as at a logoff (one line says the
+#     display is gone; its settings saved, status 143, no crash report).
+#   run_glgame.sh nodisplay twin launcher module exe
+#     The lifted game where no display answers (an X display number no
+#     server has, a Wayland socket that is not there, neither set): one line
+#     naming what it was given, exit status 2, no crash report.
 #   run_glgame.sh space twin launcher module exe
 #     The lifted game under an address-space limit (ulimit -v 5 GiB) that
 #     holds its Windows memory but leaves too little for the graphics
@@ -30,6 +39,11 @@ py=/usr/bin/python3
 . "$here/xvfb.sh"
 work=$glgame_work
 for v in $(env | grep -o '^GLGAME_[A-Z_]*'); do unset "$v"; done
+show=glgame_xvfb
+case $mode in
+  wayland) mode=lifted show=glgame_weston ;;
+  wayland-*) mode=${mode#wayland-} show=glgame_weston ;;
+esac
 
 if [ "$mode" = memory ]; then
   glgame_xvfb
@@ -38,19 +52,29 @@ if [ "$mode" = memory ]; then
   exit $?
 fi
 
-if [ "$mode" = sigterm ]; then
-  glgame_xvfb
+if [ "$mode" = sigterm ] || [ "$mode" = lost ]; then
+  $show
   l=$work/sigterm
   mkdir -p "$l/frames"
   export XDG_DATA_HOME=$l/data
   GLGAME_BACKGROUND=1 GLGAME_SHOT_EVERY=1 GLGAME_SHOT_DIR=$l/frames "$3" --module "$4" --exe "$5" >"$l/out" 2>"$l/err" &
   pid=$!
   for _ in $(seq 1200); do [ -e "$l/frames/frame_00016.bmp" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
-  kill -TERM $pid
+  if [ "$mode" = sigterm ]; then
+    kill -TERM $pid
+  else
+    kill -KILL "$glgame_wpid"
+    wait "$glgame_wpid" 2>/dev/null
+    glgame_wpid=
+  fi
   wait $pid
   rc=$?
   status=0
   [ $rc -eq 143 ] || { echo "exit status $rc, want 143"; status=1; }
+  [ "$mode" = sigterm ] || grep -q ": the display $WAYLAND_DISPLAY is gone: ending the game as a logoff$" "$l/err" ||
+    { echo "no line saying the display is gone"; status=1; }
+  [ -z "$(find "$l/data" -path '*crashes*' -type f)" ] && ! grep -q '^FATAL' "$l/err" ||
+    { echo "a crash report was written"; status=1; }
   grep -qx 'frames=16' "$l/data/glgame/drive_c/glgame.cfg" 2>/dev/null ||
     { echo "glgame.cfg does not hold the 16 frames rendered:"; cat "$l/data/glgame/drive_c/glgame.cfg"; status=1; }
   grep -qP '^runs\t4\t01000000$' "$l/data/glgame/registry.txt" 2>/dev/null ||
@@ -59,6 +83,27 @@ if [ "$mode" = sigterm ]; then
     echo "--- output:"; cat "$l/out"
     echo "--- standard error (last 40 lines):"; tail -n 40 "$l/err"
   fi
+  exit $status
+fi
+
+if [ "$mode" = nodisplay ]; then
+  glgame_lavapipe
+  status=0
+  no_display_cases "$work/runtime"
+  for c in "${no_display[@]}"; do
+    IFS='|' read -r set named <<<"$c"
+    rm -rf "$work/data"
+    env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEO_DRIVER XDG_DATA_HOME="$work/data" \
+      $set GLGAME_BACKGROUND=1 "$3" --module "$4" --exe "$5" >"$work/out" 2>"$work/err"
+    rc=$?
+    last=$(tail -n 1 "$work/err")
+    if [ $rc != 2 ] || [[ $last != *": cannot open a window: no display SDL can use ($named; SDL: "*")" ]] ||
+      [ -n "$(find "$work/data" -path '*crashes*' -type f)" ] || grep -q '^FATAL' "$work/err"; then
+      echo "FAIL: with ${set:-no display variable}: exit status $rc (want 2, one line naming '$named', no crash report); standard error:"
+      sed 's/^/  /' "$work/err"
+      status=1
+    fi
+  done
   exit $status
 fi
 
@@ -98,7 +143,7 @@ fi
 launcher=$3 module=$4 exe=$5
 l=$work/lifted
 mkdir -p "$l/frames" "$l/data"
-glgame_xvfb
+$show
 export XDG_DATA_HOME=$l/data
 env "${script[@]}" GLGAME_BACKGROUND=1 GLGAME_SHOT_EVERY=1 GLGAME_SHOT_DIR=$l/frames \
   GLGAME_AUDIO_DUMP=$l/audio.raw "$launcher" --module "$module" --exe "$exe" -- "${args[@]}" >"$l/out" 2>"$l/err"

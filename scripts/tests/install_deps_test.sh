@@ -37,9 +37,16 @@ cases=(
   # (its stamp says which).
   "||Zig 0.11.0 in $work/zig"
   "||Zig 0.11.0 in $work/zig-old"
+  # Nothing missing but SDL3 as wanted: one built before its options were
+  # kept, one built with others (without Wayland).
+  "||SDL3 in $work/sdl3-unknown"
+  "||SDL3 in $work/sdl3-x11"
 )
-mkdir -p "$work/zig-old"
+mkdir -p "$work/zig-old" "$work/sdl3-unknown" "$work/sdl3-x11"
 echo 0.10.1 >"$work/zig-old/.talvo-zig-version"
+echo 3.2.10+ds-1 | tee "$work/sdl3-unknown/.talvo-sdl3-version" >"$work/sdl3-x11/.talvo-sdl3-version"
+echo "-DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_TEST_LIBRARY=OFF -DSDL_X11=ON -DSDL_WAYLAND=OFF" \
+  >"$work/sdl3-x11/.talvo-sdl3-options"
 for c in "${cases[@]}"; do
   IFS='|' read -r flag package want_named <<<"$c"
   rm -f "$work/scripts/apt/missing.txt"
@@ -47,7 +54,10 @@ for c in "${cases[@]}"; do
   : >"$ran"
   zig=/opt/talvo/zig
   [[ $want_named != Zig* ]] || zig=${want_named##* in }
-  out=$(cd "$work" && env PATH="$work/bin" TALVO_ARM64_PREFIX="$work/arm64" TALVO_BINFMT_DIR="$work/binfmt" TALVO_ZIG_PREFIX="$zig" "${as_user[@]}" \
+  sdl=/opt/talvo/sdl3
+  [[ $want_named != SDL3* ]] || sdl=${want_named##* in }
+  out=$(cd "$work" && env PATH="$work/bin" TALVO_ARM64_PREFIX="$work/arm64" TALVO_BINFMT_DIR="$work/binfmt" TALVO_ZIG_PREFIX="$zig" \
+    SDL3_PREFIX="$sdl" "${as_user[@]}" \
     bash "$work/scripts/install_deps.sh" $flag 2>&1)
   rc=$?
   if [ "$rc" = 0 ] || [[ $out != *"needs root"* ]] || [[ $out != *"install_deps.sh${flag:+ $flag}' as root"* ]] ||

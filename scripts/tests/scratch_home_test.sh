@@ -2,7 +2,8 @@
 # The scratch home holds whatever the runner's environment says: each
 # folder's scratch_home script (talvo_scratch_home in cmake/Talvo.cmake),
 # read by ctest as the build reads it, under a runner whose HOME, XDG
-# folders and Orindel data folder point elsewhere. Its check must pass.
+# folders and Orindel data folder point elsewhere and that is on a Wayland
+# desktop (WAYLAND_DISPLAY). Its check must pass.
 # Each variable changed after the script (one at a time), the check must
 # fail naming that variable with the value it had.
 # argv: the build's scratch_home folder.
@@ -20,7 +21,7 @@ for f in "${found[@]}"; do echo "include(\"$f\")"; done >"$work/CTestTestfile.cm
 poison=$work/the-runners-own
 out=$(cd "$work" && env HOME="$poison" ORINDEL_DATA="$poison/orindel" XDG_DATA_HOME="$poison/data" \
   XDG_CONFIG_HOME="$poison/config" XDG_CACHE_HOME="$poison/cache" XDG_STATE_HOME="$poison/state" \
-  TEST_TMPDIR="$poison/tmp" \
+  TEST_TMPDIR="$poison/tmp" WAYLAND_DISPLAY="$poison/wayland" \
   ctest --no-tests=error --output-on-failure 2>&1)
 rc=$?
 if [ "$rc" != 0 ]; then
@@ -30,7 +31,7 @@ if [ "$rc" != 0 ]; then
 fi
 
 one=${found[0]}
-for var in HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME ORINDEL_DATA TEST_TMPDIR; do
+for var in HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME ORINDEL_DATA TEST_TMPDIR WAYLAND_DISPLAY; do
   printf 'include("%s")\nset(ENV{%s} "%s")\n' "$one" "$var" "$poison/$var" >"$work/CTestTestfile.cmake"
   out=$(cd "$work" && ctest --no-tests=error --output-on-failure 2>&1)
   rc=$?

@@ -129,6 +129,14 @@ add_test(NAME setup_window_exit
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_exit_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits
           $<TARGET_FILE:orindel_hold_exit>)
 
+# The window on Weston's headless compositor, no X server: it draws, ends
+# by SIGTERM and when the compositor goes; and its one line without a
+# display it can use.
+find_program(TALVO_WESTON weston REQUIRED)
+add_test(NAME setup_window_wayland
+  COMMAND bash ${SETUP_TESTS}/window_wayland_test.sh $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits)
+set_tests_properties(setup_window_wayland PROPERTIES TIMEOUT 300)
+
 # Waits for real work last as long as the test may (TALVO_TEST_TIMEOUT).
 # Each runs a window, an X server, a window manager and the builds it
 # starts: counted as two processors, so that a parallel run does not crowd

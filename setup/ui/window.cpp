@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "setup/ui/glim_models.h"
 
@@ -42,6 +43,24 @@ int onXError(Display* display, XErrorEvent* error) {
 }  // namespace
 #endif
 
+namespace {
+bool isSet(const char* v) { return v != nullptr && *v != '\0'; }
+
+// What the environment names for a display, for the line that refuses to
+// start without one (SDL's "No available video device" alone does not say).
+std::string displaysNamed() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!isSet(x) && !isSet(wayland)) return "neither DISPLAY nor WAYLAND_DISPLAY is set";
+  std::string s;
+  s += isSet(x) ? std::string("DISPLAY=") + x : "DISPLAY not set";
+  s += isSet(wayland) ? std::string(", WAYLAND_DISPLAY=") + wayland : ", WAYLAND_DISPLAY not set";
+  if (const char* driver = std::getenv("SDL_VIDEO_DRIVER"); isSet(driver))
+    s += std::string(", SDL_VIDEO_DRIVER=") + driver;
+  return s;
+}
+}  // namespace
+
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -61,8 +80,12 @@ bool WindowHost::open(const char* title, int w, int h, bool titled) {
   // busy window reads both together). Such a click is a click.
   SDL_SetHintWithPriority(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1", SDL_HINT_OVERRIDE);
 #endif
+  // On an X display where there is one, on a Wayland desktop too (through
+  // XWayland), as before SDL had Wayland; SDL_VIDEO_DRIVER goes over this.
+  if (isSet(std::getenv("DISPLAY"))) SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11,wayland");
   if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
-    std::fprintf(stderr, "Orindel: cannot start the video system: %s\n", SDL_GetError());
+    std::fprintf(stderr, "Orindel: cannot start the video system: no display SDL can use (%s; SDL: %s)\n",
+                 displaysNamed().c_str(), SDL_GetError());
     return false;
   }
   SDL_WindowFlags flags = SDL_WINDOW_HIGH_PIXEL_DENSITY | (titled ? 0 : SDL_WINDOW_BORDERLESS);

@@ -17,6 +17,14 @@ add_test(NAME RuntimePresentGuest.ScreenshotsHoldTheLiftedGuestsFrames
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/u32play_test.py
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
 set_tests_properties(RuntimePresentGuest.ScreenshotsHoldTheLiftedGuestsFrames PROPERTIES TIMEOUT 240)
+# The same on Weston's headless compositor with no X server, its 640x480
+# mode taken in exclusive full screen (which SDL scales there).
+find_program(TALVO_WESTON weston REQUIRED)
+add_test(NAME RuntimePresentGuest.ScreenshotsOnWaylandHoldTheFrames
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/weston.sh
+          ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/u32play_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD} wayland)
+set_tests_properties(RuntimePresentGuest.ScreenshotsOnWaylandHoldTheFrames PROPERTIES TIMEOUT 240)
 
 # OpenGL windows larger than the largest render target keep drawing: the
 # back buffer is cut to the device and the screen, once said on standard

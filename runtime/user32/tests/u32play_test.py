@@ -10,7 +10,13 @@ a click at (200, 100) centres it there, 'F' twice goes to a 640x480 fullscreen
 display and back, Escape quits; requested shots after each step must show the
 square where the guest says it is, at the frame size of the moment.
 
-argv: launcher, game module, guest exe, lavapipe ICD."""
+With "wayland" after them the guest runs on the Wayland compositor the
+environment names (scripts/weston.sh starts Weston's headless one; no X
+server at all) with FULLSCREEN=exclusive: SDL emulates the 640x480 mode
+there by scaling, and the guest must still get its mode (ChangeDisplaySettingsA
+answers DISP_CHANGE_SUCCESSFUL, 0) and draw its frames at that size.
+
+argv: launcher, game module, guest exe, lavapipe ICD[, wayland]."""
 import os
 import shutil
 import subprocess
@@ -21,6 +27,7 @@ import time
 from PIL import Image
 
 launcher, module, exe, icd = sys.argv[1:5]
+WAYLAND = sys.argv[5:] == ["wayland"]
 
 BACKGROUND = (32, 48, 64)
 SQUARE = (255, 192, 0)
@@ -105,7 +112,7 @@ SCRIPT = [
 
 def main():
     work = tempfile.mkdtemp(prefix="u32play_")
-    xvfb, display = start_xvfb()
+    xvfb, display = (None, None) if WAYLAND else start_xvfb()
     proc = None
     try:
         name = os.path.splitext(os.path.basename(exe))[0]
@@ -117,8 +124,12 @@ def main():
         follow = os.path.join(work, "follow")
         open(follow, "w").close()
         env = dict(os.environ)
+        if WAYLAND:
+            env.pop("DISPLAY", None)
+            env[prefix + "FULLSCREEN"] = "exclusive"
+        else:
+            env["DISPLAY"] = display
         env.update({
-            "DISPLAY": display,
             "XDG_DATA_HOME": os.path.join(work, "data"),
             "VK_ICD_FILENAMES": icd,
             prefix + "BACKGROUND": "1",
@@ -164,6 +175,8 @@ def main():
         check(output.startswith(EXPECTED_START), "output:\n%s" % output)
         if not failures:
             check(output.endswith("escape\nquit=1\n"), "output:\n%s" % output)
+        if WAYLAND:
+            check("change_display=0\nsize 640x480\nfullscreen=1\n" in output, "the mode was refused:\n%s" % output)
         err = open(err_path).read()
         if failures:
             print("standard error of the guest:\n" + err)
@@ -171,8 +184,9 @@ def main():
         if proc and proc.poll() is None:
             proc.kill()
             proc.wait()
-        xvfb.terminate()
-        xvfb.wait()
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:
         print("FAIL:", f)
