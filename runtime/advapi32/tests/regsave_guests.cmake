@@ -67,7 +67,18 @@ foreach(disk ext4 exfat fat)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} unmounted)
   set_tests_properties(RuntimeDisks.regsave_unmounted_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
+# remount: the data disk unmounted lazily in the middle of a run, another
+# disk mounted in its place (refused), then the same disk again under another
+# device number (its saves resume).
+foreach(disk ext4 fat)
+  add_test(NAME RuntimeDisks.regsave_remount_${disk}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
+            ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} remount)
+  set_tests_properties(RuntimeDisks.regsave_remount_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()
 talvo_privileged(TESTS RuntimeGuests.regsave_readonly RuntimeDisks.regsave_nochmod_fat
                  RuntimeDisks.regsave_unmounted_ext4 RuntimeDisks.regsave_unmounted_exfat
                  RuntimeDisks.regsave_unmounted_fat
+                 RuntimeDisks.regsave_remount_ext4 RuntimeDisks.regsave_remount_fat
                  RuntimeDisks.regsave_lazy_ext2 RuntimeDisks.regsave_gone_ext2)

@@ -490,10 +490,10 @@ def readonly(work):
         subprocess.run(['umount', '-l', disk])
 
 
-def start_flushes(home, name='regsave'):
-    """The game flushing three values, one line of its input each; killed
+def start_flushes(home, name='regsave', n=3):
+    """The game flushing n values, one line of its input each; killed
     after two minutes whatever it does (the caller cancels the killer)."""
-    p = subprocess.Popen(command('flush', '3', name=name), env=dict(os.environ, XDG_DATA_HOME=home), stdin=subprocess.PIPE,
+    p = subprocess.Popen(command('flush', str(n), name=name), env=dict(os.environ, XDG_DATA_HOME=home), stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     killer = threading.Timer(120, p.kill)
     killer.daemon = True
@@ -554,13 +554,77 @@ def holders(source):
     return found
 
 
-def unmounted(work):
+DISK_IMAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tests', 'disks',
+                          'disk_image.sh')
+
+
+def data_disk(what):
+    """DATA_DISK, its image and kind; None (a failure noted) without them."""
     disk, image, kind = (os.environ.get(v) for v in ('DATA_DISK', 'DATA_DISK_IMAGE', 'DATA_DISK_TYPE'))
     if not (disk and image and kind):
-        failures.append('unmounted: run it on a data disk (tests/disks/on_disk.sh ext4|exfat|fat)')
+        failures.append('%s: run it on a data disk (tests/disks/on_disk.sh ext4|exfat|fat)' % what)
+        return None
+    return disk, image, kind
+
+
+def unmount_lazily(disk, fstype):
+    """Lazily, as a disk that goes away while files on it are open: what
+    the game holds open keeps it alive, unseen. A FUSE disk through
+    fusermount (its owner may, whoever that is), a disk of the kernel's
+    through umount. None, or why this account may not."""
+    lazy = ['fusermount', '-u', '-z', disk] if fstype.startswith('fuse') else ['umount', '-l', disk]
+    gone = subprocess.run(lazy, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if gone.returncode == 0:
+        return None
+    return '%s: %s' % (' '.join(lazy), gone.stdout.decode(errors='replace').strip())
+
+
+def let_go(source):
+    """Waits until an unmounted disk is let go (its FUSE daemon gone, its
+    loop device freed): two mounts of one image would spoil it. False when
+    it is not."""
+    for _ in range(600):
+        if not holders(source) and not (source.startswith('/dev/loop') and os.path.exists(
+                '/sys/block/%s/loop/backing_file' % os.path.basename(source))):
+            return True
+        if source.startswith('/dev/loop') and not holders(source):
+            subprocess.run([shutil.which('losetup') or '/usr/sbin/losetup', '-d', source],
+                           stderr=subprocess.DEVNULL)
+        time.sleep(0.1)
+    return False
+
+
+def mount_image(kind, image, folder):
+    """Mounts image (of kind) at folder: None, or what the mount said."""
+    mount = (['mount', '-o', 'loop', image, folder] if kind == 'ext4' else
+             ['bash', DISK_IMAGE, 'mount', kind, image, folder])
+    done = subprocess.run(mount, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return None if done.returncode == 0 else done.stdout.decode(errors='replace')
+
+
+def unmount(folder):
+    subprocess.run(['umount', folder] if os.path.ismount(folder) and mount_of(folder)[1].startswith('ext') else
+                   ['bash', DISK_IMAGE, 'umount', folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_image(kind, image):
+    """A new, empty image of kind: None, or what its making said."""
+    if kind == 'ext4':
+        made = subprocess.run(['truncate', '-s', '16M', image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if made.returncode == 0:
+            mkfs = shutil.which('mkfs.ext4') or '/usr/sbin/mkfs.ext4'
+            made = subprocess.run([mkfs, '-q', image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    else:
+        made = subprocess.run(['bash', DISK_IMAGE, 'make', kind, image, '16'], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+    return None if made.returncode == 0 else made.stdout.decode(errors='replace')
+
+
+def unmounted(work):
+    found = data_disk('unmounted')
+    if not found:
         return
-    disk_image = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tests', 'disks',
-                              'disk_image.sh')
+    disk, image, kind = found
     # Below the mount point (the data folder goes with it), and the mount
     # point itself (an empty folder is left in its place).
     for where, home, name in (('below', os.path.join(work, 'below'), 'regsave'),
@@ -574,18 +638,12 @@ def unmounted(work):
         got = []
         for i in range(3):
             if i == 1:
-                # Lazily, as a disk that goes away while files on it are open:
-                # what the game holds open keeps it alive, unseen.
-                # A FUSE disk through fusermount (its owner may, whoever
-                # that is), a disk of the kernel's through umount.
-                lazy = ['fusermount', '-u', '-z', disk] if fstype.startswith('fuse') else ['umount', '-l', disk]
-                gone = subprocess.run(lazy, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-                if gone.returncode != 0:
+                refused = unmount_lazily(disk, fstype)
+                if refused:
                     p.kill()
                     p.communicate()
                     killer.cancel()
-                    print('skipped: unmounted: this account may not unmount %s (%s): %s'
-                          % (disk, ' '.join(lazy), gone.stdout.decode(errors='replace').strip()))
+                    print('skipped: unmounted: this account may not unmount %s (%s)' % (disk, refused))
                     sys.exit(77)
             p.stdin.write(b'\n')
             p.stdin.flush()
@@ -600,43 +658,137 @@ def unmounted(work):
         # (STATUS_DEVICE_NOT_CONNECTED, STATUS_NO_MEDIA_IN_DEVICE,
         # STATUS_VOLUME_DISMOUNTED) all map to it.
         want = ['flush 0=0\n', 'flush 1=21\n', 'flush 2=21\n']
+        # One warning naming the folder when it went, and one line at the
+        # end: the registry changes since the last save were not kept.
         warnings = [line for line in err.splitlines() if 'warning' in line]
-        if got != want or p.returncode != 0 or len(warnings) != 1 or data not in warnings[0]:
-            failures.append('unmounted %s: printed %r, exit %s; want %r, exit 0 and one warning naming %s; its '
-                            'standard error:\n%s' % (where, got, p.returncode, want, data, err))
+        if (got != want or p.returncode != 0 or len(warnings) != 2 or data not in warnings[0] or
+                'the registry changes since the last save were not kept' not in warnings[1]):
+            failures.append('unmounted %s: printed %r, exit %s; want %r, exit 0, one warning naming %s and one '
+                            'saying what was not kept; its standard error:\n%s'
+                            % (where, got, p.returncode, want, data, err))
         left = os.listdir(disk)
         if left:
             failures.append('unmounted %s: written in the empty mount point %s: %r' % (where, disk, left))
             subprocess.run(['rm', '-rf', '--one-file-system'] + [os.path.join(disk, f) for f in left])
-        # The old disk let go (its FUSE daemon gone, its loop device freed)
-        # before the image is mounted again: two mounts of one image would
-        # spoil it.
-        for _ in range(600):
-            if not holders(source) and not (source.startswith('/dev/loop') and os.path.exists(
-                    '/sys/block/%s/loop/backing_file' % os.path.basename(source))):
-                break
-            if source.startswith('/dev/loop') and not holders(source):
-                subprocess.run([shutil.which('losetup') or '/usr/sbin/losetup', '-d', source],
-                               stderr=subprocess.DEVNULL)
-            time.sleep(0.1)
-        else:
+        if not let_go(source):
             failures.append('unmounted %s: the unmounted disk (%s) is not let go' % (where, source))
             return
-        mount = (['mount', '-o', 'loop', image, disk] if kind == 'ext4' else
-                 ['bash', disk_image, 'mount', kind, image, disk])
-        remount = subprocess.run(mount, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if remount.returncode != 0:
-            failures.append('unmounted %s: the disk does not mount again: %s' % (where, remount.stdout.decode()))
+        refused = mount_image(kind, image, disk)
+        if refused:
+            failures.append('unmounted %s: the disk does not mount again: %s' % (where, refused))
             return
         text = registry(home, name)
         if dword_line('v0', 0) not in text or dword_line('v1', 1) in text:
             failures.append('unmounted %s: the registry on the disk mounted again: %r' % (where, text))
 
 
+def remount(work):
+    """The data disk (the data folder its mount point) unmounted lazily in
+    the middle of a run, another, empty disk mounted in its place, then the
+    same disk mounted again under another device number, as a network share
+    or a USB disk comes back: the game flushes a value at each step. The
+    other disk is refused (nothing is written on it); the same disk takes
+    the saves again, with the value set while it was away."""
+    found = data_disk('remount')
+    if not found:
+        return
+    disk, image, kind = found
+    home, name = os.path.dirname(disk), os.path.basename(disk)
+    source, fstype = mount_of(disk)
+    # Beside the disk, not on it.
+    other = os.path.join(home, 'other.img')
+    made = make_image(kind, other)
+    if made:
+        failures.append('remount: the other image cannot be made: %s' % made)
+        return
+    p, killer = start_flushes(home, name, 3)
+    got, steps = [], []
+
+    def flush():
+        p.stdin.write(b'\n')
+        p.stdin.flush()
+        got.append(p.stdout.readline().decode(errors='replace'))
+
+    def stop(why):
+        p.kill()
+        p.communicate()
+        killer.cancel()
+        failures.append('remount: ' + why)
+
+    flush()
+    first_dev = os.stat(disk).st_dev
+    refused = unmount_lazily(disk, fstype)
+    if refused:
+        p.kill()
+        p.communicate()
+        killer.cancel()
+        print('skipped: remount: this account may not unmount %s (%s)' % (disk, refused))
+        sys.exit(77)
+    if not let_go(source):
+        return stop('the unmounted disk (%s) is not let go' % source)
+    refused = mount_image(kind, other, disk)
+    if refused:
+        return stop('the other disk does not mount: %s' % refused)
+    empty = set(os.listdir(disk))  # lost+found of a new ext4 disk
+    flush()
+    on_other = sorted(set(os.listdir(disk)) - empty)
+    # The same disk mounted over the other one, which keeps the device
+    # number it took (the first mount's, where the kernel gave it again);
+    # where the disk comes back with its old number all the same (that
+    # number let go only now), it is mounted again while a disk of its own
+    # holds that number.
+    mounts = [disk, disk]
+    for attempt in range(5):
+        refused = mount_image(kind, image, disk)
+        if refused:
+            return stop('the disk does not mount again: %s' % refused)
+        if os.stat(disk).st_dev != first_dev:
+            break
+        again = mount_of(disk)[0]
+        unmount(disk)
+        mounts.pop()
+        spacer = os.path.join(home, 'spacer%d' % attempt)
+        os.makedirs(spacer)
+        refused = (None if let_go(again) else 'not let go') or make_image(kind, spacer + '.img') or mount_image(
+            kind, spacer + '.img', spacer)
+        if refused:
+            return stop('a disk to hold the old device number cannot be had: %s' % refused)
+        mounts.insert(0, spacer)
+        mounts.append(disk)
+    else:
+        return stop('the disk comes back with its old device number every time; this test cannot tell')
+    flush()
+    out, err = p.communicate()
+    killer.cancel()
+    err = err.decode(errors='replace')
+    text = registry(home, name)
+    # The disk alone at its place again, for the caller to unmount.
+    for folder in reversed(mounts):
+        source = mount_of(folder)[0]
+        unmount(folder)
+        let_go(source)
+    refused = mount_image(kind, image, disk)
+    if refused:
+        failures.append('remount: the disk does not mount at the end: %s' % refused)
+    # RegFlushKey while another disk is in the data folder's place:
+    # ERROR_NOT_READY, as for a drive whose medium is gone (see unmounted).
+    want = ['flush 0=0\n', 'flush 1=21\n', 'flush 2=0\n']
+    gone = err.count('warning: the data folder')
+    if got != want or p.returncode != 0 or gone != 1 or 'is back' not in err or 'not kept' in err:
+        failures.append('remount: printed %r, exit %s; want %r, exit 0, one warning that the folder went, a line '
+                        'saying it is back and nothing lost; its standard error:\n%s' % (got, p.returncode, want, err))
+    if on_other:
+        failures.append('remount: written on the other disk: %r' % on_other)
+    missing = [i for i in range(3) if dword_line('v%d' % i, i) not in text]
+    if missing:
+        failures.append('remount: values missing from the registry on the disk mounted again: %r; it holds %r'
+                        % (missing, text))
+
+
 work = tempfile.mkdtemp(dir=os.environ.get('DATA_DISK'))
 try:
     {'lazy': lazy, 'noaccess': noaccess, 'limits': limits, 'locked': locked, 'nochmod': nochmod,
-     'readonly': readonly, 'gone': gone, 'unmounted': unmounted}[what](work)
+     'readonly': readonly, 'gone': gone, 'unmounted': unmounted, 'remount': remount}[what](work)
 finally:
     keep_reports()
     shutil.rmtree(work, ignore_errors=True)
