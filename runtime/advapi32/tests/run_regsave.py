@@ -446,23 +446,120 @@ def nochmod(work):
         failures.append('nochmod: left beside the registry: %r' % left)
 
 
+def in_mount_namespace(work):
+    """Runs this test again in a mount namespace of root's own (once: the
+    second time it returns), for disks of its own; or skips saying why."""
+    if os.environ.get('REGSAVE_NS') == '1':
+        return
+    # An ordinary user's namespace would do for the mounts, but there every
+    # folder above the data folder is another user's (the kernel's overflow
+    # uid), and the launcher rightly refuses the data folder.
+    if os.geteuid() != 0:
+        print('skipped: %s: the launcher refuses every data folder seen from an ordinary user\'s namespace '
+              '(root\'s folders above it are another user\'s there); root runs it' % what)
+        sys.exit(77)
+    ns = ['unshare', '--mount']
+    if subprocess.run(ns + ['true'], stderr=subprocess.DEVNULL).returncode != 0:
+        print('skipped: %s: a disk of its own needs a mount namespace (unshare --mount), which this host refuses'
+              % what)
+        sys.exit(77)
+    shutil.rmtree(work, ignore_errors=True)
+    sys.exit(subprocess.run(ns + [sys.executable] + sys.argv, env=dict(os.environ, REGSAVE_NS='1')).returncode)
+
+
+def fill(folder):
+    """Fills the disk of folder: every block taken by one file."""
+    with open(os.path.join(folder, 'filler'), 'wb') as f:
+        try:
+            while True:
+                f.write(b'\0' * 65536)
+                f.flush()
+        except OSError:
+            pass
+
+
+def full(work):
+    """The registry's last changes on a disk full or read-only (a small
+    tmpfs of a mount namespace of its own): each period of failing saves is
+    warned once (a save that works ends it), and the end of the process,
+    whose own save fails too, says in one line that the registry changes
+    since the last save were not kept, and the host's reason. Windows keeps
+    registry changes in memory too: the sets' answers are right."""
+    in_mount_namespace(work)
+    disk = os.path.join(work, 'disk')
+    os.makedirs(disk)
+    subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=1m', 'regfull', disk], check=True)
+    not_kept = 'the registry changes since the last save were not kept'
+    try:
+        # Full from the start.
+        home = os.path.join(disk, 'start')
+        os.makedirs(os.path.join(home, 'regsave'))
+        fill(disk)
+        err = expect(home, ['set', '300', 'exit'], 0, 'set errors=0\n')
+        if (err.count('cannot be saved') != 1 or err.count(not_kept) != 1 or
+                'No space left on device' not in err.split(not_kept)[-1]):
+            failures.append('full from the start: not one warning and one line of what was not kept, with its '
+                            'reason; its standard error:\n' + err)
+        os.unlink(os.path.join(disk, 'filler'))
+
+        # Full at the end: the game ended by SIGTERM after its first save.
+        home = os.path.join(disk, 'end')
+        os.makedirs(home)
+        with tempfile.TemporaryFile() as errf:
+            p = subprocess.Popen(command('steady', '300'), env=dict(os.environ, XDG_DATA_HOME=home),
+                                 stdout=subprocess.DEVNULL, stderr=errf)
+            killer = threading.Timer(120, p.kill)
+            killer.daemon = True
+            killer.start()
+            while dword_line('s0', 0) not in registry(home) and p.poll() is None:
+                time.sleep(0.05)
+            fill(disk)
+            p.send_signal(signal.SIGTERM)
+            p.wait()
+            killer.cancel()
+            errf.seek(0)
+            err = errf.read().decode(errors='replace')
+        if err.count(not_kept) != 1 or 'No space left on device' not in err.split(not_kept)[-1]:
+            failures.append('full at the end (SIGTERM): no line of what was not kept, with its reason; its standard '
+                            'error:\n' + err)
+        if dword_line('s0', 0) not in registry(home):
+            failures.append('full at the end: the registry saved before is not whole: %r' % registry(home))
+        os.unlink(os.path.join(disk, 'filler'))
+
+        # Read-only, writable, read-only again at the end: two periods of
+        # failing saves, a warning each.
+        home = os.path.join(disk, 'periods')
+        p, killer = start_flushes(home, n=4)
+        got = []
+        for i, mount in enumerate((None, 'ro', 'rw', 'ro')):
+            if mount:
+                subprocess.run(['mount', '-o', 'remount,' + mount, disk], check=True)
+            p.stdin.write(b'\n')
+            p.stdin.flush()
+            got.append(p.stdout.readline().decode(errors='replace'))
+        out, err = p.communicate()
+        killer.cancel()
+        err = err.decode(errors='replace')
+        subprocess.run(['mount', '-o', 'remount,rw', disk], check=True)
+        # RegFlushKey on a read-only disk: ERROR_ACCESS_DENIED (5), as in
+        # readonly.
+        if (got != ['flush 0=0\n', 'flush 1=5\n', 'flush 2=0\n', 'flush 3=5\n'] or p.returncode != 0 or
+                err.count('cannot be saved') != 2 or err.count(not_kept) != 1 or
+                'Read-only file system' not in err.split(not_kept)[-1]):
+            failures.append('read-only periods: printed %r, exit %s; want a warning each period and one line of '
+                            'what was not kept; its standard error:\n%s' % (got, p.returncode, err))
+        text = registry(home)
+        if not all(dword_line('v%d' % i, i) in text for i in range(3)) or dword_line('v3', 3) in text:
+            failures.append('read-only periods: the registry: %r' % text)
+    finally:
+        subprocess.run(['umount', '-l', disk])
+
+
 def readonly(work):
     """A disk remounted read-only for a while: the flush in between answers
     ERROR_ACCESS_DENIED (5), the old file stays whole, and once the disk is
     writable again the next flush saves every change."""
-    if os.environ.get('REGSAVE_NS') != '1':
-        # An ordinary user's namespace would do for the remount, but there
-        # every folder above the data folder is another user's (the kernel's
-        # overflow uid), and the launcher rightly refuses the data folder.
-        if os.geteuid() != 0:
-            print('skipped: readonly: the launcher refuses every data folder seen from an ordinary user\'s '
-                  'namespace (root\'s folders above it are another user\'s there); root runs it')
-            sys.exit(77)
-        ns = ['unshare', '--mount']
-        if subprocess.run(ns + ['true'], stderr=subprocess.DEVNULL).returncode != 0:
-            print('skipped: readonly: a remount needs a mount namespace (unshare --mount), which this host refuses')
-            sys.exit(77)
-        sys.exit(subprocess.run(ns + [sys.executable] + sys.argv, env=dict(os.environ, REGSAVE_NS='1')).returncode)
+    in_mount_namespace(work)
     disk = os.path.join(work, 'disk')
     os.makedirs(disk)
     subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=16m', 'regdisk', disk], check=True)
@@ -785,10 +882,58 @@ def remount(work):
                         % (missing, text))
 
 
+def held(work):
+    """A save held in the middle of its write, as on a frozen or hung disk
+    (the flush of its new file blocks in a preloaded library until the test
+    lets it go): the game's sets and queries go on meanwhile, its counter
+    of values read back advancing, and once the save goes on every value
+    is saved. Only RegFlushKey and the end of the process wait for a
+    disk."""
+    home, gate = os.path.join(work, 'held'), os.path.join(work, 'gate')
+    env = dict(os.environ, XDG_DATA_HOME=home, LD_PRELOAD=os.environ['REGSAVE_GATE_LIB'], REGSAVE_GATE=gate,
+               ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':verify_asan_link_order=0')
+    sets = 300
+    with tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(command('busy', str(sets)), env=env, stdout=subprocess.PIPE, stderr=err)
+        killer = threading.Timer(120, p.kill)
+        killer.daemon = True
+        killer.start()
+        out, at_held, since, stuck = b'', None, 0.0, False
+        while True:
+            ready, _, _ = select.select([p.stdout], [], [], 0.05)
+            if ready:
+                chunk = os.read(p.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+            lines = out.count(b'\n')
+            if at_held is None and os.path.exists(gate + '.held'):
+                at_held, since = lines, time.monotonic()
+            if at_held is not None and not os.path.exists(gate):
+                # Twenty sets and queries answered while the save is held;
+                # a call that waits for it answers nothing (15 s is the
+                # bound of that wait, not of the calls' speed).
+                stuck = lines < at_held + 20 and time.monotonic() - since > 15
+                if lines >= at_held + 20 or stuck:
+                    open(gate, 'w').close()
+        killer.cancel()
+        code = p.wait()
+        err.seek(0)
+        err = err.read().decode(errors='replace')
+    last = out.decode(errors='replace').split()[-1:]
+    if at_held is None or stuck or code != 0 or last != [str(sets)]:
+        failures.append('held: %s; exit %s, last count %r; its standard error:\n%s'
+                        % ('no save was held' if at_held is None else
+                           'no registry call answered while a save was held' if stuck else 'sets went on',
+                           code, last, err))
+    expect(home, ['check', str(sets)], 0, 'values=%d\n' % sets)
+
+
 work = tempfile.mkdtemp(dir=os.environ.get('DATA_DISK'))
 try:
     {'lazy': lazy, 'noaccess': noaccess, 'limits': limits, 'locked': locked, 'nochmod': nochmod,
-     'readonly': readonly, 'gone': gone, 'unmounted': unmounted, 'remount': remount}[what](work)
+     'readonly': readonly, 'gone': gone, 'unmounted': unmounted, 'remount': remount,
+     'held': held, 'full': full}[what](work)
 finally:
     keep_reports()
     shutil.rmtree(work, ignore_errors=True)
