@@ -925,6 +925,14 @@ uint64_t g_changes = 0;
 // The registry in memory holds changes the file does not have.
 bool g_dirty = false;
 
+// A save refused as the user's file is kept as it is: false.
+bool FileKept() {
+  g_save_error = EACCES;
+  std::lock_guard lock(g_keep_why_mu);
+  g_save_why = "the file " + g_keep_why;
+  return false;
+}
+
 // Saves the registry under the lock l; false, with g_save_error, when it
 // could not. The file is read, and the new one written, without the
 // registry's lock: a registry call never waits for the disk, only for the
@@ -961,12 +969,7 @@ bool Save(const SaveLock& l) {
       return false;
     }
   }
-  if (g_keep_file) {
-    g_save_error = EACCES;
-    std::lock_guard lock(g_keep_why_mu);
-    g_save_why = "the file " + g_keep_why;
-    return false;
-  }
+  if (g_keep_file) return FileKept();
   std::string out;
   Tree copy;
   Unread unread;
@@ -980,14 +983,7 @@ bool Save(const SaveLock& l) {
     changes = g_changes;
     unchanged = g_file_seen && !g_file_gone && out == g_file_text;
   }
-  if (!unchanged && !Write(SaveTarget(RegFile()), out, unread)) {
-    if (g_keep_file) {
-      g_save_error = EACCES;
-      std::lock_guard lock(g_keep_why_mu);
-      g_save_why = "the file " + g_keep_why;
-    }
-    return false;
-  }
+  if (!unchanged && !Write(SaveTarget(RegFile()), out, unread)) return g_keep_file ? FileKept() : false;
   std::vector<std::string> taken;
   {
     RegLock lock;

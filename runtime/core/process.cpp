@@ -479,13 +479,24 @@ std::atomic<DataFolder*> g_data_folder{nullptr};
 
 constexpr const char* kIdName = "/.talvo-folder-id";
 
+// The folder's identity; empty, with errno, where it cannot be read (ENOENT:
+// it has none).
 std::string ReadFolderId(const std::string& folder) {
   const int fd = ::open((folder + kIdName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   char buf[64];
   const ssize_t n = ::read(fd, buf, sizeof buf);
+  const int error = n < 0 ? errno : ENOENT;
   ::close(fd);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  if (n > 0) return std::string(buf, size_t(n));
+  errno = error;
+  return {};
+}
+
+// A dead FUSE daemon or a disk pulled out under its mount is as gone.
+bool GoneError(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENOTCONN || error == EIO || error == ENODEV ||
+         error == ENXIO;
 }
 
 // The folder's identity, written at its first start; empty where the
@@ -527,21 +538,21 @@ int DataFolderThere(const DataFolder& d) {
   if (d.error != 0) return d.error;  // said at start
   struct stat st;
   const char* what = nullptr;
+  std::string id;
   if (::stat(d.path.c_str(), &st) != 0) {
-    // A dead FUSE daemon or a disk pulled out under its mount is as gone.
-    if (errno != ENOENT && errno != ENOTDIR && errno != ENOTCONN && errno != EIO && errno != ENODEV &&
-        errno != ENXIO)
-      return errno;
+    if (!GoneError(errno)) return errno;
     what = "is gone";
   } else if (!S_ISDIR(st.st_mode)) {
     what = "is another folder now, or on another disk";
   } else if (d.id.empty() ? st.st_dev == d.dev && (!d.inodes_kept || st.st_ino == d.ino)
-                           : ReadFolderId(d.path) == d.id) {
+                           : (id = ReadFolderId(d.path)) == d.id) {
     // With an identity, it alone tells: device and inode numbers recur (a
     // loop device freed and taken again by another disk, whose root has
     // the same inode number), and a disk back under another number is the
     // same folder.
     what = nullptr;
+  } else if (id.empty() && !GoneError(errno)) {
+    return errno;  // not now (out of descriptors or memory), not another folder
   } else {
     what = "is another folder now, or on another disk";
   }

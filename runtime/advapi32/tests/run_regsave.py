@@ -469,13 +469,14 @@ def in_mount_namespace(work):
 
 def fill(folder):
     """Fills the disk of folder: every block taken by one file."""
-    with open(os.path.join(folder, 'filler'), 'wb') as f:
-        try:
-            while True:
-                f.write(b'\0' * 65536)
-                f.flush()
-        except OSError:
+    fd = os.open(os.path.join(folder, 'filler'), os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+    try:
+        while os.write(fd, b'\0' * 4096):
             pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def full(work):
@@ -502,27 +503,47 @@ def full(work):
                             'reason; its standard error:\n' + err)
         os.unlink(os.path.join(disk, 'filler'))
 
-        # Full at the end: the game ended by SIGTERM after its first save.
+        # Full at the end: the game, which set values after the disk was
+        # filled, ended by SIGTERM.
         home = os.path.join(disk, 'end')
         os.makedirs(home)
         with tempfile.TemporaryFile() as errf:
-            p = subprocess.Popen(command('steady', '300'), env=dict(os.environ, XDG_DATA_HOME=home),
-                                 stdout=subprocess.DEVNULL, stderr=errf)
+            p = subprocess.Popen(command('busy', '3000'), env=dict(os.environ, XDG_DATA_HOME=home),
+                                 stdout=subprocess.PIPE, stderr=errf)
             killer = threading.Timer(120, p.kill)
             killer.daemon = True
             killer.start()
-            while dword_line('s0', 0) not in registry(home) and p.poll() is None:
+            while dword_line('v0', 0) not in registry(home) and p.poll() is None:
                 time.sleep(0.05)
-            fill(disk)
+            # Filled while the game is stopped with no save under way: a
+            # save that had its new file already would free the old one's
+            # room, for the next save to take.
+            temps = os.path.join(home, 'regsave', 'registry.txt.tmp.*')
+            while True:
+                os.kill(p.pid, signal.SIGSTOP)
+                fill(disk)
+                if not glob.glob(temps):
+                    break
+                os.kill(p.pid, signal.SIGCONT)
+                while glob.glob(temps) and p.poll() is None:
+                    time.sleep(0.01)
+            # Its last count printed before, then two values set after.
+            os.set_blocking(p.stdout.fileno(), False)
+            printed = (p.stdout.read() or b'').split()
+            os.set_blocking(p.stdout.fileno(), True)
+            os.kill(p.pid, signal.SIGCONT)
+            before = int(printed[-1]) if printed else 0
+            while int(p.stdout.readline() or b'1000000') < before + 2:
+                pass
             p.send_signal(signal.SIGTERM)
             p.wait()
             killer.cancel()
             errf.seek(0)
             err = errf.read().decode(errors='replace')
         if err.count(not_kept) != 1 or 'No space left on device' not in err.split(not_kept)[-1]:
-            failures.append('full at the end (SIGTERM): no line of what was not kept, with its reason; its standard '
-                            'error:\n' + err)
-        if dword_line('s0', 0) not in registry(home):
+            failures.append('full at the end (SIGTERM): exit %s, no line of what was not kept, with its reason; its '
+                            'standard error:\n%s' % (p.returncode, err))
+        if dword_line('v0', 0) not in registry(home):
             failures.append('full at the end: the registry saved before is not whole: %r' % registry(home))
         os.unlink(os.path.join(disk, 'filler'))
 
