@@ -66,23 +66,17 @@ foreach(case lazy_exfat lazy_fat nochmod_fat gone_fat lazy_ext2 gone_ext2)
 endforeach()
 # unmounted: the data disk unmounted lazily in the middle of a run (root:
 # umount -l of each disk; an ordinary account: fusermount -u -z of FAT, the
-# FUSE disk it can mount).
-foreach(disk ext4 exfat fat)
-  add_test(NAME RuntimeDisks.regsave_unmounted_${disk}
+# FUSE disk it can mount). remount: so too, then another disk mounted in its
+# place (refused), then the same disk again under another device number (its
+# saves resume).
+foreach(case unmounted_ext4 unmounted_exfat unmounted_fat remount_ext4 remount_fat)
+  string(REGEX REPLACE "_[a-z0-9]+$" "" what ${case})
+  string(REGEX REPLACE "^.*_" "" disk ${case})
+  add_test(NAME RuntimeDisks.regsave_${case}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
             ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
-            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} unmounted)
-  set_tests_properties(RuntimeDisks.regsave_unmounted_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
-endforeach()
-# remount: the data disk unmounted lazily in the middle of a run, another
-# disk mounted in its place (refused), then the same disk again under another
-# device number (its saves resume).
-foreach(disk ext4 fat)
-  add_test(NAME RuntimeDisks.regsave_remount_${disk}
-    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
-            ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
-            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} remount)
-  set_tests_properties(RuntimeDisks.regsave_remount_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} ${what})
+  set_tests_properties(RuntimeDisks.regsave_${case} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
 talvo_privileged(TESTS RuntimeGuests.regsave_readonly RuntimeGuests.regsave_full RuntimeDisks.regsave_nochmod_fat
                  RuntimeDisks.regsave_unmounted_ext4 RuntimeDisks.regsave_unmounted_exfat

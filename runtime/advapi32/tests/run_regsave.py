@@ -36,9 +36,20 @@ through the launcher.
             with the data folder the mount point itself: later saves fail,
             with one warning naming the folder, and nothing is made in the
             empty mount point; mounted again, the disk holds what was saved
-            before.
+            before; a game that ends while it is away says which registry
+            changes were not kept;
+  remount:  so too, then another disk mounted in its place (refused:
+            nothing is written on it), then the same disk again under
+            another device number: the saves resume, with what was set
+            while it was away;
+  held:     a save held in the middle of its write (a preloaded library,
+            REGSAVE_GATE_LIB): the game's sets and queries go on meanwhile;
+  full:     the disk full from the start, full at the end (SIGTERM), and
+            read-only, writable, read-only again: a warning each period of
+            failing saves, and one line at the end of what was not kept.
 The data folder is made under DATA_DISK when that is set.
-usage: run_regsave.py launcher module exe lazy|noaccess|limits|locked|nochmod|readonly|gone|unmounted"""
+usage: run_regsave.py launcher module exe
+       lazy|noaccess|limits|locked|nochmod|readonly|gone|unmounted|remount|held|full"""
 import ctypes
 import glob
 import os
@@ -685,16 +696,22 @@ def data_disk(what):
     return disk, image, kind
 
 
-def unmount_lazily(disk, fstype):
+def unmount_lazily(disk, fstype, p, killer):
     """Lazily, as a disk that goes away while files on it are open: what
     the game holds open keeps it alive, unseen. A FUSE disk through
     fusermount (its owner may, whoever that is), a disk of the kernel's
-    through umount. None, or why this account may not."""
+    through umount. Where this account may not, the game p is killed and
+    the test skips, saying why."""
     lazy = ['fusermount', '-u', '-z', disk] if fstype.startswith('fuse') else ['umount', '-l', disk]
     gone = subprocess.run(lazy, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if gone.returncode == 0:
-        return None
-    return '%s: %s' % (' '.join(lazy), gone.stdout.decode(errors='replace').strip())
+        return
+    p.kill()
+    p.communicate()
+    killer.cancel()
+    print('skipped: %s: this account may not unmount %s (%s): %s'
+          % (what, disk, ' '.join(lazy), gone.stdout.decode(errors='replace').strip()))
+    sys.exit(77)
 
 
 def let_go(source):
@@ -756,13 +773,7 @@ def unmounted(work):
         got = []
         for i in range(3):
             if i == 1:
-                refused = unmount_lazily(disk, fstype)
-                if refused:
-                    p.kill()
-                    p.communicate()
-                    killer.cancel()
-                    print('skipped: unmounted: this account may not unmount %s (%s)' % (disk, refused))
-                    sys.exit(77)
+                unmount_lazily(disk, fstype, p, killer)
             p.stdin.write(b'\n')
             p.stdin.flush()
             got.append(p.stdout.readline().decode(errors='replace'))
@@ -835,13 +846,7 @@ def remount(work):
 
     flush()
     first_dev = os.stat(disk).st_dev
-    refused = unmount_lazily(disk, fstype)
-    if refused:
-        p.kill()
-        p.communicate()
-        killer.cancel()
-        print('skipped: remount: this account may not unmount %s (%s)' % (disk, refused))
-        sys.exit(77)
+    unmount_lazily(disk, fstype, p, killer)
     if not let_go(source):
         return stop('the unmounted disk (%s) is not let go' % source)
     refused = mount_image(kind, other, disk)
