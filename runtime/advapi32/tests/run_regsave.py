@@ -855,12 +855,14 @@ def remount(work):
     empty = set(os.listdir(disk))  # lost+found of a new ext4 disk
     flush()
     on_other = sorted(set(os.listdir(disk)) - empty)
-    # The same disk mounted over the other one, which keeps the device
-    # number it took (the first mount's, where the kernel gave it again);
-    # where the disk comes back with its old number all the same (that
-    # number let go only now), it is mounted again while a disk of its own
-    # holds that number.
-    mounts = [disk, disk]
+    other_source = mount_of(disk)[0]
+    unmount(disk)
+    if not let_go(other_source):
+        return stop('the other disk (%s) is not let go' % other_source)
+    # The same disk mounted again; where it comes back with its old device
+    # number (the kernel gives the lowest free one), that number is given
+    # to a disk of its own and the disk is mounted once more.
+    mounts = []
     for attempt in range(5):
         refused = mount_image(kind, image, disk)
         if refused:
@@ -869,15 +871,13 @@ def remount(work):
             break
         again = mount_of(disk)[0]
         unmount(disk)
-        mounts.pop()
         spacer = os.path.join(home, 'spacer%d' % attempt)
         os.makedirs(spacer)
         refused = (None if let_go(again) else 'not let go') or make_image(kind, spacer + '.img') or mount_image(
             kind, spacer + '.img', spacer)
         if refused:
             return stop('a disk to hold the old device number cannot be had: %s' % refused)
-        mounts.insert(0, spacer)
-        mounts.append(disk)
+        mounts.append(spacer)
     else:
         return stop('the disk comes back with its old device number every time; this test cannot tell')
     flush()
@@ -885,14 +885,10 @@ def remount(work):
     killer.cancel()
     err = err.decode(errors='replace')
     text = registry(home, name)
-    # The disk alone at its place again, for the caller to unmount.
-    for folder in reversed(mounts):
+    for folder in mounts:
         source = mount_of(folder)[0]
         unmount(folder)
         let_go(source)
-    refused = mount_image(kind, image, disk)
-    if refused:
-        failures.append('remount: the disk does not mount at the end: %s' % refused)
     # RegFlushKey while another disk is in the data folder's place:
     # ERROR_NOT_READY, as for a drive whose medium is gone (see unmounted).
     want = ['flush 0=0\n', 'flush 1=21\n', 'flush 2=0\n']
