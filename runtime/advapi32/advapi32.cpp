@@ -26,15 +26,20 @@
 // stays, and a save writes it whole again. Nor is a first read that finds
 // no file while another copy of the game saves (see below): that file is
 // read again at the next registry call. A symbolic link is saved through
-// to its target. A save that fails keeps the old file and says so once;
-// RegFlushKey answers with the error.
+// to its target. A save that fails keeps the old file and says so once a
+// period of failing saves (a save that works ends the period); RegFlushKey
+// answers with the error, and the end of the process, whose save fails too,
+// says in one line that the changes since the last save were not kept.
 //
 // Changes are written lazily, as Windows writes its registry: a save
 // rewrites the whole file, so a run of changes (a game storing its settings
 // one value at a time) is saved once, by a thread of the registry's own
 // when no change came for a short while, or at the latest a second after
 // the first unsaved one (where that thread cannot be started, at each
-// change). RegFlushKey saves at once, and so does the end of the process
+// change). A save takes a copy of the registry under the registry's lock
+// and writes it without: no registry call but RegFlushKey waits for the
+// disk. Saves run one at a time, in the order their copies were taken.
+// RegFlushKey saves at once, and so does the end of the process
 // (ExitProcess after the DLLs' detach, TerminateProcess of itself, the
 // return from the entry point, a crash report): nothing a game set is lost
 // when it ends.
@@ -1093,7 +1098,7 @@ void SaveLoop() {
 }
 
 // The end of the process says, in one line, what the last save could not
-// keep and why. Caller holds g_save_mu.
+// keep and why.
 void SayNotKept(const std::string& why) {
   WarnF("%s: the registry changes since the last save were not kept (%s)\n", RegFile().c_str(), why.c_str());
 }
@@ -1117,8 +1122,7 @@ void FlushAtExit() {
   // is waited for a while.
   if (!g_save_mu.try_lock_for(std::chrono::seconds(10))) {
     g_saves_stopped = true;
-    WarnF("%s: the registry changes since the last save were not kept (a save still waits for its disk)\n",
-          RegFile().c_str());
+    SayNotKept("a save still waits for its disk");
     return;
   }
   std::lock_guard save(g_save_mu, std::adopt_lock);

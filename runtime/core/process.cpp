@@ -551,7 +551,7 @@ int DataFolderThere(const DataFolder& d) {
     // the same inode number), and a disk back under another number is the
     // same folder.
     what = nullptr;
-  } else if (id.empty() && !GoneError(errno)) {
+  } else if (!d.id.empty() && id.empty() && !GoneError(errno)) {
     return errno;  // not now (out of descriptors or memory), not another folder
   } else {
     what = "is another folder now, or on another disk";

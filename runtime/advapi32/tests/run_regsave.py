@@ -714,15 +714,24 @@ def unmount_lazily(disk, fstype, p, killer):
     sys.exit(77)
 
 
-def let_go(source):
-    """Waits until an unmounted disk is let go (its FUSE daemon gone, its
-    loop device freed): two mounts of one image would spoil it. False when
-    it is not."""
+def backing_file(loop):
+    try:
+        with open('/sys/block/%s/loop/backing_file' % os.path.basename(loop)) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def let_go(source, image):
+    """Waits until the unmounted disk of image is let go (its FUSE daemon
+    gone, its loop device freed): two mounts of one image would spoil it.
+    A loop device freed and taken since by another test's disk is not
+    this one's. False when it is not let go."""
     for _ in range(600):
-        if not holders(source) and not (source.startswith('/dev/loop') and os.path.exists(
-                '/sys/block/%s/loop/backing_file' % os.path.basename(source))):
+        ours = source.startswith('/dev/loop') and backing_file(source) == os.path.realpath(image)
+        if not holders(source) and not ours:
             return True
-        if source.startswith('/dev/loop') and not holders(source):
+        if ours and not holders(source):
             subprocess.run([shutil.which('losetup') or '/usr/sbin/losetup', '-d', source],
                            stderr=subprocess.DEVNULL)
         time.sleep(0.1)
@@ -799,7 +808,7 @@ def unmounted(work):
         if left:
             failures.append('unmounted %s: written in the empty mount point %s: %r' % (where, disk, left))
             subprocess.run(['rm', '-rf', '--one-file-system'] + [os.path.join(disk, f) for f in left])
-        if not let_go(source):
+        if not let_go(source, image):
             failures.append('unmounted %s: the unmounted disk (%s) is not let go' % (where, source))
             return
         refused = mount_image(kind, image, disk)
@@ -847,7 +856,7 @@ def remount(work):
     flush()
     first_dev = os.stat(disk).st_dev
     unmount_lazily(disk, fstype, p, killer)
-    if not let_go(source):
+    if not let_go(source, image):
         return stop('the unmounted disk (%s) is not let go' % source)
     refused = mount_image(kind, other, disk)
     if refused:
@@ -857,7 +866,7 @@ def remount(work):
     on_other = sorted(set(os.listdir(disk)) - empty)
     other_source = mount_of(disk)[0]
     unmount(disk)
-    if not let_go(other_source):
+    if not let_go(other_source, other):
         return stop('the other disk (%s) is not let go' % other_source)
     # The same disk mounted again; where it comes back with its old device
     # number (the kernel gives the lowest free one), that number is given
@@ -873,7 +882,7 @@ def remount(work):
         unmount(disk)
         spacer = os.path.join(home, 'spacer%d' % attempt)
         os.makedirs(spacer)
-        refused = (None if let_go(again) else 'not let go') or make_image(kind, spacer + '.img') or mount_image(
+        refused = (None if let_go(again, image) else 'not let go') or make_image(kind, spacer + '.img') or mount_image(
             kind, spacer + '.img', spacer)
         if refused:
             return stop('a disk to hold the old device number cannot be had: %s' % refused)
@@ -888,7 +897,7 @@ def remount(work):
     for folder in mounts:
         source = mount_of(folder)[0]
         unmount(folder)
-        let_go(source)
+        let_go(source, folder + '.img')
     # RegFlushKey while another disk is in the data folder's place:
     # ERROR_NOT_READY, as for a drive whose medium is gone (see unmounted).
     want = ['flush 0=0\n', 'flush 1=21\n', 'flush 2=0\n']
