@@ -566,9 +566,7 @@ def full(work):
         for i, mount in enumerate((None, 'ro', 'rw', 'ro')):
             if mount:
                 subprocess.run(['mount', '-o', 'remount,' + mount, disk], check=True)
-            p.stdin.write(b'\n')
-            p.stdin.flush()
-            got.append(p.stdout.readline().decode(errors='replace'))
+            got.append(flush_once(p))
         out, err = p.communicate()
         killer.cancel()
         err = err.decode(errors='replace')
@@ -617,6 +615,13 @@ def readonly(work):
             failures.append('readonly: the registry after the disk was writable again: %r' % text)
     finally:
         subprocess.run(['umount', '-l', disk])
+
+
+def flush_once(p):
+    """The game started by start_flushes flushes its next value: its answer."""
+    p.stdin.write(b'\n')
+    p.stdin.flush()
+    return p.stdout.readline().decode(errors='replace')
 
 
 def start_flushes(home, name='regsave', n=3):
@@ -783,9 +788,7 @@ def unmounted(work):
         for i in range(3):
             if i == 1:
                 unmount_lazily(disk, fstype, p, killer)
-            p.stdin.write(b'\n')
-            p.stdin.flush()
-            got.append(p.stdout.readline().decode(errors='replace'))
+            got.append(flush_once(p))
         out, err = p.communicate()
         killer.cancel()
         err = err.decode(errors='replace')
@@ -840,12 +843,7 @@ def remount(work):
         failures.append('remount: the other image cannot be made: %s' % made)
         return
     p, killer = start_flushes(home, name, 3)
-    got, steps = [], []
-
-    def flush():
-        p.stdin.write(b'\n')
-        p.stdin.flush()
-        got.append(p.stdout.readline().decode(errors='replace'))
+    got = []
 
     def stop(why):
         p.kill()
@@ -853,7 +851,7 @@ def remount(work):
         killer.cancel()
         failures.append('remount: ' + why)
 
-    flush()
+    got.append(flush_once(p))
     first_dev = os.stat(disk).st_dev
     unmount_lazily(disk, fstype, p, killer)
     if not let_go(source, image):
@@ -862,7 +860,7 @@ def remount(work):
     if refused:
         return stop('the other disk does not mount: %s' % refused)
     empty = set(os.listdir(disk))  # lost+found of a new ext4 disk
-    flush()
+    got.append(flush_once(p))
     on_other = sorted(set(os.listdir(disk)) - empty)
     other_source = mount_of(disk)[0]
     unmount(disk)
@@ -889,7 +887,7 @@ def remount(work):
         mounts.append(spacer)
     else:
         return stop('the disk comes back with its old device number every time; this test cannot tell')
-    flush()
+    got.append(flush_once(p))
     out, err = p.communicate()
     killer.cancel()
     err = err.decode(errors='replace')
