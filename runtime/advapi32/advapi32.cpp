@@ -26,15 +26,20 @@
 // stays, and a save writes it whole again. Nor is a first read that finds
 // no file while another copy of the game saves (see below): that file is
 // read again at the next registry call. A symbolic link is saved through
-// to its target. A save that fails keeps the old file and says so once;
-// RegFlushKey answers with the error.
+// to its target. A save that fails keeps the old file and says so once a
+// period of failing saves (a save that works ends the period); RegFlushKey
+// answers with the error, and the end of the process, whose save fails too,
+// says in one line that the changes since the last save were not kept.
 //
 // Changes are written lazily, as Windows writes its registry: a save
 // rewrites the whole file, so a run of changes (a game storing its settings
 // one value at a time) is saved once, by a thread of the registry's own
 // when no change came for a short while, or at the latest a second after
 // the first unsaved one (where that thread cannot be started, at each
-// change). RegFlushKey saves at once, and so does the end of the process
+// change). A save takes a copy of the registry under the registry's lock
+// and writes it without: no registry call but RegFlushKey waits for the
+// disk. Saves run one at a time, in the order their copies were taken.
+// RegFlushKey saves at once, and so does the end of the process
 // (ExitProcess after the DLLs' detach, TerminateProcess of itself, the
 // return from the entry point, a crash report): nothing a game set is lost
 // when it ends.
@@ -97,6 +102,14 @@ std::timed_mutex& g_reg_mu = *new std::timed_mutex;
 std::condition_variable_any& g_reg_cv = *new std::condition_variable_any;
 // The thread that holds g_reg_mu, for a crash report raised under it.
 std::atomic<std::thread::id> g_reg_owner{};
+// One save at a time, in the order their copies were taken: taken before
+// the save lock and g_reg_mu, never while holding g_reg_mu. A save holds it
+// while it writes; the registry's own lock only while it takes its copy.
+std::timed_mutex& g_save_mu = *new std::timed_mutex;
+// A change made where the saving thread could not start: saved as the
+// registry call lets its lock go.
+thread_local bool t_save_now = false;
+void SaveNow();
 
 struct RegLock {
   RegLock() {
@@ -106,6 +119,10 @@ struct RegLock {
   ~RegLock() {
     g_reg_owner = std::thread::id();
     g_reg_mu.unlock();
+    if (t_save_now) {
+      t_save_now = false;
+      SaveNow();
+    }
   }
   RegLock(const RegLock&) = delete;
   RegLock& operator=(const RegLock&) = delete;
@@ -235,9 +252,16 @@ Tree Seeded() {
 
 // Set when "registry.txt" exists but cannot be read, or is read-only: the
 // user's file is never replaced then, and changes live in memory only.
-bool g_keep_file = false;
+// Set by a save's read of the file as well as a registry call's.
+std::atomic<bool> g_keep_file{false};
+std::mutex g_keep_why_mu;
+std::string g_keep_why;
 
 void KeepFile(const std::string& path, const std::string& why) {
+  {
+    std::lock_guard lock(g_keep_why_mu);
+    if (g_keep_why.empty()) g_keep_why = why;
+  }
   g_keep_file = true;
   WarnF("%s %s; registry changes are kept in memory and not saved\n", path.c_str(), why.c_str());
 }
@@ -445,20 +469,27 @@ std::string Serialize(const Tree& tree) {
   return text;
 }
 
-// The errno of the last save that failed, for RegFlushKey's answer.
+// The errno of the last save that failed, for RegFlushKey's answer, and
+// why it failed, for the end of the process. Saves set and read them
+// holding g_save_mu.
 int g_save_error = 0;
+std::string g_save_why;
 
 std::string Failure(const char* step, int error) {
   g_save_error = error;
   return std::string(step) + ": " + std::strerror(error);
 }
 
-// The first failed save says so; the tree stays in memory and the next
-// save (the next change, RegFlushKey, the end of the process) tries again.
+// The first failed save of a period of failures says so (a save that works
+// ends the period: a disk full or read-only again later is said again); the
+// tree stays in memory and the next save (the next change, RegFlushKey, the
+// end of the process) tries again. Caller holds g_save_mu.
+bool g_save_warned = false;
+
 void SaveFailed(const std::string& why) {
-  static bool warned = false;
-  if (warned) return;
-  warned = true;
+  g_save_why = why;
+  if (g_save_warned) return;
+  g_save_warned = true;
   WarnF("%s cannot be saved (%s); registry changes are kept in memory\n", RegFile().c_str(), why.c_str());
 }
 
@@ -466,7 +497,14 @@ void SaveFailed(const std::string& why) {
 // as it was goes to a new file beside it (registry.txt.bak, or .bak.2 and on
 // when that exists) and the warning names it. Without that copy the user's
 // file is not replaced at all.
-bool KeepUnreadCopy(const std::string& target, mode_t mode) {
+// The file's text as read, while lines of it were skipped, as the save took
+// its copy: the registry's lock is not held while the copy is written.
+struct Unread {
+  std::string text;
+  int lines = 0;
+};
+
+bool KeepUnreadCopy(const std::string& target, mode_t mode, const Unread& unread) {
   int error = EEXIST;
   for (int n = 1; n <= 99 && error == EEXIST; ++n) {
     const std::string copy = target + ".bak" + (n > 1 ? "." + std::to_string(n) : "");
@@ -475,7 +513,7 @@ bool KeepUnreadCopy(const std::string& target, mode_t mode) {
       error = errno;
       continue;
     }
-    bool ok = WriteAll(fd, g_unread_text) && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd, unread.text) && ::fsync(fd) == 0;
     error = errno;
     if (::close(fd) != 0 && ok) {
       ok = false;
@@ -486,10 +524,8 @@ bool KeepUnreadCopy(const std::string& target, mode_t mode) {
       break;
     }
     WarnF("%s: %d line%s that could not be read %s left out from now on; the file as it was is kept as %s\n",
-          RegFile().c_str(), g_unread_lines, g_unread_lines == 1 ? "" : "s", g_unread_lines == 1 ? "is" : "are",
+          RegFile().c_str(), unread.lines, unread.lines == 1 ? "" : "s", unread.lines == 1 ? "is" : "are",
           copy.c_str());
-    g_unread_lines = 0;
-    std::string().swap(g_unread_text);
     return true;
   }
   KeepFile(RegFile(), std::string("has lines that cannot be read, and no copy of it can be kept beside it (") +
@@ -564,7 +600,7 @@ bool NoPermissionsHere(int error) {
 }
 
 // Writes text as the file target: false when it could not.
-bool Write(const std::string& target, const std::string& text) {
+bool Write(const std::string& target, const std::string& text, const Unread& unread) {
   // The new registry becomes visible only whole: written and flushed under a
   // temporary name of this process, then renamed over the old file, whose
   // permissions it keeps.
@@ -576,7 +612,7 @@ bool Write(const std::string& target, const std::string& text) {
     KeepFile(RegFile(), "is read-only");
     return false;
   }
-  if (g_unread_lines && !KeepUnreadCopy(target, existed ? old.st_mode & 0666 : 0644)) return false;
+  if (unread.lines && !KeepUnreadCopy(target, existed ? old.st_mode & 0666 : 0644, unread)) return false;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int error = errno;
@@ -837,17 +873,15 @@ bool AnotherCopySaving() {
   return busy;
 }
 
-// Reads the file as it is now and takes in what another copy of the game
-// saved since, this process's own changes on top; false, with errno, when
-// it cannot be read now. A read outside the lock of the saves (the first
-// one) that finds no file while another copy saves is one that cannot be
-// read now (EWOULDBLOCK), not the game's defaults. Caller holds g_reg_mu.
+// Takes in the registry file's text as read (read, error as ReadRegFile
+// gave them): what another copy of the game saved since, this process's own
+// changes on top; false, with errno, when it cannot be read now. A read
+// outside the lock of the saves (the first one) that finds no file while
+// another copy saves is one that cannot be read now (EWOULDBLOCK), not the
+// game's defaults. Caller holds g_reg_mu.
 bool g_load_pending = false;
 
-bool Refresh(bool save_locked) {
-  std::string text;
-  int error = 0;
-  const FileRead read = ReadRegFile(RegFile(), &text, &error);
+bool TakeIn(FileRead read, std::string text, int error, bool save_locked) {
   if (read == FileRead::kMissing && error == ENOENT && !save_locked && AnotherCopySaving()) {
     errno = EWOULDBLOCK;
     return false;
@@ -882,8 +916,32 @@ bool Refresh(bool save_locked) {
   return true;
 }
 
+// Reads the file as it is now and takes it in; caller holds g_reg_mu.
+bool Refresh() {
+  std::string text;
+  int error = 0;
+  const FileRead read = ReadRegFile(RegFile(), &text, &error);
+  return TakeIn(read, std::move(text), error, false);
+}
+
+// Changes made since the registry was last saved, counted, so that a save
+// knows whether any came while it wrote its copy.
+uint64_t g_changes = 0;
+// The registry in memory holds changes the file does not have.
+bool g_dirty = false;
+
+// A save refused as the user's file is kept as it is: false.
+bool FileKept() {
+  g_save_error = EACCES;
+  std::lock_guard lock(g_keep_why_mu);
+  g_save_why = "the file " + g_keep_why;
+  return false;
+}
+
 // Saves the registry under the lock l; false, with g_save_error, when it
-// could not. Caller holds g_reg_mu.
+// could not. The file is read, and the new one written, without the
+// registry's lock: a registry call never waits for the disk, only for the
+// copy the save takes. Caller holds g_save_mu, not g_reg_mu.
 bool Save(const SaveLock& l) {
   if (!g_keep_file) {
     if (l.busy) {
@@ -895,31 +953,59 @@ bool Save(const SaveLock& l) {
       // The data folder gone with its disk: MakeDirs said so, once.
       if (l.error == ENODEV) {
         g_save_error = ENODEV;
+        g_save_why = "its data folder " + DataDir() + " is gone with its disk";
         return false;
       }
       SaveFailed(Failure(l.step, l.error));
       return false;
     }
     // The file as it is now: another copy of the game may have saved since.
-    if (!Refresh(true)) {
-      SaveFailed(Failure("reading it", errno));
+    std::string text;
+    int error = 0;
+    const FileRead read = ReadRegFile(RegFile(), &text, &error);
+    bool taken;
+    {
+      RegLock lock;
+      taken = TakeIn(read, std::move(text), error, true);
+      error = errno;
+    }
+    if (!taken) {
+      SaveFailed(Failure("reading it", error));
       return false;
     }
   }
-  if (g_keep_file) {
-    g_save_error = EACCES;
-    return false;
+  if (g_keep_file) return FileKept();
+  std::string out;
+  Tree copy;
+  Unread unread;
+  uint64_t changes;
+  bool unchanged;
+  {
+    RegLock lock;
+    out = Serialize(g_reg);
+    copy = g_reg;
+    unread = {g_unread_text, g_unread_lines};
+    changes = g_changes;
+    unchanged = g_file_seen && !g_file_gone && out == g_file_text;
   }
-  std::string out = Serialize(g_reg);
-  if (!(g_file_seen && !g_file_gone && out == g_file_text) && !Write(SaveTarget(RegFile()), out)) {
-    if (g_keep_file) g_save_error = EACCES;
-    return false;
+  if (!unchanged && !Write(SaveTarget(RegFile()), out, unread)) return g_keep_file ? FileKept() : false;
+  std::vector<std::string> taken;
+  {
+    RegLock lock;
+    g_base = std::move(copy);
+    g_file_seen = true;
+    g_file_gone = false;
+    g_file_text = std::move(out);
+    if (unread.lines && g_unread_text == unread.text) {
+      g_unread_lines = 0;
+      std::string().swap(g_unread_text);
+    }
+    // Changes made while it wrote wait for the next save.
+    if (g_changes == changes) g_dirty = false;
+    taken.swap(g_left_taken);
   }
-  g_base = g_reg;
-  g_file_seen = true;
-  g_file_gone = false;
-  g_file_text = std::move(out);
-  RemoveLeftTaken();
+  for (const std::string& path : taken) ::unlink(path.c_str());
+  g_save_warned = false;
   return true;
 }
 
@@ -934,7 +1020,7 @@ void LoadOnce() {
     g_reg = g_base = Seeded();
     g_load_pending = true;
   }
-  if (!g_load_pending || Refresh(false)) return;
+  if (!g_load_pending || Refresh()) return;
   static bool warned = false;
   if (!warned) {
     warned = true;
@@ -968,67 +1054,88 @@ constexpr std::chrono::milliseconds kLockWait{1000}, kExitLockWait{2000};
 constexpr size_t kSaverStack = 1 << 20;
 // A run of changes waits for the saving thread.
 bool g_unsaved = false;
-// The registry in memory holds changes the file does not have.
-bool g_dirty = false;
 // Set by the end of the process: the saving thread saves nothing more.
-bool g_saves_stopped = false;
+std::atomic<bool> g_saves_stopped{false};
 // The saving thread could not be started: each change is saved at once.
 bool g_no_thread = false;
 Clock::time_point g_first_unsaved, g_last_change;
 
 // Saves what the file does not have, under the lock l; false, with
 // g_save_error, when the save failed: the changes stay for the next save.
-// Caller holds g_reg_mu.
+// Caller holds g_save_mu, not g_reg_mu.
 bool Flush(const SaveLock& l) {
-  g_unsaved = false;
-  if (!g_dirty) return true;
-  if (!Save(l)) return false;
-  g_dirty = false;
-  return true;
+  {
+    RegLock lock;
+    g_unsaved = false;
+    if (!g_dirty) return true;
+  }
+  return Save(l);
 }
 
 void SaveLoop() {
-  std::unique_lock lock(g_reg_mu);
   for (;;) {
-    if (!g_unsaved || g_saves_stopped) {
-      g_reg_cv.wait(lock);
-      continue;
+    {
+      std::unique_lock lock(g_reg_mu);
+      for (;;) {
+        if (!g_unsaved || g_saves_stopped) {
+          g_reg_cv.wait(lock);
+          continue;
+        }
+        const Clock::time_point due = std::min(g_last_change + kQuiet, g_first_unsaved + kLatest);
+        if (Clock::now() < due) {
+          g_reg_cv.wait_until(lock, due);
+          continue;
+        }
+        break;
+      }
+      g_unsaved = false;
     }
-    const Clock::time_point due = std::min(g_last_change + kQuiet, g_first_unsaved + kLatest);
-    if (Clock::now() < due) {
-      g_reg_cv.wait_until(lock, due);
-      continue;
-    }
-    g_unsaved = false;
-    lock.unlock();
+    std::lock_guard save(g_save_mu);
     SaveLock l;
     TakeSaveLock(l, kLockWait);
-    lock.lock();
-    if (g_saves_stopped) continue;
-    g_reg_owner = std::this_thread::get_id();
-    Flush(l);
-    g_reg_owner = std::thread::id();
+    if (!g_saves_stopped) Flush(l);
   }
+}
+
+// The end of the process says, in one line, what the last save could not
+// keep and why.
+void SayNotKept(const std::string& why) {
+  WarnF("%s: the registry changes since the last save were not kept (%s)\n", RegFile().c_str(), why.c_str());
 }
 
 // At the end of the process: what is unsaved is saved now, and nothing
 // after; where another copy of the game holds the lock past a short wait,
-// the changes are kept for the next start. Not when the process ends from
-// inside the registry's own work (a crash report under the lock), which
-// could not finish it.
+// the changes are kept for the next start, and where the save fails (the
+// disk full, read-only or gone) one line says they were not kept. Not when
+// the process ends from inside the registry's own work (a crash report
+// under the lock), which could not finish it.
 void FlushAtExit() {
   if (g_reg_owner.load() == std::this_thread::get_id()) return;
   if (!g_reg_mu.try_lock_for(std::chrono::seconds(10))) return;
   const bool dirty = g_dirty && !g_saves_stopped;
   g_reg_mu.unlock();
+  if (!dirty) {
+    g_saves_stopped = true;
+    return;
+  }
+  // A save that waits for its disk (frozen, or a network disk that hangs)
+  // is waited for a while.
+  if (!g_save_mu.try_lock_for(std::chrono::seconds(10))) {
+    g_saves_stopped = true;
+    SayNotKept("a save still waits for its disk");
+    return;
+  }
+  std::lock_guard save(g_save_mu, std::adopt_lock);
   SaveLock l;
-  if (dirty) TakeSaveLock(l, kExitLockWait);
-  if (!g_reg_mu.try_lock_for(std::chrono::seconds(10))) return;
-  g_reg_owner = std::this_thread::get_id();
+  TakeSaveLock(l, kExitLockWait);
   g_saves_stopped = true;
-  if (!Flush(l) && l.busy) KeepLeftChanges();
-  g_reg_owner = std::thread::id();
-  g_reg_mu.unlock();
+  if (Flush(l)) return;
+  if (l.busy) {
+    RegLock lock;
+    KeepLeftChanges();
+  } else {
+    SayNotKept(g_save_why);
+  }
 }
 
 struct AddFlushAtExit {
@@ -1045,6 +1152,7 @@ void StartSavingThread() {
 
 void MarkChanged() {
   g_dirty = true;
+  ++g_changes;
   g_last_change = Clock::now();
   if (!g_unsaved) {
     g_unsaved = true;
@@ -1064,15 +1172,21 @@ void StartSaving() {
   (void)started;
 }
 
+// Where the saving thread could not start: the change just made, saved as
+// its registry call lets the registry's lock go.
+void SaveNow() {
+  std::lock_guard save(g_save_mu);
+  if (g_saves_stopped) return;
+  SaveLock l;
+  TakeSaveLock(l, std::chrono::milliseconds(0));
+  Flush(l);
+}
+
 // A change of the registry in memory, saved later; caller holds g_reg_mu.
 void Changed() {
   StartSaving();
   MarkChanged();
-  if (g_no_thread && !g_saves_stopped) {
-    SaveLock l;
-    TakeSaveLock(l, std::chrono::milliseconds(0));
-    Flush(l);
-  }
+  if (g_no_thread && !g_saves_stopped) t_save_now = true;
 }
 
 // ---- Key paths.
@@ -1203,9 +1317,10 @@ uint32_t hle_RegFlushKey(Ctx& c) {
   }
   // The lock of the saves first: while another copy of the game holds it,
   // the registry's own lock stays free for the game's other threads.
+  // One save at a time: a save under way (its disk slow) is waited for.
+  std::lock_guard save(g_save_mu);
   SaveLock l;
   TakeSaveLock(l, kLockWait);
-  RegLock lock;
   return Flush(l) ? kSuccess : SaveError(g_save_error);
 }
 

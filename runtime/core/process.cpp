@@ -1,5 +1,6 @@
 #include "runtime/core/process.h"
 
+#include <fcntl.h>
 #include <fenv.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "image/log.h"
@@ -457,17 +459,61 @@ namespace {
 // folder there that is not this one is the empty mount point of a disk
 // that went away (or another disk): nothing is made in it, nor the data
 // folder again, or the game's saves would go to the host's own disk
-// unseen, and the next run on the real disk would not see them.
+// unseen, and the next run on the real disk would not see them. A disk
+// that comes back rarely keeps its device number (a network share or sshfs
+// mounted again, a USB disk plugged in again), so the folder is known by an
+// identity the first start writes in it (kIdName, a random number): the
+// same folder back under another device number is the data folder again.
 struct DataFolder {
   std::string path;
+  // Where the start found it: it alone knows the folder where it has no
+  // identity.
   dev_t dev = 0;
   ino_t ino = 0;
   bool inodes_kept = true;
-  int error = 0;  // why it could not be had at start
-  mutable std::atomic<bool> warned{false};
+  std::string id;  // its identity; empty where none could be had
+  int error = 0;   // why it could not be had at start
+  mutable std::atomic<bool> gone{false};
 };
 // Set once at start; the watchdog's thread may read it meanwhile.
 std::atomic<DataFolder*> g_data_folder{nullptr};
+
+constexpr const char* kIdName = "/.talvo-folder-id";
+
+// The folder's identity; empty, with errno, where it cannot be read (ENOENT:
+// it has none).
+std::string ReadFolderId(const std::string& folder) {
+  const int fd = ::open((folder + kIdName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  const int error = n < 0 ? errno : ENOENT;
+  ::close(fd);
+  if (n > 0) return std::string(buf, size_t(n));
+  errno = error;
+  return {};
+}
+
+// A dead FUSE daemon or a disk pulled out under its mount is as gone.
+bool GoneError(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENOTCONN || error == EIO || error == ENODEV ||
+         error == ENXIO;
+}
+
+// The folder's identity, written at its first start; empty where the
+// folder takes no file (the disk read-only): then only its device and
+// inode numbers know it, as before.
+std::string FolderId(const std::string& folder) {
+  if (std::string id = ReadFolderId(folder); !id.empty()) return id;
+  std::random_device random;
+  char id[40];
+  std::snprintf(id, sizeof id, "%08x%08x%08x%08x\n", random(), random(), random(), random());
+  const int fd = ::open((folder + kIdName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? ReadFolderId(folder) : std::string();
+  const bool written = ::write(fd, id, std::strlen(id)) == ssize_t(std::strlen(id)) && ::fsync(fd) == 0;
+  ::close(fd);
+  return written ? std::string(id) : std::string();
+}
 
 void RecordDataFolder(int made) {
   auto* d = new DataFolder;
@@ -481,28 +527,43 @@ void RecordDataFolder(int made) {
     d->dev = st.st_dev;
     d->ino = st.st_ino;
     d->inodes_kept = platform::InodesKept(d->path);
+    d->id = FolderId(d->path);
   }
   g_data_folder.store(d);
 }
 
-// 0 when the data folder is still the one the start had, else why not:
-// ENODEV when it is gone or now another disk's, said once.
+// 0 when the data folder is still the one the start had, or is back, else
+// why not: ENODEV when it is gone or another folder is in its place, said
+// once each time it goes.
 int DataFolderThere(const DataFolder& d) {
   if (d.error != 0) return d.error;  // said at start
   struct stat st;
   const char* what = nullptr;
+  std::string id;
   if (::stat(d.path.c_str(), &st) != 0) {
-    // A dead FUSE daemon or a disk pulled out under its mount is as gone.
-    if (errno != ENOENT && errno != ENOTDIR && errno != ENOTCONN && errno != EIO && errno != ENODEV &&
-        errno != ENXIO)
-      return errno;
+    if (!GoneError(errno)) return errno;
     what = "is gone";
-  } else if (!S_ISDIR(st.st_mode) || st.st_dev != d.dev || (d.inodes_kept && st.st_ino != d.ino)) {
+  } else if (!S_ISDIR(st.st_mode)) {
     what = "is another folder now, or on another disk";
+  } else if (d.id.empty() ? st.st_dev == d.dev && (!d.inodes_kept || st.st_ino == d.ino)
+                           : (id = ReadFolderId(d.path)) == d.id) {
+    // With an identity, it alone tells: device and inode numbers recur (a
+    // loop device freed and taken again by another disk, whose root has
+    // the same inode number), and a disk back under another number is the
+    // same folder.
+    what = nullptr;
+  } else if (!d.id.empty() && id.empty() && !GoneError(errno)) {
+    return errno;  // not now (out of descriptors or memory), not another folder
   } else {
+    what = "is another folder now, or on another disk";
+  }
+  if (!what) {
+    if (d.gone.exchange(false))
+      std::fprintf(stderr, "%s: the data folder %s is back: the game's saves are written there again\n",
+                   platform::ProgramName(), d.path.c_str());
     return 0;
   }
-  if (!d.warned.exchange(true))
+  if (!d.gone.exchange(true))
     std::fprintf(stderr,
                  "%s: warning: the data folder %s %s (its disk removed or unmounted while the game ran): the "
                  "game's saves, registry and reports are written neither there nor elsewhere until that disk "

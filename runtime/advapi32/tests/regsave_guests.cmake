@@ -44,6 +44,13 @@ add_test(NAME RuntimeGuests.regsave_readonly
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} readonly)
 set_tests_properties(RuntimeGuests.regsave_readonly PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+# full: the data folder's disk full from the start, full at the end (SIGTERM),
+# and read-only, writable, read-only again (a small tmpfs of a mount
+# namespace of its own, root's).
+add_test(NAME RuntimeGuests.regsave_full
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} full)
+set_tests_properties(RuntimeGuests.regsave_full PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 # The data folder on an exFAT, FAT or ext2 image (tests/disks/on_disk.sh);
 # nochmod on FAT, which cannot set a file's permissions; gone on FAT, whose
 # renames over a file show it missing for a moment; ext2's file times have
@@ -59,15 +66,35 @@ foreach(case lazy_exfat lazy_fat nochmod_fat gone_fat lazy_ext2 gone_ext2)
 endforeach()
 # unmounted: the data disk unmounted lazily in the middle of a run (root:
 # umount -l of each disk; an ordinary account: fusermount -u -z of FAT, the
-# FUSE disk it can mount).
-foreach(disk ext4 exfat fat)
-  add_test(NAME RuntimeDisks.regsave_unmounted_${disk}
+# FUSE disk it can mount). remount: so too, then another disk mounted in its
+# place (refused), then the same disk again under another device number (its
+# saves resume).
+foreach(case unmounted_ext4 unmounted_exfat unmounted_fat remount_ext4 remount_fat)
+  string(REGEX REPLACE "_[a-z0-9]+$" "" what ${case})
+  string(REGEX REPLACE "^.*_" "" disk ${case})
+  add_test(NAME RuntimeDisks.regsave_${case}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
             ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
-            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} unmounted)
-  set_tests_properties(RuntimeDisks.regsave_unmounted_${disk} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} ${what})
+  set_tests_properties(RuntimeDisks.regsave_${case} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endforeach()
-talvo_privileged(TESTS RuntimeGuests.regsave_readonly RuntimeDisks.regsave_nochmod_fat
+talvo_privileged(TESTS RuntimeGuests.regsave_readonly RuntimeGuests.regsave_full RuntimeDisks.regsave_nochmod_fat
                  RuntimeDisks.regsave_unmounted_ext4 RuntimeDisks.regsave_unmounted_exfat
                  RuntimeDisks.regsave_unmounted_fat
+                 RuntimeDisks.regsave_remount_ext4 RuntimeDisks.regsave_remount_fat
                  RuntimeDisks.regsave_lazy_ext2 RuntimeDisks.regsave_gone_ext2)
+# held: a save held in the middle of its write (a library preloaded into
+# the launcher blocks the flush of its new file): the game's registry calls
+# go on meanwhile. (Not under the arm64 emulator, whose own loader would
+# take the library.)
+if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_library(regsave_gate_lib SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/regsave_gate_lib.c)
+  target_compile_options(regsave_gate_lib PRIVATE -fno-sanitize=all)
+  target_link_options(regsave_gate_lib PRIVATE -fno-sanitize=all)
+  target_link_libraries(regsave_gate_lib PRIVATE ${CMAKE_DL_LIBS})
+  add_test(NAME RuntimeGuests.regsave_held
+    COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_regsave.py
+            ${TALVO_LAUNCH_RUN} $<TARGET_FILE:regsave_module> ${regsave_exe} held)
+  set_tests_properties(RuntimeGuests.regsave_held PROPERTIES TIMEOUT 300
+    ENVIRONMENT REGSAVE_GATE_LIB=$<TARGET_FILE:regsave_gate_lib>)
+endif()

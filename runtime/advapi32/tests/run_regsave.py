@@ -36,9 +36,20 @@ through the launcher.
             with the data folder the mount point itself: later saves fail,
             with one warning naming the folder, and nothing is made in the
             empty mount point; mounted again, the disk holds what was saved
-            before.
+            before; a game that ends while it is away says which registry
+            changes were not kept;
+  remount:  so too, then another disk mounted in its place (refused:
+            nothing is written on it), then the same disk again under
+            another device number: the saves resume, with what was set
+            while it was away;
+  held:     a save held in the middle of its write (a preloaded library,
+            REGSAVE_GATE_LIB): the game's sets and queries go on meanwhile;
+  full:     the disk full from the start, full at the end (SIGTERM), and
+            read-only, writable, read-only again: a warning each period of
+            failing saves, and one line at the end of what was not kept.
 The data folder is made under DATA_DISK when that is set.
-usage: run_regsave.py launcher module exe lazy|noaccess|limits|locked|nochmod|readonly|gone|unmounted"""
+usage: run_regsave.py launcher module exe
+       lazy|noaccess|limits|locked|nochmod|readonly|gone|unmounted|remount|held|full"""
 import ctypes
 import glob
 import os
@@ -446,23 +457,139 @@ def nochmod(work):
         failures.append('nochmod: left beside the registry: %r' % left)
 
 
+def in_mount_namespace(work):
+    """Runs this test again in a mount namespace of root's own (once: the
+    second time it returns), for disks of its own; or skips saying why."""
+    if os.environ.get('REGSAVE_NS') == '1':
+        return
+    # An ordinary user's namespace would do for the mounts, but there every
+    # folder above the data folder is another user's (the kernel's overflow
+    # uid), and the launcher rightly refuses the data folder.
+    if os.geteuid() != 0:
+        print('skipped: %s: the launcher refuses every data folder seen from an ordinary user\'s namespace '
+              '(root\'s folders above it are another user\'s there); root runs it' % what)
+        sys.exit(77)
+    ns = ['unshare', '--mount']
+    if subprocess.run(ns + ['true'], stderr=subprocess.DEVNULL).returncode != 0:
+        print('skipped: %s: a disk of its own needs a mount namespace (unshare --mount), which this host refuses'
+              % what)
+        sys.exit(77)
+    shutil.rmtree(work, ignore_errors=True)
+    sys.exit(subprocess.run(ns + [sys.executable] + sys.argv, env=dict(os.environ, REGSAVE_NS='1')).returncode)
+
+
+def fill(folder):
+    """Fills the disk of folder: every block taken by one file."""
+    fd = os.open(os.path.join(folder, 'filler'), os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+    try:
+        while os.write(fd, b'\0' * 4096):
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def full(work):
+    """The registry's last changes on a disk full or read-only (a small
+    tmpfs of a mount namespace of its own): each period of failing saves is
+    warned once (a save that works ends it), and the end of the process,
+    whose own save fails too, says in one line that the registry changes
+    since the last save were not kept, and the host's reason. Windows keeps
+    registry changes in memory too: the sets' answers are right."""
+    in_mount_namespace(work)
+    disk = os.path.join(work, 'disk')
+    os.makedirs(disk)
+    subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=1m', 'regfull', disk], check=True)
+    not_kept = 'the registry changes since the last save were not kept'
+    try:
+        # Full from the start.
+        home = os.path.join(disk, 'start')
+        os.makedirs(os.path.join(home, 'regsave'))
+        fill(disk)
+        err = expect(home, ['set', '300', 'exit'], 0, 'set errors=0\n')
+        if (err.count('cannot be saved') != 1 or err.count(not_kept) != 1 or
+                'No space left on device' not in err.split(not_kept)[-1]):
+            failures.append('full from the start: not one warning and one line of what was not kept, with its '
+                            'reason; its standard error:\n' + err)
+        os.unlink(os.path.join(disk, 'filler'))
+
+        # Full at the end: the game, which set values after the disk was
+        # filled, ended by SIGTERM.
+        home = os.path.join(disk, 'end')
+        os.makedirs(home)
+        with tempfile.TemporaryFile() as errf:
+            p = subprocess.Popen(command('busy', '3000'), env=dict(os.environ, XDG_DATA_HOME=home),
+                                 stdout=subprocess.PIPE, stderr=errf)
+            killer = threading.Timer(120, p.kill)
+            killer.daemon = True
+            killer.start()
+            while dword_line('v0', 0) not in registry(home) and p.poll() is None:
+                time.sleep(0.05)
+            # Filled while the game is stopped with no save under way: a
+            # save that had its new file already would free the old one's
+            # room, for the next save to take.
+            temps = os.path.join(home, 'regsave', 'registry.txt.tmp.*')
+            while True:
+                os.kill(p.pid, signal.SIGSTOP)
+                fill(disk)
+                if not glob.glob(temps):
+                    break
+                os.kill(p.pid, signal.SIGCONT)
+                while glob.glob(temps) and p.poll() is None:
+                    time.sleep(0.01)
+            # Its last count printed before, then two values set after.
+            os.set_blocking(p.stdout.fileno(), False)
+            printed = (p.stdout.read() or b'').split()
+            os.set_blocking(p.stdout.fileno(), True)
+            os.kill(p.pid, signal.SIGCONT)
+            before = int(printed[-1]) if printed else 0
+            while int(p.stdout.readline() or b'1000000') < before + 2:
+                pass
+            p.send_signal(signal.SIGTERM)
+            p.wait()
+            killer.cancel()
+            errf.seek(0)
+            err = errf.read().decode(errors='replace')
+        if err.count(not_kept) != 1 or 'No space left on device' not in err.split(not_kept)[-1]:
+            failures.append('full at the end (SIGTERM): exit %s, no line of what was not kept, with its reason; its '
+                            'standard error:\n%s' % (p.returncode, err))
+        if dword_line('v0', 0) not in registry(home):
+            failures.append('full at the end: the registry saved before is not whole: %r' % registry(home))
+        os.unlink(os.path.join(disk, 'filler'))
+
+        # Read-only, writable, read-only again at the end: two periods of
+        # failing saves, a warning each.
+        home = os.path.join(disk, 'periods')
+        p, killer = start_flushes(home, n=4)
+        got = []
+        for i, mount in enumerate((None, 'ro', 'rw', 'ro')):
+            if mount:
+                subprocess.run(['mount', '-o', 'remount,' + mount, disk], check=True)
+            got.append(flush_once(p))
+        out, err = p.communicate()
+        killer.cancel()
+        err = err.decode(errors='replace')
+        subprocess.run(['mount', '-o', 'remount,rw', disk], check=True)
+        # RegFlushKey on a read-only disk: ERROR_ACCESS_DENIED (5), as in
+        # readonly.
+        if (got != ['flush 0=0\n', 'flush 1=5\n', 'flush 2=0\n', 'flush 3=5\n'] or p.returncode != 0 or
+                err.count('cannot be saved') != 2 or err.count(not_kept) != 1 or
+                'Read-only file system' not in err.split(not_kept)[-1]):
+            failures.append('read-only periods: printed %r, exit %s; want a warning each period and one line of '
+                            'what was not kept; its standard error:\n%s' % (got, p.returncode, err))
+        text = registry(home)
+        if not all(dword_line('v%d' % i, i) in text for i in range(3)) or dword_line('v3', 3) in text:
+            failures.append('read-only periods: the registry: %r' % text)
+    finally:
+        subprocess.run(['umount', '-l', disk])
+
+
 def readonly(work):
     """A disk remounted read-only for a while: the flush in between answers
     ERROR_ACCESS_DENIED (5), the old file stays whole, and once the disk is
     writable again the next flush saves every change."""
-    if os.environ.get('REGSAVE_NS') != '1':
-        # An ordinary user's namespace would do for the remount, but there
-        # every folder above the data folder is another user's (the kernel's
-        # overflow uid), and the launcher rightly refuses the data folder.
-        if os.geteuid() != 0:
-            print('skipped: readonly: the launcher refuses every data folder seen from an ordinary user\'s '
-                  'namespace (root\'s folders above it are another user\'s there); root runs it')
-            sys.exit(77)
-        ns = ['unshare', '--mount']
-        if subprocess.run(ns + ['true'], stderr=subprocess.DEVNULL).returncode != 0:
-            print('skipped: readonly: a remount needs a mount namespace (unshare --mount), which this host refuses')
-            sys.exit(77)
-        sys.exit(subprocess.run(ns + [sys.executable] + sys.argv, env=dict(os.environ, REGSAVE_NS='1')).returncode)
+    in_mount_namespace(work)
     disk = os.path.join(work, 'disk')
     os.makedirs(disk)
     subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=16m', 'regdisk', disk], check=True)
@@ -490,10 +617,17 @@ def readonly(work):
         subprocess.run(['umount', '-l', disk])
 
 
-def start_flushes(home, name='regsave'):
-    """The game flushing three values, one line of its input each; killed
+def flush_once(p):
+    """The game started by start_flushes flushes its next value: its answer."""
+    p.stdin.write(b'\n')
+    p.stdin.flush()
+    return p.stdout.readline().decode(errors='replace')
+
+
+def start_flushes(home, name='regsave', n=3):
+    """The game flushing n values, one line of its input each; killed
     after two minutes whatever it does (the caller cancels the killer)."""
-    p = subprocess.Popen(command('flush', '3', name=name), env=dict(os.environ, XDG_DATA_HOME=home), stdin=subprocess.PIPE,
+    p = subprocess.Popen(command('flush', str(n), name=name), env=dict(os.environ, XDG_DATA_HOME=home), stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     killer = threading.Timer(120, p.kill)
     killer.daemon = True
@@ -554,13 +688,92 @@ def holders(source):
     return found
 
 
-def unmounted(work):
+DISK_IMAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tests', 'disks',
+                          'disk_image.sh')
+
+
+def data_disk(what):
+    """DATA_DISK, its image and kind; None (a failure noted) without them."""
     disk, image, kind = (os.environ.get(v) for v in ('DATA_DISK', 'DATA_DISK_IMAGE', 'DATA_DISK_TYPE'))
     if not (disk and image and kind):
-        failures.append('unmounted: run it on a data disk (tests/disks/on_disk.sh ext4|exfat|fat)')
+        failures.append('%s: run it on a data disk (tests/disks/on_disk.sh ext4|exfat|fat)' % what)
+        return None
+    return disk, image, kind
+
+
+def unmount_lazily(disk, fstype, p, killer):
+    """Lazily, as a disk that goes away while files on it are open: what
+    the game holds open keeps it alive, unseen. A FUSE disk through
+    fusermount (its owner may, whoever that is), a disk of the kernel's
+    through umount. Where this account may not, the game p is killed and
+    the test skips, saying why."""
+    lazy = ['fusermount', '-u', '-z', disk] if fstype.startswith('fuse') else ['umount', '-l', disk]
+    gone = subprocess.run(lazy, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if gone.returncode == 0:
         return
-    disk_image = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'tests', 'disks',
-                              'disk_image.sh')
+    p.kill()
+    p.communicate()
+    killer.cancel()
+    print('skipped: %s: this account may not unmount %s (%s): %s'
+          % (what, disk, ' '.join(lazy), gone.stdout.decode(errors='replace').strip()))
+    sys.exit(77)
+
+
+def backing_file(loop):
+    try:
+        with open('/sys/block/%s/loop/backing_file' % os.path.basename(loop)) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def let_go(source, image):
+    """Waits until the unmounted disk of image is let go (its FUSE daemon
+    gone, its loop device freed): two mounts of one image would spoil it.
+    A loop device freed and taken since by another test's disk is not
+    this one's. False when it is not let go."""
+    for _ in range(600):
+        ours = source.startswith('/dev/loop') and backing_file(source) == os.path.realpath(image)
+        if not holders(source) and not ours:
+            return True
+        if ours and not holders(source):
+            subprocess.run([shutil.which('losetup') or '/usr/sbin/losetup', '-d', source],
+                           stderr=subprocess.DEVNULL)
+        time.sleep(0.1)
+    return False
+
+
+def mount_image(kind, image, folder):
+    """Mounts image (of kind) at folder: None, or what the mount said."""
+    mount = (['mount', '-o', 'loop', image, folder] if kind == 'ext4' else
+             ['bash', DISK_IMAGE, 'mount', kind, image, folder])
+    done = subprocess.run(mount, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return None if done.returncode == 0 else done.stdout.decode(errors='replace')
+
+
+def unmount(folder):
+    subprocess.run(['umount', folder] if os.path.ismount(folder) and mount_of(folder)[1].startswith('ext') else
+                   ['bash', DISK_IMAGE, 'umount', folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_image(kind, image):
+    """A new, empty image of kind: None, or what its making said."""
+    if kind == 'ext4':
+        made = subprocess.run(['truncate', '-s', '16M', image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if made.returncode == 0:
+            mkfs = shutil.which('mkfs.ext4') or '/usr/sbin/mkfs.ext4'
+            made = subprocess.run([mkfs, '-q', image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    else:
+        made = subprocess.run(['bash', DISK_IMAGE, 'make', kind, image, '16'], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+    return None if made.returncode == 0 else made.stdout.decode(errors='replace')
+
+
+def unmounted(work):
+    found = data_disk('unmounted')
+    if not found:
+        return
+    disk, image, kind = found
     # Below the mount point (the data folder goes with it), and the mount
     # point itself (an empty folder is left in its place).
     for where, home, name in (('below', os.path.join(work, 'below'), 'regsave'),
@@ -574,22 +787,8 @@ def unmounted(work):
         got = []
         for i in range(3):
             if i == 1:
-                # Lazily, as a disk that goes away while files on it are open:
-                # what the game holds open keeps it alive, unseen.
-                # A FUSE disk through fusermount (its owner may, whoever
-                # that is), a disk of the kernel's through umount.
-                lazy = ['fusermount', '-u', '-z', disk] if fstype.startswith('fuse') else ['umount', '-l', disk]
-                gone = subprocess.run(lazy, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-                if gone.returncode != 0:
-                    p.kill()
-                    p.communicate()
-                    killer.cancel()
-                    print('skipped: unmounted: this account may not unmount %s (%s): %s'
-                          % (disk, ' '.join(lazy), gone.stdout.decode(errors='replace').strip()))
-                    sys.exit(77)
-            p.stdin.write(b'\n')
-            p.stdin.flush()
-            got.append(p.stdout.readline().decode(errors='replace'))
+                unmount_lazily(disk, fstype, p, killer)
+            got.append(flush_once(p))
         out, err = p.communicate()
         killer.cancel()
         err = err.decode(errors='replace')
@@ -600,43 +799,170 @@ def unmounted(work):
         # (STATUS_DEVICE_NOT_CONNECTED, STATUS_NO_MEDIA_IN_DEVICE,
         # STATUS_VOLUME_DISMOUNTED) all map to it.
         want = ['flush 0=0\n', 'flush 1=21\n', 'flush 2=21\n']
+        # One warning naming the folder when it went, and one line at the
+        # end: the registry changes since the last save were not kept.
         warnings = [line for line in err.splitlines() if 'warning' in line]
-        if got != want or p.returncode != 0 or len(warnings) != 1 or data not in warnings[0]:
-            failures.append('unmounted %s: printed %r, exit %s; want %r, exit 0 and one warning naming %s; its '
-                            'standard error:\n%s' % (where, got, p.returncode, want, data, err))
+        if (got != want or p.returncode != 0 or len(warnings) != 2 or data not in warnings[0] or
+                'the registry changes since the last save were not kept' not in warnings[1]):
+            failures.append('unmounted %s: printed %r, exit %s; want %r, exit 0, one warning naming %s and one '
+                            'saying what was not kept; its standard error:\n%s'
+                            % (where, got, p.returncode, want, data, err))
         left = os.listdir(disk)
         if left:
             failures.append('unmounted %s: written in the empty mount point %s: %r' % (where, disk, left))
             subprocess.run(['rm', '-rf', '--one-file-system'] + [os.path.join(disk, f) for f in left])
-        # The old disk let go (its FUSE daemon gone, its loop device freed)
-        # before the image is mounted again: two mounts of one image would
-        # spoil it.
-        for _ in range(600):
-            if not holders(source) and not (source.startswith('/dev/loop') and os.path.exists(
-                    '/sys/block/%s/loop/backing_file' % os.path.basename(source))):
-                break
-            if source.startswith('/dev/loop') and not holders(source):
-                subprocess.run([shutil.which('losetup') or '/usr/sbin/losetup', '-d', source],
-                               stderr=subprocess.DEVNULL)
-            time.sleep(0.1)
-        else:
+        if not let_go(source, image):
             failures.append('unmounted %s: the unmounted disk (%s) is not let go' % (where, source))
             return
-        mount = (['mount', '-o', 'loop', image, disk] if kind == 'ext4' else
-                 ['bash', disk_image, 'mount', kind, image, disk])
-        remount = subprocess.run(mount, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if remount.returncode != 0:
-            failures.append('unmounted %s: the disk does not mount again: %s' % (where, remount.stdout.decode()))
+        refused = mount_image(kind, image, disk)
+        if refused:
+            failures.append('unmounted %s: the disk does not mount again: %s' % (where, refused))
             return
         text = registry(home, name)
         if dword_line('v0', 0) not in text or dword_line('v1', 1) in text:
             failures.append('unmounted %s: the registry on the disk mounted again: %r' % (where, text))
 
 
+def remount(work):
+    """The data disk (the data folder its mount point) unmounted lazily in
+    the middle of a run, another, empty disk mounted in its place, then the
+    same disk mounted again under another device number, as a network share
+    or a USB disk comes back: the game flushes a value at each step. The
+    other disk is refused (nothing is written on it); the same disk takes
+    the saves again, with the value set while it was away."""
+    found = data_disk('remount')
+    if not found:
+        return
+    disk, image, kind = found
+    home, name = os.path.dirname(disk), os.path.basename(disk)
+    source, fstype = mount_of(disk)
+    # Beside the disk, not on it.
+    other = os.path.join(home, 'other.img')
+    made = make_image(kind, other)
+    if made:
+        failures.append('remount: the other image cannot be made: %s' % made)
+        return
+    p, killer = start_flushes(home, name, 3)
+    got = []
+
+    def stop(why):
+        p.kill()
+        p.communicate()
+        killer.cancel()
+        failures.append('remount: ' + why)
+
+    got.append(flush_once(p))
+    first_dev = os.stat(disk).st_dev
+    unmount_lazily(disk, fstype, p, killer)
+    if not let_go(source, image):
+        return stop('the unmounted disk (%s) is not let go' % source)
+    refused = mount_image(kind, other, disk)
+    if refused:
+        return stop('the other disk does not mount: %s' % refused)
+    empty = set(os.listdir(disk))  # lost+found of a new ext4 disk
+    got.append(flush_once(p))
+    on_other = sorted(set(os.listdir(disk)) - empty)
+    other_source = mount_of(disk)[0]
+    unmount(disk)
+    if not let_go(other_source, other):
+        return stop('the other disk (%s) is not let go' % other_source)
+    # The same disk mounted again; where it comes back with its old device
+    # number (the kernel gives the lowest free one), that number is given
+    # to a disk of its own and the disk is mounted once more.
+    mounts = []
+    for attempt in range(5):
+        refused = mount_image(kind, image, disk)
+        if refused:
+            return stop('the disk does not mount again: %s' % refused)
+        if os.stat(disk).st_dev != first_dev:
+            break
+        again = mount_of(disk)[0]
+        unmount(disk)
+        spacer = os.path.join(home, 'spacer%d' % attempt)
+        os.makedirs(spacer)
+        refused = (None if let_go(again, image) else 'not let go') or make_image(kind, spacer + '.img') or mount_image(
+            kind, spacer + '.img', spacer)
+        if refused:
+            return stop('a disk to hold the old device number cannot be had: %s' % refused)
+        mounts.append(spacer)
+    else:
+        return stop('the disk comes back with its old device number every time; this test cannot tell')
+    got.append(flush_once(p))
+    out, err = p.communicate()
+    killer.cancel()
+    err = err.decode(errors='replace')
+    text = registry(home, name)
+    for folder in mounts:
+        source = mount_of(folder)[0]
+        unmount(folder)
+        let_go(source, folder + '.img')
+    # RegFlushKey while another disk is in the data folder's place:
+    # ERROR_NOT_READY, as for a drive whose medium is gone (see unmounted).
+    want = ['flush 0=0\n', 'flush 1=21\n', 'flush 2=0\n']
+    gone = err.count('warning: the data folder')
+    if got != want or p.returncode != 0 or gone != 1 or 'is back' not in err or 'not kept' in err:
+        failures.append('remount: printed %r, exit %s; want %r, exit 0, one warning that the folder went, a line '
+                        'saying it is back and nothing lost; its standard error:\n%s' % (got, p.returncode, want, err))
+    if on_other:
+        failures.append('remount: written on the other disk: %r' % on_other)
+    missing = [i for i in range(3) if dword_line('v%d' % i, i) not in text]
+    if missing:
+        failures.append('remount: values missing from the registry on the disk mounted again: %r; it holds %r'
+                        % (missing, text))
+
+
+def held(work):
+    """A save held in the middle of its write, as on a frozen or hung disk
+    (the flush of its new file blocks in a preloaded library until the test
+    lets it go): the game's sets and queries go on meanwhile, its counter
+    of values read back advancing, and once the save goes on every value
+    is saved. Only RegFlushKey and the end of the process wait for a
+    disk."""
+    home, gate = os.path.join(work, 'held'), os.path.join(work, 'gate')
+    env = dict(os.environ, XDG_DATA_HOME=home, LD_PRELOAD=os.environ['REGSAVE_GATE_LIB'], REGSAVE_GATE=gate,
+               ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':verify_asan_link_order=0')
+    sets = 300
+    with tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(command('busy', str(sets)), env=env, stdout=subprocess.PIPE, stderr=err)
+        killer = threading.Timer(120, p.kill)
+        killer.daemon = True
+        killer.start()
+        out, at_held, since, stuck = b'', None, 0.0, False
+        while True:
+            ready, _, _ = select.select([p.stdout], [], [], 0.05)
+            if ready:
+                chunk = os.read(p.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+            lines = out.count(b'\n')
+            if at_held is None and os.path.exists(gate + '.held'):
+                at_held, since = lines, time.monotonic()
+            if at_held is not None and not os.path.exists(gate):
+                # Twenty sets and queries answered while the save is held;
+                # a call that waits for it answers nothing (15 s is the
+                # bound of that wait, not of the calls' speed).
+                stuck = lines < at_held + 20 and time.monotonic() - since > 15
+                if lines >= at_held + 20 or stuck:
+                    open(gate, 'w').close()
+        killer.cancel()
+        code = p.wait()
+        err.seek(0)
+        err = err.read().decode(errors='replace')
+    last = out.decode(errors='replace').split()[-1:]
+    if at_held is None or stuck or code != 0 or last != [str(sets)]:
+        failures.append('held: %s; exit %s, last count %r; its standard error:\n%s'
+                        % ('no save was held' if at_held is None else
+                           'no registry call answered while a save was held' if stuck else 'sets went on',
+                           code, last, err))
+    expect(home, ['check', str(sets)], 0, 'values=%d\n' % sets)
+
+
 work = tempfile.mkdtemp(dir=os.environ.get('DATA_DISK'))
 try:
     {'lazy': lazy, 'noaccess': noaccess, 'limits': limits, 'locked': locked, 'nochmod': nochmod,
-     'readonly': readonly, 'gone': gone, 'unmounted': unmounted}[what](work)
+     'readonly': readonly, 'gone': gone, 'unmounted': unmounted, 'remount': remount,
+     'held': held, 'full': full}[what](work)
 finally:
     keep_reports()
     shutil.rmtree(work, ignore_errors=True)

@@ -746,9 +746,10 @@ TEST_F(Win32Registry, LinesThatCannotBeReadAreKeptInACopy) {
     if (c.sealed) {
       EXPECT_EQ(ReadFile(file), old_text);
       EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"registry.txt"});
-      want += "warning: " + file +
-              " has lines that cannot be read, and no copy of it can be kept beside it (Permission denied); "
-              "registry changes are kept in memory and not saved\n";
+      const std::string why = "has lines that cannot be read, and no copy of it can be kept beside it (Permission denied)";
+      want += "warning: " + file + " " + why + "; registry changes are kept in memory and not saved\n";
+      // The end of the process says what was lost.
+      want += "warning: " + file + ": the registry changes since the last save were not kept (the file " + why + ")\n";
     } else {
       const std::string copy = file + (c.earlier_copy ? ".bak.2" : ".bak");
       EXPECT_EQ(ReadFile(copy), old_text);
@@ -762,7 +763,8 @@ TEST_F(Win32Registry, LinesThatCannotBeReadAreKeptInACopy) {
 }
 
 // A save that cannot be made keeps the old file whole and says so once;
-// changes stay in memory.
+// changes stay in memory, and the end of the process, whose save fails too,
+// says they were not kept.
 TEST_F(Win32Registry, AFailedSaveKeepsTheOldFileAndSaysSo) {
   const std::string old_text = "[hkcu\\software\\kept]\nv\t1\t6100\n";
   struct Case {
@@ -804,7 +806,10 @@ TEST_F(Win32Registry, AFailedSaveKeepsTheOldFileAndSaysSo) {
     chmod(dir.c_str(), 0755);
     chmod(home.c_str(), 0755);
     EXPECT_EQ(out, "00 1 1:c");
-    EXPECT_EQ(warnings, "warning: " + file + " cannot be saved (" + c.why + "); registry changes are kept in memory\n");
+    // One warning at the first failure, one line at the end: what was lost, and why.
+    EXPECT_EQ(warnings, "warning: " + file + " cannot be saved (" + c.why + "); registry changes are kept in memory\n" +
+                            "warning: " + file + ": the registry changes since the last save were not kept (" + c.why +
+                            ")\n");
     EXPECT_EQ(ReadFile(file), c.file ? old_text : "<missing>");
     EXPECT_EQ(FilesIn(dir), c.file || c.dangling ? std::vector<std::string>{"registry.txt"} : std::vector<std::string>{});
   }

@@ -23,7 +23,10 @@
  *   noaccess   sets values from buffers the game may not read whole and
  *              prints the answers, and whether anything was stored;
  *   flush N    N times: waits for a line of its standard input (not at
- *              its end), sets v<i> and prints RegFlushKey's answer. */
+ *              its end), sets v<i> and prints RegFlushKey's answer;
+ *   busy N     sets v0 .. v(N-1) one every 20 ms, reads each back and
+ *              prints the count of those read back right after each, a
+ *              line each. */
 #include "w32_guest.h"
 
 void rs_arm_detach(void);
@@ -164,6 +167,22 @@ static int locked(long n) {
 }
 
 
+static int busy(long n) {
+  HKEY key = open_key();
+  long right = 0;
+  for (long i = 0; i < n && key; i++) {
+    char name[16];
+    DWORD v = 0, size = sizeof v;
+    set_dword(key, 'v', i);
+    value_name(name, i);
+    right += RegQueryValueExA(key, name, 0, 0, (BYTE *)&v, &size) == ERROR_SUCCESS && v == (DWORD)i;
+    w32_dec(right);
+    w32_puts("\n");
+    Sleep(20);
+  }
+  return 0;
+}
+
 static int check(long n) {
   HKEY key = open_key();
   long right = 0;
@@ -228,7 +247,8 @@ int w32_main(void) {
   if (w32_streq(mode, "crowd")) return crowd();
   if (w32_streq(mode, "locked")) return locked(number(1));
   if (w32_streq(mode, "flush")) return flush(number(1));
+  if (w32_streq(mode, "busy")) return busy(number(1));
   w32_puts("usage: regsave set N exit|thread|crash|terminate|detach | check N | query NAME | runs N | steady [N] | "
-           "crowd | locked N | noaccess | flush N\n");
+           "crowd | locked N | noaccess | flush N | busy N\n");
   return 2;
 }
