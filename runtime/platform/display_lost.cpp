@@ -8,9 +8,18 @@
 
 #include "runtime/platform/platform.h"
 
+#if !defined(__APPLE__)
+#include "runtime/platform/lazy_graphics.h"
+#endif
+
 namespace talvo::platform {
 namespace {
 std::atomic<bool> g_gone{false};
+#if !defined(__APPLE__)
+// The runtime's SDL calls go through the stand-ins, which leave out the
+// window system's once the display is gone.
+const bool g_leave_out = (LeaveOutWindowSystemWhen(DisplayGone), true);
+#endif
 }  // namespace
 
 bool DisplayGone() { return g_gone.load(std::memory_order_acquire); }

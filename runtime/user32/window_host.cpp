@@ -91,7 +91,7 @@ void PumpHostEvents() {
   const bool bg = Background();
   SDL_Event e;
   platform::KeepSdlXDisplayAfterLoss();
-  while (!platform::DisplayGone() && SDL_PollEvent(&e))
+  while (SDL_PollEvent(&e))
     if (!bg || !DroppedInBackground(e.type)) HandleSdlEvent(e);
   if (auto hook = g_pump_hook.load(std::memory_order_acquire)) hook();
   InjectTestFocus();

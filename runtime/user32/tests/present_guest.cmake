@@ -68,3 +68,10 @@ foreach(server xephyr xorg)
   set_tests_properties(${name} PROPERTIES TIMEOUT 420 SKIP_RETURN_CODE 77)
 endforeach()
 talvo_privileged(TESTS RuntimePresentGuest.EveryEndGivesTheDesktopItsModeOnXorg)
+
+# u32play's X server (a Xephyr in an Xvfb) killed while the game's own mode
+# is set: the game ends as at a logoff, its play window told so.
+add_test(NAME RuntimePresentGuest.DisplayGoneEndsAsALogoff
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/display_gone_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
+set_tests_properties(RuntimePresentGuest.DisplayGoneEndsAsALogoff PROPERTIES TIMEOUT 240)

@@ -8,7 +8,8 @@
  * ExitProcess(7), 'C' writes through a null pointer (a crash report) and
  * 'E' makes a call the system does not support (a fatal error). Every
  * frame is presented with SwapBuffers, so the screenshot settings and the
- * scripted input's shots see them. Each reaction is printed, one line each.
+ * scripted input's shots see them. Each reaction is printed, one line each,
+ * also the end of the session (WM_QUERYENDSESSION, WM_ENDSESSION).
  *
  * The status window shows a blue field with a red box and a line of text;
  * once it is painted the program prints "status ready" and waits for the
@@ -63,6 +64,8 @@ static void set_fullscreen(int on, int width, int height) {
   w32_kv("fullscreen", on);
 }
 
+static void draw(void);
+
 static LRESULT CALLBACK play_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   switch (m) {
     case WM_KEYDOWN:
@@ -104,6 +107,18 @@ static LRESULT CALLBACK play_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_DESTROY:
       PostQuitMessage(0);
+      return 0;
+    case WM_QUERYENDSESSION:
+      w32_kv("queryendsession_logoff", (lp & 0x80000000u) != 0); /* ENDSESSION_LOGOFF */
+      return TRUE;
+    case WM_ENDSESSION:
+      /* As a game may: a last frame, the desktop's mode back, the window
+       * hidden. */
+      w32_kv("endsession", wp);
+      draw();
+      if (fullscreen) set_fullscreen(0, PLAY_W, PLAY_H);
+      ShowWindow(h, SW_HIDE);
+      w32_puts("endsession done\n");
       return 0;
   }
   return DefWindowProcA(h, m, wp, lp);
