@@ -53,6 +53,7 @@ def run_case(sig, outer, top):
     open(follow, "w").close()
     guest = x_session.Guest(launcher, module, exe, icd, display, work,
                             {"BACKGROUND": "1", "FULLSCREEN": "exclusive", "TEST_INPUT_FOLLOW": follow})
+    open(os.path.join(guest.drive_c, "tidy"), "w").close()
     try:
         if not check(guest.start_play(), "%s: the guest did not open its play window" % name):
             return
@@ -74,7 +75,7 @@ def run_case(sig, outer, top):
         check(len(said) == 1, "%s: %d lines name the display %s as gone, not 1" % (name, len(said), display))
         check("queryendsession_logoff=1\nendsession=1\n" in guest.output(),
               "%s: the play window was not told the session ends at a logoff" % name)
-        check("endsession done\n" in guest.output(),
+        check("tidied\n" in guest.output(),
               "%s: the play window's last frame, mode change and hiding at WM_ENDSESSION did not return" % name)
         check("FATAL" not in errors, "%s: the guest ended by a fatal error" % name)
         check("has not ended" not in errors, "%s: the end was cut short by its time bound" % name)
