@@ -52,10 +52,10 @@ std::atomic<int> g_kept_fd{-1};
 char g_kept_name[256];
 
 // Whether the server closed its end of the socket (POLLRDHUP: also while
-// data it sent is still unread).
+// data it sent is still unread). Not a socket SDL closed itself (POLLNVAL).
 bool ServerClosed(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // The end of Xlib's _XIOError, which by default exits: returning leaves

@@ -61,6 +61,11 @@ def run_case(sig, outer, top):
             f.write("+0.2 key F\n")
         if not check(x_session.wait_until(lambda: shows(env, GAME), 20), "%s: the game's mode never showed" % name):
             return
+        # The game pumped its messages since: it is playing in its mode.
+        with open(follow, "a") as f:
+            f.write("+0.2 key K\n")
+        if not check(guest.wait_for("pumped\n"), "%s: the game did not take its messages in its mode" % name):
+            return
         xephyr.send_signal(sig)
         xephyr.wait()
         try:
