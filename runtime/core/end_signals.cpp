@@ -120,7 +120,7 @@ void WaitForEndSignals() {
     g_active.store(sig);
     if (!lost)
       std::fprintf(stderr, "%s: %s: passed to the game as %s (a second signal ends it at once)\n",
-                 platform::ProgramName(), SignalName(sig),
+                   platform::ProgramName(), SignalName(sig),
                    sig == SIGINT   ? "Ctrl-C"
                    : sig == SIGHUP ? "the closing of its console"
                                    : "a logoff");

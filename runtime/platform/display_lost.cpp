@@ -8,9 +8,18 @@
 
 #include "runtime/platform/platform.h"
 
+#if !defined(__APPLE__)
+#include "runtime/platform/lazy_graphics.h"
+#endif
+
 namespace talvo::platform {
 namespace {
 std::atomic<bool> g_gone{false};
+#if !defined(__APPLE__)
+// The runtime's SDL calls go through the stand-ins, which leave out the
+// window system's once the display is gone.
+const bool g_leave_out = (LeaveOutWindowSystemWhen(DisplayGone), true);
+#endif
 }  // namespace
 
 bool DisplayGone() { return g_gone.load(std::memory_order_acquire); }
@@ -23,7 +32,10 @@ void NoteDisplayGone() { g_gone.store(true, std::memory_order_release); }
 
 #include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace talvo::platform {
 namespace {
@@ -34,8 +46,17 @@ using SetIOErrorExitHandler = void (*)(Display*, IOErrorExitHandler, void*);
 
 std::atomic<void (*)(const char*)> g_lost{nullptr};
 // The connection whose broken end Xlib returns from (SDL's); null until
-// SDL has a window on it.
+// SDL has a window on it. Its socket and display name.
 std::atomic<Display*> g_kept{nullptr};
+std::atomic<int> g_kept_fd{-1};
+char g_kept_name[256];
+
+// Whether the server closed its end of the socket (POLLRDHUP: also while
+// data it sent is still unread). Not a socket SDL closed itself (POLLNVAL).
+bool ServerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // The end of Xlib's _XIOError, which by default exits: returning leaves
 // the connection marked broken, so every later call on it fails at once.
@@ -80,7 +101,18 @@ void KeepSdlXDisplayAfterLoss() {
   auto set = reinterpret_cast<SetIOErrorExitHandler>(dlsym(LoadedXlib(), "XSetIOErrorExitHandler"));
   if (!set) return;
   set(d, ReturnFromIOError, nullptr);
+  std::snprintf(g_kept_name, sizeof g_kept_name, "%s", DisplayString(d));
+  g_kept_fd.store(ConnectionNumber(d));
   g_kept.store(d);
+}
+
+bool DisplayFoundGone() {
+  if (DisplayGone()) return true;
+  const int fd = g_kept_fd.load();
+  if (fd < 0 || !ServerClosed(fd)) return false;
+  NoteDisplayGone();
+  if (auto lost = g_lost.load()) lost(g_kept_name);
+  return true;
 }
 
 }  // namespace talvo::platform
@@ -91,6 +123,7 @@ namespace talvo::platform {
 
 void HandleLostXDisplays(void (*)(const char*)) {}
 void KeepSdlXDisplayAfterLoss() {}
+bool DisplayFoundGone() { return DisplayGone(); }
 
 }  // namespace talvo::platform
 

@@ -15,6 +15,10 @@
 
 #include "gfx/device.h"
 #include "gfx/gpu_seams.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "image/log.h"
 
 namespace talvo::platform {
@@ -63,16 +67,13 @@ const Library& Gfx() {
     (renderer, format, access, w, h))                                                                                 \
   X(SDL_Window*, SDL_CreateWindow, (const char* title, int w, int h, SDL_WindowFlags flags), (title, w, h, flags))    \
   X(void, SDL_DestroyAudioStream, (SDL_AudioStream* stream), (stream))                                                \
-  X(void, SDL_DestroyRenderer, (SDL_Renderer* renderer), (renderer))                                                  \
   X(void, SDL_DestroySurface, (SDL_Surface* surface), (surface))                                                      \
   X(void, SDL_DestroyTexture, (SDL_Texture* texture), (texture))                                                      \
-  X(void, SDL_DestroyWindow, (SDL_Window* window), (window))                                                          \
   X(int, SDL_GetAudioStreamQueued, (SDL_AudioStream* stream), (stream))                                               \
   X(const char*, SDL_GetCurrentAudioDriver, (), ())                                                                   \
   X(const char*, SDL_GetCurrentVideoDriver, (), ())                                                                    \
   X(const SDL_DisplayMode*, SDL_GetDesktopDisplayMode, (SDL_DisplayID displayID), (displayID))                        \
   X(SDL_DisplayID, SDL_GetDisplayForWindow, (SDL_Window* window), (window))                                           \
-  X(bool, SDL_GetDisplayUsableBounds, (SDL_DisplayID displayID, SDL_Rect* rect), (displayID, rect))                   \
   X(const char*, SDL_GetError, (), ())                                                                                \
   X(SDL_PropertiesID, SDL_GetGlobalProperties, (), ())                                                                \
   X(SDL_DisplayMode**, SDL_GetFullscreenDisplayModes, (SDL_DisplayID displayID, int* count), (displayID, count))      \
@@ -90,42 +91,61 @@ const Library& Gfx() {
   X(SDL_WindowFlags, SDL_GetWindowFlags, (SDL_Window* window), (window))                                              \
   X(SDL_WindowID, SDL_GetWindowID, (SDL_Window* window), (window))                                                    \
   X(bool, SDL_GetWindowSize, (SDL_Window* window, int* w, int* h), (window, w, h))                                    \
-  X(bool, SDL_HideCursor, (), ())                                                                                     \
-  X(bool, SDL_HideWindow, (SDL_Window* window), (window))                                                             \
   X(bool, SDL_Init, (SDL_InitFlags flags), (flags))                                                                   \
   X(bool, SDL_InitSubSystem, (SDL_InitFlags flags), (flags))                                                          \
-  X(bool, SDL_MinimizeWindow, (SDL_Window* window), (window))                                                         \
   X(SDL_AudioDeviceID, SDL_OpenAudioDevice, (SDL_AudioDeviceID devid, const SDL_AudioSpec* spec), (devid, spec))      \
   X(SDL_AudioStream*, SDL_OpenAudioDeviceStream,                                                                      \
     (SDL_AudioDeviceID devid, const SDL_AudioSpec* spec, SDL_AudioStreamCallback callback, void* userdata),           \
     (devid, spec, callback, userdata))                                                                                \
-  X(bool, SDL_PollEvent, (SDL_Event* event), (event))                                                                 \
   X(bool, SDL_PutAudioStreamData, (SDL_AudioStream* stream, const void* buf, int len), (stream, buf, len))            \
-  X(bool, SDL_RaiseWindow, (SDL_Window* window), (window))                                                            \
   X(bool, SDL_RenderClear, (SDL_Renderer* renderer), (renderer))                                                      \
-  X(bool, SDL_RenderPresent, (SDL_Renderer* renderer), (renderer))                                                    \
   X(bool, SDL_RenderTexture,                                                                                          \
     (SDL_Renderer* renderer, SDL_Texture* texture, const SDL_FRect* srcrect, const SDL_FRect* dstrect),               \
     (renderer, texture, srcrect, dstrect))                                                                            \
-  X(bool, SDL_RestoreWindow, (SDL_Window* window), (window))                                                          \
   X(bool, SDL_ResumeAudioStreamDevice, (SDL_AudioStream* stream), (stream))                                           \
   X(bool, SDL_SaveBMP, (SDL_Surface* surface, const char* file), (surface, file))                                     \
   X(bool, SDL_SetAudioStreamGetCallback, (SDL_AudioStream* stream, SDL_AudioStreamCallback callback, void* userdata), \
     (stream, callback, userdata))                                                                                   \
   X(bool, SDL_SetHint, (const char* name, const char* value), (name, value))                                          \
-  X(bool, SDL_SetWindowFullscreen, (SDL_Window* window, bool fullscreen), (window, fullscreen))                       \
-  X(bool, SDL_SetWindowFullscreenMode, (SDL_Window* window, const SDL_DisplayMode* mode), (window, mode))             \
-  X(bool, SDL_SetWindowRelativeMouseMode, (SDL_Window* window, bool enabled), (window, enabled))                      \
-  X(bool, SDL_SetWindowSize, (SDL_Window* window, int w, int h), (window, w, h))                                      \
-  X(bool, SDL_SetWindowTitle, (SDL_Window* window, const char* title), (window, title))                               \
-  X(bool, SDL_ShowCursor, (), ())                                                                                     \
   X(bool, SDL_ShowMessageBox, (const SDL_MessageBoxData* messageboxdata, int* buttonid), (messageboxdata, buttonid))  \
-  X(bool, SDL_ShowWindow, (SDL_Window* window), (window))                                                             \
-  X(bool, SDL_SyncWindow, (SDL_Window* window), (window))                                                             \
   X(bool, SDL_UpdateTexture, (SDL_Texture* texture, const SDL_Rect* rect, const void* pixels, int pitch),             \
     (texture, rect, pixels, pitch))                                                                                   \
-  X(bool, SDL_WaitEventTimeout, (SDL_Event* event, Sint32 timeoutMS), (event, timeoutMS))                             \
   X(void, SDL_free, (void* mem), (mem))
+
+// Y(return type, name, (parameters), (arguments), result) for each SDL
+// function that asks the window system (a request, a wait for its answer)
+// and is left out once the display is gone: after Xlib's I/O error its
+// requests fault (it has no buffer left for them), SDL's X11 driver waits
+// seconds for a mode switch that never comes, and faults on the answers it
+// never got. The result is the call's without a display: no event, nothing
+// failed. Left out while the function LeaveOutWindowSystemWhen was given
+// says so.
+#define TALVO_SDL_WINDOW_SYSTEM_FUNCTIONS(Y)                                                                          \
+  Y(void, SDL_DestroyRenderer, (SDL_Renderer* renderer), (renderer), )                                                \
+  Y(void, SDL_DestroyWindow, (SDL_Window* window), (window), )                                                        \
+  Y(bool, SDL_GetDisplayUsableBounds, (SDL_DisplayID displayID, SDL_Rect* rect), (displayID, rect), false)            \
+  Y(bool, SDL_HideCursor, (), (), true)                                                                               \
+  Y(bool, SDL_HideWindow, (SDL_Window* window), (window), true)                                                       \
+  Y(bool, SDL_MinimizeWindow, (SDL_Window* window), (window), true)                                                   \
+  Y(bool, SDL_PollEvent, (SDL_Event* event), (event), false)                                                          \
+  Y(bool, SDL_RaiseWindow, (SDL_Window* window), (window), true)                                                      \
+  Y(bool, SDL_RenderPresent, (SDL_Renderer* renderer), (renderer), true)                                              \
+  Y(bool, SDL_RestoreWindow, (SDL_Window* window), (window), true)                                                    \
+  Y(bool, SDL_SetWindowFullscreen, (SDL_Window* window, bool fullscreen), (window, fullscreen), true)                 \
+  Y(bool, SDL_SetWindowFullscreenMode, (SDL_Window* window, const SDL_DisplayMode* mode), (window, mode), true)       \
+  Y(bool, SDL_SetWindowRelativeMouseMode, (SDL_Window* window, bool enabled), (window, enabled), true)                \
+  Y(bool, SDL_SetWindowSize, (SDL_Window* window, int w, int h), (window, w, h), true)                                \
+  Y(bool, SDL_SetWindowTitle, (SDL_Window* window, const char* title), (window, title), true)                         \
+  Y(bool, SDL_ShowCursor, (), (), true)                                                                               \
+  Y(bool, SDL_ShowWindow, (SDL_Window* window), (window), true)                                                       \
+  Y(bool, SDL_SyncWindow, (SDL_Window* window), (window), true)
+
+std::atomic<bool (*)()> g_window_system_gone{nullptr};
+
+bool WindowSystemGone() {
+  auto gone = g_window_system_gone.load(std::memory_order_acquire);
+  return gone && gone();
+}
 
 // The graphics device's functions by their (Itanium C++ ABI) symbol names.
 constexpr const char* kCreateDevice = "_ZN5talvo3gfx12CreateDeviceENS0_7BackendEP10SDL_Window";
@@ -134,11 +154,17 @@ constexpr const char* kCreateGpuDeviceWith = "_ZN5talvo3gfx19CreateGpuDeviceWith
 
 }  // namespace
 
+void LeaveOutWindowSystemWhen(bool (*gone)()) { g_window_system_gone.store(gone, std::memory_order_release); }
+
 std::vector<std::string> MissingGraphicsFunctions() {
   std::vector<std::string> missing;
 #define TALVO_CHECK(ret, name, params, args)                                                                          \
   if (!Sdl().Find(#name)) missing.push_back(#name);
   TALVO_SDL_FUNCTIONS(TALVO_CHECK)
+#define TALVO_CHECK_WINDOW_SYSTEM(ret, name, params, args, result) TALVO_CHECK(ret, name, params, args)
+  TALVO_SDL_WINDOW_SYSTEM_FUNCTIONS(TALVO_CHECK_WINDOW_SYSTEM)
+  TALVO_CHECK(bool, SDL_WaitEventTimeout, , )
+#undef TALVO_CHECK_WINDOW_SYSTEM
 #undef TALVO_CHECK
   for (const char* name : {kCreateDevice, kFramePoint, kCreateGpuDeviceWith})
     if (!Gfx().Find(name)) missing.push_back(name);
@@ -155,6 +181,24 @@ extern "C" {
   }
 TALVO_SDL_FUNCTIONS(TALVO_FORWARD)
 #undef TALVO_FORWARD
+#define TALVO_FORWARD_TO_WINDOW_SYSTEM(ret, name, params, args, result)                                              \
+  ret name params {                                                                                                   \
+    static const auto fn = reinterpret_cast<decltype(&name)>(talvo::platform::Sdl().Get(#name));                      \
+    if (talvo::platform::WindowSystemGone()) return result;                                                           \
+    return fn args;                                                                                                   \
+  }
+TALVO_SDL_WINDOW_SYSTEM_FUNCTIONS(TALVO_FORWARD_TO_WINDOW_SYSTEM)
+#undef TALVO_FORWARD_TO_WINDOW_SYSTEM
+
+// Also a wait for the window system's events, which the message loops
+// use as their pause: without a display only the pause is left.
+bool SDL_WaitEventTimeout(SDL_Event* event, Sint32 timeoutMS) {
+  static const auto fn =
+      reinterpret_cast<decltype(&SDL_WaitEventTimeout)>(talvo::platform::Sdl().Get("SDL_WaitEventTimeout"));
+  if (!talvo::platform::WindowSystemGone()) return fn(event, timeoutMS);
+  if (timeoutMS > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMS));
+  return false;
+}
 }
 
 namespace talvo::gfx {

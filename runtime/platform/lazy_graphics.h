@@ -15,4 +15,9 @@ namespace talvo::platform {
 // them: the names not found, empty when all are there.
 std::vector<std::string> MissingGraphicsFunctions();
 
+// From this call on, SDL's functions that ask the window system (showing,
+// sizing and switching windows, their events) do nothing while gone()
+// says the display is gone (see lazy_graphics.cpp).
+void LeaveOutWindowSystemWhen(bool (*gone)());
+
 }  // namespace talvo::platform

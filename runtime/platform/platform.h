@@ -225,6 +225,13 @@ void KeepSdlXDisplayAfterLoss();
 // SDL's video is not Wayland (wayland_lost.cpp).
 bool WaylandDisplayBroken();
 
+// DisplayGone, or the X server has closed SDL's connection meanwhile, which
+// is then taken as Xlib's I/O error is (noted, lost called). For the thread
+// that presents, before it asks for a swap-chain texture: a Vulkan swap
+// chain on that connection may find the break before Xlib does, and SDL's
+// next ask after a swap chain it could not make again faults in the driver.
+TALVO_RUNTIME_API bool DisplayFoundGone();
+
 }  // namespace talvo::platform
 
 namespace talvo::platform {

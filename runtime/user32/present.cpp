@@ -63,7 +63,7 @@ std::unique_ptr<gfx::Device> CreateGfxDevice(SDL_Window* window) {
   const char* late = Env("TEST_NO_TEXTURE_AFTER_RESIZE");
   gfx::GpuSeams seams;
   seams.no_texture_after_resize = late && *late && *late != '0';
-  seams.display_gone = platform::DisplayGone;
+  seams.display_gone = platform::DisplayFoundGone;
   std::unique_ptr<gfx::Device> device = GfxBackend() == gfx::kBackendSdlGpu
                                             ? gfx::CreateGpuDeviceWith(window, seams)
                                             : gfx::CreateDevice(gfx::Backend(GfxBackend()), window);

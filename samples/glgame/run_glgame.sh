@@ -28,6 +28,13 @@
 #     The lifted game where no display answers (an X display number no
 #     server has, a Wayland socket that is not there, neither set): one line
 #     naming what it was given, exit status 2, no crash report.
+#   run_glgame.sh xgone twin launcher module exe
+#     The lifted game's X server (Xvfb) killed, by SIGKILL and by SIGTERM,
+#     while the game waits for its input after frame 16 and while it draws
+#     (after frame 4), as at a logout: the game ends as at a logoff, with
+#     one line that names the display, status 143, no crash report and the
+#     settings its WM_ENDSESSION saves (the frames drawn so far, Runs = 1)
+#     in glgame.cfg and registry.txt.
 #   run_glgame.sh space twin launcher module exe
 #     The lifted game under an address-space limit (ulimit -v 5 GiB) that
 #     holds its Windows memory but leaves too little for the graphics
@@ -104,6 +111,61 @@ if [ "$mode" = nodisplay ]; then
       status=1
     fi
   done
+  exit $status
+fi
+
+# Every case is bounded: a game that outlives its display by this much hangs.
+xgone_patience_s=30
+if [ "$mode" = xgone ]; then
+  status=0
+  fail() { echo "FAIL: X server killed by SIG$sig after frame $after: $*"; status=1; }
+  # signal to the X server, the frame after which it is sent
+  while read -r sig after; do
+    case_dir=$work/xgone-$sig-$after
+    mkdir -p "$case_dir/frames"
+    glgame_xvfb
+    export XDG_DATA_HOME=$case_dir/data
+    GLGAME_BACKGROUND=1 GLGAME_SHOT_EVERY=1 GLGAME_SHOT_DIR=$case_dir/frames "$3" --module "$4" --exe "$5" \
+      >"$case_dir/out" 2>"$case_dir/err" &
+    pid=$!
+    shot=$case_dir/frames/$(printf 'frame_%05d.bmp' "$after")
+    for _ in $(seq 1200); do [ -e "$shot" ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+    [ -e "$shot" ] || fail "the game never drew frame $after"
+    kill -"$sig" "$glgame_xpid"
+    wait "$glgame_xpid" 2>/dev/null
+    glgame_xpid=
+    for _ in $(seq $((xgone_patience_s * 20))); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+    if kill -0 $pid 2>/dev/null; then
+      fail "the game still runs ${xgone_patience_s} s after its display went away (hung)"
+      kill -KILL $pid
+    fi
+    wait $pid
+    rc=$?
+    # As at a logoff (SIGTERM): status 128 + 15.
+    [ $rc -eq 143 ] || fail "exit status $rc, want 143"
+    said=$(grep -c "^[^ ]*: the display $DISPLAY is gone: ending the game as a logoff$" "$case_dir/err")
+    [ "$said" = 1 ] || fail "$said lines name the display $DISPLAY as gone, want 1"
+    cfg=$case_dir/data/glgame/drive_c/glgame.cfg
+    frames=$(sed -n 's/^frames=//p' "$cfg" 2>/dev/null)
+    # WM_ENDSESSION saves the frames drawn so far: at least those seen, and
+    # no more than the 16 before the wait for input.
+    [ -n "$frames" ] && [ "$frames" -ge "$after" ] && [ "$frames" -le 16 ] ||
+      { fail "glgame.cfg does not hold the frames drawn ($after to 16):"; cat "$cfg"; }
+    grep -qP '^runs\t4\t01000000$' "$case_dir/data/glgame/registry.txt" 2>/dev/null ||
+      { fail "registry.txt does not hold Runs = 1:"; cat "$case_dir/data/glgame/registry.txt"; }
+    [ -z "$(find "$XDG_DATA_HOME" \( -path '*crashes*' -o -path '*hangs*' \) -type f)" ] ||
+      fail "a crash or hang report was written"
+    ! grep -q '^FATAL' "$case_dir/err" || fail "it ended by a fatal error"
+    ! grep -q 'has not ended' "$case_dir/err" || fail "its end was cut short by its time bound"
+    if [ $status -ne 0 ]; then
+      echo "--- standard error (last 40 lines):"; tail -n 40 "$case_dir/err"
+    fi
+  done <<'CASES'
+KILL 16
+TERM 16
+KILL 4
+TERM 4
+CASES
   exit $status
 fi
 

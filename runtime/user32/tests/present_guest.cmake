@@ -102,3 +102,10 @@ foreach(wm openbox xfwm4 metacity)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD} ${wm})
   set_tests_properties(RuntimePresentGuest.AltTabIsOneMinimiseUnder_${wm} PROPERTIES TIMEOUT 240)
 endforeach()
+
+# u32play's X server (a Xephyr in an Xvfb) killed while the game's own mode
+# is set: the game ends as at a logoff, its play window told so.
+add_test(NAME RuntimePresentGuest.DisplayGoneEndsAsALogoff
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/display_gone_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
+set_tests_properties(RuntimePresentGuest.DisplayGoneEndsAsALogoff PROPERTIES TIMEOUT 240)

@@ -8,7 +8,9 @@
  * ExitProcess(7), 'C' writes through a null pointer (a crash report) and
  * 'E' makes a call the system does not support (a fatal error). Every
  * frame is presented with SwapBuffers, so the screenshot settings and the
- * scripted input's shots see them. Each reaction is printed, one line each.
+ * scripted input's shots see them. Each reaction is printed, one line each,
+ * also the end of the session (WM_QUERYENDSESSION, WM_ENDSESSION), at
+ * which it tidies up with the file C:\tidy (see play_proc).
  *
  * The status window shows a blue field with a red box and a line of text;
  * once it is painted the program prints "status ready" and waits for the
@@ -63,6 +65,8 @@ static void set_fullscreen(int on, int width, int height) {
   w32_kv("fullscreen", on);
 }
 
+static void draw(void);
+
 static LRESULT CALLBACK play_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   switch (m) {
     case WM_KEYDOWN:
@@ -107,6 +111,20 @@ static LRESULT CALLBACK play_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
       break;
     case WM_DESTROY:
       PostQuitMessage(0);
+      return 0;
+    case WM_QUERYENDSESSION:
+      w32_kv("queryendsession_logoff", (lp & 0x80000000u) != 0); /* ENDSESSION_LOGOFF */
+      return TRUE;
+    case WM_ENDSESSION:
+      w32_kv("endsession", wp);
+      /* With the file C:\tidy, as a game may: a last frame, the desktop's
+       * mode back, the window hidden. */
+      if (GetFileAttributesA("C:\\tidy") != INVALID_FILE_ATTRIBUTES) {
+        draw();
+        if (fullscreen) set_fullscreen(0, PLAY_W, PLAY_H);
+        ShowWindow(h, SW_HIDE);
+        w32_puts("tidied\n");
+      }
       return 0;
   }
   return DefWindowProcA(h, m, wp, lp);
