@@ -111,10 +111,11 @@ expect_listing() {
   fi
 }
 
-# Files of the data folder with bytes in them other than the finished copy
-# and the registry: a cut copy of any size.
+# Files of the data folder with bytes in them other than the finished copy,
+# the registry and the folder's identity: a cut copy of any size.
 leftovers() {
-  find -L "$data" -type f -size +0 ! -path "$data/install/data/big.pak" ! -path "$data/registry.txt"
+  find -L "$data" -type f -size +0 ! -path "$data/install/data/big.pak" ! -path "$data/registry.txt" \
+    ! -path "$data/.talvo-folder-id"
 }
 
 if [ "$what" = killed ]; then
