@@ -257,8 +257,18 @@ TEST(HangReport, WarnedWhileTheReportCannotBeWritten) {
       talvo::tests::EnvironWithout({"RT3_", "XDG_DATA_HOME=", "LD_PRELOAD=", "ASAN_OPTIONS="});
   const char* asan = std::getenv("ASAN_OPTIONS");
   env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-  env.insert(env.end(), {"XDG_DATA_HOME=" + work + "/data", "RT3_WATCHDOG_SECS=1", "LD_PRELOAD=" RT3_BLOCK_REPORT,
-                         "BLOCK_REPORT_RELEASE=" + release, "BLOCK_REPORT_BLOCKED=" + blocked});
+  env.insert(env.end(), {"XDG_DATA_HOME=" + work + "/data", "RT3_WATCHDOG_SECS=1", "BLOCK_REPORT_RELEASE=" + release,
+                         "BLOCK_REPORT_BLOCKED=" + blocked});
+  // Under qemu-user a preload the emulator is told to set (QEMU_SET_ENV)
+  // replaces the program's own: the holding library goes beside it there.
+  bool beside_emulators = false;
+  for (std::string& v : env)
+    if (v.rfind("QEMU_SET_ENV=", 0) == 0 && v.find("LD_PRELOAD=") != std::string::npos) {
+      const size_t end = v.find(',', v.find("LD_PRELOAD="));
+      v.insert(end == std::string::npos ? v.size() : end, ":" RT3_BLOCK_REPORT);
+      beside_emulators = true;
+    }
+  if (!beside_emulators) env.push_back("LD_PRELOAD=" RT3_BLOCK_REPORT);
   std::vector<std::string> args = {RT3_LAUNCHER, "--module", RT3_MODULE, "--exe", RT3_EXE,
                                    "--name",      "rt3",      "--lib",    RT3_HANDLERS, "--", "hang"};
   int e[2];

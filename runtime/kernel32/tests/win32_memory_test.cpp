@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "runtime/kernel32/tests/win32_rig.h"
 
@@ -250,6 +252,16 @@ TEST_F(Win32MemoryDeathTest, ACommitTheHostRefusesFailsTheAllocation) {
   // when there are none left; the uninstrumented build runs this case.
   GTEST_SKIP() << "the host's mappings run out under AddressSanitizer too";
 #endif
+#endif
+#if !defined(__x86_64__) && !defined(__i386__)
+  // An x86 processor under a program of another kind: an emulator (qemu-user)
+  // runs it, and the emulator's own allocations need host mappings too; it
+  // aborts when they run out, before or after the guest is refused.
+  if (std::ifstream cpu("/proc/cpuinfo"); cpu) {
+    for (std::string line; std::getline(cpu, line);)
+      if (line.rfind("vendor_id", 0) == 0)
+        GTEST_SKIP() << "run by an emulator (qemu-user), which aborts itself when the host's mappings run out";
+  }
 #endif
   EXPECT_EXIT(
       {
