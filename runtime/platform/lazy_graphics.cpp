@@ -72,7 +72,9 @@ const Library& Gfx() {
   X(int, SDL_GetAudioStreamQueued, (SDL_AudioStream* stream), (stream))                                               \
   X(const char*, SDL_GetCurrentAudioDriver, (), ())                                                                   \
   X(const char*, SDL_GetCurrentVideoDriver, (), ())                                                                    \
+  X(const SDL_DisplayMode*, SDL_GetCurrentDisplayMode, (SDL_DisplayID displayID), (displayID))                        \
   X(const SDL_DisplayMode*, SDL_GetDesktopDisplayMode, (SDL_DisplayID displayID), (displayID))                        \
+  X(bool, SDL_GetDisplayBounds, (SDL_DisplayID displayID, SDL_Rect* rect), (displayID, rect))                         \
   X(SDL_DisplayID, SDL_GetDisplayForWindow, (SDL_Window* window), (window))                                           \
   X(const char*, SDL_GetError, (), ())                                                                                \
   X(SDL_PropertiesID, SDL_GetGlobalProperties, (), ())                                                                \
@@ -133,6 +135,7 @@ const Library& Gfx() {
   Y(bool, SDL_RestoreWindow, (SDL_Window* window), (window), true)                                                    \
   Y(bool, SDL_SetWindowFullscreen, (SDL_Window* window, bool fullscreen), (window, fullscreen), true)                 \
   Y(bool, SDL_SetWindowFullscreenMode, (SDL_Window* window, const SDL_DisplayMode* mode), (window, mode), true)       \
+  Y(bool, SDL_SetWindowPosition, (SDL_Window* window, int x, int y), (window, x, y), true)                             \
   Y(bool, SDL_SetWindowRelativeMouseMode, (SDL_Window* window, bool enabled), (window, enabled), true)                \
   Y(bool, SDL_SetWindowSize, (SDL_Window* window, int w, int h), (window, w, h), true)                                \
   Y(bool, SDL_SetWindowTitle, (SDL_Window* window, const char* title), (window, title), true)                         \

@@ -163,6 +163,20 @@ namespace {
 // A window of the game shows in a host mode of its own.
 std::atomic<bool> g_mode_switched{false};
 
+// The host's mode the game's window was switched to, and the window.
+struct Switched {
+  uint32_t hwnd = 0;
+  int w = 0, h = 0;
+};
+Switched g_switched;  // g_mu held
+
+// The host gave a switch to the game's mode up: the game's mode is shown
+// by scaling on the desktop's until the game switches again.
+std::atomic<bool> g_mode_given_up{false};
+
+// SDL changed a display's mode since the last look.
+std::atomic<bool> g_display_mode_changed{false};
+
 bool X11Modes() {
   static const bool x11 = [] {
     const char* driver = SDL_GetCurrentVideoDriver();
@@ -192,6 +206,7 @@ void KeepDesktopMode(SDL_Window* sdl) {
 bool WatchModeReturns(void*, SDL_Event* e) {
   if ((e->type == SDL_EVENT_WINDOW_SHOWN || e->type == SDL_EVENT_WINDOW_RESTORED) && g_mode_switched)
     if (SDL_Window* sdl = SDL_GetWindowFromID(e->window.windowID)) KeepDesktopMode(sdl);
+  if (e->type == SDL_EVENT_DISPLAY_CURRENT_MODE_CHANGED) g_display_mode_changed = true;
   return true;
 }
 
@@ -226,7 +241,52 @@ int MonitorsWhereModesAreUnsafe(SDL_Window* sdl) {
   return count > 1 ? count : 0;
 }
 
+// The game's mode shown by scaling after the host gave it up. With no
+// window manager to answer SDL's request for full screen, the window would
+// stay at the game's size in a corner of the desktop's larger mode: it is
+// laid over the display itself (a window manager that answers later makes
+// it full screen all the same).
+void CoverDisplay(SDL_Window* sdl, uint32_t hwnd, int sw, int sh) {
+  SDL_Rect bounds{};
+  if (!(SDL_GetWindowFlags(sdl) & SDL_WINDOW_FULLSCREEN) &&
+      SDL_GetDisplayBounds(SDL_GetDisplayForWindow(sdl), &bounds)) {
+    SDL_SetWindowPosition(sdl, bounds.x, bounds.y);
+    SDL_SetWindowSize(sdl, bounds.w, bounds.h);
+  }
+  std::fprintf(stderr, "user32: window %X fullscreen for a %dx%d screen, scaled on the desktop's mode (the host gave "
+               "its switch up)\n", hwnd, sw, sh);
+}
+
 }  // namespace
+
+void NoticeModeGivenUp() {
+  // Only SDL's X11 driver gives a switch up by itself.
+  if (!g_mode_switched || !g_display_mode_changed.exchange(false) || !X11Modes()) return;
+  Switched s;
+  SDL_Window* sdl = nullptr;
+  {
+    std::lock_guard lock(g_mu);
+    s = g_switched;
+    if (const Window* w = Win(s.hwnd); w && w->fullscreen) sdl = w->sdl;
+  }
+  // SDL gives the desktop its mode while the window is away, and the
+  // game's again as it comes back.
+  if (!sdl || (SDL_GetWindowFlags(sdl) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED))) return;
+  const SDL_DisplayMode* now = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(sdl));
+  if (!now || (now->w == s.w && now->h == s.h)) return;
+  std::fprintf(stderr, "user32: the host's mode is %dx%d, not the game's %dx%d, while its window shows\n", now->w,
+               now->h, s.w, s.h);
+  g_mode_given_up = true;
+  // SDL puts back the mode it saw at its start; the desktop's own, kept
+  // before the switch, may be one the user chose since.
+  platform::GameModeIsSet(SdlDisplay(sdl));
+  platform::RestoreDesktopMode();
+  {
+    std::lock_guard lock(g_mu);
+    if (Window* w = Win(s.hwnd)) w->fullscreen = false;  // so that the switch is made anew
+  }
+  UpdateFullscreen(s.hwnd);
+}
 
 void UpdateFullscreen(uint32_t hwnd) {
   SDL_Window* sdl = nullptr;
@@ -270,8 +330,9 @@ void UpdateFullscreen(uint32_t hwnd) {
   const SDL_DisplayID display = SDL_GetDisplayForWindow(sdl);
   const SDL_DisplayMode* desktop_mode = SDL_GetDesktopDisplayMode(display);
   const bool own_mode = !desktop && FullscreenPolicy() == 2;
-  const int monitors = own_mode ? MonitorsWhereModesAreUnsafe(sdl) : 0;
-  if (own_mode && monitors == 0 && desktop_mode && desktop_mode->w > 0 && desktop_mode->h > 0) {
+  const bool given_up = own_mode && g_mode_given_up;
+  const int monitors = own_mode && !given_up ? MonitorsWhereModesAreUnsafe(sdl) : 0;
+  if (own_mode && !given_up && monitors == 0 && desktop_mode && desktop_mode->w > 0 && desktop_mode->h > 0) {
     int count = 0;
     if (SDL_DisplayMode** list = SDL_GetFullscreenDisplayModes(display, &count)) {
       std::vector<HostMode> modes;
@@ -293,6 +354,11 @@ void UpdateFullscreen(uint32_t hwnd) {
   }
   SDL_SetWindowFullscreenMode(sdl, chosen);
   SDL_SetWindowFullscreen(sdl, true);
+  {
+    std::lock_guard lock(g_mu);
+    g_switched = chosen ? Switched{hwnd, chosen->w, chosen->h} : Switched{};
+  }
+  g_display_mode_changed = false;
   g_mode_switched = chosen != nullptr;
   if (!chosen)
     platform::DesktopModeIsBack();
@@ -312,6 +378,8 @@ void UpdateFullscreen(uint32_t hwnd) {
   else if (monitors)
     std::fprintf(stderr, "user32: window %X fullscreen for a %dx%d screen, scaled on the desktop's mode (%d monitors)\n",
                  hwnd, sw, sh, monitors);
+  else if (given_up)
+    CoverDisplay(sdl, hwnd, sw, sh);
   else
     std::fprintf(stderr, "user32: window %X fullscreen for a %dx%d screen\n", hwnd, sw, sh);
 }
@@ -425,6 +493,8 @@ int32_t ChangeDisplay(uint32_t devmode, uint32_t flags) {
   for (const Mode& m : Modes()) {
     if (m.width != width || m.height != height || m.bits != bits) continue;
     if (!(flags & kCdsTest)) {
+      // A switch the host gave up is tried again when the game asks anew.
+      g_mode_given_up = false;
       g_display_w = width;
       g_display_h = height;
       UpdateFullscreenAll();

@@ -299,6 +299,12 @@ TALVO_RUNTIME_API void WindowPoints(SDL_Window* sdl, int w, int h, int* out_w, i
 TALVO_RUNTIME_API void SizeHostWindow(SDL_Window* sdl, int w, int h);
 TALVO_RUNTIME_API void UpdateFullscreen(uint32_t hwnd);
 TALVO_RUNTIME_API void UpdateFullscreenAll();
+// After the host's events: SDL's X11 driver gives a switch of the host's
+// mode up when no window manager makes the window full screen in time
+// (seconds on a loaded desktop) and puts the desktop's mode back, while the
+// game goes on drawing for its own; the game's mode is then shown by
+// scaling on the desktop's, until the game switches again.
+void NoticeModeGivenUp();
 TALVO_RUNTIME_API bool TestScreen(int* w, int* h);
 // 0 window, 1 desktop, 2 exclusive.
 TALVO_RUNTIME_API int FullscreenPolicy();

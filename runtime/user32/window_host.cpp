@@ -138,6 +138,7 @@ void PumpHostEvents() {
     }
     if ((!bg || !DroppedInBackground(e.type)) && !Undone(e)) HandleSdlEvent(e);
   }
+  if (!platform::DisplayGone()) NoticeModeGivenUp();
   if (auto hook = g_pump_hook.load(std::memory_order_acquire)) hook();
   InjectTestFocus();
   InjectTestInput();

@@ -19,7 +19,9 @@ before the game's ChangeDisplaySettingsA that gave it back has returned
 (SDL waiting for the window manager), and when the game
 went from its mode to full screen on the desktop's. A second switch of the
 game (800x600 from 640x480, 'G') still ends on the desktop's mode, and
-Ctrl+Cmd+F after it leaves the window at the game's new size.
+Ctrl+Cmd+F after it leaves the window at the game's new size. A switch SDL
+gives up (no window manager answers it) leaves the game shown scaled over
+the whole desktop's mode, the user's choice kept.
 
 argv: launcher, game module, guest exe, lavapipe ICD, xephyr or xorg."""
 import os
@@ -58,18 +60,28 @@ TO_GAME = ("key", "F", GAME)
 # (name, steps, the mode the end must leave, the window's size then or
 # None, the servers it runs on). A step: ("key", key, screen it brings),
 # ("input", a line of scripted input, screen it brings), ("user", mode),
-# ("minimise", screen it brings), ("restore", screen it brings),
+# ("minimise", screen it brings), ("restore", screen it brings, screen
+# shown scaled should the host give the switch up),
 # ("desktop full screen", screen it brings: wmctrl's), ("slow key", key,
-# screen it brings: the end comes before the game's call returns). Restored on Xorg's
-# dummy driver, SDL's own switch back to the game's mode times out and it
-# reverts to the mode it started with.
+# screen it brings: the end comes before the game's call returns),
+# ("given up", screen it brings: the host gave the game's mode up).
 STORIES = [
     ("the user's mode after the game's", [TO_GAME, ("key", "F", DESKTOP), ("user", USERS)], USERS, None,
      "xephyr xorg"),
     ("the user's mode while minimised", [TO_GAME, ("minimise", DESKTOP), ("user", USERS)], USERS, None,
      "xephyr xorg"),
     ("the user's mode, minimised and restored",
-     [TO_GAME, ("minimise", DESKTOP), ("user", USERS), ("restore", GAME)], USERS, None, "xephyr"),
+     [TO_GAME, ("minimise", DESKTOP), ("user", USERS), ("restore", GAME, USERS)], USERS, None, "xephyr xorg"),
+    # With no window manager to make the window full screen, SDL gives the
+    # switch to the game's mode up after its 5 s and puts the desktop's
+    # back: the game, which ChangeDisplaySettingsA told its mode is set,
+    # must still fill the screen, scaled, and take clicks where they are
+    # seen.
+    ("a switch the host gives up", [TO_GAME, ("given up", DESKTOP)], DESKTOP, DESKTOP, "xephyr xorg"),
+    # SDL puts back the mode it saw at its start, not the one the user
+    # chose since: the user's stays.
+    ("a switch the host gives up, from the user's mode",
+     [("user", USERS), TO_GAME, ("given up", USERS)], USERS, USERS, "xephyr xorg"),
     ("a second switch of the game", [TO_GAME, ("key", "G", SECOND)], DESKTOP, None, "xephyr xorg"),
     # The game's window grew while full screen: left by the user's key, the
     # window has the game's size, not the one it had before.
@@ -89,6 +101,15 @@ STORIES = [
     ("the user's mode before the game's switch back returned",
      [TO_GAME, ("slow key", "F", DESKTOP), ("user", GAME)], GAME, None, "xephyr xorg"),
 ]
+
+# SDL's words as it gives a switch to the game's mode up, and the
+# runtime's as it notices.
+REVERTED = "with no window becoming fullscreen; reverting"
+SCALED = "scaled on the desktop's mode (the host gave its switch up)"
+
+# Longer than SDL waits for a window manager before it gives a switch up
+# (5 s).
+SDL_GIVES_UP_S = 8
 
 # How long SDL's switch out of full screen takes in a "slow key" step:
 # longer than the end's grace after its signal.
@@ -145,11 +166,23 @@ def give_back(env):
     return x_session.wait_until(lambda: shows(env, DESKTOP), 10)
 
 
-def window_size(env):
+def window_area(env):
+    """The play window's place and size on the screen, (x, y, w, h)."""
     out = subprocess.run(["xwininfo", "-id", play_window(env) or "0"], env=env, capture_output=True,
                          text=True).stdout
-    m = re.search(r"Width: (\d+)\s+Height: (\d+)", out)
-    return (int(m.group(1)), int(m.group(2))) if m else None
+    m = re.search(r"Absolute upper-left X:\s+(-?\d+).*?Absolute upper-left Y:\s+(-?\d+).*?"
+                  r"Width: (\d+)\s+Height: (\d+)", out, re.S)
+    return tuple(int(v) for v in m.groups()) if m else None
+
+
+def window_size(env):
+    area = window_area(env)
+    return area[2:] if area else None
+
+
+def covers(env, size):
+    """The play window over the whole screen of size."""
+    return window_area(env) == (0, 0) + size
 
 
 def run_case(name, steps, how, status, said, desktop, window, display, env, work):
@@ -183,6 +216,27 @@ def run_case(name, steps, how, status, said, desktop, window, display, env, work
                                     guest.proc.poll() is not None) and \
             guest.output().count("change_display=") >= answered[0]
 
+    def given_up(size):
+        """The runtime noticed SDL giving the game's mode up: the window
+        covers the desktop's mode, size."""
+        return check(guest.wait_for_error(SCALED), "%s: SDL gave the switch up, the runtime did not say %r" %
+                     (name, SCALED)) and \
+            check(x_session.wait_until(lambda: covers(env, size) and shows(env, size), 20),
+                  "%s: after the host gave the game's mode up the desktop is %s and the window at %s, not over "
+                  "the %s screen" % (name, desktop_state(env), window_area(env), size))
+
+    def restored(game, users):
+        """SDL switches back to the game's mode as the window comes back;
+        on a loaded desktop it may give that switch up after its 5 s
+        (past SDL_GIVES_UP_S once the mode showed): then the game is shown
+        scaled on the user's mode."""
+        if not check(x_session.wait_until(lambda: shows(env, game), 20),
+                     "%s: after the restore the desktop is %s, not %s" % (name, desktop_state(env), game)):
+            return False
+        if guest.wait_for_error(REVERTED, SDL_GIVES_UP_S):
+            return given_up(users)
+        return check(shows(env, game), "%s: %s after the restore, not %s" % (name, desktop_state(env), game))
+
     try:
         if not check(guest.start_play(), "%s: the guest did not open its play window" % name):
             return
@@ -207,6 +261,13 @@ def run_case(name, steps, how, status, said, desktop, window, display, env, work
                 subprocess.run(["xdotool", "windowminimize", play_window(env) or "0"], env=env)
             elif what == "restore":
                 subprocess.run(["xdotool", "windowactivate", play_window(env) or "0"], env=env)
+                if not restored(step[1], step[2]):
+                    return
+                continue
+            elif what == "given up":
+                if not check(guest.wait_for_error(REVERTED), "%s: SDL did not give the switch up" % name) or \
+                        not given_up(step[1]):
+                    return
             size = step[-1]
             if not check(x_session.wait_until(lambda: shows(env, size), 20),
                          "%s: after %s the desktop is %s, not %s" % (name, step[:-1], desktop_state(env), size)):

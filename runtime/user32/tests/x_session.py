@@ -147,6 +147,10 @@ class Guest:
         with open(self.err_path) as f:
             return f.read()
 
+    def wait_for_error(self, text, patience=PATIENCE_S):
+        return wait_until(lambda: text in self.errors() or self.proc.poll() is not None, patience) and \
+            text in self.errors()
+
     def wait_for(self, text, patience=PATIENCE_S):
         return wait_until(lambda: text in self.output() or self.proc.poll() is not None, patience) and \
             text in self.output()
