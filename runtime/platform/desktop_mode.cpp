@@ -4,14 +4,19 @@
 // crash report or an ExitProcess on another thread never reaches. Xlib and
 // XRandR are loaded when a mode is first kept (SDL has loaded them by then),
 // so a game that never switches loads nothing. Also the X errors, which
-// end nothing.
+// end nothing. A display that goes away during a read ends the game as
+// when SDL's connection finds it (display_lost.cpp).
 #include "runtime/platform/platform.h"
 
 #if defined(__linux__)
 
+// Env, for the test's hold; before Xlib's macros.
+#include "runtime/core/process.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstdio>
@@ -127,7 +132,7 @@ bool ReadConfig(const Xrandr& x, Display* d, Kept* out, XRRScreenResources** res
   out->width_mm = x.width_mm(d, screen);
   out->height_mm = x.height_mm(d, screen);
   out->changed = res->timestamp;
-  for (int i = 0; i < res->ncrtc; ++i) {
+  for (int i = 0; i < res->ncrtc && !DisplayGone(); ++i) {
     XRRCrtcInfo* info = x.crtc_info(d, res, res->crtcs[i]);
     if (!info) continue;
     Crtc c;
@@ -139,6 +144,11 @@ bool ReadConfig(const Xrandr& x, Display* d, Kept* out, XRRScreenResources** res
     c.outputs.assign(info->outputs, info->outputs + info->noutput);
     x.free_crtc_info(info);
     out->crtcs.push_back(std::move(c));
+  }
+  // Broken meanwhile: what was read is not the screen.
+  if (DisplayGone()) {
+    x.free_resources(res);
+    return false;
   }
   *res_out = res;
   return true;
@@ -156,13 +166,45 @@ bool SameConfig(const Kept& a, const Kept& b) {
   return true;
 }
 
+// A connection of our own to the display; null when it is gone. A break
+// found on it ends the game as one found on SDL's does, and Xlib returns.
+Display* OpenOwn(const Xrandr& x, const std::string& display) {
+  if (DisplayGone()) return nullptr;
+  Display* d = x.open_display(display.c_str());
+  if (d) KeepXDisplayAfterLoss(d);
+  return d;
+}
+
+// Once the display is gone the connection is left as it is: closing it
+// would be another call on a broken one.
+void CloseOwn(const Xrandr& x, Display* d) {
+  if (!DisplayGone()) x.close_display(d);
+  ForgetXDisplay(d);
+}
+
+// <NAME>_TEST_HOLD_DESKTOP_READ=n: the n-th read of the screen (from 1)
+// says so and holds, its connection open, until the server closes it (at
+// most a minute), so that a test takes the display away in the middle.
+void HoldForTest(Display* d) {
+  static const int hold = [] {
+    const char* v = Env("TEST_HOLD_DESKTOP_READ");
+    return v ? std::atoi(v) : 0;
+  }();
+  static int reads = 0;
+  if (hold <= 0 || ++reads != hold) return;
+  std::fprintf(stderr, "x11: read %d of the desktop's mode held for the test\n", reads);
+  pollfd p{ConnectionNumber(d), POLLRDHUP, 0};
+  poll(&p, 1, 60000);
+}
+
 // The screen now, on the display the game's windows are on; null when it
 // cannot be read. g_mu held.
 Kept* ReadNow(const std::string& display) {
   const Xrandr* x = LoadXrandr();
   if (!x || display.empty()) return nullptr;
-  Display* d = x->open_display(display.c_str());
+  Display* d = OpenOwn(*x, display);
   if (!d) return nullptr;
+  HoldForTest(d);
   auto* now = new Kept;
   now->display = display;
   XRRScreenResources* res = nullptr;
@@ -172,7 +214,7 @@ Kept* ReadNow(const std::string& display) {
     delete now;
     now = nullptr;
   }
-  x->close_display(d);
+  CloseOwn(*x, d);
   return now;
 }
 
@@ -185,7 +227,7 @@ std::string DisplayName() {
 // buffer (the end of its switch) would leave our read waiting for ever.
 void FlushSdl(void* sdl_display) {
   const Xrandr* x = LoadXrandr();
-  if (x && sdl_display) x->flush(static_cast<Display*>(sdl_display));
+  if (x && sdl_display && !DisplayGone()) x->flush(static_cast<Display*>(sdl_display));
 }
 
 }  // namespace
@@ -254,6 +296,28 @@ void DesktopModeIsBack() {
   g_asked_at = 0;
 }
 
+namespace {
+
+// As the switch was made: the changed outputs off, the screen at its
+// size, the outputs on again in their modes.
+void PutBack(const Xrandr& x, Display* d, XRRScreenResources* res, const Kept& kept,
+             const std::vector<const Crtc*>& changed) {
+  x.grab(d);
+  for (const Crtc* k : changed) x.set_crtc(d, res, k->id, CurrentTime, 0, 0, None, k->rotation, nullptr, 0);
+  x.sync(d, False);
+  if (DisplayGone()) return;
+  x.set_screen_size(d, x.root_window(d, x.default_screen(d)), kept.width, kept.height, kept.width_mm,
+                    kept.height_mm);
+  for (const Crtc* k : changed)
+    x.set_crtc(d, res, k->id, CurrentTime, k->x, k->y, k->mode, k->rotation,
+               const_cast<RROutput*>(k->outputs.data()), int(k->outputs.size()));
+  x.ungrab(d);
+  x.sync(d, False);
+  if (!DisplayGone()) std::fprintf(stderr, "x11: the desktop's mode put back (%dx%d)\n", kept.width, kept.height);
+}
+
+}  // namespace
+
 void RestoreDesktopMode() {
   // By whichever thread ends the process first; one that ends it meanwhile
   // finds the mode back.
@@ -261,7 +325,7 @@ void RestoreDesktopMode() {
   if (!g_kept) return;
   const Kept& kept = *g_kept;
   const Xrandr& x = *LoadXrandr();
-  Display* d = x.open_display(kept.display.c_str());
+  Display* d = OpenOwn(x, kept.display);
   if (!d) return;
   int (*previous)(Display*, XErrorEvent*) = x.set_error_handler(IgnoreError);
   Kept now;
@@ -279,24 +343,12 @@ void RestoreDesktopMode() {
     // whatever shows now (even the game's size, chosen by the user) stays.
     const bool given_back = g_asked_at != 0 && now.changed != g_asked_at;
     if ((!changed.empty() || resized) && !given_back && (!g_game || SameConfig(now, *g_game))) {
-      // As the switch was made: the changed outputs off, the screen at its
-      // size, the outputs on again in their modes.
-      x.grab(d);
-      for (const Crtc* k : changed) x.set_crtc(d, res, k->id, CurrentTime, 0, 0, None, k->rotation, nullptr, 0);
-      x.sync(d, False);
-      x.set_screen_size(d, x.root_window(d, x.default_screen(d)), kept.width, kept.height, kept.width_mm,
-                        kept.height_mm);
-      for (const Crtc* k : changed)
-        x.set_crtc(d, res, k->id, CurrentTime, k->x, k->y, k->mode, k->rotation,
-                   const_cast<RROutput*>(k->outputs.data()), int(k->outputs.size()));
-      x.ungrab(d);
-      x.sync(d, False);
-      std::fprintf(stderr, "x11: the desktop's mode put back (%dx%d)\n", kept.width, kept.height);
+      PutBack(x, d, res, kept, changed);
     }
     x.free_resources(res);
   }
   x.set_error_handler(previous);
-  x.close_display(d);
+  CloseOwn(x, d);
 }
 
 namespace {

@@ -45,9 +45,11 @@ using IOErrorExitHandler = void (*)(Display*, void*);
 using SetIOErrorExitHandler = void (*)(Display*, IOErrorExitHandler, void*);
 
 std::atomic<void (*)(const char*)> g_lost{nullptr};
-// The connection whose broken end Xlib returns from (SDL's); null until
-// SDL has a window on it. Its socket and display name.
-std::atomic<Display*> g_kept{nullptr};
+// The connections whose broken end Xlib returns from: SDL's (slot 0, once
+// SDL has a window on it) and the runtime's own while they are open.
+constexpr int kReturning = 4;
+std::atomic<Display*> g_returning[kReturning];
+// SDL's socket and display name.
 std::atomic<int> g_kept_fd{-1};
 char g_kept_name[256];
 
@@ -62,17 +64,39 @@ bool ServerClosed(int fd) {
 // the connection marked broken, so every later call on it fails at once.
 void ReturnFromIOError(Display*, void*) {}
 
+bool Returns(Display* d) {
+  for (auto& r : g_returning)
+    if (r.load() == d) return true;
+  return false;
+}
+
 int OnIOError(Display* d) {
   NoteDisplayGone();
   if (auto lost = g_lost.load()) lost(DisplayString(d));
-  if (d == g_kept.load()) return 0;
-  // Xlib exits (status 1) once this returns on a connection that is not
-  // SDL's: this thread waits for the end the callback began instead.
+  if (Returns(d)) return 0;
+  // Xlib exits (status 1) once this returns on a connection that is none
+  // of those: this thread waits for the end the callback began instead.
   for (;;) pause();
 }
 
 // Xlib as SDL loaded it; null where SDL's video is not X11.
 void* LoadedXlib() { return dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD); }
+
+// Has Xlib return from d's I/O error, in the given slot or the first free
+// one of the runtime's; false when it cannot (an Xlib older than 1.8, or
+// no slot free).
+bool ReturnAfterLoss(Display* d, int first_slot, int last_slot) {
+  void* x11 = LoadedXlib();
+  auto set = x11 ? reinterpret_cast<SetIOErrorExitHandler>(dlsym(x11, "XSetIOErrorExitHandler")) : nullptr;
+  if (!set) return false;
+  for (int i = first_slot; i <= last_slot; ++i) {
+    Display* none = nullptr;
+    if (!g_returning[i].compare_exchange_strong(none, d)) continue;
+    set(d, ReturnFromIOError, nullptr);
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -98,12 +122,20 @@ void KeepSdlXDisplayAfterLoss() {
   if (!d) return;
   done = true;
   // An Xlib without it exits after the handler: see OnIOError.
-  auto set = reinterpret_cast<SetIOErrorExitHandler>(dlsym(LoadedXlib(), "XSetIOErrorExitHandler"));
-  if (!set) return;
-  set(d, ReturnFromIOError, nullptr);
   std::snprintf(g_kept_name, sizeof g_kept_name, "%s", DisplayString(d));
+  if (!ReturnAfterLoss(d, 0, 0)) return;
   g_kept_fd.store(ConnectionNumber(d));
-  g_kept.store(d);
+}
+
+void KeepXDisplayAfterLoss(void* display) {
+  if (display) ReturnAfterLoss(static_cast<Display*>(display), 1, kReturning - 1);
+}
+
+void ForgetXDisplay(void* display) {
+  for (int i = 1; i < kReturning; ++i) {
+    Display* d = static_cast<Display*>(display);
+    if (g_returning[i].compare_exchange_strong(d, nullptr)) return;
+  }
 }
 
 bool DisplayFoundGone() {
@@ -123,6 +155,8 @@ namespace talvo::platform {
 
 void HandleLostXDisplays(void (*)(const char*)) {}
 void KeepSdlXDisplayAfterLoss() {}
+void KeepXDisplayAfterLoss(void*) {}
+void ForgetXDisplay(void*) {}
 bool DisplayFoundGone() { return DisplayGone(); }
 
 }  // namespace talvo::platform

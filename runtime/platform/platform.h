@@ -216,9 +216,18 @@ void HandleLostXDisplays(void (*lost)(const char* display_name));
 
 // Makes that X call return, failing, and every later one on the connection
 // fail at once, for SDL's own connection: taken from its first window once
-// there is one (main thread). A break found on another connection (or with
-// an Xlib older than 1.8) leaves its thread waiting for the end lost began.
+// there is one (main thread). A break found on a connection that is neither
+// SDL's nor one of the runtime's own (or with an Xlib older than 1.8)
+// leaves its thread waiting for the end lost began.
 void KeepSdlXDisplayAfterLoss();
+
+// The same for a connection of the runtime's own (display, a Display*),
+// from just after its XOpenDisplay until ForgetXDisplay, after its
+// XCloseDisplay (or in its place once the display is gone: the runtime
+// makes no call on a broken connection): a break found there first ends
+// the game as one found on SDL's does, its thread going on.
+void KeepXDisplayAfterLoss(void* display);
+void ForgetXDisplay(void* display);
 
 // Whether SDL's Wayland connection is broken (its compositor ended; SDL
 // then asks to quit, as it does when the last window closes). False where

@@ -104,8 +104,10 @@ foreach(wm openbox xfwm4 metacity)
 endforeach()
 
 # u32play's X server (a Xephyr in an Xvfb) killed while the game's own mode
-# is set: the game ends as at a logoff, its play window told so.
+# is set, as it is being set, and while the runtime reads the desktop's mode
+# on a connection of its own: the game ends as at a logoff, its play window
+# told so, whichever connection finds the display gone first.
 add_test(NAME RuntimePresentGuest.DisplayGoneEndsAsALogoff
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/display_gone_test.py
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
-set_tests_properties(RuntimePresentGuest.DisplayGoneEndsAsALogoff PROPERTIES TIMEOUT 240)
+set_tests_properties(RuntimePresentGuest.DisplayGoneEndsAsALogoff PROPERTIES TIMEOUT 300)
