@@ -130,6 +130,7 @@ const Library& Gfx() {
   Y(bool, SDL_HideWindow, (SDL_Window* window), (window), true)                                                       \
   Y(bool, SDL_MinimizeWindow, (SDL_Window* window), (window), true)                                                   \
   Y(bool, SDL_PollEvent, (SDL_Event* event), (event), false)                                                          \
+  Y(void, SDL_PumpEvents, (), (), )                                                                                   \
   Y(bool, SDL_RaiseWindow, (SDL_Window* window), (window), true)                                                      \
   Y(bool, SDL_RenderPresent, (SDL_Renderer* renderer), (renderer), true)                                              \
   Y(bool, SDL_RestoreWindow, (SDL_Window* window), (window), true)                                                    \

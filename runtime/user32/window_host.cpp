@@ -33,6 +33,9 @@ const std::thread::id g_main_thread_id = std::this_thread::get_id();
 
 std::atomic<void (*)()> g_pump_hook{nullptr};
 
+// SDL's video is X11's (set on the main thread as SDL starts).
+bool g_x11_video = false;
+
 bool IsSet(const char* v) { return v && *v; }
 
 // Where SDL found no video: the displays the environment names, for the
@@ -76,8 +79,10 @@ void EnsureSdlVideo() {
   if (!SDL_Init(SDL_INIT_VIDEO))
     RefuseRun("cannot open a window: no display SDL can use (%s; SDL: %s)", DisplaysNamed().c_str(), SDL_GetError());
   g_sdl_up = true;
-  if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0)
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0) {
+    g_x11_video = true;
     platform::IgnoreXErrorsAboutGoneWindows();
+  }
   platform::HandleLostXDisplays(EndAsDisplayLost);
   if (const SDL_DisplayMode* mode = SDL_GetDesktopDisplayMode(SDL_GetPrimaryDisplay())) {
     const float density = mode->pixel_density > 0 ? mode->pixel_density : 1.0f;
@@ -115,6 +120,27 @@ bool Undone(const SDL_Event& e) {
   return minimized != (e.type == SDL_EVENT_WINDOW_MINIMIZED);
 }
 
+// SDL minimises a window in a mode of its own when it loses the focus, and
+// holds that minimise as pending until the window manager's _NET_WM_STATE
+// says the window is hidden; its restore of the window shown again first
+// waits for what is pending. Under xfwm4 and metacity SDL sees the unmap
+// first and takes it for the minimise, so the state that follows changes
+// none of its flags and the minimise stays pending while the game is away:
+// on the return SDL puts the game's mode back, then waits for it as long
+// as it gives a mode switch (5 s), the pump stalled. Settled here, once the
+// window is minimised and outside SDL's own handling of events (a wait
+// inside it would handle more of them on a half-updated window): a pump
+// first ends the wait SDL gives the desktop's mode it has just put back
+// (the window still holds its display), so that SDL_SyncWindow waits its
+// short bound at most (0.1 s) while the game is away.
+void SettleMinimise(SDL_WindowID id) {
+  SDL_Window* w = g_x11_video ? SDL_GetWindowFromID(id) : nullptr;
+  const SDL_WindowFlags both = SDL_WINDOW_FULLSCREEN | SDL_WINDOW_MINIMIZED;
+  if (!w || (SDL_GetWindowFlags(w) & both) != both) return;
+  SDL_PumpEvents();
+  SDL_SyncWindow(w);
+}
+
 }  // namespace
 
 namespace hle {
@@ -128,6 +154,7 @@ void PumpHostEvents() {
   const bool bg = Background();
   SDL_Event e;
   platform::KeepSdlXDisplayAfterLoss();
+  SDL_WindowID minimised = 0;
   while (!platform::DisplayGone() && SDL_PollEvent(&e)) {
     // SDL asks to quit when its Wayland compositor goes away: the display
     // is gone, and the game ends as at a logoff, as on X11.
@@ -136,8 +163,10 @@ void PumpHostEvents() {
       EndAsDisplayLost(IsSet(name) ? name : "wayland-0");
       break;
     }
+    if (e.type == SDL_EVENT_WINDOW_MINIMIZED) minimised = e.window.windowID;
     if ((!bg || !DroppedInBackground(e.type)) && !Undone(e)) HandleSdlEvent(e);
   }
+  if (minimised && !platform::DisplayGone()) SettleMinimise(minimised);
   if (!platform::DisplayGone()) NoticeModeGivenUp();
   if (auto hook = g_pump_hook.load(std::memory_order_acquire)) hook();
   InjectTestFocus();

@@ -13,7 +13,10 @@ activating it. The guest prints WM_SIZE ("size 0x0" is SIZE_MINIMIZED: the
 documented WM_SIZE of a minimised window has a zero client size), and
 WM_ACTIVATEAPP; while it is away these are watched for a while, so that a
 minimise and restore going on by themselves, or the game's mode coming back
-with no one there, fail the case as they happen.
+with no one there, fail the case as they happen. The game must not freeze
+on the way: the runtime's watchdog warning that the main thread has not
+pumped its window events (SDL's own restore of the window shown again once
+waited there for a minimise it took as unfinished) fails the step it came in.
 
 argv: launcher, game module, guest exe, lavapipe ICD, window manager."""
 import os
@@ -35,6 +38,9 @@ GAME = (640, 480)
 # old faults (a window minimised and restored again and again, the game's
 # mode back with no one there) showed within it.
 WATCH_S = 3
+# The runtime's watchdog says so when the main thread has not pumped the
+# window events for its time (5 s): the game was frozen for the user.
+STALLED = "watchdog: main thread has not pumped"
 MINIMISED = "size 0x0\n"
 RESTORED = "size %dx%d\n" % GAME
 WMS = {
@@ -163,8 +169,12 @@ def leave_and_return(guest, env, play, logo, how, what):
     story = Story(guest)
     for argv, counts, screen, step in ((leave, (1, 0, 1, 0), DESKTOP, "left"), (back, (0, 1, 0, 1), GAME, "back")):
         story.mark()
+        stalls = guest.errors().count(STALLED)
         subprocess.run(argv, env=env, check=True)
         if not watch(story, env, counts, screen, "%s %s by %s" % (what, step, how)):
+            return False
+        if not check(guest.errors().count(STALLED) == stalls,
+                     "%s %s by %s: the guest's pump stalled (the runtime's hang report below)" % (what, step, how)):
             return False
         check(how != "alt+Tab" or step != "left" or active(env) == logo,
               "%s: alt+Tab did not reach xlogo (%s is active)" % (what, active(env)))
@@ -234,13 +244,9 @@ def main():
             check(guest.proc.wait(x_session.PATIENCE_S) == 0, "exit status %s" % guest.proc.returncode)
         except subprocess.TimeoutExpired:
             failures.append("Escape did not end the guest")
-        if "has not pumped" in guest.errors():
-            # SDL's own restore of a window shown again waits for the window
-            # manager (xfwm4, metacity) to finish its full screen: not a
-            # request of the game's, and not mended here.
-            print("NOTE: the guest's pump stalled (its hang report follows)")
+        check(STALLED not in guest.errors(), "the guest's pump stalled (the runtime's hang report below)")
     finally:
-        if guest and (failures or "has not pumped" in guest.errors()):
+        if guest and failures:
             print("output of the guest:\n" + guest.output())
             print("standard error of the guest:\n" + guest.errors())
             hangs = os.path.join(guest.drive_c, "..", "hangs")
