@@ -128,6 +128,7 @@ void PumpHostEvents() {
   const bool bg = Background();
   SDL_Event e;
   platform::KeepSdlXDisplayAfterLoss();
+  ForgetHeldKeysLetGo();
   while (!platform::DisplayGone() && SDL_PollEvent(&e)) {
     // SDL asks to quit when its Wayland compositor goes away: the display
     // is gone, and the game ends as at a logoff, as on X11.
