@@ -151,6 +151,12 @@ def let_go(guest, env, play, logo):
         check(since.count(PRESS) == 1, "%s: F pressed again: %r" % (what, since.said()))
 
 
+def without_repeats(output):
+    """The guest's output with each run of F's repeats as one line."""
+    return re.sub("(%s)+" % re.escape(REPEAT), lambda m: "%s x%d\n" % (REPEAT.strip(), m.group(0).count("\n")),
+                  output)
+
+
 def main():
     top = tempfile.mkdtemp(prefix="held_key_")
     xvfb, outer = x_session.start_server(["Xvfb", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"])
@@ -199,18 +205,12 @@ def main():
     finally:
         for guest in guests:
             if failures:
-                print("output of the guest:\n" + re.sub(r"(%s)+" % re.escape(REPEAT),
-                                                        lambda m: "%s... (%d)\n" % (REPEAT.strip(),
-                                                                                    m.group(0).count("\n")),
-                                                        guest.output()))
+                print("output of the guest (runs of F's repeats counted):\n" + without_repeats(guest.output()))
                 print("standard error of the guest:\n" + guest.errors())
             x_session.stop(guest.proc)
-        x_session.stop(logo)
-        x_session.stop(wm)
-        x_session.stop(xephyr)
-        x_session.stop(xvfb)
+        for proc in (logo, wm, xephyr, xvfb):
+            x_session.stop(proc)
         shutil.rmtree(top, ignore_errors=True)
-
 
 main()
 for f in failures:
