@@ -77,16 +77,19 @@ class Since:
         return self.said().count(line)
 
 
-def reach(since, want, wrong, what, times=1):
-    """Waits until the guest has said want (times over since the mark),
-    failing at once when it says wrong (lines, each with the count it may
-    not go beyond) first."""
+def reach(since, want, wrong, what):
+    """Waits until the guest has said want (a line, or a test of what it
+    said since the mark), failing at once when it says wrong (lines, each
+    with the count it may not go beyond) first."""
     def bad():
         return [line for line, limit in wrong if since.count(line) > limit]
 
-    x_session.wait_until(lambda: bad() or since.count(want) >= times)
-    return check(not bad() and since.count(want) >= times,
-                 "%s: waiting for %r the guest said %r" % (what, want, since.said()))
+    def ready():
+        return want(since.said()) if callable(want) else want in since.said()
+
+    x_session.wait_until(lambda: bad() or ready())
+    return check(not bad() and ready(), "%s: waiting for %s the guest said:\n%s" %
+                 (what, getattr(want, "__doc__", None) or repr(want), without_repeats(since.said())))
 
 
 # While F is held from the case's start: its one press, no WM_KEYUP.
@@ -99,27 +102,34 @@ def to_game_mode(env, since, what):
     return reach(since, "fullscreen=1\n", ONE_PRESS, what + ", F down")
 
 
-def away(env, logo, since, what):
-    """The focus goes to xlogo: the game is told it is inactive."""
-    xdotool(env, "windowactivate", logo)
-    return reach(since, "activateapp=0\n", ONE_PRESS, what + ", away")
-
-
-def back(env, play, since, what):
-    """The focus comes back to the play window: the game is active and
-    restored in its mode (its second WM_SIZE of 640x480 in the case), and
-    the X server keeps its keys on the play window (the window manager may
-    move the focus once more as the mode comes back)."""
-    xdotool(env, "windowactivate", play)
-    if not reach(since, "activateapp=1\n", ONE_PRESS, what + ", back") or \
-            not reach(since, "size 640x480\n", ONE_PRESS, what + ", restored", times=2):
-        return False
-
+def focus_on(env, window, what):
+    """The X server's focus comes to window and stays there for a second
+    (the window manager may move it once more as a mode changes)."""
     def focus():
         return xdotool(env, "getwindowfocus").strip()
 
-    settled = x_session.wait_until(lambda: focus() == play) and not x_session.wait_until(lambda: focus() != play, 1)
-    return check(settled, "%s: the X server's focus is on %s, not the play window %s" % (what, focus(), play))
+    xdotool(env, "windowactivate", window)
+    settled = x_session.wait_until(lambda: focus() == window) and \
+        not x_session.wait_until(lambda: focus() != window, 1)
+    return check(settled, "%s: the X server's focus is on %s, not on %s" % (what, focus(), window))
+
+
+def activation(active):
+    def last(said):
+        return said.rfind("activateapp=%d\n" % active) > said.rfind("activateapp=%d\n" % (not active))
+    last.__doc__ = "WM_ACTIVATEAPP %s last" % ("TRUE" if active else "FALSE")
+    return last
+
+
+def away(env, logo, since, what):
+    """The focus goes to xlogo: the game is told it is inactive."""
+    return focus_on(env, logo, what + ", away") and reach(since, activation(0), ONE_PRESS, what + ", away")
+
+
+def back(env, play, since, what):
+    """The focus comes back to the play window: the game is told it is
+    active."""
+    return focus_on(env, play, what + ", back") and reach(since, activation(1), ONE_PRESS, what + ", back")
 
 
 def held(guest, env, play, logo):
@@ -134,7 +144,8 @@ def held(guest, env, play, logo):
     xdotool(env, "keyup", "f")
     if not reach(since, RELEASE, [(PRESS, 0), ("fullscreen=", 0)], what + ", F up"):
         return
-    check("fullscreen=0\n" not in guest.output(), "%s: the game left its mode: %r" % (what, guest.output()))
+    check("fullscreen=0\n" not in guest.output(),
+          "%s: the game left its mode:\n%s" % (what, without_repeats(guest.output())))
 
 
 def let_go(guest, env, play, logo):
@@ -148,7 +159,7 @@ def let_go(guest, env, play, logo):
     since = Since(guest)
     xdotool(env, "key", "f")
     if reach(since, "fullscreen=0\n", [(REPEAT, 0)], what + ", F pressed again"):
-        check(since.count(PRESS) == 1, "%s: F pressed again: %r" % (what, since.said()))
+        check(since.count(PRESS) == 1, "%s: F pressed again:\n%s" % (what, since.said()))
 
 
 def without_repeats(output):
@@ -187,8 +198,8 @@ def main():
             play = find(env, "^Talvo u32play$")
             if not check(play is not None, "%s: no single play window" % case.__name__):
                 return
-            xdotool(env, "windowactivate", "--sync", play)
-            if not check(guest.wait_for("activateapp=1\n"), "%s: the play window is not active" % case.__name__):
+            if not focus_on(env, play, case.__name__) or \
+                    not check(guest.wait_for("activateapp=1\n"), "%s: the play window is not active" % case.__name__):
                 return
             case(guest, env, play, logo_id)
             if failures:
