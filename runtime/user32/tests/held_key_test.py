@@ -89,7 +89,7 @@ def reach(since, want, wrong, what):
 
     x_session.wait_until(lambda: bad() or ready())
     return check(not bad() and ready(), "%s: waiting for %s the guest said:\n%s" %
-                 (what, getattr(want, "__doc__", None) or repr(want), without_repeats(since.said())))
+                 (what, want.__doc__ if callable(want) else repr(want), without_repeats(since.said())))
 
 
 # While F is held from the case's start: its one press, no WM_KEYUP.
