@@ -99,6 +99,8 @@ const Library& Gfx() {
   X(SDL_AudioStream*, SDL_OpenAudioDeviceStream,                                                                      \
     (SDL_AudioDeviceID devid, const SDL_AudioSpec* spec, SDL_AudioStreamCallback callback, void* userdata),           \
     (devid, spec, callback, userdata))                                                                                \
+  X(int, SDL_PeepEvents, (SDL_Event* events, int numevents, SDL_EventAction action, Uint32 minType, Uint32 maxType), \
+    (events, numevents, action, minType, maxType))                                                                    \
   X(bool, SDL_PutAudioStreamData, (SDL_AudioStream* stream, const void* buf, int len), (stream, buf, len))            \
   X(bool, SDL_RenderClear, (SDL_Renderer* renderer), (renderer))                                                      \
   X(bool, SDL_RenderTexture,                                                                                          \

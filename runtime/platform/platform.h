@@ -198,6 +198,15 @@ void RestoreDesktopMode();
 // SDL's X11 video is up. Nothing where there is no X.
 void IgnoreXErrorsAboutGoneWindows();
 
+// ---- Keys held on the host (held_keys.cpp).
+
+// Whether the key of host key code raw (what SDL gives as a key event's raw
+// code: on X11 the X key code) is held down now, asked of the X display
+// sdl_display (SDL's own connection, a Display*), whichever window has the
+// focus: into held, returning true; false where the host cannot say (no X
+// display, a code that is not the host's). Main thread, as SDL's pump.
+bool HostKeyHeld(void* sdl_display, uint32_t raw, bool* held);
+
 // ---- A display that went away (display_lost.cpp).
 
 // Whether the display the game's windows are on is gone (its X server or

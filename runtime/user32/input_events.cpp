@@ -11,6 +11,7 @@
 #include "runtime/core/process.h"
 #include "runtime/core/watchdog.h"
 #include "runtime/kernel32/kernel32.h"
+#include "runtime/platform/platform.h"
 #include "runtime/user32/user32.h"
 
 namespace talvo {
@@ -22,6 +23,47 @@ std::atomic<void (*)(uint32_t)> g_size_hook{nullptr};
 
 constexpr uint32_t SC_MINIMIZE = 0xF020, SC_RESTORE = 0xF120;
 constexpr size_t kHostCommandsKept = 8;
+
+// Keys held down as the focus left, by virtual key (main thread only). SDL
+// lets go of every key as its window loses the focus, and a key still held
+// when it comes back reaches it as a new press; Windows sends the game no
+// key-up as the focus leaves, and a key held since is no new press on its
+// return: its next WM_KEYDOWN has the previous key state set (lParam bit
+// 30). Each key is held over with the host's code of its press and the
+// window whose host display is asked whether it is still held.
+struct HeldOver {
+  std::array<bool, 256> held{};
+  std::array<uint32_t, 256> raw{};  // the host's key code of each key's last press
+  uint32_t hwnd = 0;
+  bool any = false;
+} g_held_over;
+
+// SDL's own X connection for the window, or null.
+void* HostDisplay(uint32_t hwnd) {
+  SDL_Window* sdl = SdlWindowFor(hwnd);
+  return sdl ? SDL_GetPointerProperty(SDL_GetWindowProperties(sdl), SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr)
+             : nullptr;
+}
+
+// Whether a key-up is SDL letting go of the key as the window's focus
+// leaves: it has no host key code, and the focus loss follows in SDL's
+// queue, behind the other keys let go of.
+bool LetGoAsFocusLeaves(const SDL_KeyboardEvent& k) {
+  if (k.down || k.raw != 0) return false;
+  SDL_Event next[64];
+  const int n = SDL_PeepEvents(next, 64, SDL_PEEKEVENT, SDL_EVENT_FIRST, SDL_EVENT_LAST);
+  for (int i = 0; i < n; ++i) {
+    if (next[i].type == SDL_EVENT_KEY_UP && next[i].key.raw == 0) continue;
+    return next[i].type == SDL_EVENT_WINDOW_FOCUS_LOST && next[i].window.windowID == k.windowID;
+  }
+  return false;
+}
+
+// Whether the host says the key (as its press was) is held down now.
+bool StillHeld(uint32_t hwnd, uint8_t vk) {
+  bool held = false;
+  return platform::HostKeyHeld(HostDisplay(hwnd), g_held_over.raw[vk], &held) && held;
+}
 
 // A float's whole part, toward zero, as an int that cannot overflow.
 int32_t Whole(float v) {
@@ -71,9 +113,22 @@ void Key(uint32_t hwnd, const SDL_KeyboardEvent& k) {
   }
   const bool down = k.down;
   const uint8_t g = GenericVk(vk);
-  const bool was_down = g_key_down[g] != 0;
-  SetKey(vk, down);
-  SetKey(g, down);
+  if (down && k.raw != 0) g_held_over.raw[vk] = k.raw;
+  if (g_key_down[vk] && LetGoAsFocusLeaves(k) && StillHeld(hwnd, vk)) {
+    g_held_over.held[vk] = g_held_over.any = true;
+    g_held_over.hwnd = hwnd;
+    return;
+  }
+  // The first press of a key held over is its next repeat.
+  const bool held_over = down && g_held_over.held[vk];
+  g_held_over.held[vk] = false;
+  const bool was_down = g_key_down[g] != 0 || held_over;
+  if (held_over) {
+    g_key_down[vk] = g_key_down[g] = 1;
+  } else {
+    SetKey(vk, down);
+    SetKey(g, down);
+  }
   bool ext = false;
   const uint8_t scan = ScanCodeForVk(vk, &ext);
   if (k.scancode == SDL_SCANCODE_KP_ENTER) ext = true;
@@ -340,6 +395,25 @@ bool ClientPoint(uint32_t hwnd, float x, float y, int* cx, int* cy) {
   *cx = Whole(x);
   *cy = Whole(y);
   return false;
+}
+
+// A key held over that the host no longer holds was let go of away from
+// the game, which Windows does not tell it; only the raw input records
+// see it go up.
+void ForgetHeldKeysLetGo() {
+  if (!g_held_over.any) return;
+  g_held_over.any = false;
+  for (int vk = 0; vk < 256; ++vk) {
+    if (!g_held_over.held[vk]) continue;
+    if (StillHeld(g_held_over.hwnd, uint8_t(vk))) {
+      g_held_over.any = true;
+      continue;
+    }
+    g_held_over.held[vk] = false;
+    bool ext = false;
+    const uint8_t scan = ScanCodeForVk(uint8_t(vk), &ext);
+    EmitRawInput(RawInput::kKey, uint8_t(scan | (ext ? 0x80 : 0)), 0);
+  }
 }
 
 void SetRawInputSink(RawInputSink sink) { g_raw_sink = sink; }

@@ -243,6 +243,9 @@ TALVO_RUNTIME_API uint8_t GenericVk(uint8_t vk);
 TALVO_RUNTIME_API void SetKey(uint8_t vk, bool down);
 TALVO_RUNTIME_API uint32_t MouseKeys();
 TALVO_RUNTIME_API void ActivateApp(uint32_t hwnd, bool active);
+// Keys held as the focus left and let go of since, on the host, are no
+// longer held over (called from the pump, main thread).
+void ForgetHeldKeysLetGo();
 // Whether the WM_SYSCOMMAND minimise (or restore) DefWindowProcA carries out
 // for hwnd is the host's own, already made: taken from the window's list.
 bool TakeHostCommand(uint32_t hwnd, bool minimise);

@@ -154,6 +154,7 @@ void PumpHostEvents() {
   const bool bg = Background();
   SDL_Event e;
   platform::KeepSdlXDisplayAfterLoss();
+  ForgetHeldKeysLetGo();
   SDL_WindowID minimised = 0;
   while (!platform::DisplayGone() && SDL_PollEvent(&e)) {
     // SDL asks to quit when its Wayland compositor goes away: the display

@@ -111,3 +111,12 @@ add_test(NAME RuntimePresentGuest.DisplayGoneEndsAsALogoff
   COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/display_gone_test.py
           ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
 set_tests_properties(RuntimePresentGuest.DisplayGoneEndsAsALogoff PROPERTIES TIMEOUT 300)
+
+# A real F (xdotool on the X server) held while u32play switches to its own
+# mode and the focus goes to xlogo and back is one press, its repeats after
+# the return WM_KEYDOWNs with the previous key state set; let go of while
+# away and pressed again, it is a new press (Xephyr in an Xvfb, openbox).
+add_test(NAME RuntimePresentGuest.HeldKeyIsOnePressAcrossAFocusChange
+  COMMAND ${TALVO_DEBIAN_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/held_key_test.py
+          ${TALVO_LAUNCH_RUN} $<TARGET_FILE:u32play_module> ${u32play_exe} ${TALVO_LAVAPIPE_ICD})
+set_tests_properties(RuntimePresentGuest.HeldKeyIsOnePressAcrossAFocusChange PROPERTIES TIMEOUT 240)

@@ -32,6 +32,7 @@ static int sq_x = 40, sq_y = 40;
 static int fullscreen;
 static int paused;
 static int quit;
+static int key_log;
 
 static void print_square(const char *why) {
   w32_puts(why);
@@ -67,9 +68,28 @@ static void set_fullscreen(int on, int width, int height) {
 
 static void draw(void);
 
+static void log_key(UINT m, WPARAM vk, LPARAM lp) {
+  if (!key_log) return;
+  w32_puts(m == WM_KEYDOWN ? "keydown " : "keyup ");
+  w32_dec((long)vk);
+  if (m == WM_KEYDOWN) {
+    w32_puts(" previous=");
+    w32_dec((lp >> 30) & 1);
+  }
+  w32_puts("\n");
+}
+
 static LRESULT CALLBACK play_proc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+  /* WM_KEYDOWN's lParam bit 30, the previous key state: 1 for the repeats
+   * of a key held down. */
+  const int repeat = m == WM_KEYDOWN && ((lp >> 30) & 1);
   switch (m) {
+    case WM_KEYUP:
+      log_key(m, wp, lp);
+      break;
     case WM_KEYDOWN:
+      log_key(m, wp, lp);
+      if (repeat && (wp == 'F' || wp == 'G')) return 0;
       if (wp == VK_ESCAPE) {
         w32_puts("escape\n");
         DestroyWindow(h);
@@ -200,6 +220,7 @@ int w32_main(void) {
     status = make_window("u32play status", status_proc, "Talvo u32play status", 0, 0, 200, 100);
     while (!status_painted && GetMessageA(&msg, 0, 0, 0) > 0) DispatchMessageA(&msg);
   }
+  key_log = GetFileAttributesA("C:\\keys") != INVALID_FILE_ATTRIBUTES;
   w32_puts("status ready\n");
   wait_for_go();
 
