@@ -225,7 +225,7 @@ def run_case(name, steps, how, status, said, desktop, window, display, env, work
                   "%s: after the host gave the game's mode up the desktop is %s and the window at %s, not over "
                   "the %s screen" % (name, desktop_state(env), window_area(env), size))
 
-    def restored(game, users):
+    def restored(game, users, earlier):
         """SDL switches back to the game's mode as the window comes back;
         on a loaded desktop it may give that switch up after its 5 s
         (past SDL_GIVES_UP_S once the mode showed): then the game is shown
@@ -233,7 +233,7 @@ def run_case(name, steps, how, status, said, desktop, window, display, env, work
         if not check(x_session.wait_until(lambda: shows(env, game), 20),
                      "%s: after the restore the desktop is %s, not %s" % (name, desktop_state(env), game)):
             return False
-        if guest.wait_for_error(REVERTED, SDL_GIVES_UP_S):
+        if x_session.wait_until(lambda: guest.errors().count(REVERTED) > earlier, SDL_GIVES_UP_S):
             return given_up(users)
         return check(shows(env, game), "%s: %s after the restore, not %s" % (name, desktop_state(env), game))
 
@@ -260,8 +260,11 @@ def run_case(name, steps, how, status, said, desktop, window, display, env, work
             elif what == "minimise":
                 subprocess.run(["xdotool", "windowminimize", play_window(env) or "0"], env=env)
             elif what == "restore":
+                # SDL may have given an earlier switch up and made it again
+                # once the window manager answered.
+                earlier = guest.errors().count(REVERTED)
                 subprocess.run(["xdotool", "windowactivate", play_window(env) or "0"], env=env)
-                if not restored(step[1], step[2]):
+                if not restored(step[1], step[2], earlier):
                     return
                 continue
             elif what == "given up":
