@@ -93,15 +93,20 @@ def start_bus(env):
     return bus, address
 
 
-def start_wm(env):
-    wm = subprocess.Popen(WMS[wm_name], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def start_wm(env, top):
+    said = os.path.join(top, "wm.err")
+    with open(said, "w") as err:
+        wm = subprocess.Popen(WMS[wm_name], env=env, stdout=err, stderr=err)
     # A window manager that follows the desktop's conventions says so on
-    # the root window: then it manages new windows.
-    up = x_session.wait_until(lambda: wm.poll() is None and subprocess.run(
+    # the root window: then it manages new windows. One that ends instead
+    # ends the wait.
+    x_session.wait_until(lambda: wm.poll() is not None or subprocess.run(
         ["wmctrl", "-m"], env=env, capture_output=True).returncode == 0)
-    if not up:
+    if wm.poll() is not None or subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode != 0:
+        ended = "ended with status %s" % wm.returncode if wm.poll() is not None else "did not start"
         x_session.stop(wm)
-        sys.exit("%s did not start" % wm_name)
+        with open(said, errors="replace") as f:
+            sys.exit("%s %s; it said: %s" % (wm_name, ended, f.read()[-2000:]))
     return wm
 
 
@@ -195,14 +200,13 @@ def main():
     bus = wm = logo = guest = None
     try:
         bus, env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(env)
-        wm = start_wm(env)
+        wm = start_wm(env, top)
         logo = subprocess.Popen(["xlogo", "-geometry", "200x200+700+100"], env=env)
         if not check(x_session.wait_until(lambda: find(env, "^xlogo$") is not None), "xlogo did not map"):
             return
         logo_id = find(env, "^xlogo$")
-        # 'F' comes as scripted input: a real key still held as the mode
-        # changes and the window manager moves the focus comes back from
-        # SDL as a second press, which leaves the mode again.
+        # 'F' comes as scripted input: the story is the user's leaving and
+        # coming back (a real key held across it has a test of its own).
         follow = os.path.join(top, "follow")
         open(follow, "w").close()
         guest = x_session.Guest(launcher, module, exe, icd, display, os.path.join(top, "guest"),
