@@ -48,13 +48,8 @@ WMS = {
     "xfwm4": ["xfwm4", "--compositor=off", "--sm-client-disable"],
     "metacity": ["metacity", "--sm-disable", "--compositor=none"],
 }
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-    return ok
+failures = x_session.failures
+check = x_session.check
 
 
 def mode(env):
@@ -267,6 +262,4 @@ def main():
 
 
 main()
-for f in failures:
-    print("FAIL:", f)
-sys.exit(1 if failures else 0)
+x_session.finish()

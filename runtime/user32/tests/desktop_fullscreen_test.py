@@ -35,13 +35,8 @@ SQUARE = (255, 192, 0)
 BACKGROUND = (32, 48, 64)
 BARS = (0, 0, 0)
 SIZE = 32
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-    return ok
+failures = x_session.failures
+check = x_session.check
 
 
 def geometry(env, wid):
@@ -223,6 +218,4 @@ def run(screen):
 for screen in SCREENS:
     if not failures:
         run(screen)
-for f in failures:
-    print("FAIL:", f)
-sys.exit(1 if failures else 0)
+x_session.finish()

@@ -41,7 +41,8 @@ DESKTOP = (1024, 768)
 GAME = (640, 480)
 SECOND = (800, 600)
 USERS = (800, 600)
-failures = []
+failures = x_session.failures
+check = x_session.check
 
 # (name, how it ends: a signal or a key of the guest, its exit status, what
 # its standard error must say)
@@ -121,12 +122,6 @@ XORG_MODELINES = [
     '"800x600" 40.00 800 840 968 1056 600 601 605 628 +hsync +vsync',
     '"640x480" 25.18 640 656 752 800 480 490 492 525 -hsync -vsync',
 ]
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def screen_size(env):
@@ -345,6 +340,4 @@ def main():
 
 
 main()
-for f in failures:
-    print("FAIL:", f)
-sys.exit(1 if failures else 0)
+x_session.finish()

@@ -31,16 +31,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import x_session  # noqa: E402
 
 launcher, module, exe, icd = sys.argv[1:5]
-failures = []
+failures = x_session.failures
+check = x_session.check
 GAME = "640x480"
 # A game that outlives its display by this much hangs.
 PATIENCE_S = 30
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def shows(env, mode):
@@ -134,6 +129,4 @@ def main():
 
 
 main()
-for f in failures:
-    print("FAIL:", f)
-sys.exit(1 if failures else 0)
+x_session.finish()

@@ -44,13 +44,8 @@ launcher, module, exe, icd = sys.argv[1:5]
 
 F = 0x46
 PRESS, REPEAT, RELEASE = "keydown %d previous=0\n" % F, "keydown %d previous=1\n" % F, "keyup %d\n" % F
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-    return ok
+failures = x_session.failures
+check = x_session.check
 
 
 def xdotool(env, *args):
@@ -224,6 +219,4 @@ def main():
         shutil.rmtree(top, ignore_errors=True)
 
 main()
-for f in failures:
-    print("FAIL:", f)
-sys.exit(1 if failures else 0)
+x_session.finish()

@@ -52,13 +52,8 @@ LEAVES = [
     ("alt+Tab", ("alt+Tab",), ("signal", signal.SIGTERM), 143),
 ]
 
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-    return ok
+failures = x_session.failures
+check = x_session.check
 
 
 def monitors(env):
@@ -196,6 +191,4 @@ def main():
 
 
 main()
-for f in failures:
-    print("FAIL:", f)
-sys.exit(1 if failures else 0)
+x_session.finish()

@@ -11,6 +11,21 @@ import time
 
 PATIENCE_S = 60
 
+# What failed so far; each test prints them as it ends (finish).
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def finish():
+    for f in failures:
+        print("FAIL:", f)
+    sys.exit(1 if failures else 0)
+
 
 def wait_until(ready, patience=PATIENCE_S, pause=0.05):
     deadline = time.monotonic() + patience
