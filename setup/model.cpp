@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -103,6 +104,13 @@ struct SetupModel::Run {
   }
 };
 
+// One machine check: its thread, and the stop that ends its probes.
+struct SetupModel::MachineCheck {
+  RunStop stop;
+  Run ended;  // finished by the thread as it returns
+  std::thread thread;
+};
+
 SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes,
                        std::optional<std::string> refusal)
     : paths(std::move(p)), queue_(std::move(queue)),
@@ -132,7 +140,13 @@ SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<
   elsewhere = runningStep(paths);
 }
 
-SetupModel::~SetupModel() { shutDown(0); }
+SetupModel::~SetupModel() {
+  shutDown(0);
+  // A check still in a probe's system call holds only its own copies and
+  // the queue, which is closed: it may end after the model.
+  for (auto& check : machineChecks_)
+    if (check->thread.joinable()) check->thread.detach();
+}
 
 bool SetupModel::shutDown(double seconds) {
   if (!shutDown_) {
@@ -147,11 +161,24 @@ bool SetupModel::shutDown(double seconds) {
       if (stop) stop->store(true);
     if (run_) run_->cancelled = true;
     if (current) current->cancel();
+    // A machine check's probe ends at once: its answer goes nowhere now.
+    for (auto& check : machineChecks_) check->stop.stop();
   }
   // The work may have finished its script as it was cancelled: it then
   // writes the install record and moves the game into place, which must
-  // not meet the process's exit.
-  return !worker_ || worker_->waitOver(seconds);
+  // not meet the process's exit. Nor may a check's thread, which would
+  // still use the process's objects as they are destroyed.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  auto left = [&] { return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count(); };
+  bool over = !worker_ || worker_->waitOver(seconds);
+  for (auto& check : machineChecks_) {
+    if (!check->thread.joinable()) continue;
+    if (check->ended.waitOver(std::max(0.0, left())))
+      check->thread.join();
+    else
+      over = false;
+  }
+  return over;
 }
 
 void SetupModel::announce() {
@@ -178,16 +205,29 @@ bool SetupModel::filesOK() const {
 }
 
 void SetupModel::checkPrerequisites() {
-  std::thread([this, q = queue_, p = paths, probes = probes_, again = hostProbes_] {
+  if (shutDown_) return;
+  // The checks that ended are joined as the next one starts.
+  std::erase_if(machineChecks_, [](const std::shared_ptr<MachineCheck>& check) {
+    if (!check->ended.waitOver(0)) return false;
+    check->thread.join();
+    return true;
+  });
+  auto check = std::make_shared<MachineCheck>();
+  check->thread = std::thread([this, q = queue_, p = paths, probes = probes_, again = hostProbes_, check] {
+    struct Over {
+      Run& run;
+      ~Over() { run.finish(); }
+    } over{check->ended};
     // The kit's tools may have moved or gone since the last check.
     PrerequisiteProbes now = again ? PrerequisiteProbes::host(p) : probes;
-    auto rows = prerequisites(p, now);
+    auto rows = prerequisites(p, now, &check->stop);
     q->post([this, rows = std::move(rows), now = std::move(now)] {
       probes_ = now;
       prereqs = rows;
       announce();
     });
-  }).detach();
+  });
+  machineChecks_.push_back(std::move(check));
 }
 
 void SetupModel::installCommandLineTools() {

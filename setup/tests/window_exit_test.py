@@ -6,6 +6,13 @@ until the X server is gone and the chooser with it, so that the chooser's
 answer comes during the end. The chooser runs under a wrapper, which
 Orindel ends as its chooser; the real one lives on until the display goes.
 
+And the window ended while its machine check still runs a probe (a
+stand-in tool that waits, with a child of its own): the probe and its child
+end with the window, before the exit handlers run (held there as above),
+and Orindel ends with its normal status and no crash. A probe left running
+would let the check go on into the next one as the process's objects are
+destroyed.
+
 A sanitized build's report is looked for on Orindel's standard error and
 in the files the sanitizers' log_path names (the test command sends them
 to a log folder).
@@ -17,6 +24,7 @@ import os
 import shutil
 import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
 from window_driver import Window, check, failures, sample_session, wait_for, with_zenity, xdo  # noqa: E402
@@ -80,5 +88,64 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-", with_serve
         if w.proc.poll() is None:
             w.proc.kill()
             w.proc.wait()
+
+
+
+def alive(pid):
+    """Whether pid runs (a zombie left to a parent that does not reap it
+    runs no more)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-check-") as (tmp, env):
+    tools = os.path.join(tmp, "tools")
+    os.makedirs(tools)
+    pids = os.path.join(tmp, "probe.pids")
+    # The first probe waits (a child of its own sleeps) until it is ended.
+    with open(os.path.join(tools, "xcode-select"), "w") as f:
+        f.write(f'#!/bin/sh\nsleep 3600 &\necho $$ $! >"{pids}.part"\nmv "{pids}.part" "{pids}"\nwait\n')
+    with open(os.path.join(tools, "xcrun"), "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    for tool in ("xcode-select", "xcrun"):
+        os.chmod(os.path.join(tools, tool), 0o755)
+    env["ORINDEL_TEST_MACHINE"] = "14.5.0:" + tools
+    marker, go = os.path.join(tmp, "exiting"), os.path.join(tmp, "go")
+    w = Window(orindel, env, ["env", "LD_PRELOAD=" + hold, "HOLD_EXIT_MARKER=" + marker, "HOLD_EXIT_GO=" + go])
+    probe = []
+    try:
+        check("the machine check runs its probe", wait_for(lambda: os.path.exists(pids), 60))
+        with open(pids) as f:
+            probe = [int(p) for p in f.read().split()]
+        check("the check has not ended", w.state()["prereqs"] == [])
+        w.proc.send_signal(signal.SIGTERM)
+        check("Orindel ends its window", wait_for(lambda: os.path.exists(marker), 60))
+        check("the probe and its child ended with the window", not any(alive(p) for p in probe))
+        # Ended here where Orindel left them: the check then goes on
+        # during the end, as it would once a slow probe returns.
+        for p in probe:
+            if alive(p):
+                os.kill(p, signal.SIGKILL)
+        time.sleep(1)
+        open(go, "w").close()
+        out, err = w.proc.communicate(timeout=120)
+        check(f"Orindel ends with its normal status (status {w.proc.returncode})", w.proc.returncode == 0)
+        logged = logged_reports(w.proc.pid)
+        check("no sanitizer report", "Sanitizer" not in err and not logged)
+        for report in logged:
+            print(report, end="")
+        if err.strip():
+            print(err, end="")
+    finally:
+        open(go, "w").close()
+        if w.proc.poll() is None:
+            w.proc.kill()
+            w.proc.wait()
+        for p in probe:
+            if alive(p):
+                os.kill(p, signal.SIGKILL)
 
 sys.exit(1 if failures else 0)
