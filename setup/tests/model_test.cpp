@@ -250,6 +250,39 @@ TEST_F(OrindelModelTest, ShutDownWaitsUntilTheWorkIsThrough) {
   EXPECT_EQ(lastStepInterrupted(p), std::nullopt);  // its log says the window was closed
 }
 
+// The window closes while the machine check runs a probe that would go on
+// (it ignores SIGTERM, a child of its own asleep): the probe ends with it,
+// and no thread of the check is left to outlive the model.
+TEST_F(OrindelModelTest, ShutDownEndsTheMachineCheckWithItsProbe) {
+  Paths p = paths("ok");
+  std::string pids = dir / "probe.pids";
+  test::writeFile(dir / "slow-tool", "#!/bin/sh\ntrap '' TERM\nsleep 3600 &\necho $$ $! >'" + pids +
+                                         ".part'\nmv '" + pids + ".part' '" + pids + "'\nwait\n");
+  ::chmod((dir / "slow-tool").c_str(), 0755);
+  PrerequisiteProbes probes;
+  probes.firstProbe[0] = dir / "slow-tool";
+  auto m = std::make_unique<SetupModel>(p, queue, probes);
+  m->checkPrerequisites();
+  // A bound on the wait for the probe's start, never a measure of speed.
+  for (int i = 0; i < 1200 && !test::exists(pids); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(test::exists(pids));
+  std::vector<pid_t> probe;
+  std::istringstream in(test::readFile(pids));
+  for (pid_t pid; in >> pid;) probe.push_back(pid);
+  ASSERT_EQ(probe.size(), 2u);
+  EXPECT_TRUE(m->shutDown(30));
+  auto alive = [](pid_t pid) {
+    std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    // A zombie left to a parent that does not reap it runs no more.
+    return end != std::string::npos && stat.compare(end + 1, 3, " Z ") != 0;
+  };
+  for (pid_t pid : probe) {
+    EXPECT_FALSE(alive(pid)) << "the probe's process " << pid << " outlived the window";
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(OrindelModelTest, FailedBuildsAndARetry) {
   Paths p = paths("fail");
   installGame(p);
