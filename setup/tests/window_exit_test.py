@@ -107,7 +107,7 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-check-") as (
     pids = os.path.join(tmp, "probe.pids")
     # The first probe waits (a child of its own sleeps) until it is ended.
     with open(os.path.join(tools, "xcode-select"), "w") as f:
-        f.write(f'#!/bin/sh\nsleep 3600 &\necho $$ $! >"{pids}.part"\nmv "{pids}.part" "{pids}"\nwait\n')
+        f.write(f'#!/bin/sh\nsleep 3600 &\necho $$ $! >"{pids}.part"\nmv "{pids}.part" "{pids}"\nwait\nexit 0\n')
     with open(os.path.join(tools, "xcrun"), "w") as f:
         f.write("#!/bin/sh\nexit 0\n")
     for tool in ("xcode-select", "xcrun"):
@@ -124,12 +124,12 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-check-") as (
         w.proc.send_signal(signal.SIGTERM)
         check("Orindel ends its window", wait_for(lambda: os.path.exists(marker), 60))
         check("the probe and its child ended with the window", not any(alive(p) for p in probe))
-        # Ended here where Orindel left them: the check then goes on
-        # during the end, as it would once a slow probe returns.
-        for p in probe:
-            if alive(p):
-                os.kill(p, signal.SIGKILL)
-        time.sleep(1)
+        # The probe's child is ended here where Orindel left it: the probe
+        # then succeeds, as a slow one would in the end, and the check goes
+        # on to the next probe during the exit. A moment is given for it.
+        if alive(probe[1]):
+            os.kill(probe[1], signal.SIGKILL)
+            time.sleep(1)
         open(go, "w").close()
         out, err = w.proc.communicate(timeout=120)
         check(f"Orindel ends with its normal status (status {w.proc.returncode})", w.proc.returncode == 0)
