@@ -271,11 +271,18 @@ TEST_F(OrindelModelTest, ShutDownEndsTheMachineCheckWithItsProbe) {
   for (pid_t pid; in >> pid;) probe.push_back(pid);
   ASSERT_EQ(probe.size(), 2u);
   EXPECT_TRUE(m->shutDown(30));
+  // Whether the process runs: neither a zombie (left to a parent that does
+  // not reap it) nor on its way out (PF_EXITING, 0x4, is set before its
+  // descriptors close, so before the check could see its output end).
   auto alive = [](pid_t pid) {
     std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
     size_t end = stat.rfind(')');
-    // A zombie left to a parent that does not reap it runs no more.
-    return end != std::string::npos && stat.compare(end + 1, 3, " Z ") != 0;
+    if (end == std::string::npos) return false;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state, skip;
+    unsigned long flags = 0;
+    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    return state != "Z" && state != "X" && (flags & 0x4) == 0;
   };
   for (pid_t pid : probe) {
     EXPECT_FALSE(alive(pid)) << "the probe's process " << pid << " outlived the window";

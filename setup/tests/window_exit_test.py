@@ -92,13 +92,15 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-", with_serve
 
 
 def alive(pid):
-    """Whether pid runs (a zombie left to a parent that does not reap it
-    runs no more)."""
+    """Whether pid runs: neither a zombie (left to a parent that does not
+    reap it) nor on its way out (PF_EXITING, 0x4, set before its
+    descriptors close)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            fields = f.read().rsplit(")", 1)[1].split()
     except OSError:
         return False
+    return fields[0] not in ("Z", "X") and not int(fields[6]) & 0x4
 
 
 with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-check-") as (tmp, env):

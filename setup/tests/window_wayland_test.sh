@@ -52,11 +52,13 @@ start_window() {
   grep -qF '"prereqs":[{' "$ORINDEL_TEST_STATE" 2>/dev/null || fail "the window on Wayland drew no frame of its machine check"
 }
 
-# Whether the process runs (a zombie runs no more).
+# Whether the process runs: neither a zombie (left to a parent that does
+# not reap it) nor on its way out (PF_EXITING, 0x4, set before its
+# descriptors close).
 alive() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
-  [ -n "$state" ] && [ "$state" != Z ]
+  local fields
+  read -r -a fields < <(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null)
+  [ ${#fields[@]} -gt 6 ] && [ "${fields[0]}" != Z ] && [ "${fields[0]}" != X ] && (((fields[6] & 4) == 0))
 }
 
 # Waits for the window to end (killed when it does not); its status in rc.
