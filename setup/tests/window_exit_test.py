@@ -45,6 +45,34 @@ def logged_reports(pid):
     return [t for t in said if "Sanitizer" in t or "runtime error: " in t]
 
 
+def held_window(env, marker, go):
+    """The window, its process held after its exit handlers (marker made)
+    until go exists."""
+    return Window(orindel, env, ["env", "LD_PRELOAD=" + hold, "HOLD_EXIT_MARKER=" + marker, "HOLD_EXIT_GO=" + go])
+
+
+def let_end(w, go, what):
+    """Lets the held process end: it ends with status 0 and no sanitizer
+    report."""
+    open(go, "w").close()
+    out, err = w.proc.communicate(timeout=120)
+    check(f"{what} (status {w.proc.returncode})", w.proc.returncode == 0)
+    logged = logged_reports(w.proc.pid)
+    check("no sanitizer report", "Sanitizer" not in err and not logged)
+    for report in logged:
+        print(report, end="")
+    if err.strip():
+        print(err, end="")
+
+
+def let_go(w, go):
+    """Whatever happened, Orindel is let go and does not outlive the test."""
+    open(go, "w").close()
+    if w.proc.poll() is None:
+        w.proc.kill()
+        w.proc.wait()
+
+
 with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-", with_server=True) as (tmp, env, xvfb):
     env = with_zenity(tmp, env)
     wrappers = os.path.join(tmp, "bin")
@@ -58,7 +86,7 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-", with_serve
     def choosers():
         return xdo(env, "search", "--onlyvisible", "--classname", "^zenity$").split()
 
-    w = Window(orindel, env, ["env", "LD_PRELOAD=" + hold, "HOLD_EXIT_MARKER=" + marker, "HOLD_EXIT_GO=" + go])
+    w = held_window(env, marker, go)
     try:
         check("the machine check passes", w.wait(lambda s: s["prereqs_ok"], 60))
         w.click("Continue")
@@ -73,22 +101,9 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-", with_serve
         with open(os.path.join(tmp, "zenity.pid")) as f:
             chooser = int(f.read())
         check("the chooser ends with the display", wait_for(lambda: not os.path.exists(f"/proc/{chooser}"), 30))
-        open(go, "w").close()
-        out, err = w.proc.communicate(timeout=120)
-        check(f"Orindel ends without a crash (status {w.proc.returncode})", w.proc.returncode == 0)
-        logged = logged_reports(w.proc.pid)
-        check("no sanitizer report", "Sanitizer" not in err and not logged)
-        for report in logged:
-            print(report, end="")
-        if err.strip():
-            print(err, end="")
+        let_end(w, go, "Orindel ends without a crash")
     finally:
-        # Whatever happened, Orindel is let go and does not outlive the test.
-        open(go, "w").close()
-        if w.proc.poll() is None:
-            w.proc.kill()
-            w.proc.wait()
-
+        let_go(w, go)
 
 
 def alive(pid):
@@ -116,7 +131,7 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-check-") as (
         os.chmod(os.path.join(tools, tool), 0o755)
     env["ORINDEL_TEST_MACHINE"] = "14.5.0:" + tools
     marker, go = os.path.join(tmp, "exiting"), os.path.join(tmp, "go")
-    w = Window(orindel, env, ["env", "LD_PRELOAD=" + hold, "HOLD_EXIT_MARKER=" + marker, "HOLD_EXIT_GO=" + go])
+    w = held_window(env, marker, go)
     probe = []
     try:
         check("the machine check runs its probe", wait_for(lambda: os.path.exists(pids), 60))
@@ -132,20 +147,9 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-exit-check-") as (
         if alive(probe[1]):
             os.kill(probe[1], signal.SIGKILL)
             time.sleep(1)
-        open(go, "w").close()
-        out, err = w.proc.communicate(timeout=120)
-        check(f"Orindel ends with its normal status (status {w.proc.returncode})", w.proc.returncode == 0)
-        logged = logged_reports(w.proc.pid)
-        check("no sanitizer report", "Sanitizer" not in err and not logged)
-        for report in logged:
-            print(report, end="")
-        if err.strip():
-            print(err, end="")
+        let_end(w, go, "Orindel ends with its normal status")
     finally:
-        open(go, "w").close()
-        if w.proc.poll() is None:
-            w.proc.kill()
-            w.proc.wait()
+        let_go(w, go)
         for p in probe:
             if alive(p):
                 os.kill(p, signal.SIGKILL)
