@@ -102,6 +102,11 @@ struct SetupModel::Run {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return over; });
   }
+  // Finishes the run as the thread returns, however it returns.
+  struct Over {
+    Run& run;
+    ~Over() { run.finish(); }
+  };
 };
 
 // One machine check: its thread, and the stop that ends its probes.
@@ -142,8 +147,8 @@ SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<
 
 SetupModel::~SetupModel() {
   shutDown(0);
-  // A check still in a probe's system call holds only its own copies and
-  // the queue, which is closed: it may end after the model.
+  // A check that has not ended yet (no wait here) holds only its own
+  // copies and the closed queue: it may end after the model.
   for (auto& check : machineChecks_)
     if (check->thread.joinable()) check->thread.detach();
 }
@@ -214,10 +219,7 @@ void SetupModel::checkPrerequisites() {
   });
   auto check = std::make_shared<MachineCheck>();
   check->thread = std::thread([this, q = queue_, p = paths, probes = probes_, again = hostProbes_, check] {
-    struct Over {
-      Run& run;
-      ~Over() { run.finish(); }
-    } over{check->ended};
+    Run::Over over{check->ended};
     // The kit's tools may have moved or gone since the last check.
     PrerequisiteProbes now = again ? PrerequisiteProbes::host(p) : probes;
     auto rows = prerequisites(p, now, &check->stop);
@@ -368,10 +370,7 @@ void SetupModel::start() {
 
   std::string logFile = log->file();
   std::thread([this, q = queue_, run, installation, p = paths, logFile] {
-    struct Over {
-      Run& run;
-      ~Over() { run.finish(); }
-    } over{*run};
+    Run::Over over{*run};
     auto onLine = [this, q](const std::string& line) { q->post([this, line] { add(line); }); };
     auto end = [this, q](std::optional<std::string> error) {
       q->postAndWait([this, error] {
