@@ -27,6 +27,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <fstream>
 #endif
@@ -35,7 +36,8 @@ namespace talvo::setup::SetupApp {
 
 namespace {
 
-// How long a cancelled step may take to end when the window closes.
+// How long a cancelled step (and the machine check) may take to end when
+// the window closes.
 constexpr double kStepEndSeconds = 30;
 
 struct Shell {
@@ -380,6 +382,19 @@ int onDisplayLost(Display*) {
   _exit(1);
 }
 
+// Whether the Wayland compositor went away: SDL then quits as if asked,
+// where Xlib calls onDisplayLost. libwayland-client's error (of the library
+// SDL loaded) stays set once the connection broke; a quit asked for leaves
+// none.
+bool waylandDisplayLost() {
+  void* display =
+      SDL_GetPointerProperty(SDL_GetGlobalProperties(), SDL_PROP_GLOBAL_VIDEO_WAYLAND_WL_DISPLAY_POINTER, nullptr);
+  if (display == nullptr) return false;
+  void* lib = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  auto* getError = lib != nullptr ? reinterpret_cast<int (*)(void*)>(dlsym(lib, "wl_display_get_error")) : nullptr;
+  return getError != nullptr && getError(display) != 0;
+}
+
 // An X error that Xlib's default handler takes as fatal ends the process
 // the same way; the errors the window ignores go to its handler.
 int onXError(Display* display, XErrorEvent* error) {
@@ -489,6 +504,10 @@ int run(const Paths& paths, const std::optional<std::string>& refusal) {
   s.host.setEscapeHook([] { return closeChooser(s); });
   s.host.activate();
   s.host.run();
+#ifdef __linux__
+  // As onDisplayLost ends it on X11.
+  if (waylandDisplayLost()) onDisplayLost(nullptr);
+#endif
   // An end signal during a step: a power cut.
   if (g_endSignal != 0 && s.model->working) endBySignal(g_endSignal);
   // The chooser goes with the window.
@@ -502,7 +521,8 @@ int run(const Paths& paths, const std::optional<std::string>& refusal) {
   // left as a power cut leaves it.
   int status = s.model->refused ? 2 : 0;
   if (!s.model->shutDown(kStepEndSeconds)) {
-    say("Orindel: the step did not end with the window\n");
+    say(s.model->working ? "Orindel: the step did not end with the window\n"
+                         : "Orindel: the machine check did not end with the window\n");
     std::fflush(nullptr);
     _exit(status);
   }

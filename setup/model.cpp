@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -101,6 +102,18 @@ struct SetupModel::Run {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return over; });
   }
+  // Finishes the run as the thread returns, however it returns.
+  struct Over {
+    Run& run;
+    ~Over() { run.finish(); }
+  };
+};
+
+// One machine check: its thread, and the stop that ends its probes.
+struct SetupModel::MachineCheck {
+  RunStop stop;
+  Run ended;  // finished by the thread as it returns
+  std::thread thread;
 };
 
 SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes,
@@ -132,7 +145,13 @@ SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<
   elsewhere = runningStep(paths);
 }
 
-SetupModel::~SetupModel() { shutDown(0); }
+SetupModel::~SetupModel() {
+  shutDown(0);
+  // A check that has not ended yet (no wait here) holds only its own
+  // copies and the closed queue: it may end after the model.
+  for (auto& check : machineChecks_)
+    if (check->thread.joinable()) check->thread.detach();
+}
 
 bool SetupModel::shutDown(double seconds) {
   if (!shutDown_) {
@@ -147,11 +166,24 @@ bool SetupModel::shutDown(double seconds) {
       if (stop) stop->store(true);
     if (run_) run_->cancelled = true;
     if (current) current->cancel();
+    // A machine check's probe ends at once: its answer goes nowhere now.
+    for (auto& check : machineChecks_) check->stop.stop();
   }
   // The work may have finished its script as it was cancelled: it then
   // writes the install record and moves the game into place, which must
-  // not meet the process's exit.
-  return !worker_ || worker_->waitOver(seconds);
+  // not meet the process's exit. Nor may a check's thread, which would
+  // still use the process's objects as they are destroyed.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  auto left = [&] { return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count(); };
+  bool over = !worker_ || worker_->waitOver(seconds);
+  for (auto& check : machineChecks_) {
+    if (!check->thread.joinable()) continue;
+    if (check->ended.waitOver(std::max(0.0, left())))
+      check->thread.join();
+    else
+      over = false;
+  }
+  return over;
 }
 
 void SetupModel::announce() {
@@ -178,16 +210,26 @@ bool SetupModel::filesOK() const {
 }
 
 void SetupModel::checkPrerequisites() {
-  std::thread([this, q = queue_, p = paths, probes = probes_, again = hostProbes_] {
+  if (shutDown_) return;
+  // The checks that ended are joined as the next one starts.
+  std::erase_if(machineChecks_, [](const std::shared_ptr<MachineCheck>& check) {
+    if (!check->ended.waitOver(0)) return false;
+    check->thread.join();
+    return true;
+  });
+  auto check = std::make_shared<MachineCheck>();
+  check->thread = std::thread([this, q = queue_, p = paths, probes = probes_, again = hostProbes_, check] {
+    Run::Over over{check->ended};
     // The kit's tools may have moved or gone since the last check.
     PrerequisiteProbes now = again ? PrerequisiteProbes::host(p) : probes;
-    auto rows = prerequisites(p, now);
+    auto rows = prerequisites(p, now, &check->stop);
     q->post([this, rows = std::move(rows), now = std::move(now)] {
       probes_ = now;
       prereqs = rows;
       announce();
     });
-  }).detach();
+  });
+  machineChecks_.push_back(std::move(check));
 }
 
 void SetupModel::installCommandLineTools() {
@@ -328,10 +370,7 @@ void SetupModel::start() {
 
   std::string logFile = log->file();
   std::thread([this, q = queue_, run, installation, p = paths, logFile] {
-    struct Over {
-      Run& run;
-      ~Over() { run.finish(); }
-    } over{*run};
+    Run::Over over{*run};
     auto onLine = [this, q](const std::string& line) { q->post([this, line] { add(line); }); };
     auto end = [this, q](std::optional<std::string> error) {
       q->postAndWait([this, error] {

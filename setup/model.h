@@ -185,6 +185,7 @@ class SetupModel {
 
  private:
   struct Run;
+  struct MachineCheck;
   void announce();
   void succeed();
   void fail(const std::string& message);
@@ -196,6 +197,8 @@ class SetupModel {
   std::map<Input, std::shared_ptr<std::atomic<bool>>> stops_;  // of each input's latest check
   std::shared_ptr<Run> run_;              // the work in flight, if any
   std::shared_ptr<Run> worker_;           // the latest work's thread, until it returns
+  // The machine checks' threads not joined yet: none outlives the model.
+  std::vector<std::shared_ptr<MachineCheck>> machineChecks_;
   bool shutDown_ = false;
   uint64_t revision_ = 0, linesAdded_ = 0;
 };

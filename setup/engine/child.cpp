@@ -36,7 +36,7 @@ struct Spawned {
 // closed at once, and in the process group group when it is not -1. Every
 // descriptor the parent holds is close-on-exec, so children started at the
 // same time never keep each other's pipes open. Returns the errno of a
-// failed start.
+// failed start. A group of 0 is a new one, led by the child.
 int spawnChild(const std::string& tool, const std::vector<std::string>& args, bool closedInput, pid_t group,
                Spawned* out) {
   int pipeOut[2], pipeIn[2] = {-1, -1};
@@ -68,7 +68,7 @@ int spawnChild(const std::string& tool, const std::vector<std::string>& args, bo
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &mask);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | platform::spawnFlags();
-  if (group > 0) {
+  if (group >= 0) {
     posix_spawnattr_setpgroup(&attr, group);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
@@ -167,8 +167,31 @@ int childStatus(int code, int si_code) {
 }
 
 std::pair<int, std::string> run(const std::string& tool, const std::vector<std::string>& args) {
+  return run(tool, args, nullptr);
+}
+
+void RunStop::stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  // The group's leader is not reaped yet, so the group is still the tool's.
+  if (group_ > 0) ::kill(-group_, SIGKILL);
+}
+
+bool RunStop::stopped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopped_;
+}
+
+std::pair<int, std::string> run(const std::string& tool, const std::vector<std::string>& args, RunStop* stop) {
   Spawned s;
-  if (int err = spawnChild(tool, args, false, -1, &s)) return {-1, launchError(tool, err).what()};
+  if (stop != nullptr && stop->stopped()) return {128 + SIGKILL, {}};
+  if (int err = spawnChild(tool, args, false, stop != nullptr ? 0 : -1, &s)) return {-1, launchError(tool, err).what()};
+  if (stop != nullptr) {
+    std::lock_guard<std::mutex> lock(stop->mu_);
+    // A stop that came during the start.
+    if (stop->stopped_) ::kill(-s.child.pid, SIGKILL);
+    else stop->group_ = s.child.pid;
+  }
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -180,6 +203,10 @@ std::pair<int, std::string> run(const std::string& tool, const std::vector<std::
     }
   }
   ::close(s.out);
+  if (stop != nullptr) {
+    std::lock_guard<std::mutex> lock(stop->mu_);
+    stop->group_ = -1;
+  }
   int status = platform::reapChild(s.child);
   platform::releaseChild(&s.child);
   return {status, decodeUtf8Lossy(bytes)};

@@ -29,6 +29,25 @@ inline constexpr size_t kMaxLineBytes = 65536;
 // A tool that cannot be started gives -1 and the launch error's text.
 std::pair<int, std::string> run(const std::string& tool, const std::vector<std::string>& args);
 
+// Ends the tools that run() runs with it, from any thread: the one running
+// now, with whatever it started, and every later one as it starts. (The
+// window closing during the machine check: its probes end with it.)
+class RunStop {
+ public:
+  void stop();
+  bool stopped() const;
+
+ private:
+  friend std::pair<int, std::string> run(const std::string&, const std::vector<std::string>&, RunStop*);
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  pid_t group_ = -1;  // the running tool's process group, until it is reaped
+};
+
+// run() in a process group of the tool's own, which stop, when given, kills.
+// A stopped tool reads as killed (137).
+std::pair<int, std::string> run(const std::string& tool, const std::vector<std::string>& args, RunStop* stop);
+
 // The sentence of a step that stopped, followed by the step's last line when
 // it printed any (shortened when long): what the script itself said.
 std::string withLastLine(const std::string& sentence, const std::string& lastLine);

@@ -50,9 +50,9 @@ std::string cannotWriteReason(const std::string& data) {
 }
 
 namespace {
-bool succeeds(const std::vector<std::string>& command) {
+bool succeeds(const std::vector<std::string>& command, RunStop* stop = nullptr) {
   if (command.empty()) return false;
-  return run(command[0], std::vector<std::string>(command.begin() + 1, command.end())).first == 0;
+  return run(command[0], std::vector<std::string>(command.begin() + 1, command.end()), stop).first == 0;
 }
 }  // namespace
 
@@ -64,7 +64,7 @@ std::vector<Prerequisite> prerequisites(const Paths& paths) {
   return prerequisites(paths, PrerequisiteProbes::host(paths));
 }
 
-std::vector<Prerequisite> prerequisites(const Paths& paths, const PrerequisiteProbes& probes) {
+std::vector<Prerequisite> prerequisites(const Paths& paths, const PrerequisiteProbes& probes, RunStop* stop) {
   std::vector<Prerequisite> rows;
   rows.push_back({probes.processorRow, true, probes.processor});
   rows.push_back({probes.systemRow, probes.os >= probes.minimum,
@@ -76,8 +76,8 @@ std::vector<Prerequisite> prerequisites(const Paths& paths, const PrerequisitePr
     rows.push_back(diskSpaceRow(freeBytes(paths.data), platform::diskName(paths.data)));
   else
     rows.push_back({"Free disk space", false, "cannot write in " + paths.data + ": " + unwritable});
-  bool first = succeeds(probes.firstProbe);
-  bool tools = first && succeeds(probes.secondProbe);
+  bool first = succeeds(probes.firstProbe, stop);
+  bool tools = first && succeeds(probes.secondProbe, stop);
   std::string detail = tools ? "installed" : first && !probes.secondMissing.empty() ? probes.secondMissing : probes.toolsMissing;
   rows.push_back({probes.toolsRow, tools, detail});
   return rows;

@@ -18,10 +18,13 @@ struct Prerequisite {
 
 inline constexpr int64_t requiredFreeBytes = 2500000000;
 
+class RunStop;
+
 // The four rows, always in order, measured on this host or with the probes
-// given.
+// given. stop, when given, ends the probes' tools (the rows are then of no
+// use).
 std::vector<Prerequisite> prerequisites(const Paths& paths);
-std::vector<Prerequisite> prerequisites(const Paths& paths, const PrerequisiteProbes& probes);
+std::vector<Prerequisite> prerequisites(const Paths& paths, const PrerequisiteProbes& probes, RunStop* stop = nullptr);
 bool commandLineToolsInstalled(const PrerequisiteProbes& probes);
 // The available bytes of the volume holding path or its nearest existing
 // parent; 0 when unknown.

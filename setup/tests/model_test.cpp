@@ -250,6 +250,46 @@ TEST_F(OrindelModelTest, ShutDownWaitsUntilTheWorkIsThrough) {
   EXPECT_EQ(lastStepInterrupted(p), std::nullopt);  // its log says the window was closed
 }
 
+// The window closes while the machine check runs a probe that would go on
+// (it ignores SIGTERM, a child of its own asleep): the probe ends with it,
+// and no thread of the check is left to outlive the model.
+TEST_F(OrindelModelTest, ShutDownEndsTheMachineCheckWithItsProbe) {
+  Paths p = paths("ok");
+  std::string pids = dir / "probe.pids";
+  test::writeFile(dir / "slow-tool", "#!/bin/sh\ntrap '' TERM\nsleep 3600 &\necho $$ $! >'" + pids +
+                                         ".part'\nmv '" + pids + ".part' '" + pids + "'\nwait\n");
+  ::chmod((dir / "slow-tool").c_str(), 0755);
+  PrerequisiteProbes probes;
+  probes.firstProbe[0] = dir / "slow-tool";
+  auto m = std::make_unique<SetupModel>(p, queue, probes);
+  m->checkPrerequisites();
+  // A bound on the wait for the probe's start, never a measure of speed.
+  for (int i = 0; i < 1200 && !test::exists(pids); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(test::exists(pids));
+  std::vector<pid_t> probe;
+  std::istringstream in(test::readFile(pids));
+  for (pid_t pid; in >> pid;) probe.push_back(pid);
+  ASSERT_EQ(probe.size(), 2u);
+  EXPECT_TRUE(m->shutDown(30));
+  // Whether the process runs: neither a zombie (left to a parent that does
+  // not reap it) nor on its way out (PF_EXITING, 0x4, is set before its
+  // descriptors close, so before the check could see its output end).
+  auto alive = [](pid_t pid) {
+    std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return false;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state, skip;
+    unsigned long flags = 0;
+    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    return state != "Z" && state != "X" && (flags & 0x4) == 0;
+  };
+  for (pid_t pid : probe) {
+    EXPECT_FALSE(alive(pid)) << "the probe's process " << pid << " outlived the window";
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(OrindelModelTest, FailedBuildsAndARetry) {
   Paths p = paths("fail");
   installGame(p);

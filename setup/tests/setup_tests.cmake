@@ -122,16 +122,18 @@ add_test(NAME setup_window_unreadable
           ${SETUP_TESTS}/kits)
 
 # The window ended while its chooser is open and its X server going away
-# during the end: a preloaded library holds the process after its exit
-# handlers until the display is gone.
+# during the end, and ended while its machine check runs a probe that
+# waits: a preloaded library holds the process after its exit handlers
+# until the display is gone, or until the probe would have returned.
 add_library(orindel_hold_exit MODULE ${SETUP_TESTS}/hold_exit.c)
 add_test(NAME setup_window_exit
   COMMAND ${TALVO_DEBIAN_PYTHON} ${SETUP_TESTS}/window_exit_test.py $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits
           $<TARGET_FILE:orindel_hold_exit>)
 
 # The window on Weston's headless compositor, no X server: it draws, ends
-# by SIGTERM and when the compositor goes; and its one line without a
-# display it can use.
+# by SIGTERM (also during a slow machine check) and when the compositor
+# goes (saying so, status 1, as on X11); and its one line without a display
+# it can use.
 find_program(TALVO_WESTON weston REQUIRED)
 add_test(NAME setup_window_wayland
   COMMAND bash ${SETUP_TESTS}/window_wayland_test.sh $<TARGET_FILE:orindel_test_cli> ${SETUP_TESTS}/kits)
