@@ -11,7 +11,6 @@
 #if defined(__linux__)
 
 // Env, for the test's hold; before Xlib's macros.
-#include "runtime/core/process.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -182,15 +181,14 @@ void CloseOwn(const Xrandr& x, Display* d) {
   ForgetXDisplay(d);
 }
 
-// <NAME>_TEST_HOLD_DESKTOP_READ=n: the n-th read of the screen (from 1)
-// says so and holds, its connection open, until the server closes it (at
-// most a minute), so that a test takes the display away in the middle.
+std::atomic<int> g_hold_read{0};
+
+// The read HoldDesktopReadForTest names says so and holds, its connection
+// open, until the server closes it (at most a minute), so that a test
+// takes the display away in the middle. g_mu held.
 void HoldForTest(Display* d) {
-  static const int hold = [] {
-    const char* v = Env("TEST_HOLD_DESKTOP_READ");
-    return v ? std::atoi(v) : 0;
-  }();
   static int reads = 0;
+  const int hold = g_hold_read.load();
   if (hold <= 0 || ++reads != hold) return;
   std::fprintf(stderr, "x11: read %d of the desktop's mode held for the test\n", reads);
   pollfd p{ConnectionNumber(d), POLLRDHUP, 0};
@@ -231,6 +229,8 @@ void FlushSdl(void* sdl_display) {
 }
 
 }  // namespace
+
+void HoldDesktopReadForTest(int n) { g_hold_read = n; }
 
 void KeepDesktopMode(void* sdl_display) {
   std::lock_guard lock(g_mu);
@@ -397,6 +397,7 @@ namespace talvo::platform {
 
 void IgnoreXErrorsAboutGoneWindows() {}
 
+void HoldDesktopReadForTest(int) {}
 void KeepDesktopMode(void*) {}
 void GameModeIsSet(void*) {}
 int DesktopMonitors(void*) { return 0; }

@@ -164,6 +164,11 @@ const char* SourceSymbolName(const char* name);
 // first.
 void KeepDesktopMode(void* sdl_display);
 
+// For tests: the n-th read of the screen (from 1) by the functions below
+// says "x11: read n of the desktop's mode held for the test" and waits
+// until the X server closes its connection (at most a minute); 0, none.
+void HoldDesktopReadForTest(int n);
+
 // After a switch: the screen as it shows now is the game's mode.
 void GameModeIsSet(void* sdl_display);
 

@@ -181,6 +181,9 @@ bool X11Modes() {
   static const bool x11 = [] {
     const char* driver = SDL_GetCurrentVideoDriver();
     if (!driver || std::strcmp(driver, "x11") != 0) return false;
+    // <NAME>_TEST_HOLD_DESKTOP_READ=n: a test takes the display away in
+    // the middle of the n-th read.
+    if (const char* hold = Env("TEST_HOLD_DESKTOP_READ")) platform::HoldDesktopReadForTest(std::atoi(hold));
     AddExitFlush(platform::RestoreDesktopMode);
     return true;
   }();
