@@ -675,16 +675,27 @@ def mount_of(folder):
     return found
 
 
-def holders(source):
-    """The processes (FUSE daemons) whose arguments name source."""
+def holders(files):
+    """The processes (FUSE daemons) that hold one of files open. Found by
+    their open files, not their arguments: a FAT mount's source is the
+    bare word fusefat, and fusefat rewrites its arguments and serves from
+    / (a relative image path in them names nothing)."""
+    files = {os.path.realpath(f) for f in files}
     found = []
     for pid in os.listdir('/proc'):
+        if not pid.isdigit():
+            continue
         try:
-            with open('/proc/%s/cmdline' % pid, 'rb') as f:
-                if source.encode() in f.read().split(b'\0'):
+            fds = os.listdir('/proc/%s/fd' % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink('/proc/%s/fd/%s' % (pid, fd)) in files:
                     found.append(pid)
-        except (OSError, ValueError):
-            pass
+                    break
+            except OSError:
+                pass
     return found
 
 
@@ -734,9 +745,11 @@ def let_go(source, image):
     this one's. False when it is not let go."""
     for _ in range(600):
         ours = source.startswith('/dev/loop') and backing_file(source) == os.path.realpath(image)
-        if not holders(source) and not ours:
+        # The daemon holds the image, or the loop device while it is ours.
+        held = holders([image, source] if ours else [image])
+        if not held and not ours:
             return True
-        if ours and not holders(source):
+        if ours and not held:
             subprocess.run([shutil.which('losetup') or '/usr/sbin/losetup', '-d', source],
                            stderr=subprocess.DEVNULL)
         time.sleep(0.1)
