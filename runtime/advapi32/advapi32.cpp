@@ -1318,9 +1318,13 @@ uint32_t hle_RegFlushKey(Ctx& c) {
   // The lock of the saves first: while another copy of the game holds it,
   // the registry's own lock stays free for the game's other threads.
   // One save at a time: a save under way (its disk slow) is waited for.
+  // Another copy's lock is waited for kLockWait in all, the wait for a
+  // save under way included, not a second again after it.
+  const Clock::time_point until = Clock::now() + kLockWait;
   std::lock_guard save(g_save_mu);
   SaveLock l;
-  TakeSaveLock(l, kLockWait);
+  TakeSaveLock(l, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()),
+                           std::chrono::milliseconds(0)));
   return Flush(l) ? kSuccess : SaveError(g_save_error);
 }
 

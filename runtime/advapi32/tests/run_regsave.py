@@ -398,9 +398,12 @@ def run_to_end(home, *args, timeout=60):
 def locked(work):
     # Another copy of the game stopped (Ctrl-Z) in the middle of its save,
     # holding the lock; or while it waits in turn for the lock, holding the
-    # queue, which every save takes first.
-    for held in ('lock', 'queue'):
-        home = os.path.join(work, held)
+    # queue, which every save takes first. The game sets 40 values, or one
+    # and flushes 300 ms later, while its saving thread's save (due 200 ms
+    # after the set) waits for the lock: RegFlushKey waits for that save,
+    # but not a second again after it.
+    for held, n, pause in (('lock', 40, 0), ('queue', 40, 0), ('lock', 1, 300)):
+        home = os.path.join(work, '%s-%d' % (held, n))
         data = os.path.join(home, 'regsave')
         os.makedirs(data)
         old = '[hkcu\\software\\regsave]' + dword_line('keep', 7)
@@ -416,12 +419,13 @@ def locked(work):
             # lock; RegFlushKey answers ERROR_LOCK_VIOLATION after its wait
             # of a second; the process ends after a bounded wait (2 s), with
             # one warning naming where its changes wait.
-            code, out, err, tail = run_to_end(home, 'locked', '40')
+            code, out, err, tail = run_to_end(home, 'locked', str(n), str(pause))
             want = 'flush=33\nset errors=0\nslow calls=0\nslow flush=0\n'
             left = glob.glob(os.path.join(data, 'registry.txt.unsaved.*'))
             if (code, out) != (0, want) or tail > 3.5:
-                failures.append('%s held: exit %s, printed %r, ended %.1f s after its last line; want exit 0, %r, '
-                                'within 3.5 s; its standard error:\n%s' % (held, code, out, tail, want, err))
+                failures.append('%s held, %d set, flushed %d ms later: exit %s, printed %r, ended %.1f s after its '
+                                'last line; want exit 0, %r, within 3.5 s; its standard error:\n%s'
+                                % (held, n, pause, code, out, tail, want, err))
             elif err.count('the changes not saved are kept in') != 1 or len(left) != 1 or registry(home) != old:
                 failures.append('%s held: kept in %r, registry %r; its standard error:\n%s'
                                 % (held, left, registry(home), err))
@@ -429,10 +433,10 @@ def locked(work):
             holder.kill()
             holder.wait()
         # The next start takes the changes in and saves them.
-        expect(home, ['check', '40'], 0, 'values=40\n')
+        expect(home, ['check', str(n)], 0, 'values=%d\n' % n)
         text = registry(home)
         left = glob.glob(os.path.join(data, 'registry.txt.unsaved.*'))
-        if dword_line('v39', 39) not in text or dword_line('keep', 7) not in text or left:
+        if dword_line('v%d' % (n - 1), n - 1) not in text or dword_line('keep', 7) not in text or left:
             failures.append('after the %s: registry %r, left %r' % (held, text, left))
 
 
@@ -675,16 +679,27 @@ def mount_of(folder):
     return found
 
 
-def holders(source):
-    """The processes (FUSE daemons) whose arguments name source."""
+def holders(files):
+    """The processes (FUSE daemons) that hold one of files open. Found by
+    their open files, not their arguments: a FAT mount's source is the
+    bare word fusefat, and fusefat rewrites its arguments and serves from
+    / (a relative image path in them names nothing)."""
+    files = {os.path.realpath(f) for f in files}
     found = []
     for pid in os.listdir('/proc'):
+        if not pid.isdigit():
+            continue
         try:
-            with open('/proc/%s/cmdline' % pid, 'rb') as f:
-                if source.encode() in f.read().split(b'\0'):
+            fds = os.listdir('/proc/%s/fd' % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink('/proc/%s/fd/%s' % (pid, fd)) in files:
                     found.append(pid)
-        except (OSError, ValueError):
-            pass
+                    break
+            except OSError:
+                pass
     return found
 
 
@@ -734,9 +749,11 @@ def let_go(source, image):
     this one's. False when it is not let go."""
     for _ in range(600):
         ours = source.startswith('/dev/loop') and backing_file(source) == os.path.realpath(image)
-        if not holders(source) and not ours:
+        # The daemon holds the image, or the loop device while it is ours.
+        held = holders([image, source] if ours else [image])
+        if not held and not ours:
             return True
-        if ours and not holders(source):
+        if ours and not held:
             subprocess.run([shutil.which('losetup') or '/usr/sbin/losetup', '-d', source],
                            stderr=subprocess.DEVNULL)
         time.sleep(0.1)

@@ -141,8 +141,9 @@ static int crowd(void) {
 
 /* Another copy of the game holds the registry's lock: no call waits for it
  * (the saving thread waits for it meanwhile, for about a second), and
- * RegFlushKey only as long as a save waits. */
-static int locked(long n) {
+ * RegFlushKey only as long as a save waits, also when it comes pause ms
+ * after the last set, while the saving thread's save waits. */
+static int locked(long n, long pause) {
   HKEY key = open_key();
   long errors = key == 0, slow = 0;
   for (long i = 0; i < n && key; i++) {
@@ -157,6 +158,7 @@ static int locked(long n) {
     slow += GetTickCount() - start >= 500;
     Sleep(50);
   }
+  if (pause) Sleep(pause);
   DWORD start = GetTickCount();
   w32_kv("flush", key ? RegFlushKey(key) : -1);
   const long slow_flush = GetTickCount() - start >= 1500;
@@ -245,10 +247,10 @@ int w32_main(void) {
   if (w32_streq(mode, "runs")) return runs(number(1));
   if (w32_streq(mode, "steady")) return steady(number(1) ? number(1) : 30);
   if (w32_streq(mode, "crowd")) return crowd();
-  if (w32_streq(mode, "locked")) return locked(number(1));
+  if (w32_streq(mode, "locked")) return locked(number(1), number(2));
   if (w32_streq(mode, "flush")) return flush(number(1));
   if (w32_streq(mode, "busy")) return busy(number(1));
   w32_puts("usage: regsave set N exit|thread|crash|terminate|detach | check N | query NAME | runs N | steady [N] | "
-           "crowd | locked N | noaccess | flush N | busy N\n");
+           "crowd | locked N [PAUSE] | noaccess | flush N | busy N\n");
   return 2;
 }
