@@ -522,7 +522,7 @@ int run(const Paths& paths, const std::optional<std::string>& refusal) {
   int status = s.model->refused ? 2 : 0;
   if (!s.model->shutDown(kStepEndSeconds)) {
     say(s.model->working ? "Orindel: the step did not end with the window\n"
-                         : "Orindel: the machine check did not end with the window\n");
+                         : "Orindel: a check did not end with the window\n");
     std::fflush(nullptr);
     _exit(status);
   }

@@ -116,6 +116,12 @@ struct SetupModel::MachineCheck {
   std::thread thread;
 };
 
+// One check of a chosen file: its thread (its stop is the input's).
+struct SetupModel::FileCheck {
+  Run ended;  // finished by the thread as it returns
+  std::thread thread;
+};
+
 SetupModel::SetupModel(Paths p, std::shared_ptr<MainQueue> queue, std::optional<PrerequisiteProbes> probes,
                        std::optional<std::string> refusal)
     : paths(std::move(p)), queue_(std::move(queue)),
@@ -151,6 +157,8 @@ SetupModel::~SetupModel() {
   // copies and the closed queue: it may end after the model.
   for (auto& check : machineChecks_)
     if (check->thread.joinable()) check->thread.detach();
+  for (auto& check : fileChecks_)
+    if (check->thread.joinable()) check->thread.detach();
 }
 
 bool SetupModel::shutDown(double seconds) {
@@ -176,13 +184,19 @@ bool SetupModel::shutDown(double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   auto left = [&] { return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count(); };
   bool over = !worker_ || worker_->waitOver(seconds);
-  for (auto& check : machineChecks_) {
-    if (!check->thread.joinable()) continue;
-    if (check->ended.waitOver(std::max(0.0, left())))
-      check->thread.join();
-    else
-      over = false;
-  }
+  // A file's check reads the table of known files, which the exit
+  // destroys; stopped, it ends at its next chunk.
+  auto join = [&](auto& checks) {
+    for (auto& check : checks) {
+      if (!check->thread.joinable()) continue;
+      if (check->ended.waitOver(std::max(0.0, left())))
+        check->thread.join();
+      else
+        over = false;
+    }
+  };
+  join(machineChecks_);
+  join(fileChecks_);
   return over;
 }
 
@@ -209,14 +223,21 @@ bool SetupModel::filesOK() const {
   return true;
 }
 
-void SetupModel::checkPrerequisites() {
-  if (shutDown_) return;
-  // The checks that ended are joined as the next one starts.
-  std::erase_if(machineChecks_, [](const std::shared_ptr<MachineCheck>& check) {
+namespace {
+// The checks whose threads have returned are joined as the next starts.
+template <typename Check>
+void JoinEnded(std::vector<std::shared_ptr<Check>>& checks) {
+  std::erase_if(checks, [](const std::shared_ptr<Check>& check) {
     if (!check->ended.waitOver(0)) return false;
     check->thread.join();
     return true;
   });
+}
+}  // namespace
+
+void SetupModel::checkPrerequisites() {
+  if (shutDown_) return;
+  JoinEnded(machineChecks_);
   auto check = std::make_shared<MachineCheck>();
   check->thread = std::thread([this, q = queue_, p = paths, probes = probes_, again = hostProbes_, check] {
     Run::Over over{check->ended};
@@ -280,7 +301,11 @@ void SetupModel::choose(Input input, const std::string& path) {
   if (stop) stop->store(true);
   stop = std::make_shared<std::atomic<bool>>(false);
   announce();
-  std::thread([this, q = queue_, input, path, gen, stop] {
+  if (shutDown_) return;
+  JoinEnded(fileChecks_);
+  auto check = std::make_shared<FileCheck>();
+  check->thread = std::thread([this, q = queue_, input, path, gen, stop, check] {
+    Run::Over over{check->ended};
     auto latest = [this, input, gen] { return generation_[input] == gen; };
     Verified result = SetupError("the file could not be read");
     try {
@@ -305,7 +330,8 @@ void SetupModel::choose(Input input, const std::string& path) {
         checks[input] = InputCheck::bad(std::get<SetupError>(result).description());
       announce();
     });
-  }).detach();
+  });
+  fileChecks_.push_back(std::move(check));
 }
 
 void SetupModel::cancelChecks() {

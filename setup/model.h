@@ -186,6 +186,7 @@ class SetupModel {
  private:
   struct Run;
   struct MachineCheck;
+  struct FileCheck;
   void announce();
   void succeed();
   void fail(const std::string& message);
@@ -199,6 +200,7 @@ class SetupModel {
   std::shared_ptr<Run> worker_;           // the latest work's thread, until it returns
   // The machine checks' threads not joined yet: none outlives the model.
   std::vector<std::shared_ptr<MachineCheck>> machineChecks_;
+  std::vector<std::shared_ptr<FileCheck>> fileChecks_;  // likewise the chosen files' checks
   bool shutDown_ = false;
   uint64_t revision_ = 0, linesAdded_ = 0;
 };
