@@ -10,8 +10,6 @@
 
 #if defined(__linux__)
 
-// Env, for the test's hold; before Xlib's macros.
-
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <dlfcn.h>
