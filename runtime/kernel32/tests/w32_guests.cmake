@@ -62,9 +62,14 @@ foreach(what names registry)
             ${TALVO_LAUNCH_RUN} $<TARGET_FILE:twocopies_module> ${twocopies_exe} ${what})
   set_tests_properties(RuntimeGuests.twocopies_${what} PROPERTIES TIMEOUT 300)
 endforeach()
-# The registry's case with the data folder on an exFAT, FAT or ext2 image
-# (the names' case takes minutes through FUSE: its thousands of lock files).
-foreach(disk exfat fat ext2)
+# The registry's case with the data folder on an exFAT or ext2 image (the
+# names' case takes minutes through FUSE: its thousands of lock files). Not
+# on FAT: fusefat, the only FAT driver here, breaks a folder two processes
+# use at once (while one makes files in it, a file there another reads may
+# read as zeros, then as the folder's entries: one cluster given twice),
+# which no program survives. exFAT is the same kind of disk to the
+# runtime (no permissions, no lasting inode numbers).
+foreach(disk exfat ext2)
   add_test(NAME RuntimeDisks.twocopies_registry_${disk}
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/disks/on_disk.sh ${disk}
             bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_twocopies.sh
