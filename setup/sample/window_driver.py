@@ -147,6 +147,29 @@ def type_location(env, dialog, path):
     time.sleep(1)
 
 
+def selected_text(env):
+    """The text selected on the display (the PRIMARY selection), which a
+    chooser's field holds while text in it is selected, as a completion it
+    added is; "" when none is."""
+    try:
+        out = subprocess.run(["xclip", "-o", "-selection", "primary"], env=env, capture_output=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        return ""
+    return out.stdout.decode(errors="replace") if out.returncode == 0 else ""
+
+
+def stacking(env):
+    """The managed windows from the bottom up."""
+    out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=env, capture_output=True,
+                         text=True).stdout
+    return [int(x.strip().rstrip(","), 16) for x in out.split("#")[-1].split()] if "#" in out else []
+
+
+def above(env, upper, lower):
+    order = stacking(env)
+    return int(upper) in order and int(lower) in order and order.index(int(upper)) > order.index(int(lower))
+
+
 def window_env(display, tmp, data, kit):
     """The environment of a window on display with the data folder data and
     the kit kit, under a home of its own in tmp; its state goes to

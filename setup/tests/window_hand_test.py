@@ -33,8 +33,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
-from window_driver import (Hold, Window, check, failures, log_at_bottom, sample_session, type_location, wait_for,  # noqa: E402
-                           with_zenity, work_seconds, xdo)
+from window_driver import (Hold, Window, above, check, failures, log_at_bottom, sample_session,  # noqa: E402
+                           selected_text, stacking, type_location, wait_for, with_zenity, work_seconds, xdo)
 from record import whole_record  # noqa: E402
 from step_procs import mentioning  # noqa: E402
 
@@ -57,8 +57,11 @@ def open_chooser(w, button):
     # A chooser starting on a busy machine may take a while: as long as the
     # test may run.
     need(f"{button} opens a chooser", wait_for(lambda: len(choosers(w.env)) == 1, work_seconds()))
-    time.sleep(1)  # it takes keys once drawn
-    return choosers(w.env)[0]
+    dialog = choosers(w.env)[0]
+    # The window manager activates the chooser once it is mapped: keys sent
+    # or a window activated before then are overtaken by it.
+    need(f"the chooser of {button} is activated", wait_for(lambda: xdo(w.env, "getactivewindow").strip() == dialog, 30))
+    return dialog
 
 
 def choose(w, slot, path):
@@ -67,12 +70,6 @@ def choose(w, slot, path):
     need(f"{slot} is chosen", w.wait(lambda s: s["inputs"][slot]["url"] == path and
                                      s["inputs"][slot]["check"] in ("ok", "bad"), 60))
     need("the chooser is gone", wait_for(lambda: not choosers(w.env), 10))
-
-
-def stacking(env):
-    out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=env, capture_output=True,
-                         text=True).stdout
-    return [int(x.strip().rstrip(","), 16) for x in out.split("#")[-1].split()] if "#" in out else []
 
 
 def inside(s):
@@ -138,15 +135,16 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     choose(w, "ambt", good)
     parent = os.path.join(tmp, "odd")
     os.makedirs(os.fsencode(parent) + b"/Amber\xff\xfeTide")
-    dialog = open_chooser(w, "choose-ambt")
-    type_location(w.env, dialog, parent + "/")
-    w.xdo("key", "Return")  # into the folder, whose one folder is then picked
-    time.sleep(1)
-    w.xdo("key", "Down")
-    time.sleep(0.5)
+    type_location(w.env, open_chooser(w, "choose-ambt"), parent + "/")
+    # Once the chooser has listed the folder, its field adds the name of the
+    # one folder in it, selected, and return picks that; return before then
+    # picks the folder typed (a person sees the name come first).
+    completed = wait_for(lambda: selected_text(w.env).startswith("Amber"), 60)
+    need(f"the chooser completes the name of the folder in it (selected: {selected_text(w.env)!r})", completed)
     w.xdo("key", "Return")
     check("the chooser answered", wait_for(lambda: not choosers(w.env), 10))
-    time.sleep(1)
+    need("the window reads the answer",
+         w.wait(lambda s: texts_with(s, "name cannot be used") or s["inputs"]["ambt"]["url"] != good, 30))
     s = w.state()
     check(f"the row keeps its choice ({s['inputs']['ambt']['url']!r})", s["inputs"]["ambt"]["url"] == good)
     check(f"and says the name cannot be used ({texts_with(s, 'cannot be used')})",
@@ -156,13 +154,10 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     dialog = open_chooser(w, "choose-vspr")
     w.xdo("windowsize", "--sync", dialog, "300", "200", "windowmove", "--sync", dialog, "0", "0")
     w.xdo("windowactivate", "--sync", w.wid)
-    time.sleep(1)
-    order = stacking(w.env)
-    check(f"the window now covers the chooser ({order})",
-          int(dialog) in order and int(w.wid) in order and order.index(int(dialog)) < order.index(int(w.wid)))
+    covered = wait_for(lambda: above(w.env, w.wid, dialog), 10)
+    check(f"the window now covers the chooser ({stacking(w.env)})", covered)
     w.click("choose-patch")
-    check("Choose… again brings the open chooser above its window", wait_for(lambda: (
-        lambda order: int(dialog) in order and order.index(int(dialog)) > order.index(int(w.wid)))(stacking(w.env)), 10))
+    check("Choose… again brings the open chooser above its window", wait_for(lambda: above(w.env, dialog, w.wid), 10))
     check(f"and opens no other ({len(choosers(w.env))})", len(choosers(w.env)) == 1)
     w.click("Back")
     check("Back closes the chooser", wait_for(lambda: not choosers(w.env), 10))
@@ -179,7 +174,7 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
             os.makedirs(os.path.join(tmp, name))
         choose(w, slot, os.path.join(tmp, name))
     need("each is refused", w.wait(lambda s: all(s["inputs"][x]["check"] == "bad" for x in names), 30))
-    time.sleep(0.5)
+    need("and shown", w.wait(lambda s: all(texts_with(s, name) for name in names.values()), 10))
     s = w.state()
     for slot, name in names.items():
         n = sum(t.count(name) for t in s["texts"])
@@ -197,9 +192,8 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     need("the build fails", w.wait_work(lambda s: s["failure"] and not s["working"]))
     w.click("details")
     need("the log tail opens", w.wait(lambda s: w.view("log-scroll", s) is not None))
-    time.sleep(0.5)
+    check("the log tail opens at the end of the newest line", w.wait(lambda s: log_at_bottom(w, s), 10))
     s = w.state()
-    check("the log tail opens at the end of the newest line", log_at_bottom(w, s))
     check(f"the page stays in the window with details open ({inside(s)})", not inside(s))
     status = w.view("status", s)
     check(f"the stopped stage keeps its capitals ({status and status['text']!r}, {s['status']!r})",
@@ -211,7 +205,6 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     need("Back goes to the welcome page", w.wait(lambda s: s["page"] == "welcome" and s["prereqs_ok"], 30))
     w.click("Continue")
     need("Continue shows the Build page", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
-    time.sleep(0.5)
     check("the old log opens at its end", w.wait(lambda s: w.view("log-scroll", s) and log_at_bottom(w, s), 10))
     check("the Build page has Back", w.view("Back") is not None)
     w.click("Back")
@@ -250,7 +243,9 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
     w = Window(orindel, env)
     need("the Build page shows", w.wait(lambda s: s["page"] == "work" and w.view("Build", s)))
     w.click("Build")
-    need("the stuck build runs", w.wait(lambda s: s["working"] and s["lines_added"] > 0, 30))
+    # The window's own line for the stage comes before the script runs: the
+    # script's line says that it ignores the cancel now.
+    need("the stuck build runs", w.wait(lambda s: s["working"] and "Orindel game module x: 1 jobs" in s["lines"], 30))
     closed_at = time.monotonic()
     w.xdo("windowactivate", "--sync", w.wid, "key", "alt+F4")
     ended = wait_for(lambda: w.proc.poll() is not None, 60)
@@ -324,8 +319,10 @@ with sample_session(os.path.join(kits, "ok"), "orindel-window-hand-") as (tmp, e
                              stderr=subprocess.DEVNULL, start_new_session=True)
     need("the other build runs", wait_for(lambda: os.path.exists(os.path.join(data, "started")), 30))
     w = Window(orindel, env)
-    need("the work page shows", w.wait(lambda s: s["page"] == "work"))
-    time.sleep(1)
+    # The window looks for another one's step as it starts: its first work
+    # page shows the note or offers a build.
+    need("the work page shows", w.wait(lambda s: s["page"] == "work" and (
+        texts_with(s, "Another Orindel") or w.view("Build", s) is not None)))
     s = w.state()
     check(f"the page says a build runs ({texts_with(s, 'Another Orindel')})",
           bool(texts_with(s, "Another Orindel is building")))

@@ -24,8 +24,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../sample"))
-from window_driver import (Hold, Window, check, failures, log_at_bottom, log_at_top, log_rows, sample_session,  # noqa: E402
-                           stand_in_machine, wait_for, work_seconds, xdo)
+from window_driver import (Hold, Window, above, check, failures, log_at_bottom, log_at_top, log_rows,  # noqa: E402
+                           sample_session, stand_in_machine, wait_for, work_seconds, xdo)
 from record import whole_record  # noqa: E402
 
 orindel, kits, inputs = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
@@ -91,17 +91,6 @@ def install_game(data):
 
 def choosers(env):
     return xdo(env, "search", "--onlyvisible", "--classname", "^zenity$").split()
-
-
-def stacking(env):
-    out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=env, capture_output=True,
-                         text=True).stdout
-    return [int(x.strip().rstrip(","), 16) for x in out.split("#")[-1].split()] if "#" in out else []
-
-
-def above(env, upper, lower):
-    order = stacking(env)
-    return int(upper) in order and int(lower) in order and order.index(int(upper)) > order.index(int(lower))
 
 
 def built(data, kit):
