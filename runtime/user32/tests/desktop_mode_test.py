@@ -223,12 +223,15 @@ def run_case(name, steps, how, status, said, desktop, window, display, env, work
     def restored(game, users, earlier):
         """SDL switches back to the game's mode as the window comes back;
         on a loaded desktop it may give that switch up after its 5 s
-        (past SDL_GIVES_UP_S once the mode showed): then the game is shown
-        scaled on the user's mode."""
-        if not check(x_session.wait_until(lambda: shows(env, game), 20),
+        (past SDL_GIVES_UP_S once the mode showed, or before a poll saw
+        it): then the game is shown scaled on the user's mode."""
+        def reverted():
+            return guest.errors().count(REVERTED) > earlier
+
+        if not check(x_session.wait_until(lambda: shows(env, game) or reverted(), 20),
                      "%s: after the restore the desktop is %s, not %s" % (name, desktop_state(env), game)):
             return False
-        if x_session.wait_until(lambda: guest.errors().count(REVERTED) > earlier, SDL_GIVES_UP_S):
+        if reverted() or x_session.wait_until(reverted, SDL_GIVES_UP_S):
             return given_up(users)
         return check(shows(env, game), "%s: %s after the restore, not %s" % (name, desktop_state(env), game))
 
