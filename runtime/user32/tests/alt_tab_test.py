@@ -217,22 +217,27 @@ def main():
         if not check(x_session.wait_until(lambda: "fullscreen=1\n" in guest.output()),
                      "'F' did not switch the guest"):
             return
-        # Loaded, metacity takes the focus away for a moment as the mode
-        # changes, and SDL minimises the window for it (not mended here):
-        # the game is brought back, and has its mode and the focus for a
-        # second, before the user leaves it.
+        # Loaded, metacity takes the focus away as the mode changes, at
+        # times seconds after it, and SDL minimises the window for it (not
+        # mended here): the game is brought back, and has its mode and the
+        # focus for a few seconds, before the user leaves it.
         def settled():
             return x_session.wait_until(lambda: mode(env) == GAME and active(env) == play, 10) and \
-                not x_session.wait_until(lambda: mode(env) != GAME or active(env) != play, 1)
+                not x_session.wait_until(lambda: mode(env) != GAME or active(env) != play, 3)
 
-        for _ in range(3):
-            if settled():
+        for tries_left in range(3, -1, -1):
+            ok = settled()
+            if ok or not tries_left:
                 break
             print("NOTE: after 'F' the screen is %s and window %s is active; the play window is activated" %
                   (mode(env), active(env)))
             subprocess.run(["xdotool", "windowactivate", play], env=env)
-        if not check(settled(), "'F' did not bring the game's mode: the screen is %s" % (mode(env),)):
+        if not check(ok, "'F' did not bring the game's mode: the screen is %s" % (mode(env),)):
             return
+        # A first frame slower than the watchdog's time (a sanitized build
+        # on a loaded machine: lavapipe compiling its pipelines) is not the
+        # story's: stalls count from here.
+        stalls = guest.errors().count(STALLED)
         if not click_lands(guest, env, "the game's mode"):
             return
         for how in ("alt+Tab", "windowminimize"):
@@ -243,7 +248,7 @@ def main():
             check(guest.proc.wait(x_session.PATIENCE_S) == 0, "exit status %s" % guest.proc.returncode)
         except subprocess.TimeoutExpired:
             failures.append("Escape did not end the guest")
-        check(STALLED not in guest.errors(), "the guest's pump stalled (the runtime's hang report below)")
+        check(guest.errors().count(STALLED) == stalls, "the guest's pump stalled (the runtime's hang report below)")
     finally:
         if guest and failures:
             print("output of the guest:\n" + guest.output())
